@@ -1,0 +1,125 @@
+# Build helpers shared by every deliverable: visibility, warnings, export
+# headers, sanitizers, tests, fuzz targets and benchmarks.
+include_guard(GLOBAL)
+include(GenerateExportHeader)
+
+set(ZU_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wformat=2 -Werror=format -Werror=format-security)
+
+if(ZU_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+if(ZU_TSAN)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
+if(ZU_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        message(FATAL_ERROR "ZU_FUZZ needs clang (CXX=clang++)")
+    endif()
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+    add_custom_target(fuzz_all)
+endif()
+
+# add_deliverable(<name> [PROGRAM] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A shared library lib<name>.so (or the program <name>) with hidden symbols,
+# the house warnings, include/ as its public headers and an export header
+# <name>_export.h that defines <NAME>_EXPORT.
+function(add_deliverable name)
+    cmake_parse_arguments(D "PROGRAM" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+    if(D_PROGRAM)
+        add_executable(${name} ${D_SOURCES})
+    else()
+        add_library(${name} SHARED ${D_SOURCES})
+        generate_export_header(${name}
+            EXPORT_FILE_NAME ${CMAKE_BINARY_DIR}/exports/${name}_export.h)
+        target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${CMAKE_BINARY_DIR}/exports>)
+    endif()
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+        target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    endif()
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_compile_options(${name} PRIVATE ${ZU_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${D_PUBLIC_LIBS} PRIVATE ${D_PRIVATE_LIBS})
+endfunction()
+
+# zu_build_info(<target>): the read-only build-information sections carried
+# by the kernel libraries: commit hash, commit time, version, build number.
+function(zu_build_info target)
+    execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY ${ZU_ROOT}
+        OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0 OR commit STREQUAL "")
+        string(REPEAT "0" 40 commit)
+    endif()
+    execute_process(COMMAND git log -1 --format=%cd --date=format:%Y-%m-%d\ %H:%M:%S
+        WORKING_DIRECTORY ${ZU_ROOT} OUTPUT_VARIABLE commit_ts OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(commit_ts STREQUAL "")
+        set(commit_ts "1970-01-01 00:00:00")
+    endif()
+    if(DEFINED ENV{BUILD_NUMBER})
+        set(build_code $ENV{BUILD_NUMBER})
+    else()
+        execute_process(COMMAND git rev-list --count HEAD WORKING_DIRECTORY ${ZU_ROOT}
+            OUTPUT_VARIABLE build_code OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+        if(build_code STREQUAL "")
+            set(build_code 0)
+        endif()
+    endif()
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_build_info.c)
+    file(WRITE ${out}.in
+"__attribute__((section(\".build_commit\"), used)) static const char build_commit[] = \"${commit}\";
+__attribute__((section(\".build_commit_ts\"), used)) static const char build_commit_ts[] = \"${commit_ts}\";
+__attribute__((section(\".build_version\"), used)) static const char build_version[] = \"${PROJECT_VERSION}\";
+__attribute__((section(\".build_version_code\"), used)) static const char build_version_code[] = \"${build_code}\";
+")
+    configure_file(${out}.in ${out} COPYONLY)
+    target_sources(${target} PRIVATE ${out})
+endfunction()
+
+# add_zu_test(<name> SOURCES ... [LIBS ...] [ENVIRONMENT ...] [LABELS ...])
+function(add_zu_test name)
+    if(NOT ZU_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENVIRONMENT;LABELS" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_compile_options(${name} PRIVATE ${ZU_WARNINGS})
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock_main)
+    set(props ENVIRONMENT "ZU_SOURCE_DIR=${ZU_ROOT};${T_ENVIRONMENT}")
+    if(T_LABELS)
+        list(APPEND props LABELS "${T_LABELS}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES ${props})
+endfunction()
+
+# add_fuzz_target(<name> SOURCES ... [LIBS ...])
+# With ZU_FUZZ: a libFuzzer binary. Otherwise a replay binary that CTest runs
+# over the seed corpus in fuzz/corpus/<name>, so every build checks the seeds.
+function(add_fuzz_target name)
+    cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+    if(ZU_FUZZ)
+        add_executable(${name} ${F_SOURCES})
+        target_link_libraries(${name} PRIVATE ${F_LIBS})
+        target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+        set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+        add_dependencies(fuzz_all ${name})
+    elseif(ZU_TESTS)
+        add_executable(${name}_replay ${F_SOURCES} ${ZU_ROOT}/fuzz/replay_main.cpp)
+        target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
+        add_test(NAME ${name}.replay COMMAND ${name}_replay ${ZU_ROOT}/fuzz/corpus/${name})
+    endif()
+endfunction()
+
+# add_zu_bench(<name> SOURCES ... [LIBS ...])
+function(add_zu_bench name)
+    if(NOT ZU_BENCH)
+        return()
+    endif()
+    cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${B_SOURCES})
+    target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs the main job: the
+# reader daemon on simulated hardware with a demo payment.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)"
+
+if [ -x build/bin/tarvi_reader ] && [ -x scripts/demo.sh ]; then
+    exec bash scripts/demo.sh build
+fi
+echo
+echo "Built into build/bin:"
+ls build/bin | sed 's/^/  /'
+echo "The reader daemon is not part of this build yet, so there is no demo payment to run."
