@@ -22,6 +22,10 @@ if(ZU_FUZZ)
     add_custom_target(fuzz_all)
 endif()
 
+# Tests labelled "tsan" also build under this target, so the ThreadSanitizer
+# build compiles only what it runs.
+add_custom_target(tsan_all)
+
 # add_deliverable(<name> [PROGRAM] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A shared library lib<name>.so (or the program <name>) with hidden symbols,
 # the house warnings, include/ as its public headers and an export header
@@ -90,6 +94,9 @@ function(add_zu_test name)
     set(props ENVIRONMENT "ZU_SOURCE_DIR=${ZU_ROOT};${T_ENVIRONMENT}")
     if(T_LABELS)
         list(APPEND props LABELS "${T_LABELS}")
+        if("tsan" IN_LIST T_LABELS)
+            add_dependencies(tsan_all ${name})
+        endif()
     endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES ${props})

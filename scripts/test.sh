@@ -20,6 +20,12 @@ cmake --build build-asan -j "$jobs"
 echo "== tests"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300
 
+echo "== thread tests under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DZU_TSAN=ON -DZU_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-tsan -j "$jobs" --target tsan_all
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 -L tsan --no-tests=ignore
+
 echo "== fuzz targets"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DZU_FUZZ=ON -DZU_TESTS=OFF -DZU_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
