@@ -57,7 +57,9 @@ struct StandIn : ::testing::Test {
 TEST_F(StandIn, ProbesAndExchangesWithTheMastercardCard) {
     load("scenario_mastercard.json");
     EXPECT_EQ(contactless_close(), 0);
-    EXPECT_EQ(contactless_open(), 0);
+    field.scriptOpen({CONTACTLESS_ERR_INIT});
+    EXPECT_EQ(contactless_open(), CONTACTLESS_ERR_INIT);
+    EXPECT_EQ(contactless_open(), 0) << "the second open after -8 succeeds";
     EXPECT_EQ(contactless_mifare_sam_disable(), 0);
     EXPECT_EQ(contactless_start(), 0);
     EXPECT_EQ(contactless_probe(), 0);

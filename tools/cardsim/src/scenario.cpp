@@ -111,6 +111,14 @@ Scenario loadScenario(const std::string& text, const std::string& baseDir, const
     s.probeScript = intList(doc, "probe_script");
     s.mifareProbeScript = intList(doc, "mifare_probe_script");
     s.commandDelayUs = static_cast<unsigned>(json::integer(doc, "command_delay_us", 0, 0, 10000000));
+    if (const auto* delays = json::member(doc, "ins_delay_us")) {
+        if (!delays->IsObject()) throw ProfileError("\"ins_delay_us\" must be an object of INS: microseconds");
+        for (auto it = delays->MemberBegin(); it != delays->MemberEnd(); ++it) {
+            const auto ins = fromHex(std::string(it->name.GetString(), it->name.GetStringLength()));
+            if (!ins || ins->size() != 1) throw ProfileError("\"ins_delay_us\" is keyed by one hex byte");
+            s.insDelayUs[(*ins)[0]] = static_cast<unsigned>(json::integer(*delays, it->name.GetString(), 0, 0, 10000000));
+        }
+    }
     s.probeIntervalMs = json::integer(doc, "probe_interval_ms", 20, 0, 10000);
     s.tearAt = static_cast<unsigned>(json::integer(doc, "tear_at", 0, 0, 1000000));
     s.removeAfterProbes = static_cast<unsigned>(json::integer(doc, "remove_after_probes", 0, 0, 1000000));
@@ -137,6 +145,7 @@ void applyScenario(Field& field, const Scenario& s) {
     field.scriptProbe(s.probeScript);
     field.scriptMifareProbe(s.mifareProbeScript);
     field.setCommandDelay(std::chrono::microseconds(s.commandDelayUs));
+    for (const auto& [ins, us] : s.insDelayUs) field.setCommandDelay(ins, std::chrono::microseconds(us));
     field.setProbeInterval(std::chrono::milliseconds(s.probeIntervalMs));
     for (const auto& f : s.faults) field.injectFault(f.fault, f.at);
     if (s.tearAt != 0) field.tearAt(s.tearAt);

@@ -26,7 +26,7 @@ TEST(Scenario, LoadsTheCommittedScenarios) {
 TEST(Scenario, AppliesScriptsFaultsAndTimingToTheField) {
     const char* text = R"({
       "cards": [ { "type": "mifare_classic_1k", "uid": "01020304" } ],
-      "probe_script": [3], "probe_interval_ms": 0, "command_delay_us": 10,
+      "probe_script": [3], "probe_interval_ms": 0, "command_delay_us": 10, "ins_delay_us": { "84": 20 },
       "faults": [ { "at": 1, "kind": "transmission" } ]
     })";
     Field field;
@@ -52,6 +52,7 @@ TEST(Scenario, RefusesBrokenDocuments) {
         {"unknown fault", R"({"faults":[{"kind":"smoke"}]})"},
         {"probe script of strings", R"({"probe_script":["0"]})"},
         {"negative delay", R"({"command_delay_us":-1})"},
+        {"delay keyed by a word", R"({"ins_delay_us":{"EAEA":1}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

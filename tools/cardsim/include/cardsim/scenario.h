@@ -1,6 +1,8 @@
 #pragma once
 // A scenario file: the cards in the field and the scripted behaviour of the
 // level-1 interface (see tools/cardsim/README.md for the format).
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@ struct Scenario {
     std::vector<std::shared_ptr<Card>> cards;
     std::vector<int> probeScript, mifareProbeScript;
     unsigned commandDelayUs = 0;
+    std::map<std::uint8_t, unsigned> insDelayUs;  // by instruction byte
     int probeIntervalMs = 20;
     std::vector<ScenarioFault> faults;
     unsigned tearAt = 0;
