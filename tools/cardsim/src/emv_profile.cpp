@@ -233,6 +233,13 @@ EmvApplication applicationFromJson(const rapidjson::Value& a, EmvProfile& profil
         throw ProfileError("a PIN has 4 to 12 digits");
     app.pinTries = integer(a, "pin_tries", 3, 0, 15);
 
+    std::vector<DolEntry> dol;
+    if (!parseDol(app.pdol, dol)) throw ProfileError("the PDOL is not a data object list");
+    for (std::uint32_t tag : {0x8Cu, 0x8Du, 0x9F49u, 0x9F69u}) {
+        auto it = app.data.find(tag);
+        if (it != app.data.end() && !parseDol(it->second, dol))
+            throw ProfileError(toHex(tagBytes(tag)) + " is not a data object list");
+    }
     if (const auto* pki = member(a, "pki")) {
         applyPki(*pki, app, profile, keys);
     } else {

@@ -110,6 +110,11 @@ void Field::tearAt(unsigned atCommand) {
     tearAt_ = commands_ + std::max(1u, atCommand);
 }
 
+void Field::tearAtIns(std::uint8_t ins) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tearIns_ = ins;
+}
+
 void Field::removeAfterProbes(unsigned probes) {
     std::lock_guard<std::mutex> lock(mutex_);
     removeAfterProbes_ = probes;
@@ -159,6 +164,7 @@ void Field::resetAll() {
     openScript_.clear();
     faults_.clear();
     tearAt_ = 0;
+    tearIns_ = -1;
     removeAfterProbes_ = 0;
     delay_ = std::chrono::microseconds(0);
     insDelay_.clear();
@@ -287,8 +293,10 @@ int Field::apdu(const std::uint8_t* command, std::size_t length, std::uint8_t* a
     if (!card->isoDep()) return kL1TimeOut;
     active_ = card;
     Bytes response = card->apdu(cmd);
-    if (tearAt_ != 0 && number == tearAt_) {
-        tearAt_ = 0;
+    const bool tearHere = (tearAt_ != 0 && number == tearAt_) || tearIns_ == ins;
+    if (tearHere) {
+        if (tearIns_ == ins) tearIns_ = -1;
+        if (number == tearAt_) tearAt_ = 0;
         record(lock, "tear", static_cast<int>(number));
         takeOut(lock, card);
         return kL1TimeOut;

@@ -121,6 +121,7 @@ Scenario loadScenario(const std::string& text, const std::string& baseDir, const
     }
     s.probeIntervalMs = json::integer(doc, "probe_interval_ms", 20, 0, 10000);
     s.tearAt = static_cast<unsigned>(json::integer(doc, "tear_at", 0, 0, 1000000));
+    if (json::member(doc, "tear_at_ins") != nullptr) s.tearAtIns = json::requiredHex(doc, "tear_at_ins", 1)[0];
     s.removeAfterProbes = static_cast<unsigned>(json::integer(doc, "remove_after_probes", 0, 0, 1000000));
     s.stopWaitsForRemoval = json::boolean(doc, "stop_waits_for_removal", false);
     if (const auto* faults = json::member(doc, "faults")) {
@@ -149,6 +150,7 @@ void applyScenario(Field& field, const Scenario& s) {
     field.setProbeInterval(std::chrono::milliseconds(s.probeIntervalMs));
     for (const auto& f : s.faults) field.injectFault(f.fault, f.at);
     if (s.tearAt != 0) field.tearAt(s.tearAt);
+    if (s.tearAtIns >= 0) field.tearAtIns(static_cast<std::uint8_t>(s.tearAtIns));
     field.removeAfterProbes(s.removeAfterProbes);
     field.setStopWaitsForRemoval(s.stopWaitsForRemoval);
 }

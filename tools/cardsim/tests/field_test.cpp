@@ -115,6 +115,20 @@ TEST_F(FieldTest, TearRemovesTheCardAfterItExecutedTheCommand) {
     EXPECT_EQ(field.probe(), kL1NoCard);
 }
 
+TEST_F(FieldTest, TearByInstructionWaitsForThatCommand) {
+    field.insert(emv);
+    field.probe();
+    field.tearAtIns(0xB2);
+    Bytes answer;
+    EXPECT_EQ(exchange(kSelectAid, answer), kL1Ok);
+    EXPECT_EQ(exchange(hex("00B2011400"), answer), kL1TimeOut);
+    EXPECT_TRUE(field.cards().empty());
+    field.insert(emv);
+    field.probe();
+    EXPECT_EQ(exchange(kSelectAid, answer), kL1Ok);
+    EXPECT_EQ(exchange(hex("00B2011400"), answer), kL1Ok) << "one tear only";
+}
+
 TEST_F(FieldTest, PowerLossEndsTheCardSession) {
     field.insert(emv);
     field.start();

@@ -23,6 +23,14 @@ TEST(Scenario, LoadsTheCommittedScenarios) {
     EXPECT_EQ(value, 1000);
 }
 
+TEST(Scenario, EveryCommittedScenarioLoads) {
+    for (const char* name : {"scenario_mastercard.json", "scenario_mastercard_torn.json", "scenario_mifare.json",
+                             "scenario_collision.json"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NO_THROW(loadScenarioFile(cardsim::testing::shareDir() + "/" + name));
+    }
+}
+
 TEST(Scenario, AppliesScriptsFaultsAndTimingToTheField) {
     const char* text = R"({
       "cards": [ { "type": "mifare_classic_1k", "uid": "01020304" } ],

@@ -74,6 +74,8 @@ public:
     // The card leaves during the Nth command from now: it executes the
     // command, the answer is lost (time-out), and it is out of the field.
     void tearAt(unsigned atCommand);
+    // The same during the next command with this instruction byte.
+    void tearAtIns(std::uint8_t ins);
     // The cards leave after this many more probes (0 = never).
     void removeAfterProbes(unsigned probes);
     // Every probe waits this long, so polling loops do not spin.
@@ -127,6 +129,7 @@ private:
     std::map<std::uint64_t, Fault> faults_;  // by command number
     std::uint64_t commands_ = 0;
     std::uint64_t tearAt_ = 0;
+    int tearIns_ = -1;
     unsigned removeAfterProbes_ = 0;
     std::chrono::microseconds delay_{0};
     std::map<std::uint8_t, std::chrono::microseconds> insDelay_;

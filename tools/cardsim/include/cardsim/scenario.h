@@ -27,6 +27,7 @@ struct Scenario {
     int probeIntervalMs = 20;
     std::vector<ScenarioFault> faults;
     unsigned tearAt = 0;
+    int tearAtIns = -1;
     unsigned removeAfterProbes = 0;
     bool stopWaitsForRemoval = false;
 };
