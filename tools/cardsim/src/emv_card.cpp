@@ -39,6 +39,7 @@ void EmvCard::reset() {
     terminalEntropy_.clear();
     deviceEntropy_.clear();
     relayResistanceDone_ = false;
+    challenge_.clear();
 }
 
 EmvApplication* EmvCard::selected() {
@@ -287,21 +288,37 @@ Bytes EmvCard::internalAuthenticate(const Command& c) {
 
 Bytes EmvCard::getChallenge(const Command& c) {
     if (c.p1 != 0 || c.p2 != 0) return sw(kWrongP1P2);
-    return withSw(randomBytes(8));
+    challenge_ = randomBytes(8);
+    return withSw(challenge_);
 }
 
 Bytes EmvCard::verify(const Command& c) {
     auto* app = selected();
     if (app == nullptr) return sw(kConditions);
-    if (c.p1 != 0x00 || c.p2 != 0x80) return sw(kWrongP1P2);  // enciphered PIN is not offered
+    if (c.p1 != 0x00 || (c.p2 != 0x80 && c.p2 != 0x88)) return sw(kWrongP1P2);
     if (app->pin.empty()) return sw(kConditions);
+    if (persistent_[static_cast<std::size_t>(selected_)].pinTries == 0) return sw(kPinBlocked);
+    if (c.p2 == 0x80) return checkPin(c.data);
+    // Enciphered PIN: 7F, the PIN block, the card's last challenge and
+    // random padding, under the ICC public key.
+    if (!app->iccKey) return sw(kConditions);
+    const Bytes challenge = challenge_;
+    challenge_.clear();
+    if (challenge.empty()) return sw(kConditions);
+    const Bytes plain = app->iccKey->privateOp(c.data);
+    if (plain.size() < 17 || plain[0] != 0x7F || !std::equal(challenge.begin(), challenge.end(), plain.begin() + 9))
+        return sw(kBadData);
+    return checkPin(Bytes(plain.begin() + 1, plain.begin() + 9));
+}
+
+Bytes EmvCard::checkPin(const Bytes& block) {
+    auto* app = selected();
     auto& state = persistent_[static_cast<std::size_t>(selected_)];
-    if (state.pinTries == 0) return sw(kPinBlocked);
-    if (c.data.size() != 8 || (c.data[0] >> 4) != 0x2) return sw(kBadData);
-    const std::size_t digits = c.data[0] & 0x0F;
+    if (block.size() != 8 || (block[0] >> 4) != 0x2) return sw(kBadData);
+    const std::size_t digits = block[0] & 0x0F;
     std::string entered;
     for (std::size_t i = 0; i < 14; ++i) {
-        const std::uint8_t nibble = (i % 2 == 0 ? c.data[1 + i / 2] >> 4 : c.data[1 + i / 2] & 0x0F);
+        const std::uint8_t nibble = (i % 2 == 0 ? block[1 + i / 2] >> 4 : block[1 + i / 2] & 0x0F);
         if (i < digits) {
             if (nibble > 9) return sw(kBadData);
             entered.push_back(static_cast<char>('0' + nibble));

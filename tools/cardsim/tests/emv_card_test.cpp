@@ -188,6 +188,32 @@ TEST_F(EmvCardTest, GetDataPutDataAndPinTries) {
     EXPECT_EQ(card.apdu(command(0x00, 0x84, 0x00, 0x00)).size(), 10u);
 }
 
+TEST_F(EmvCardTest, EncipheredPinNeedsTheCardsChallenge) {
+    startTransaction();
+    const auto& key = *card.profile().applications[0].iccKey;
+    auto encipher = [&](const Bytes& challenge, const char* pinBlock) {
+        Bytes plain = {0x7F};
+        append(plain, hex(pinBlock));
+        append(plain, challenge);
+        plain.resize(key.modulus().size(), 0x5A);
+        return key.publicOp(plain);
+    };
+    EXPECT_EQ(toHex(card.apdu(command(0x00, 0x20, 0x00, 0x88, encipher(Bytes(8, 0), "241234FFFFFFFFFF")))), "6985")
+        << "no challenge asked for yet";
+    Bytes challenge = card.apdu(command(0x00, 0x84, 0x00, 0x00));
+    challenge.resize(8);
+    EXPECT_EQ(toHex(card.apdu(command(0x00, 0x20, 0x00, 0x88, encipher(Bytes(8, 0), "241234FFFFFFFFFF")))), "6A80")
+        << "another challenge";
+    challenge = card.apdu(command(0x00, 0x84, 0x00, 0x00));
+    challenge.resize(8);
+    EXPECT_EQ(toHex(card.apdu(command(0x00, 0x20, 0x00, 0x88, encipher(challenge, "241111FFFFFFFFFF")))), "63C2");
+    challenge = card.apdu(command(0x00, 0x84, 0x00, 0x00));
+    challenge.resize(8);
+    const Bytes good = encipher(challenge, "241234FFFFFFFFFF");
+    EXPECT_EQ(toHex(card.apdu(command(0x00, 0x20, 0x00, 0x88, good))), "9000");
+    EXPECT_EQ(toHex(card.apdu(command(0x00, 0x20, 0x00, 0x88, good))), "6985") << "a challenge serves once";
+}
+
 TEST(EmvProfileLoader, RefusesInconsistentProfiles) {
     struct Case { const char* what; const char* json; };
     const Case cases[] = {

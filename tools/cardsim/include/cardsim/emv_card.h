@@ -3,7 +3,8 @@
 //
 // Commands: SELECT (PPSE and AID), GET PROCESSING OPTIONS (format 1 or 2),
 // READ RECORD, GET DATA, PUT DATA, GENERATE AC (with CDA), INTERNAL
-// AUTHENTICATE, GET CHALLENGE, VERIFY (plaintext PIN), and the Mastercard
+// AUTHENTICATE, GET CHALLENGE, VERIFY (plaintext or enciphered under the ICC
+// key with the last challenge), and the Mastercard
 // COMPUTE CRYPTOGRAPHIC CHECKSUM, EXCHANGE RELAY RESISTANCE DATA and RECOVER
 // AC. Application cryptograms come from the card key and the transaction
 // counter, so they change with every transaction.
@@ -51,6 +52,7 @@ private:
     EmvApplication* selected();
     Bytes mac(const Bytes& label, const Bytes& input) const;
     Bytes randomBytes(std::size_t n);
+    Bytes checkPin(const Bytes& pinBlock);
 
     EmvProfile profile_;
     // Persistent state per application: counter, PIN tries, last answer to
@@ -67,6 +69,7 @@ private:
     Bytes pdolData_;
     Bytes terminalEntropy_, deviceEntropy_;
     bool relayResistanceDone_ = false;
+    Bytes challenge_;  // last GET CHALLENGE, used once by an enciphered VERIFY
     std::uint64_t randomCounter_ = 0;
 };
 
