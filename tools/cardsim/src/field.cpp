@@ -18,6 +18,8 @@ void Field::record(std::unique_lock<std::mutex>&, const char* what, int value) {
     e.atUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - born_).count();
     e.what = what;
     e.value = value;
+    // A daemon runs for days: keep the newest events only.
+    if (events_.size() >= kMaxEvents) events_.erase(events_.begin(), events_.begin() + kMaxEvents / 2);
     events_.push_back(e);
     if (!eventLogFile_.empty()) {
         if (FILE* f = std::fopen(eventLogFile_.c_str(), "a")) {

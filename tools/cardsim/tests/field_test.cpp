@@ -161,6 +161,13 @@ TEST_F(FieldTest, EventLogKeepsOrderTimesAndValues) {
     for (std::size_t i = 1; i < events.size(); ++i) EXPECT_GE(events[i].atUs, events[i - 1].atUs);
 }
 
+TEST_F(FieldTest, EventLogKeepsTheNewestEventsOnly) {
+    for (std::size_t i = 0; i < Field::kMaxEvents + 10; ++i) field.setLed(static_cast<int>(i));
+    const auto events = field.events();
+    EXPECT_LE(events.size(), Field::kMaxEvents);
+    EXPECT_EQ(events.back().value, static_cast<int>(Field::kMaxEvents + 9));
+}
+
 TEST_F(FieldTest, CommandDelayAndStopWaitingForRemoval) {
     field.insert(emv);
     field.probe();

@@ -84,6 +84,8 @@ public:
     void setStopWaitsForRemoval(bool wait);
     // Appends each event as a text line to this file too ("" = none).
     void setEventLogFile(const std::string& path);
+    // The newest events, at most kMaxEvents of them.
+    static constexpr std::size_t kMaxEvents = 65536;
     std::vector<Event> events() const;
     void clearEvents();
     std::uint8_t logLevel() const;
