@@ -306,7 +306,10 @@ int Field::apdu(const std::uint8_t* command, std::size_t length, std::uint8_t* a
     if (fault && fault->kind == Fault::Kind::EmptyAnswer) response.clear();
     std::size_t reported = response.size();
     if (fault && fault->kind == Fault::Kind::LongAnswer) {
-        response.resize(std::min(fault->length, kMaxAnswer), 0x00);
+        // An answer the buffer cannot hold is only reported: the card's own
+        // answer is all that gets written, so a caller with a smaller buffer
+        // is not overrun by the test itself.
+        if (fault->length <= kMaxAnswer) response.resize(fault->length, 0x00);
         reported = fault->length;
     }
     const std::size_t copied = std::min(response.size(), kMaxAnswer);

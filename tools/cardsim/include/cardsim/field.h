@@ -34,7 +34,9 @@ struct Fault {
     enum class Kind { Result, EmptyAnswer, LongAnswer };
     Kind kind = Kind::Result;
     int result = kL1TimeOut;        // Kind::Result: what contactless_apdu returns
-    std::size_t length = kMaxAnswer + 1;  // Kind::LongAnswer: the length reported
+    // Kind::LongAnswer: the length reported. Up to kMaxAnswer the answer is
+    // padded to it; above, only the card's real answer is written.
+    std::size_t length = kMaxAnswer + 1;
     static Fault timeOut() { return {Kind::Result, kL1TimeOut, 0}; }
     static Fault transmission() { return {Kind::Result, kL1Transmission, 0}; }
     static Fault code(int r) { return {Kind::Result, r, 0}; }
