@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -34,7 +35,12 @@ void readObject(Object& object, const rapidjson::Value& json, int depth);
 void readArray(Array& array, const rapidjson::Value& json, int depth);
 
 boost::shared_ptr<Node> readNumber(const rapidjson::Value& v) {
-    if (v.IsDouble()) return boost::make_shared<Value>(v.GetDouble());
+    if (v.IsDouble()) {
+        // rapidjson lets some numbers beyond the double range through as
+        // infinity; they are as unreadable as the ones it refuses.
+        if (!std::isfinite(v.GetDouble())) throw parseError();
+        return boost::make_shared<Value>(v.GetDouble());
+    }
     if (v.IsInt()) return boost::make_shared<Value>(v.GetInt());
     if (v.IsInt64()) return boost::make_shared<Value>(static_cast<long long>(v.GetInt64()));
     if (v.IsUint()) return boost::make_shared<Value>(v.GetUint());

@@ -86,7 +86,7 @@ TEST(Json, LoadsObjectsAndRefusesEverythingElse) {
     EXPECT_EQ(t.asInt("SOUND"), 2);
 
     const char* bad[] = {"", "   ", "{", "{}{}", "{} 1", "[1]", "\"s\"", "3", "null", "{\"a\":1,}",
-                         "{\"a\":NaN}", "{\"a\":1e400}", "{'a':1}", "{\"a\":01}", "{/*c*/}"};
+                         "{\"a\":NaN}", "{\"a\":1e400}", "{\"a\":922323e307}", "{'a':1}", "{\"a\":01}", "{/*c*/}"};
     for (const char* text : bad) EXPECT_EQ(errorOf(text), "Json parse error") << text;
 
     // The failed load leaves the tree as it was.
