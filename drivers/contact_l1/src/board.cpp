@@ -86,12 +86,13 @@ int gpio_pin_number(const std::string& name) {
 void gpio::export_pin(const std::string& name) const {
     struct stat st;
     if (::stat((root_ + "/" + name).c_str(), &st) == 0) return;
-    if (!write_file(root_ + "/export", std::to_string(gpio_pin_number(name))))
+    // One line per write, as `echo N > export` does.
+    if (!write_file(root_ + "/export", std::to_string(gpio_pin_number(name)) + "\n"))
         throw std::runtime_error("export error");
 }
 
 void gpio::unexport_pin(const std::string& name) const {
-    if (!write_file(root_ + "/unexport", name)) throw std::runtime_error("unexport error");
+    if (!write_file(root_ + "/unexport", name + "\n")) throw std::runtime_error("unexport error");
 }
 
 void gpio::set_direction(const std::string& name, bool out) const {
