@@ -138,20 +138,23 @@ TEST(BoardLines, ExportsOnlyMissingPins) {
             }
         }
     });
-    // The pin folder appears a moment after the write, as with sysfs; give
-    // the driver a few tries.
+    // Here the pin folder appears a moment after the write (sysfs makes it at
+    // once): give the driver a few tries.
     int r = -8;
     for (int i = 0; i < 100 && r != 0; ++i) {
         r = open_scr(*d.scr, 0);
         if (r != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    EXPECT_EQ(r, 0);
     stop = true;
     reader.join();
+    const std::multiset<std::string> first = exported;
+    // Once the pins are there, opening again exports nothing.
+    EXPECT_EQ(open_scr(*d.scr, 0), 0);
+    char buf[16];
+    EXPECT_LE(::read(fifo, buf, sizeof buf), 0);
     ::close(fifo);
-    EXPECT_EQ(r, 0);
-    EXPECT_EQ(exported.count("17"), 1u);
-    EXPECT_EQ(exported.count("63"), 1u);
-    EXPECT_EQ(exported.count("64"), 1u);
+    for (const char* n : {"17", "63", "64"}) EXPECT_GE(first.count(n), 1u) << n;
 }
 
 TEST(BoardLines, TaBoardSuppliesThroughTheI2cRegister) {
