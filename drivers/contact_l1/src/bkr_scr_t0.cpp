@@ -109,9 +109,12 @@ int bkr_scr::apdu(std::uint8_t slot, const std::uint8_t* command, int length, st
     if (slot > 2) return -8;
     slot_t& s = slots_[slot];
     if (!s.active) return -99;
-    if (s.fd < 0 || command == nullptr || length <= 0 || response == nullptr || response_length == nullptr)
+    // No APDU is longer than 300 bytes; a cut one would reach the card as a
+    // different command, so a longer one is refused.
+    if (s.fd < 0 || command == nullptr || length <= 0 || length > static_cast<int>(kSlotBuffer) ||
+        response == nullptr || response_length == nullptr)
         return -8;
-    const std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(length), kSlotBuffer);
+    const std::size_t len = static_cast<std::size_t>(length);
     s.error = err_none;
     if (board_.multiplexed()) board_.select(slot);
 

@@ -71,9 +71,9 @@ void t1_engine::build_r(int code) {
 void t1_engine::build_i(const std::uint8_t* command, std::size_t length) {
     chunk_ = std::min<std::size_t>(static_cast<std::size_t>(st_.ifsc), length - offset_);
     st_.more = offset_ + chunk_ < length;
+    // Built afresh from the command, so a retransmission has the right EDC
+    // whichever code the card uses.
     frame(static_cast<std::uint8_t>((st_.ns << 6) | (st_.more ? 0x20 : 0)), command + offset_, chunk_);
-    std::memcpy(last_i_, tx_, tx_len_);
-    last_i_len_ = tx_len_;
 }
 
 bool t1_engine::edc_ok(std::size_t length) const {
@@ -142,7 +142,6 @@ int t1_engine::transceive(t1_port& port, std::uint8_t nad, const std::uint8_t* c
     st_.retries = kRetries;
     st_.ack_chain = false;
     int resyncs = kResyncs;
-    last_i_len_ = 0;
     last_r_code_ = 0;
     offset_ = 0;
     std::size_t collected = 0;

@@ -76,8 +76,6 @@ private:
     std::uint8_t tx_[kT1BlockMax] = {};
     std::size_t tx_len_ = 0;
     std::uint8_t rx_[kT1BlockMax] = {};
-    std::uint8_t last_i_[kT1BlockMax] = {};
-    std::size_t last_i_len_ = 0;
     std::size_t offset_ = 0;   // command bytes acknowledged by the card
     std::size_t chunk_ = 0;    // command bytes in the last I-block
     int last_r_code_ = 0;      // error code of the last block sent when it was an R-block

@@ -153,6 +153,31 @@ TEST(Activation, SamPpsExchange) {
     }
 }
 
+// The TA board powers the selected SAM through its I2C register and routes
+// the one serial port by a select line; the TB board gives each SAM its own.
+TEST(Activation, EveryBoardRevisionServesItsSams) {
+    for (int revision : {0, 1, 2}) {
+        simulated_driver d(revision);
+        for (std::uint8_t slot : {1, 2}) {
+            SCOPED_TRACE(std::to_string(revision) + "/" + std::to_string(slot));
+            card k;
+            k.cold_atr = kBasicT0;
+            const std::uint8_t tag = static_cast<std::uint8_t>(revision * 16 + slot);
+            k.script = {cardsim::expect("80 CA 00 00 01"), cardsim::send(bytes{0xCA, tag, 0x90, 0x00})};
+            d.sim.insert(slot, k);
+            ASSERT_EQ(open_scr(*d.scr, slot), 0);
+        }
+        for (std::uint8_t slot : {1, 2}) EXPECT_EQ(start_scr(*d.scr, slot), 4);
+        for (std::uint8_t slot : {1, 2}) {
+            SCOPED_TRACE(std::to_string(revision) + "/" + std::to_string(slot));
+            bytes response;
+            EXPECT_EQ(d.exchange(slot, hex("80 CA 00 00 01"), response), 0);
+            EXPECT_EQ(response, (bytes{static_cast<std::uint8_t>(revision * 16 + slot), 0x90, 0x00}));
+            d.expect_script_played(slot);
+        }
+    }
+}
+
 TEST(Activation, T1CardNegotiatesItsBlockSize) {
     simulated_driver d(0);
     card k;

@@ -165,6 +165,13 @@ TEST_F(T1, ResynchronisesThenGivesUp) {
     EXPECT_TRUE(d.scr->slot(0).active);
 }
 
+TEST_F(T1, RefusesCommandsLongerThan300Bytes) {
+    start(0, {});
+    bytes response;
+    EXPECT_EQ(d.exchange(0, counting(301), response), -8);
+    EXPECT_EQ(d.sim.received(0).size(), 1u);  // only the block size exchange
+}
+
 TEST_F(T1, CardRemovedMidExchangeFails) {
     start(0, {b.expect(0x00, kSelect), cardsim::remove_card()});
     bytes response;
