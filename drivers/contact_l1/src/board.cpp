@@ -186,7 +186,10 @@ void board::select(std::uint8_t slot) const {
     }
 }
 
+// The TA and TB boards have no card slot: slot 0 has no lines there, and a
+// stop of slot 0 must not reach a SAM's supply or reset.
 void board::cmdvcc(std::uint8_t slot, int value) const {
+    if (slot == 0 && (rev_ == hw_rev_ta || rev_ == hw_rev_tb)) return;
     switch (rev_) {
     case hw_rev_kardo:
     case hw_rev_unknown:
@@ -204,6 +207,7 @@ void board::cmdvcc(std::uint8_t slot, int value) const {
 }
 
 void board::rstin(std::uint8_t slot, int value) const {
+    if (slot == 0 && (rev_ == hw_rev_ta || rev_ == hw_rev_tb)) return;
     switch (rev_) {
     case hw_rev_kardo:
     case hw_rev_unknown:

@@ -178,6 +178,24 @@ TEST(Activation, EveryBoardRevisionServesItsSams) {
     }
 }
 
+// Stopping the card slot of a board without one leaves the SAMs powered.
+TEST(Activation, CardSlotStopLeavesSamsAlone) {
+    for (int revision : {1, 2}) {
+        SCOPED_TRACE(revision);
+        simulated_driver d(revision);
+        card k;
+        k.cold_atr = kBasicT0;
+        k.script = {cardsim::expect("80 CA 00 00 01"), cardsim::send("CA 01 90 00")};
+        d.sim.insert(2, k);
+        ASSERT_EQ(open_scr(*d.scr, 2), 0);
+        ASSERT_EQ(start_scr(*d.scr, 2), 4);
+        EXPECT_EQ(stop_scr(*d.scr, 0), 0);
+        bytes response;
+        EXPECT_EQ(d.exchange(2, hex("80 CA 00 00 01"), response), 0);
+        EXPECT_EQ(response, hex("01 90 00"));
+    }
+}
+
 TEST(Activation, T1CardNegotiatesItsBlockSize) {
     simulated_driver d(0);
     card k;

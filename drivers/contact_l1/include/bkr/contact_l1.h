@@ -4,7 +4,17 @@
 // Results: 0 success (or, for the start functions, the length of the answer
 // to reset); -8 failure; -9 no card (probe); -99 slot not started.
 // Response buffers belong to the caller and must hold 300 bytes: no answer
-// is ever longer (data and status word).
+// is ever longer (data and status word). Commands longer than 300 bytes are
+// refused. The driver takes no locks: one exchange at a time.
+//
+// Settings, read from the environment when the driver is first used, each
+// with the device's default:
+//   BKR_CONTACT_L1_GPIO_ROOT    sysfs GPIO folder ("/sys/class/gpio")
+//   BKR_CONTACT_L1_HWREVISION   board-revision file ("/etc/hwrevision")
+//   BKR_CONTACT_L1_DEVICE_DIR   folder of the serial devices ("/dev")
+//   BKR_CONTACT_L1_I2CSET       program setting the TA board's supply ("i2cset")
+//   BKR_CONTACT_L1_ISO7816      "off": no ISO 7816 mode switch (ports without it)
+//   BKR_CONTACT_L1_ATR_WAIT_US  wait for the first ATR byte (11200)
 #pragma once
 
 #include <cstdint>
