@@ -149,9 +149,12 @@ TEST(BoardLines, ExportsOnlyMissingPins) {
     stop = true;
     reader.join();
     const std::multiset<std::string> first = exported;
+    char buf[64];
+    while (::read(fifo, buf, sizeof buf) > 0) {
+        // repeats from the tries above
+    }
     // Once the pins are there, opening again exports nothing.
     EXPECT_EQ(open_scr(*d.scr, 0), 0);
-    char buf[16];
     EXPECT_LE(::read(fifo, buf, sizeof buf), 0);
     ::close(fifo);
     for (const char* n : {"17", "63", "64"}) EXPECT_GE(first.count(n), 1u) << n;
