@@ -87,8 +87,12 @@ std::uint16_t crc16(const bytes& b) {
 }
 
 bytes block(std::uint8_t pcb, const bytes& inf, bool crc, std::uint8_t nad) {
-    bytes b = {nad, pcb, static_cast<std::uint8_t>(inf.size())};
-    b.insert(b.end(), inf.begin(), inf.end());
+    bytes b;
+    b.reserve(inf.size() + 5);
+    b.push_back(nad);
+    b.push_back(pcb);
+    b.push_back(static_cast<std::uint8_t>(inf.size()));
+    for (std::uint8_t v : inf) b.push_back(v);
     if (crc) {
         const std::uint16_t c = crc16(b);
         b.push_back(static_cast<std::uint8_t>(c >> 8));
