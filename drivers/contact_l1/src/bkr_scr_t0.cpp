@@ -21,6 +21,26 @@ constexpr int kMaxNulls = 1000;
 
 bool status_byte(std::uint8_t b) { return (b & 0xF0) == 0x60 || (b & 0xF0) == 0x90; }
 
+// Command case by length (0 refused) and the bytes awaited from the card
+// when it sends data: 1 header only, 2 header and Le, 3 header, Lc and data,
+// 4 the same with Le, which is not sent.
+int T0CmdParsing(const std::uint8_t* command, std::size_t length, std::size_t& awaited) {
+    if (length < 4) return 0;
+    int kind;
+    if (length == 4)
+        kind = 1;
+    else if (length == 5)
+        kind = 2;
+    else if (length == static_cast<std::size_t>(command[4]) + 5)
+        kind = 3;
+    else if (length == static_cast<std::size_t>(command[4]) + 6)
+        kind = 4;
+    else
+        return 0;
+    awaited = kind == 1 ? 2 : kind == 2 ? (command[4] == 0 ? 256 : command[4]) + 2 : 2;
+    return kind;
+}
+
 }  // namespace
 
 int bkr_scr::cmd_xfr_t0(std::uint8_t slot, std::size_t length) {
@@ -31,24 +51,14 @@ int bkr_scr::cmd_xfr_t0(std::uint8_t slot, std::size_t length) {
         s.error = err_t0_procedure;
         return -1;
     };
-    if (length < 4) return refuse();
+    std::size_t awaited = 0;
+    const int kind = T0CmdParsing(s.tx, length, awaited);
+    if (kind == 0) return refuse();
     const std::uint8_t ins = s.tx[1];
-    int kind;
-    if (length == 4)
-        kind = 1;
-    else if (length == 5)
-        kind = 2;
-    else if (length == static_cast<std::size_t>(s.tx[4]) + 5)
-        kind = 3;
-    else if (length == static_cast<std::size_t>(s.tx[4]) + 6)
-        kind = 4;
-    else
-        return refuse();
     if (status_byte(ins)) return refuse();
     if (s.card_slot && std::memcmp(s.tx, kPlainVerify, 5) == 0) s.verify = 1;
     if (kind == 1) s.tx[4] = 0;
     const bool receiving = kind <= 2;
-    const std::size_t awaited = kind == 1 ? 2 : (s.tx[4] == 0 ? 256 : s.tx[4]) + 2;
     const std::size_t to_send = receiving ? 0 : s.tx[4];
 
     s.tx_offset = 0;
