@@ -79,8 +79,19 @@ TEST(Activation, CardSlotAtrVariants) {
     }
 }
 
-// Cut-short ATRs wait out the one-second byte time, twice: kept in one test.
-TEST(Activation, PartialAtrAndCardRemovalFail) {
+// Cut-short ATRs wait out the one-second byte time, twice, and a slow one
+// takes over two seconds: kept in one test.
+TEST(Activation, PartialSlowAndInterruptedAtrsFail) {
+    {
+        simulated_driver d(0);
+        card k;
+        k.cold_atr = kBasicT0;
+        k.atr_byte_gap_ms = 750;  // each byte in time, the whole ATR not
+        d.sim.insert(0, k);
+        ASSERT_EQ(open_scr(*d.scr, 0), 0);
+        EXPECT_EQ(start_scr(*d.scr, 0), -1);
+        EXPECT_EQ(d.scr->slot(0).error, 2);
+    }
     {
         simulated_driver d(0);
         card k;

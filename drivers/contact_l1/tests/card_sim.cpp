@@ -280,7 +280,12 @@ void board_sim::reset(int slot, int value) {
     if (atr.empty()) return;
     if (m.c.atr_delay_ms > 0) m.now.push_back(pause(m.c.atr_delay_ms));
     const std::size_t split = static_cast<std::size_t>(m.c.atr_split);
-    if (split > 0 && split < atr.size()) {
+    if (m.c.atr_byte_gap_ms > 0) {
+        for (std::size_t i = 0; i < atr.size(); ++i) {
+            if (i > 0) m.now.push_back(pause(m.c.atr_byte_gap_ms));
+            m.now.push_back(send(bytes{atr[i]}));
+        }
+    } else if (split > 0 && split < atr.size()) {
         m.now.push_back(send(bytes(atr.begin(), atr.begin() + static_cast<long>(split))));
         m.now.push_back(pause(m.c.atr_gap_ms));
         m.now.push_back(send(bytes(atr.begin() + static_cast<long>(split), atr.end())));

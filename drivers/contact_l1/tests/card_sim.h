@@ -47,6 +47,7 @@ struct card {
     int atr_delay_ms = 0;    // before the first ATR byte
     int atr_split = 0;       // when above 0: bytes after this many come after atr_gap_ms
     int atr_gap_ms = 0;
+    int atr_byte_gap_ms = 0; // when above 0: every ATR byte alone, this far apart
     std::vector<action> script;
 };
 
