@@ -179,9 +179,11 @@ int t1_engine::transceive(t1_port& port, std::uint8_t nad, const std::uint8_t* c
                 go_on = false;
             else
                 go_on = error_r(2);
+        } else if (rx_[2] == 0xFF) {
+            go_on = error_r(2);  // no block is that long: its EDC was never read
         } else if (!edc_ok(static_cast<std::size_t>(n))) {
             go_on = error_r(1);
-        } else if (rx_[0] != swapped(nad) || rx_[2] == 0xFF) {
+        } else if (rx_[0] != swapped(nad)) {
             go_on = error_r(2);
         } else {
             const std::uint8_t pcb = rx_[1];
