@@ -197,6 +197,24 @@ TEST(ClientExchange, FailsWithTheReadErrorWhenThePeerClosesAndReconnects) {
     EXPECT_EQ(peer.connections(), 2);
 }
 
+TEST(ClientExchange, FailsWaitingAndLaterExchangesOnceTheIoThreadIsGone) {
+    LoopbackPeer peer([](tcp::socket& s, int) {
+        for (;;) LoopbackPeer::readFrame(s);  // never answers
+    });
+    JournalFile journal;
+    Exchange exchange(ctx(journal, true), std::uint32_t(1024));
+    exchange.start("127.0.0.1", peer.port());
+    std::promise<int> waiting;
+    exchange.sendAndReceiveMsgAsyncronously(frame({1}), [&waiting](const boost::system::error_code& e, const Bytes&) {
+        waiting.set_value(e.value());
+    });
+    asio::post(exchange.io(), [] { throw std::runtime_error("handler failed"); });
+    EXPECT_EQ(waiting.get_future().get(), 125);
+    EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({2}), kLimit).error.value(), 125);
+    EXPECT_EQ(journal.count("std::exception \"handler failed\""), 1);
+    exchange.stop();
+}
+
 TEST(ClientIoThread, WritesTheExceptionThatEndsItAndReportsItsEnd) {
     JournalFile journal;
     BoostAsioClientWithDedicatedThread thread(journal.ptr());
