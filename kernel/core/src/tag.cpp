@@ -8,14 +8,15 @@
 
 #include "kernel_core/logging.h"
 
-std::list<Tag*> tagPool;
+std::vector<Tag*> tagPool;
 std::atomic<std::int32_t> tagcnt1{0};
 std::atomic<std::int32_t> tagcnt2{0};
 
 namespace {
 
 // Tags are created on every process thread, the timer thread and the host's
-// thread at once; the pool list is only touched under this lock.
+// thread at once; the pool list is only touched under this lock. A mutex, not
+// a spin lock: the level-1 thread runs at a raised real-time priority.
 std::mutex& poolMutex() {
     static std::mutex m;
     return m;
@@ -113,15 +114,18 @@ Tag::~Tag() {
     if (!pooled) {
         // Only unpooled children belong to this tree; pooled ones are freed
         // by clearPool, and a child filed twice is destroyed once.
+        if (children.empty()) return;
         std::vector<Tag*> owned;
         owned.reserve(children.size());
         for (auto& kv : children) {
             if (kv.second && !kv.second->pooled) owned.push_back(kv.second);
         }
         std::sort(owned.begin(), owned.end());
-        owned.erase(std::unique(owned.begin(), owned.end()), owned.end());
-        children.clear();
-        for (Tag* c : owned) delete c;
+        Tag* last = nullptr;
+        for (Tag* c : owned) {
+            if (c != last) delete c;
+            last = c;
+        }
     }
 }
 
@@ -167,7 +171,7 @@ Tag* Tag::CreateAt(const std::string& n, const std::uint8_t* data, std::uint32_t
         Tag* child = CreateAt(childName, data + off, n2, isPooled, depth + 1);
         if (child == nullptr) return fail("Failed to create tag from data 1\n");
         child->order = count++;
-        tag->children.emplace(childName, child);
+        tag->children.emplace(std::move(childName), child);
     }
 }
 
@@ -223,13 +227,16 @@ void Tag::Copy(Tag* src) {
 }
 
 void Tag::clearPool() {
-    std::list<Tag*> doomed;
+    std::vector<Tag*> doomed;
     {
         std::lock_guard<std::mutex> lock(poolMutex());
         if (SpdDebugEnabled)
             lx2_debug_print_helper("Clear tag pool. cnt = %d, %d, %d\n", int(tagPool.size()), int(tagcnt1.load()),
                                    int(tagcnt2.load()));
         doomed.swap(tagPool);
+        // Keep the capacity for the next transaction: the pool grows to about
+        // the same size every time.
+        tagPool.reserve(doomed.capacity());
     }
     for (Tag* t : doomed) {
         if (t == nullptr) continue;
@@ -252,11 +259,20 @@ void Tag::set_name(const std::string& n) {
     } else if (n.size() >= 4 && SpdDebugEnabled) {
         lx2_debug_print_helper("ERROR: invalid name length %d", int(n.size()));
     }
-    info = TagInfoMap::GetTagInfo(nameOf(name));
-    if (nameOf(name).empty()) info.reset();
+    const std::size_t len = NameSize();
+    if (len == 0)
+        info.reset();
+    else
+        info = TagInfoMap::GetTagInfo(std::string(name, len));
 }
 
 std::string Tag::GetName() const { return nameOf(name); }
+
+std::size_t Tag::NameSize() const {
+    std::size_t n = 0;
+    while (n < 4 && name[n] != 0) ++n;
+    return n;
+}
 
 // ---------------------------------------------------------------- children
 
@@ -605,12 +621,12 @@ int Tag::GetLSize() const { return lengthFieldSize(value.size()); }
 
 std::uint32_t Tag::GetTLVSize() const {
     const std::uint32_t len = Length();
-    return std::uint32_t(GetName().size()) + std::uint32_t(lengthFieldSize(len)) + len;
+    return std::uint32_t(NameSize()) + std::uint32_t(lengthFieldSize(len)) + len;
 }
 
 void Tag::AppendTLV(std::vector<std::uint8_t>& out) const {
-    const std::string n = GetName();
-    out.insert(out.end(), n.begin(), n.end());
+    const auto* n = reinterpret_cast<const std::uint8_t*>(name);
+    out.insert(out.end(), n, n + NameSize());
     if (!IsConstructed()) {
         appendLength(out, std::uint32_t(value.size()));
         out.insert(out.end(), value.begin(), value.end());

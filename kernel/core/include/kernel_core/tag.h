@@ -17,12 +17,13 @@
 
 class Tag;
 
-typedef std::multimap<const std::string, Tag*> TagChildren;
+typedef std::multimap<const std::string, Tag*, TagNameLess> TagChildren;
 
-// Every pooled tag, in creation order. Guarded by the pool lock inside the
+// Every pooled tag, in creation order. A vector rather than a list: one
+// allocation per pooled tag less. Guarded by the pool lock inside the
 // library: use Tag::PoolSize() rather than reading it directly while other
 // threads may create tags.
-KERNEL_CORE_EXPORT extern std::list<Tag*> tagPool;
+KERNEL_CORE_EXPORT extern std::vector<Tag*> tagPool;
 // Live Tag objects, and pooled ones.
 KERNEL_CORE_EXPORT extern std::atomic<std::int32_t> tagcnt1;
 KERNEL_CORE_EXPORT extern std::atomic<std::int32_t> tagcnt2;
@@ -190,6 +191,7 @@ private:
     static Tag* CloneAt(Tag* src, bool pooled, int depth);
     void DumpAt(int depth) const;
     void AppendTLV(std::vector<std::uint8_t>& out) const;
+    std::size_t NameSize() const;
 };
 
 // Well-known names.

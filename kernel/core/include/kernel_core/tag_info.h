@@ -59,7 +59,22 @@ public:
     std::int16_t index;
 };
 
-typedef std::map<const std::string, std::shared_ptr<TagInfo>> TagInfoByName;
+// Orders name strings as strings of unsigned bytes (a prefix first), like
+// std::less<std::string>, without a library call per comparison: every
+// tag naming does a dictionary lookup.
+struct TagNameLess {
+    bool operator()(const std::string& a, const std::string& b) const noexcept {
+        const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+        const auto* x = reinterpret_cast<const unsigned char*>(a.data());
+        const auto* y = reinterpret_cast<const unsigned char*>(b.data());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (x[i] != y[i]) return x[i] < y[i];
+        }
+        return a.size() < b.size();
+    }
+};
+
+typedef std::map<const std::string, std::shared_ptr<TagInfo>, TagNameLess> TagInfoByName;
 
 class KERNEL_CORE_EXPORT TagInfoMap {
 public:
