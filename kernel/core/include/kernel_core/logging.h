@@ -1,0 +1,65 @@
+// Logging of the level-2 kernel stack: two spdlog loggers (syslog and
+// console), the switch every call site tests before formatting, and the
+// print functions the kernel libraries call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/printf.h>
+
+#include "kernel_core_export.h"
+
+namespace spdlog {
+class logger;
+}
+
+// True while the active logger's level is trace or debug. Every call site
+// tests it before it evaluates or formats anything.
+KERNEL_CORE_EXPORT extern std::atomic<bool> SpdDebugEnabled;
+
+// The active logger (syslog after init, console after set_log_type(1)) and
+// the console logger. Read and replaced only through std::atomic_load/store.
+KERNEL_CORE_EXPORT extern std::shared_ptr<spdlog::logger> syslog_logger;
+KERNEL_CORE_EXPORT extern std::shared_ptr<spdlog::logger> console_logger;
+KERNEL_CORE_EXPORT extern std::shared_ptr<spdlog::logger>* const logger;
+
+extern "C" {
+KERNEL_CORE_EXPORT int init_lx2_logger(int level);
+KERNEL_CORE_EXPORT int set_log_level(int level);
+KERNEL_CORE_EXPORT int set_log_type(int type);
+KERNEL_CORE_EXPORT void done_lx2_logger();
+}
+
+// Writes text unchanged as one debug line through the active logger.
+KERNEL_CORE_EXPORT void lx2_debug_print(std::string text);
+// Writes "label: <hex dump>" as one debug line.
+KERNEL_CORE_EXPORT void lx2_debug_print_hex(const char* label, const void* data, unsigned len);
+
+// Hexadecimal text of a tag value with cardholder data masked: PAN-like
+// values keep their first 6 and last 4 digits, names, track 1 data and PIN
+// blocks are replaced by '*' entirely. Every dump of card data goes through it.
+KERNEL_CORE_EXPORT std::string lx2_mask_value(const std::string& name, const std::vector<std::uint8_t>& value);
+// True when the active logger writes trace lines (level 0): only then are
+// whole APDU bodies printed.
+KERNEL_CORE_EXPORT bool lx2_trace_enabled();
+// True for the tag names whose values lx2_mask_value hides.
+KERNEL_CORE_EXPORT bool lx2_is_sensitive_tag(const std::string& name);
+
+// printf-style debug line; one trailing line feed is dropped. The format is
+// always a literal at the call site. A format that does not fit its arguments
+// is written as it stands rather than throwing on a worker thread.
+template <typename... Args>
+void lx2_debug_print_helper(const char* format, Args... args) {
+    std::string text;
+    try {
+        text = fmt::sprintf(format, args...);
+    } catch (const std::exception&) {
+        text = format ? format : "";
+    }
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    lx2_debug_print(std::move(text));
+}

@@ -1,0 +1,246 @@
+// Tag: one EMV BER-TLV data object of the kernel stack. Names are raw tag
+// bytes held in a std::string (9F 02, not "9F02"). Tags made during a
+// transaction are pooled and freed together by Tag::clearPool; unpooled tags
+// own their unpooled children.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel_core/tag_info.h"
+#include "kernel_core_export.h"
+
+class Tag;
+
+typedef std::multimap<const std::string, Tag*, TagNameLess> TagChildren;
+
+// Every pooled tag, in creation order. A vector rather than a list: one
+// allocation per pooled tag less. Guarded by the pool lock inside the
+// library: use Tag::PoolSize() rather than reading it directly while other
+// threads may create tags.
+KERNEL_CORE_EXPORT extern std::vector<Tag*> tagPool;
+// Live Tag objects, and pooled ones.
+KERNEL_CORE_EXPORT extern std::atomic<std::int32_t> tagcnt1;
+KERNEL_CORE_EXPORT extern std::atomic<std::int32_t> tagcnt2;
+
+// Result codes of Tag::Read and Tag::Read2.
+enum TagReadResult { TAG_READ_OK = 0, TAG_READ_END = 1, TAG_READ_CUT = 2, TAG_READ_MALFORMED = 3 };
+
+class KERNEL_CORE_EXPORT Tag {
+public:
+    explicit Tag(const std::string& name);
+    Tag(const std::string& name, bool pooled);
+    virtual ~Tag();
+    Tag(const Tag&) = delete;
+    Tag& operator=(const Tag&) = delete;
+
+    // ---- creation, pool ----
+    static Tag* Create(const std::string& name, bool pooled = true);
+    // Content from bytes: a primitive name takes them as its value, a
+    // constructed name parses them into children. Null when they do not parse.
+    static Tag* Create(const std::string& name, const std::uint8_t* data, std::uint32_t len, bool pooled = true);
+    static Tag* Create(const std::string& name, const std::vector<std::uint8_t>& data, bool pooled = true);
+    static Tag* CreateEx(const std::string& name, const std::vector<std::uint8_t>& data, bool pooled = true);
+    static Tag* CreateFrom(const std::string& name, const std::vector<std::uint8_t>& data, bool pooled = true);
+    static Tag* CreateWithZeroes(std::string name, int len);
+    static Tag* CreateL1RSP(std::uint8_t code);
+    static Tag* CreateUserInterfaceRequest(std::uint8_t messageId, std::uint8_t status);
+    static Tag* CreateMessage(std::uint8_t messageId, std::uint8_t status);
+    static Tag* CreateMessage(Tag* tag);
+    // Deep copies; null for null.
+    static Tag* Clone(Tag* src);
+    static Tag* Clone(Tag* src, bool pooled);
+    // Shallow copy of src's value, order and child pointers into this tag.
+    void Copy(Tag* src);
+    static void clearPool();
+    // Number of entries in the pool, read under the pool lock.
+    static std::size_t PoolSize();
+
+    void set_name(const std::string& name);
+    bool IsPooled() const { return pooled; }
+    // The name string (bytes before the first zero).
+    std::string GetName() const;
+
+    // ---- children ----
+    Tag* Add(Tag* child);
+    Tag* AddNotEmpty(Tag* child);
+    Tag* Add(std::string key, Tag* child);
+    Tag* Add(std::string name, bool pooled);
+    Tag* Add(std::string name, const std::uint8_t* data, std::uint32_t len, bool pooled = true);
+    Tag* Add(std::string name, const std::vector<std::uint8_t>& data, bool pooled = true);
+    Tag* Add(std::string name, std::uint16_t v, bool pooled);
+    Tag* Find(std::string name);
+    Tag* GetTLV(std::string name);
+    Tag* operator[](std::string name);
+    bool IsPresent(std::string name);
+    bool IsEmpty(std::string name);
+    bool IsNotEmpty(std::string name);
+    bool IsNotEmptyList(std::string name);
+    int ListCount() const;
+    bool IsEmptyList() const;
+    void Remove(std::string name);
+    TagChildren::iterator Remove(TagChildren::iterator it);
+    Tag* Set(Tag* t);
+    Tag* Set(std::string name);
+    Tag* Set(std::string name, Tag* t);
+    Tag* Set(std::string name, const std::vector<std::uint8_t>& data);
+    Tag* Set(std::string name, const std::uint8_t* data, std::uint32_t len);
+    Tag* SetuInt8(std::string name, std::uint8_t v);
+    Tag* SetuInt16(std::string name, std::uint16_t v);
+    Tag* SetuInt24(std::string name, std::uint32_t v);
+    Tag* SetuInt32(std::string name, std::uint32_t v);
+    Tag* SetNumber(std::string name, std::uint64_t number, std::uint32_t digits);
+    // Replaces the child of t's name in an unpooled tree, destroying the old
+    // unpooled child.
+    Tag* setEppi(Tag* t);
+    // Renames the first child filed under oldName; it stays filed under oldName.
+    void RenameChild(std::string oldName, std::string newName);
+
+    // ---- value access (throw the int 10 when constructed or out of range) ----
+    std::uint8_t GetuInt8(int pos = 0) const;
+    std::uint16_t GetuInt16(int pos = 0) const;
+    std::uint32_t GetuInt24(int pos = 0) const;
+    std::uint32_t GetuInt32(int pos = 0) const;
+    int PutuInt8(std::uint8_t v, int pos = 0);
+    std::uint8_t PutuInt8(std::uint8_t v, int pos, std::uint8_t mask);
+    void PutuInt16(std::uint16_t v, int pos = 0);
+    void PutuInt24(std::uint32_t v, int pos = 0);
+    void PutuInt32(std::uint32_t v, int pos = 0);
+    void AssignuInt8(std::uint8_t v);
+    void AssignuInt16(std::uint16_t v);
+    void AssignuInt24(std::uint32_t v);
+    void AssignuInt32(std::uint32_t v);
+    bool Equals(const Tag& t) const;
+    bool Equals(const Tag* t) const;
+    bool Equals(const std::vector<std::uint8_t>& bytes) const;
+    bool StartWith(const std::vector<std::uint8_t>& prefix) const;
+    bool IsEmpty() const;
+    std::uint32_t Length() const;
+    std::vector<std::uint8_t> GetTag() const;
+    bool TagOf(const std::string& name) const;
+    bool IsConstructed() const;
+    bool IsPrivate() const;
+    std::uint64_t ToNumber() const;
+    // Writes digits as packed BCD at pos; throws the int 10 when the value is
+    // too short for them.
+    void PutNumber(std::uint64_t number, std::uint32_t digits, int pos);
+    static std::vector<std::uint8_t> NumberToBCD(std::uint64_t number, int digits);
+
+    // ---- dictionary queries ----
+    bool IsKnown() const;
+    bool IncludeK() const;
+    bool IncludeDET() const;
+    bool IncludeACT() const;
+    bool IncludeRA() const;
+    bool SourceIs(std::uint16_t mask) const;
+    bool PathIsValid(std::uint16_t mask) const;
+    std::uint16_t GetFormat() const;
+    bool TemplateIsValid(const std::string& templateName) const;
+    bool FormatIsValid() const;
+
+    // ---- encoding and reading ----
+    static int WriteLength(std::uint8_t* out, std::uint32_t len);
+    int GetLSize() const;
+    std::uint32_t GetTLVSize() const;
+    std::vector<std::uint8_t> GetTLV() const;
+    std::vector<std::uint8_t> GetPackedTagListTLV() const;
+    // Reads one TLV at pos: 0 read, 1 end of data, 2 value runs past the end,
+    // 3 malformed. Never reads past len.
+    static int Read(const std::uint8_t* data, std::uint32_t len, int& pos, std::string& name, int& valueOffset,
+                    std::uint32_t& valueLen);
+    // The same, with FF filler as well as 00.
+    static int Read2(const std::uint8_t* data, std::uint32_t len, int& pos, std::string& name, int& valueOffset,
+                     std::uint32_t& valueLen);
+    // Debug dump of the tree, card data masked.
+    void DumpTags() const;
+
+    // ---- conversions and dates ----
+    static std::string HexToString(const std::vector<std::uint8_t>& bytes);
+    static std::vector<std::uint8_t> StringToHex(const std::string& text);
+    static std::vector<std::uint8_t> StringToHex(const std::vector<std::uint8_t>& text);
+    static std::vector<std::uint8_t> BCDToString(std::vector<std::uint8_t> bytes);
+    static int CopyRightBCD(std::vector<std::uint8_t>& dst, int dstSkip, std::vector<std::uint8_t>& src, int srcSkip,
+                            int count, std::vector<std::uint8_t>& bitmap, int lastPos);
+    static int CopyRightAN(std::vector<std::uint8_t>& dst, int dstSkip, std::vector<std::uint8_t>& src, int srcSkip,
+                           int count, std::vector<std::uint8_t>& bitmap, int lastPos);
+    static int DiffDate(Tag* a, Tag* b);
+    static int DiffDate(std::vector<std::uint8_t>& a, std::vector<std::uint8_t>& b);
+    static int DiffTime(Tag* a, Tag* b);
+    static int DiffTime(std::vector<std::uint8_t>& a, std::vector<std::uint8_t>& b);
+    static double DateTimeDiff(Tag* date1, Tag*& time1, Tag* date2, Tag* time2);
+    static double DateTimeDiff(std::vector<std::uint8_t>& date1, std::vector<std::uint8_t>& time1,
+                               std::vector<std::uint8_t>& date2, std::vector<std::uint8_t>& time2);
+
+    // ---- lists, DOLs and response parsers (never throw on bad bytes) ----
+    // One pooled tag per top-level TLV; 1 on success, 0 (list emptied) on malformed data.
+    static int ReadTags(const std::uint8_t* data, std::uint32_t len, std::list<Tag*>& out);
+    // The tree of the one TLV that fills the buffer (00 filler after it allowed), else null.
+    static Tag* CreateFromTLV(const std::uint8_t* data, std::uint32_t len, bool pooled = true);
+    static bool IsTLVEncoded(const std::vector<std::uint8_t>& response);
+    static std::vector<std::uint8_t> ExtractValue(const std::vector<std::uint8_t>& data);
+    static bool GetData(const std::uint8_t* data, std::uint32_t len, std::vector<std::uint8_t>& out);
+    // One DOL entry: 0 read, 1 end, 3 malformed. The length is one byte, no long form.
+    static int ReadDOL(const std::uint8_t* data, std::uint32_t len, int& pos, std::string& name,
+                       std::uint32_t& length);
+    static std::list<Tag*> ParseDOL(std::vector<std::uint8_t> dol);
+    static bool TagIsInDOL(std::vector<std::uint8_t> dol, std::string name);
+    static Tag* PackTagNameList(std::string name, const std::list<std::string>& names);
+    static Tag* PackTagList(std::string name, const std::list<Tag*>& tags);
+    static std::list<std::string> UnpackTagNameList(Tag* tag);
+    static std::list<Tag*> UnpackTagList(Tag* tag);
+    static bool Exists(const std::list<std::string>& names, const std::string& name);
+    static bool Exists(const std::list<Tag*>& tags, const std::string& name);
+    static void AddToList(std::list<std::string>& names, std::string name);
+    static void AddToList(std::list<Tag*>& tags, Tag* tag);
+    static Tag* PopTagList(std::list<Tag*>& tags);
+    // The FCI of a SELECT answer as BF35; a BF35 without children when it is
+    // not an acceptable FCI. Never null.
+    static Tag* ReadFci(const std::vector<std::uint8_t>& response);
+    static std::list<Tag*> ReadDirectoryEntries(const std::vector<std::uint8_t>& response, Tag*& out9F3E,
+                                                Tag*& out9F3F);
+    static Tag* ParseAuthorizationResponseContactless(const std::uint8_t* data, int len);
+    static Tag* ParseAuthorizationResponseContact(const std::uint8_t* data, int len);
+    // Entry 0001 of the POI information; 0 when absent. Throws the int 10 for
+    // a constructed tag.
+    static int getTerminalCategory(Tag* poiInformation);
+
+    // Deepest nesting of constructed tags accepted from bytes.
+    static constexpr int kMaxDepth = 32;
+
+    char name[4];
+    bool pooled;
+    std::vector<std::uint8_t> value;
+    TagChildren children;
+    std::shared_ptr<TagInfo> info;
+    std::int16_t order;
+
+private:
+    static Tag* CreateAt(const std::string& name, const std::uint8_t* data, std::uint32_t len, bool pooled, int depth);
+    static Tag* CloneAt(Tag* src, bool pooled, int depth);
+    void DumpAt(int depth) const;
+    void AppendTLV(std::vector<std::uint8_t>& out) const;
+    static Tag* ParseAuthorizationResponse(const std::uint8_t* data, int len, bool contact);
+    std::size_t NameSize() const;
+};
+
+// Well-known names.
+namespace tagname {
+inline const std::string L1RSP("\xDF\x77", 2);
+inline const std::string CA("\xDF\x7A", 2);
+inline const std::string RA("\xDF\x78", 2);
+inline const std::string UIRD("\xDF\x81\x16", 3);
+inline const std::string ACT("\xFF\x70", 2);
+inline const std::string CLEAN("\xFF\x71", 2);
+inline const std::string DET("\xFF\x72", 2);
+inline const std::string OUT("\xFF\x73", 2);
+inline const std::string STOP("\xFF\x74", 2);
+inline const std::string TIMEOUT("\xFF\x75", 2);
+inline const std::string DEK("\xFF\x76", 2);
+inline const std::string MSG("\xFF\x79", 2);
+inline const std::string FIELD_OFF("\xFF\x7B", 2);
+}  // namespace tagname

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kernel_core/logging.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+// The loggers live once per process, so the whole life of the switch is one
+// sequence: before init, after init, switched to the console, levels.
+TEST(KernelLogging, SwitchFollowsLevelAndLoggerKind) {
+    set_log_level(1);
+    EXPECT_FALSE(SpdDebugEnabled) << "no logger yet";
+    set_log_type(1);
+    lx2_debug_print("dropped before init");
+    lx2_debug_print_hex("none", "x", 1);
+
+    ASSERT_EQ(init_lx2_logger(1), 0);
+    EXPECT_TRUE(SpdDebugEnabled);
+    struct {
+        int level;
+        bool on;
+    } levels[] = {{7, false}, {-1, false}, {0, true}, {2, false}, {5, false}, {1, true}};
+    for (auto& c : levels) {
+        set_log_level(c.level);
+        EXPECT_EQ(bool(SpdDebugEnabled), c.on) << c.level;
+    }
+
+    // The console logger keeps its own level (info) until set again.
+    set_log_type(0);
+    set_log_type(1);
+    EXPECT_TRUE(SpdDebugEnabled);
+    CaptureStdout();
+    lx2_debug_print("not shown at info");
+    EXPECT_EQ(GetCapturedStdout(), "");
+
+    set_log_level(1);
+    CaptureStdout();
+    lx2_debug_print_helper("STATUS = %d\n", 36864);
+    lx2_debug_print_helper("Set kernel to %02X", 252);
+    lx2_debug_print_helper("two\n\n");
+    lx2_debug_print("braces {} and %d stay");
+    lx2_debug_print_hex("APDU REQ:  ", nullptr, 0);
+    const unsigned char bytes[] = {0x00, 0xA4, 0x04};
+    lx2_debug_print_hex("APDU", bytes, 3);
+    lx2_debug_print_helper("bad %d %d", 1);  // does not fit: written as it stands, no throw
+    const std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("LX2 D STATUS = 36864\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("LX2 D Set kernel to FC\n"), std::string::npos);
+    EXPECT_NE(out.find("LX2 D two\n\n"), std::string::npos);
+    EXPECT_NE(out.find("LX2 D braces {} and %d stay\n"), std::string::npos);
+    EXPECT_NE(out.find("LX2 D APDU REQ:  : "), std::string::npos);
+    EXPECT_NE(out.find("00 a4 04"), std::string::npos);
+    EXPECT_NE(out.find("LX2 D bad %d %d\n"), std::string::npos);
+    set_log_level(6);
+    EXPECT_FALSE(SpdDebugEnabled);
+    done_lx2_logger();
+}
+
+TEST(KernelLogging, CardDataIsMasked) {
+    const std::vector<std::uint8_t> pan = {0x54, 0x13, 0x33, 0x00, 0x89, 0x60, 0x10, 0x11};
+    EXPECT_EQ(lx2_mask_value(std::string("\x5A", 1), pan), "541333******1011");
+    EXPECT_EQ(lx2_mask_value(std::string("\x9F\x02", 2), {0x00, 0x10}), "0010");
+    EXPECT_EQ(lx2_mask_value(std::string("\x5F\x20", 2), {'A', 'B'}), "****");
+    EXPECT_EQ(lx2_mask_value(std::string("\x99", 1), {0x12, 0x34, 0x56, 0x78, 0x90, 0x12}), "************");
+    EXPECT_TRUE(lx2_is_sensitive_tag(std::string("\x57", 1)));
+    EXPECT_FALSE(lx2_is_sensitive_tag(std::string("\x57\x01", 2)));
+}
+
+}  // namespace

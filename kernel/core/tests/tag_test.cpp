@@ -1,0 +1,378 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kernel_core/logging.h"
+#include "kernel_core/tag.h"
+
+namespace {
+
+typedef std::vector<std::uint8_t> Bytes;
+
+std::string N(const char* hex) {
+    const Bytes b = Tag::StringToHex(std::string(hex));
+    return std::string(b.begin(), b.end());
+}
+Bytes H(const char* hex) { return Tag::StringToHex(std::string(hex)); }
+
+class TagTest : public testing::Test {
+protected:
+    void SetUp() override {
+        TagInfoMap::InitializeKnownTags();
+        TagInfoMap::SelectKernel(2);
+    }
+    void TearDown() override { Tag::clearPool(); }
+};
+
+struct ReadCase {
+    const char* what;
+    const char* in;
+    int start;
+    int rc;
+    const char* name;
+    int valueOffset;
+    std::uint32_t valueLen;
+    int pos;
+    bool ffFiller;
+};
+
+TEST(TagRead, OneTlvAtATime) {
+    const ReadCase cases[] = {
+        {"empty value at the end", "9F0200", 0, 0, "9F02", 3, 0, 3, false},
+        {"long form needs a byte after it", "9F028100", 0, 3, "9F02", -1, 0, -1, false},
+        {"value cut short", "5A051234", 0, 2, "5A", 2, 2, 7, false},
+        {"filler around", "00005A01010000", 0, 0, "5A", 4, 1, 7, false},
+        {"only filler", "000000", 0, 1, "", -1, 0, 3, false},
+        {"FF is data for Read", "FFFF", 0, 3, "FFFF", -1, 0, -1, false},
+        {"FF is filler for Read2", "FFFF5A0101FF", 0, 0, "5A", 4, 1, 6, true},
+        {"three-byte name", "1F810201AA", 0, 0, "1F8102", 4, 1, 5, false},
+        {"four-byte name", "1F81820301AA", 0, 0, "1F818203", 5, 1, 6, false},
+        {"name runs out", "1F81", 0, 3, "1F81", -1, 0, -1, false},
+        {"no length byte", "9F02", 0, 3, "9F02", -1, 0, -1, false},
+        {"five length bytes", "5A85000000000101", 0, 3, "5A", -1, 0, -1, false},
+        {"82 form", "5A820003AABBCC", 0, 0, "5A", 4, 3, 7, false},
+        {"84 form near 4 GB is cut, not wrapped", "5A84FFFFFFFF00", 0, 2, "5A", 6, 1, 0x7FFFFFFF, false},
+        {"second object", "5A0101 9F020100", 3, 0, "9F02", 6, 1, 7, false},
+        {"position past the end", "5A0101", 9, 3, "", -1, 0, -1, false},
+        {"empty input", "", 0, 1, "", -1, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes in = H(c.in);
+        // An exact-size heap copy, so any read past the end is caught.
+        std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[in.size() + 1]);
+        std::copy(in.begin(), in.end(), exact.get());
+        int pos = c.start;
+        std::string name;
+        int off = -1;
+        std::uint32_t n = 0;
+        const int rc = c.ffFiller ? Tag::Read2(exact.get(), std::uint32_t(in.size()), pos, name, off, n)
+                                  : Tag::Read(exact.get(), std::uint32_t(in.size()), pos, name, off, n);
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(name, N(c.name));
+        if (c.valueOffset >= 0) {
+            EXPECT_EQ(off, c.valueOffset);
+        }
+        if (c.rc == 0 || c.rc == 2) {
+            EXPECT_EQ(n, c.valueLen);
+        }
+        if (c.pos >= 0) {
+            EXPECT_EQ(pos, c.pos);
+        }
+    }
+}
+
+TEST_F(TagTest, CreateFromBytesParsesConstructedNames) {
+    Tag* t = Tag::Create(N("70"), H("9F0206000000001000 5A0854133300896010 11 9F0201AA"));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->ListCount(), 3);
+    EXPECT_EQ(t->Find(N("9F02"))->value, H("000000001000")) << "the first of two equal names";
+    EXPECT_EQ(t->Find(N("9F02"))->order, 0);
+    EXPECT_EQ(t->Find(N("5A"))->order, 1);
+    EXPECT_TRUE(t->Find(N("5A"))->IsKnown());
+    // Children encode in name order, equal names in insertion order.
+    EXPECT_EQ(t->GetTLV(), H("7017 5A085413330089601011 9F0206000000001000 9F0201AA"));
+    EXPECT_EQ(t->GetTLVSize(), 25u);
+
+    EXPECT_EQ(Tag::Create(N("70"), H("77035A0512")), nullptr) << "malformed content of a nested template";
+    EXPECT_EQ(Tag::Create(N("70"), H("5A05")), nullptr);
+    Tag* empty = Tag::Create(N("70"), Bytes());
+    ASSERT_NE(empty, nullptr);
+    EXPECT_TRUE(empty->IsEmptyList());
+    Tag* prim = Tag::Create(N("5A"), H("1234"));
+    EXPECT_EQ(prim->value, H("1234"));
+}
+
+TEST_F(TagTest, NestingBeyondTheLimitIsRefused) {
+    Bytes nested = H("5A0101");
+    for (int i = 0; i < Tag::kMaxDepth + 1; ++i) {
+        Bytes outer = {0x70, 0x82, std::uint8_t(nested.size() >> 8), std::uint8_t(nested.size())};
+        outer.insert(outer.end(), nested.begin(), nested.end());
+        nested = outer;
+    }
+    EXPECT_EQ(Tag::Create(N("70"), nested, false), nullptr);
+    Bytes shallow = H("5A0101");
+    for (int i = 0; i < 5; ++i) {
+        Bytes outer = {0x70, std::uint8_t(shallow.size())};
+        outer.insert(outer.end(), shallow.begin(), shallow.end());
+        shallow = outer;
+    }
+    Tag* ok = Tag::Create(N("70"), shallow, false);
+    ASSERT_NE(ok, nullptr);
+    delete ok;
+}
+
+TEST_F(TagTest, LongLengthFields) {
+    Tag* t = Tag::Create(N("70"));
+    for (int i = 0; i < 20; ++i) t->Add(N("9F02"), Bytes(8, std::uint8_t(i)));
+    ASSERT_EQ(t->Length(), 220u);
+    const Bytes tlv = t->GetTLV();
+    EXPECT_EQ(Bytes(tlv.begin(), tlv.begin() + 3), H("7081DC"));
+    EXPECT_EQ(t->GetTLVSize(), tlv.size());
+    std::uint8_t out[5];
+    struct {
+        std::uint32_t len;
+        const char* want;
+    } lens[] = {{0, "00"}, {127, "7F"}, {128, "8180"}, {255, "81FF"}, {256, "820100"},
+                {65536, "83010000"}, {0x1000000, "8401000000"}};
+    for (auto& l : lens) {
+        const int n = Tag::WriteLength(out, l.len);
+        EXPECT_EQ(Bytes(out, out + n), H(l.want)) << l.len;
+    }
+    Tag* big = Tag::Create(N("5A"));
+    big->value.assign(300, 1);
+    EXPECT_EQ(big->GetLSize(), 3);
+}
+
+TEST_F(TagTest, ValueAccessThrowsTheValueError) {
+    Tag* t = Tag::Create(N("9F02"), H("01020304"));
+    EXPECT_EQ(t->GetuInt24(1), 0x020304u);
+    EXPECT_EQ(t->GetuInt32(), 0x01020304u);
+    EXPECT_EQ(t->GetuInt16(2), 0x0304u);
+    try {
+        t->GetuInt16(3);
+        FAIL() << "no throw";
+    } catch (int e) {
+        EXPECT_EQ(e, 10);
+    }
+    EXPECT_THROW(t->GetuInt8(-1), int);
+    EXPECT_THROW(t->PutuInt32(1, 1), int);
+    EXPECT_EQ(t->value, H("01020304")) << "unchanged after a refused write";
+    EXPECT_EQ(t->PutuInt8(0xFF, 3), 4);
+    EXPECT_EQ(t->PutuInt8(0x0F, 0, 0x0C), 0x0D);
+    t->PutuInt24(0xAABBCC, 1);
+    EXPECT_EQ(t->value, H("0DAABBCC"));
+    Tag* e = Tag::Create(N("9F02"));
+    EXPECT_THROW(e->GetuInt8(), int);
+    Tag* c = Tag::Create(N("70"));
+    c->value = H("01");
+    EXPECT_THROW(c->GetuInt8(), int) << "integer access to a constructed tag";
+    t->AssignuInt24(0x010203);
+    EXPECT_EQ(t->value, H("010203"));
+    t->AssignuInt16(0x0102);
+    EXPECT_EQ(t->value, H("0102"));
+}
+
+TEST_F(TagTest, BcdNumbers) {
+    EXPECT_EQ(Tag::NumberToBCD(123456789, 4), H("6789"));
+    EXPECT_EQ(Tag::NumberToBCD(5, 3), H("0005"));
+    EXPECT_EQ(Tag::NumberToBCD(1234, 6), H("001234"));
+    EXPECT_TRUE(Tag::NumberToBCD(5, 0).empty());
+    Tag* ui = Tag::CreateUserInterfaceRequest(0x17, 0x02);
+    ASSERT_EQ(ui->value.size(), 22u);
+    ui->value[13] = 0x55;
+    ui->value[20] = 0x66;
+    ui->PutNumber(1000, 12, 14);
+    EXPECT_EQ(Bytes(ui->value.begin() + 13, ui->value.begin() + 21), H("55 000000001000 66"));
+    EXPECT_THROW(ui->PutNumber(1, 12, 17), int) << "would write past the value";
+    EXPECT_EQ(Tag::Create(N("9F02"), H("000000010000"))->ToNumber(), 10000u);
+    EXPECT_EQ(Tag::Create(N("9F02"), H("1A"))->ToNumber(), 20u);
+    Tag* p = Tag::Create(N("70"));
+    p->SetNumber(N("9F02"), 250, 12);
+    EXPECT_EQ(p->Find(N("9F02"))->value, H("000000000250"));
+}
+
+TEST_F(TagTest, ChildrenAndCopies) {
+    Tag* t = Tag::Create(N("70"));
+    t->Add(N("9F02"), H("01"));
+    t->Add(N("5A"), H("02"));
+    EXPECT_EQ(t->GetTLV(), H("7007 5A0102 9F020101"));
+    EXPECT_THROW((*t)[N("9F03")], std::runtime_error);
+    try {
+        (*t)[N("9F03")];
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "ERROR: Tag::operator[] throw 0x0B");
+    }
+    EXPECT_TRUE(t->IsPresent(N("5A")));
+    EXPECT_FALSE(t->IsEmpty(N("9F03")));
+
+    t->RenameChild(N("9F02"), N("9F03"));
+    EXPECT_EQ(t->Find(N("9F03")), nullptr);
+    ASSERT_NE(t->Find(N("9F02")), nullptr);
+    EXPECT_EQ(t->GetTLV(), H("7007 5A0102 9F030101"));
+
+    Tag* c = Tag::Create(N("77"), H("5A0101"));
+    t->Add(c);
+    t->Set(N("77"), H("AA"));
+    EXPECT_EQ(c->value, H("AA"));
+    EXPECT_EQ(c->ListCount(), 1) << "children stay";
+    EXPECT_EQ(c->GetTLV(), H("77035A0101"));
+
+    Tag* n = Tag::Create(N("A5"));
+    EXPECT_EQ(t->AddNotEmpty(n), n);
+    EXPECT_FALSE(t->IsPresent(N("A5")));
+    n->Add(N("50"), H("41"));
+    t->AddNotEmpty(n);
+    EXPECT_FALSE(t->IsPresent(N("A5"))) << "a constructed tag with only children is not added";
+
+    Tag* clone = Tag::Clone(t);
+    EXPECT_EQ(clone->GetTLV(), t->GetTLV());
+    EXPECT_NE(clone->Find(N("5A")), t->Find(N("5A")));
+    Tag* shallow = Tag::Create(N("70"));
+    shallow->Copy(t);
+    EXPECT_EQ(shallow->Find(N("5A")), t->Find(N("5A")));
+    EXPECT_EQ(Tag::Clone(nullptr), nullptr);
+
+    Tag* s = t->Set(N("9F1A"));
+    EXPECT_TRUE(s->value.empty());
+    t->SetuInt16(N("9F1A"), 0x0643);
+    EXPECT_EQ(t->Find(N("9F1A"))->value, H("0643"));
+    t->Set(N("9F1A"));
+    EXPECT_TRUE(t->IsEmpty(N("9F1A")));
+
+    Tag* other = Tag::Create(N("5A"), H("9999"));
+    EXPECT_EQ(t->Set(other), t->Find(N("5A")));
+    EXPECT_EQ(t->Find(N("5A"))->value, H("9999"));
+    t->Remove(N("5A"));
+    EXPECT_FALSE(t->IsPresent(N("5A")));
+    t->Remove(N("5A"));
+    auto it = t->children.begin();
+    const int before = t->ListCount();
+    t->Remove(it);
+    EXPECT_EQ(t->ListCount(), before - 1);
+    EXPECT_EQ(t->Remove(t->children.end()), t->children.end());
+}
+
+TEST_F(TagTest, UnpooledTreesOwnOnlyUnpooledChildren) {
+    const int live = tagcnt1;
+    {
+        Tag* root = Tag::Create(N("FF0D"), false);
+        Tag* own = root->Add(N("BF33"), false);
+        own->Add(N("9F36"), H("A000000003"), false);
+        Tag* pooledChild = Tag::Create(N("DF01"), H("01"));
+        root->Add(pooledChild);
+        Tag* replacement = Tag::Create(N("BF33"), false);
+        root->setEppi(replacement);
+        EXPECT_EQ(root->Find(N("BF33")), replacement);
+        delete root;
+        EXPECT_EQ(pooledChild->value, H("01")) << "pooled child left to the pool";
+        Tag* twice = Tag::Create(N("70"), false);
+        Tag* child = Tag::Create(N("5A"), false);
+        twice->Add(child);
+        twice->Add(N("9F02"), child);  // filed twice, destroyed once
+        delete twice;
+    }
+    Tag::clearPool();
+    EXPECT_EQ(int(tagcnt1), live);
+}
+
+TEST_F(TagTest, DictionaryQueries) {
+    Tag* amount = Tag::Create(N("9F02"), H("000000001000"));
+    EXPECT_TRUE(amount->IsKnown());
+    EXPECT_TRUE(amount->IncludeK());
+    EXPECT_TRUE(amount->IncludeDET());
+    EXPECT_TRUE(amount->IncludeACT());
+    EXPECT_FALSE(amount->IncludeRA());
+    EXPECT_EQ(amount->GetFormat(), 0x20C);
+    EXPECT_TRUE(amount->FormatIsValid());
+    amount->value.pop_back();
+    EXPECT_FALSE(amount->FormatIsValid());
+
+    Tag* unknown = Tag::Create(N("DF7F"));
+    EXPECT_FALSE(unknown->IsKnown());
+    EXPECT_TRUE(unknown->IncludeRA());
+    EXPECT_FALSE(unknown->IncludeK());
+    EXPECT_TRUE(unknown->SourceIs(1));
+    EXPECT_TRUE(unknown->PathIsValid(16));
+    EXPECT_TRUE(unknown->TemplateIsValid(N("77")));
+    EXPECT_TRUE(unknown->FormatIsValid());
+
+    Tag* pan = Tag::Create(N("5A"), H("5413"));
+    EXPECT_TRUE(pan->TemplateIsValid(N("70")));
+    EXPECT_TRUE(pan->TemplateIsValid(N("77")));
+    EXPECT_FALSE(pan->TemplateIsValid(N("A5")));
+    EXPECT_FALSE(pan->TemplateIsValid(""));
+    Tag* ops = Tag::Create(N("DF8129"), Bytes(8, 0));
+    EXPECT_TRUE(ops->TemplateIsValid(""));
+    EXPECT_FALSE(ops->TemplateIsValid(N("77")));
+
+    struct FormatCase {
+        const char* name;
+        const char* value;
+        bool valid;
+    } formats[] = {
+        {"9F7D", "0102030405060708", true},  // one of two lengths: 8
+        {"9F7D", "010203040506070809", false},
+        {"9F7D", "01020304050607080910111213141516", true},
+        {"5F57", "00", true},  // numeric rule on the account type
+        {"5F57", "10", false},
+        {"9F4E", "414243", false},  // merchant name rows admit only 32766 bytes
+    };
+    for (auto& f : formats) {
+        Tag* t = Tag::Create(N(f.name), H(f.value));
+        EXPECT_EQ(t->FormatIsValid(), f.valid) << f.name << " " << f.value;
+    }
+    TagInfoMap::SelectKernel(3);
+    Tag* visaPan = Tag::Create(N("5A"));
+    EXPECT_TRUE(visaPan->SourceIs(1));
+    EXPECT_FALSE(visaPan->SourceIs(2));
+    EXPECT_TRUE(visaPan->PathIsValid(16));
+    EXPECT_FALSE(visaPan->PathIsValid(32));
+    EXPECT_TRUE(visaPan->PathIsValid(0));
+    EXPECT_TRUE(pan->IncludeRA()) << "a tag keeps the record of the kernel it was named under";
+    EXPECT_EQ(pan->info->index, 13);
+}
+
+TEST_F(TagTest, NamesAndWellKnownTags) {
+    Tag* t = Tag::Create(N("9F0203"), false);
+    EXPECT_EQ(t->GetName(), N("9F0203"));
+    t->set_name(N("9F020304"));
+    EXPECT_EQ(t->GetName(), "");
+    EXPECT_FALSE(t->IsKnown());
+    EXPECT_EQ(t->GetTLV(), H("00"));
+    delete t;
+    EXPECT_TRUE(Tag::Create(N("70"))->IsConstructed());
+    EXPECT_FALSE(Tag::Create(N("5A"))->IsConstructed());
+    EXPECT_TRUE(Tag::Create(N("DF8129"))->IsPrivate());
+    EXPECT_FALSE(Tag::Create(N("9F02"))->IsPrivate());
+    EXPECT_TRUE(Tag::Create(N("9F02"))->TagOf(N("9F02")));
+    EXPECT_FALSE(Tag::Create(N("9F02"))->TagOf(""));
+    EXPECT_EQ(Tag::CreateL1RSP(2)->GetTLV(), H("DF770102"));
+    Tag* msg = Tag::CreateMessage(0x17, 0x02);
+    ASSERT_NE(msg->Find(tagname::UIRD), nullptr);
+    EXPECT_EQ(msg->Find(tagname::UIRD)->value[0], 0x17);
+    EXPECT_EQ(Tag::CreateWithZeroes(N("70"), 3)->value, H("000000"));
+    Tag* pl = Tag::Create(N("70"));
+    pl->value = H("9F02");
+    pl->Add(N("5A"), H("01"));
+    EXPECT_EQ(pl->GetPackedTagListTLV(), H("70029F02"));
+    EXPECT_TRUE(Tag::Create(N("5A"), H("1234"))->StartWith(H("12")));
+    EXPECT_TRUE(Tag::Create(N("5A"), H("1234"))->StartWith(Bytes()));
+    EXPECT_FALSE(Tag::Create(N("5A"), H("12"))->StartWith(H("1234")));
+    EXPECT_TRUE(Tag::Create(N("5A"), H("12"))->Equals(H("12")));
+    EXPECT_EQ(Tag::Create(N("5A"))->GetTag(), H("5A"));
+}
+
+TEST_F(TagTest, DumpMasksCardData) {
+    set_log_level(1);  // without a logger this changes nothing: the dump stays silent
+    Tag* t = Tag::Create(N("70"), H("5A085413330089601011"));
+    t->DumpTags();
+    Tag::clearPool();
+    Tag::clearPool();
+    EXPECT_EQ(Tag::PoolSize(), 0u);
+}
+
+}  // namespace
