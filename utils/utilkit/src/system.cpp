@@ -1,5 +1,10 @@
 #include "zu/utilkit/system.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 namespace zu {
@@ -44,3 +49,40 @@ System::Runner System::setRunner(Runner runner) {
 
 }  // namespace utilkit
 }  // namespace zu
+
+std::string getOsVersion() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::string();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return std::string();
+    }
+    if (pid == 0) {
+        while (::dup2(fds[1], STDOUT_FILENO) < 0 && errno == EINTR) {
+        }
+        ::close(fds[0]);
+        ::close(fds[1]);
+        char* const argv[] = {const_cast<char*>("uname"), const_cast<char*>("-a"), nullptr};
+        ::execv("/bin/uname", argv);
+        ::_exit(1);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    ::close(fds[0]);
+    // Our own child only: another child's status is not ours to take.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return out;
+}

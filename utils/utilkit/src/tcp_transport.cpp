@@ -82,11 +82,14 @@ bool TcpTransport::send(const std::uint8_t* data, std::uint32_t length, std::uin
         reconnect();
         return false;
     }
-    const Deadline deadline(kSendBudgetMs);
+    // The budget runs from the last progress: a slow peer that keeps
+    // reading gets the whole buffer, one that stopped reading fails it.
+    Deadline deadline(kSendBudgetMs);
     while (sent < length) {
         const ssize_t n = ::send(socket_, data + sent, length - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::uint32_t>(n);
+            deadline = Deadline(kSendBudgetMs);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

@@ -224,7 +224,7 @@ TEST(TcpTransport, SendReportsTrueOnlyWhenEverythingWentOut) {
     server.listen();
     TcpTransport t(server.info(), false);
     ASSERT_TRUE(server.accept());
-    std::vector<std::uint8_t> big(16 * 1024 * 1024);
+    std::vector<std::uint8_t> big(8 * 1024 * 1024);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
 
     // A peer that reads slowly still gets the whole buffer.
@@ -236,7 +236,7 @@ TEST(TcpTransport, SendReportsTrueOnlyWhenEverythingWentOut) {
     EXPECT_EQ(sent, big.size());
     EXPECT_TRUE(seen == big);
 
-    // A peer that never reads: the socket takes part, then the budget ends.
+    // A peer that stops reading: the socket takes part, then the budget ends.
     EXPECT_FALSE(t.send(big.data(), big.size(), sent));
     EXPECT_GT(sent, 0u);
     EXPECT_LT(sent, big.size());

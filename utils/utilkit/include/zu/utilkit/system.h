@@ -80,3 +80,7 @@ private:
 
 }  // namespace utilkit
 }  // namespace zu
+
+// The standard output of `/bin/uname -a` (with its line feed), or "" when
+// the pipe or the child cannot be made.
+ZU_UTILKIT_EXPORT std::string getOsVersion();

@@ -23,8 +23,9 @@ public:
     TcpTransport(const ConnectInfo& info, bool probe);
     ~TcpTransport() override;
 
-    // Waits for room in the socket while the peer is slow, up to
-    // kSendBudgetMs in all; true only when every byte was accepted.
+    // Waits for room in the socket while the peer is slow; fails when the
+    // peer takes nothing for kSendBudgetMs. True only when every byte was
+    // accepted; `sent` tells how many were.
     bool send(const std::uint8_t* data, std::uint32_t length, std::uint32_t& sent) override;
     // Takes only what has already arrived: unless all `length` bytes are
     // there, reconnects and returns false.
