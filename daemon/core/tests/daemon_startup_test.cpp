@@ -69,3 +69,25 @@ TEST(DaemonOptions, HelpShowsDeclaredDefaultsOnly) {
 TEST(DaemonVersion, IsSevenZeroZeroThirtyThree) { EXPECT_EQ(zu::tq::buildVersionText(), "7.0.033"); }
 
 }  // namespace
+
+#include <zu/i18n/text_registry.h>
+#include <zu/tq/abstract_platform.h>
+
+#include "text_registry_access.h"
+
+namespace {
+
+// The locale files ship beside the program, where the registry looks.
+TEST(DaemonLocale, ShippedFilesHoldBothPaymentSuccessKeys) {
+    for (const char* language : {"en", "ru"}) {
+        SCOPED_TRACE(language);
+        ASSERT_EQ(zu::tq::loadTextRegistry(language, "tqd.json"), 1);
+        const auto& texts = zu::tq::textRegistry();
+        EXPECT_NE(texts.msg("PAYMENT_SUCCESS"), "PAYMENT_SUCCESS");
+        EXPECT_EQ(texts.msg("PAYMENT_SUCCESS"), texts.msg("PAYMENT_SUCCESS_MSG"));
+        EXPECT_NE(texts.msg("WAITING_CONNECTION_MSG"), "WAITING_CONNECTION_MSG");
+    }
+    EXPECT_EQ(zu::tq::loadTextRegistry("xx", "tqd.json"), 2);
+}
+
+}  // namespace
