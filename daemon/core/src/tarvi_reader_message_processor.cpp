@@ -583,7 +583,7 @@ public:
     }
 
 private:
-    TarviReaderMessageProcessor& owner_;
+    [[maybe_unused]] TarviReaderMessageProcessor& owner_;
     zu::FileJournalPtr journal_;
     PlatformPtr platform_;
 };
