@@ -219,9 +219,16 @@ public:
           platform_(platform), maxBody_(maxBody) {}
 
     ~ServerTier() {
+        // Held until the lock is released: a session must never unregister
+        // itself under this lock.
+        std::vector<boost::shared_ptr<Session>> alive;
         boost::mutex::scoped_lock lock(*listMutex_);
         for (auto& weak : sessions_)
-            if (auto session = weak.lock()) session->detach();
+            if (auto session = weak.lock()) {
+                session->detach();
+                alive.push_back(std::move(session));
+            }
+        lock.unlock();
     }
 
     void listen(const std::string& address, std::uint16_t port) {
@@ -241,11 +248,6 @@ public:
     std::uint16_t localPort() const {
         boost::system::error_code ec;
         return acceptor_.local_endpoint(ec).port();
-    }
-
-    void close() {
-        boost::system::error_code ignored;
-        acceptor_.close(ignored);
     }
 
 private:
@@ -317,7 +319,6 @@ public:
 
     ~BoostAsioServerWithDedicatedThread() {
         work_.reset();
-        boost::asio::post(io_, [this] { server_.close(); });
         io_.stop();
         if (thread_.joinable()) thread_.join();
     }
