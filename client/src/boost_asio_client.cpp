@@ -258,8 +258,9 @@ void StateMachine::unconsumed_event(const sc::event_base& event) {
     using zu::helpers::demangle::impl::demangleTypeidName;
     std::ostringstream states;
     for (auto it = state_begin(); it != state_end(); ++it) {
+        const auto& state = *it;
         if (states.tellp() > 0) states << ",";
-        states << demangleTypeidName(typeid(*it).name());
+        states << demangleTypeidName(typeid(state).name());
     }
     journal.writeLine("tarvi-reader client state machine unconsumed event " + demangleTypeidName(typeid(event).name()) +
                       ": " + states.str());

@@ -49,6 +49,7 @@ public:
                                                   boost::optional<std::chrono::milliseconds> limit = boost::none);
 
     bool isConnected() const { return connection_.isConnected(); }
+    boost::asio::io_context& io() { return thread_.io(); }
 
 private:
     struct Exchange;

@@ -183,8 +183,7 @@ class Daemon:
             tid = g("terminal_id")
             if tid is None:
                 return [(0, I32, -7)]
-            for control in ("silent", "close", "split", "oversize", "wrongtype", "garbage", "notable", "exit",
-                            "junkfirst"):
+            for control in ("silent", "close", "split", "oversize", "wrongtype", "garbage", "notable", "exit"):
                 if tid == control or tid.startswith(control + ":"):
                     return (control, tid.partition(":")[2])
             return [(0, I32, len(tid))]
@@ -299,9 +298,6 @@ class Daemon:
                     conn.sendall(self.frame(t, [(0, I32, 1)], identifier=b"XXXX"))
                 elif control == "notable":
                     conn.sendall(self.frame(t, [], with_table=False))
-                elif control == "junkfirst":
-                    # An answer of another operation first, then the right one.
-                    conn.sendall(self.frame(26, [(0, BOOL, True)]) + self.frame(t, [(0, I32, 5)]))
                 elif control == "event":
                     b = flatbuffers.Builder(64)
                     table = build_table(b, []) if arg in range(1, 7) else None

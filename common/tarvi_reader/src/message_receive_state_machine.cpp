@@ -138,8 +138,9 @@ void MessageReceiveStateMachine::unconsumed_event(const sc::event_base& event) {
     using zu::helpers::demangle::impl::demangleTypeidName;
     std::ostringstream states;
     for (auto it = state_begin(); it != state_end(); ++it) {
+        const auto& state = *it;
         if (states.tellp() > 0) states << ",";
-        states << demangleTypeidName(typeid(*it).name());
+        states << demangleTypeidName(typeid(state).name());
     }
     journal_.writeLine("tarvi-reader client state machine unconsumed event " +
                        demangleTypeidName(typeid(event).name()) + ": " + states.str());
