@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The programs only: tests and benchmarks are the test script's business.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZU_TESTS=OFF -DZU_BENCH=OFF >/dev/null
 cmake --build build -j "$(nproc)"
 
 if [ -x build/bin/tarvi_reader ] && [ -x scripts/demo.sh ]; then
