@@ -3,6 +3,9 @@
 include_guard(GLOBAL)
 include(GenerateExportHeader)
 
+# Boost 1.74 headers still pull in the global bind placeholders; say we know.
+add_compile_definitions(BOOST_BIND_GLOBAL_PLACEHOLDERS)
+
 set(ZU_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wformat=2 -Werror=format -Werror=format-security)
 
 if(ZU_SANITIZE)

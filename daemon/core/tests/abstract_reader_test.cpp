@@ -55,7 +55,9 @@ TEST(AbstractReader, ProbesTheSpecialApplication) {
         EXPECT_EQ(info.first, c.first);
         EXPECT_EQ(info.second, c.second);
         EXPECT_EQ(info.data, c.data);
-        if (c.intro) EXPECT_EQ(r.lastCommand, (Bytes{0x00, 0xA4, 0x04, 0x00, 0x06, 0xF7, 0x52, 0x46, 0x54, 0x41, 0x03}));
+        if (c.intro) {
+            EXPECT_EQ(r.lastCommand, (Bytes{0x00, 0xA4, 0x04, 0x00, 0x06, 0xF7, 0x52, 0x46, 0x54, 0x41, 0x03}));
+        }
     }
 }
 

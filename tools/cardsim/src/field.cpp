@@ -313,7 +313,7 @@ int Field::apdu(const std::uint8_t* command, std::size_t length, std::uint8_t* a
         reported = fault->length;
     }
     const std::size_t copied = std::min(response.size(), kMaxAnswer);
-    std::memcpy(answer, response.data(), copied);
+    if (copied > 0) std::memcpy(answer, response.data(), copied);  // an empty answer has no data pointer
     *answerLength = static_cast<std::uint32_t>(std::min<std::size_t>(reported, UINT32_MAX));
     return kL1Ok;
 }

@@ -63,8 +63,11 @@ TEST(TarviReaderEndToEnd, StartUpRefusalsExitWith255AndTheirLines) {
                                           c.arguments,
                                       output);
         EXPECT_EQ(status, 255);
-        if (!c.printed.empty()) EXPECT_THAT(output, ::testing::HasSubstr(c.printed));
-        if (c.printed.empty()) EXPECT_EQ(output, "");
+        if (c.printed.empty()) {
+            EXPECT_EQ(output, "");
+        } else {
+            EXPECT_THAT(output, ::testing::HasSubstr(c.printed));
+        }
         std::string journal;
         runCommand("tail -n 1 " + folder + "/journals/tqd.journal", journal);
         EXPECT_THAT(journal, ::testing::HasSubstr(c.journalLast));
