@@ -1,0 +1,197 @@
+// Round trip of a small request (the SAM slot count) through the client
+// library and the daemon's server, processor and test SAM on loopback,
+// beside the physical limit: a raw TCP echo of the same frame sizes on the
+// same loopback. Also fifty concurrent clients for a fixed number of
+// requests, all of which must be answered.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/make_shared.hpp>
+
+#include <zu/tq/abstract_platform.h>
+#include <zu/tqc/tarvi_reader_client.h>
+
+#include "autotests_sam.h"
+#include "request_builders.h"
+#include "socket_server.h"
+#include "tarvi_reader_message_processor.h"
+
+namespace {
+
+class BenchPlatform : public zu::tq::AbstractPlatform {
+public:
+    BenchPlatform() : AbstractPlatform(zu::FileJournalPtr()) { sam_ = boost::make_shared<zu::tq::AutotestsSAM>(); }
+    std::pair<bool, zu::tq::HwInfo> hwInfo() override { return {true, zu::tq::defaultHwInfoTexts()}; }
+    bool rebootSystem() override { return false; }
+    std::pair<bool, std::uint64_t> setDateTime(std::uint64_t) override { return {false, 0}; }
+};
+
+using Server = zu::tq::BoostAsioServerWithDedicatedThread<zu::tqd::TarviReaderMessageProcessor>;
+
+Server& daemon() {
+    static Server server(boost::make_shared<BenchPlatform>(), zu::FileJournalPtr(), "127.0.0.1", 0, 102400u,
+                         [](std::exception_ptr) { std::abort(); });
+    return server;
+}
+
+std::unique_ptr<zu::tqc::TarviReaderClient> connectClient() {
+    zu::tqc::TarviReaderClientCtorCtx ctx;
+    ctx.host = "127.0.0.1";
+    ctx.port = daemon().port();
+    ctx.allowSendPendingData = true;
+    auto client = std::make_unique<zu::tqc::TarviReaderClient>(ctx);
+    while (!client->isConnected()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return client;
+}
+
+void BM_DaemonRoundTrip(benchmark::State& state) {
+    auto client = connectClient();
+    std::int64_t failed = 0;
+    for (auto _ : state)
+        if (client->samGetCardSlotCount() != 1) ++failed;
+    state.counters["failed"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_DaemonRoundTrip)->UseRealTime()->Repetitions(5)->DisplayAggregatesOnly();
+
+// The same frame sizes as the request and its answer, echoed by a plain
+// blocking server thread.
+class EchoServer {
+public:
+    EchoServer(std::size_t requestSize, std::size_t answerSize) : requestSize_(requestSize), answerSize_(answerSize) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listen_, 1);
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EchoServer() {
+        thread_.join();
+        ::close(listen_);
+    }
+    int port() const { return port_; }
+
+private:
+    void serve() {
+        const int s = ::accept(listen_, nullptr, nullptr);
+        const int one = 1;
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::vector<char> in(requestSize_), out(answerSize_, 'a');
+        for (;;) {
+            if (!readAll(s, in.data(), in.size())) break;
+            if (::send(s, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) break;
+        }
+        ::close(s);
+    }
+
+public:
+    static bool readAll(int s, char* p, std::size_t n) {
+        while (n > 0) {
+            const ssize_t got = ::recv(s, p, n, 0);
+            if (got <= 0) return false;
+            p += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+private:
+    std::size_t requestSize_, answerSize_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+void BM_RawTcpEchoSameSizes(benchmark::State& state) {
+    const std::size_t requestSize = zu::tq::testing::sampleRequest(20).size();
+    zu::tqd::TarviReaderMessageProcessor processor(boost::make_shared<BenchPlatform>(), zu::FileJournalPtr());
+    const std::size_t answerSize = processor.processMessage(zu::tq::testing::sampleRequest(20)).size();
+    EchoServer echo(requestSize, answerSize);
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(echo.port()));
+    ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<char> request(requestSize, 'r'), answer(answerSize);
+    for (auto _ : state) {
+        ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+        EchoServer::readAll(s, answer.data(), answer.size());
+    }
+    ::close(s);
+    state.counters["request_bytes"] = static_cast<double>(requestSize);
+    state.counters["answer_bytes"] = static_cast<double>(answerSize);
+}
+BENCHMARK(BM_RawTcpEchoSameSizes)->UseRealTime()->Repetitions(5)->DisplayAggregatesOnly();
+
+// The daemon alone: the same request frame from a plain blocking socket, so
+// the client library's threads are out of the measurement.
+void BM_DaemonRoundTripBlockingSocket(benchmark::State& state) {
+    const std::vector<std::uint8_t> request = zu::tq::testing::sampleRequest(20);
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(daemon().port());
+    ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<char> answer(4096);
+    std::int64_t failed = 0;
+    for (auto _ : state) {
+        ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+        if (!EchoServer::readAll(s, answer.data(), 4)) ++failed;
+        const std::size_t size = static_cast<std::uint8_t>(answer[0]) | static_cast<std::uint8_t>(answer[1]) << 8;
+        if (size > answer.size() - 4 || !EchoServer::readAll(s, answer.data() + 4, size)) ++failed;
+    }
+    ::close(s);
+    state.counters["failed"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_DaemonRoundTripBlockingSocket)->UseRealTime()->Repetitions(5)->DisplayAggregatesOnly();
+
+// Fifty clients at once, each with a fixed number of requests; reports the
+// answers that did not come.
+void BM_FiftyConcurrentClients(benchmark::State& state) {
+    constexpr int kClients = 50;
+    constexpr int kRequests = 100;
+    std::vector<std::unique_ptr<zu::tqc::TarviReaderClient>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(connectClient());
+    std::int64_t lost = 0;
+    for (auto _ : state) {
+        std::atomic<int> answered{0};
+        std::vector<std::thread> threads;
+        for (auto& c : clients)
+            threads.emplace_back([&c, &answered] {
+                for (int r = 0; r < kRequests; ++r)
+                    if (c->samGetCardSlotCount() == 1) ++answered;
+            });
+        for (auto& t : threads) t.join();
+        lost += kClients * kRequests - answered.load();
+    }
+    state.counters["lost"] = static_cast<double>(lost);
+    state.counters["requests_per_s"] =
+        benchmark::Counter(static_cast<double>(kClients * kRequests) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FiftyConcurrentClients)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <zu/journal/file_journal.h>
+#include <zu/tq/abstract_gui.h>
+#include <zu/tq/abstract_sam.h>
+#include <zu/tq/abstract_sound_player.h>
+#include <zu/tq/protocol_types.h>
+
+namespace reader {
+class AbstractReader;
+}
+
+namespace zu_locale {
+class RegistryDistributor;
+class TextRegistry;
+}  // namespace zu_locale
+
+namespace zu {
+namespace tq {
+
+extern const char* const kSilenceModeVariable;      // "OVK_SILENCE_MODE"
+extern const char* const kAutoTestsModeVariable;    // "OVK_AUTO_TESTS_MODE"
+extern const char* const kAutoTestsVirtualSamVariable;  // "OVK_AUTO_TESTS_VIRTUAL_SAM"
+
+// The device behind the daemon: owns the reader, GUI, SAM and sound player.
+// Slots are filled during construction only and read afterwards, so the
+// accessors need no lock.
+class AbstractPlatform : private boost::noncopyable {
+public:
+    virtual ~AbstractPlatform();
+
+    virtual std::pair<bool, HwInfo> hwInfo() = 0;
+    virtual bool rebootSystem() = 0;
+    // The success flag and the local wall-clock time afterwards, counted
+    // from 1970-01-01 00:00 as if it were UTC.
+    virtual std::pair<bool, std::uint64_t> setDateTime(std::uint64_t secondsSinceEpoch) = 0;
+
+    // Each returns the slot's pointer; an empty slot writes one journal line.
+    boost::shared_ptr<AbstractSAM> sam() const;
+    boost::shared_ptr<AbstractGUI> gui() const;
+    boost::shared_ptr<AbstractSoundPlayer> soundPlayer() const;
+    boost::shared_ptr<::reader::AbstractReader> reader() const;
+
+    bool silenceMode() const { return silenceMode_; }
+    bool autotestsMode() const { return autotestsMode_; }
+    bool virtualSamMode() const { return virtualSamMode_; }
+
+protected:
+    // Reads the three mode variables (presence only) and puts the test
+    // components into the slots they select.
+    explicit AbstractPlatform(zu::FileJournalPtr journal);
+
+    bool silenceMode_;
+    bool autotestsMode_;
+    bool virtualSamMode_;
+    zu::FileJournalPtr journal_;
+    boost::shared_ptr<AbstractSAM> sam_;
+    boost::shared_ptr<AbstractGUI> gui_;
+    boost::shared_ptr<AbstractSoundPlayer> soundPlayer_;
+    boost::shared_ptr<::reader::AbstractReader> reader_;
+};
+
+// The hardware information a platform reports in autotests mode.
+HwInfo defaultHwInfoTexts();
+
+// The process-wide text registry shared by the GUI implementations.
+boost::shared_ptr<zu_locale::RegistryDistributor> registryDistributorInstance();
+const zu_locale::TextRegistry& textRegistry();
+
+}  // namespace tq
+}  // namespace zu

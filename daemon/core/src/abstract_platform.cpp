@@ -1,0 +1,92 @@
+#include <zu/tq/abstract_platform.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <boost/make_shared.hpp>
+
+#include <zu/reader/abstract_reader.h>
+
+#include "autotests_gui.h"
+#include "autotests_reader.h"
+#include "autotests_sam.h"
+#include "autotests_sound_player.h"
+
+namespace zu {
+namespace tq {
+
+const char* const kSilenceModeVariable = "OVK_SILENCE_MODE";
+const char* const kAutoTestsModeVariable = "OVK_AUTO_TESTS_MODE";
+const char* const kAutoTestsVirtualSamVariable = "OVK_AUTO_TESTS_VIRTUAL_SAM";
+
+namespace {
+bool present(const char* name) { return std::getenv(name) != nullptr; }
+}  // namespace
+
+void AutotestsGUI::processEvents() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+AbstractPlatform::AbstractPlatform(zu::FileJournalPtr journal)
+    : silenceMode_(present(kSilenceModeVariable)),
+      autotestsMode_(present(kAutoTestsModeVariable)),
+      virtualSamMode_(present(kAutoTestsVirtualSamVariable)),
+      journal_(journal) {
+    if (autotestsMode_) {
+        std::string note;
+        // The fixed test key exists only behind both test variables.
+        if (virtualSamMode_) {
+            sam_ = boost::make_shared<AutotestsSAM>();
+            note = "with VIRTUAL SAM ";
+        }
+        const std::string line = "Autotests mode " + note + "enabled!";
+        journal_.write("%s", line.c_str());
+        reader_ = boost::make_shared<::reader::AutotestsReader>();
+        gui_ = boost::make_shared<AutotestsGUI>();
+        soundPlayer_ = boost::make_shared<AutotestsSoundPlayer>();
+    }
+    if (silenceMode_) {
+        journal_.write("%s", "Silence mode enabled!");
+        soundPlayer_ = boost::make_shared<FakeSoundPlayer>();
+    }
+}
+
+AbstractPlatform::~AbstractPlatform() {
+    reader_.reset();
+    soundPlayer_.reset();
+    gui_.reset();
+    sam_.reset();
+}
+
+boost::shared_ptr<AbstractSAM> AbstractPlatform::sam() const {
+    if (!sam_) journal_.write("%s", "SAM not initialized!");
+    return sam_;
+}
+
+boost::shared_ptr<AbstractGUI> AbstractPlatform::gui() const {
+    if (!gui_) journal_.write("%s", "GUI not initialized!");
+    return gui_;
+}
+
+boost::shared_ptr<AbstractSoundPlayer> AbstractPlatform::soundPlayer() const {
+    if (!soundPlayer_) journal_.write("%s", "sound player not initialized!");
+    return soundPlayer_;
+}
+
+boost::shared_ptr<::reader::AbstractReader> AbstractPlatform::reader() const {
+    if (!reader_) journal_.write("%s", "Reader not initialized!");
+    return reader_;
+}
+
+HwInfo defaultHwInfoTexts() {
+    HwInfo info;
+    info.device_manufacturer = "ZU";
+    info.device_model = "autotests";
+    info.system_version = "unknown";
+    info.serial_number = "unknown";
+    info.home_dir = "/home/root/ovk";
+    return info;
+}
+
+}  // namespace tq
+}  // namespace zu

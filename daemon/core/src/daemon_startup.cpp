@@ -1,0 +1,168 @@
+#include "daemon_startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <chrono>
+
+#include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
+
+#include <zu/tq/abstract_platform.h>
+#include <zu/utilkit/system.h>
+
+#include "socket_server.h"
+#include "tarvi_reader_message_processor.h"
+#include "test_mode_platform.h"
+#include "text_registry_access.h"
+
+namespace po = boost::program_options;
+
+namespace zu {
+namespace tq {
+
+const char* const kTestDumpFileName = "testdump.json";
+const char* const kLocaleFileName = "tqd.json";
+const char* const kDryRunShellVariable = "TQD_DRY_RUN_SHELL";
+
+po::options_description optionsDescription(DaemonOptions& o) {
+    po::options_description desc("Options", po::options_description::m_default_line_length,
+                                 po::options_description::m_default_line_length / 2);
+    desc.add_options()
+        ("help,h", "This help")
+        ("version,v", "Show version information")
+        ("profiling,p", po::bool_switch(&o.profiling)->default_value(false), "profiling enabled")
+        ("lang,l", po::value<std::string>(&o.lang)->default_value("ru"), "GUI language: ru|en")
+        ("hw_type", po::value<std::string>(&o.hwType)->default_value("native"),
+         "Hardware type native | sundal | kiosk (native by default)")
+        ("ip_addr", po::value<std::string>(&o.ipAddr)->default_value("0.0.0.0"),
+         "IP address for listening (0.0.0.0 for all interfaces) (0.0.0.0 by default)")
+        ("tcp_port", po::value<unsigned>(&o.tcpPort)->default_value(12345), "TCP port for listening (12345 by default)")
+        ("pcsc_reader_name", po::value<std::string>(&o.pcscReaderName)->default_value("ACS ACR128U 00 01"),
+         "PCSC reader name ('ACS ACR128U 00 01' by deafault)")
+        ("pcsc_sam_name", po::value<std::string>(&o.pcscSamName)->default_value("Gemalto PC Twin Reader 00 00"),
+         "PCSC SAM name ('Gemalto PC Twin Reader 00 00' by default)")
+        ("sundal_serial", po::value<std::string>(&o.readerSerial), "same as reader_serial (for backward compatibility)")
+        ("sundal_ip_addr", po::value<std::string>(&o.readerIpAddr), "same as reader_ip_addr (for backward compatibility)")
+        ("sundal_tcp_port", po::value<unsigned>(&o.readerTcpPort), "same as reader_tcp_port (for backward compatibility)")
+        ("reader_serial", po::value<std::string>(&o.readerSerial), "reader serial port (/dev/ttyUSB3)")
+        ("reader_ip_addr", po::value<std::string>(&o.readerIpAddr), "reader ip address (127.0.0.1 by default)")
+        ("reader_tcp_port", po::value<unsigned>(&o.readerTcpPort), "reader TCP port (42616 by default)")
+        ("reader_timeout", po::value<unsigned>(&o.readerTimeout)->default_value(0),
+         "kiosk reader timeout in ms (0 by default, 0 means no timeout (or default kelvas kiosk timeout (600ms)))");
+    return desc;
+}
+
+DaemonOptions parseOptions(int argc, const char* const argv[], std::string* helpText) {
+    DaemonOptions options;
+    po::options_description desc = optionsDescription(options);
+    po::variables_map vm;
+    po::store(po::parse_command_line(argc, argv, desc), vm);
+    // The map is ordered by name, so a "sundal_" value lands after its
+    // "reader_" twin and is the one kept.
+    po::notify(vm);
+    options.help = vm.count("help") != 0;
+    options.version = vm.count("version") != 0;
+    if (helpText) {
+        std::ostringstream text;
+        text << desc;
+        *helpText = text.str();
+    }
+    return options;
+}
+
+std::string buildVersionText() {
+    std::ostringstream text;
+    text << 7 << '.' << 0 << '.' << std::setw(3) << std::setfill('0') << "33";
+    return text.str();
+}
+
+zu::FileJournalPtr openDaemonJournal() {
+    static const zu::FileJournal journal = [] {
+        boost::system::error_code ec;
+        if (!boost::filesystem::exists("journals", ec)) boost::filesystem::create_directories("journals", ec);
+        return zu::FileJournal("journals/tqd.journal", kJournalLimit);
+    }();
+    return zu::FileJournalPtr(&journal);
+}
+
+boost::shared_ptr<AbstractPlatform> makePlatform(int, const char* const[], zu::FileJournalPtr journal,
+                                                 const std::string& hwType, const std::string&, const std::string&,
+                                                 unsigned, const std::string&, const std::string&, unsigned) {
+    if (hwType != "native" && hwType != "sundal") {
+        const std::string line = "unknown hw_type: " + hwType;
+        std::cout << line << std::endl;
+        journal.writeLine(line);
+        std::exit(-1);
+    }
+    if (std::getenv(kAutoTestsModeVariable) == nullptr) {
+        journal.writeLine("No device platform in this build: set OVK_AUTO_TESTS_MODE to run with the test components");
+        return {};
+    }
+    return boost::make_shared<TestModePlatform>(journal);
+}
+
+namespace {
+
+void installDryRunShell(zu::FileJournalPtr journal) {
+    if (std::getenv(kDryRunShellVariable) == nullptr) return;
+    zu::utilkit::System::setRunner([journal](const std::string& command) {
+        journal.writeLine("dry run, not executed: " + command);
+        return 0;
+    });
+}
+
+// An exception that left the server thread ends the daemon, after its lines.
+[[noreturn]] void endDaemon(std::exception_ptr) { std::_Exit(255); }
+
+}  // namespace
+
+int runDaemon(int argc, const char* const argv[], std::ostream& out) {
+    std::string helpText;
+    const DaemonOptions o = parseOptions(argc, argv, &helpText);
+
+    const zu::FileJournalPtr journal = openDaemonJournal();
+    journal.write("TQD %s", buildVersionText().c_str());
+    if (o.version) return -1;
+    if (o.help) {
+        out << helpText << std::endl;
+        out << "This build has no device platform yet: whatever hw_type says, the daemon runs on the test "
+               "components chosen by OVK_AUTO_TESTS_MODE (reader, GUI, sound), OVK_AUTO_TESTS_VIRTUAL_SAM (SAM) "
+               "and OVK_SILENCE_MODE, and refuses to start without OVK_AUTO_TESTS_MODE."
+            << std::endl;
+        return -1;
+    }
+
+    const int loaded = loadTextRegistry(o.lang, kLocaleFileName);
+    if (loaded != 1) {
+        journal.write("Can't load locale file tqd.json %d", loaded);
+        return -1;
+    }
+
+    installDryRunShell(journal);
+    const auto platform = makePlatform(argc, argv, journal, o.hwType, o.readerSerial, o.readerIpAddr,
+                                       o.readerTcpPort, o.pcscReaderName, o.pcscSamName, o.readerTimeout);
+    if (!platform) {
+        journal.write("Failed to construct platform :(");
+        std::cerr << "Failed to construct platform: set OVK_AUTO_TESTS_MODE (see --help)" << std::endl;
+        return -1;
+    }
+
+    static BoostAsioServerWithDedicatedThread<zu::tqd::TarviReaderMessageProcessor> server(
+        platform, journal, o.ipAddr, static_cast<std::uint16_t>(o.tcpPort), kMaxMessageBodySize, endDaemon);
+
+    if (auto gui = platform->gui()) gui->setGuiStateWaitingConnection();
+    if (auto gui = platform->gui()) gui->run();
+    for (;;) {
+        if (auto gui = platform->gui())
+            gui->processEvents();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace tq
+}  // namespace zu

@@ -1,0 +1,351 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/container/stable_vector.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <zu/journal/file_journal.h>
+#include <zu/tq/abstract_platform.h>
+
+#include <zu/tq/message_receive_state_machine.h>
+
+namespace zu {
+namespace tq {
+
+// Sessions served at once; the next connection is accepted and closed.
+constexpr std::size_t kMaxSessions = 50;
+
+// "remote %s:%d to local %s:%d" of a connected socket, or nothing when the
+// peer is already gone (reading the endpoints then fails).
+boost::optional<std::string> endpointText(const boost::asio::ip::tcp::socket& socket);
+
+// The listening address: empty gives 0.0.0.0; IPv6 (with an optional
+// "%scope"), else IPv4 dotted; anything else fails with EINVAL.
+boost::asio::ip::address parseListenAddress(const std::string& text);
+
+template <typename Processor>
+class ServerTier;
+
+// One connection: reads frames, has each processed, and writes the answers
+// one after another (a client that pipelines requests never gets two
+// overlapping writes). Pending reads and writes keep it alive.
+template <typename Processor>
+class SessionTier : public boost::enable_shared_from_this<SessionTier<Processor>> {
+public:
+    using List = boost::container::stable_vector<boost::weak_ptr<SessionTier>>;
+
+    SessionTier(boost::asio::io_context& io, zu::FileJournalPtr journal, boost::optional<std::uint32_t> maxBody,
+                const boost::shared_ptr<AbstractPlatform>& platform)
+        : journal_(journal), socket_(io), streamBuffer_(), receiver_(journal, maxBody), processor_(platform, journal) {}
+
+    ~SessionTier() {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        if (boost::shared_ptr<boost::mutex> mutex = listMutex_.lock()) {
+            boost::mutex::scoped_lock lock(*mutex);
+            if (list_) list_->erase(position_);
+        }
+    }
+
+    void registerIn(const boost::shared_ptr<boost::mutex>& mutex, List* list, typename List::iterator position) {
+        listMutex_ = mutex;
+        list_ = list;
+        position_ = position;
+    }
+    void detach() { list_ = nullptr; }
+
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+    // Called by the accept handler; false when the connection cannot be
+    // served (the peer is gone or the socket cannot be configured).
+    bool start() {
+        boost::system::error_code ec;
+        socket_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+        if (ec) return false;
+        const boost::optional<std::string> description = endpointText(socket_);
+        if (!description) return false;
+        receiver_.setDescription(*description);
+        startReceive();
+        return true;
+    }
+
+private:
+    void startReceive() {
+        try {
+            boost::asio::mutable_buffer target;
+            try {
+                receiver_.process_event(
+                    message_receive_state_machine::EvPrepareRecvOutputSeq(streamBuffer_, target));
+            } catch (const std::exception& e) {
+                journal_.writeLine(
+                    std::string("BoostAsioServerSessionSizePrefixedMsg::prepareReceiveOutputSequence std::exception \"") +
+                    e.what() + "\" (" + receiver_.description() + ")");
+                throw;
+            } catch (...) {
+                journal_.writeLine(
+                    "BoostAsioServerSessionSizePrefixedMsg::prepareReceiveOutputSequence unknown exception (" +
+                    receiver_.description() + ")");
+                throw;
+            }
+            auto self = this->shared_from_this();
+            socket_.async_read_some(boost::asio::buffer(target),
+                                    [self](const boost::system::error_code& ec, std::size_t n) {
+                                        self->receiveHandler(ec, n);
+                                    });
+        } catch (const std::exception& e) {
+            journal_.writeLine(std::string("BoostAsioServerSession::startReceive std::exception \"") + e.what() + "\"");
+            throw;
+        } catch (...) {
+            journal_.writeLine("BoostAsioServerSession::startReceive unknown exception");
+            throw;
+        }
+    }
+
+    void receiveHandler(const boost::system::error_code& ec, std::size_t bytes) {
+        if (ec == boost::asio::error::eof) return;
+        if (ec) {
+            journal_.writeLine("BoostAsioServerSession error \"" + ec.message() + "\"");
+            return;
+        }
+        try {
+            if (!onDataReceived(bytes)) return;
+            startReceive();
+        } catch (const std::bad_alloc&) {
+            journal_.writeLine("BoostAsioServerSession::receiveHandler std::bad_alloc, remote endpoint " +
+                               remoteText());
+        } catch (const std::exception& e) {
+            journal_.writeLine(std::string("BoostAsioServerSession::receiveHandler std::exception \"") + e.what() +
+                               "\", remote endpoint " + remoteText());
+            throw;
+        } catch (...) {
+            journal_.writeLine("BoostAsioServerSession::receiveHandler unknown exception, remote endpoint " +
+                               remoteText());
+            throw;
+        }
+    }
+
+    // False when the session ends (an oversize frame).
+    bool onDataReceived(std::size_t bytes) {
+        try {
+            streamBuffer_.commit(bytes);
+            std::vector<std::uint8_t> frame;
+            receiver_.process_event(message_receive_state_machine::EvOnDataReceived(streamBuffer_, frame));
+            // The machine has written its oversize line: the session ends.
+            if (receiver_.isInError()) return false;
+            if (!frame.empty()) onMessageReceived(frame);
+            return true;
+        } catch (const std::exception& e) {
+            journal_.writeLine(std::string("BoostAsioServerSessionSizePrefixedMsg::onDataReceived std::exception \"") +
+                               e.what() + "\" (" + receiver_.description() + ")");
+            throw;
+        } catch (...) {
+            journal_.writeLine("BoostAsioServerSessionSizePrefixedMsg::onDataReceived unknown exception  (" +
+                               receiver_.description() + ")");
+            throw;
+        }
+    }
+
+    void onMessageReceived(const std::vector<std::uint8_t>& frame) {
+        try {
+            auto answer = std::make_shared<std::vector<std::uint8_t>>(processor_.processMessage(frame));
+            if (answer->empty()) return;  // no answer for this request
+            writeQueue_.push_back(std::move(answer));
+            if (writeQueue_.size() == 1) writeNext();
+        } catch (const std::exception& e) {
+            journal_.writeLine(std::string("SessionTier::onMessageReceived std::exception \"") + e.what() + "\"");
+            throw;
+        } catch (...) {
+            journal_.writeLine("SessionTier::onMessageReceived unknown exception");
+            throw;
+        }
+    }
+
+    void writeNext() {
+        auto self = this->shared_from_this();
+        const auto buffer = writeQueue_.front();
+        boost::asio::async_write(socket_, boost::asio::buffer(*buffer),
+                                 [self, buffer](const boost::system::error_code& ec, std::size_t) {
+                                     self->writeQueue_.pop_front();
+                                     // A broken connection shows up in the next read.
+                                     if (ec) {
+                                         self->writeQueue_.clear();
+                                         return;
+                                     }
+                                     if (!self->writeQueue_.empty()) self->writeNext();
+                                 });
+    }
+
+    std::string remoteText() const {
+        boost::system::error_code ec;
+        const auto remote = socket_.remote_endpoint(ec);
+        if (ec) return "unknown:0";
+        return remote.address().to_string() + ":" + std::to_string(remote.port());
+    }
+
+    zu::FileJournalPtr journal_;
+    boost::asio::ip::tcp::socket socket_;
+    boost::asio::streambuf streamBuffer_;
+    message_receive_state_machine::MessageReceiveStateMachine receiver_;
+    Processor processor_;
+    std::deque<std::shared_ptr<std::vector<std::uint8_t>>> writeQueue_;
+    boost::weak_ptr<boost::mutex> listMutex_;
+    List* list_ = nullptr;
+    typename List::iterator position_;
+};
+
+// The acceptor and the session list.
+template <typename Processor>
+class ServerTier {
+public:
+    using Session = SessionTier<Processor>;
+
+    ServerTier(boost::asio::io_context& io, zu::FileJournalPtr journal,
+               const boost::shared_ptr<AbstractPlatform>& platform, boost::optional<std::uint32_t> maxBody)
+        : io_(io), journal_(journal), acceptor_(io), listMutex_(boost::make_shared<boost::mutex>()),
+          platform_(platform), maxBody_(maxBody) {}
+
+    ~ServerTier() {
+        // Held until the lock is released: a session must never unregister
+        // itself under this lock.
+        std::vector<boost::shared_ptr<Session>> alive;
+        boost::mutex::scoped_lock lock(*listMutex_);
+        for (auto& weak : sessions_)
+            if (auto session = weak.lock()) {
+                session->detach();
+                alive.push_back(std::move(session));
+            }
+        lock.unlock();
+    }
+
+    void listen(const std::string& address, std::uint16_t port) {
+        const boost::asio::ip::tcp::endpoint endpoint(parseListenAddress(address), port);
+        boost::system::error_code ec;
+        acceptor_.open(endpoint.protocol(), ec);
+        if (ec) throw boost::system::system_error(ec, "open");
+        acceptor_.set_option(boost::asio::socket_base::reuse_address(true), ec);
+        if (ec) throw boost::system::system_error(ec, "set_option");
+        acceptor_.bind(endpoint, ec);
+        if (ec) throw boost::system::system_error(ec, "bind");
+        acceptor_.listen(128, ec);
+        if (ec) throw boost::system::system_error(ec, "listen");
+        startAccept(createSession());
+    }
+
+    std::uint16_t localPort() const {
+        boost::system::error_code ec;
+        return acceptor_.local_endpoint(ec).port();
+    }
+
+private:
+    boost::shared_ptr<Session> createSession() {
+        auto session = boost::make_shared<Session>(io_, journal_, maxBody_, platform_);
+        const auto position = sessions_.insert(sessions_.end(), session);
+        session->registerIn(listMutex_, &sessions_, position);
+        return session;
+    }
+
+    void startAccept(const boost::shared_ptr<Session>& session) {
+        acceptor_.async_accept(session->socket(), [this, session](const boost::system::error_code& ec) {
+            acceptHandler(session, ec);
+        });
+    }
+
+    void acceptHandler(const boost::shared_ptr<Session>& session, const boost::system::error_code& ec) {
+        if (ec == boost::asio::error::operation_aborted) return;
+        if (ec) {
+            journal_.writeLine("error \"" + ec.message() + "\"");
+            startAccept(session);
+            return;
+        }
+        std::size_t entries = 0;
+        {
+            boost::mutex::scoped_lock lock(*listMutex_);
+            entries = sessions_.size();
+        }
+        if (entries > kMaxSessions) {
+            boost::system::error_code ignored;
+            session->socket().close(ignored);
+            startAccept(session);
+            return;
+        }
+        // A connection that is gone or cannot be configured ends alone.
+        if (!session->start()) {
+            boost::system::error_code ignored;
+            session->socket().close(ignored);
+        }
+        startAccept(createSession());
+    }
+
+    boost::asio::io_context& io_;
+    zu::FileJournalPtr journal_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    typename Session::List sessions_;
+    boost::shared_ptr<boost::mutex> listMutex_;
+    boost::shared_ptr<AbstractPlatform> platform_;
+    boost::optional<std::uint32_t> maxBody_;
+};
+
+// Owns the io_context and the one thread that runs the acceptor and every
+// session, so requests of all connections are processed one at a time.
+template <typename Processor>
+class BoostAsioServerWithDedicatedThread {
+public:
+    // Called on the server thread with the exception that left it; the
+    // daemon ends the process there.
+    using FatalHandler = std::function<void(std::exception_ptr)>;
+
+    BoostAsioServerWithDedicatedThread(const boost::shared_ptr<AbstractPlatform>& platform,
+                                       zu::FileJournalPtr journal, const std::string& address, std::uint16_t port,
+                                       boost::optional<std::uint32_t> maxBody, FatalHandler onFatal)
+        : journal_(journal), server_(io_, journal, platform, maxBody),
+          work_(boost::asio::make_work_guard(io_)), onFatal_(std::move(onFatal)) {
+        server_.listen(address, port);
+        thread_ = boost::thread([this] { workingThreadFun(); });
+    }
+
+    ~BoostAsioServerWithDedicatedThread() {
+        work_.reset();
+        io_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::uint16_t port() const { return server_.localPort(); }
+
+private:
+    void workingThreadFun() {
+        try {
+            io_.run();
+        } catch (const std::exception& e) {
+            journal_.writeLine(std::string("BoostAsioServerWithDedicatedThread::workingThreadFun std::exception \"") +
+                               e.what() + "\"");
+            if (onFatal_) onFatal_(std::current_exception());
+        } catch (...) {
+            journal_.writeLine("BoostAsioServerWithDedicatedThread::workingThreadFun unknown exception");
+            if (onFatal_) onFatal_(std::current_exception());
+        }
+    }
+
+    zu::FileJournalPtr journal_;
+    boost::asio::io_context io_;
+    ServerTier<Processor> server_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    FatalHandler onFatal_;
+    boost::thread thread_;
+};
+
+}  // namespace tq
+}  // namespace zu

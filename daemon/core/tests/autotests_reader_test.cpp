@@ -1,0 +1,160 @@
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <zu/reader/card.h>
+
+#include "autotests_reader.h"
+
+namespace fs = boost::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using reader::AutotestsReader;
+
+namespace {
+
+class AutotestsReaderTest : public ::testing::Test {
+protected:
+    AutotestsReaderTest()
+        : dir_(fs::temp_directory_path() / fs::unique_path("tqd-reader-%%%%-%%%%")), file_(dir_ / "testdump.json"),
+          reader_(file_.string()) {
+        fs::create_directories(dir_);
+    }
+    ~AutotestsReaderTest() override {
+        boost::system::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    void write(const std::string& json) { std::ofstream(file_.string()) << json; }
+
+    // Sector 1: block 4 a value block of 100, block 5 plain data, keys in the trailer.
+    static std::string card(const std::string& extra = "") {
+        return R"({"METHOD":"x","SAK":"08","UID":"a1B2c3D4","DUMP":[{"SECTOR":1,"DATA":")"
+               "64000000" "9BFFFFFF" "64000000" "04FB04FB"
+               "00112233445566778899AABBCCDDEEFF"
+               "00000000000000000000000000000000"
+               "A0A1A2A3A4A5" "FF078069" "B0B1B2B3B4B5"
+               R"("},{"SECTOR":"2","DATA":"0102"}],"EMV_STATUS":0,"EMV_TAGS":[{"TAG":"9F26","VALUE":"0102030405060708"}])" +
+               extra + "}";
+    }
+
+    fs::path dir_;
+    fs::path file_;
+    AutotestsReader reader_;
+};
+
+TEST_F(AutotestsReaderTest, TimesOutWithoutTheFile) {
+    const auto r = reader_.waitCard(50, boost::none, false);
+    EXPECT_EQ(r.first, 0);
+    EXPECT_FALSE(r.second);
+}
+
+TEST_F(AutotestsReaderTest, LoadsTheCardFromTheFile) {
+    write(card());
+    const auto r = reader_.waitCard(100000, boost::none, false);
+    ASSERT_EQ(r.first, 1);
+    ASSERT_TRUE(r.second);
+    EXPECT_EQ(r.second->cardType, 0x08);
+    EXPECT_EQ(r.second->cardId, (Bytes{0xA1, 0xB2, 0xC3, 0xD4}));
+    EXPECT_FALSE(r.second->qdlApplication);
+    ASSERT_EQ(reader_.sectors().size(), 2u);
+    // Short data fills the start of a zeroed sector.
+    EXPECT_EQ(reader_.sectors().at(2)[0], 1);
+    EXPECT_EQ(reader_.sectors().at(2)[1], 2);
+    EXPECT_EQ(reader_.sectors().at(2)[2], 0);
+}
+
+TEST_F(AutotestsReaderTest, RefusesBadFiles) {
+    const std::vector<std::string> bad = {
+        "not json",
+        R"({"SAK":"08","UID":"01","DUMP":[]})",                                     // no METHOD
+        R"({"METHOD":"","SAK":"8","UID":"01","DUMP":[]})",                           // SAK too short
+        R"({"METHOD":"","SAK":"08","UID":"012","DUMP":[]})",                         // odd digits
+        R"({"METHOD":"","SAK":"08","UID":"0G","DUMP":[]})",                          // no hex digit
+        R"({"METHOD":"","SAK":"08","UID":"01","DUMP":[{"SECTOR":16,"DATA":""}]})",   // sector 16
+        R"({"METHOD":"","SAK":"08","UID":"01","DUMP":[{"SECTOR":"x","DATA":""}]})",  // no number
+        R"({"METHOD":"","SAK":"08","UID":"01","DUMP":[{"SECTOR":1,"DATA":")" + std::string(130, '0') + "\"}]}",
+    };
+    for (const auto& text : bad) {
+        SCOPED_TRACE(text.substr(0, 60));
+        write(text);
+        EXPECT_EQ(reader_.waitCard(0, boost::none, false).first, 0);
+    }
+}
+
+TEST_F(AutotestsReaderTest, MifareOperationsWorkOnTheLoadedCopy) {
+    write(card());
+    ASSERT_EQ(reader_.waitCard(0, boost::none, false).first, 1);
+    const AutotestsReader::Key keyA = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+    const AutotestsReader::Key keyB = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
+    EXPECT_EQ(reader_.mifAuth(5, zuMifareKeyA, keyA), 1);
+    EXPECT_EQ(reader_.mifAuth(5, zuMifareKeyA, keyB), 0);
+    EXPECT_EQ(reader_.mifAuth(5, static_cast<zuMifareKeyTypes>(0x61), keyB), 1);
+    EXPECT_EQ(reader_.mifAuth(40, zuMifareKeyA, keyA), 0);  // sector 10 not loaded
+
+    auto read = reader_.mifReadBlock(5);
+    EXPECT_EQ(read.first, 1);
+    EXPECT_EQ(read.second[15], 0xFF);
+    read = reader_.mifReadBlock(63);
+    EXPECT_EQ(read.first, 0);
+    EXPECT_EQ(read.second, AutotestsReader::Block{});
+
+    EXPECT_EQ(reader_.mifDebit(4, 10), 1);
+    read = reader_.mifReadBlock(4);
+    const AutotestsReader::Block ninety = {0x5A, 0, 0, 0, 0xA5, 0xFF, 0xFF, 0xFF, 0x5A, 0, 0, 0, 0x04, 0xFB, 0x04, 0xFB};
+    EXPECT_EQ(read.second, ninety);
+    EXPECT_EQ(reader_.mifDebit(5, 1), 0);  // no value block
+    EXPECT_EQ(reader_.mifReadBlock(5).second[0], 0x00);
+
+    EXPECT_EQ(reader_.mifBackup(4, 33), 1);  // creates sector 8
+    EXPECT_EQ(reader_.mifReadBlock(33).second, ninety);
+    EXPECT_EQ(reader_.mifBackup(5, 6), 0);
+
+    AutotestsReader::Block trailer{};
+    trailer.fill(0x77);
+    EXPECT_EQ(reader_.mifWriteBlock(7, trailer), 1);
+    EXPECT_EQ(reader_.mifAuth(4, zuMifareKeyA, keyA), 0);  // the keys changed
+    EXPECT_EQ(reader_.mifWriteBlock(100, trailer), 0);
+
+    // Waiting again reloads the file and undoes the writes.
+    ASSERT_EQ(reader_.waitCard(0, boost::none, false).first, 1);
+    EXPECT_EQ(reader_.mifAuth(4, zuMifareKeyA, keyA), 1);
+}
+
+TEST_F(AutotestsReaderTest, TransactionAnswersFromTheFile) {
+    auto before = reader_.makeMpsTransaction({});
+    EXPECT_EQ(std::get<0>(before), 0);
+    EXPECT_EQ(std::get<1>(before), 106);
+
+    write(card());
+    ASSERT_EQ(reader_.waitCard(0, boost::none, false).first, 1);
+    auto r = reader_.makeMpsTransaction({0x9F, 0x02});
+    EXPECT_EQ(std::get<0>(r), 1);
+    EXPECT_EQ(std::get<1>(r), 0);
+    EXPECT_EQ(std::get<2>(r), (Bytes{0x9F, 0x26, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST_F(AutotestsReaderTest, TransactionLengthsUseBerForm) {
+    const std::vector<std::pair<std::size_t, Bytes>> cases = {
+        {300, {0x81, 0x96}}, {600, {0x82, 0x01, 0x2C}}, {254, {0x7F}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        write(R"({"METHOD":"x","SAK":"08","UID":"01","DUMP":[],"EMV_STATUS":107,"EMV_TAGS":[{"TAG":"DF01","VALUE":")" +
+              std::string(c.first, 'A') + "\"}]}");
+        ASSERT_EQ(reader_.waitCard(0, boost::none, false).first, 1);
+        const auto r = reader_.makeMpsTransaction({});
+        const Bytes& tlv = std::get<2>(r);
+        ASSERT_EQ(tlv.size(), 2 + c.second.size() + c.first / 2);
+        EXPECT_EQ(Bytes(tlv.begin() + 2, tlv.begin() + 2 + static_cast<std::ptrdiff_t>(c.second.size())), c.second);
+        EXPECT_EQ(std::get<1>(r), 107);
+    }
+    write(R"({"METHOD":"x","SAK":"08","UID":"01","DUMP":[],"EMV_STATUS":7,"EMV_TAGS":[{"TAG":"DF01","VALUE":"0"}]})");
+    ASSERT_EQ(reader_.waitCard(0, boost::none, false).first, 1);
+    const auto bad = reader_.makeMpsTransaction({});
+    EXPECT_EQ(std::get<0>(bad), 0);
+    EXPECT_EQ(std::get<1>(bad), 7);
+    EXPECT_TRUE(std::get<2>(bad).empty());
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+
+#include "recording_platform.h"
+#include "request_builders.h"
+#include "socket_server.h"
+#include "tarvi_reader_message_processor.h"
+#include "test_journal.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using zu::tq::testing::Frame;
+using zu::tq::testing::readResponse;
+using zu::tq::testing::RecordingPlatform;
+using zu::tq::testing::sampleRequest;
+using zu::tq::testing::TestJournal;
+
+namespace {
+
+using Server = zu::tq::BoostAsioServerWithDedicatedThread<zu::tqd::TarviReaderMessageProcessor>;
+
+// A blocking client with generous time-outs, so a missing answer fails the
+// test instead of hanging it.
+class Client {
+public:
+    explicit Client(std::uint16_t port) : socket_(io_) {
+        socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        const timeval tv{20, 0};
+        setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    void send(const Frame& f) { asio::write(socket_, asio::buffer(f)); }
+    // The next whole frame, or empty on end of stream or error.
+    Frame receive() {
+        Frame frame(4);
+        boost::system::error_code ec;
+        asio::read(socket_, asio::buffer(frame), ec);
+        if (ec) return {};
+        const std::uint32_t size = frame[0] | frame[1] << 8 | frame[2] << 16 | static_cast<std::uint32_t>(frame[3]) << 24;
+        frame.resize(4 + size);
+        asio::read(socket_, asio::buffer(frame.data() + 4, size), ec);
+        if (ec) return {};
+        return frame;
+    }
+    int answerType(const Frame& request) {
+        send(request);
+        const Frame answer = receive();
+        const auto* r = readResponse(answer);
+        return r ? static_cast<int>(r->msg_type()) : -1;
+    }
+    // True when the server closed the connection.
+    bool closedByPeer() {
+        std::uint8_t byte;
+        boost::system::error_code ec;
+        socket_.read_some(asio::buffer(&byte, 1), ec);
+        return ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
+    tcp::socket& socket() { return socket_; }
+
+private:
+    asio::io_context io_;
+    tcp::socket socket_;
+};
+
+struct ServerFixture : ::testing::Test {
+    ServerFixture() {
+        for (const char* v : {"OVK_SILENCE_MODE", "OVK_AUTO_TESTS_MODE", "OVK_AUTO_TESTS_VIRTUAL_SAM"}) unsetenv(v);
+        platform = boost::make_shared<RecordingPlatform>(journal.ptr());
+        server = std::make_unique<Server>(platform, journal.ptr(), "127.0.0.1", 0, 1024u,
+                                          [this](std::exception_ptr) { fatal.set_value(); });
+    }
+    std::uint16_t port() const { return server->port(); }
+
+    TestJournal journal;
+    boost::shared_ptr<RecordingPlatform> platform;
+    std::promise<void> fatal;
+    std::unique_ptr<Server> server;
+};
+
+TEST_F(ServerFixture, AnswersPipelinedRequestsInOrderAndSkipsUnansweredOnes) {
+    Client c(port());
+    Frame unanswered = sampleRequest(21);
+    unanswered[8] = 'X';
+    Frame burst;
+    for (const Frame& f : {sampleRequest(20), unanswered, sampleRequest(21), sampleRequest(25)})
+        burst.insert(burst.end(), f.begin(), f.end());
+    c.send(burst);
+    for (int type : {20, 21, 25}) {
+        const Frame answer = c.receive();
+        const auto* r = readResponse(answer);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(static_cast<int>(r->msg_type()), type);
+    }
+    EXPECT_EQ(c.answerType(sampleRequest(28)), 28);
+}
+
+TEST_F(ServerFixture, AnOversizeFrameEndsOnlyItsSession) {
+    Client other(port());
+    Client big(port());
+    big.send({0x01, 0x04, 0x00, 0x00});  // 1025 > 1024
+    EXPECT_TRUE(big.closedByPeer());
+    EXPECT_EQ(other.answerType(sampleRequest(21)), 21);
+    const auto lines = journal.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), ::testing::StartsWith("StateRecvSizePrefix: size prefixed message bodySize=1025 > "
+                                                    "maxAllowedMessageBodySize=1024 (remote 127.0.0.1:"));
+}
+
+TEST_F(ServerFixture, ServesFiftySessionsAndRefusesTheFiftyFirst) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 50; ++i) {
+        clients.push_back(std::make_unique<Client>(port()));
+        ASSERT_EQ(clients.back()->answerType(sampleRequest(20)), 20) << i;
+    }
+    Client refused(port());
+    EXPECT_TRUE(refused.closedByPeer());
+    for (auto& c : clients) EXPECT_EQ(c->answerType(sampleRequest(21)), 21);
+
+    clients.front().reset();
+    // The closed session leaves the list once the server has seen the end
+    // of stream; a new connection is then served.
+    bool served = false;
+    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+        Client again(port());
+        again.send(sampleRequest(20));
+        const Frame answer = again.receive();
+        const auto* r = readResponse(answer);
+        served = r != nullptr;
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST_F(ServerFixture, AClientThatResetsAtOnceEndsOnlyItself) {
+    for (int i = 0; i < 20; ++i) {
+        Client c(port());
+        c.socket().set_option(asio::socket_base::linger(true, 0));
+        c.socket().close();
+    }
+    {
+        Client half(port());
+        half.send({0x10, 0x00});  // half a prefix, then gone
+    }
+    Client c(port());
+    EXPECT_EQ(c.answerType(sampleRequest(21)), 21);
+    EXPECT_EQ(fatal.get_future().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+}
+
+TEST_F(ServerFixture, AComponentExceptionReachesTheFatalHandlerAfterItsLines) {
+    platform->readerImpl->throwInTransaction = true;
+    auto ended = fatal.get_future();
+    Client c(port());
+    c.send(sampleRequest(8));
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto lines = journal.lines();
+    ASSERT_GE(lines.size(), 6u);
+    const std::vector<std::string> heads(lines.end() - 6, lines.end());
+    EXPECT_THAT(heads[0], ::testing::StartsWith("handleRequest MpsMakeTransactionRequest std::exception"));
+    EXPECT_EQ(heads[1], "processMessageBuffer std::exception \"kernel 50% broken\"");
+    EXPECT_EQ(heads[2], "SessionTier::onMessageReceived std::exception \"kernel 50% broken\"");
+    EXPECT_THAT(heads[3], ::testing::StartsWith(
+                              "BoostAsioServerSessionSizePrefixedMsg::onDataReceived std::exception \"kernel 50% "
+                              "broken\" (remote 127.0.0.1:"));
+    EXPECT_THAT(heads[4], ::testing::StartsWith(
+                              "BoostAsioServerSession::receiveHandler std::exception \"kernel 50% broken\", remote "
+                              "endpoint 127.0.0.1:"));
+    EXPECT_EQ(heads[5], "BoostAsioServerWithDedicatedThread::workingThreadFun std::exception \"kernel 50% broken\"");
+}
+
+TEST(ListenAddress, ParsesTheAddressForms) {
+    EXPECT_EQ(zu::tq::parseListenAddress(""), asio::ip::address_v4::any());
+    EXPECT_TRUE(zu::tq::parseListenAddress("::").is_v6());
+    EXPECT_EQ(zu::tq::parseListenAddress("192.168.1.2").to_string(), "192.168.1.2");
+    const auto scoped = zu::tq::parseListenAddress("fe80::1%lo");
+    EXPECT_EQ(scoped.to_v6().scope_id(), if_nametoindex("lo"));
+    try {
+        zu::tq::parseListenAddress("no address");
+        FAIL() << "no error";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code().value(), EINVAL);
+    }
+}
+
+TEST(ListenAddress, ABusyPortFailsTheConstructorWithTheLocation) {
+    TestJournal journal;
+    auto platform = boost::make_shared<RecordingPlatform>(journal.ptr());
+    Server first(platform, journal.ptr(), "127.0.0.1", 0, 1024u, nullptr);
+    // SO_REUSEADDR lets a second bind on Linux succeed only when nobody
+    // listens; the first server listens, so this bind fails.
+    try {
+        Server second(platform, journal.ptr(), "127.0.0.1", first.port(), 1024u, nullptr);
+        FAIL() << "no error";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_THAT(e.what(), ::testing::StartsWith("bind: "));
+    }
+}
+
+}  // namespace
