@@ -9,9 +9,6 @@ namespace reader {
 
 PaymentStack::~PaymentStack() = default;
 
-#ifdef ZU_READER_WITH_KERNEL_API
-std::shared_ptr<PaymentStack> makeFacadePaymentStack();
-#else
 namespace {
 
 // A build without the kernel facade: every set-up step fails, so mpsInit
@@ -27,14 +24,9 @@ public:
 };
 
 }  // namespace
-#endif
 
 std::shared_ptr<PaymentStack> makeKernelPaymentStack() {
-#ifdef ZU_READER_WITH_KERNEL_API
-    return makeFacadePaymentStack();
-#else
     return std::make_shared<UnavailablePaymentStack>();
-#endif
 }
 
 boost::shared_ptr<AbstractReader> constructReader(std::uint32_t pauseMs, bool logSteps, zu::FileJournalPtr journal) {
