@@ -1,10 +1,5 @@
 #include "zu/reader/payment_stack.h"
 
-#include "zu/reader/belvo_reader.h"
-#include "zu/reader/construct_reader.h"
-
-#include <boost/make_shared.hpp>
-
 namespace reader {
 
 PaymentStack::~PaymentStack() = default;
@@ -27,15 +22,6 @@ public:
 
 std::shared_ptr<PaymentStack> makeKernelPaymentStack() {
     return std::make_shared<UnavailablePaymentStack>();
-}
-
-boost::shared_ptr<AbstractReader> constructReader(std::uint32_t pauseMs, bool logSteps, zu::FileJournalPtr journal) {
-    return constructReader(pauseMs, logSteps, journal, makeKernelPaymentStack());
-}
-
-boost::shared_ptr<AbstractReader> constructReader(std::uint32_t pauseMs, bool logSteps, zu::FileJournalPtr journal,
-                                                  std::shared_ptr<PaymentStack> stack) {
-    return boost::make_shared<BELVOReader>(pauseMs, logSteps, journal, std::move(stack));
 }
 
 }  // namespace reader

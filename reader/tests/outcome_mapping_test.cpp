@@ -91,4 +91,18 @@ TEST(OutcomeMapping, MalformedOrMissingDataReadsAsAbsent) {
     EXPECT_EQ(reader::outcomeStatus({0xFF, 0x81, 0x06, 0x04, 0xDF, 0x81, 0x29, 0x00}), 509);
 }
 
+TEST(OutcomeMapping, EveryPrefixOfAnOutcomeMapsSafely) {
+    Bytes full = {0xFF, 0x81, 0x05, 0x03, 0x5A, 0x01, 0x47};
+    const Bytes rest = outcomeWith(0x10, errorIndication(0, 6));
+    full.insert(full.end(), rest.begin(), rest.end());
+    for (std::size_t n = 0; n < full.size(); ++n) {
+        SCOPED_TRACE(n);
+        const auto mapped = reader::mapOutcome(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n)));
+        // A cut DF8129 reads as absent (509); once whole, a cut FF8106 is absent too.
+        EXPECT_EQ(mapped.emvStatus, n >= 19 ? 0 : 509);
+        EXPECT_GE(mapped.responseTlv.size(), 9u);
+    }
+    EXPECT_EQ(reader::mapOutcome(full).emvStatus, 206);
+}
+
 }  // namespace
