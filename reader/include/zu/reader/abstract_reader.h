@@ -23,11 +23,15 @@ class FieldDestroyer;
 }  // namespace zu::reader
 }  // namespace zu
 
+// The interface is compiled into more than one library and program and must
+// stay visible from each of them (virtual calls and checks of the dynamic type).
+#define ZU_READER_INTERFACE_EXPORT __attribute__((visibility("default")))
+
 namespace reader {
 
 // The card hardware behind one interface. The daemon holds exactly one reader
 // for the life of the process and calls it from one thread at a time.
-class AbstractReader : private boost::noncopyable {
+class ZU_READER_INTERFACE_EXPORT AbstractReader : private boost::noncopyable {
 public:
     struct Step {
         std::string text;

@@ -1,0 +1,42 @@
+#pragma once
+// From a payment's final outcome to the reader's EMV status and response
+// TLV. Pure functions over untrusted bytes: malformed TLV reads as absent.
+
+#include <cstdint>
+#include <vector>
+
+#include <boost/optional.hpp>
+
+#include "card_reader_export.h"
+
+namespace reader {
+
+constexpr std::int32_t kEmvStatusNotDone = 127;  // END APPLICATION; also "no outcome yet"
+constexpr std::int32_t kEmvStatusTryAgain = 113;
+
+// The value of the first TLV with this tag at the top level of data; none
+// when absent or when the list is malformed before it.
+CARD_READER_EXPORT boost::optional<std::vector<std::uint8_t>> findTopLevelValue(const std::vector<std::uint8_t>& data,
+                                                                               std::uint32_t tag);
+
+// Status of the outcome parameter set's first byte (its high nibble).
+CARD_READER_EXPORT std::int32_t mapOutcomeStatus(std::uint8_t outcomeByte0);
+// The error indication's level-1 byte, then its level-2 byte, over status.
+CARD_READER_EXPORT std::int32_t applyErrorIndication(std::int32_t status, const std::vector<std::uint8_t>& df8115);
+// The DF3C rule over status: first byte 0 gives 107, 1 gives 119.
+CARD_READER_EXPORT std::int32_t applyDf3c(std::int32_t status, const std::vector<std::uint8_t>& df3c);
+
+// Status of the outcome's DF8129 alone (missing bytes count as 0).
+CARD_READER_EXPORT std::int32_t outcomeStatus(const std::vector<std::uint8_t>& outcome);
+
+struct MappedOutcome {
+    std::int32_t emvStatus = kEmvStatusNotDone;
+    std::vector<std::uint8_t> responseTlv;
+};
+
+// The whole mapping of a non-empty outcome: status from DF8129, refined by
+// DF8115 and DF3C inside FF8106; response FF8105 value, FF8106 value, then
+// amount other 9F03 of 0.
+CARD_READER_EXPORT MappedOutcome mapOutcome(const std::vector<std::uint8_t>& outcome);
+
+}  // namespace reader

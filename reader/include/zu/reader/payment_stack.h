@@ -1,0 +1,38 @@
+#pragma once
+// The level-2 payment stack as the built-in reader uses it: set-up of the
+// host callbacks, configuration from the XML files and one contactless
+// payment. The kernel facade stands behind it in the product; tests put
+// canned outcomes behind it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "card_reader_export.h"
+
+namespace reader {
+
+class CARD_READER_EXPORT PaymentStack {
+public:
+    virtual ~PaymentStack();
+
+    // Switches the stack's own log on.
+    virtual void initLog(int level) = 0;
+    // Installs the reader's host callbacks; 0 on success.
+    virtual int init() = 0;
+    // The CA key database as XML text; 0 on success.
+    virtual int configurePublicKeys(const std::string& xmlText) = 0;
+    virtual int setCardRemovalTimeout(int timeout) = 0;
+    // The contactless configuration as XML text; 0 on success.
+    virtual int configureEmvContactless(const std::string& xmlText) = 0;
+    // One contactless payment: the final outcome (DF8129, FF8105, FF8106 as
+    // whole TLVs), empty when the attempt failed.
+    virtual std::vector<std::uint8_t> contactlessKernelPayment(const std::vector<std::uint8_t>& request) = 0;
+};
+
+// The kernel stack of this build: the facade, or, in a build without it, a
+// stack whose init fails so that mpsInit reports failure.
+CARD_READER_EXPORT std::shared_ptr<PaymentStack> makeKernelPaymentStack();
+
+}  // namespace reader

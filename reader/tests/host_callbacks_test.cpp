@@ -1,0 +1,30 @@
+// The reader's fixed answers to the payment stack's host requests.
+#include "zu/reader/host_callbacks.h"
+
+#include <gtest/gtest.h>
+
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+TEST(HostCallbacks, AnswerAsTheBuiltInTerminalDoes) {
+    namespace host = reader::host;
+    const Bytes approved = {0x8A, 0x02, 0x30, 0x30};
+    Bytes out;
+    host::message({0x01});
+    EXPECT_EQ(host::onlineRequest({0x9F, 0x02}), approved);
+    EXPECT_EQ(host::advice({}), approved);
+    EXPECT_EQ(host::referral({}), approved);
+    EXPECT_EQ(host::batch({}), approved);
+    EXPECT_EQ(host::reversal({0x01}), Bytes{});
+    EXPECT_EQ(host::dek({0x01}), (Bytes{0xFF, 0x31, 0x00}));
+    EXPECT_EQ(host::getOnlinePinblock({}, "", out), 1);
+    EXPECT_TRUE(out.empty()) << "no PIN block";
+    EXPECT_EQ(host::verifyOfflinePinPlain(3, "1234", out), 1);
+    EXPECT_EQ(host::verifyOfflinePinEncrypted(3, "1234", {}, {}, {}, out), 1);
+    EXPECT_EQ(host::ioctl(1, {}, out), -1);
+    EXPECT_EQ(host::selectAid({"A", "B"}, 0), 0);
+    EXPECT_EQ(host::getLanguage("en"), "ru");
+}
+
+}  // namespace
