@@ -36,6 +36,7 @@ std::vector<Tag*> inArrivalOrder(Tag* list) {
 }  // namespace
 
 void Mcl::updateWithDetData(Tag* det) {
+    if (det == nullptr) return;
     for (auto& kv : det->children) {
         Tag* child = kv.second;
         if (child == nullptr) continue;

@@ -56,7 +56,11 @@ KernelHarness::KernelHarness() {
     database.Clear();
 
     services.random = [this](int count) {
-        const int n = randomLength >= 0 ? randomLength : count;
+        int n = randomLength >= 0 ? randomLength : count;
+        if (!randomLengths.empty()) {
+            n = randomLengths.front() >= 0 ? randomLengths.front() : count;
+            randomLengths.erase(randomLengths.begin());
+        }
         Bytes out;
         for (int i = 0; i < n; ++i) out.push_back(randomSeed++);
         return out;
@@ -154,6 +158,7 @@ void KernelHarness::start(Tag* act) {
 
 void KernelHarness::deliverCommand(Tag* ca) {
     commands.push_back(ca->value);
+    if (hold && hold(ca->value)) return;
     CardAnswer a;
     if (answer) a = answer(ca->value);
     if (a.l1Error == 0 && a.rapdu.empty()) {

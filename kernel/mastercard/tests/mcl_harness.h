@@ -75,10 +75,13 @@ public:
     std::function<CardAnswer(const Bytes& capdu)> answer;
     std::unique_ptr<cardsim::EmvCard> card;
     std::int32_t defaultTimeTakenUs = 9000;
+    // A command for which this returns true is recorded and left unanswered.
+    std::function<bool(const Bytes& capdu)> hold;
     // DET for a DEK, or null for no answer.
     std::function<Tag*(Tag* dek)> terminal;
     // Random bytes: count given back, from a counter, unless wrongLength.
     int randomLength = -1;  // -1: as many as asked
+    std::vector<int> randomLengths;  // per call, used up first
     std::uint8_t randomSeed = 0x11;
     std::time_t clock = 1765700000;  // 2025-12-14 08:13:20 UTC
 

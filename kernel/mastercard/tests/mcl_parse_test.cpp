@@ -27,7 +27,7 @@ const GpoCase kGpo[] = {
     {"not template 77", "700A82021980940408010100" "9000", 0},
     {"value cut short", "771082021980940408010100" "9000", 0},
     {"82 of three bytes", "770B8203198000940408010100" "9000", 0},
-    {"a card tag the dictionary does not know", "770E820219809404080101009F990100" "9000", 1},
+    {"a card tag the dictionary does not know", "770E82021980940408010100DF7F0100" "9000", 1},
     {"a terminal tag the card may not send", "7711820219809404080101009F0206000000000100" "9000", 0},
 };
 
@@ -39,7 +39,7 @@ TEST_F(ParseFixture, GpoAnswersAreAcceptedOrRefusedByTheCardDataRules) {
         EXPECT_EQ(k.mcl.parseAndStoreGpoResponse(hex(c.answer)), c.accepted);
         if (c.accepted) {
             EXPECT_EQ(hexOf(k.dbValue(0x82)), "1980");
-            EXPECT_EQ(k.db(0x9F99), nullptr);
+            EXPECT_EQ(k.db(0xDF7F), nullptr);
         }
     }
 }
