@@ -7,7 +7,7 @@ using namespace mcl_test;
 
 namespace {
 
-struct ParseFixture : ::testing::Test {
+struct MclParse : ::testing::Test {
     void SetUp() override { h.start(h.makeAct(nullptr, {}, {})); }
     KernelHarness h;
 };
@@ -31,7 +31,7 @@ const GpoCase kGpo[] = {
     {"a terminal tag the card may not send", "7711820219809404080101009F0206000000000100" "9000", 0},
 };
 
-TEST_F(ParseFixture, GpoAnswersAreAcceptedOrRefusedByTheCardDataRules) {
+TEST_F(MclParse, GpoAnswersAreAcceptedOrRefusedByTheCardDataRules) {
     for (const GpoCase& c : kGpo) {
         SCOPED_TRACE(c.what);
         KernelHarness k;
@@ -44,17 +44,17 @@ TEST_F(ParseFixture, GpoAnswersAreAcceptedOrRefusedByTheCardDataRules) {
     }
 }
 
-TEST_F(ParseFixture, KnownPrivateTagWithoutCardPermissionIsPassedOverAndNotStored) {
+TEST_F(MclParse, KnownPrivateTagWithoutCardPermissionIsPassedOverAndNotStored) {
     EXPECT_EQ(h.mcl.parseAndStoreGpoResponse(hex("770F82021980940408010100DF811701059000")), 1);
     EXPECT_EQ(hexOf(h.dbValue(0xDF8117)), "00");
 }
 
-TEST_F(ParseFixture, GpoAnswerRefusedWhenTheDatabaseAlreadyHoldsAip) {
+TEST_F(MclParse, GpoAnswerRefusedWhenTheDatabaseAlreadyHoldsAip) {
     h.database.SetTag(Tag::Create(tagName(0x82), hex("0000"), true));
     EXPECT_EQ(h.mcl.parseAndStoreGpoResponse(hex("770A820219809404080101009000")), 0);
 }
 
-TEST_F(ParseFixture, EveryPrefixOfAGpoAnswerIsHandledWithoutReadingPastIt) {
+TEST_F(MclParse, EveryPrefixOfAGpoAnswerIsHandledWithoutReadingPastIt) {
     const Bytes full = hex("771782021980940C080101001001020218010300" "9F360200019000");
     for (std::size_t n = 0; n <= full.size(); ++n) {
         KernelHarness k;
@@ -65,7 +65,7 @@ TEST_F(ParseFixture, EveryPrefixOfAGpoAnswerIsHandledWithoutReadingPastIt) {
     }
 }
 
-TEST_F(ParseFixture, FciLevelsFollowTheTemplateRules) {
+TEST_F(MclParse, FciLevelsFollowTheTemplateRules) {
     struct Case {
         const char* what;
         const char* bf35Value;  // children of the FCI template
@@ -96,7 +96,7 @@ TEST_F(ParseFixture, FciLevelsFollowTheTemplateRules) {
     }
 }
 
-TEST_F(ParseFixture, GetDataAnswerGivesTheOneStoredObjectOrNull) {
+TEST_F(MclParse, GetDataAnswerGivesTheOneStoredObjectOrNull) {
     Tag* t = h.mcl.parseAndStoreCardResponseTag(hex("9F5006000000010000" "9000"));
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(hexOf(h.dbValue(0x9F50)), "000000010000");
@@ -110,7 +110,7 @@ TEST_F(ParseFixture, GetDataAnswerGivesTheOneStoredObjectOrNull) {
     EXPECT_EQ(k.mcl.parseAndStoreCardResponseTag(hex("9F50069000")), nullptr);
 }
 
-TEST_F(ParseFixture, AllListCollectsEveryObjectWhateverIsDecided) {
+TEST_F(MclParse, AllListCollectsEveryObjectWhateverIsDecided) {
     const Bytes v = hex("9F3602000182021980DF81170105");
     std::list<Tag*> out, all;
     EXPECT_EQ(h.mcl.parseCardResponseTagsExt(v.data(), std::uint32_t(v.size()), tagName(0x77), out, &all), 1);

@@ -27,7 +27,7 @@ int status(KernelHarness& h) {
 
 Bytes errorIndication(KernelHarness& h) { return h.outDiscretionary(0xDF8115); }
 
-struct CardRun : ::testing::Test {
+struct MclCardRun : ::testing::Test {
     void begin(const Objects& config, const Objects& trd = kTerminalData) {
         h.useCard("mastercard_cda.json");
         h.hold = isReadRecord;
@@ -37,7 +37,7 @@ struct CardRun : ::testing::Test {
     KernelHarness h;
 };
 
-TEST_F(CardRun, RelayResistanceWorkedExampleReachesTheFirstReadRecord) {
+TEST_F(MclCardRun, RelayResistanceWorkedExampleReachesTheFirstReadRecord) {
     h.defaultTimeTakenUs = 9000;
     begin({{0xDF811B, hex("10")}, {0xDF811F, hex("08")}, {0x9F1A, hex("0643")}});
     ASSERT_EQ(h.commands.size(), 3u);
@@ -70,7 +70,7 @@ TEST_F(CardRun, RelayResistanceWorkedExampleReachesTheFirstReadRecord) {
     EXPECT_EQ(status(h), 4);
 }
 
-TEST_F(CardRun, WithoutRelayResistanceTheTvrSaysNotPerformed) {
+TEST_F(MclCardRun, WithoutRelayResistanceTheTvrSaysNotPerformed) {
     begin({{0xDF811B, hex("00")}});
     ASSERT_EQ(h.commands.size(), 2u);
     EXPECT_EQ(hexOf(h.commands[1]), "00B2011400");
@@ -78,7 +78,7 @@ TEST_F(CardRun, WithoutRelayResistanceTheTvrSaysNotPerformed) {
     EXPECT_EQ(h.mcl.odaStatus, 0x00);
 }
 
-TEST_F(CardRun, StopInEveryStartStateEndsWithL3Stop) {
+TEST_F(MclCardRun, StopInEveryStartStateEndsWithL3Stop) {
     struct Case {
         const char* what;
         std::function<void(KernelHarness&)> setup;
