@@ -176,6 +176,39 @@ public:
     static double DateTimeDiff(std::vector<std::uint8_t>& date1, std::vector<std::uint8_t>& time1,
                                std::vector<std::uint8_t>& date2, std::vector<std::uint8_t>& time2);
 
+    // ---- lists, DOLs and response parsers (never throw on bad bytes) ----
+    // One pooled tag per top-level TLV; 1 on success, 0 (list emptied) on malformed data.
+    static int ReadTags(const std::uint8_t* data, std::uint32_t len, std::list<Tag*>& out);
+    // The tree of the one TLV that fills the buffer (00 filler after it allowed), else null.
+    static Tag* CreateFromTLV(const std::uint8_t* data, std::uint32_t len, bool pooled = true);
+    static bool IsTLVEncoded(const std::vector<std::uint8_t>& response);
+    static std::vector<std::uint8_t> ExtractValue(const std::vector<std::uint8_t>& data);
+    static bool GetData(const std::uint8_t* data, std::uint32_t len, std::vector<std::uint8_t>& out);
+    // One DOL entry: 0 read, 1 end, 3 malformed. The length is one byte, no long form.
+    static int ReadDOL(const std::uint8_t* data, std::uint32_t len, int& pos, std::string& name,
+                       std::uint32_t& length);
+    static std::list<Tag*> ParseDOL(std::vector<std::uint8_t> dol);
+    static bool TagIsInDOL(std::vector<std::uint8_t> dol, std::string name);
+    static Tag* PackTagNameList(std::string name, const std::list<std::string>& names);
+    static Tag* PackTagList(std::string name, const std::list<Tag*>& tags);
+    static std::list<std::string> UnpackTagNameList(Tag* tag);
+    static std::list<Tag*> UnpackTagList(Tag* tag);
+    static bool Exists(const std::list<std::string>& names, const std::string& name);
+    static bool Exists(const std::list<Tag*>& tags, const std::string& name);
+    static void AddToList(std::list<std::string>& names, std::string name);
+    static void AddToList(std::list<Tag*>& tags, Tag* tag);
+    static Tag* PopTagList(std::list<Tag*>& tags);
+    // The FCI of a SELECT answer as BF35; a BF35 without children when it is
+    // not an acceptable FCI. Never null.
+    static Tag* ReadFci(const std::vector<std::uint8_t>& response);
+    static std::list<Tag*> ReadDirectoryEntries(const std::vector<std::uint8_t>& response, Tag*& out9F3E,
+                                                Tag*& out9F3F);
+    static Tag* ParseAuthorizationResponseContactless(const std::uint8_t* data, int len);
+    static Tag* ParseAuthorizationResponseContact(const std::uint8_t* data, int len);
+    // Entry 0001 of the POI information; 0 when absent. Throws the int 10 for
+    // a constructed tag.
+    static int getTerminalCategory(Tag* poiInformation);
+
     // Deepest nesting of constructed tags accepted from bytes.
     static constexpr int kMaxDepth = 32;
 
@@ -191,6 +224,7 @@ private:
     static Tag* CloneAt(Tag* src, bool pooled, int depth);
     void DumpAt(int depth) const;
     void AppendTLV(std::vector<std::uint8_t>& out) const;
+    static Tag* ParseAuthorizationResponse(const std::uint8_t* data, int len, bool contact);
     std::size_t NameSize() const;
 };
 

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kernel_core/data_exchange.h"
+
+namespace {
+
+typedef std::vector<std::uint8_t> Bytes;
+Bytes H(const char* hex) { return Tag::StringToHex(std::string(hex)); }
+std::string N(const char* hex) {
+    const Bytes b = H(hex);
+    return std::string(b.begin(), b.end());
+}
+
+Bytes record(const Bytes& dek, const Bytes& det) {
+    Bytes r = {std::uint8_t(dek.size() >> 8), std::uint8_t(dek.size())};
+    r.insert(r.end(), dek.begin(), dek.end());
+    r.push_back(std::uint8_t(det.size() >> 8));
+    r.push_back(std::uint8_t(det.size()));
+    r.insert(r.end(), det.begin(), det.end());
+    return r;
+}
+
+class DataExchangeTest : public testing::Test {
+protected:
+    void TearDown() override { Tag::clearPool(); }
+};
+
+// DEK FF76 { FF8104 { 9F37 UN, 9F02 amount } }
+const char* kDek1 = "FF760FFF81040B9F3704AABBCCDD9F020100";
+const char* kDek1OtherUn = "FF760FFF81040B9F370411223344 9F020100";
+const char* kDek2 = "FF760FFF81040B9F3704AABBCCDD9F020101";
+
+TEST_F(DataExchangeTest, ScriptedAnswers) {
+    DataExchange de;
+    const Bytes first = H(kDek1);
+    EXPECT_EQ(de.GetDET(Tag::CreateFromTLV(first.data(), std::uint32_t(first.size()))), H("FFFFFFFF"))
+        << "nothing loaded";
+    Bytes script = {2};
+    for (const Bytes& r : {record(H(kDek1), H("FF7203DF0100")), record(H(kDek2), H("FF7203DF0101"))})
+        script.insert(script.end(), r.begin(), r.end());
+    ASSERT_EQ(de.LoadDEData(script.data(), int(script.size())), 0);
+    EXPECT_EQ(de.deks->size(), 2u);
+    const Bytes other = H(kDek1OtherUn);
+    EXPECT_EQ(de.GetDET(Tag::CreateFromTLV(other.data(), std::uint32_t(other.size()))), H("FF7203DF0100"));
+    const Bytes second = H(kDek2);
+    EXPECT_EQ(de.GetDET(Tag::CreateFromTLV(second.data(), std::uint32_t(second.size()))), H("FF7203DF0101"));
+
+    EXPECT_EQ(de.LoadDEData(nullptr, 5), -1);
+    EXPECT_EQ(de.deks->size(), 2u) << "a null buffer leaves the script";
+    std::uint8_t zero[] = {0};
+    EXPECT_EQ(de.LoadDEData(zero, 1), -1);
+    EXPECT_TRUE(de.deks->empty()) << "a zero count empties it first";
+    // A record that claims more bytes than the buffer holds.
+    Bytes cut = {1, 0x00, 0x40, 0xFF, 0x76};
+    EXPECT_EQ(de.LoadDEData(cut.data(), int(cut.size())), -1);
+    EXPECT_TRUE(de.deks->empty());
+}
+
+TEST_F(DataExchangeTest, TreeComparison) {
+    Tag* a = Tag::Create(N("FF8104"), H("9F0201005A0111"));
+    Tag* b = Tag::Create(N("FF8104"), H("5A01119F020100"));
+    EXPECT_TRUE(DataExchange::CompareTags(a, b, {})) << "children found by name";
+    Tag* c = Tag::Create(N("FF8104"), H("5A01119F0201005F2A020643"));
+    EXPECT_FALSE(DataExchange::CompareTags(a, c, {}));
+    Tag* d = Tag::Create(N("FF8104"), H("5A01129F020100"));
+    EXPECT_FALSE(DataExchange::CompareTags(a, d, {}));
+    EXPECT_TRUE(DataExchange::CompareTags(a, d, {N("5A")}));
+    EXPECT_FALSE(DataExchange::CompareTags(a, nullptr, {}));
+    EXPECT_FALSE(DataExchange::CompareTags(a, Tag::Create(N("FF8105"), H("5A0111")), {}));
+    EXPECT_TRUE(DataExchange::CompareTags(Tag::Create(N("5A")), Tag::Create(N("5A")), {}));
+    EXPECT_FALSE(DataExchange::CompareTags(Tag::Create(N("5A"), H("01")), Tag::Create(N("5A")), {}));
+}
+
+TEST_F(DataExchangeTest, DekComparisonNeutralisesUnpredictableNumbers) {
+    const Bytes one = H(kDek1), two = H(kDek1OtherUn), three = H(kDek2);
+    Tag* a = Tag::CreateFromTLV(one.data(), std::uint32_t(one.size()));
+    Tag* b = Tag::CreateFromTLV(two.data(), std::uint32_t(two.size()));
+    Tag* c = Tag::CreateFromTLV(three.data(), std::uint32_t(three.size()));
+    EXPECT_TRUE(DataExchange::CompareDEKs(a, b));
+    EXPECT_EQ(a->Find(N("FF8104"))->Find(N("9F37"))->value, H("FFFFFFFF"));
+    EXPECT_FALSE(DataExchange::CompareDEKs(a, c));
+    EXPECT_FALSE(DataExchange::CompareDEKs(a, nullptr));
+}
+
+}  // namespace
