@@ -9,6 +9,7 @@
 
 #include "kernel_core/tag.h"
 #include "kernel_core/tag_base.h"
+#include "kernel_core/apdu.h"
 #include "kernel_core/tag_info.h"
 #include "kernel_mastercard/mcl.h"
 
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         act->Add(Tag::Create(std::string("\xBF\x35", 2), fci.data(), std::uint32_t(fci.size()), true));
         mcl.state_started_k2(act);
         std::size_t next = 0;
-        mcl_local::Apdu::TimeTaken = 9000;
+        Apdu::TimeTaken = 9000;
         for (int guard = 0; guard < 16; ++guard) {
             while (!process.toKernel.empty() && state != 0) {
                 Tag* s = process.toKernel.front();

@@ -15,19 +15,6 @@ const std::string kDF810C("\xDF\x81\x0C", 3);
 constexpr int kSlotFF8106 = 43;
 constexpr int kSlotDF8115 = 65;
 
-Tag* command(Bytes header, const Bytes& data, bool withLe) {
-    if (data.size() > 255) {
-        if (SpdDebugEnabled) lx2_debug_print_helper("command data too long: %d\n", int(data.size()));
-        return nullptr;
-    }
-    if (!data.empty()) {
-        header.push_back(std::uint8_t(data.size()));
-        header.insert(header.end(), data.begin(), data.end());
-    }
-    if (withLe) header.push_back(0x00);
-    return Tag::Create(tagname::CA, header, true);
-}
-
 }  // namespace
 
 Process::~Process() = default;
@@ -37,28 +24,6 @@ Tag* Process::getVendorTag(const std::string& name) {
     if (root == nullptr) return nullptr;
     Tag* vendor = root->Find(kBF50);
     return vendor != nullptr ? vendor->Find(name) : nullptr;
-}
-
-std::atomic<std::int32_t> Apdu::TimeTaken{0};
-
-Tag* Apdu::MakeGetProcessingOptions(const Bytes& pdolTlv) { return command({0x80, 0xA8, 0x00, 0x00}, pdolTlv, true); }
-Tag* Apdu::MakeReadRecord(std::uint8_t record, std::uint8_t sfi) {
-    return command({0x00, 0xB2, record, std::uint8_t((sfi << 3) | 0x04)}, {}, true);
-}
-Tag* Apdu::MakeGetData(const std::string& tag) {
-    Bytes header{0x80, 0xCA, 0x00, 0x00};
-    if (tag.size() == 1) {
-        header[3] = std::uint8_t(tag[0]);
-    } else if (tag.size() == 2) {
-        header[2] = std::uint8_t(tag[0]);
-        header[3] = std::uint8_t(tag[1]);
-    } else {
-        return nullptr;
-    }
-    return command(header, {}, true);
-}
-Tag* Apdu::MakeExchangeRelayResistanceData(const Bytes& entropy) {
-    return command({0x80, 0xEA, 0x00, 0x00}, entropy, true);
 }
 
 std::list<DolEntry> ParseDOL(const Bytes& dol) {

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <ctime>
 
+#include "kernel_core/apdu.h"
 #include "kernel_mastercard/mcl.h"
 #include "mcl_internal.h"
 
 using namespace mcl_detail;
-using mcl_local::Apdu;
 using mcl_local::DolEntry;
 
 namespace {
@@ -404,7 +404,7 @@ void Mcl::stateR1(Tag* signal) {
     }
     if (!signal->TagOf(tagname::RA)) return;
     stopTimer();
-    const std::int64_t measured = std::int64_t(Apdu::TimeTaken.load()) / 100;
+    const std::int64_t measured = std::int64_t(Apdu::TimeTaken) / 100;
 
     const Bytes& r = signal->value;
     const int sw = r.size() >= 2 ? (r[r.size() - 2] << 8) | r[r.size() - 1] : 0;

@@ -8,6 +8,7 @@
 
 #include "cardsim/bytes.h"
 #include "cardsim/emv_profile.h"
+#include "kernel_core/apdu.h"
 #include "kernel_core/tag_info.h"
 
 namespace mcl_test {
@@ -166,7 +167,7 @@ void KernelHarness::deliverCommand(Tag* ca) {
         a.rapdu = card->apdu(ca->value);
         a.timeTakenUs = defaultTimeTakenUs;
     }
-    mcl_local::Apdu::TimeTaken = a.timeTakenUs;
+    Apdu::TimeTaken = a.timeTakenUs;
     if (a.l1Error != 0) {
         post(Tag::Create(tagname::L1RSP, Bytes{std::uint8_t(a.l1Error)}, true));
     } else {

@@ -1,5 +1,5 @@
-// Local stand-in for the kernel core's process and kernel base, until the
-// core provides them: the same fields, operations and behaviour that the
+// Local stand-in for the kernel core's kernel base and the part of the
+// process the kernel uses, until the core provides the kernel base: the same fields, operations and behaviour that the
 // Mastercard kernel uses, in a namespace of its own so the two never clash.
 // Replacing it with the core's classes changes only this header's users'
 // base-class name.
@@ -40,17 +40,6 @@ public:
 struct KernelServices {
     std::function<Bytes(int count)> random;
     std::function<int(int request, const Bytes& in, Bytes& out)> ioctl;
-};
-
-// Command builders: each returns a new pooled C-APDU tag DF7A, or null when
-// the data does not fit a one-byte Lc.
-struct KERNEL_MASTERCARD_EXPORT Apdu {
-    static Tag* MakeGetProcessingOptions(const Bytes& pdolTlv);
-    static Tag* MakeReadRecord(std::uint8_t record, std::uint8_t sfi);
-    static Tag* MakeGetData(const std::string& tag);
-    static Tag* MakeExchangeRelayResistanceData(const Bytes& entropy);
-    // Microseconds the last contactless exchange took.
-    static std::atomic<std::int32_t> TimeTaken;
 };
 
 // One DOL entry: tag name and requested length; a malformed DOL gives an
