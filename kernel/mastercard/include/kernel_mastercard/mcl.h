@@ -13,6 +13,7 @@
 
 #include "kernel_core/tag.h"
 #include "kernel_mastercard/kernel_base_local.h"
+#include "kernel_mastercard/torn_log.h"
 #include "kernel_mastercard_export.h"
 
 // Consecutive failed mag-stripe transactions, kept for the life of the process.
@@ -169,6 +170,7 @@ public:
     std::list<Tag*> tagsToWriteYetAfterGenAc;
     std::string activeTag;
     std::uint32_t returnState = 0;
+    TornLog::Position tornRecordPosition;
     Tag* tornRecord = nullptr;
     std::string requestedTag;
     std::uint8_t nUN = 0;
