@@ -147,6 +147,11 @@ public:
     void s9_AfterBR2();
     void s10_AfterBR2();
 
+    // ---- data records ----
+    void createEmvDataRecord();
+    void createMsDataRecord();
+    void createMsDiscretionaryData();
+
     // ---- mag-stripe mode ----
     void s78();
     void Wait(int label);
