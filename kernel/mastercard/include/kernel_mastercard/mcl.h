@@ -152,6 +152,17 @@ public:
     void createMsDataRecord();
     void createMsDiscretionaryData();
 
+    // ---- track data ----
+    // Nibble n of the bytes (high nibble of byte n/2 when n is even); 0 and
+    // no write outside the bytes.
+    static int GetNb(const Bytes& bytes, int n);
+    static void PutNb(Bytes& bytes, int n, int digit);
+    static Bytes getDiscretionaryDataFromTrack2(const Bytes& track2, bool& ok);
+    static Bytes getDiscretionaryDataFromTrack1(const Bytes& track1, bool& ok);
+    void assembleTrack2Data(std::uint8_t d);
+    void AssembleTrack1Data(std::uint8_t d);
+    void AssembleTrack2EquivalentData(bool fromSecondGenerateAc);
+
     // ---- mag-stripe mode ----
     void s78();
     void Wait(int label);
