@@ -241,7 +241,13 @@ EmvApplication applicationFromJson(const rapidjson::Value& a, EmvProfile& profil
             throw ProfileError(toHex(tagBytes(tag)) + " is not a data object list");
     }
     if (const auto* pki = member(a, "pki")) {
-        applyPki(*pki, app, profile, keys);
+        try {
+            applyPki(*pki, app, profile, keys);
+        } catch (const ProfileError&) {
+            throw;
+        } catch (const std::runtime_error& e) {
+            throw ProfileError(std::string("test PKI: ") + e.what());
+        }
     } else {
         for (auto& rec : app.records) encodeRecord(rec, app.data);
         app.staticData = staticDataOf(app);

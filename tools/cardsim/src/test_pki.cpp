@@ -82,6 +82,7 @@ Certificate makeIccCertificate(const RsaKey& issuer, const RsaKey& icc, const By
 Bytes makeSignedStaticData(const RsaKey& issuer, const Bytes& dac, const Bytes& staticData) {
     if (dac.size() != 2) throw std::runtime_error("data authentication code must be 2 bytes");
     const std::size_t n = issuer.modulus().size();
+    if (n < 5 + 21) throw std::runtime_error("signing key too short");
     Bytes block = {0x6A, 0x03, 0x01};
     append(block, dac);
     block.resize(n - 21, 0xBB);
