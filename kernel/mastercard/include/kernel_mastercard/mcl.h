@@ -147,6 +147,10 @@ public:
     void s9_AfterBR2();
     void s10_AfterBR2();
 
+    // ---- public keys and dynamic signature ----
+    bool retrieveKeys();
+    bool VerifySignedDynamicApplicationData(Bytes& iccDynamicData);
+
     // ---- data records ----
     void createEmvDataRecord();
     void createMsDataRecord();
