@@ -140,6 +140,9 @@ public:
     void preGenACBalanceReading();
     void s456_AfterBR1();
     void terminalActionAnalysis();
+    // IDS one-way functions of data storage versions 1 and 2: 8 bytes.
+    Bytes OWHF2(const Bytes& pd);
+    Bytes OWHF2AES(const Bytes& c);
     void prepareGenerateAC();
 
     // ---- GENERATE AC answers and balances ----
