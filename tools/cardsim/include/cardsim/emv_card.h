@@ -1,0 +1,76 @@
+#pragma once
+// The EMV contactless card engine: serves any EmvProfile.
+//
+// Commands: SELECT (PPSE and AID), GET PROCESSING OPTIONS (format 1 or 2),
+// READ RECORD, GET DATA, PUT DATA, GENERATE AC (with CDA), INTERNAL
+// AUTHENTICATE, GET CHALLENGE, VERIFY (plaintext or enciphered under the ICC
+// key with the last challenge), and the Mastercard
+// COMPUTE CRYPTOGRAPHIC CHECKSUM, EXCHANGE RELAY RESISTANCE DATA and RECOVER
+// AC. Application cryptograms come from the card key and the transaction
+// counter, so they change with every transaction.
+#include <optional>
+
+#include "cardsim/card.h"
+#include "cardsim/emv_profile.h"
+#include "zu_cardsim_export.h"
+
+namespace cardsim {
+
+class ZU_CARDSIM_EXPORT EmvCard : public Card {
+public:
+    explicit EmvCard(EmvProfile profile);
+
+    Bytes uid() const override { return profile_.uid; }
+    std::uint8_t sak() const override { return profile_.sak; }
+    Bytes apdu(const Bytes& command) override;
+    void reset() override;
+
+    const EmvProfile& profile() const { return profile_; }
+    std::uint16_t atc(std::size_t application = 0) const;
+
+private:
+    struct Command {
+        std::uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
+        Bytes data;
+        bool hasLe = false;
+    };
+    static bool parse(const Bytes& raw, Command& cmd);
+
+    Bytes selectFile(const Command& c);
+    Bytes getProcessingOptions(const Command& c);
+    Bytes readRecord(const Command& c);
+    Bytes getData(const Command& c);
+    Bytes putData(const Command& c);
+    Bytes generateAc(const Command& c);
+    Bytes internalAuthenticate(const Command& c);
+    Bytes getChallenge(const Command& c);
+    Bytes verify(const Command& c);
+    Bytes computeCryptographicChecksum(const Command& c);
+    Bytes exchangeRelayResistanceData(const Command& c);
+    Bytes recoverAc(const Command& c);
+
+    EmvApplication* selected();
+    Bytes mac(const Bytes& label, const Bytes& input) const;
+    Bytes randomBytes(std::size_t n);
+    Bytes checkPin(const Bytes& pinBlock);
+
+    EmvProfile profile_;
+    // Persistent state per application: counter, PIN tries, last answer to
+    // GENERATE AC for recovery.
+    struct Persistent {
+        std::uint16_t atc = 0;
+        int pinTries = 0;
+        Bytes lastGenerateAc;
+    };
+    std::vector<Persistent> persistent_;
+    // Session state, gone when the card loses power.
+    int selected_ = -1;
+    bool gpoDone_ = false;
+    Bytes pdolData_;
+    Bytes terminalEntropy_, deviceEntropy_;
+    bool relayResistanceDone_ = false;
+    Bytes challenge_;  // last GET CHALLENGE, used once by an enciphered VERIFY
+    std::uint64_t randomCounter_ = 0;
+};
+
+}  // namespace cardsim

@@ -1,0 +1,82 @@
+#pragma once
+// The data that make one EMV contactless card: its applications, their FCI,
+// GET PROCESSING OPTIONS answer, records, GET DATA objects, cryptogram
+// behaviour and test PKI. A profile is data (a JSON document), not code; the
+// card engine (EmvCard) serves any profile.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cardsim/bytes.h"
+#include "cardsim/rsa_key.h"
+#include "cardsim/test_pki.h"
+#include "zu_cardsim_export.h"
+
+namespace cardsim {
+
+class ZU_CARDSIM_EXPORT ProfileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads a file named by a profile or scenario (already joined with the
+// directory of the document that names it); nullopt when it cannot.
+using FileSource = std::function<std::optional<std::string>(const std::string& path)>;
+ZU_CARDSIM_EXPORT FileSource diskFiles();
+
+struct EmvRecord {
+    int sfi = 0;
+    int number = 0;
+    std::vector<std::uint32_t> tags;
+    Bytes encoded;  // 70 L V, built at load
+};
+
+enum class AcDecision { AsRequested, Arqc, Aac };
+
+struct EmvApplication {
+    Bytes aid;
+    std::string label;
+    int priority = 0;          // 87; 0 = none
+    Bytes kernelId;            // 9F2A in the directory entry; empty = none
+    Bytes fciProprietary;      // data objects of A5 after 50 and 87 (9F38, 5F2D, BF0C...)
+    Bytes pdol;
+    int gpoFormat = 2;
+    Bytes aip;
+    Bytes afl;
+    Bytes gpoExtra;            // further data objects of a format 2 answer
+    std::vector<EmvRecord> records;
+    std::map<std::uint32_t, Bytes> data;
+    std::set<std::uint32_t> getData;
+    std::set<std::uint32_t> putData;
+    AcDecision decision = AcDecision::AsRequested;
+    int generateAcFormat = 2;
+    int internalAuthenticateFormat = 1;
+    Bytes cardKey;             // 16 bytes: source of cryptograms and checksums
+    std::uint16_t atc = 0;     // counter value before the first transaction
+    Bytes rrMin{0x00, 0x10}, rrMax{0x00, 0x30}, rrTransmission{0x00, 0x10};
+    std::string pin;           // empty = no offline PIN
+    int pinTries = 3;
+    Bytes staticData;          // data to be authenticated, as the terminal builds it
+    std::shared_ptr<const RsaKey> iccKey;  // null without PKI
+};
+
+struct EmvProfile {
+    std::string name;
+    Bytes uid{0x08, 0x11, 0x22, 0x33};
+    std::uint8_t sak = 0x20;
+    std::vector<EmvApplication> applications;
+    std::vector<CaKeyEntry> caKeys;  // the CA keys its certificates need
+};
+
+// Builds a profile from its JSON text (see tools/cardsim/README.md); key files
+// are read through `files` relative to baseDir. Throws ProfileError.
+ZU_CARDSIM_EXPORT EmvProfile loadEmvProfile(const std::string& json, const std::string& baseDir,
+                                            const FileSource& files);
+
+}  // namespace cardsim

@@ -1,0 +1,378 @@
+#include "cardsim/emv_card.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+namespace cardsim {
+
+namespace {
+const Bytes kPpseName = {'2', 'P', 'A', 'Y', '.', 'S', 'Y', 'S', '.', 'D', 'D', 'F', '0', '1'};
+
+Bytes sw(std::uint16_t word) { return {static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)}; }
+Bytes withSw(Bytes data, std::uint16_t word = 0x9000) {
+    append(data, sw(word));
+    return data;
+}
+Bytes be16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
+
+constexpr std::uint16_t kOk = 0x9000, kWrongLength = 0x6700, kConditions = 0x6985, kNotFound = 0x6A82,
+                        kRecordNotFound = 0x6A83, kWrongP1P2 = 0x6A86, kDataNotFound = 0x6A88, kBadIns = 0x6D00,
+                        kBadCla = 0x6E00, kPinBlocked = 0x6983, kBadData = 0x6A80;
+}  // namespace
+
+EmvCard::EmvCard(EmvProfile profile) : profile_(std::move(profile)) {
+    for (const auto& app : profile_.applications) persistent_.push_back({app.atc, app.pinTries, {}});
+}
+
+std::uint16_t EmvCard::atc(std::size_t application) const {
+    return application < persistent_.size() ? persistent_[application].atc : 0;
+}
+
+void EmvCard::reset() {
+    selected_ = -1;
+    gpoDone_ = false;
+    pdolData_.clear();
+    terminalEntropy_.clear();
+    deviceEntropy_.clear();
+    relayResistanceDone_ = false;
+    challenge_.clear();
+}
+
+EmvApplication* EmvCard::selected() {
+    return selected_ >= 0 ? &profile_.applications[static_cast<std::size_t>(selected_)] : nullptr;
+}
+
+bool EmvCard::parse(const Bytes& raw, Command& c) {
+    if (raw.size() < 4) return false;
+    c.cla = raw[0];
+    c.ins = raw[1];
+    c.p1 = raw[2];
+    c.p2 = raw[3];
+    if (raw.size() == 4) return true;
+    if (raw.size() == 5) {
+        c.hasLe = true;
+        return true;
+    }
+    const std::size_t lc = raw[4];
+    if (lc == 0) return false;  // extended lengths are not supported
+    if (raw.size() != 5 + lc && raw.size() != 6 + lc) return false;
+    c.data.assign(raw.begin() + 5, raw.begin() + 5 + static_cast<std::ptrdiff_t>(lc));
+    c.hasLe = raw.size() == 6 + lc;
+    return true;
+}
+
+Bytes EmvCard::mac(const Bytes& label, const Bytes& input) const {
+    const auto* app = selected_ >= 0 ? &profile_.applications[static_cast<std::size_t>(selected_)] : nullptr;
+    Bytes key = app != nullptr ? app->cardKey : Bytes(16, 0);
+    Bytes msg = label;
+    append(msg, input);
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), msg.data(), msg.size(), out.data(), &len) == nullptr)
+        return Bytes(32, 0);
+    out.resize(len);
+    return out;
+}
+
+Bytes EmvCard::randomBytes(std::size_t n) {
+    Bytes out(n);
+    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
+        // Never expected; fall back to the card key so the card still answers.
+        Bytes seed = be16(static_cast<std::uint16_t>(++randomCounter_));
+        out = mac({'R'}, seed);
+        out.resize(n);
+    }
+    return out;
+}
+
+Bytes EmvCard::apdu(const Bytes& raw) {
+    Command c;
+    if (!parse(raw, c)) return sw(kWrongLength);
+    const bool inter = c.cla == 0x00, proprietary = c.cla == 0x80;
+    switch (c.ins) {
+        case 0xA4: return inter ? selectFile(c) : sw(kBadCla);
+        case 0xB2: return inter ? readRecord(c) : sw(kBadCla);
+        case 0x88: return inter ? internalAuthenticate(c) : sw(kBadCla);
+        case 0x84: return inter ? getChallenge(c) : sw(kBadCla);
+        case 0x20: return inter ? verify(c) : sw(kBadCla);
+        case 0xA8: return proprietary ? getProcessingOptions(c) : sw(kBadCla);
+        case 0xAE: return proprietary ? generateAc(c) : sw(kBadCla);
+        case 0xCA: return proprietary ? getData(c) : sw(kBadCla);
+        case 0xDA: return proprietary ? putData(c) : sw(kBadCla);
+        case 0x2A: return proprietary ? computeCryptographicChecksum(c) : sw(kBadCla);
+        case 0xEA: return proprietary ? exchangeRelayResistanceData(c) : sw(kBadCla);
+        case 0xD0: return proprietary ? recoverAc(c) : sw(kBadCla);
+        default: return sw(kBadIns);
+    }
+}
+
+Bytes EmvCard::selectFile(const Command& c) {
+    if (c.p1 != 0x04) return sw(kWrongP1P2);
+    reset();
+    if (c.data == kPpseName) {
+        Bytes directory;
+        for (const auto& app : profile_.applications) {
+            Bytes entry = makeTlv(0x4F, app.aid);
+            if (!app.label.empty()) append(entry, makeTlv(0x50, Bytes(app.label.begin(), app.label.end())));
+            if (app.priority != 0) append(entry, makeTlv(0x87, {static_cast<std::uint8_t>(app.priority)}));
+            if (!app.kernelId.empty()) append(entry, makeTlv(0x9F2A, app.kernelId));
+            append(directory, makeTlv(0x61, entry));
+        }
+        Bytes fci = makeTlv(0x84, kPpseName);
+        append(fci, makeTlv(0xA5, makeTlv(0xBF0C, directory)));
+        return withSw(makeTlv(0x6F, fci));
+    }
+    for (std::size_t i = 0; i < profile_.applications.size(); ++i) {
+        const auto& app = profile_.applications[i];
+        if (c.data.size() < 5 || c.data.size() > app.aid.size() || !std::equal(c.data.begin(), c.data.end(), app.aid.begin()))
+            continue;
+        selected_ = static_cast<int>(i);
+        Bytes prop;
+        if (!app.label.empty()) append(prop, makeTlv(0x50, Bytes(app.label.begin(), app.label.end())));
+        if (app.priority != 0) append(prop, makeTlv(0x87, {static_cast<std::uint8_t>(app.priority)}));
+        append(prop, app.fciProprietary);
+        Bytes fci = makeTlv(0x84, app.aid);
+        append(fci, makeTlv(0xA5, prop));
+        return withSw(makeTlv(0x6F, fci));
+    }
+    return sw(kNotFound);
+}
+
+Bytes EmvCard::getProcessingOptions(const Command& c) {
+    auto* app = selected();
+    if (app == nullptr || gpoDone_) return sw(kConditions);
+    std::vector<Tlv> tlvs;
+    if (!readTlvs(c.data.data(), c.data.size(), tlvs) || tlvs.size() != 1 || tlvs[0].tag != 0x83) return sw(kBadData);
+    std::vector<DolEntry> pdol;
+    if (!parseDol(app->pdol, pdol) || tlvs[0].valueLength != dolLength(pdol)) return sw(kWrongLength);
+    pdolData_.assign(c.data.begin() + static_cast<std::ptrdiff_t>(tlvs[0].valueBegin), c.data.end());
+    gpoDone_ = true;
+    if (app->gpoFormat == 1) {
+        Bytes v = app->aip;
+        append(v, app->afl);
+        return withSw(makeTlv(0x80, v));
+    }
+    Bytes v = makeTlv(0x82, app->aip);
+    if (!app->afl.empty()) append(v, makeTlv(0x94, app->afl));
+    append(v, app->gpoExtra);
+    return withSw(makeTlv(0x77, v));
+}
+
+Bytes EmvCard::readRecord(const Command& c) {
+    auto* app = selected();
+    if (app == nullptr) return sw(kConditions);
+    if ((c.p2 & 0x07) != 0x04 || c.p1 == 0) return sw(kWrongP1P2);
+    const int sfi = c.p2 >> 3;
+    for (const auto& rec : app->records)
+        if (rec.sfi == sfi && rec.number == c.p1) return withSw(rec.encoded);
+    return sw(kRecordNotFound);
+}
+
+Bytes EmvCard::getData(const Command& c) {
+    auto* app = selected();
+    if (app == nullptr) return sw(kConditions);
+    const std::uint32_t tag = c.p1 == 0 ? c.p2 : (std::uint32_t{c.p1} << 8 | c.p2);
+    if (app->getData.count(tag) == 0) return sw(kDataNotFound);
+    const auto& state = persistent_[static_cast<std::size_t>(selected_)];
+    if (tag == 0x9F36) return withSw(makeTlv(tag, be16(state.atc)));
+    if (tag == 0x9F17) return withSw(makeTlv(tag, {static_cast<std::uint8_t>(state.pinTries)}));
+    auto it = app->data.find(tag);
+    if (it == app->data.end()) return sw(kDataNotFound);
+    return withSw(makeTlv(tag, it->second));
+}
+
+Bytes EmvCard::putData(const Command& c) {
+    auto* app = selected();
+    if (app == nullptr) return sw(kConditions);
+    const std::uint32_t tag = c.p1 == 0 ? c.p2 : (std::uint32_t{c.p1} << 8 | c.p2);
+    if (app->putData.count(tag) == 0) return sw(kConditions);
+    app->data[tag] = c.data;
+    return sw(kOk);
+}
+
+Bytes EmvCard::generateAc(const Command& c) {
+    auto* app = selected();
+    if (app == nullptr || !gpoDone_) return sw(kConditions);
+    const std::uint8_t asked = c.p1 & 0xC0;
+    if (asked == 0xC0) return sw(kWrongP1P2);
+    const auto cdol = app->data.find(0x8C);
+    std::vector<DolEntry> dol;
+    if (cdol == app->data.end() || !parseDol(cdol->second, dol)) return sw(kConditions);
+    if (c.data.size() != dolLength(dol)) return sw(kWrongLength);
+    Bytes unpredictable;
+    std::size_t pos = 0;
+    for (const auto& e : dol) {
+        if (e.tag == 0x9F37) unpredictable.assign(c.data.begin() + static_cast<std::ptrdiff_t>(pos),
+                                                  c.data.begin() + static_cast<std::ptrdiff_t>(pos + e.length));
+        pos += e.length;
+    }
+    auto& state = persistent_[static_cast<std::size_t>(selected_)];
+    if (state.atc == 0xFFFF) return sw(kConditions);
+    ++state.atc;
+
+    std::uint8_t cid = asked;
+    if (app->decision == AcDecision::Aac) cid = 0x00;
+    else if (app->decision == AcDecision::Arqc && asked == 0x40) cid = 0x80;
+    const Bytes atc = be16(state.atc);
+    Bytes acInput = atc;
+    append(acInput, c.data);
+    Bytes ac = mac({'A', 'C'}, acInput);
+    ac.resize(8);
+    const auto iad = app->data.find(0x9F10);
+    const Bytes iadValue = iad != app->data.end() ? iad->second : Bytes{};
+
+    Bytes response;
+    if (app->generateAcFormat == 1) {
+        Bytes v = {cid};
+        append(v, atc);
+        append(v, ac);
+        append(v, iadValue);
+        response = withSw(makeTlv(0x80, v));
+    } else {
+        const bool cda = (c.p1 & 0x10) != 0 && cid != 0x00 && app->iccKey && (app->aip[0] & 0x01) != 0;
+        if (cda && unpredictable.empty()) return sw(kConditions);
+        Bytes hashed = makeTlv(0x9F27, {cid});
+        append(hashed, makeTlv(0x9F36, atc));
+        Bytes tail;
+        if (!iadValue.empty()) tail = makeTlv(0x9F10, iadValue);
+        Bytes v = hashed;
+        if (cda) {
+            // Transaction data hash: PDOL data, CDOL1 data, then the answer's
+            // own data objects other than the signature, in answer order.
+            Bytes txInput = pdolData_;
+            append(txInput, c.data);
+            append(txInput, hashed);
+            append(txInput, tail);
+            Bytes idn = mac({'I', 'D', 'N'}, acInput);
+            idn.resize(8);
+            Bytes dynamic = {static_cast<std::uint8_t>(idn.size())};
+            append(dynamic, idn);
+            dynamic.push_back(cid);
+            append(dynamic, ac);
+            append(dynamic, sha1(txInput));
+            if (relayResistanceDone_) {
+                append(dynamic, terminalEntropy_);
+                append(dynamic, deviceEntropy_);
+                append(dynamic, app->rrMin);
+                append(dynamic, app->rrMax);
+                append(dynamic, app->rrTransmission);
+            }
+            const Bytes sdad = makeSignedDynamicData(*app->iccKey, dynamic, unpredictable);
+            if (sdad.empty()) return sw(kConditions);
+            append(v, makeTlv(0x9F4B, sdad));
+        } else {
+            append(v, makeTlv(0x9F26, ac));
+        }
+        append(v, tail);
+        response = withSw(makeTlv(0x77, v));
+    }
+    state.lastGenerateAc = response;
+    return response;
+}
+
+Bytes EmvCard::internalAuthenticate(const Command& c) {
+    auto* app = selected();
+    if (app == nullptr || !app->iccKey) return sw(kConditions);
+    if (c.data.empty()) return sw(kWrongLength);
+    Bytes dynamic = {8};
+    append(dynamic, randomBytes(8));
+    const Bytes sdad = makeSignedDynamicData(*app->iccKey, dynamic, c.data);
+    if (sdad.empty()) return sw(kConditions);
+    if (app->internalAuthenticateFormat == 1) return withSw(makeTlv(0x80, sdad));
+    return withSw(makeTlv(0x77, makeTlv(0x9F4B, sdad)));
+}
+
+Bytes EmvCard::getChallenge(const Command& c) {
+    if (c.p1 != 0 || c.p2 != 0) return sw(kWrongP1P2);
+    challenge_ = randomBytes(8);
+    return withSw(challenge_);
+}
+
+Bytes EmvCard::verify(const Command& c) {
+    auto* app = selected();
+    if (app == nullptr) return sw(kConditions);
+    if (c.p1 != 0x00 || (c.p2 != 0x80 && c.p2 != 0x88)) return sw(kWrongP1P2);
+    if (app->pin.empty()) return sw(kConditions);
+    if (persistent_[static_cast<std::size_t>(selected_)].pinTries == 0) return sw(kPinBlocked);
+    if (c.p2 == 0x80) return checkPin(c.data);
+    // Enciphered PIN: 7F, the PIN block, the card's last challenge and
+    // random padding, under the ICC public key.
+    if (!app->iccKey) return sw(kConditions);
+    const Bytes challenge = challenge_;
+    challenge_.clear();
+    if (challenge.empty()) return sw(kConditions);
+    const Bytes plain = app->iccKey->privateOp(c.data);
+    if (plain.size() < 17 || plain[0] != 0x7F || !std::equal(challenge.begin(), challenge.end(), plain.begin() + 9))
+        return sw(kBadData);
+    return checkPin(Bytes(plain.begin() + 1, plain.begin() + 9));
+}
+
+Bytes EmvCard::checkPin(const Bytes& block) {
+    auto* app = selected();
+    auto& state = persistent_[static_cast<std::size_t>(selected_)];
+    if (block.size() != 8 || (block[0] >> 4) != 0x2) return sw(kBadData);
+    const std::size_t digits = block[0] & 0x0F;
+    std::string entered;
+    for (std::size_t i = 0; i < 14; ++i) {
+        const std::uint8_t nibble = (i % 2 == 0 ? block[1 + i / 2] >> 4 : block[1 + i / 2] & 0x0F);
+        if (i < digits) {
+            if (nibble > 9) return sw(kBadData);
+            entered.push_back(static_cast<char>('0' + nibble));
+        } else if (nibble != 0x0F) {
+            return sw(kBadData);
+        }
+    }
+    if (entered == app->pin) {
+        state.pinTries = app->pinTries;
+        return sw(kOk);
+    }
+    --state.pinTries;
+    return sw(static_cast<std::uint16_t>(0x63C0 | state.pinTries));
+}
+
+Bytes EmvCard::computeCryptographicChecksum(const Command& c) {
+    auto* app = selected();
+    if (app == nullptr || !gpoDone_) return sw(kConditions);
+    if (c.p1 != 0x8E || c.p2 != 0x80) return sw(kWrongP1P2);
+    if (c.data.empty()) return sw(kWrongLength);
+    auto& state = persistent_[static_cast<std::size_t>(selected_)];
+    if (state.atc == 0xFFFF) return sw(kConditions);
+    ++state.atc;
+    Bytes input = be16(state.atc);
+    append(input, c.data);
+    const Bytes t2 = mac({'C', '2'}, input), t1 = mac({'C', '1'}, input);
+    Bytes v = makeTlv(0x9F61, {t2[0], t2[1]});
+    append(v, makeTlv(0x9F60, {t1[0], t1[1]}));
+    append(v, makeTlv(0x9F36, be16(state.atc)));
+    return withSw(makeTlv(0x77, v));
+}
+
+Bytes EmvCard::exchangeRelayResistanceData(const Command& c) {
+    auto* app = selected();
+    if (app == nullptr || !gpoDone_) return sw(kConditions);
+    if (c.data.size() != 4) return sw(kWrongLength);
+    terminalEntropy_ = c.data;
+    deviceEntropy_ = randomBytes(4);
+    relayResistanceDone_ = true;
+    Bytes v = deviceEntropy_;
+    append(v, app->rrMin);
+    append(v, app->rrMax);
+    append(v, app->rrTransmission);
+    return withSw(makeTlv(0x80, v));
+}
+
+Bytes EmvCard::recoverAc(const Command& c) {
+    auto* app = selected();
+    if (app == nullptr) return sw(kConditions);
+    const auto& state = persistent_[static_cast<std::size_t>(selected_)];
+    // The answer of the last GENERATE AC, as the torn transaction produced
+    // it, so its signature still verifies with the torn record's data.
+    if (state.lastGenerateAc.empty()) return sw(kConditions);
+    return state.lastGenerateAc;
+}
+
+}  // namespace cardsim

@@ -1,0 +1,25 @@
+#pragma once
+// JSON helpers shared by the profile and scenario loaders. Every access
+// checks the type and throws ProfileError with the member's name.
+#include <rapidjson/document.h>
+
+#include <string>
+
+#include "cardsim/bytes.h"
+#include "cardsim/emv_profile.h"
+
+namespace cardsim::json {
+
+const rapidjson::Value* member(const rapidjson::Value& obj, const char* name);
+std::string string(const rapidjson::Value& obj, const char* name, const std::string& fallback);
+std::string requiredString(const rapidjson::Value& obj, const char* name);
+Bytes hex(const rapidjson::Value& obj, const char* name, const Bytes& fallback, std::size_t exactSize = 0);
+Bytes requiredHex(const rapidjson::Value& obj, const char* name, std::size_t exactSize = 0);
+int integer(const rapidjson::Value& obj, const char* name, int fallback, int min, int max);
+bool boolean(const rapidjson::Value& obj, const char* name, bool fallback);
+std::string joinPath(const std::string& base, const std::string& path);
+void parse(rapidjson::Document& doc, const std::string& text);
+
+EmvProfile profileFromJson(const rapidjson::Value& root, const std::string& baseDir, const FileSource& files);
+
+}  // namespace cardsim::json

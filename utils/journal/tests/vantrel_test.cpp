@@ -1,0 +1,366 @@
+#include "zu/journal/vantrel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "journal_test_util.h"
+
+using zu::test::EnvVar;
+using zu::test::exists;
+using zu::test::readFile;
+using zu::test::ScratchDir;
+using zu::test::writeFile;
+
+namespace {
+
+struct Recorder {
+    std::vector<std::string> lines;
+    std::vector<int> levels;
+};
+
+void recordWriter(void* userData, const vantrel_output*, int level, const char* line, unsigned length) {
+    auto* r = static_cast<Recorder*>(userData);
+    r->lines.emplace_back(line, length);
+    r->levels.push_back(level);
+}
+
+void fixedTime(void*, int* d, int* mo, int* y, int* h, int* mi, int* s) {
+    *d = 31, *mo = 12, *y = 2023, *h = 23, *mi = 59, *s = 59;
+}
+uint32_t fixedTicks(void*) { return 12345; }
+int fixedThread(void*) { return 0x104D2; }  // only the low 16 bits show
+
+// A private context with fixed clock and thread callbacks and a recording writer.
+class Context : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::memset(&ctx, 0, sizeof ctx);
+        ctx.user_data = &rec;
+        ctx.line_field_mask = 31;
+        ctx.context_type = 0;
+        ctx.enter = vantrel_enter;
+        ctx.leave = vantrel_leave;
+        ctx.get_time = fixedTime;
+        ctx.ticks = fixedTicks;
+        ctx.thread_id = fixedThread;
+        ctx.level_mask = 0xFF;
+        ctx.mutex = vantrel_helper_create_mutex();
+        vantrel_add_writer(&ctx, recordWriter);
+    }
+    void TearDown() override { vantrel_helper_destroy_mutex(ctx.mutex); }
+
+    std::string only() {
+        EXPECT_EQ(rec.lines.size(), 1u);
+        return rec.lines.empty() ? std::string() : rec.lines.back();
+    }
+
+    vantrel_context ctx;
+    Recorder rec;
+};
+
+TEST_F(Context, ComposesEveryFieldInOrder) {
+    vantrel_printf(&ctx, VANTREL_LEVEL_INFO, "module", "function", "message %d", 7);
+    EXPECT_EQ(only(), "[0000012345] 31/12/2023 23:59:59 [T04D2] INFO    module: message 7\n");
+}
+
+TEST_F(Context, LeavesOutFieldsByMaskAndMissingCallbacks) {
+    struct Case { int mask; bool nullClock; const char* want; };
+    const Case cases[] = {
+        {0, false, "m\n"},
+        {1, false, "[0000012345] m\n"},
+        {2 | 8, false, "31/12/2023 23:59:59 INFO    m\n"},
+        {4 | 16, false, "[T04D2] mod: m\n"},
+        {31, true, "INFO    mod: m\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask);
+        rec.lines.clear();
+        ctx.line_field_mask = c.mask;
+        if (c.nullClock) ctx.ticks = nullptr, ctx.get_time = nullptr, ctx.thread_id = nullptr;
+        vantrel_printf(&ctx, VANTREL_LEVEL_INFO, "mod", "fn", "%s", "m");
+        EXPECT_EQ(only(), c.want);
+    }
+}
+
+TEST_F(Context, ChoosesTheContextText) {
+    struct Case { int type; const char* module; const char* function; const char* want; };
+    const Case cases[] = {
+        {0, "mod", "fn", "mod: m\n"},  {1, "mod", "fn", "fn: m\n"}, {1, "mod", nullptr, "m\n"},
+        {1, "mod", "", "m\n"},         {0, nullptr, "fn", "m\n"},   {2, "mod", "fn", "m\n"},
+    };
+    ctx.line_field_mask = VANTREL_FIELD_CONTEXT;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        rec.lines.clear();
+        ctx.context_type = c.type;
+        vantrel_printf(&ctx, VANTREL_LEVEL_INFO, c.module, c.function, "m");
+        EXPECT_EQ(only(), c.want);
+    }
+}
+
+TEST_F(Context, NamesLevelsAndFiltersByMask) {
+    struct Case { int level; int mask; bool passes; const char* name; };
+    const Case cases[] = {
+        {1, 0xFF, true, "FATAL   "},   {2, 0xFF, true, "ALERT   "}, {4, 0xFF, true, "CRIT    "},
+        {8, 0xFF, true, "ERROR   "},   {16, 0xFF, true, "WARN    "}, {32, 0xFF, true, "NOTICE  "},
+        {64, 0xFF, true, "INFO    "},  {128, 0xFF, true, "DEBUG   "}, {256, 0xFF, false, "TRACE   "},
+        {256, 0, true, "TRACE   "},    {0, 0, true, "NOTSET  "},    {3, 0xFF, true, "NOTSET  "},
+        {0, 0xFF, false, "NOTSET  "},  {3, 0x02, true, "NOTSET  "}, {64, 0x40, true, "INFO    "},
+        {32, 0x40, false, "NOTICE  "},
+    };
+    ctx.line_field_mask = VANTREL_FIELD_LEVEL;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "level " << c.level << " mask " << c.mask);
+        rec.lines.clear();
+        ctx.level_mask = c.mask;
+        vantrel_printf(&ctx, c.level, nullptr, nullptr, "x");
+        if (c.passes)
+            EXPECT_EQ(only(), std::string(c.name) + "x\n");
+        else
+            EXPECT_TRUE(rec.lines.empty());
+    }
+}
+
+TEST_F(Context, IgnoresASeventhWriterAndSkipsEmptySlots) {
+    for (int i = 1; i < 7; ++i) vantrel_add_writer(&ctx, i == 3 ? nullptr : recordWriter);
+    EXPECT_EQ(ctx.writer_count, 6);
+    vantrel_printf(&ctx, VANTREL_LEVEL_INFO, nullptr, nullptr, "x");
+    EXPECT_EQ(rec.lines.size(), 5u);
+}
+
+TEST_F(Context, DumpsBytesInGroupsOfEight) {
+    std::vector<unsigned char> bytes(32);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i);
+    const std::string g1 = "0001020304050607", g2 = "08090A0B0C0D0E0F", g3 = "1011121314151617",
+                      g4 = "18191A1B1C1D1E1F";
+    struct Case { int length; std::string want; };
+    const Case cases[] = {
+        {0, "T: [  ]\n"},
+        {3, "T: [ 000102 ]\n"},
+        {8, "T: [ " + g1 + "  ]\n"},
+        {9, "T: [\n" + g1 + " 08\n]\n"},
+        {32, "T: [\n" + g1 + " " + g2 + " " + g3 + " " + g4 + "\n\n]\n"},
+    };
+    ctx.line_field_mask = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        rec.lines.clear();
+        vantrel_dump(&ctx, VANTREL_LEVEL_INFO, nullptr, nullptr, "T", bytes.data(), c.length);
+        EXPECT_EQ(only(), c.want);
+    }
+    rec.lines.clear();
+    const unsigned char abc[] = {0xAA, 0xBB, 0xCC};
+    vantrel_dump(&ctx, VANTREL_LEVEL_INFO, nullptr, nullptr, "T", abc, 3);
+    EXPECT_EQ(only(), "T: [ AABBCC ]\n");
+}
+
+TEST_F(Context, RunsIoctlUnderTheLockWithTheUserData) {
+    auto fn = [](void* userData, void* param) -> void* {
+        *static_cast<void**>(param) = userData;
+        return param;
+    };
+    void* seen = nullptr;
+    EXPECT_EQ(vantrel_ioctl(&ctx, fn, &seen), &seen);
+    EXPECT_EQ(seen, &rec);
+}
+
+// File writer and rotation.
+
+vantrel_output outputFor(const std::string& path, uint32_t maxSize) {
+    vantrel_output out{};
+    std::strncpy(out.file_name, path.c_str(), sizeof out.file_name - 1);
+    out.max_size = maxSize;
+    return out;
+}
+
+void writeLine(const vantrel_output& out, const std::string& line) {
+    vantrel_file_writer(nullptr, &out, VANTREL_LEVEL_INFO, line.c_str(), static_cast<unsigned>(line.size()));
+}
+
+TEST(FileWriter, RotatesOnlyWhenTheLineWouldPassTheLimit) {
+    ScratchDir dir;
+    const std::string path = dir.path("j.log");
+    const auto out = outputFor(path, 1000);
+    writeFile(path, std::string(900, 'a'));
+    writeLine(out, std::string(100, 'b'));  // exactly 1000: stays
+    EXPECT_FALSE(exists(path + ".1"));
+    EXPECT_EQ(readFile(path).size(), 1000u);
+    writeFile(path, std::string(900, 'a'));
+    writeLine(out, std::string(101, 'c'));
+    EXPECT_EQ(readFile(path + ".1"), std::string(900, 'a'));
+    EXPECT_EQ(readFile(path), std::string(101, 'c'));
+}
+
+TEST(FileWriter, KeepsTwoOlderGenerations) {
+    ScratchDir dir;
+    const std::string path = dir.path("j.log");
+    const auto out = outputFor(path, 512);
+    for (char c : std::string("abcd")) writeLine(out, std::string(400, c));
+    EXPECT_EQ(readFile(path), std::string(400, 'd'));
+    EXPECT_EQ(readFile(path + ".1"), std::string(400, 'c'));
+    EXPECT_EQ(readFile(path + ".2"), std::string(400, 'b'));
+    EXPECT_FALSE(exists(path + ".3"));
+}
+
+TEST(FileWriter, NeverRotatesBelow512OrWithoutAName) {
+    ScratchDir dir;
+    const std::string path = dir.path("j.log");
+    const auto out = outputFor(path, 511);
+    for (int i = 0; i < 4; ++i) writeLine(out, std::string(400, 'x'));
+    EXPECT_EQ(readFile(path).size(), 1600u);
+    EXPECT_FALSE(exists(path + ".1"));
+    const auto none = outputFor("", 1000);
+    writeLine(none, "lost\n");  // nothing to check but that it does not fail
+}
+
+TEST(FileWriter, RotatesPastASecondGenerationThatCannotBeDeleted) {
+    ScratchDir dir;
+    const std::string path = dir.path("j.log");
+    // A non-empty directory named .2 cannot be unlinked.
+    std::filesystem::create_directory(path + ".2");
+    writeFile(path + ".2/keep", "k");
+    writeFile(path + ".1", "old1");
+    writeFile(path, std::string(600, 'a'));
+    writeLine(outputFor(path, 1000), std::string(500, 'b'));
+    EXPECT_EQ(readFile(path + ".1"), std::string(600, 'a'));
+    EXPECT_EQ(readFile(path), std::string(500, 'b'));
+    EXPECT_TRUE(exists(path + ".2/keep"));
+}
+
+TEST(FileWriter, LosesTheLineSilentlyWhenTheFileCannotBeOpened) {
+    ScratchDir dir;
+    writeLine(outputFor(dir.path("missing/j.log"), 0), "x\n");
+    EXPECT_FALSE(exists(dir.path("missing")));
+}
+
+// Environment.
+
+struct EnvCase { const char* what; const char* value; int want; };
+
+TEST(RuntimeConfigure, ReadsWholeNumbersOnly) {
+    const EnvCase cases[] = {
+        {"hex", "0x40", 64}, {"octal", "010", 8}, {"decimal", "12", 12},
+        {"garbage", "12abc", 0xFF}, {"empty", "", 0}, {"unset", nullptr, 0xFF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EnvVar mask("ZU_JOURNAL_LEVEL_MASK", c.value);
+        EnvVar writers("ZU_JOURNAL_WRITER_MASK", "2");
+        vantrel_context ctx{};
+        ctx.level_mask = 0xFF;
+        runtime_configure(&ctx);
+        EXPECT_EQ(ctx.level_mask, c.want);
+    }
+}
+
+TEST(RuntimeConfigure, ReadsEveryVariable) {
+    EnvVar a("ZU_JOURNAL_WRITER_MASK", "3"), b("ZU_JOURNAL_CONSOLE_STYLE", "0"), c("ZU_JOURNAL_MAX_SIZE", "-1"),
+        d("ZU_JOURNAL_CONTEXT_TYPE", "1"), e("ZU_JOURNAL_LEVEL_MASK", "7"), f("ZU_JOURNAL_LINE_FIELD_MASK", "5"),
+        g("ZU_JOURNAL_FILE_NAME", "/tmp/named.log");
+    vantrel_context ctx{};
+    runtime_configure(&ctx);
+    EXPECT_EQ(ctx.writer_mask, 3);
+    EXPECT_EQ(ctx.output.console_style, 0);
+    EXPECT_EQ(ctx.output.max_size, 4294967295u);
+    EXPECT_EQ(ctx.context_type, 1);
+    EXPECT_EQ(ctx.level_mask, 7);
+    EXPECT_EQ(ctx.line_field_mask, 5);
+    EXPECT_STREQ(ctx.output.file_name, "/tmp/named.log");
+}
+
+TEST(RuntimeConfigure, WorksOutTheDefaultFileNameBesideTheProgram) {
+    EnvVar name("ZU_JOURNAL_FILE_NAME", nullptr);
+    EnvVar writers("ZU_JOURNAL_WRITER_MASK", nullptr);
+    vantrel_context ctx{};
+    ctx.writer_mask = VANTREL_WRITER_FILE;
+    runtime_configure(&ctx);
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe");
+    const auto want = exe.parent_path() / "logs" / (exe.stem().string() + ".log");
+    EXPECT_EQ(std::string(ctx.output.file_name), want.string());
+    EXPECT_TRUE(std::filesystem::is_directory(exe.parent_path() / "logs"));
+}
+
+TEST(RuntimeConfigure, ConsoleOnlyOrEmptyNameWritesNoFile) {
+    {
+        EnvVar writers("ZU_JOURNAL_WRITER_MASK", "2");
+        EnvVar name("ZU_JOURNAL_FILE_NAME", nullptr);
+        vantrel_context ctx{};
+        ctx.writer_mask = VANTREL_WRITER_FILE;
+        runtime_configure(&ctx);
+        EXPECT_STREQ(ctx.output.file_name, "");
+    }
+    {
+        EnvVar name("ZU_JOURNAL_FILE_NAME", "");
+        vantrel_context ctx{};
+        ctx.writer_mask = VANTREL_WRITER_FILE;
+        std::strcpy(ctx.output.file_name, "before");
+        runtime_configure(&ctx);
+        EXPECT_STREQ(ctx.output.file_name, "");
+    }
+}
+
+// The process-wide context reads the environment once, on first use.
+TEST(GlobalJournal, WritesThroughThePlainEntryPoints) {
+    ScratchDir dir;
+    const std::string path = dir.path("global.log");
+    EnvVar name("ZU_JOURNAL_FILE_NAME", path.c_str());
+    EnvVar fields("ZU_JOURNAL_LINE_FIELD_MASK", "24");
+    EnvVar writers("ZU_JOURNAL_WRITER_MASK", "1");
+    EnvVar levels("ZU_JOURNAL_LEVEL_MASK", nullptr);
+    log_entry_50__(VANTREL_LEVEL_WARN, "mod", "fn", "n=%d", 5);
+    log_entry_50__(VANTREL_LEVEL_TRACE, "mod", "fn", "dropped");
+    EXPECT_EQ(log_assert_50__("mod", "fn", "%s", "bad"), 0);
+    const unsigned char b[] = {0x01, 0xAB};
+    log_dump_50__(VANTREL_LEVEL_DEBUG, "mod", "fn", "T", b, 2);
+    EXPECT_EQ(readFile(path), "WARN    mod: n=5\nFATAL   mod: bad\nDEBUG   mod: T: [ 01AB ]\n");
+}
+
+// Paths and the string builder.
+
+TEST(PathParts, SplitsDirectoryFileAndExtension) {
+    struct Case { const char* path; const char* dir; const char* file; const char* stem; };
+    const Case cases[] = {
+        {"/usr/bin/app.bin", "/usr/bin", "app.bin", "app"},
+        {"/usr/bin/.rc", "/usr/bin", ".rc", ""},
+        {"/app", "/", "app", "app"},
+        {"app.x.y", "", "app.x.y", "app.x"},
+        {"a.d/app", "a.d", "app", "app"},
+        {"/", "/", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        char buf[64];
+        vantrel_file_path_directory(c.path, buf, sizeof buf);
+        EXPECT_STREQ(buf, c.dir);
+        vantrel_file_path_file(c.path, buf, sizeof buf);
+        EXPECT_STREQ(buf, c.file);
+        vantrel_file_path_file_wo_ext(c.path, buf, sizeof buf);
+        EXPECT_STREQ(buf, c.stem);
+    }
+    char small[4];
+    vantrel_file_path_file("/x/abcdef", small, sizeof small);
+    EXPECT_STREQ(small, "abc");
+}
+
+TEST(StringBuilder, JoinsPiecesAndSkipsEmptyOnes) {
+    string_builder sb;
+    sb_init(&sb);
+    sb_printf(&sb, "%s", "");
+    EXPECT_EQ(sb.text, nullptr);
+    sb_printf(&sb, "ab%d", 1);
+    sb_printf(&sb, "%s", "cd");
+    EXPECT_STREQ(sb.text, "ab1cd");
+    EXPECT_EQ(sb.size, 6u);
+    sb_done(&sb);
+    EXPECT_EQ(sb.text, nullptr);
+    EXPECT_EQ(sb.size, 0u);
+}
+
+}  // namespace
