@@ -66,6 +66,11 @@ void lx2_debug_print_hex(const char* label, const void* data, unsigned len) {
     log->debug("{}: {}", label ? label : "", spdlog::to_hex(p, p + len));
 }
 
+bool lx2_trace_enabled() {
+    auto log = active();
+    return log && log->level() == spdlog::level::trace;
+}
+
 bool lx2_is_sensitive_tag(const std::string& name) {
     static const char* const kNames[] = {"\x5A", "\x57", "\x56", "\x9F\x6B", "\x9F\x1F", "\x5F\x20",
                                          "\x99", "\xD0", "\xDF\x7C"};

@@ -43,6 +43,9 @@ KERNEL_CORE_EXPORT void lx2_debug_print_hex(const char* label, const void* data,
 // values keep their first 6 and last 4 digits, names, track 1 data and PIN
 // blocks are replaced by '*' entirely. Every dump of card data goes through it.
 KERNEL_CORE_EXPORT std::string lx2_mask_value(const std::string& name, const std::vector<std::uint8_t>& value);
+// True when the active logger writes trace lines (level 0): only then are
+// whole APDU bodies printed.
+KERNEL_CORE_EXPORT bool lx2_trace_enabled();
 // True for the tag names whose values lx2_mask_value hides.
 KERNEL_CORE_EXPORT bool lx2_is_sensitive_tag(const std::string& name);
 

@@ -1,0 +1,91 @@
+// EMV processes: each owns a worker thread and a queue of signals; a process
+// reaches the others only through the process manager's Send.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "kernel_core/tag.h"
+#include "kernel_core_export.h"
+
+class TagBase;
+
+// Process numbers.
+enum ProcessId { PROCESS_P = 0, PROCESS_D = 1, PROCESS_K = 2, PROCESS_S = 3, PROCESS_M = 4, PROCESS_OUTSIDE = 255 };
+
+class KERNEL_CORE_EXPORT Signal {
+public:
+    Signal(int source, Tag* args) : args(args), source(source) {}
+    static std::shared_ptr<Signal> Create(int source, Tag* args);
+    Tag* GetArgs() const { return args; }
+    int GetSource() const { return source; }
+    bool TagOf(const std::string& name) const { return args != nullptr && args->TagOf(name); }
+
+    Tag* args;
+    int source;
+};
+
+typedef std::shared_ptr<Signal> SignalPtr;
+
+// The process manager's callbacks; the core calls GetCfg and Send.
+struct _PROCESS_MANAGER_INTERFACE {
+    Tag** (*GetCfg)();
+    void (*Send)(int destination, int source, Tag* data);
+    void (*ReturnOutcome)(Tag* outcome);
+    int (*GetMessageHoldTime)();
+    TagBase* (*GetKernelDatabase)();
+};
+
+class KERNEL_CORE_EXPORT Process {
+public:
+    Process(int id, _PROCESS_MANAGER_INTERFACE* manager);
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    virtual void OnSignal(SignalPtr& signal);
+    virtual void Send(int destination, Tag* data);
+    virtual ~Process();
+    // Accepts signals; anything still queued is discarded unhandled.
+    virtual void Start();
+    // Refuses new signals, waits until the worker has handled every queued
+    // one, then Reset. Never call it on the process's own worker.
+    virtual void Stop();
+    // Starts the worker when none runs.
+    virtual void Init();
+    // Refuses signals, lets the worker drain the queue and joins it.
+    virtual void Done();
+    virtual void Reset();
+
+    void Push(SignalPtr signal);
+    bool Empty();
+    Tag* GetCfg();
+    Tag* getVendorTag(std::string name);
+    bool wait_and_pop(SignalPtr& out);
+    void notifyProcessingCompleted();
+    void waitEndProcessing();
+    void operator()();
+
+    int Id() const { return id; }
+
+protected:
+    std::deque<SignalPtr> signals;
+    std::mutex queueMutex;
+    std::condition_variable queueReady;
+    std::shared_ptr<std::thread> worker;
+    bool completed;
+    std::mutex completionMutex;
+    std::condition_variable completionReady;
+    bool exitFlag;
+    bool wakeFlag;
+    bool refuseFlag;
+    int id;
+    _PROCESS_MANAGER_INTERFACE* manager;
+
+public:
+    // State of the derived state machine; 0 after Start and Reset.
+    int state;
+};

@@ -1,0 +1,165 @@
+#include "kernel_core/process.h"
+
+#include <exception>
+
+#include "kernel_core/logging.h"
+
+namespace {
+const std::string kBF50("\xBF\x50", 2);
+}
+
+SignalPtr Signal::Create(int source, Tag* args) { return std::make_shared<Signal>(source, args); }
+
+Process::Process(int processId, _PROCESS_MANAGER_INTERFACE* mgr)
+    : completed(false),
+      exitFlag(false),
+      wakeFlag(false),
+      refuseFlag(true),
+      id(processId),
+      manager(mgr),
+      state(0) {
+    Process::Reset();
+    Process::Init();
+}
+
+Process::~Process() {
+    Process::Done();
+    std::lock_guard<std::mutex> lock(queueMutex);
+    signals.clear();
+}
+
+void Process::OnSignal(SignalPtr&) {}
+
+void Process::Send(int destination, Tag* data) {
+    if (manager != nullptr && manager->Send != nullptr) manager->Send(destination, id, data);
+}
+
+void Process::Init() {
+    if (worker && worker->joinable()) return;  // one worker at a time
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        exitFlag = false;
+        wakeFlag = false;
+    }
+    worker = std::make_shared<std::thread>([this] { (*this)(); });
+}
+
+void Process::Start() {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    signals.clear();
+    state = 0;
+    refuseFlag = false;
+}
+
+void Process::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(completionMutex);
+        completed = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        refuseFlag = true;
+        wakeFlag = true;
+    }
+    queueReady.notify_all();
+    if (SpdDebugEnabled) lx2_debug_print_helper("wait end processing %d\n", id);
+    waitEndProcessing();
+    if (SpdDebugEnabled) lx2_debug_print_helper("processing is completed %d\n", id);
+    Reset();
+}
+
+void Process::Reset() {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    exitFlag = false;
+    refuseFlag = true;
+    state = 0;
+}
+
+void Process::Done() {
+    {
+        // Set under the lock, so the worker cannot test the flags, miss the
+        // change and sleep for ever while this joins it.
+        std::lock_guard<std::mutex> lock(queueMutex);
+        refuseFlag = true;
+        exitFlag = true;
+    }
+    queueReady.notify_all();
+    if (worker && worker->joinable() && worker->get_id() != std::this_thread::get_id()) worker->join();
+}
+
+void Process::Push(SignalPtr signal) {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (refuseFlag) return;
+        signals.push_back(std::move(signal));
+    }
+    queueReady.notify_all();
+}
+
+bool Process::Empty() {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return signals.empty();
+}
+
+Tag* Process::GetCfg() {
+    if (manager == nullptr || manager->GetCfg == nullptr) return nullptr;
+    Tag** root = manager->GetCfg();
+    return root != nullptr ? *root : nullptr;
+}
+
+Tag* Process::getVendorTag(std::string name) {
+    Tag* root = GetCfg();
+    if (root == nullptr) return nullptr;
+    Tag* vendor = root->Find(kBF50);
+    return vendor != nullptr ? vendor->Find(name) : nullptr;
+}
+
+bool Process::wait_and_pop(SignalPtr& out) {
+    std::unique_lock<std::mutex> lock(queueMutex);
+    queueReady.wait(lock, [this] { return exitFlag || wakeFlag || !signals.empty(); });
+    if (!signals.empty()) {
+        out = std::move(signals.front());
+        signals.pop_front();
+        return true;
+    }
+    out.reset();
+    wakeFlag = false;
+    const bool refusing = refuseFlag;
+    const bool exiting = exitFlag;
+    lock.unlock();
+    if (refusing) notifyProcessingCompleted();
+    return !exiting;
+}
+
+void Process::notifyProcessingCompleted() {
+    {
+        std::lock_guard<std::mutex> lock(completionMutex);
+        completed = true;
+    }
+    completionReady.notify_all();
+    if (SpdDebugEnabled) lx2_debug_print_helper("notify ep %d\n", id);
+}
+
+void Process::waitEndProcessing() {
+    std::unique_lock<std::mutex> lock(completionMutex);
+    completionReady.wait(lock, [this] { return completed; });
+    if (SpdDebugEnabled) lx2_debug_print_helper("received ep\n");
+}
+
+void Process::operator()() {
+    if (SpdDebugEnabled) lx2_debug_print_helper("process %d starts\n", id);
+    SignalPtr signal;
+    while (wait_and_pop(signal)) {
+        if (!signal) continue;
+        // Nothing thrown while handling one signal may end the worker (and
+        // with it the program); the signal is dropped and the next one handled.
+        try {
+            OnSignal(signal);
+        } catch (const std::exception& e) {
+            if (SpdDebugEnabled) lx2_debug_print_helper("process %d dropped a signal: %s\n", id, e.what());
+        } catch (...) {
+            if (SpdDebugEnabled) lx2_debug_print_helper("process %d dropped a signal\n", id);
+        }
+    }
+    if (SpdDebugEnabled) lx2_debug_print_helper("process %d ends\n", id);
+}

@@ -1,0 +1,197 @@
+// Process life cycle: start, stop with drain, done, and the signal road
+// between processes. Built with ThreadSanitizer as well.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "process_fixture.h"
+
+namespace {
+
+const std::string kCA("\xDF\x7A", 2);
+
+// Blocks in OnSignal until released, so a test can queue signals behind it.
+class GateProcess : public RecordingProcess {
+public:
+    using RecordingProcess::RecordingProcess;
+    ~GateProcess() override {
+        open();
+        Process::Done();
+    }
+    void OnSignal(SignalPtr& signal) override {
+        {
+            std::unique_lock<std::mutex> lock(gateMutex);
+            entered = true;
+            gateCv.notify_all();
+            gateCv.wait(lock, [this] { return released; });
+        }
+        RecordingProcess::OnSignal(signal);
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        released = true;
+        gateCv.notify_all();
+    }
+    bool refusing() {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        return refuseFlag;
+    }
+    bool waitEntered() {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        return gateCv.wait_for(lock, std::chrono::seconds(20), [this] { return entered; });
+    }
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool entered = false;
+    bool released = false;
+};
+
+class ProcessTest : public testing::Test {
+protected:
+    void SetUp() override { TestManager::clear(); }
+    void TearDown() override {
+        TestManager::clear();
+        Tag::clearPool();
+    }
+    SignalPtr sig() { return Signal::Create(PROCESS_OUTSIDE, Tag::Create(kCA, true)); }
+};
+
+TEST_F(ProcessTest, SignalsBeforeStartAreDropped) {
+    RecordingProcess p(PROCESS_M, TestManager::pmi());
+    p.Push(sig());
+    EXPECT_TRUE(p.Empty());
+    p.Start();
+    p.Push(sig());
+    ASSERT_TRUE(p.waitFor(1));
+    p.Stop();
+    EXPECT_EQ(p.snapshot().size(), 1u);
+}
+
+TEST_F(ProcessTest, StopDrainsQueuedSignalsAndRefusesNewOnes) {
+    GateProcess p(PROCESS_K, TestManager::pmi());
+    p.Start();
+    p.state = 7;
+    p.Push(sig());
+    ASSERT_TRUE(p.waitEntered());
+    p.Push(sig());
+    p.Push(sig());
+    std::thread stopper([&] { p.Stop(); });
+    while (!p.refusing()) std::this_thread::yield();
+    p.Push(sig());  // during the drain: dropped
+    p.open();
+    stopper.join();
+    const std::size_t handled = p.snapshot().size();
+    EXPECT_EQ(handled, 3u);
+    EXPECT_TRUE(p.Empty());
+    EXPECT_EQ(p.state, 0);
+    p.Push(sig());
+    EXPECT_TRUE(p.Empty()) << "refusing after stop";
+    EXPECT_EQ(p.snapshot().size(), handled);
+}
+
+TEST_F(ProcessTest, StopOnAnIdleProcessAndTwiceInARow) {
+    RecordingProcess p(PROCESS_S, TestManager::pmi());
+    p.Stop();
+    p.Start();
+    p.Stop();
+    p.Stop();
+    SUCCEED();
+}
+
+TEST_F(ProcessTest, StartDiscardsWhatIsQueued) {
+    GateProcess p(PROCESS_K, TestManager::pmi());
+    p.Start();
+    p.Push(sig());
+    ASSERT_TRUE(p.waitEntered());
+    p.Push(sig());
+    p.Push(sig());
+    p.Start();  // discards the two queued signals
+    p.open();
+    p.Stop();
+    EXPECT_EQ(p.snapshot().size(), 1u);
+}
+
+TEST_F(ProcessTest, DoneHandlesQueuedSignalsThenEnds) {
+    auto p = std::make_unique<GateProcess>(PROCESS_K, TestManager::pmi());
+    p->Start();
+    p->Push(sig());
+    ASSERT_TRUE(p->waitEntered());
+    p->Push(sig());
+    p->Push(sig());
+    p->open();
+    p->Done();
+    EXPECT_EQ(p->snapshot().size(), 3u);
+    p.reset();
+}
+
+TEST_F(ProcessTest, SendGoesThroughTheManagerWithTheSourceNumber) {
+    RecordingProcess m(PROCESS_M, TestManager::pmi());
+    RecordingProcess k(PROCESS_K, TestManager::pmi());
+    TestManager::slots[PROCESS_M] = &m;
+    TestManager::slots[PROCESS_K] = &k;
+    m.Start();
+    k.Start();
+    Tag* out = Tag::Create(tagname::OUT, true);
+    k.Send(PROCESS_M, out);
+    ASSERT_TRUE(m.waitFor(1));
+    EXPECT_EQ(m.snapshot()[0]->GetSource(), PROCESS_K);
+    EXPECT_EQ(m.snapshot()[0]->GetArgs(), out);
+    EXPECT_TRUE(m.snapshot()[0]->TagOf(tagname::OUT));
+    m.Stop();
+    k.Stop();
+}
+
+class ThrowingProcess : public RecordingProcess {
+public:
+    using RecordingProcess::RecordingProcess;
+    ~ThrowingProcess() override { Process::Done(); }
+    void OnSignal(SignalPtr& signal) override {
+        if (signal->GetArgs()->value.empty()) throw 10;  // as a short card value would
+        RecordingProcess::OnSignal(signal);
+    }
+};
+
+TEST_F(ProcessTest, AnExceptionInAHandlerDropsOnlyThatSignal) {
+    ThrowingProcess p(PROCESS_K, TestManager::pmi());
+    p.Start();
+    p.Push(sig());
+    p.Push(Signal::Create(PROCESS_P, Tag::Create(kCA, std::vector<std::uint8_t>{1}, true)));
+    ASSERT_TRUE(p.waitFor(1));
+    p.Stop();
+    EXPECT_EQ(p.snapshot().size(), 1u);
+}
+
+TEST_F(ProcessTest, ConfigurationAndVendorTags) {
+    RecordingProcess p(PROCESS_K, TestManager::pmi());
+    EXPECT_EQ(p.GetCfg(), nullptr);
+    EXPECT_EQ(p.getVendorTag(std::string("\xDF\x50", 2)), nullptr);
+    Tag* root = Tag::Create(std::string("\xFF\x0D", 2), true);
+    TestManager::root = root;
+    EXPECT_EQ(p.GetCfg(), root);
+    EXPECT_EQ(p.getVendorTag(std::string("\xDF\x50", 2)), nullptr) << "no BF50";
+    Tag* vendor = root->Add(std::string("\xBF\x50", 2), true);
+    EXPECT_EQ(p.getVendorTag(std::string("\xDF\x50", 2)), nullptr) << "no child";
+    Tag* df50 = vendor->Add(std::string("\xDF\x50", 2), std::vector<std::uint8_t>{0x02});
+    EXPECT_EQ(p.getVendorTag(std::string("\xDF\x50", 2)), df50);
+}
+
+TEST_F(ProcessTest, PushersRacingStartStopCycles) {
+    RecordingProcess p(PROCESS_K, TestManager::pmi());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pushers;
+    for (int i = 0; i < 3; ++i) {
+        pushers.emplace_back([&] {
+            while (!stop) p.Push(Signal::Create(PROCESS_OUTSIDE, nullptr));
+        });
+    }
+    for (int i = 0; i < 100; ++i) {
+        p.Start();
+        p.Stop();
+    }
+    stop = true;
+    for (auto& t : pushers) t.join();
+    EXPECT_TRUE(p.Empty());
+}
+
+}  // namespace
