@@ -22,9 +22,6 @@ Tag* conf_contact = nullptr;
 Tag* public_keys = nullptr;
 Tag* exception_file = nullptr;
 Tag* vendor_conf = nullptr;
-_L1_API contact_api = {};
-_L1_API contactless_api = {};
-_TERMINAL_API terminal_api = {};
 std::mutex g_mx;
 }
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "kernel_entry/function_tables.h"
+#include <kernel_core/function_tables.h>
 #include "kernel_entry_export.h"
 
 class Tag;

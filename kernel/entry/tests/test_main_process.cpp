@@ -1,0 +1,70 @@
+#include "test_main_process.h"
+
+#include "process_manager.h"
+#include "records.h"
+
+namespace tags = entry::tags;
+namespace records = entry::records;
+
+TestMainProcess::TestMainProcess() : Process(PROCESS_M, &pmi) {}
+TestMainProcess::~TestMainProcess() { Process::Done(); }
+
+void TestMainProcess::Start() {
+    request = nullptr;
+    selection = nullptr;
+    Process::Start();
+}
+
+void TestMainProcess::OnSignal(SignalPtr& signal) {
+    Tag* args = signal->GetArgs();
+    if (args == nullptr) return;
+    const bool stop = args->TagOf(tagname::STOP);
+    switch (state) {
+    case 0:
+        if (args->TagOf(tags::kFF7C)) {
+            request = Tag::Clone(args);
+            state = 2;
+            Send(PROCESS_S, args);
+        } else if (stop) {
+            Tag* out = Tag::Create(tagname::OUT, true);
+            out->Add(tags::kDF8129, records::kEndApplicationOutcome, true);
+            out->Add(tags::kFF8106, true)->Add(tags::kDF8115, records::kStopErrorIndication, true);
+            pmReturnOutcome(out);
+        }
+        break;
+    case 2:
+        if (stop) {
+            Send(PROCESS_S, args);
+        } else if (args->TagOf(tagname::OUT)) {
+            if (records::outcomeStatus(args->Find(tags::kDF8129)) == records::kStatusApproved) {
+                selection = args;
+                state = 3;
+                Tag* act = Tag::Create(tagname::ACT, true);
+                Tag* copy = Tag::Clone(request);
+                copy->set_name(tags::kBF36);
+                act->Add(copy);
+                act->Add(args->Find(tags::kBF35));
+                act->Add(args->Find(tags::kBF2E));
+                act->Add(args->Find(tags::kDF812F));
+                ++activations;
+                Send(PROCESS_K, act);
+            } else {
+                state = 0;
+                pmReturnOutcome(args);
+            }
+        }
+        break;
+    case 3:
+        if (stop) {
+            Send(PROCESS_K, args);
+        } else if (args->TagOf(tagname::DEK)) {
+            Send(PROCESS_K, Tag::Create(tagname::TIMEOUT, true));
+        } else if (args->TagOf(tagname::OUT) && signal->GetSource() == PROCESS_K) {
+            state = 0;
+            pmReturnOutcome(args);
+        }
+        break;
+    default:
+        break;
+    }
+}
