@@ -198,6 +198,21 @@ TEST_F(Configuration, AllInOneConfigurationOwnsItsKeys) {
     EXPECT_EQ(contact_preprocessing(Bytes{}), 1);
 }
 
+// Shared trees are detached by identity: one whose root carries another
+// tree's name is still never freed with a configuration tree.
+TEST_F(Configuration, SharedTreeUnderAnotherNameIsFreedOnce) {
+    ASSERT_EQ(configure(configure_public_keys, keys_), 0);
+    ASSERT_EQ(configure(configure_tef, keys_), 0);
+    ASSERT_EQ(configure(configure_vendor, keys_), 0);
+    ASSERT_EQ(configure(configure_emv_contactless, keys_), 0);
+    ASSERT_EQ(configure(configure_emv_contact, config_), 0);
+    ASSERT_EQ(configure(configure_emv_contactless, config_), 0);
+    ASSERT_EQ(configure(configure_public_keys, keys_), 0);
+    release_configuration();
+    EXPECT_EQ(public_keys, nullptr);
+    EXPECT_EQ(exception_file, nullptr);
+}
+
 TEST(EntryVersions, ReportFixedNumbers) {
     EXPECT_EQ(L2_get_version(), 257);
     for (int id : {2, 3, 252, 254}) EXPECT_EQ(L2_get_kernel_version(id), 0x01000100) << id;
