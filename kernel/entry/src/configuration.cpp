@@ -1,0 +1,414 @@
+// Configuration interface: installs, checks and releases the configuration
+// trees. The three shared trees (CA keys, exception file, vendor
+// configuration) hang by pointer under both configuration trees and are
+// always detached before a configuration tree is deleted.
+#include <cstring>
+#include <stdexcept>
+
+#include <kernel_core/crypto.h>
+#include <kernel_core/logging.h>
+#include <kernel_core/tag_info.h>
+
+#include "kernel_entry/entry_api.h"
+#include "preprocessing.h"
+#include "records.h"
+
+using entry::Bytes;
+namespace tags = entry::tags;
+
+extern "C" {
+Tag* conf_contactless = nullptr;
+Tag* conf_contact = nullptr;
+Tag* public_keys = nullptr;
+Tag* exception_file = nullptr;
+Tag* vendor_conf = nullptr;
+std::mutex g_mx;
+}
+
+namespace {
+
+Tag* parseTree(const std::uint8_t* data, int len) {
+    if (data == nullptr || len <= 0) return nullptr;
+    return Tag::CreateFromTLV(data, static_cast<std::uint32_t>(len), false);
+}
+
+Tag*& sharedGlobal(const std::string& name) {
+    if (name == tags::kBF33) return public_keys;
+    if (name == tags::kBF43) return exception_file;
+    return vendor_conf;
+}
+
+bool isShared(Tag* t) { return t != nullptr && (t == public_keys || t == exception_file || t == vendor_conf); }
+
+// Detaches the shared trees from a configuration tree. They are found by
+// identity, not by name: a shared tree whose root has another name (any
+// single BER-TLV element is accepted) must never be deleted with the tree.
+void detachShared(Tag* tree) {
+    if (tree == nullptr) return;
+    for (auto it = tree->children.begin(); it != tree->children.end();) {
+        if (isShared(it->second)) it = tree->children.erase(it);
+        else ++it;
+    }
+}
+
+// Takes the shared tree `name` out of a configuration tree, and deletes any
+// tree of that name that belongs to the configuration itself.
+void dropChild(Tag* tree, const std::string& name) {
+    if (tree == nullptr) return;
+    Tag* old = sharedGlobal(name);
+    for (auto it = tree->children.begin(); it != tree->children.end();) {
+        Tag* child = it->second;
+        if (child != nullptr && child == old) {
+            it = tree->children.erase(it);
+        } else if (it->first == name && !isShared(child)) {
+            it = tree->children.erase(it);
+            if (child != nullptr && !child->IsPooled()) delete child;
+        } else {
+            ++it;
+        }
+    }
+}
+
+void deleteTree(Tag*& tree) {
+    detachShared(tree);
+    delete tree;
+    tree = nullptr;
+}
+
+// Installs `fresh` (or nothing) as the shared tree `name`: every
+// configuration tree drops its old child of that name and takes the new one;
+// the old shared tree is deleted once nothing points at it.
+void replaceShared(const std::string& name, Tag* fresh) {
+    for (Tag* tree : {conf_contactless, conf_contact}) {
+        dropChild(tree, name);
+        if (tree != nullptr && fresh != nullptr) tree->Add(fresh);
+    }
+    Tag*& global = sharedGlobal(name);
+    delete global;
+    global = fresh;
+}
+
+void attachShared(Tag* tree) {
+    if (tree == nullptr) return;
+    if (public_keys != nullptr) tree->Add(public_keys);
+    if (exception_file != nullptr) tree->Add(exception_file);
+    if (vendor_conf != nullptr) tree->Add(vendor_conf);
+}
+
+bool exactLength(Tag* t, std::size_t n) { return t != nullptr && t->value.size() == n; }
+
+// Checks one RID entry; logs and returns false at the first fault.
+bool verifyRid(Tag* rid, int accepted) {
+    Tag* code = rid->Find(tags::k9F36);
+    if (code == nullptr) {
+        lx2_debug_print_helper("RID_NOT_FOUND OR INVALID LENGTH %d %d\n", 0, 0);
+        return false;
+    }
+    if (code->value.size() != 5) {
+        lx2_debug_print_helper("RID_NOT_FOUND OR INVALID LENGTH %d %d\n", 1, static_cast<int>(code->value.size()));
+        return false;
+    }
+    Tag* keys = rid->Find(tags::kBF41);
+    if (keys == nullptr) {
+        lx2_debug_print_helper("KEYLIST_NOT_FOUND\n");
+        return false;
+    }
+    if (keys->children.empty()) {
+        lx2_debug_print_helper("NO KEYS FOR RIDN %d\n", accepted);
+        return false;
+    }
+    for (auto& kv : keys->children) {
+        if (kv.first != tags::kBF34 || kv.second == nullptr) continue;
+        Tag* key = kv.second;
+        Tag* index = key->Find(tags::k9F3B);
+        Tag* modulus = key->Find(tags::k9F3E);
+        Tag* exponent = key->Find(tags::k9F3F);
+        Tag* checksum = key->Find(tags::k9F40);
+        if (!exactLength(index, 1)) {
+            lx2_debug_print_helper("PKI NOT FOUND OR INVALID LENGTH\n");
+            return false;
+        }
+        if (modulus == nullptr || modulus->value.empty()) {
+            lx2_debug_print_helper("MODULUS NOT FOUND OR INVALID LENGTH\n");
+            return false;
+        }
+        if (!exactLength(exponent, 1) && !exactLength(exponent, 3)) {
+            lx2_debug_print_helper("EXPONENT NOT FOUND OR INVALID LENGTH\n");
+            return false;
+        }
+        if (!exactLength(checksum, 20)) {
+            lx2_debug_print_helper("CHECKSUM NOT FOUND OR INVALID LENGTH\n");
+            return false;
+        }
+        Bytes input = code->value;
+        input.insert(input.end(), index->value.begin(), index->value.end());
+        input.insert(input.end(), modulus->value.begin(), modulus->value.end());
+        input.insert(input.end(), exponent->value.begin(), exponent->value.end());
+        byte digest[20] = {0};
+        Crypto::HSHA1(input.data(), static_cast<unsigned>(input.size()), digest);
+        if (std::memcmp(digest, checksum->value.data(), 20) != 0) {
+            lx2_debug_print_helper("CHECKSUM VERIFICATION IS FAILED\n");
+            return false;
+        }
+    }
+    return true;
+}
+
+int configureTree(Tag*& tree, const std::uint8_t* data, int len, bool contactless) {
+    deleteTree(tree);
+    tree = parseTree(data, len);
+    if (tree == nullptr) {
+        lx2_debug_print_helper("Failed to parse configuration\n");
+        if (contactless) lx2_debug_print_helper("Contactless config failure\n");
+        return -4;
+    }
+    attachShared(tree);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int emv2_init() {
+    lx2_debug_print_helper("emv2_init");
+    try {
+        contact_api = _L1_API{};
+        contactless_api = _L1_API{};
+        terminal_api = _TERMINAL_API{};
+        TagInfoMap::InitializeKnownTags();
+        return 0;
+    } catch (const std::exception& ex) {
+        lx2_debug_print_helper("emv2_init failed, ex = %s", ex.what());
+        return -8;
+    } catch (...) {
+        lx2_debug_print_helper("emv2_init failed, ex = %s", "unknown");
+        return -8;
+    }
+}
+
+void set_contact_api(const _L1_API* api) {
+    if (api != nullptr) contact_api = *api;
+}
+void set_contactless_api(const _L1_API* api) {
+    if (api != nullptr) contactless_api = *api;
+}
+void set_terminal_api(const _TERMINAL_API* api) {
+    if (api != nullptr) terminal_api = *api;
+}
+_L1_API crt_get_contact_api() { return contact_api; }
+_L1_API crt_get_contactless_api() { return contactless_api; }
+_TERMINAL_API crt_get_terminal_api() { return terminal_api; }
+
+int verify_ca_keys(Tag* cdb) {
+    lx2_debug_print_helper("VERIFY CA KEYS\n");
+    if (cdb == nullptr) {
+        lx2_debug_print_helper("CDB IS NULL\n");
+        return 0;
+    }
+    int accepted = 0;
+    for (auto& kv : cdb->children) {
+        if (kv.first != tags::kBF36 || kv.second == nullptr) continue;
+        if (!verifyRid(kv.second, accepted)) return 0;
+        ++accepted;
+    }
+    if (accepted == 0) {
+        lx2_debug_print_helper("NO RIDS IN CDB\n");
+        return 0;
+    }
+    return 1;
+}
+
+int configure_public_keys(const std::uint8_t* data, int len) {
+    try {
+        if (data == nullptr) {
+            lx2_debug_print_helper("Invalid args: cdb is null");
+            throw std::runtime_error("invalid arg: cdb");
+        }
+        Tag* cdb = parseTree(data, len);
+        if (cdb == nullptr) {
+            lx2_debug_print_helper("NULL CDB\n");
+            throw std::runtime_error("failed to parse cdb");
+        }
+        if (!verify_ca_keys(cdb)) {
+            delete cdb;
+            lx2_debug_print_helper("INVALID CDB\n");
+            throw std::runtime_error("failed to verify ca keys");
+        }
+        replaceShared(tags::kBF33, cdb);
+        return 0;
+    } catch (...) {
+        // The previous keys leave the configuration trees too: no tree keeps
+        // a database that the global no longer owns.
+        replaceShared(tags::kBF33, nullptr);
+        return -4;
+    }
+}
+
+int configure_tef(const std::uint8_t* data, int len) {
+    Tag* tef = parseTree(data, len);
+    if (tef == nullptr) {
+        lx2_debug_print_helper("failed to parse tef\n");
+        replaceShared(tags::kBF43, nullptr);
+        return -4;
+    }
+    replaceShared(tags::kBF43, tef);
+    return 0;
+}
+
+int configure_vendor(const std::uint8_t* data, int len) {
+    if (data != nullptr && len > 0) {
+        Tag* vendor = parseTree(data, len);
+        if (vendor == nullptr) {
+            lx2_debug_print_helper("Vendor configuration failure: %s\n", "failed to parse vendor conf");
+            return -4;
+        }
+        replaceShared(tags::kBF50, vendor);
+        return 0;
+    }
+    replaceShared(tags::kBF50, nullptr);
+    return 0;
+}
+
+int configure_emv_contactless(const std::uint8_t* data, int len) { return configureTree(conf_contactless, data, len, true); }
+
+int configure_emv_contact(const std::uint8_t* data, int len) { return configureTree(conf_contact, data, len, false); }
+
+int configure_contactless(const std::uint8_t* cfg, int cfgLen, const std::uint8_t* cdb, int cdbLen,
+                          const std::uint8_t* tef, int tefLen) {
+    lx2_debug_print_helper("CONFIGURE CONTACTLESS %d %d %d\n", cfg ? 1 : 0, cdb ? 1 : 0, tef ? 1 : 0);
+    Tag::clearPool();
+    deleteTree(conf_contactless);
+    // The keys and exception file given here belong to this tree only.
+    Tag* keys = nullptr;
+    Tag* exceptions = nullptr;
+    conf_contactless = parseTree(cfg, cfgLen);
+    bool ok = conf_contactless != nullptr;
+    if (!ok) lx2_debug_print_helper("Failed to parse configuration\n");
+    if (ok) {
+        keys = parseTree(cdb, cdbLen);
+        if (keys == nullptr) {
+            lx2_debug_print_helper("CDB IS NULL\n");
+            ok = false;
+        } else if (!verify_ca_keys(keys)) {
+            lx2_debug_print_helper("FAILED TO PARSE CDB\n");
+            delete keys;
+            ok = false;
+        } else {
+            conf_contactless->Add(keys);
+        }
+    }
+    if (ok) {
+        exceptions = parseTree(tef, tefLen);
+        if (exceptions == nullptr) {
+            lx2_debug_print_helper("failed to parse tef\n");
+            ok = false;
+        } else {
+            lx2_debug_print_helper("conf-9\n");
+            conf_contactless->Add(exceptions);
+        }
+    }
+    if (!ok) {
+        lx2_debug_print_helper("conf-11\n");
+        // The keys and exception file added above are owned by the tree.
+        delete conf_contactless;
+        conf_contactless = nullptr;
+        return -4;
+    }
+    Tag::clearPool();
+    return 0;
+}
+
+int configure_contact(const std::uint8_t* cfg, int cfgLen, const std::uint8_t* cdb, int cdbLen,
+                      const std::uint8_t* tef, int tefLen) {
+    lx2_debug_print_helper("CONFIGURE CONTACT %d %d %d\n", cfg ? 1 : 0, cdb ? 1 : 0, tef ? 1 : 0);
+    deleteTree(conf_contact);
+    conf_contact = parseTree(cfg, cfgLen);
+    bool ok = conf_contact != nullptr;
+    if (!ok) lx2_debug_print_helper("failed to parse configuration\n");
+    if (ok) {
+        Tag* keys = parseTree(cdb, cdbLen);
+        if (keys == nullptr || !verify_ca_keys(keys)) {
+            lx2_debug_print_helper("failed t parse cdb\n");
+            delete keys;
+            ok = false;
+        } else {
+            conf_contact->Add(keys);
+        }
+    }
+    if (ok) {
+        Tag* exceptions = parseTree(tef, tefLen);
+        if (exceptions == nullptr) {
+            lx2_debug_print_helper("failed t parse tef\n");
+            ok = false;
+        } else {
+            conf_contact->Add(exceptions);
+        }
+    }
+    if (!ok) {
+        delete conf_contact;
+        conf_contact = nullptr;
+        return -4;
+    }
+    return 0;
+}
+
+void release_configuration() {
+    deleteTree(conf_contact);
+    deleteTree(conf_contactless);
+    delete exception_file;
+    delete public_keys;
+    delete vendor_conf;
+    exception_file = nullptr;
+    public_keys = nullptr;
+    vendor_conf = nullptr;
+    Tag::clearPool();
+}
+
+int contactless_preprocessing2(const std::uint8_t* data, int len) {
+    std::vector<std::uint8_t> request;
+    if (data != nullptr && len > 0) request.assign(data, data + len);
+    const int result = contactless_preprocessing(request);
+    Tag::clearPool();
+    return result;
+}
+
+int contact_preprocessing2(const std::uint8_t* data, int len) {
+    std::vector<std::uint8_t> request;
+    if (data != nullptr && len > 0) request.assign(data, data + len);
+    return contact_preprocessing(request);
+}
+
+int L2_get_version() { return 257; }
+
+int L2_get_kernel_version(int kernelId) {
+    switch (kernelId) {
+    case 2: case 3: case 252: case 254: return 0x01000100;
+    case 253: return 0x200;
+    default: return 0;
+    }
+}
+
+int init_logger(int level) { return init_lx2_logger(level); }
+int enable_log() { return 0; }
+void lx2_global_lock() { g_mx.lock(); }
+void lx2_global_unlock() { g_mx.unlock(); }
+
+}  // extern "C"
+
+int contactless_preprocessing(const std::vector<std::uint8_t>& request) {
+    lx2_debug_print_helper("Contactless preprocessing");
+    if (conf_contactless == nullptr) {
+        lx2_debug_print_helper("Contactless configuration is not set");
+        return 0;
+    }
+    Tag* wrapped = Tag::Create(tags::kFF7C, request.data(), static_cast<std::uint32_t>(request.size()), true);
+    Tag* combinations = conf_contactless->Find(tags::kFF0E);
+    int result = 0;
+    // A request that does not parse is pre-processed as one without data.
+    if (combinations != nullptr) result = entry::Preprocessing::preprocessing(wrapped, combinations);
+    Tag::clearPool();
+    return result;
+}
+
+int contact_preprocessing(const std::vector<std::uint8_t>&) { return conf_contact != nullptr ? 1 : 0; }

@@ -1,0 +1,53 @@
+#pragma once
+// Process K: owns the kernel database and the kernel objects, loads the
+// selected combination's kernel configuration on activation, starts the
+// kernel chosen by kernel id and hands it every later signal. It traces the
+// signals it receives and decides the contactless LED and beep.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <kernel_core/process.h>
+#include <kernel_core/tag_base.h>
+
+#include "kernel_slot.h"
+
+class ProcessK : public Process {
+public:
+    typedef std::vector<std::uint8_t> Bytes;
+
+    ProcessK(int id, _PROCESS_MANAGER_INTERFACE* manager);
+    ~ProcessK() override;
+    void OnSignal(SignalPtr& signal) override;
+    void Send(int slot, Tag* tag) override;
+    void Start() override;
+    void Reset() override;
+
+    int state_started(Tag* act);
+    // Stores the exchange trace as DF0B and returns the database.
+    TagBase* GetKernelDataBase();
+    // The database export "!" (with DF0B), under the process's lock.
+    Tag* ExportDatabase();
+
+    Bytes xrnd(int n);
+    int xioctl(int type, const Bytes& in, Bytes& out);
+
+    // Kernel ids that start a kernel in this build.
+    std::vector<std::uint8_t> liveKernelIds() const;
+
+    Bytes trace;
+    Tag* selected = nullptr;
+    TagBase database;
+    std::uint8_t kernelId = 0;
+    std::uint8_t beepDone = 0;
+    std::uint16_t terminalCategory = 0;
+
+private:
+    KernelSlot* kernel(std::uint8_t id);
+    void endUnsupported();
+
+    std::vector<std::pair<std::uint8_t, std::unique_ptr<KernelSlot>>> kernels_;
+    std::recursive_mutex mutex_;
+};

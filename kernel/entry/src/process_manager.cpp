@@ -1,0 +1,157 @@
+#include "process_manager.h"
+
+#include <kernel_core/level1_process.h>
+#include <kernel_core/logging.h>
+#include <kernel_core/tag_base.h>
+
+#include "kernel_entry/entry_api.h"
+#include "process_k.h"
+#include "process_s.h"
+
+_PROCESS_MANAGER_INTERFACE pmi = {pmGetGfg, pmSend, pmReturnOutcome, pmGetMessageHoldTime, pmGetKernelDatabase};
+
+// Construction order: the managers, then the processes; destruction runs in
+// reverse, so every process thread ends before the manager goes.
+ProcessManager m_pm;
+EmvManager m_pmgr(&m_pm);
+ProcessD procd(PROCESS_D, &pmi);
+ProcessK prock(PROCESS_K, &pmi);
+ProcessS procs(PROCESS_S, &pmi);
+ProcessP procp(PROCESS_P, &pmi);
+ProcessContactP procpct(PROCESS_P, &pmi);
+
+namespace {
+// Fills the slots of both interfaces with the library's objects at load.
+struct SlotFiller {
+    SlotFiller() {
+        m_pm.setProcess(false, PROCESS_P, &procp);
+        m_pm.setProcess(false, PROCESS_D, &procd);
+        m_pm.setProcess(false, PROCESS_K, &prock);
+        m_pm.setProcess(false, PROCESS_S, &procs);
+        m_pm.setProcess(true, PROCESS_P, &procpct);
+        m_pm.setProcess(true, PROCESS_D, &procd);
+        m_pm.setProcess(true, PROCESS_K, &prock);
+    }
+} slotFiller;
+}  // namespace
+
+Tag** pmGetGfg() { return m_pm.GetCfg(); }
+void pmSend(int slot, int source, Tag* tag) { m_pm.Send(slot, source, tag); }
+void pmReturnOutcome(Tag* outcome) { m_pm.ReturnOutcome(outcome); }
+int pmGetMessageHoldTime() { return 19; }
+TagBase* pmGetKernelDatabase() { return m_pm.GetKernelDatabase(); }
+
+void ProcessManager::setProcess(bool contact, int slot, Process* process) {
+    if (slot < 0 || slot >= kSlots) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    (contact ? contact_set_ : contactless_)[slot] = process;
+}
+
+Process* ProcessManager::slot(int i) const {
+    if (i < 0 || i >= kSlots) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slots_[i];
+}
+
+void ProcessManager::clearSlots() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& s : slots_) s = nullptr;
+}
+
+void ProcessManager::Init(int contact) {
+    lx2_debug_print_helper("Init configuratin\n");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        contact_ = contact;
+        ready_ = false;
+        outcome_ = nullptr;
+        for (int i = 0; i < kSlots; ++i) slots_[i] = (contact ? contact_set_ : contactless_)[i];
+    }
+    lx2_debug_print_helper("Test log is cleared\n");
+    lx2_debug_print_helper("Starting All Processes\n");
+    for (int i = 0; i < kSlots; ++i) {
+        Process* p = slot(i);
+        lx2_debug_print_helper("Start %d\n", i);
+        if (p != nullptr) p->Start();
+    }
+    lx2_debug_print_helper("Started\n");
+    lx2_debug_print_helper("Started all processes\n");
+}
+
+void ProcessManager::Send(Tag* tag) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ready_ = false;
+    }
+    lx2_debug_print_helper("we send\n");
+    Send(PROCESS_M, PROCESS_OUTSIDE, tag);
+}
+
+void ProcessManager::Send(int slotIndex, int source, Tag* tag) {
+    Process* p = slot(slotIndex);
+    if (p == nullptr) return;
+    p->Push(Signal::Create(source, tag));
+}
+
+Tag* ProcessManager::Wait() {
+    Tag* outcome = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        outcomeReady_.wait(lock, [this] { return ready_; });
+        outcome = outcome_;
+    }
+    // Process K's mutex keeps the export from overlapping one of its handlers.
+    if (outcome != nullptr) outcome->Add(prock.ExportDatabase());
+    return outcome;
+}
+
+void ProcessManager::ReturnOutcome(Tag* outcome) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outcome_ = outcome;
+        ready_ = true;
+    }
+    outcomeReady_.notify_one();
+}
+
+void ProcessManager::Done() {
+    for (int i = 0; i < kSlots; ++i) {
+        Process* p = slot(i);
+        if (p != nullptr) p->Stop();
+    }
+}
+
+Tag** ProcessManager::GetCfg() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return contact_ ? &conf_contact : &conf_contactless;
+}
+
+TagBase* ProcessManager::GetKernelDatabase() { return prock.GetKernelDataBase(); }
+
+void ProcessManager::StopContactlessInterface() {
+    if (manager != nullptr) manager->StopInterface(2);
+}
+void ProcessManager::StopContactInterface() {
+    if (manager != nullptr) manager->StopInterface(1);
+}
+
+EmvManager::EmvManager(ProcessManager* pm) : pm_(pm) { pm_->manager = this; }
+
+void EmvManager::Init(int type) {
+    if (type == 1) pm_->Init(1);
+    else if (type == 2) pm_->Init(0);
+}
+
+Tag* EmvManager::payment(Tag* request) {
+    pm_->Send(request);
+    return pm_->Wait();
+}
+
+void EmvManager::Done() { pm_->Done(); }
+
+// STOP goes straight to process M without clearing the outcome-ready flag:
+// a STOP that races with the end of the transaction must not hide an
+// outcome already returned and leave the caller waiting.
+void EmvManager::SendStop() { pm_->Send(PROCESS_M, PROCESS_OUTSIDE, Tag::Create(tagname::STOP, true)); }
+
+void EmvManager::StopInterface(int) { SendStop(); }

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <kernel_api/tlv_functions.h>
+#include <kernel_api/xml_config.h>
+#include <kernel_core/tag.h>
+
+#include "kernel_entry/entry_api.h"
+#include "preprocessing.h"
+#include "records.h"
+
+using Bytes = std::vector<std::uint8_t>;
+using entry::Preprocessing;
+namespace tags = entry::tags;
+
+namespace {
+
+// A pooled constructed tag whose children are the data objects of `hex`.
+Tag* tree(const std::string& name, const char* hex) {
+    return Tag::Create(name, KernelApi::stringToHex(hex), true);
+}
+
+std::string df14(Tag* t) {
+    std::string s = KernelApi::hexToString(t->value);
+    delete t;
+    return s;
+}
+
+struct Case {
+    const char* what;
+    const char* request;
+    const char* cfg;
+    const char* ttq;  // null: no TTQ argument
+    const char* want;
+};
+
+}  // namespace
+
+TEST(Preprocessing, GenericIndicatorsFollowAmountsAndLimits) {
+    const Case cases[] = {
+        {"below every limit", "9F0206000000000500", "DF810301A8 DF812306000000010000 DF812406000000300000 DF812606000000050000",
+         "36000000", "0036000000"},
+        {"status check: 1.00 in 978", "9F0206000000000100 5F2A020978", "DF810301 80", "36000000", "0136800000"},
+        {"status check needs a listed currency", "9F0206000000000100 5F2A020999", "DF81030180", "36000000",
+         "0036000000"},
+        {"amount equal to the transaction limit is not allowed", "9F0206000000300000",
+         "DF810301 20 DF812406000000300000", nullptr, "0200000000"},
+        {"amount below the transaction limit", "9F0206000000299999", "DF81030120 DF812406000000300000", nullptr,
+         "0000000000"},
+        {"amount equal to the floor limit does not exceed it", "9F0206000000010000", "DF812306000000010000",
+         "36000000", "0036000000"},
+        {"amount above the floor limit", "9F0206000000010001", "DF812306000000010000", "36000000", "1036800000"},
+        {"terminal floor limit when no reader floor limit", "9F0206000000000101", "9F1B0400000064", "36000000",
+         "1036800000"},
+        {"terminal floor limit ignored beside the reader one", "9F0206000000000101",
+         "9F1B0400000064 DF812306000000010000", "36000000", "0036000000"},
+        {"amount equal to the CVM limit needs a CVM", "9F0206000000050000", "DF81030108 DF812606000000050000",
+         "36000000", "0836400000"},
+        {"CVM limit without the flag", "9F0206000000050000", "DF81030100 DF812606000000050000", "36000000",
+         "0036000000"},
+        {"zero amount without option", "9F0206000000000000", "DF81030140", "36000000", "0636000000"},
+        {"zero amount with option 01, online capable", "9F0206000000000000", "DF81030140 DF320101", "36000000",
+         "0436800000"},
+        {"zero amount with option 01, offline only", "9F0206000000000000", "DF81030140 DF320101", "3E000000",
+         "063e800000"},
+        {"reserved TTQ bits cleared", "9F0206000000000001", "", "FFFFFFFF", "00bf20c000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tag* request = tree(tags::kFF7C, c.request);
+        Tag* cfg = tree(tags::kFF0C, c.cfg);
+        Tag* ttq = c.ttq ? Tag::Create(tags::k9F66, KernelApi::stringToHex(c.ttq), true) : nullptr;
+        ASSERT_NE(request, nullptr);
+        ASSERT_NE(cfg, nullptr);
+        EXPECT_EQ(df14(Preprocessing::combination_preprocessing(request, ttq, cfg)), c.want);
+    }
+    Tag::clearPool();
+}
+
+TEST(Preprocessing, KernelVariantsUseTheirOwnRules) {
+    struct VariantCase {
+        const char* what;
+        Tag* (*run)(Tag*, Tag*);
+        const char* request;
+        const char* cfg;
+        const char* want;
+    };
+    const VariantCase cases[] = {
+        {"Mir: amount equal to DF52 needs no CVM", Preprocessing::combination_preprocessing_mir,
+         "9F0206000000001000", "DF510600000000F000 DF5206000000001000", "0000000000"},
+        {"Mir: above DF52 and DF51", Preprocessing::combination_preprocessing_mir, "9F0206000000001001",
+         "DF5106000000001000 DF5206000000001000", "1800000000"},
+        {"Mir: without DF51 only the CVM limit", Preprocessing::combination_preprocessing_mir,
+         "9F0206000000001001", "DF5206000000001000", "0800000000"},
+        {"Mir: above both DF53 and DF54", Preprocessing::combination_preprocessing_mir, "9F0206000000001001",
+         "DF5306000000001000 DF5406000000000500", "0200000000"},
+        {"Gemalto: other type matches the request type", Preprocessing::combination_preprocessing_gmt,
+         "9F0206000000999999 9C0100 DF811001 04 DF810B0100", "DF81030120 DF812406000000000001", "0000000000"},
+        {"Gemalto: limits", Preprocessing::combination_preprocessing_gmt, "9F0206000000050000 9C0100",
+         "DF81030128 DF812406000000050000 DF812306000000010000 DF812606000000050000", "1a00000000"},
+        {"Gemalto: zero amount of a purchase", Preprocessing::combination_preprocessing_gmt,
+         "9F0206000000000000 9C0100", "DF81030140", "0400000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(df14(c.run(tree(tags::kFF7C, c.request), tree(tags::kFF0C, c.cfg))), c.want);
+    }
+    // UnionPay: transaction limit without a flag, floor limit sets online.
+    EXPECT_EQ(df14(Preprocessing::combination_preprocessing_cup(
+                  tree(tags::kFF7C, "9F0206000000010001"), Tag::Create(tags::k9F66, Bytes{0x36, 0xC0, 0, 0}, true),
+                  tree(tags::kFF0C, "DF812406000000010001 DF812306000000010000"))),
+              "1236800000");
+    Tag::clearPool();
+}
+
+// Stand-alone pre-processing over the shipped configuration: the indicators
+// land in the combinations of the request's transaction type.
+TEST(Preprocessing, StandAloneRunMarksTheConfiguredCombinations) {
+    ASSERT_EQ(emv2_init(), 0);
+    const char* doc = R"(<c><contactless><applications>
+      <kernel id="03"><application aid="A0000000031010"><configurations>
+        <configuration transaction-type="00"><tag name="9F66">36004000</tag>
+          <tag name="DF8103">20</tag><tag name="DF8124">000000010000</tag></configuration>
+      </configurations></application></kernel>
+      <kernel id="02"><application aid="A0000000041010"><configurations>
+        <configuration transaction-type="20"/></configurations></application></kernel>
+      </applications></contactless></c>)";
+    const Bytes cfg = KernelApi::parseEmvContactlessConfig(doc);
+    ASSERT_EQ(configure_emv_contactless(cfg.data(), static_cast<int>(cfg.size())), 0);
+    struct Run {
+        const char* request;
+        int want;
+    };
+    const Run runs[] = {
+        {"9C0100 9F0206000000000500", 1},
+        {"9C0100 9F0206000000010000", 0},   // the only purchase combination is not allowed
+        {"9C0120 9F0206000000999999", 1},   // kernel 2 has no variant: allowed, no DF14
+        {"9C0109 9F0206000000000001", 0},   // no combination of this type
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.request);
+        const Bytes req = KernelApi::stringToHex(r.request);
+        EXPECT_EQ(contactless_preprocessing2(req.data(), static_cast<int>(req.size())), r.want);
+    }
+    Tag* first = conf_contactless->Find(tags::kFF0E)->Find(tags::kFF0F);
+    ASSERT_NE(first->Find(tags::kDF14), nullptr);
+    EXPECT_EQ(KernelApi::hexToString(first->Find(tags::kDF14)->value), "0236004000");
+    int withIndicators = 0;
+    for (auto& kv : conf_contactless->Find(tags::kFF0E)->children) withIndicators += kv.second->IsPresent(tags::kDF14);
+    EXPECT_EQ(withIndicators, 1);
+    release_configuration();
+    EXPECT_EQ(contactless_preprocessing(Bytes{0x9C, 0x01, 0x00}), 0);
+}

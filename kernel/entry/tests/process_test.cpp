@@ -1,0 +1,89 @@
+#include <thread>
+
+#include <kernel_core/tag_base.h>
+
+#include "entry_fixture.h"
+
+using namespace entry_test;
+namespace tags = entry::tags;
+
+TEST(ProcessManagerSlots, OnlyTheTwoInterfaceTypesInstallProcesses) {
+    ProcessManager pm;
+    Process contactlessM(PROCESS_M, &pmi);
+    pm.setProcess(false, PROCESS_M, &contactlessM);
+    pm.setProcess(false, PROCESS_K, &prock);
+    pm.setProcess(true, PROCESS_K, &prock);
+    EmvManager front(&pm);
+    EXPECT_EQ(pm.manager, &front);
+    for (int type : {0, 3, -1}) {
+        front.Init(type);
+        for (int i = 0; i < ProcessManager::kSlots; ++i) EXPECT_EQ(pm.slot(i), nullptr) << type << " " << i;
+    }
+    front.Init(2);
+    EXPECT_FALSE(pm.contactMode());
+    EXPECT_EQ(pm.slot(PROCESS_M), &contactlessM);
+    EXPECT_EQ(pm.slot(PROCESS_K), &prock);
+    EXPECT_EQ(pm.GetCfg(), &conf_contactless);
+    front.Done();
+    front.Init(1);
+    EXPECT_TRUE(pm.contactMode());
+    EXPECT_EQ(pm.slot(PROCESS_M), nullptr);
+    EXPECT_EQ(pm.slot(PROCESS_K), &prock);
+    EXPECT_EQ(pm.GetCfg(), &conf_contact);
+    // A signal to an empty slot is dropped.
+    pm.Send(PROCESS_M, PROCESS_OUTSIDE, Tag::Create(tagname::STOP, true));
+    pm.Send(7, PROCESS_OUTSIDE, Tag::Create(tagname::STOP, true));
+    front.Done();
+    EXPECT_EQ(pmGetMessageHoldTime(), 19);
+    Tag::clearPool();
+}
+
+// An outcome returned before the caller starts waiting is not lost, and it
+// comes back with the kernel database export.
+TEST(ProcessManagerSlots, OutcomeReturnedBeforeWaitIsKept) {
+    ProcessManager pm;
+    pm.setProcess(false, PROCESS_K, &prock);
+    pm.Init(0);
+    Tag* outcome = Tag::Create(tagname::OUT, true);
+    std::thread returner([&] { pm.ReturnOutcome(outcome); });
+    returner.join();
+    Tag* got = pm.Wait();
+    ASSERT_EQ(got, outcome);
+    Tag* exported = got->Find(std::string("!"));
+    ASSERT_NE(exported, nullptr);
+    ASSERT_NE(exported->Find(tags::kDF0B), nullptr);
+    pm.Done();
+    Tag::clearPool();
+}
+
+class EntryProcesses : public EntryFixture {};
+
+// STOP from another thread, at any moment of the transaction, ends it with
+// an outcome and the processes stop cleanly afterwards.
+TEST_F(EntryProcesses, StopFromAnotherThreadAlwaysEndsTheTransaction) {
+    useScenario("scenario_mastercard.json");
+    bkr::contactlessField().setCommandDelay(std::chrono::microseconds(300));
+    for (int i = 0; i < 16; ++i) {
+        SCOPED_TRACE(i);
+        m_pmgr.Init(2);
+        std::thread stopper([i] {
+            std::this_thread::sleep_for(std::chrono::microseconds(250 * i));
+            m_pmgr.SendStop();
+        });
+        Tag* outcome = m_pmgr.payment(purchase());
+        stopper.join();
+        ASSERT_NE(outcome, nullptr);
+        EXPECT_FALSE(opsOf(outcome).empty());
+        m_pmgr.Done();
+        Tag::clearPool();
+    }
+}
+
+TEST_F(EntryProcesses, StopBeforeAnythingRunsEndsWithTheStopOutcome) {
+    useScenario("scenario_mastercard.json");
+    m_pmgr.Init(2);
+    m_pmgr.SendStop();
+    Tag* outcome = m_pm.Wait();
+    EXPECT_EQ(opsOf(outcome), "40f0f0f010f0ff00");
+    EXPECT_EQ(errorsOf(outcome), "0000020000ff");
+}

@@ -1,0 +1,231 @@
+#include <algorithm>
+
+#include "entry_fixture.h"
+
+using namespace entry_test;
+namespace tags = entry::tags;
+
+namespace {
+
+// A PPSE answer holding the given directory entries (each the hex of the
+// value of one 61 template), status 9000.
+Bytes ppse(const std::vector<std::string>& entries) {
+    Bytes bf0c;
+    for (const auto& e : entries) {
+        const Bytes t = KernelApi::makeTag("61", e);
+        bf0c.insert(bf0c.end(), t.begin(), t.end());
+    }
+    Bytes fci = KernelApi::makeTag("84", std::string("325041592E5359532E4444463031"));
+    const Bytes a5 = KernelApi::makeTag("A5", KernelApi::makeTag("BF0C", bf0c));
+    fci.insert(fci.end(), a5.begin(), a5.end());
+    Bytes out = KernelApi::makeTag("6F", fci);
+    out.push_back(0x90);
+    out.push_back(0x00);
+    return out;
+}
+
+// The FCI answer of an application, with the PDOL given, status 9000.
+Bytes adfAnswer(const std::string& aid, const std::string& pdol) {
+    Bytes a5 = KernelApi::makeTag("50", std::string("56495341"));
+    if (!pdol.empty()) {
+        const Bytes p = KernelApi::makeTag("9F38", pdol);
+        a5.insert(a5.end(), p.begin(), p.end());
+    }
+    Bytes fci = KernelApi::makeTag("84", aid);
+    const Bytes a = KernelApi::makeTag("A5", a5);
+    fci.insert(fci.end(), a.begin(), a.end());
+    Bytes out = KernelApi::makeTag("6F", fci);
+    out.push_back(0x90);
+    out.push_back(0x00);
+    return out;
+}
+
+bool isPpseSelect(const Bytes& c) { return c.size() > 5 && c[1] == 0xA4 && c[5] == '2'; }
+
+// The AID of a SELECT command.
+std::string selected(const Bytes& c) {
+    if (c.size() < 6 || c[1] != 0xA4) return "";
+    return hexOf(Bytes(c.begin() + 5, c.begin() + 5 + c[4]));
+}
+
+const char* kTwoKernels = R"(<c><contactless><applications>
+  <kernel id="02"><application aid="A0000000041010"><configurations>
+    <configuration transaction-type="00"><tag name="9F1A">0643</tag></configuration>
+  </configurations></application></kernel>
+  <kernel id="03"><application aid="A0000000031010"><configurations>
+    <configuration transaction-type="00"><tag name="9F66">36004000</tag></configuration>
+  </configurations></application></kernel>
+  <kernel id="05"><application aid="A0000000651010"><configurations>
+    <configuration transaction-type="00"/></configurations></application></kernel>
+</applications></contactless></c>)";
+
+}  // namespace
+
+class Selection : public EntryFixture {
+protected:
+    void useConfig(const char* doc) {
+        const Bytes cfg = KernelApi::parseEmvContactlessConfig(doc);
+        ASSERT_EQ(configure_emv_contactless(cfg.data(), static_cast<int>(cfg.size())), 0);
+    }
+    // Answers the PPSE with `directory` and each SELECT by AID from `answers`
+    // (6A82 for an AID not listed).
+    void script(Bytes directory, std::map<std::string, Bytes> answers, int ppseError = 0) {
+        std::lock_guard<std::mutex> lock(level1().mutex);
+        level1().script = [directory, answers, ppseError](const Bytes& c, Bytes& r) {
+            if (isPpseSelect(c)) {
+                if (ppseError != 0) return ppseError;
+                r = directory;
+                return 0;
+            }
+            auto it = answers.find(selected(c));
+            r = it != answers.end() ? it->second : Bytes{0x6A, 0x82};
+            return 0;
+        };
+    }
+    std::vector<std::string> selects() {
+        std::vector<std::string> out;
+        for (const auto& c : commands()) {
+            if (!isPpseSelect(c) && !selected(c).empty()) out.push_back(selected(c));
+        }
+        return out;
+    }
+};
+
+// The shipped configuration against the simulated Mastercard card: PPSE,
+// candidate, kernel 2 mapping, final SELECT and activation of process K,
+// which ends the transaction with its outcome record.
+TEST_F(Selection, SimulatedCardIsSelectedAndItsKernelActivated) {
+    useScenario("scenario_mastercard.json");
+    Tag* outcome = pay(purchase());
+    ASSERT_NE(outcome, nullptr);
+    ASSERT_EQ(main_.activations.load(), 1);
+    ASSERT_NE(main_.selection, nullptr);
+    Tag* candidate = main_.selection->Find(tags::kBF2E);
+    ASSERT_NE(candidate, nullptr);
+    EXPECT_EQ(hexOf(candidate->Find(tags::k4F)->value), "a0000000041010");
+    EXPECT_EQ(hexOf(candidate->Find(tags::k9F2A)->value), "02");
+    EXPECT_EQ(hexOf(candidate->Find(tags::kDF42)->value), "00000000");
+    EXPECT_NE(candidate->Find(tags::kFF0F), nullptr);
+    EXPECT_EQ(hexOf(main_.selection->Find(tags::kDF812F)->value), "9000");
+    ASSERT_GE(commands().size(), 2u);
+    EXPECT_TRUE(isPpseSelect(commands()[0]));
+    EXPECT_EQ(selected(commands()[1]), "a0000000041010");
+    EXPECT_FALSE(opsOf(outcome).empty());
+    ASSERT_NE(outcome->Find(std::string("!")), nullptr);
+    const auto live = prock.liveKernelIds();
+    if (std::find(live.begin(), live.end(), 2) == live.end()) {
+        // Without the Mastercard kernel its id ends as an unsupported kernel.
+        EXPECT_EQ(opsOf(outcome), "40f0f0f010f0ff00");
+    } else {
+        // The kernel talked to the card: the trace holds its answers.
+        Tag* trace = outcome->Find(std::string("!"))->Find(tags::kDF0B);
+        ASSERT_NE(trace, nullptr);
+        EXPECT_NE(std::string(trace->value.begin(), trace->value.end()).find("RA"), std::string::npos);
+        EXPECT_GT(commands().size(), 2u);
+        EXPECT_NE(outcome->Find(tags::kFF8106), nullptr);
+    }
+}
+
+TEST_F(Selection, CandidatesFollowPriorityThenDirectoryOrder) {
+    useConfig(kTwoKernels);
+    script(ppse({"4F07A0000000031010 8701 02", "4F07A0000000041010 870101 9F2A0102",
+                 "4F07A0000000041010 9F2A0102"}),
+           {});
+    Tag* outcome = pay(purchase());
+    // Priority 1 first, then priority 2; an entry without 87 comes last.
+    EXPECT_EQ(selects(), (std::vector<std::string>{"a0000000041010", "a0000000031010", "a0000000041010"}));
+    EXPECT_EQ(opsOf(outcome), "40f0f0f090f0ff00");
+    EXPECT_EQ(errorsOf(outcome), "000a0000001c");
+    ASSERT_NE(outcome->Find(tags::kDF8116), nullptr);
+    EXPECT_EQ(hexOf(outcome->Find(tags::kDF8116)->value).substr(0, 10), "1c00000013");
+    EXPECT_EQ(main_.activations.load(), 0);
+}
+
+TEST_F(Selection, KernelIdsAreMappedFromTheDirectoryEntry) {
+    struct Case {
+        const char* what;
+        const char* entry;
+        bool candidate;
+    };
+    const Case cases[] = {
+        {"9F2A 42 maps to kernel 2", "4F07A0000000041010 9F2A0142", true},
+        {"9F2A 02 maps to kernel 2", "4F07A0000000041010 9F2A0102", true},
+        {"9F2A 00 on a Mastercard AID maps to kernel 2", "4F07A0000000041010 9F2A0100", true},
+        {"no 9F2A on a Mastercard AID maps to kernel 2", "4F07A0000000041010", true},
+        {"9F2A 03 on a Mastercard AID asks for another kernel", "4F07A0000000041010 9F2A0103", false},
+        {"9F2A 05 asks for an unknown kernel", "4F07A0000000041010 9F2A0105", false},
+        {"ADF name of 17 bytes never matches", "4F11A000000004101011223344556677889900", false},
+        {"ADF name of 4 bytes never matches", "4F04A0000000", false},
+        {"another AID does not match", "4F07A0000000051010", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        useConfig(kTwoKernels);
+        script(ppse({c.entry}), {});
+        {
+            std::lock_guard<std::mutex> lock(level1().mutex);
+            level1().commands.clear();
+        }
+        Tag* outcome = pay(purchase());
+        EXPECT_EQ(selects().size(), c.candidate ? 1u : 0u);
+        EXPECT_EQ(errorsOf(outcome), "000a0000001c");  // the scripted card refuses every SELECT
+        m_pmgr.Done();
+        Tag::clearPool();
+    }
+}
+
+TEST_F(Selection, CardAndLevel1FailuresEndSelectionWithTheirOutcome) {
+    useConfig(kTwoKernels);
+    script(Bytes{0x6A, 0x82}, {});
+    Tag* outcome = pay(purchase());
+    EXPECT_EQ(opsOf(outcome), "40f0f0f090f0ff00");
+    EXPECT_EQ(errorsOf(outcome), "0003006a821c");
+    {
+        std::lock_guard<std::mutex> lock(level1().mutex);
+        EXPECT_FALSE(level1().leds.empty());
+        EXPECT_EQ(level1().leds.back(), 5);
+        EXPECT_EQ(level1().beeps.back(), 0);
+    }
+    m_pmgr.Done();
+    Tag::clearPool();
+
+    // An empty directory.
+    script(ppse({}), {});
+    outcome = pay(purchase());
+    EXPECT_EQ(errorsOf(outcome), "000400" "00001c");
+    m_pmgr.Done();
+    Tag::clearPool();
+
+    // A level-1 transmission error on the PPSE gives TRY AGAIN, start B.
+    script({}, {}, -10);
+    outcome = pay(purchase());
+    EXPECT_EQ(opsOf(outcome).substr(0, 4), "7010");
+    EXPECT_EQ(errorsOf(outcome).substr(0, 2), "02");
+}
+
+// A Visa application whose PDOL does not ask for the terminal transaction
+// qualifiers gets kernel id 01 and is not selected; the other candidates with
+// the same ADF name go with it.
+TEST_F(Selection, VisaWithoutTtqInPdolIsNotSelected) {
+    useConfig(kTwoKernels);
+    script(ppse({"4F07A0000000031010 870101", "4F07A0000000031010 870102"}),
+           {{"a0000000031010", adfAnswer("A0000000031010", "9F1A02")}});
+    Tag* outcome = pay(purchase());
+    EXPECT_EQ(selects(), (std::vector<std::string>{"a0000000031010"}));
+    EXPECT_EQ(errorsOf(outcome), "000a0000001c");
+    EXPECT_EQ(main_.activations.load(), 0);
+}
+
+// A Visa application that asks for the qualifiers is selected; without the
+// Visa kernel in this build its kernel id ends as unsupported.
+TEST_F(Selection, SelectedKernelWithoutItsKernelEndsAsUnsupported) {
+    useConfig(kTwoKernels);
+    script(ppse({"4F07A0000000031010"}), {{"a0000000031010", adfAnswer("A0000000031010", "9F66049F0206")}});
+    Tag* outcome = pay(purchase());
+    EXPECT_EQ(main_.activations.load(), 1);
+    EXPECT_EQ(opsOf(outcome), "40f0f0f010f0ff00");
+    std::lock_guard<std::mutex> lock(level1().mutex);
+    ASSERT_FALSE(level1().leds.empty());
+    EXPECT_EQ(level1().leds.back(), 5);
+    EXPECT_EQ(level1().beeps.back(), 0);
+}
