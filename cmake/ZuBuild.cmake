@@ -91,7 +91,11 @@ function(add_zu_test name)
     target_compile_options(${name} PRIVATE ${ZU_WARNINGS})
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock_main)
-    set(props ENVIRONMENT "ZU_SOURCE_DIR=${ZU_ROOT};${T_ENVIRONMENT}")
+    # The variables go in through env(1): gtest_discover_tests cannot pass a
+    # list-valued ENVIRONMENT property through, and this reaches discovery too.
+    set(launcher /usr/bin/env "ZU_SOURCE_DIR=${ZU_ROOT}" ${T_ENVIRONMENT})
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}")
+    set(props TIMEOUT 300)
     if(T_LABELS)
         list(APPEND props LABELS "${T_LABELS}")
         if("tsan" IN_LIST T_LABELS)

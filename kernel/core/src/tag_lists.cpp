@@ -140,9 +140,11 @@ std::list<Tag*> Tag::ParseDOL(std::vector<std::uint8_t> dol) {
             lx2_debug_print_hex("name: ", name.data(), unsigned(name.size()));
             lx2_debug_print_helper("len:  %d\n", int(length));
         }
-        const std::vector<std::uint8_t> zeros(length, 0);
-        Tag* t = Create(name, zeros, true);
-        if (t == nullptr) t = Create(name, true);  // zeros inside a constructed name: an empty template
+        // Zeros of the requested length as the value, also for a constructed
+        // name, so DOL data built from the list always has the lengths the
+        // card asked for.
+        Tag* t = Create(name, true);
+        t->value.assign(length, 0);
         out.push_back(t);
     }
 }

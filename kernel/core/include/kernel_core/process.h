@@ -40,6 +40,8 @@ struct _PROCESS_MANAGER_INTERFACE {
     TagBase* (*GetKernelDatabase)();
 };
 
+// A derived process calls Process::Done() first in its own destructor, so
+// its worker has ended before the derived parts it may use are destroyed.
 class KERNEL_CORE_EXPORT Process {
 public:
     Process(int id, _PROCESS_MANAGER_INTERFACE* manager);

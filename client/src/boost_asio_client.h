@@ -1,0 +1,123 @@
+#pragma once
+// The client's TCP connection: resolves and connects, waits 500 ms after a
+// failed attempt and tries again, reconnects after a failed write or read,
+// and writes the messages handed to it. It never reads.
+//
+// Every event is processed with the connection mutex held. Completion
+// handlers hold that mutex by shared ownership and the state's liveness
+// token by weak reference, so one that arrives after its state was left, or
+// after the client is gone, does no harm.
+
+#include <zu/journal/file_journal.h>
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/function.hpp>
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/statechart/event.hpp>
+#include <boost/statechart/state_machine.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <memory>
+#include <string>
+
+namespace zu {
+namespace tq {
+namespace boost_asio_client_impl {
+
+using SendCompletion = boost::function<void(const boost::system::error_code&)>;
+
+// A send waiting for the connection; the bytes stay valid until the
+// completion has run.
+struct SendMsgDataHolder {
+    boost::asio::const_buffer buffer;
+    SendCompletion completion;
+};
+
+struct EvDoStart : boost::statechart::event<EvDoStart> {
+    EvDoStart(std::string h, int p) : host(std::move(h)), port(p) {}
+    std::string host;
+    int port;
+};
+struct EvDoStop : boost::statechart::event<EvDoStop> {};
+struct EvDoSendMessage : boost::statechart::event<EvDoSendMessage> {
+    explicit EvDoSendMessage(SendMsgDataHolder d) : data(std::move(d)) {}
+    SendMsgDataHolder data;
+};
+struct EvDoReconnect : boost::statechart::event<EvDoReconnect> {};
+struct EvOnResolved : boost::statechart::event<EvOnResolved> {
+    explicit EvOnResolved(boost::asio::ip::tcp::resolver::results_type r) : results(std::move(r)) {}
+    boost::asio::ip::tcp::resolver::results_type results;
+};
+struct EvOnConnected : boost::statechart::event<EvOnConnected> {};
+struct EvGoToDelayBetweenAttempt : boost::statechart::event<EvGoToDelayBetweenAttempt> {};
+struct EvOnDelayEnd : boost::statechart::event<EvOnDelayEnd> {};
+
+struct StateIdle;
+
+class StateMachine : public boost::statechart::state_machine<StateMachine, StateIdle> {
+public:
+    StateMachine(boost::asio::io_context& io, boost::asio::ip::tcp::socket* socket, zu::FileJournalPtr journal,
+                 boost::shared_ptr<boost::mutex> connectionMutex, bool allowSendPendingData);
+    ~StateMachine();
+
+    void unconsumed_event(const boost::statechart::event_base& event);
+    // Callers' completions are always posted, never run with the mutex held.
+    void postCompletion(const SendCompletion& completion, const boost::system::error_code& error);
+
+    bool isIdle() const;
+    bool isConnected() const;
+
+    boost::asio::io_context& io;
+    boost::asio::ip::tcp::socket* socket;
+    zu::FileJournalPtr journal;
+    boost::shared_ptr<boost::mutex> connectionMutex;
+    bool allowSendPendingData;
+    // Copied from EvDoStart for StateActive.
+    std::string startHost;
+    int startPort = 0;
+};
+
+}  // namespace boost_asio_client_impl
+
+class BoostAsioClient {
+public:
+    BoostAsioClient(boost::asio::io_context& io, zu::FileJournalPtr journal, bool allowSendPendingData);
+    ~BoostAsioClient();
+    BoostAsioClient(const BoostAsioClient&) = delete;
+    BoostAsioClient& operator=(const BoostAsioClient&) = delete;
+
+    void start(const std::string& host, int port);  // EvDoStart
+    void stop();                                     // EvDoStop
+
+    // Hands the buffer to the connection on the I/O thread, where every
+    // socket operation runs; the completion is always posted.
+    void sendMessageAsync(boost::asio::const_buffer buffer, boost_asio_client_impl::SendCompletion completion);
+
+    // EvDoReconnect; call on the I/O thread.
+    void reconnect();
+    // Drops the connection at once, the held send with it, and connects
+    // anew; call on the I/O thread.
+    void restart();
+
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+    bool isConnected() const;
+
+private:
+    boost::asio::io_context& io_;
+    zu::FileJournalPtr journal_;
+    boost::asio::ip::tcp::socket socket_;
+    boost::shared_ptr<boost::mutex> connectionMutex_;
+    boost::shared_ptr<bool> alive_;
+    std::unique_ptr<boost_asio_client_impl::StateMachine> machine_;
+    std::string host_;
+    int port_ = 0;
+};
+
+}  // namespace tq
+}  // namespace zu

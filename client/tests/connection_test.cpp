@@ -1,0 +1,231 @@
+#include "boost_asio_client_send_receive_size_prefixed_msg.h"
+#include "boost_asio_client_with_dedicated_thread.h"
+
+#include "journal_file.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+namespace zu {
+namespace tq {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+using zu::tq::testing::JournalFile;
+using Exchange = BoostAsioClientSendReceiveSizePrefixedMsg;
+
+Bytes frame(const Bytes& body) {
+    const auto n = static_cast<std::uint32_t>(body.size());
+    Bytes out = {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16), std::uint8_t(n >> 24)};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// A loopback peer that serves its connections one after another with a
+// scripted handler, which gets the connection's number from 0.
+class LoopbackPeer {
+public:
+    using Handler = std::function<void(tcp::socket&, int connection)>;
+
+    explicit LoopbackPeer(Handler handler)
+        : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}), handler_(std::move(handler)) {
+        thread_ = std::thread([this] {
+            for (int n = 0;; ++n) {
+                tcp::socket socket(io_);
+                boost::system::error_code error;
+                acceptor_.accept(socket, error);
+                if (error || stopping_) return;
+                connections_ = n + 1;
+                try {
+                    handler_(socket, n);
+                } catch (const std::exception&) {
+                }
+            }
+        });
+    }
+    ~LoopbackPeer() {
+        stopping_ = true;
+        // Wake the accept with one last connection.
+        tcp::socket waker(io_);
+        boost::system::error_code ignored;
+        waker.connect(acceptor_.local_endpoint(), ignored);
+        thread_.join();
+    }
+    int port() const { return acceptor_.local_endpoint().port(); }
+    int connections() const { return connections_; }
+
+    static Bytes readFrame(tcp::socket& socket) {
+        std::uint8_t head[4];
+        asio::read(socket, asio::buffer(head));
+        Bytes body(head[0] | (head[1] << 8) | (head[2] << 16) | (std::uint32_t(head[3]) << 24));
+        asio::read(socket, asio::buffer(body));
+        return body;
+    }
+
+private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    Handler handler_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+BoostAsioClientCtorCtx ctx(const JournalFile& journal, bool allowSendPendingData) {
+    BoostAsioClientCtorCtx c;
+    c.allowSendPendingData = allowSendPendingData;
+    c.journal = journal.ptr();
+    return c;
+}
+
+int freePort() {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    return acceptor.local_endpoint().port();
+}
+
+const auto kLimit = std::chrono::milliseconds(30000);
+
+TEST(ClientExchange, ReportsTheStateOfAConnectionThatIsNotUp) {
+    JournalFile journal;
+    {
+        Exchange idle(ctx(journal, false), std::uint32_t(1024));
+        EXPECT_EQ(idle.sendAndReceiveMsgSyncronously(frame({1}), kLimit).error.value(), 107);  // never started
+    }
+    {
+        Exchange down(ctx(journal, false), std::uint32_t(1024));
+        down.start("127.0.0.1", freePort());
+        EXPECT_EQ(down.sendAndReceiveMsgSyncronously(frame({1}), kLimit).error.value(), 11);
+    }
+    {
+        // The first send is held for the connection; a second one is refused,
+        // and stopping drops the held one.
+        Exchange held(ctx(journal, true), std::uint32_t(1024));
+        held.start("127.0.0.1", freePort());
+        std::promise<int> first;
+        held.sendAndReceiveMsgAsyncronously(frame({1}), [&first](const boost::system::error_code& e, const Bytes&) {
+            first.set_value(e.value());
+        });
+        std::promise<int> second;
+        held.sendAndReceiveMsgAsyncronously(frame({2}), [&second](const boost::system::error_code& e, const Bytes&) {
+            second.set_value(e.value());
+        });
+        EXPECT_EQ(second.get_future().get(), 11);
+        held.stop();
+        EXPECT_EQ(first.get_future().get(), 125);
+    }
+    EXPECT_EQ(journal.text(), "");
+}
+
+TEST(ClientExchange, DeliversAnEmptyBodyAsItsFourBytes) {
+    LoopbackPeer peer([](tcp::socket& s, int) {
+        LoopbackPeer::readFrame(s);
+        asio::write(s, asio::buffer(frame({})));
+        LoopbackPeer::readFrame(s);  // holds the connection until the client goes
+    });
+    JournalFile journal;
+    Exchange exchange(ctx(journal, true), std::uint32_t(1024));
+    exchange.start("127.0.0.1", peer.port());
+    const auto r = exchange.sendAndReceiveMsgSyncronously(frame({1, 2}), kLimit);
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(r.message, (Bytes{0, 0, 0, 0}));
+}
+
+TEST(ClientExchange, RefusesAnOversizeAnswerAndStartsANewConnection) {
+    LoopbackPeer peer([](tcp::socket& s, int n) {
+        for (;;) {
+            LoopbackPeer::readFrame(s);
+            if (n == 0)
+                asio::write(s, asio::buffer(frame(Bytes(17, 0xEE))));  // one byte over
+            else
+                asio::write(s, asio::buffer(frame(Bytes(16, 0x11))));
+        }
+    });
+    JournalFile journal;
+    Exchange exchange(ctx(journal, true), std::uint32_t(16));
+    exchange.start("127.0.0.1", peer.port());
+    EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({1}), kLimit).error.value(), 105);
+    EXPECT_EQ(journal.count("StateRecvSizePrefix: size prefixed message bodySize=17 > maxAllowedMessageBodySize=16 ()"), 1);
+    const auto r = exchange.sendAndReceiveMsgSyncronously(frame({2}), kLimit);
+    EXPECT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(r.message, frame(Bytes(16, 0x11)));
+    EXPECT_EQ(peer.connections(), 2);
+}
+
+TEST(ClientExchange, TimesOutAndNeverTakesTheLateAnswerForTheNextOne) {
+    LoopbackPeer peer([](tcp::socket& s, int n) {
+        for (;;) {
+            const Bytes request = LoopbackPeer::readFrame(s);
+            if (n == 0) continue;  // the first connection never answers
+            asio::write(s, asio::buffer(frame(request)));
+        }
+    });
+    JournalFile journal;
+    Exchange exchange(ctx(journal, true), std::uint32_t(1024));
+    exchange.start("127.0.0.1", peer.port());
+    const auto r = exchange.sendAndReceiveMsgSyncronously(frame({1}), std::chrono::milliseconds(300));
+    EXPECT_EQ(r.error.value(), 110);
+    const auto next = exchange.sendAndReceiveMsgSyncronously(frame({2}), kLimit);
+    EXPECT_FALSE(next.error) << next.error.message();
+    EXPECT_EQ(next.message, frame({2}));
+    EXPECT_EQ(peer.connections(), 2);
+}
+
+TEST(ClientExchange, FailsWithTheReadErrorWhenThePeerClosesAndReconnects) {
+    LoopbackPeer peer([](tcp::socket& s, int n) {
+        const Bytes request = LoopbackPeer::readFrame(s);
+        if (n == 0) return;  // closes without an answer
+        asio::write(s, asio::buffer(frame(request)));
+        LoopbackPeer::readFrame(s);
+    });
+    JournalFile journal;
+    Exchange exchange(ctx(journal, true), std::uint32_t(1024));
+    exchange.start("127.0.0.1", peer.port());
+    EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({1}), kLimit).error, asio::error::eof);
+    const auto r = exchange.sendAndReceiveMsgSyncronously(frame({3}), kLimit);
+    EXPECT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(peer.connections(), 2);
+}
+
+TEST(ClientExchange, FailsWaitingAndLaterExchangesOnceTheIoThreadIsGone) {
+    LoopbackPeer peer([](tcp::socket& s, int) {
+        for (;;) LoopbackPeer::readFrame(s);  // never answers
+    });
+    JournalFile journal;
+    Exchange exchange(ctx(journal, true), std::uint32_t(1024));
+    exchange.start("127.0.0.1", peer.port());
+    std::promise<int> waiting;
+    exchange.sendAndReceiveMsgAsyncronously(frame({1}), [&waiting](const boost::system::error_code& e, const Bytes&) {
+        waiting.set_value(e.value());
+    });
+    asio::post(exchange.io(), [] { throw std::runtime_error("handler failed"); });
+    EXPECT_EQ(waiting.get_future().get(), 125);
+    EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({2}), kLimit).error.value(), 125);
+    EXPECT_EQ(journal.count("std::exception \"handler failed\""), 1);
+    exchange.stop();
+}
+
+TEST(ClientIoThread, WritesTheExceptionThatEndsItAndReportsItsEnd) {
+    JournalFile journal;
+    BoostAsioClientWithDedicatedThread thread(journal.ptr());
+    std::promise<void> ended;
+    thread.setOnEnded([&ended] { ended.set_value(); });
+    asio::post(thread.io(), [] { throw std::runtime_error("100% broken"); });
+    ended.get_future().get();
+    EXPECT_TRUE(thread.ended());
+    EXPECT_EQ(journal.count("std::exception \"100% broken\""), 1);
+}
+
+}  // namespace
+}  // namespace tq
+}  // namespace zu

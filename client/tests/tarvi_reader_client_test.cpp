@@ -1,0 +1,352 @@
+#include <zu/tqc/tarvi_reader_client.h>
+
+#include "journal_file.h"
+#include "python_daemon.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/optional/optional_io.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace zu {
+namespace tqc {
+namespace {
+
+using testing::PythonDaemon;
+using zu::tq::testing::JournalFile;
+using Clock = std::chrono::steady_clock;
+
+TarviReaderClientCtorCtx context(int port, const JournalFile& journal, bool allowSendPendingData = true) {
+    TarviReaderClientCtorCtx ctx;
+    ctx.allowSendPendingData = allowSendPendingData;
+    ctx.journal = journal.ptr();
+    ctx.host = "127.0.0.1";
+    ctx.port = port;
+    ctx.exchangeTimeoutMs = 30000;  // generous: a loaded machine must not fail a good exchange
+    return ctx;
+}
+
+class ClientAgainstPythonDaemon : public ::testing::Test {
+protected:
+    PythonDaemon daemon;
+    JournalFile journal;
+    std::unique_ptr<TarviReaderClient> client{new TarviReaderClient(context(daemon.port(), journal))};
+};
+
+struct OperationCase {
+    const char* what;
+    std::function<void(TarviReaderClient&)> run;  // runs the operation and checks its result
+    const char* request;                           // what the Python daemon decoded
+};
+
+TEST_F(ClientAgainstPythonDaemon, EveryOperationWritesItsRequestAndReadsItsResponse) {
+    using B = Bytes;
+    const OperationCase cases[] = {
+        {"waitCard", [](TarviReaderClient& c) {
+             const auto r = c.waitCard(3);
+             EXPECT_EQ(r.first, 1);
+             ASSERT_TRUE(r.second);
+             EXPECT_EQ(r.second->cardId, (B{3, 0, 0, 0}));
+             EXPECT_EQ(r.second->cardType, 3);
+             EXPECT_TRUE(r.second->qdlApplication);
+         }, R"({"fields":{"timeout":3},"type":1})"},
+        {"waitCard(0) sends no field and still yields a card", [](TarviReaderClient& c) {
+             const auto r = c.waitCard(0);
+             EXPECT_EQ(r.first, 0);
+             ASSERT_TRUE(r.second);
+             EXPECT_TRUE(r.second->cardId.empty());
+             EXPECT_FALSE(r.second->qdlApplication);
+         }, R"({"fields":{},"type":1})"},
+        {"exchangeApdu", [](TarviReaderClient& c) {
+             EXPECT_EQ(c.exchangeApdu(B{0x00, 0xA4}), std::make_pair(1, B{0x00, 0xA4, 0x90, 0x00}));
+         }, R"({"fields":{"data":"00a4"},"type":9})"},
+        {"exchangeApdu writes an empty APDU", [](TarviReaderClient& c) {
+             EXPECT_EQ(c.exchangeApdu(B{}), std::make_pair(1, B{0x90, 0x00}));
+         }, R"({"fields":{"data":""},"type":9})"},
+        {"exchangeApduSessionIntro", [](TarviReaderClient& c) { EXPECT_TRUE(c.exchangeApduSessionIntro()); },
+         R"({"fields":{},"type":10})"},
+        {"exchangeApduSessionOutro", [](TarviReaderClient& c) { c.exchangeApduSessionOutro(); },
+         R"({"fields":{},"type":11})"},
+        {"mifAuth", [](TarviReaderClient& c) {
+             EXPECT_EQ(c.mifAuth(4, zuMifareKeyA, {{1, 2, 3, 4, 5, 6}}), 4 + 0x60 + 21);
+         }, R"({"fields":{"block_num":4,"key":"010203040506","key_type":96},"type":2})"},
+        {"mifReadBlock", [](TarviReaderClient& c) {
+             const auto r = c.mifReadBlock(5);
+             EXPECT_EQ(r.first, 1);
+             EXPECT_EQ(r.second[0], 5);
+             EXPECT_EQ(r.second[15], 20);
+         }, R"({"fields":{"block_num":5},"type":3})"},
+        {"mifReadBlock fills a short block with zeros", [](TarviReaderClient& c) {
+             const auto r = c.mifReadBlock(99);
+             EXPECT_EQ(r.first, 1);
+             EXPECT_EQ(r.second, (boost::array<std::uint8_t, 16>{{1, 2, 3}}));
+         }, R"({"fields":{"block_num":99},"type":3})"},
+        {"mifReadBlock without block data", [](TarviReaderClient& c) {
+             EXPECT_EQ(c.mifReadBlock(98).second, (boost::array<std::uint8_t, 16>{}));
+         }, R"({"fields":{"block_num":98},"type":3})"},
+        {"mifWriteBlock", [](TarviReaderClient& c) {
+             boost::array<std::uint8_t, 16> data;
+             data.fill(1);
+             EXPECT_EQ(c.mifWriteBlock(2, data), 18);
+         }, R"({"fields":{"block_data":"01010101010101010101010101010101","block_num":2},"type":4})"},
+        {"mifDebit", [](TarviReaderClient& c) { EXPECT_EQ(c.mifDebit(3, 7), 3007); },
+         R"({"fields":{"block_num":3,"value":7},"type":5})"},
+        {"mifBackup", [](TarviReaderClient& c) { EXPECT_EQ(c.mifBackup(4, 5), 405); },
+         R"({"fields":{"from_block":4,"to_block":5},"type":6})"},
+        {"mpsInit", [](TarviReaderClient& c) { EXPECT_EQ(c.mpsInit("T1"), 2); },
+         R"({"fields":{"terminal_id":"T1"},"type":7})"},
+        {"mpsInit writes an empty terminal id", [](TarviReaderClient& c) { EXPECT_EQ(c.mpsInit(""), 0); },
+         R"({"fields":{"terminal_id":""},"type":7})"},
+        {"mpsMakeTransaction", [](TarviReaderClient& c) {
+             EXPECT_EQ(c.mpsMakeTransaction(B{0x9F, 0x02}), std::make_tuple(1, 2, B{0x02, 0x9F}));
+         }, R"({"fields":{"request_tlv":"9f02"},"type":8})"},
+        {"mpsMakeTransaction reads a response without fields as 0, 0", [](TarviReaderClient& c) {
+             EXPECT_EQ(c.mpsMakeTransaction(B{0x01}), std::make_tuple(0, 0, B{}));
+         }, R"({"fields":{"request_tlv":"01"},"type":8})"},
+        {"deactivateField", [](TarviReaderClient& c) { c.deactivateField(); }, R"({"fields":{},"type":12})"},
+        {"samOpen", [](TarviReaderClient& c) { EXPECT_EQ(c.samOpen(1), 11); },
+         R"({"fields":{"slot_num":1},"type":17})"},
+        {"samClose", [](TarviReaderClient& c) { c.samClose(2); }, R"({"fields":{"slot_num":2},"type":18})"},
+        {"samWriteRead", [](TarviReaderClient& c) {
+             EXPECT_EQ(c.samWriteRead(1, B{0x80}), std::make_pair(1, B{0x80, 0x90, 0x00}));
+         }, R"({"fields":{"request":"80","slot_num":1},"type":19})"},
+        {"samGetCardSlotCount", [](TarviReaderClient& c) { EXPECT_EQ(c.samGetCardSlotCount(), 2); },
+         R"({"fields":{},"type":20})"},
+        {"setGuiStateWaitCard", [](TarviReaderClient& c) {
+             EXPECT_TRUE(c.setGuiStateWaitCard(true, "info", false, "sbp", "qr", "css", {100, 10, 20}));
+         }, R"({"fields":{"state":{"cardInfoButtonTxt":"info","cssClass":"css","isCardInfoButtonToShow":true,)"
+            R"("qrCodeScreenCoord":[100,10,20],"qrCodeTxt":"qr","sbpPayButtonTxt":"sbp"},"state_type":1},"type":14})"},
+        {"setGuiStateDutyOver sends state 11", [](TarviReaderClient& c) { EXPECT_TRUE(c.setGuiStateDutyOver()); },
+         R"({"fields":{"state":{},"state_type":11},"type":14})"},
+        {"setGuiStateCasBlocked sends state 10", [](TarviReaderClient& c) { EXPECT_TRUE(c.setGuiStateCasBlocked()); },
+         R"({"fields":{"state":{},"state_type":10},"type":14})"},
+        {"setGuiStatePaymentSuccess", [](TarviReaderClient& c) { EXPECT_TRUE(c.setGuiStatePaymentSuccess()); },
+         R"({"fields":{"state":{},"state_type":2},"type":14})"},
+        {"setGuiStateTimeSync", [](TarviReaderClient& c) { EXPECT_TRUE(c.setGuiStateTimeSync()); },
+         R"({"fields":{"state":{},"state_type":12},"type":14})"},
+        {"setGuiStateTextWithoutButton", [](TarviReaderClient& c) {
+             EXPECT_TRUE(c.setGuiStateTextWithoutButton("t", zu::ui::red, "c"));
+         }, R"({"fields":{"state":{"cssClass":"c","ledState":3,"txt":"t"},"state_type":13},"type":14})"},
+        {"setGuiStateTextWithSingleButton", [](TarviReaderClient& c) {
+             EXPECT_TRUE(c.setGuiStateTextWithSingleButton("t", "b", zu::ui::green, "c"));
+         }, R"({"fields":{"state":{"buttonTxt":"b","cssClass":"c","ledState":2,"txt":"t"},"state_type":14},"type":14})"},
+        {"setGuiStateQrCodeWithSingleButton", [](TarviReaderClient& c) {
+             EXPECT_TRUE(c.setGuiStateQrCodeWithSingleButton("cap", "qr", "b", "c"));
+         }, R"({"fields":{"state":{"buttonTxt":"b","captionTxt":"cap","cssClass":"c","qrCodeTxt":"qr"},)"
+            R"("state_type":15},"type":14})"},
+        {"showGuiColoredMessage", [](TarviReaderClient& c) {
+             EXPECT_TRUE(c.showGuiColoredMessage("m", zu::ui::blue, 0, 42, "c"));
+         }, R"({"fields":{"code":42,"css_class":"c","led_state":1,"message":"m"},"type":15})"},
+        {"showYesNoDialog", [](TarviReaderClient& c) {
+             EXPECT_FALSE(c.showYesNoDialog("q", zu::ui::none, true, 5, 0, ""));
+         }, R"({"fields":{"css_class":"","message":"q","timeout":5,"timeout_answer":true},"type":16})"},
+        {"showInputDialog", [](TarviReaderClient& c) {
+             EXPECT_EQ(c.showInputDialog(0, "abc", "c"), std::make_pair(true, std::string("cba")));
+         }, R"({"fields":{"css_class":"c","message":"abc"},"type":29})"},
+        {"getHwInfo", [](TarviReaderClient& c) {
+             const auto r = c.getHwInfo();
+             EXPECT_TRUE(r.first);
+             EXPECT_EQ(r.second.device_manufacturer, "Vendor");
+             EXPECT_EQ(r.second.serial_number, "SN1");
+             EXPECT_EQ(r.second.reader_connection, "serial");
+         }, R"({"fields":{},"type":21})"},
+        {"getHwInfo with only a result gives empty texts", [](TarviReaderClient& c) {
+             const auto r = c.getHwInfo();
+             EXPECT_TRUE(r.first);
+             EXPECT_EQ(r.second.device_manufacturer, "");
+             EXPECT_EQ(r.second.home_dir, "");
+         }, R"({"fields":{},"type":21})"},
+        {"rebootSystem", [](TarviReaderClient& c) { EXPECT_TRUE(c.rebootSystem()); }, R"({"fields":{},"type":22})"},
+        {"setSystemDateTime", [](TarviReaderClient& c) { EXPECT_EQ(c.setSystemDateTime(1), std::uint64_t(2)); },
+         R"({"fields":{"time":"0100000000000000"},"type":23})"},
+        {"setSystemDateTime with 7 bytes back", [](TarviReaderClient& c) { EXPECT_FALSE(c.setSystemDateTime(7)); },
+         R"({"fields":{"time":"0700000000000000"},"type":23})"},
+        {"setSystemDateTime with 9 bytes back", [](TarviReaderClient& c) { EXPECT_FALSE(c.setSystemDateTime(9)); },
+         R"({"fields":{"time":"0900000000000000"},"type":23})"},
+        {"setSystemDateTime without a time back", [](TarviReaderClient& c) { EXPECT_FALSE(c.setSystemDateTime(5)); },
+         R"({"fields":{"time":"0500000000000000"},"type":23})"},
+        {"setSystemDateTime ignores a false result", [](TarviReaderClient& c) {
+             EXPECT_EQ(c.setSystemDateTime(3), std::uint64_t(3));
+         }, R"({"fields":{"time":"0300000000000000"},"type":23})"},
+        {"setMasterVolume(0) sends no field", [](TarviReaderClient& c) {
+             EXPECT_EQ(c.setMasterVolume(0), std::make_pair(true, std::uint16_t(0)));
+         }, R"({"fields":{},"type":25})"},
+        {"setMasterVolume", [](TarviReaderClient& c) {
+             EXPECT_EQ(c.setMasterVolume(10), std::make_pair(true, std::uint16_t(20)));
+         }, R"({"fields":{"volume":10},"type":25})"},
+        {"playSound ok", [](TarviReaderClient& c) { EXPECT_TRUE(c.playSound(zu::tq::SoundOk{"ok"})); },
+         R"({"fields":{"sound":{"category":"ok"},"sound_type":1},"type":26})"},
+        {"playSound error", [](TarviReaderClient& c) { EXPECT_TRUE(c.playSound(zu::tq::SoundError{"5"})); },
+         R"({"fields":{"sound":{"error_num":"5"},"sound_type":2},"type":26})"},
+        {"playSound repeat", [](TarviReaderClient& c) { EXPECT_TRUE(c.playSound(zu::tq::SoundRepeatPay{})); },
+         R"({"fields":{"sound":{},"sound_type":3},"type":26})"},
+        {"playSoundAsync", [](TarviReaderClient& c) { EXPECT_TRUE(c.playSoundAsync("a.mp3")); },
+         R"({"fields":{"fileName":"a.mp3"},"type":27})"},
+        {"stopPlaySoundAsync", [](TarviReaderClient& c) { EXPECT_TRUE(c.stopPlaySoundAsync()); },
+         R"({"fields":{},"type":28})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.run(*client);
+        EXPECT_EQ(daemon.lastRequest(), c.request);
+    }
+    EXPECT_EQ(journal.text(), "");
+}
+
+TEST_F(ClientAgainstPythonDaemon, GetGuiStateTakesEventsOneToFiveOnly) {
+    // The daemon answers event types 0, 1, ..., 6 in turn.
+    const struct {
+        bool result;
+        int which;
+    } want[] = {{false, 0}, {true, 0}, {true, 1}, {true, 2}, {true, 3}, {true, 4}, {false, 0}};
+    for (int n = 0; n < 7; ++n) {
+        SCOPED_TRACE(n);
+        const auto r = client->getGuiState();
+        EXPECT_EQ(r.first, want[n].result);
+        EXPECT_EQ(r.second.event.which(), want[n].which);
+    }
+}
+
+TEST_F(ClientAgainstPythonDaemon, ReturnsTheFailureValueForABadAnswer) {
+    // A response of another operation is written to the journal.
+    const auto card = client->waitCard(14);
+    EXPECT_EQ(card.first, 0);
+    EXPECT_FALSE(card.second);
+    EXPECT_EQ(journal.count("unexpected msg type 14"), 1);
+    // An answer without the identifier, or without its table, is refused quietly.
+    EXPECT_EQ(client->mpsInit("garbage"), 0);
+    EXPECT_EQ(client->mpsInit("notable"), 0);
+    EXPECT_EQ(client->mpsInit("wrongtype:26"), 0);
+    EXPECT_EQ(journal.count("unexpected msg type 26"), 1);
+    // The connection still serves the next operation.
+    EXPECT_EQ(client->mpsInit("abcd"), 4);
+}
+
+TEST_F(ClientAgainstPythonDaemon, JoinsAnAnswerSplitIntoPieces) {
+    EXPECT_EQ(client->mpsInit("split"), 7);
+    EXPECT_EQ(client->mpsInit("ab"), 2);
+}
+
+TEST_F(ClientAgainstPythonDaemon, RecoversWhenTheDaemonClosesMidExchange) {
+    EXPECT_EQ(client->mpsInit("close"), 0);
+    EXPECT_EQ(client->mpsInit("abc"), 3);  // held until the new connection is up
+    EXPECT_EQ(journal.text(), "");
+}
+
+TEST(ClientLimits, RefusesAnOversizeAnswerAndResynchronises) {
+    PythonDaemon daemon;
+    JournalFile journal;
+    auto ctx = context(daemon.port(), journal);
+    ctx.maxAllowedMessageBodySize = 1024u;
+    TarviReaderClient client(ctx);
+    EXPECT_EQ(client.mpsInit("abc"), 3);
+    EXPECT_EQ(client.mpsInit("oversize:1025"), 0);
+    EXPECT_EQ(journal.count("StateRecvSizePrefix: size prefixed message bodySize=1025 > maxAllowedMessageBodySize=1024 ()"),
+              1);
+    // The rest of that answer is never read as the next one.
+    EXPECT_EQ(client.mpsInit("abcde"), 5);
+}
+
+TEST(ClientLimits, HasAFiniteDefaultMaximumAnswerSize) {
+    PythonDaemon daemon;
+    JournalFile journal;
+    auto ctx = context(daemon.port(), journal);
+    ctx.maxAllowedMessageBodySize = boost::none;
+    TarviReaderClient client(ctx);
+    EXPECT_EQ(client.mpsInit("oversize:2000000"), 0);
+    EXPECT_EQ(journal.count("StateRecvSizePrefix: size prefixed message bodySize=2000000 > "
+                            "maxAllowedMessageBodySize=1048576 ()"),
+              1);
+    EXPECT_EQ(client.mpsInit("ab"), 2);
+}
+
+TEST(ClientLimits, GivesUpOnADaemonThatNeverAnswers) {
+    PythonDaemon daemon;
+    JournalFile journal;
+    auto ctx = context(daemon.port(), journal);
+    ctx.exchangeTimeoutMs = 1000;
+    TarviReaderClient client(ctx);
+    const auto start = Clock::now();
+    EXPECT_EQ(client.mpsInit("silent"), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    // A fresh connection: a late answer can no longer be taken for this one.
+    // (On a loaded machine one more attempt may itself run out of time.)
+    int result = 0;
+    for (int attempt = 0; attempt < 10 && result != 3; ++attempt) result = client.mpsInit("abc");
+    EXPECT_EQ(result, 3);
+    EXPECT_GE(daemon.requests().size(), 2u);
+    EXPECT_EQ(daemon.requests()[0], R"({"fields":{"terminal_id":"silent"},"type":7})");
+}
+
+TEST(ClientLimits, LetsAnOperationUseItsOwnTimeOut) {
+    PythonDaemon daemon;
+    JournalFile journal;
+    auto ctx = context(daemon.port(), journal);
+    ctx.exchangeTimeoutMs = 3000;
+    TarviReaderClient client(ctx);
+    // The daemon answers after the card wait's 3.5 s, beyond the 3 s bound alone.
+    const auto r = client.waitCard(3501);
+    EXPECT_EQ(r.first, 1);
+}
+
+TEST(ClientConnection, ReconnectsAfterTheDaemonRestarts) {
+    auto daemon = std::make_unique<PythonDaemon>();
+    const int port = daemon->port();
+    JournalFile journal;
+    TarviReaderClient client(context(port, journal));
+    EXPECT_EQ(client.mpsInit("ab"), 2);
+    EXPECT_EQ(client.mpsInit("exit"), 0);  // the daemon ends mid-exchange
+    daemon.reset();
+    daemon = std::make_unique<PythonDaemon>(port);
+    // The first write may still go to the old socket; soon the client is back.
+    int result = 0;
+    for (int attempt = 0; attempt < 50 && result != 3; ++attempt) result = client.mpsInit("abc");
+    EXPECT_EQ(result, 3);
+}
+
+int freePort() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+    return acceptor.local_endpoint().port();
+}
+
+TEST(ClientConnection, ConnectsOnceTheDaemonComesUp) {
+    const int port = freePort();
+    JournalFile journal;
+    TarviReaderClient client(context(port, journal));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a few failed attempts
+    EXPECT_FALSE(client.isConnected());
+    PythonDaemon daemon(port);
+    EXPECT_EQ(client.mpsInit("abc"), 3);  // held, then written once connected
+}
+
+TEST(ClientConnection, FailsEveryOperationAtOnceWithoutADaemon) {
+    JournalFile journal;
+    TarviReaderClient client(context(freePort(), journal, false));
+    const auto start = Clock::now();
+    EXPECT_EQ(client.waitCard(1000).first, 0);
+    EXPECT_FALSE(client.waitCard(1000).second);
+    EXPECT_EQ(client.mpsMakeTransaction({1}), std::make_tuple(0, 106, Bytes()));
+    EXPECT_EQ(client.mifReadBlock(1), std::make_pair(0, boost::array<std::uint8_t, 16>{}));
+    EXPECT_FALSE(client.setSystemDateTime(1));
+    EXPECT_EQ(client.showInputDialog(0, "m", ""), std::make_pair(false, std::string()));
+    const auto gui = client.getGuiState();
+    EXPECT_FALSE(gui.first);
+    EXPECT_EQ(gui.second.event.which(), 0);
+    const auto hw = client.getHwInfo();
+    EXPECT_FALSE(hw.first);
+    EXPECT_EQ(hw.second.device_model, "");
+    EXPECT_EQ(client.setMasterVolume(3), std::make_pair(false, std::uint16_t(0)));
+    client.samClose(1);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(journal.text(), "");
+}
+
+}  // namespace
+}  // namespace tqc
+}  // namespace zu

@@ -1,0 +1,79 @@
+#pragma once
+// Cuts a byte stream into size-prefixed frames: a 4-byte little-endian body
+// size followed by the body. Every prepared read asks for exactly the bytes
+// still missing, so the stream buffer never holds a byte of the next frame.
+//
+// The owner runs one cycle per read: process EvPrepareRecvOutputSeq, read at
+// most the descriptor's length into it, commit the bytes, process
+// EvOnDataReceived. A non-empty vector then holds one whole frame (prefix
+// included); isInError() tells that a prefix above the maximum arrived and
+// nothing more is accepted until EvDoReset (after which the owner empties the
+// stream buffer). The machine has no lock of its own.
+
+#include <zu/journal/file_journal.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/optional.hpp>
+#include <boost/statechart/event.hpp>
+#include <boost/statechart/state_machine.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zu {
+namespace tq {
+namespace message_receive_state_machine {
+
+struct EvPrepareRecvOutputSeq : boost::statechart::event<EvPrepareRecvOutputSeq> {
+    EvPrepareRecvOutputSeq(boost::asio::streambuf& sb, boost::asio::mutable_buffer& out)
+        : streambuf(sb), output(out) {}
+    boost::asio::streambuf& streambuf;
+    boost::asio::mutable_buffer& output;
+};
+
+struct EvOnDataReceived : boost::statechart::event<EvOnDataReceived> {
+    EvOnDataReceived(boost::asio::streambuf& sb, std::vector<std::uint8_t>& msg) : streambuf(sb), message(msg) {}
+    boost::asio::streambuf& streambuf;
+    std::vector<std::uint8_t>& message;
+};
+
+struct EvDoReset : boost::statechart::event<EvDoReset> {};
+
+struct StateRecvSizePrefix;
+struct StateRecvMessageBody;
+struct StateRecvError;
+
+class MessageReceiveStateMachine
+    : public boost::statechart::state_machine<MessageReceiveStateMachine, StateRecvSizePrefix> {
+public:
+    static constexpr std::size_t kPrefixSize = 4;
+
+    // Enters StateRecvSizePrefix at once.
+    MessageReceiveStateMachine(zu::FileJournalPtr journal, boost::optional<std::uint32_t> maxAllowedMessageBodySize);
+    ~MessageReceiveStateMachine();
+
+    bool isInError() const;
+    bool isReceivingBody() const;
+
+    const zu::FileJournalPtr& journal() const { return journal_; }
+    std::uint32_t bodySize() const { return bodySize_; }
+    void setBodySize(std::uint32_t size) { bodySize_ = size; }
+    const boost::optional<std::uint32_t>& maxAllowedMessageBodySize() const { return maxAllowedMessageBodySize_; }
+    const std::string& description() const { return description_; }
+    // Appended in parentheses to the oversize line.
+    void setDescription(std::string text) { description_ = std::move(text); }
+
+    void unconsumed_event(const boost::statechart::event_base& event);
+
+private:
+    zu::FileJournalPtr journal_;
+    std::uint32_t bodySize_ = 0;
+    boost::optional<std::uint32_t> maxAllowedMessageBodySize_;
+    std::string description_;
+};
+
+}  // namespace message_receive_state_machine
+}  // namespace tq
+}  // namespace zu

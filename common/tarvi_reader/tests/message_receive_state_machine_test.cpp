@@ -1,0 +1,182 @@
+#include "zu/tq/message_receive_state_machine.h"
+
+#include "journal_file.h"
+
+#include <boost/statechart/event.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace zu {
+namespace tq {
+namespace {
+
+using namespace message_receive_state_machine;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes frame(std::uint32_t bodySize, std::uint8_t fill = 0xAB) {
+    Bytes out = {std::uint8_t(bodySize), std::uint8_t(bodySize >> 8), std::uint8_t(bodySize >> 16),
+                 std::uint8_t(bodySize >> 24)};
+    out.insert(out.end(), bodySize, fill);
+    return out;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Drives the machine as a connection owner does: each read delivers at most
+// what the machine asked for and at most `chunk` bytes of the stream.
+struct Owner {
+    explicit Owner(boost::optional<std::uint32_t> max) : machine(journal.ptr(), max) {}
+
+    std::vector<Bytes> feed(const Bytes& stream, std::size_t chunk, int maxCycles = 10000) {
+        std::vector<Bytes> frames;
+        std::size_t pos = 0;
+        for (int cycle = 0; cycle < maxCycles && !machine.isInError(); ++cycle) {
+            boost::asio::mutable_buffer out;
+            EvPrepareRecvOutputSeq prepare(sb, out);
+            machine.process_event(prepare);
+            if (out.size() != 0 && pos == stream.size()) break;  // the stream is used up
+            const std::size_t n = std::min({out.size(), chunk, stream.size() - pos});
+            if (n != 0) std::memcpy(out.data(), stream.data() + pos, n);
+            pos += n;
+            sb.commit(n);
+            Bytes message;
+            EvOnDataReceived received(sb, message);
+            machine.process_event(received);
+            if (!message.empty()) frames.push_back(message);
+        }
+        return frames;
+    }
+
+    testing::JournalFile journal;
+    MessageReceiveStateMachine machine;
+    boost::asio::streambuf sb{};
+};
+
+struct SplitCase {
+    const char* what;
+    Bytes stream;
+    std::size_t chunk;
+    std::vector<Bytes> frames;
+};
+
+TEST(ReceiveStateMachine, CutsTheStreamIntoFrames) {
+    const SplitCase cases[] = {
+        {"whole frame in one read", frame(5), 1000, {frame(5)}},
+        {"prefix and body byte by byte", frame(5), 1, {frame(5)}},
+        {"prefix split 1 + 3", frame(2), 3, {frame(2)}},
+        {"body size 0 is a 4-byte frame", frame(0), 1000, {frame(0)}},
+        {"two frames back to back", join({frame(3, 1), frame(0), frame(7, 2)}), 1000,
+         {frame(3, 1), frame(0), frame(7, 2)}},
+        {"incomplete body hands out nothing", Bytes{6, 0, 0, 0, 1, 2}, 1000, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Owner owner(std::uint32_t(102400));
+        EXPECT_EQ(owner.feed(c.stream, c.chunk), c.frames);
+        EXPECT_FALSE(owner.machine.isInError());
+    }
+}
+
+TEST(ReceiveStateMachine, AsksForExactlyTheMissingBytes) {
+    Owner owner(boost::none);
+    boost::asio::mutable_buffer out;
+    EvPrepareRecvOutputSeq prepare(owner.sb, out);
+    owner.machine.process_event(prepare);
+    EXPECT_EQ(out.size(), 4u);
+
+    const Bytes head = {10, 0};
+    std::memcpy(out.data(), head.data(), head.size());
+    owner.sb.commit(head.size());
+    Bytes message;
+    EvOnDataReceived received(owner.sb, message);
+    owner.machine.process_event(received);  // half a prefix changes nothing
+    owner.machine.process_event(prepare);
+    EXPECT_EQ(out.size(), 2u);
+
+    std::memset(out.data(), 0, 2);
+    owner.sb.commit(2);
+    owner.machine.process_event(received);
+    EXPECT_TRUE(owner.machine.isReceivingBody());
+    owner.machine.process_event(prepare);
+    EXPECT_EQ(out.size(), 10u);
+}
+
+TEST(ReceiveStateMachine, AcceptsTheMaximumAndRefusesOneByteMore) {
+    Owner ok(std::uint32_t(8));
+    EXPECT_EQ(ok.feed(frame(8), 1000), std::vector<Bytes>{frame(8)});
+
+    Owner over(std::uint32_t(8));
+    over.machine.setDescription("remote 127.0.0.1:%d to local %s");
+    EXPECT_TRUE(over.feed(frame(9), 1000).empty());
+    EXPECT_TRUE(over.machine.isInError());
+    // The line is written as it stands: the '%' of the description is no format.
+    EXPECT_EQ(over.journal.count("StateRecvSizePrefix: size prefixed message bodySize=9 > "
+                                 "maxAllowedMessageBodySize=8 (remote 127.0.0.1:%d to local %s)"),
+              1);
+    EXPECT_EQ(over.sb.size(), 4u);  // no byte of the body was asked for
+
+    // Refused until a reset, however many bytes are buffered.
+    boost::asio::mutable_buffer out;
+    EvPrepareRecvOutputSeq prepare(over.sb, out);
+    over.machine.process_event(prepare);
+    EXPECT_EQ(out.size(), 0u);
+    Bytes message;
+    EvOnDataReceived received(over.sb, message);
+    over.machine.process_event(received);
+    EXPECT_TRUE(message.empty());
+
+    over.machine.process_event(EvDoReset());
+    over.sb.consume(over.sb.size());
+    EXPECT_EQ(over.feed(frame(1), 1000), std::vector<Bytes>{frame(1)});
+}
+
+TEST(ReceiveStateMachine, TakesTheBytesAfterAResetAsANewPrefix) {
+    Owner owner(boost::none);
+    EXPECT_TRUE(owner.feed(Bytes{20, 0, 0, 0, 1, 2, 3}, 1000).empty());
+    EXPECT_TRUE(owner.machine.isReceivingBody());
+    owner.machine.process_event(EvDoReset());
+    owner.sb.consume(owner.sb.size());
+    EXPECT_EQ(owner.feed(frame(2), 1000), std::vector<Bytes>{frame(2)});
+}
+
+TEST(ReceiveStateMachine, ReportsABufferThatCannotGrow) {
+    testing::JournalFile journal;
+    MessageReceiveStateMachine machine(journal.ptr(), boost::none);
+    boost::asio::streambuf small(16);
+    const Bytes prefix = frame(100);
+    auto out0 = small.prepare(4);
+    std::memcpy(out0.data(), prefix.data(), 4);
+    small.commit(4);
+    Bytes message;
+    EvOnDataReceived received(small, message);
+    machine.process_event(received);
+
+    boost::asio::mutable_buffer out;
+    EvPrepareRecvOutputSeq prepare(small, out);
+    EXPECT_THROW(machine.process_event(prepare), std::length_error);
+    EXPECT_EQ(journal.count("StateRecvMessageBody remainingSize=100 std::exception \"boost::asio::streambuf too long\""),
+              1);
+}
+
+struct EvSomethingElse : boost::statechart::event<EvSomethingElse> {};
+
+TEST(ReceiveStateMachine, WritesALineForAnEventOfAnotherClass) {
+    testing::JournalFile journal;
+    MessageReceiveStateMachine machine(journal.ptr(), boost::none);
+    machine.process_event(EvSomethingElse());
+    EXPECT_EQ(journal.count("tarvi-reader client state machine unconsumed event "
+                            "zu::tq::(anonymous namespace)::EvSomethingElse: "
+                            "zu::tq::message_receive_state_machine::StateRecvSizePrefix"),
+              1);
+}
+
+}  // namespace
+}  // namespace tq
+}  // namespace zu

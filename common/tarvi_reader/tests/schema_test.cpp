@@ -1,0 +1,169 @@
+#include "zu/tq/builder_holder.h"
+#include "zu/tq/message_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace zu {
+namespace tq {
+namespace {
+
+namespace w = wire;
+using Bytes = std::vector<std::uint8_t>;
+
+// The union numbers are the wire: both unions count 1..29 in the same order.
+static_assert(static_cast<int>(w::RequestId::WaitCardRequest) == 1, "");
+static_assert(static_cast<int>(w::ResponseId::WaitCardResponse) == 1, "");
+static_assert(static_cast<int>(w::RequestId::SetMWTRequest) == 13, "");
+static_assert(static_cast<int>(w::ResponseId::SetMWTResponse) == 13, "");
+static_assert(static_cast<int>(w::RequestId::SetGUIStateRequest) == 14, "");
+static_assert(static_cast<int>(w::RequestId::ShowInputDialogRequest) == 29, "");
+static_assert(static_cast<int>(w::ResponseId::ShowInputDialogResponse) == 29, "");
+static_assert(static_cast<int>(w::RequestId::MAX) == 29 && static_cast<int>(w::ResponseId::MAX) == 29, "");
+static_assert(static_cast<int>(w::GuiState::gui_state_CasBlocked) == 10, "");
+static_assert(static_cast<int>(w::GuiState::gui_state_DutyOver) == 11, "");
+static_assert(static_cast<int>(w::GuiState::gui_state_QrCodeWithSingleButton) == 15, "");
+static_assert(static_cast<int>(w::GuiStateEvent::gui_state_SecondButtonPressed) == 5, "");
+static_assert(static_cast<int>(w::SoundType::SoundRepeatPay) == 3, "");
+static_assert(sizeof(w::QrCodeScreenCoord) == 12 && alignof(w::QrCodeScreenCoord) == 4, "");
+
+TEST(Schema, RequestAndResponseNamesMatchByNumber) {
+    for (int n = 1; n <= 29; ++n) {
+        std::string request = w::EnumNameRequestId(static_cast<w::RequestId>(n));
+        std::string response = w::EnumNameResponseId(static_cast<w::ResponseId>(n));
+        ASSERT_GT(request.size(), 7u);
+        EXPECT_EQ(request.substr(0, request.size() - 7) + "Response", response) << n;
+    }
+}
+
+Bytes waitCardRequest(std::uint32_t timeout) {
+    BuilderHolder holder;
+    auto& b = holder.builder();
+    const auto msg = w::CreateWaitCardRequest(b, timeout);
+    return holder.finish(w::CreateRequest(b, w::RequestId::WaitCardRequest, msg.Union()));
+}
+
+TEST(Schema, FramesCarryTheSizePrefixAndIdentifier) {
+    const Bytes frame = waitCardRequest(1500);
+    ASSERT_GE(frame.size(), 12u);
+    const std::uint32_t prefix = frame[0] | (frame[1] << 8) | (frame[2] << 16) | (std::uint32_t(frame[3]) << 24);
+    EXPECT_EQ(prefix, frame.size() - 4);
+    EXPECT_EQ(std::string(frame.begin() + 8, frame.begin() + 12), "BFBS");
+
+    const AlignedFrame aligned(frame);
+    const auto* root = verifyRequest(aligned);
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(root->msg_type(), w::RequestId::WaitCardRequest);
+    EXPECT_EQ(root->msg_as_WaitCardRequest()->timeout(), 1500u);
+}
+
+TEST(Schema, LeavesZeroScalarsOutAndReadsThemAsZero) {
+    const Bytes frame = waitCardRequest(0);
+    const AlignedFrame aligned(frame);
+    const auto* req = verifyRequest(aligned)->msg_as_WaitCardRequest();
+    ASSERT_NE(req, nullptr);
+    EXPECT_FALSE(flatbuffers::IsFieldPresent(req, w::WaitCardRequest::VT_TIMEOUT));
+    EXPECT_EQ(req->timeout(), 0u);
+}
+
+TEST(Schema, WritesEmptyStringsAndVectors) {
+    BuilderHolder holder;
+    auto& b = holder.builder();
+    const auto text = b.CreateString("");
+    const auto data = b.CreateVector(static_cast<const std::uint8_t*>(nullptr), 0);
+    const auto msg = w::CreateShowInputDialogRequest(b, text, 0, text);
+    const auto apdu = w::CreateExchangeAPDUResponse(b, 0, data);
+    (void)apdu;
+    const Bytes frame = holder.finish(w::CreateRequest(b, w::RequestId::ShowInputDialogRequest, msg.Union()));
+    const AlignedFrame aligned(frame);
+    const auto* req = verifyRequest(aligned)->msg_as_ShowInputDialogRequest();
+    ASSERT_NE(req, nullptr);
+    ASSERT_NE(req->message(), nullptr);
+    EXPECT_EQ(req->message()->size(), 0u);
+    ASSERT_NE(req->css_class(), nullptr);
+}
+
+TEST(Schema, SetDateTimeCarriesTheTimeLittleEndian) {
+    BuilderHolder holder;
+    auto& b = holder.builder();
+    const std::uint8_t one[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+    const auto msg = w::CreateSetDateTimeRequest(b, b.CreateVector(one, 8));
+    const Bytes frame = holder.finish(w::CreateRequest(b, w::RequestId::SetDateTimeRequest, msg.Union()));
+    const AlignedFrame aligned(frame);
+    const auto* time = verifyRequest(aligned)->msg_as_SetDateTimeRequest()->time();
+    ASSERT_NE(time, nullptr);
+    EXPECT_EQ(Bytes(time->begin(), time->end()), Bytes(one, one + 8));
+}
+
+TEST(Schema, VerificationRefusesDamagedFrames) {
+    const Bytes good = waitCardRequest(7);
+    Bytes badId = good;
+    badId[8] = 'X';
+    EXPECT_EQ(verifyRequest(AlignedFrame(badId)), nullptr);
+    Bytes longer = good;
+    longer.push_back(0);  // the prefix no longer matches the frame
+    EXPECT_EQ(verifyRequest(AlignedFrame(longer)), nullptr);
+    EXPECT_EQ(verifyRequest(AlignedFrame(Bytes{0, 0, 0, 0})), nullptr);
+    // Every prefix of a good frame is refused without reading past it.
+    for (std::size_t n = 0; n < good.size(); ++n) {
+        EXPECT_EQ(verifyRequest(AlignedFrame(good.data(), n)), nullptr) << n;
+    }
+}
+
+TEST(Schema, AnUnknownUnionTypePassesVerification) {
+    BuilderHolder holder;
+    auto& b = holder.builder();
+    const auto msg = w::CreateHwInfoResponse(b, true);
+    w::ResponseBuilder root(b);
+    root.add_msg(msg.Union());
+    root.add_msg_type(static_cast<w::ResponseId>(30));
+    const Bytes frame = holder.finish(root.Finish());
+    const AlignedFrame aligned(frame);
+    const auto* response = verifyResponse(aligned);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(static_cast<int>(response->msg_type()), 30);
+}
+
+// flatc's own JSON decoder reads the frame: the bytes follow the schema, not
+// just our generated code.
+TEST(Schema, FlatcDecodesACapturedFrame) {
+    const char* root = std::getenv("ZU_SOURCE_DIR");
+    if (!root) GTEST_SKIP() << "ZU_SOURCE_DIR not set";
+    const std::string flatc = "flatc";
+    const std::string schema = std::string(root) + "/common/tarvi_reader/flatbuffer/tarvi_reader.fbs";
+    BuilderHolder holder;
+    auto& b = holder.builder();
+    const std::uint8_t key[6] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+    const auto msg = w::CreateMifAuthRequest(b, 4, 0x60, b.CreateVector(key, 6));
+    const Bytes frame = holder.finish(w::CreateRequest(b, w::RequestId::MifAuthRequest, msg.Union()));
+
+    char dir[] = "/tmp/tq_flatc_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string bin = std::string(dir) + "/frame.bin";
+    std::ofstream(bin, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()), frame.size());
+    const std::string cmd = flatc + " --json --strict-json --raw-binary --size-prefixed -o " + dir + " " +
+                            schema + " -- " + bin;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream in(std::string(dir) + "/frame.json");
+    std::stringstream json;
+    json << in.rdbuf();
+    std::string text = json.str();
+    text.erase(std::remove_if(text.begin(), text.end(), ::isspace), text.end());
+    EXPECT_NE(text.find("\"msg_type\":\"MifAuthRequest\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"block_num\":4"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"key_type\":96"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"key\":[160,161,162,163,164,165]"), std::string::npos) << text;
+    std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+}  // namespace
+}  // namespace tq
+}  // namespace zu

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include "driver_fixture.h"
+#include "test_util.h"
+
+using namespace bkr_emvl1_ct;
+using cardsim::bytes;
+using cardsim::card;
+using cardsim::hex;
+using testutil::simulated_driver;
+using testutil::with_tck;
+
+namespace {
+
+const bytes kBasicT0 = hex("3B 60 00 00");
+const bytes kBasicT1 = hex("3B E0 00 00 81 31 FE 45 EB");
+
+bytes atr_of(simulated_driver& d, std::uint8_t slot) {
+    std::uint8_t buf[40];
+    int len = 0;
+    if (get_atr(*d.scr, slot, buf, &len) != 0) return {};
+    return bytes(buf, buf + len);
+}
+
+TEST(Activation, ColdAtrStartsTheCard) {
+    simulated_driver d(0);
+    card c;
+    c.cold_atr = kBasicT0;
+    d.sim.insert(0, c);
+    ASSERT_EQ(open_scr(*d.scr, 0), 0);
+    EXPECT_EQ(start_scr(*d.scr, 0), 4);
+    EXPECT_EQ(atr_of(d, 0), kBasicT0);
+    EXPECT_EQ(d.sim.resets(0), 1);
+    const iso7816_config port = d.last_port_call();
+    EXPECT_EQ(port.flags, 0x01u);  // ISO 7816 on, T=0
+    EXPECT_EQ(port.tg, 2u);
+    EXPECT_EQ(port.sc_fi, 372u);
+    EXPECT_EQ(port.sc_di, 1u);
+    EXPECT_EQ(port.clk, 3571200u);
+    EXPECT_EQ(d.scr->slot(0).wwt, 10080u);
+    EXPECT_EQ(stop_scr(*d.scr, 0), 0);
+    EXPECT_TRUE(atr_of(d, 0).empty());
+}
+
+struct AtrCase {
+    const char* what;
+    bytes cold;
+    bytes warm;
+    int want;
+    int resets;
+};
+
+// What a start answers for the card slot's answers to reset; an unusable
+// cold ATR gets exactly one warm reset.
+TEST(Activation, CardSlotAtrVariants) {
+    bytes bad_tck = kBasicT1;
+    bad_tck.back() ^= 0xFF;
+    bytes too_long(40, 0xFF);
+    too_long[0] = 0x3B;
+    const AtrCase cases[] = {
+        {"TB1 missing, accepted warm", hex("3B 00"), {}, 2, 2},
+        {"refused cold, other warm ATR", hex("3B 70 18 00 00"), kBasicT0, 4, 2},
+        {"bad TCK", bad_tck, {}, -1, 2},
+        {"TA1 18 both times", hex("3B 70 18 00 00"), {}, -1, 2},
+        {"too long", too_long, {}, -1, 1},
+        {"silent", {}, {}, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        simulated_driver d(0);
+        card k;
+        k.cold_atr = c.cold;
+        k.warm_atr = c.warm;
+        d.sim.insert(0, k);
+        ASSERT_EQ(open_scr(*d.scr, 0), 0);
+        EXPECT_EQ(start_scr(*d.scr, 0), c.want);
+        EXPECT_EQ(d.sim.resets(0), c.resets);
+        EXPECT_EQ(d.scr->slot(0).active, c.want > 0);
+    }
+}
+
+// Cut-short ATRs wait out the one-second byte time, twice, and a slow one
+// takes over two seconds: kept in one test.
+TEST(Activation, PartialSlowAndInterruptedAtrsFail) {
+    {
+        simulated_driver d(0);
+        card k;
+        k.cold_atr = kBasicT0;
+        k.atr_byte_gap_ms = 750;  // each byte in time, the whole ATR not
+        d.sim.insert(0, k);
+        ASSERT_EQ(open_scr(*d.scr, 0), 0);
+        EXPECT_EQ(start_scr(*d.scr, 0), -1);
+        EXPECT_EQ(d.scr->slot(0).error, 2);
+    }
+    {
+        simulated_driver d(0);
+        card k;
+        k.cold_atr = hex("3B 60 00");
+        d.sim.insert(0, k);
+        ASSERT_EQ(open_scr(*d.scr, 0), 0);
+        EXPECT_EQ(start_scr(*d.scr, 0), -1);
+        EXPECT_EQ(d.sim.resets(0), 2);
+    }
+    {
+        simulated_driver d(0);
+        card k;
+        k.cold_atr = kBasicT0;
+        k.atr_split = 2;
+        k.atr_gap_ms = 400;
+        d.sim.insert(0, k);
+        ASSERT_EQ(open_scr(*d.scr, 0), 0);
+        std::thread remover([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            d.sim.set_card_present(false);
+        });
+        const int r = start_scr(*d.scr, 0);
+        remover.join();
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(d.sim.resets(0), 1);
+    }
+}
+
+struct PpsCase {
+    const char* what;
+    bytes atr;
+    bytes reply;  // empty: no PPS expected
+    int want;
+    std::uint32_t fi;
+    std::uint32_t di;
+};
+
+// SAM slots negotiate the card's rate when TA1 offers more than 9600 baud.
+TEST(Activation, SamPpsExchange) {
+    const PpsCase cases[] = {
+        {"echo", hex("3B 10 13"), hex("FF 10 13 FC"), 3, 372, 4},
+        {"PPS1 not echoed high nibble", hex("3B 10 13"), hex("FF 00 13 EC"), 3, 372, 4},
+        {"refused", hex("3B 10 13"), hex("FF 30 13 DC"), -1, 0, 0},
+        {"wrong PCK", hex("3B 10 13"), hex("FF 10 13 FD"), -1, 0, 0},
+        {"reserved Di: no PPS", hex("3B 10 1A"), {}, 3, 372, 1},
+        {"TA1 96", hex("3B 10 96"), hex("FF 10 96 79"), 3, 512, 32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        simulated_driver d(2);
+        card k;
+        k.cold_atr = c.atr;
+        if (!c.reply.empty()) {
+            std::uint8_t req[4];
+            pps_request(0, c.atr[2], req);
+            // The same answer after the warm reset when the first one is refused.
+            for (int i = 0; i < (c.want > 0 ? 1 : 2); ++i) {
+                k.script.push_back(cardsim::expect(bytes(req, req + 4)));
+                k.script.push_back(cardsim::send(c.reply));
+            }
+        }
+        d.sim.insert(1, k);
+        ASSERT_EQ(open_scr(*d.scr, 1), 0);
+        EXPECT_EQ(start_scr(*d.scr, 1), c.want);
+        d.expect_script_played(1);
+        if (c.want > 0) {
+            EXPECT_EQ(d.last_port_call().sc_fi, c.fi);
+            EXPECT_EQ(d.last_port_call().sc_di, c.di);
+        }
+    }
+}
+
+// The TA board powers the selected SAM through its I2C register and routes
+// the one serial port by a select line; the TB board gives each SAM its own.
+TEST(Activation, EveryBoardRevisionServesItsSams) {
+    for (int revision : {0, 1, 2}) {
+        simulated_driver d(revision);
+        for (std::uint8_t slot : {1, 2}) {
+            SCOPED_TRACE(std::to_string(revision) + "/" + std::to_string(slot));
+            card k;
+            k.cold_atr = kBasicT0;
+            const std::uint8_t tag = static_cast<std::uint8_t>(revision * 16 + slot);
+            k.script = {cardsim::expect("80 CA 00 00 01"), cardsim::send(bytes{0xCA, tag, 0x90, 0x00})};
+            d.sim.insert(slot, k);
+            ASSERT_EQ(open_scr(*d.scr, slot), 0);
+        }
+        for (std::uint8_t slot : {1, 2}) EXPECT_EQ(start_scr(*d.scr, slot), 4);
+        for (std::uint8_t slot : {1, 2}) {
+            SCOPED_TRACE(std::to_string(revision) + "/" + std::to_string(slot));
+            bytes response;
+            EXPECT_EQ(d.exchange(slot, hex("80 CA 00 00 01"), response), 0);
+            EXPECT_EQ(response, (bytes{static_cast<std::uint8_t>(revision * 16 + slot), 0x90, 0x00}));
+            d.expect_script_played(slot);
+        }
+    }
+}
+
+// Stopping the card slot of a board without one leaves the SAMs powered.
+TEST(Activation, CardSlotStopLeavesSamsAlone) {
+    for (int revision : {1, 2}) {
+        SCOPED_TRACE(revision);
+        simulated_driver d(revision);
+        card k;
+        k.cold_atr = kBasicT0;
+        k.script = {cardsim::expect("80 CA 00 00 01"), cardsim::send("CA 01 90 00")};
+        d.sim.insert(2, k);
+        ASSERT_EQ(open_scr(*d.scr, 2), 0);
+        ASSERT_EQ(start_scr(*d.scr, 2), 4);
+        EXPECT_EQ(stop_scr(*d.scr, 0), 0);
+        bytes response;
+        EXPECT_EQ(d.exchange(2, hex("80 CA 00 00 01"), response), 0);
+        EXPECT_EQ(response, hex("01 90 00"));
+    }
+}
+
+TEST(Activation, T1CardNegotiatesItsBlockSize) {
+    simulated_driver d(0);
+    card k;
+    k.cold_atr = kBasicT1;
+    k.script = {cardsim::expect(cardsim::block(0xC1, hex("FE"))), cardsim::send(cardsim::block(0xE1, hex("FE")))};
+    d.sim.insert(0, k);
+    ASSERT_EQ(open_scr(*d.scr, 0), 0);
+    EXPECT_EQ(start_scr(*d.scr, 0), 9);
+    d.expect_script_played(0);
+    const iso7816_config port = d.last_port_call();
+    EXPECT_EQ(port.flags, 0x11u);  // T=1
+    EXPECT_EQ(port.tg, 1u);
+    EXPECT_EQ(d.scr->slot(0).t1.state().ifsd, 254);
+    EXPECT_EQ(d.scr->slot(0).t1.state().ifsc, 254);
+    EXPECT_EQ(d.scr->slot(0).cwt, 43u);
+    EXPECT_EQ(d.scr->slot(0).bwt, 15371u);
+}
+
+}  // namespace

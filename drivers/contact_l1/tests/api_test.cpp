@@ -1,0 +1,133 @@
+// The exported interface, configured the way the device is: through the
+// environment, read once when the driver is first used.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include "bkr/contact_l1.h"
+#include "card_sim.h"
+
+using cardsim::bytes;
+using cardsim::card;
+using cardsim::expect;
+using cardsim::hex;
+using cardsim::send;
+
+namespace {
+
+cardsim::board_sim* sim = nullptr;
+
+class SimulatedBoard : public ::testing::Environment {
+public:
+    void SetUp() override {
+        board_ = std::make_unique<cardsim::board_sim>(0);
+        sim = board_.get();
+        ::setenv("BKR_CONTACT_L1_GPIO_ROOT", sim->gpio_root().c_str(), 1);
+        ::setenv("BKR_CONTACT_L1_HWREVISION", sim->hwrevision_file().c_str(), 1);
+        ::setenv("BKR_CONTACT_L1_DEVICE_DIR", sim->device_dir().c_str(), 1);
+        ::setenv("BKR_CONTACT_L1_ISO7816", "off", 1);
+        ::setenv("BKR_CONTACT_L1_ATR_WAIT_US", "300000", 1);
+    }
+    // The board stays until the process ends: the driver's descriptors point into it.
+
+private:
+    std::unique_ptr<cardsim::board_sim> board_;
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new SimulatedBoard);
+
+std::string direction(const char* pin) {
+    std::ifstream in(sim->gpio_root() + "/" + pin + "/direction");
+    std::string s;
+    in >> s;
+    return s;
+}
+
+const bytes kQuickT0 = hex("3B E0 00 00 40 01");
+
+// Kept first: it checks that refused slot numbers touch no line.
+TEST(Interface, VersionAndSlotNumbers) {
+    EXPECT_EQ(contact_getversion(), 0x000B0001);
+    EXPECT_FALSE(is_sam_valid(0));
+    EXPECT_TRUE(is_sam_valid(1));
+    EXPECT_TRUE(is_sam_valid(2));
+    EXPECT_FALSE(is_sam_valid(3));
+    std::uint8_t buf[300];
+    int len = 0;
+    const std::uint8_t cmd[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+    for (int slot : {0, 3, -1}) {
+        SCOPED_TRACE(slot);
+        EXPECT_EQ(sam_open(slot), -8);
+        EXPECT_EQ(sam_start(slot), -8);
+        EXPECT_EQ(sam_apdu(slot, cmd, 5, buf, &len), -8);
+        EXPECT_EQ(sam_get_atr(slot, buf, &len), -8);
+        EXPECT_EQ(sam_stop(slot), -8);
+        EXPECT_EQ(sam_close(slot), -8);
+    }
+    EXPECT_EQ(direction("PA16"), "in");
+    EXPECT_EQ(direction("PC30"), "in");
+}
+
+TEST(Interface, CardSlotEndToEnd) {
+    card k;
+    k.cold_atr = kQuickT0;
+    k.script = {expect("00 A4 04 00 02"), send("A4"), expect("3F 00"), send("61 02"), expect("00 C0 00 00 02"),
+                send("C0 6F 00 90 00")};
+    sim->set_card_present(true);
+    sim->insert(0, k);
+    EXPECT_EQ(contact_probe(), 0);
+    ASSERT_EQ(contact_open(), 0);
+    std::uint8_t buf[300];
+    int len = 0;
+    const std::uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00, 0x00};
+    EXPECT_EQ(contact_apdu(select, sizeof select, buf, &len), -99);
+    EXPECT_EQ(contact_get_atr(buf, &len), -99);
+    ASSERT_EQ(contact_start(), 6);
+    ASSERT_EQ(contact_get_atr(buf, &len), 0);
+    EXPECT_EQ(bytes(buf, buf + len), kQuickT0);
+    ASSERT_EQ(contact_apdu(select, sizeof select, buf, &len), 0);
+    EXPECT_EQ(bytes(buf, buf + len), hex("6F 00 90 00"));
+    EXPECT_EQ(contact_stop(), 0);
+    EXPECT_EQ(contact_apdu(select, sizeof select, buf, &len), -99);
+    EXPECT_EQ(contact_close(), 0);
+    sim->set_card_present(false);
+    EXPECT_EQ(contact_probe(), -9);
+    EXPECT_TRUE(sim->failures().empty()) << ::testing::PrintToString(sim->failures());
+}
+
+// Both SAMs share one serial port and one supply and reset pair behind the
+// chip selects: each start and exchange reaches the SAM it names.
+TEST(Interface, SharedSamLinesFollowTheSlot) {
+    card one;
+    one.cold_atr = kQuickT0;
+    one.script = {expect("80 CA 00 00 02"), send("CA 11 11 90 00"), expect("80 CA 00 00 02"), send("CA 13 13 90 00")};
+    card two;
+    two.cold_atr = hex("3B 60 00 00");
+    two.script = {expect("80 CA 00 00 02"), send("CA 22 22 90 00")};
+    sim->insert(1, one);
+    sim->insert(2, two);
+    ASSERT_EQ(sam_open(1), 0);
+    ASSERT_EQ(sam_open(2), 0);
+    EXPECT_EQ(sam_start(1), 6);
+    EXPECT_EQ(sam_start(2), 4);
+    std::uint8_t buf[300];
+    int len = 0;
+    const std::uint8_t get_data[] = {0x80, 0xCA, 0x00, 0x00, 0x02};
+    ASSERT_EQ(sam_apdu(1, get_data, 5, buf, &len), 0);
+    EXPECT_EQ(bytes(buf, buf + len), hex("11 11 90 00"));
+    ASSERT_EQ(sam_apdu(2, get_data, 5, buf, &len), 0);
+    EXPECT_EQ(bytes(buf, buf + len), hex("22 22 90 00"));
+    ASSERT_EQ(sam_apdu(1, get_data, 5, buf, &len), 0);
+    EXPECT_EQ(bytes(buf, buf + len), hex("13 13 90 00"));
+    ASSERT_EQ(sam_get_atr(2, buf, &len), 0);
+    EXPECT_EQ(len, 4);
+    EXPECT_EQ(sam_stop(1), 0);
+    EXPECT_EQ(sam_stop(2), 0);
+    EXPECT_EQ(sam_close(1), 0);
+    EXPECT_EQ(sam_close(2), 0);
+    EXPECT_TRUE(sim->failures().empty()) << ::testing::PrintToString(sim->failures());
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "card_sim.h"
+#include "t1_engine.h"
+
+using namespace bkr_emvl1_ct;
+
+TEST(T1Edc, CrcMatchesItsCheckValue) {
+    const char* check = "123456789";
+    const auto* p = reinterpret_cast<const std::uint8_t*>(check);
+    EXPECT_EQ(t1_crc(p, 9), 0x6F91);
+    EXPECT_EQ(cardsim::crc16(cardsim::bytes(p, p + 9)), 0x6F91);  // the simulator's own bitwise CRC
+    EXPECT_EQ(t1_crc(p, 0), 0xFFFF);
+}
+
+TEST(T1Edc, LrcIsTheXorOfTheBlock) {
+    const cardsim::bytes b = cardsim::hex("00 C1 01 FE");
+    EXPECT_EQ(t1_lrc(b.data(), b.size()), 0x3E);
+    EXPECT_EQ(cardsim::block(0xC1, cardsim::hex("FE")), cardsim::hex("00 C1 01 FE 3E"));
+}
+
+namespace {
+
+using cardsim::bytes;
+using cardsim::hex;
+
+// A card answering each block the engine sends through a function, at once.
+class memory_port final : public t1_port {
+public:
+    explicit memory_port(std::function<bytes(const bytes&)> card) : card_(std::move(card)) {}
+    t1_io send(const std::uint8_t* data, std::size_t length) override {
+        sent.emplace_back(data, data + length);
+        const bytes answer = card_(sent.back());
+        in_.insert(in_.end(), answer.begin(), answer.end());
+        return t1_io::ok;
+    }
+    t1_io receive(std::uint8_t* into, std::size_t length, bool, int) override {
+        if (in_.size() < length) {
+            in_.clear();
+            return t1_io::timeout;
+        }
+        std::copy_n(in_.begin(), length, into);
+        in_.erase(in_.begin(), in_.begin() + static_cast<long>(length));
+        return t1_io::ok;
+    }
+    std::vector<bytes> sent;
+
+private:
+    std::function<bytes(const bytes&)> card_;
+    bytes in_;
+};
+
+const std::uint8_t kCommand[] = {0x00, 0xB0, 0x00, 0x00, 0x00};
+
+TEST(T1Engine, CardAskingForTimeForEverCannotHoldTheCaller) {
+    memory_port port([](const bytes&) { return cardsim::block(0xC3, hex("01")); });
+    t1_engine engine;
+    engine.reset(false, 254);
+    std::uint8_t response[kT1ResponseMax];
+    EXPECT_EQ(engine.transceive(port, 0, kCommand, sizeof kCommand, response, true), -1);
+    EXPECT_EQ(engine.state().state, t1_state_t::dead);
+    EXPECT_LE(port.sent.size(), 1000u);
+}
+
+TEST(T1Engine, ReservedBlockSizeFallsBackToTheDefault) {
+    memory_port port([](const bytes& sent) {
+        return sent[1] == 0xC1 ? cardsim::block(0xE1, hex("FE")) : cardsim::block(0x90);
+    });
+    t1_engine engine;
+    EXPECT_EQ(engine.negotiate_ifsd(port, 0, 254, false, 0), 5);
+    EXPECT_EQ(engine.state().ifsc, 32);
+}
+
+TEST(T1Engine, OverlongBlockIsDrainedAndRefused) {
+    int n = 0;
+    memory_port port([&n](const bytes&) {
+        if (n++ > 0) return cardsim::block(0x00, hex("90 00"));
+        bytes overlong = hex("00 00 FF");  // LEN FF: one byte more than any block holds
+        overlong.resize(3 + 255 + 1, 0xAA);
+        return overlong;
+    });
+    t1_engine engine;
+    engine.reset(false, 254);
+    std::uint8_t response[kT1ResponseMax];
+    ASSERT_EQ(engine.transceive(port, 0, kCommand, sizeof kCommand, response, true), 2);
+    EXPECT_EQ(response[0], 0x90);
+    ASSERT_EQ(port.sent.size(), 2u);
+    EXPECT_EQ(port.sent[1], cardsim::block(0x82));  // R(2) after the overlong block
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// KernelBase: the abstract base of every payment kernel. A kernel has no
+// thread of its own: the kernel process wires these fields and calls
+// dispatch on its worker for every signal.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kernel_core/function_tables.h"
+#include "kernel_core/process.h"
+#include "kernel_core/tag_base.h"
+#include "kernel_core_export.h"
+
+// The kernel process's services: random bytes and the host's ioctl.
+struct KernelServices {
+    ByteVector (*random)(int count);
+    int (*ioctl)(int type, const ByteVector& input, ByteVector& output);
+};
+
+class KERNEL_CORE_EXPORT KernelBase {
+public:
+    KernelBase();
+    // Stops a running or fired timer, so destruction never meets a joinable thread.
+    virtual ~KernelBase();
+    KernelBase(const KernelBase&) = delete;
+    KernelBase& operator=(const KernelBase&) = delete;
+
+    virtual void dispatch(int state, Tag* signal) = 0;
+    // Empties the exchange trace and the working lists and stops the timer.
+    virtual void reset();
+    virtual bool isConditionCodeRecognized(std::uint8_t code);
+    virtual bool isCvmConditionDataPresent(std::uint8_t code);
+    virtual bool isCvmCodeRecognized(std::uint8_t code);
+    virtual Tag* createEmvDiscretionaryData();
+
+    void send(int destination, Tag* data);
+    // Sends a command to P and notes CLA INS in the exchange trace; a null
+    // command (one a builder refused) sends nothing.
+    void sendCA(Tag* command);
+    void sendDEK(Tag* dek);
+    // One-shot timer: TIMEOUT to K after ms (below 500) or at the next
+    // multiple of 500 at or above ms; 0 never expires. Ignored while one runs;
+    // a timer that fired is re-armed.
+    void startTimer(std::uint16_t ms);
+    // Stops the timer at once and joins its thread.
+    void stopTimer();
+    Tag* findCAKey(std::uint8_t index);
+    bool isKeyInRevocationList(std::uint8_t index, ByteVector serial);
+    void requestTags();
+    ByteVector makeDOLData(std::list<Tag*> entries, bool isDsdol);
+    static bool verifyDate(ByteVector date);
+    static int daysInMonth(int year, int month);
+    time_t getTransactionDate();
+
+    KernelServices* services;
+    TagBase* database;
+    Process* process;
+    Tag** selectedCombination;
+    int* kernelState;
+    ByteVector* exchangeTrace;
+    ByteVector lists[7];
+    std::uint8_t kernelId;
+    // Set by each kernel from its own bit of the vendor data; the core never reads it.
+    std::uint8_t expiryCheckDisabled;
+
+protected:
+    std::thread timer;
+    std::mutex timerMutex;
+    std::atomic<bool> timerStopped;
+
+private:
+    void timerBody(std::uint16_t ms);
+    bool rid(ByteVector& out);
+    Tag* keysOfRid(const ByteVector& ridValue, const std::string& childName);
+
+    std::mutex waitMutex;
+    std::condition_variable waitCv;
+    std::atomic<bool> timerFired;
+};

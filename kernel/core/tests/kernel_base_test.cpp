@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "kernel_fixture.h"
+
+namespace {
+
+typedef std::vector<std::uint8_t> Bytes;
+Bytes H(const char* hex) { return Tag::StringToHex(std::string(hex)); }
+std::string N(const char* hex) {
+    const Bytes b = H(hex);
+    return std::string(b.begin(), b.end());
+}
+
+class NullKernel : public KernelBase {
+public:
+    void dispatch(int, Tag*) override {}
+};
+
+int ioctlCalls = 0;
+int fakeIoctl(int type, const ByteVector&, ByteVector& out) {
+    ++ioctlCalls;
+    if (type == 1) out = H("00000001");
+    if (type == 4) out = H("3132333435");  // wrong length for 9F1C
+    if (type == 5) return -1;
+    return 0;
+}
+
+class KernelBaseTest : public testing::Test {
+protected:
+    void SetUp() override {
+        TagInfoMap::InitializeKnownTags();
+        TagInfoMap::SelectKernel(2);
+        TestManager::clear();
+        TestManager::slots[PROCESS_K] = &k;
+        k.wire(kernel, 2);
+        k.Start();
+    }
+    void TearDown() override {
+        kernel.stopTimer();
+        k.Stop();
+        TestManager::clear();
+        Tag::clearPool();
+    }
+    TestKProcess k{TestManager::pmi()};
+    NullKernel kernel;
+};
+
+TEST_F(KernelBaseTest, CvmChecks) {
+    struct {
+        std::uint8_t code;
+        bool recognised;
+    } codes[] = {{0x1F, true}, {0x5E, true}, {0x3F, false}, {0x7F, false}, {0x06, false}, {0x42, true}};
+    for (auto& c : codes) EXPECT_EQ(kernel.isCvmCodeRecognized(c.code), c.recognised) << int(c.code);
+    EXPECT_TRUE(kernel.isConditionCodeRecognized(9));
+    EXPECT_FALSE(kernel.isConditionCodeRecognized(10));
+    EXPECT_TRUE(kernel.isCvmConditionDataPresent(3));
+    EXPECT_FALSE(kernel.isCvmConditionDataPresent(1));
+    k.db.SetTag(Tag::Create(N("9C"), H("00")));
+    EXPECT_TRUE(kernel.isCvmConditionDataPresent(1));
+    k.db.SetTag(Tag::Create(N("9F42"), H("0643")));
+    k.db.SetTag(Tag::Create(N("9F02"), H("000000001000")));
+    EXPECT_FALSE(kernel.isCvmConditionDataPresent(6)) << "5F2A missing";
+    k.db.SetTag(Tag::Create(N("5F2A"), H("0643")));
+    EXPECT_TRUE(kernel.isCvmConditionDataPresent(6));
+    EXPECT_FALSE(kernel.isCvmConditionDataPresent(10));
+}
+
+TEST_F(KernelBaseTest, DolData) {
+    k.db.SetTag(Tag::Create(N("9F02"), H("0000000100")));              // n, 5 bytes
+    k.db.SetTag(Tag::Create(N("9F1C"), H("3132333435363738")));        // an, 8 bytes
+    k.db.SetTag(Tag::Create(N("5A"), H("1234")));                      // cn
+    k.db.SetTag(Tag::Create(N("9F37"), H("01020304")));
+    struct Case {
+        const char* dol;
+        bool dsdol;
+        const char* want;
+    } cases[] = {
+        {"9F0206", false, "000000000100"},
+        {"9F1C04", false, "31323334"},
+        {"5A04", false, "1234FFFF"},
+        {"9F4C03", false, "000000"},  // not stored
+        {"9F0203", false, "000100"},  // numeric keeps the rightmost bytes
+        {"9F370A", false, "01020304000000000000"},
+        {"9F0206 9F370A", true, "000000000100 01020304"},  // last DSDOL entry taken as it is
+        {"7003", false, "000000"},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(kernel.makeDOLData(Tag::ParseDOL(H(c.dol)), c.dsdol), H(c.want)) << c.dol;
+    }
+}
+
+TEST_F(KernelBaseTest, Dates) {
+    EXPECT_TRUE(KernelBase::verifyDate(H("240229")));
+    EXPECT_FALSE(KernelBase::verifyDate(H("230229")));
+    EXPECT_FALSE(KernelBase::verifyDate(H("241301")));
+    EXPECT_FALSE(KernelBase::verifyDate(H("240100")));
+    EXPECT_FALSE(KernelBase::verifyDate(H("2401")));
+    EXPECT_TRUE(KernelBase::verifyDate(H("000229"))) << "2000 is a leap year";
+    EXPECT_EQ(KernelBase::daysInMonth(1900, 2), 28);
+    setenv("TZ", "UTC", 1);
+    k.db.SetTag(Tag::Create(N("9A"), H("240301")));
+    EXPECT_EQ(kernel.getTransactionDate(), time_t(1709251200));
+    k.db.FindTag(N("9A"))->value = H("241301");
+    const time_t now = std::time(nullptr);
+    EXPECT_GE(kernel.getTransactionDate(), now);
+}
+
+TEST_F(KernelBaseTest, DiscretionaryDataAndTrace) {
+    Tag* dd = kernel.createEmvDiscretionaryData();
+    ASSERT_NE(dd, nullptr);
+    EXPECT_EQ(dd->GetName(), N("FF8106"));
+    EXPECT_TRUE(dd->IsEmpty(N("DF0B")));
+    EXPECT_EQ(dd->Find(N("DF810C"))->value, Bytes{2});
+    EXPECT_EQ(k.db.Find(43), dd);
+    k.db.Set(65, H("000000000000"));
+    kernel.sendDEK(Tag::Create(tagname::DEK, true));
+    kernel.sendCA(nullptr);
+    EXPECT_EQ(k.trace, H("444B"));
+    Tag* again = kernel.createEmvDiscretionaryData();
+    EXPECT_NE(again, dd);
+    EXPECT_TRUE(again->IsPresent(N("DF8115")));
+    EXPECT_EQ(again->Find(N("DF0B"))->value, H("444B"));
+    kernel.lists[3] = H("01");
+    kernel.reset();
+    EXPECT_TRUE(k.trace.empty());
+    EXPECT_TRUE(kernel.lists[3].empty());
+}
+
+TEST_F(KernelBaseTest, HostTerminalData) {
+    ioctlCalls = 0;
+    k.services.ioctl = &fakeIoctl;
+    kernel.requestTags();
+    EXPECT_EQ(ioctlCalls, 3);
+    ASSERT_TRUE(k.db.IsPresentTag(N("9F41")));
+    EXPECT_EQ(k.db.FindTag(N("9F41"))->value, H("00000001"));
+    EXPECT_FALSE(k.db.IsPresentTag(N("9F1C"))) << "wrong length";
+    EXPECT_FALSE(k.db.IsPresentTag(N("9F16"))) << "host failed";
+    kernel.requestTags();
+    EXPECT_EQ(ioctlCalls, 5) << "9F41 is not asked for again";
+}
+
+// BF33 { BF36 {RID A, BF41 {keys}, BF38 {revoked}}, BF36 {RID B, ...} }
+Tag* caKeys() {
+    Tag* root = Tag::Create(N("FF0D"));
+    Tag* bf33 = root->Add(N("BF33"), true);
+    auto rid = [&](const char* r, std::uint8_t index, const char* modulus) {
+        Tag* e = bf33->Add(N("BF36"), true);
+        e->Add(N("9F36"), H(r));
+        Tag* keys = e->Add(N("BF41"), true);
+        Tag* empty = keys->Add(N("BF34"), true);
+        empty->Add(N("9F3B"), Bytes());  // an empty index matches nothing
+        Tag* key = keys->Add(N("BF34"), true);
+        key->Add(N("9F3B"), Bytes{index});
+        key->Add(N("9F3E"), H(modulus));
+        Tag* crl = e->Add(N("BF38"), true);
+        Tag* revoked = crl->Add(N("BF39"), true);
+        revoked->Add(N("9F3B"), Bytes{index});
+        revoked->Add(N("9F3A"), H("000102"));
+    };
+    rid("A000000003", 0x92, "AA");
+    rid("A000000004", 0x92, "BB");
+    return root;
+}
+
+TEST_F(KernelBaseTest, CaKeysAndRevocation) {
+    EXPECT_EQ(kernel.findCAKey(0x92), nullptr) << "no configuration";
+    TestManager::root = caKeys();
+    EXPECT_EQ(kernel.findCAKey(0x92), nullptr) << "no selected combination";
+    k.combination = Tag::Create(N("BF2E"));
+    Tag* ff0f = k.combination->Add(N("FF0F"), true);
+    ff0f->Add(N("9F36"), H("A000000004"));
+    Tag* key = kernel.findCAKey(0x92);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->Find(N("9F3E"))->value, H("BB"));
+    EXPECT_EQ(kernel.findCAKey(0x01), nullptr);
+    EXPECT_TRUE(kernel.isKeyInRevocationList(0x92, H("000102")));
+    EXPECT_FALSE(kernel.isKeyInRevocationList(0x92, H("000103")));
+    EXPECT_FALSE(kernel.isKeyInRevocationList(0x01, H("000102")));
+    ff0f->Find(N("9F36"))->value = H("A000000099");
+    EXPECT_EQ(kernel.findCAKey(0x92), nullptr);
+}
+
+TEST_F(KernelBaseTest, TimerFiresAtItsDeadline) {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    kernel.startTimer(300);
+    kernel.startTimer(50);  // ignored: one is running
+    ASSERT_TRUE(k.waitFor(1));
+    const auto elapsed = clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+    EXPECT_TRUE(k.snapshot()[0]->TagOf(tagname::TIMEOUT));
+    // Fired without a stop: the next start re-arms it.
+    kernel.startTimer(100);
+    ASSERT_TRUE(k.waitFor(2));
+    kernel.stopTimer();
+}
+
+TEST_F(KernelBaseTest, TimerRoundsLongDurationsToHalfSeconds) {
+    const auto start = std::chrono::steady_clock::now();
+    kernel.startTimer(600);
+    ASSERT_TRUE(k.waitFor(1));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    kernel.stopTimer();
+}
+
+TEST_F(KernelBaseTest, StopReturnsAtOnceAndNothingFires) {
+    for (std::uint16_t ms : {std::uint16_t(1200), std::uint16_t(0)}) {
+        kernel.startTimer(ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto start = std::chrono::steady_clock::now();
+        kernel.stopTimer();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400)) << ms;
+    }
+    EXPECT_FALSE(k.waitFor(1, std::chrono::milliseconds(1600)));
+}
+
+TEST_F(KernelBaseTest, StartStopRaces) {
+    for (int i = 0; i < 200; ++i) {
+        kernel.startTimer(std::uint16_t(i % 3));
+        kernel.stopTimer();
+    }
+    {
+        NullKernel dropped;
+        dropped.process = &k;
+        dropped.startTimer(1000);
+    }  // destroyed with a running timer: stopped, not aborted
+    SUCCEED();
+}
+
+}  // namespace

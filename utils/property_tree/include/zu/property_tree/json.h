@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+
+#include "zu/property_tree/exception.h"
+#include "zu/property_tree/property_tree_array.h"
+#include "zu/property_tree/property_tree_object.h"
+#include "zu/property_tree/property_tree_value.h"
+#include "zu_property_tree_export.h"
+
+namespace zu {
+namespace property_tree {
+
+class basic_document;
+
+enum JsonStyle {
+    COMPACT = 0,
+    PRETTY = 1,  // indented by 4 spaces; any other value means compact
+};
+
+// Loaders: any parse error, a root that is not an object, nesting deeper
+// than kMaxJsonDepth or a file that cannot be read throws Exception
+// "Json parse error" and leaves the tree as it was. The pointer-and-length
+// and std::string forms skip a UTF-8 byte-order mark; a NUL byte ends the
+// input.
+constexpr int kMaxJsonDepth = 256;
+ZU_PROPERTY_TREE_EXPORT void loadFromJsonString(Tree& tree, const char* text, unsigned length);
+ZU_PROPERTY_TREE_EXPORT void loadFromJsonString(Tree& tree, const std::string& text);
+ZU_PROPERTY_TREE_EXPORT void loadFromJsonString(Tree& tree, const char* text);
+ZU_PROPERTY_TREE_EXPORT void loadFromJsonFile(Tree& tree, const std::string& path);
+// Reads a whole file into a document: std::runtime_error when it cannot be
+// opened, parse_error when it is not JSON.
+ZU_PROPERTY_TREE_EXPORT void loadFromJsonFile(basic_document& document, const std::string& path);
+
+// Savers: a null child, a NaN or infinite number or a node whose kind does
+// not match its class throws Exception and leaves the output untouched.
+// The file savers write a temporary file beside the target and rename it
+// over the target only when everything was written, so a failure never
+// leaves a half-written file; any failure to write throws Exception.
+ZU_PROPERTY_TREE_EXPORT void saveToCompactJsonString(const Tree& tree, std::string& text);
+ZU_PROPERTY_TREE_EXPORT void saveToPrettyJsonString(const Tree& tree, std::string& text);
+ZU_PROPERTY_TREE_EXPORT void saveToJsonString(const Tree& tree, std::string& text, JsonStyle style);
+ZU_PROPERTY_TREE_EXPORT void saveToCompactJsonFile(const Tree& tree, const std::string& path);
+ZU_PROPERTY_TREE_EXPORT void saveToPrettyJsonFile(const Tree& tree, const std::string& path);
+ZU_PROPERTY_TREE_EXPORT void saveToJsonFile(const Tree& tree, const std::string& path, JsonStyle style);
+
+}  // namespace property_tree
+}  // namespace zu

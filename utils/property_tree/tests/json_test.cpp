@@ -1,0 +1,252 @@
+#include "zu/property_tree/json.h"
+#include "zu/property_tree/json_document.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+using namespace zu::property_tree;
+
+namespace {
+
+std::string errorOf(const std::string& text) {
+    Tree t;
+    try {
+        loadFromJsonString(t, text);
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::string compact(const Tree& t) {
+    std::string s;
+    saveToCompactJsonString(t, s);
+    return s;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/zu_json_XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    void write(const std::string& name, const std::string& text) const {
+        std::ofstream(file(name), std::ios::binary) << text;
+    }
+    std::string read(const std::string& name) const {
+        std::ifstream in(file(name), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::string entries() const {
+        std::string out;
+        FILE* f = ::popen(("ls -A '" + path_ + "'").c_str(), "r");
+        char buf[256];
+        while (f && std::fgets(buf, sizeof buf, f)) out += buf;
+        if (f) ::pclose(f);
+        return out;
+    }
+
+private:
+    std::string path_;
+};
+
+// A tree holding only a SOUND array, so member order cannot vary.
+void fillSound(Tree& t) {
+    auto a = Array::create();
+    a->push_back(boost::make_shared<Value>(2900));
+    a->push_back(boost::make_shared<Value>(-1));
+    a->push_back(boost::make_shared<Value>(2.5));
+    a->push_back(boost::make_shared<Value>(true));
+    a->push_back(boost::make_shared<Value>(VALUE_NULL));
+    a->push_back(Array::create());
+    a->push_back(Object::create());
+    t.insertChildNode("SOUND", a);
+}
+
+}  // namespace
+
+TEST(Json, LoadsObjectsAndRefusesEverythingElse) {
+    Tree t;
+    loadFromJsonString(t, "{}");
+    EXPECT_TRUE(t.empty());
+    loadFromJsonString(t, "{\"SOUND\":1,\"SOUND\":2}");
+    EXPECT_EQ(t.size(), 1u);
+    EXPECT_EQ(t.asInt("SOUND"), 2);
+
+    const char* bad[] = {"", "   ", "{", "{}{}", "{} 1", "[1]", "\"s\"", "3", "null", "{\"a\":1,}",
+                         "{\"a\":NaN}", "{\"a\":1e400}", "{\"a\":922323e307}", "{'a':1}", "{\"a\":01}", "{/*c*/}"};
+    for (const char* text : bad) EXPECT_EQ(errorOf(text), "Json parse error") << text;
+
+    // The failed load leaves the tree as it was.
+    loadFromJsonString(t, "{\"keep\":true}");
+    EXPECT_THROW(loadFromJsonString(t, "{\"x\":[1,2"), Exception);
+    EXPECT_TRUE(t.asBool("keep"));
+    EXPECT_EQ(t.size(), 1u);
+
+    EXPECT_EQ(errorOf(std::string("{}\0garbage", 10)), "");
+}
+
+TEST(Json, ClassifiesNumbers) {
+    struct Case { const char* text; ValueType type; };
+    const Case cases[] = {
+        {"2147483647", VALUE_INT},          {"-2147483648", VALUE_INT},
+        {"2147483648", VALUE_INT64},        {"-2147483649", VALUE_INT64},
+        {"4294967295", VALUE_INT64},        {"9223372036854775807", VALUE_INT64},
+        {"9223372036854775808", VALUE_UINT64}, {"18446744073709551615", VALUE_UINT64},
+        {"18446744073709551616", VALUE_DOUBLE}, {"2.0", VALUE_DOUBLE},
+        {"1e2", VALUE_DOUBLE},              {"-0", VALUE_INT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Tree t;
+        loadFromJsonString(t, std::string("{\"n\":") + c.text + "}");
+        EXPECT_EQ(t.getChildValueNode("n")->valueType(), c.type);
+    }
+}
+
+TEST(Json, ByteOrderMarkPerLoader) {
+    const std::string bom = "\xEF\xBB\xBF{\"a\":1}";
+    Tree t;
+    EXPECT_NO_THROW(loadFromJsonString(t, bom));
+    EXPECT_NO_THROW(loadFromJsonString(t, bom.data(), static_cast<unsigned>(bom.size())));
+    EXPECT_THROW(loadFromJsonString(t, bom.c_str()), Exception);
+    TempDir dir;
+    dir.write("bom.json", bom);
+    EXPECT_THROW(loadFromJsonFile(t, dir.file("bom.json")), Exception);
+    basic_document doc;
+    EXPECT_THROW(loadFromJsonFile(doc, dir.file("bom.json")), parse_error);
+}
+
+TEST(Json, WritesTheCompactAndIndentedForms) {
+    Tree t;
+    fillSound(t);
+    EXPECT_EQ(compact(t), "{\"SOUND\":[2900,-1,2.5,true,null,[],{}]}");
+    std::string pretty;
+    saveToJsonString(t, pretty, PRETTY);
+    EXPECT_EQ(pretty,
+              "{\n    \"SOUND\": [\n        2900,\n        -1,\n        2.5,\n        true,\n        null,\n"
+              "        [],\n        {}\n    ]\n}");
+    std::string other;
+    saveToJsonString(t, other, static_cast<JsonStyle>(7));
+    EXPECT_EQ(other, compact(t));
+}
+
+TEST(Json, EscapesAndNumbersRoundTrip) {
+    Tree t;
+    loadFromJsonString(t, "{\"s\":\"a\\u0000b\\\"\\\\\\/\\u0001\\t\\u007f\xD0\xB6\"}");
+    EXPECT_EQ(t.asString("s"), std::string("a\0b\"\\/\x01\t\x7f\xD0\xB6", 11));
+    EXPECT_EQ(compact(t), "{\"s\":\"a\\u0000b\\\"\\\\/\\u0001\\t\x7f\xD0\xB6\"}");
+
+    Tree n;
+    n.setDouble("d", 100.0);
+    EXPECT_EQ(compact(n), "{\"d\":100.0}");
+    n.setDouble("d", 1e21);
+    EXPECT_EQ(compact(n), "{\"d\":1e21}");
+    n.setDouble("d", -0.0);
+    EXPECT_EQ(compact(n), "{\"d\":-0.0}");
+    n.setDouble("d", 0.000001);
+    EXPECT_EQ(compact(n), "{\"d\":0.000001}");
+    n.setDouble("d", 1.5e-7);
+    EXPECT_EQ(compact(n), "{\"d\":1.5e-7}");
+    n.clear();
+    n.setString("", "empty key");
+    EXPECT_EQ(compact(n), "{\"\":\"empty key\"}");
+}
+
+TEST(Json, SaversRefuseWhatJsonCannotHold) {
+    std::string out = "old";
+    Tree nullChild;
+    nullChild.insertChildNode("x", boost::shared_ptr<Node>());
+    try {
+        saveToCompactJsonString(nullChild, out);
+        FAIL();
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Узел пустой");
+    }
+    EXPECT_EQ(out, "old");
+
+    for (double bad : {NAN, INFINITY, -INFINITY}) {
+        Tree t;
+        t.setDouble("d", bad);
+        EXPECT_THROW(saveToPrettyJsonString(t, out), Exception);
+        EXPECT_EQ(out, "old");
+    }
+}
+
+TEST(Json, FileSaversReplaceWholeOrNothing) {
+    TempDir dir;
+    const std::string path = dir.file("conf.json");
+    Tree t;
+    fillSound(t);
+    saveToCompactJsonFile(t, path);
+    EXPECT_EQ(dir.read("conf.json"), compact(t));
+    Tree back;
+    loadFromJsonFile(back, path);
+    EXPECT_EQ(back, t);
+
+    // A tree that cannot be written leaves the old file whole.
+    Tree broken;
+    fillSound(broken);
+    broken.setDouble("bad", NAN);
+    EXPECT_THROW(saveToJsonFile(broken, path, PRETTY), Exception);
+    EXPECT_EQ(dir.read("conf.json"), compact(t));
+    EXPECT_EQ(dir.entries(), "conf.json\n");  // no temporary left behind
+
+    EXPECT_THROW(saveToPrettyJsonFile(t, dir.file("no/such/dir.json")), Exception);
+    EXPECT_THROW(loadFromJsonFile(back, dir.file("missing.json")), Exception);
+}
+
+TEST(Json, SavingTwiceGivesTheSameText) {
+    Tree t;
+    loadFromJsonString(t, "{\"b\":1,\"a\":{\"y\":[1,{\"z\":null}],\"x\":\"s\"},\"c\":-5000000000}");
+    const std::string first = compact(t);
+    EXPECT_EQ(compact(t), first);
+    Tree again;
+    loadFromJsonString(again, first);
+    EXPECT_EQ(again, t);
+    EXPECT_EQ(t, again);
+}
+
+TEST(Json, DeepNestingIsRefusedNotACrash) {
+    const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    EXPECT_EQ(errorOf(deep), "Json parse error");
+    const std::string ok = "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}";
+    EXPECT_EQ(errorOf(ok), "");
+}
+
+TEST(JsonDocument, ReadsMembersAndTypes) {
+    TempDir dir;
+    dir.write("s.json", "{\"SOUND\":[{\"FREQUENCY\":2900,\"FREQUENCY\":1,\"KEEPMS\":200}],\"N\":null,\"F\":2.0}");
+    basic_document doc;
+    loadFromJsonFile(doc, dir.file("s.json"));
+    auto tones = doc.root().at("SOUND").elements();
+    ASSERT_EQ(tones.size(), 1u);
+    EXPECT_EQ(tones[0].at("FREQUENCY").as_int(), 2900);
+    EXPECT_TRUE(doc.root().at("N").elements().empty());
+    EXPECT_TRUE(doc.root().at("absent").elements().empty());
+    try {
+        doc.root().at("F").as_int();
+        FAIL();
+    } catch (const type_mismatch& e) {
+        EXPECT_STREQ(e.what(), "value is not int (which is 6)");
+    }
+    EXPECT_THROW(doc.root().at("F").at("x"), type_mismatch);
+    try {
+        loadFromJsonFile(doc, dir.file("none.json"));
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "failed to open file for reading: " + dir.file("none.json"));
+    }
+}

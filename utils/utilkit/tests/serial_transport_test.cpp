@@ -1,0 +1,208 @@
+#include "zu/utilkit/serial_transport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+using transport::SerialTransport;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A pseudo-terminal pair: the transport opens the slave by its path, the
+// test plays the peer on the master.
+class Pty {
+public:
+    Pty() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        char name[128] = {};
+        if (::ptsname_r(master_, name, sizeof name) == 0) path_ = name;
+    }
+    ~Pty() { hangUp(); }
+    const std::string& path() const { return path_; }
+    bool ok() const { return master_ >= 0 && !path_.empty(); }
+
+    void write(const std::vector<std::uint8_t>& bytes) {
+        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // Reads what the transport sent, waiting up to a generous limit.
+    std::vector<std::uint8_t> read(std::size_t count) {
+        std::vector<std::uint8_t> out;
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (out.size() < count && Clock::now() < end) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            std::uint8_t buf[4096];
+            const ssize_t n = ::read(master_, buf, std::min(sizeof buf, count - out.size()));
+            if (n <= 0) break;
+            out.insert(out.end(), buf, buf + n);
+        }
+        return out;
+    }
+    void hangUp() {
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+    }
+
+private:
+    int master_ = -1;
+    std::string path_;
+};
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST(SerialTransport, ExchangesBytesWithThePeer) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    SerialTransport t(pty.path());
+    EXPECT_FALSE(t.isOpen());  // opened by the first operation
+
+    std::uint32_t sent = 99;
+    EXPECT_TRUE(t.send(nullptr, 0, sent));
+    EXPECT_EQ(sent, 0u);
+    EXPECT_TRUE(t.isOpen());
+
+    // Bytes that would be mangled by a cooked line: CR, LF, ^C, ^S, 0xFF.
+    const std::vector<std::uint8_t> frame = {0x02, 0x0D, 0x0A, 0x03, 0x13, 0x11, 0xFF, 0x00, 0x7F};
+    ASSERT_TRUE(t.send(frame.data(), frame.size(), sent));
+    EXPECT_EQ(sent, frame.size());
+    EXPECT_EQ(pty.read(frame.size()), frame);
+
+    pty.write(frame);
+    std::vector<std::uint8_t> in(frame.size());
+    std::uint32_t got = 0;
+    ASSERT_TRUE(t.receiveWithTimeout(in.data(), in.size(), got, 5000));
+    EXPECT_EQ(got, frame.size());
+    EXPECT_EQ(in, frame);
+}
+
+TEST(SerialTransport, SendsABufferLargerThanTheLineQueue) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    SerialTransport t(pty.path());
+    std::vector<std::uint8_t> big(64 * 1024);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+    std::vector<std::uint8_t> seen;
+    std::thread peer([&] { seen = pty.read(big.size()); });
+    std::uint32_t sent = 0;
+    EXPECT_TRUE(t.send(big.data(), big.size(), sent));
+    peer.join();
+    EXPECT_EQ(sent, big.size());
+    EXPECT_EQ(seen, big);
+}
+
+TEST(SerialTransport, CollectsAnAnswerThatComesLateAndInPieces) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    SerialTransport t(pty.path());
+    ASSERT_TRUE(t.reconnect());
+    std::thread peer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pty.write({1, 2});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pty.write({3});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pty.write({4, 5});
+    });
+    std::uint8_t in[5] = {};
+    std::uint32_t got = 0;
+    EXPECT_TRUE(t.receiveWithTimeout(in, 5, got, 10000));
+    peer.join();
+    EXPECT_EQ(got, 5u);
+    EXPECT_EQ(std::vector<std::uint8_t>(in, in + 5), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(SerialTransport, SilentPeerEndsTheReadWithinTheBudget) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    SerialTransport t(pty.path());
+    ASSERT_TRUE(t.reconnect());
+    std::uint8_t in[4];
+    std::uint32_t got = 7;
+
+    EXPECT_FALSE(t.receiveWithTimeout(in, 4, got, 0));
+    EXPECT_EQ(got, 0u);
+
+    pty.write({9, 9});
+    const auto start = Clock::now();
+    EXPECT_FALSE(t.receiveWithTimeout(in, 4, got, 300));
+    EXPECT_EQ(got, 2u);  // what did arrive is reported
+    EXPECT_GE(secondsSince(start), 0.25);
+    EXPECT_TRUE(t.isOpen());  // a time-out does not close the line
+
+    // receive() has its own limit of a second and closes the line on failure.
+    const auto start2 = Clock::now();
+    EXPECT_FALSE(t.receive(in, 4, got));
+    EXPECT_LT(secondsSince(start2), 10.0);
+    EXPECT_FALSE(t.isOpen());
+}
+
+TEST(SerialTransport, PeerHangingUpEndsTheReadAtOnce) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    SerialTransport t(pty.path());
+    ASSERT_TRUE(t.reconnect());
+    std::thread peer([&] {
+        pty.write({1});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pty.hangUp();
+    });
+    std::uint8_t in[4];
+    std::uint32_t got = 0;
+    const auto start = Clock::now();
+    EXPECT_FALSE(t.receiveWithTimeout(in, 4, got, 30000));
+    peer.join();
+    EXPECT_LT(secondsSince(start), 15.0);  // not the whole budget, and no endless loop
+    EXPECT_LE(got, 1u);
+}
+
+TEST(SerialTransport, MissingDeviceFailsUntilItAppears) {
+    char dir[] = "/tmp/zu_serial_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/ttyTEST";
+    SerialTransport t(link);
+    std::uint8_t b[1] = {0x55};
+    std::uint32_t n = 0;
+    EXPECT_FALSE(t.send(b, 1, n));
+    EXPECT_FALSE(t.receiveWithTimeout(b, 1, n, 0));
+    EXPECT_FALSE(t.reconnect());
+    EXPECT_FALSE(t.setBlocking(false));
+
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(::symlink(pty.path().c_str(), link.c_str()), 0);
+    EXPECT_TRUE(t.send(b, 1, n));
+    EXPECT_EQ(pty.read(1), std::vector<std::uint8_t>{0x55});
+    ::unlink(link.c_str());
+    ::rmdir(dir);
+}
+
+TEST(SerialTransport, NonBlockingModeKeepsReadsShort) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    SerialTransport t(pty.path());
+    ASSERT_TRUE(t.setBlocking(false));
+    std::uint8_t in[2];
+    std::uint32_t got = 0;
+    const auto start = Clock::now();
+    EXPECT_FALSE(t.receive(in, 2, got));
+    EXPECT_LT(secondsSince(start), 10.0);
+    EXPECT_TRUE(t.setBlocking(true));
+    pty.write({4, 2});
+    EXPECT_TRUE(t.receive(in, 2, got));
+    EXPECT_EQ(got, 2u);
+}
