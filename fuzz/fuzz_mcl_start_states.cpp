@@ -1,0 +1,95 @@
+// The Mastercard kernel's start states fed arbitrary card answers: the input
+// is split at 0xFF 0xFF into the GET PROCESSING OPTIONS answer and the
+// answers to EXCHANGE RELAY RESISTANCE DATA; the first byte is the kernel
+// configuration DF811B.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "kernel_core/tag.h"
+#include "kernel_core/tag_base.h"
+#include "kernel_core/apdu.h"
+#include "kernel_core/tag_info.h"
+#include "kernel_mastercard/mcl.h"
+
+namespace {
+
+typedef std::vector<std::uint8_t> Bytes;
+
+class QueueProcess : public mcl_local::Process {
+public:
+    void Send(int destination, Tag* signal) override {
+        if (destination == 2) toKernel.push_back(signal);
+        if (destination == 0) ++commands;
+    }
+    Tag* GetCfg() override { return nullptr; }
+    std::deque<Tag*> toKernel;
+    int commands = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static bool ready = false;
+    if (!ready) {
+        TagInfoMap::InitializeKnownTags();
+        ready = true;
+    }
+    TagInfoMap::SelectKernel(2);
+    if (size < 1) return 0;
+
+    std::vector<Bytes> answers(1);
+    for (std::size_t i = 1; i < size; ++i) {
+        if (i + 1 < size && data[i] == 0xFF && data[i + 1] == 0xFF) {
+            answers.emplace_back();
+            ++i;
+        } else {
+            answers.back().push_back(data[i]);
+        }
+    }
+
+    QueueProcess process;
+    TagBase db;
+    db.Clear();
+    int state = 0;
+    Bytes trace;
+    std::uint8_t seed = 1;
+    mcl_local::KernelServices services;
+    services.random = [&seed](int n) {
+        Bytes out;
+        for (int i = 0; i < n; ++i) out.push_back(seed++);
+        return out;
+    };
+    {
+        Mcl mcl;
+        mcl.services = &services;
+        mcl.database = &db;
+        mcl.process = &process;
+        mcl.kernelState = &state;
+        mcl.exchangeTrace = &trace;
+        mcl.kernelId = 2;
+        mcl.localClock = [] { return std::time_t(1765700000); };
+        mcl.reset();
+        db.SetTag(Tag::Create(std::string("\xDF\x81\x1B", 3), Bytes{data[0]}, true));
+
+        const Bytes fci{0x84, 0x07, 0xA0, 0x00, 0x00, 0x00, 0x04, 0x10, 0x10};
+        Tag* act = Tag::Create(std::string("\xFF\x70", 2), true);
+        act->Add(Tag::Create(std::string("\xBF\x35", 2), fci.data(), std::uint32_t(fci.size()), true));
+        mcl.state_started_k2(act);
+        std::size_t next = 0;
+        Apdu::TimeTaken = 9000;
+        for (int guard = 0; guard < 16; ++guard) {
+            while (!process.toKernel.empty() && state != 0) {
+                Tag* s = process.toKernel.front();
+                process.toKernel.pop_front();
+                mcl.dispatch(state, s);
+            }
+            if (state == 0 || next >= answers.size()) break;
+            mcl.dispatch(state, Tag::Create(std::string("\xDF\x78", 2), answers[next++], true));
+        }
+        mcl.stopTimer();
+    }
+    Tag::clearPool();
+    return 0;
+}

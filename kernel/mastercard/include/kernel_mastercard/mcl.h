@@ -1,0 +1,201 @@
+// Mcl: the Mastercard contactless kernel (kernel id 2), a passive state
+// machine driven by the kernel process: state_started_k2 on activation,
+// dispatch for every later signal while the state is not 0, reset between
+// transactions, Clean for every CLEAN signal.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "kernel_core/tag.h"
+#include "kernel_mastercard/kernel_base_local.h"
+#include "kernel_mastercard_export.h"
+
+// Consecutive failed mag-stripe transactions, kept for the life of the process.
+KERNEL_MASTERCARD_EXPORT extern int failed_ms_cntr;
+
+class KERNEL_MASTERCARD_EXPORT Mcl : public mcl_local::KernelBase {
+public:
+    typedef std::vector<std::uint8_t> Bytes;
+
+    // Kernel state values held in the kernel process's state int.
+    enum State : int {
+        IDLE_NONE = 0,
+        S1_IDLE = 2,
+        S2_WAIT_PDOL_DATA = 3,
+        S3_WAIT_GPO = 4,
+        SR1_WAIT_RRP = 5,
+        S7_WAIT_MS_READ_RECORD = 6,
+        S4_WAIT_EMV_READ_RECORD = 7,
+        S5_WAIT_GET_DATA = 8,
+        S4X_WAIT_AFTER_RECORD_ERROR = 9,
+        S6_WAIT_EMV_FIRST_WRITE_FLAG = 10,
+        S16_WAIT_PRE_GAC_BALANCE = 11,
+        S12_WAIT_PUT_DATA_BEFORE_GAC = 12,
+        S9_WAIT_GAC1 = 13,
+        S10_WAIT_RECOVER_AC = 14,
+        S8_WAIT_MS_FIRST_WRITE_FLAG = 15,
+        S13_WAIT_CCC1 = 16,
+        S14_WAIT_CCC2 = 17,
+        S17_WAIT_POST_GAC_BALANCE = 18,
+        S15_WAIT_PUT_DATA_AFTER_GAC = 19,
+        S11_WAIT_GAC2 = 20,
+    };
+
+    // Index of the working byte strings of the kernel base.
+    enum WorkList : int {
+        ICC_PK_MODULUS = 0,
+        ICC_PK_EXPONENT = 1,
+        ISSUER_PK_MODULUS = 2,
+        ISSUER_PK_EXPONENT = 3,
+        GAC_RESPONSE = 4,
+        STATIC_DATA = 5,
+        ACTIVE_AFL = 6,
+    };
+
+    // What an ending carries as discretionary data FF8106.
+    enum class Discretionary { ErrorOnly, Full };
+
+    // One parameterised ending: every field left at its "keep" value leaves
+    // that part of the outcome objects as it is.
+    struct Ending {
+        int status = -1;          // DF8129 byte 1 high nibble
+        int start = -1;           // DF8129 byte 2 high nibble
+        int fieldOff = -1;        // DF8129 byte 7
+        std::uint8_t flagsSet = 0;  // DF8129 byte 5 bits to set
+        int l1 = -1, l2 = -1, l3 = -1;
+        int sw12 = -1;            // DF8115 bytes 4-5
+        int msgOnError = -1;      // DF8115 byte 6
+        int uiMessage = -1;       // DF8116 byte 1
+        int uiStatus = -1;        // DF8116 byte 2
+        int uiHold = -1;          // DF8116 bytes 3-5
+        bool uiHoldFromDF812D = false;
+        bool carryUi = false;     // OUT carries DF8116
+        Discretionary discretionary = Discretionary::ErrorOnly;
+    };
+
+    // ---- entry points of the kernel process ----
+    void state_started_k2(Tag* act);
+    void dispatch(int state, Tag* signal) override;
+    void reset() override;
+    void Clean(Tag* clean);
+
+    // ---- base hooks ----
+    bool isCvmConditionDataPresent(std::uint8_t code) override;
+    Tag* createEmvDiscretionaryData() override;
+
+    // ---- states ----
+    void state_idle(Tag* signal);   // S1
+    void state2(Tag* signal);       // S2
+    void state3(Tag* signal);       // S3
+    void stateR1(Tag* signal);      // SR1
+    void state7(Tag* signal);       // S7
+    void state4(Tag* signal);       // S4
+    void state5(Tag* signal);       // S5
+    void state4x(Tag* signal);      // S4X
+    void state6(Tag* signal);       // S6
+    void state16(Tag* signal);      // S16
+    void state12(Tag* signal);      // S12
+    void state9(Tag* signal);       // S9
+    void state10(Tag* signal);      // S10
+    void state8(Tag* signal);       // S8
+    void state13(Tag* signal);      // S13
+    void state14(Tag* signal);      // S14
+    void state17(Tag* signal);      // S17
+    void state15(Tag* signal);      // S15
+    void state11(Tag* signal);      // S11
+
+    // ---- start states and relay resistance ----
+    void s3r1();
+    void s3_invalid_response();
+
+    // ---- card response parsing ----
+    int parseAndStoreFci(Tag* fci);
+    int parseAndStoreGpoResponse(const Bytes& response);
+    int parseCardResponseHelper(const std::uint8_t* data, std::uint32_t len, const std::string& templateName,
+                                std::list<Tag*>& out);
+    int parseCardResponseTags(const std::uint8_t* data, std::uint32_t len, const std::string& parent,
+                              std::list<Tag*>& out);
+    int parseCardResponseTagsExt(const std::uint8_t* data, std::uint32_t len, const std::string& parent,
+                                 std::list<Tag*>& out, std::list<Tag*>* all);
+    Tag* parseAndStoreCardResponseTag(const Bytes& response);
+
+    // ---- data exchange ----
+    void updateWithDetData(Tag* det);
+    std::string GetNextGetDataTagFromList(std::list<std::string>& names);
+
+    // ---- restrictions and cardholder verification ----
+    void processingRestrictions();
+    int cvmSelection();
+    int isCvmCodeSupported(std::uint8_t code);
+    int isCvmConditionSatisfied(std::uint8_t condition, std::uint32_t x, std::uint32_t y, std::uint8_t code);
+
+    // ---- record reading, action analysis and GENERATE AC preparation ----
+    void s456(Tag* signal);
+    void preGenACBalanceReading();
+    void s456_AfterBR1();
+    void terminalActionAnalysis();
+    void prepareGenerateAC();
+
+    // ---- GENERATE AC answers and balances ----
+    void postGenACBalanceReading();
+    void s9_AfterBR2();
+    void s10_AfterBR2();
+
+    // ---- mag-stripe mode ----
+    void s78();
+    void Wait(int label);
+
+    // ---- endings ----
+    void endTransaction(const Ending& ending);
+    void stopEnding(Discretionary dd);
+    void timeoutEnding(Discretionary dd);
+    void communicationErrorEnding(std::uint8_t l1, Discretionary dd);
+    void cardErrorEnding(std::uint8_t l2, Discretionary dd);
+    void selectNextEnding(std::uint8_t l2, Discretionary dd);
+    // Transaction steps this build does not carry end with END APPLICATION.
+    void notBuiltEnding(int state, Tag* signal);
+
+    // ---- fields ----
+    Tag* displacedTornRecord = nullptr;
+    std::list<std::string> tagsToReadYet;
+    std::list<std::string> dataNeeded;
+    std::list<Tag*> dataToSend;
+    std::list<Tag*> tagsToWriteYetBeforeGenAc;
+    std::list<Tag*> tagsToWriteYetAfterGenAc;
+    std::string activeTag;
+    std::uint32_t returnState = 0;
+    Tag* tornRecord = nullptr;
+    std::string requestedTag;
+    std::uint8_t nUN = 0;
+    std::uint8_t acType = 0;
+    std::uint8_t odaStatus = 0;
+    std::uint8_t nextCmd = 0x80;
+    Tag* readerContactlessTransactionLimit = nullptr;
+
+    // Seams for the kernel process stand-in: the local clock (9A and 9F21
+    // when the terminal gives none) and the back-off sleep. Unset: the
+    // system clock and a real sleep.
+    std::function<std::time_t()> localClock;
+    std::function<void(int ms)> sleeper;
+
+private:
+    void setState(int state);
+    // Four random bytes from the host into 9F37; false (and the transaction
+    // ended) when the host gave any other count.
+    bool newUnpredictableNumber();
+    bool pdolDataMissing(bool addToDataNeeded);
+    void sendGetProcessingOptions();
+    void moveKnownTagsToDataToSend();
+    bool dekConditionMet() const;
+    void sendDek(bool withDataNeeded);
+    void setUpWriteLists();
+    int storeFciLevel(Tag* level, const std::string& parent);
+    bool gpoFormat1(const Bytes& body);
+    void sendRelayResistanceCommand();
+    void sendFirstRecordOrData();
+};

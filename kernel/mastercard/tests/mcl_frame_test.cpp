@@ -1,0 +1,121 @@
+// Start defaults, dispatcher, reset, discretionary data, Clean and the
+// mag-stripe back-off.
+#include <gtest/gtest.h>
+
+#include "mcl_harness.h"
+
+using namespace mcl_test;
+
+namespace {
+
+TEST(MclStart, WritesEveryDefaultAndTheOutcomeObjects) {
+    KernelHarness h;
+    h.start(h.makeAct(nullptr, {}, {}));
+    EXPECT_EQ(h.state, Mcl::S1_IDLE);
+    const std::pair<std::uint32_t, const char*> expected[] = {
+        {0x9F40, "0000000000"}, {0x9F09, "0002"},       {0xDF8117, "00"},         {0xDF8118, "00"},
+        {0xDF8119, "00"},       {0xDF811A, "9F6A04"},   {0xDF8130, "0D"},         {0xDF811B, "00"},
+        {0xDF810C, "02"},       {0x9F6D, "0001"},       {0xDF811E, "F0"},         {0xDF812C, "F0"},
+        {0xDF811C, "012C"},     {0xDF811D, "00"},       {0xDF812D, "000013"},     {0xDF8133, "0032"},
+        {0xDF8132, "0014"},     {0xDF8123, "000000000000"}, {0xDF8124, "000000000000"},
+        {0xDF8125, "000000000000"}, {0xDF8126, "000000000000"}, {0xDF8136, "012C"}, {0xDF8137, "32"},
+        {0xDF811F, "00"},       {0xDF8120, "840000000C"}, {0xDF8121, "840000000C"}, {0xDF8122, "840000000C"},
+        {0x9F1A, "0000"},       {0xDF8134, "0012"},     {0xDF8135, "0018"},       {0x9F35, "00"},
+        {0xDF8127, "01F4"},     {0x9C, "00"},           {0x9F7E, "01"},
+        {0xDF8129, "F0F0F0F010F0FF00"}, {0xDF8115, "0000000000FF"},
+        {0xDF8116, "FFFF0000130000000000000000000000000000000000"},
+        {0xDF8131, "000800000800200000040000040020000001000001002000000200000200200000000000000007"
+                   "00"},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.second);
+        EXPECT_EQ(hexOf(h.dbValue(e.first)), hexOf(hex(e.second))) << std::hex << e.first;
+    }
+}
+
+TEST(MclStart, KeepsConfiguredValuesAndReadsTheExpiryCheckFlag) {
+    struct Case {
+        const char* df50;
+        int flag;
+    } cases[] = {{"02", 1}, {"00", 0}, {nullptr, 0}, {"", 0}};
+    for (const Case& c : cases) {
+        KernelHarness h;
+        if (c.df50 != nullptr) {
+            Tag* bf50 = h.config->Add(Tag::Create(tagName(0xBF50), true));
+            bf50->Add(Tag::Create(tagName(0xDF50), hex(c.df50), true));
+        }
+        h.start(h.makeAct(nullptr, {{0xDF8127, hex("0064")}}, {}));
+        EXPECT_EQ(hexOf(h.dbValue(0xDF8127)), "0064");
+        EXPECT_EQ(h.mcl.expiryCheckDisabled, c.flag) << (c.df50 ? c.df50 : "absent");
+    }
+}
+
+TEST(MclDispatch, IgnoresStatesWithoutHandlerAndForeignSignals) {
+    KernelHarness h;
+    h.start(h.makeAct(nullptr, {}, {}));
+    h.mcl.dispatch(1, Tag::Create(tagname::STOP, true));
+    h.mcl.dispatch(21, Tag::Create(tagname::STOP, true));
+    h.mcl.dispatch(Mcl::S1_IDLE, Tag::Create(tagname::DET, true));
+    EXPECT_EQ(h.state, Mcl::S1_IDLE);
+    EXPECT_TRUE(h.outs.empty());
+}
+
+TEST(MclReset, ClearsTransactionDataButKeepsTheBackOffCounter) {
+    KernelHarness h;
+    h.mcl.nextCmd = 0x00;
+    h.mcl.acType = 0x40;
+    h.mcl.tagsToReadYet.push_back(tagName(0x9F50));
+    h.mcl.lists[Mcl::ACTIVE_AFL] = {1, 2, 3, 4};
+    h.trace = {0x80, 0xA8};
+    failed_ms_cntr = 3;
+    h.mcl.reset();
+    EXPECT_EQ(h.mcl.nextCmd, 0x80);
+    EXPECT_EQ(h.mcl.acType, 0x00);
+    EXPECT_TRUE(h.mcl.tagsToReadYet.empty());
+    EXPECT_TRUE(h.mcl.lists[Mcl::ACTIVE_AFL].empty());
+    EXPECT_TRUE(h.trace.empty());
+    EXPECT_EQ(failed_ms_cntr, 3);
+    failed_ms_cntr = 0;
+}
+
+TEST(MclDiscretionaryData, CarriesTraceKernelIdAndPresentExtrasAndReplacesTheOldOne) {
+    KernelHarness h;
+    h.start(h.makeAct(nullptr, {}, {}));
+    h.trace = {0x80, 0xA8, 'R', 'A'};
+    h.database.SetTag(Tag::Create(tagName(0x9F42), hex("0978"), true));
+    Tag* first = h.mcl.createEmvDiscretionaryData();
+    Tag* second = h.mcl.createEmvDiscretionaryData();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(h.db(0xFF8106), second);
+    EXPECT_EQ(hexOf(second->Find(tagName(0xDF0B))->value), "80A85241");
+    EXPECT_EQ(hexOf(second->Find(tagName(0xDF810C))->value), "02");
+    EXPECT_EQ(hexOf(second->Find(tagName(0x9F42))->value), "0978");
+    EXPECT_NE(second->Find(tagName(0xDF8115)), nullptr);
+    EXPECT_EQ(second->Find(tagName(0x9F6E)), nullptr);
+}
+
+TEST(MclClean, EndsWithTheFinalOutcomeWhenNothingIsLogged) {
+    KernelHarness h;
+    h.state = 7;
+    h.mcl.Clean(Tag::Create(tagname::CLEAN, true));
+    h.run();
+    ASSERT_EQ(h.outs.size(), 1u);
+    EXPECT_EQ(h.state, 0);
+    EXPECT_EQ(hexOf(h.outValue(0xDF8129)), "40F0F0F010F0FF00");
+    Tag* dd = h.lastOut()->Find(tagName(0xFF8106));
+    ASSERT_NE(dd, nullptr);
+    EXPECT_TRUE(dd->children.empty());
+}
+
+TEST(MclBackOff, DoublesFrom300To9600AndStaysThere) {
+    KernelHarness h;
+    std::vector<int> waits;
+    h.mcl.sleeper = [&](int ms) { waits.push_back(ms); };
+    failed_ms_cntr = 0;
+    for (int i = 0; i < 7; ++i) h.mcl.Wait(i + 1);
+    EXPECT_EQ(waits, (std::vector<int>{300, 600, 1200, 2400, 4800, 9600, 9600}));
+    EXPECT_EQ(failed_ms_cntr, 5);
+    failed_ms_cntr = 0;
+}
+
+}  // namespace

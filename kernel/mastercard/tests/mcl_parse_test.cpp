@@ -1,0 +1,121 @@
+// Acceptance rules for card data: FCI, GPO answers, GET DATA answers.
+#include <gtest/gtest.h>
+
+#include "mcl_harness.h"
+
+using namespace mcl_test;
+
+namespace {
+
+struct MclParse : ::testing::Test {
+    void SetUp() override { h.start(h.makeAct(nullptr, {}, {})); }
+    KernelHarness h;
+};
+
+struct GpoCase {
+    const char* what;
+    const char* answer;  // whole R-APDU
+    int accepted;
+};
+
+const GpoCase kGpo[] = {
+    {"82 and 94 with 00 filler after the template", "770A820219809404080101000000" "9000", 1},
+    {"a further byte after the template", "770A820219809404080101000001" "9000", 0},
+    {"94 of 8 bytes", "770E8202198094081001010018010200" "9000", 1},
+    {"94 of 6 bytes", "770C820219809406100101001801" "9000", 0},
+    {"the same primitive tag twice", "770C82021980820219809402080101" "9000", 0},
+    {"not template 77", "700A82021980940408010100" "9000", 0},
+    {"value cut short", "771082021980940408010100" "9000", 0},
+    {"82 of three bytes", "770B8203198000940408010100" "9000", 0},
+    {"a card tag the dictionary does not know", "770E82021980940408010100DF7F0100" "9000", 1},
+    {"a terminal tag the card may not send", "7711820219809404080101009F0206000000000100" "9000", 0},
+};
+
+TEST_F(MclParse, GpoAnswersAreAcceptedOrRefusedByTheCardDataRules) {
+    for (const GpoCase& c : kGpo) {
+        SCOPED_TRACE(c.what);
+        KernelHarness k;
+        k.start(k.makeAct(nullptr, {}, {}));
+        EXPECT_EQ(k.mcl.parseAndStoreGpoResponse(hex(c.answer)), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(hexOf(k.dbValue(0x82)), "1980");
+            EXPECT_EQ(k.db(0xDF7F), nullptr);
+        }
+    }
+}
+
+TEST_F(MclParse, KnownPrivateTagWithoutCardPermissionIsPassedOverAndNotStored) {
+    EXPECT_EQ(h.mcl.parseAndStoreGpoResponse(hex("770F82021980940408010100DF811701059000")), 1);
+    EXPECT_EQ(hexOf(h.dbValue(0xDF8117)), "00");
+}
+
+TEST_F(MclParse, GpoAnswerRefusedWhenTheDatabaseAlreadyHoldsAip) {
+    h.database.SetTag(Tag::Create(tagName(0x82), hex("0000"), true));
+    EXPECT_EQ(h.mcl.parseAndStoreGpoResponse(hex("770A820219809404080101009000")), 0);
+}
+
+TEST_F(MclParse, EveryPrefixOfAGpoAnswerIsHandledWithoutReadingPastIt) {
+    const Bytes full = hex("771782021980940C080101001001020218010300" "9F360200019000");
+    for (std::size_t n = 0; n <= full.size(); ++n) {
+        KernelHarness k;
+        k.start(k.makeAct(nullptr, {}, {}));
+        const Bytes prefix(full.begin(), full.begin() + std::ptrdiff_t(n));
+        const int r = k.mcl.parseAndStoreGpoResponse(prefix);
+        EXPECT_EQ(r, n == full.size() ? 1 : 0) << n;
+    }
+}
+
+TEST_F(MclParse, FciLevelsFollowTheTemplateRules) {
+    struct Case {
+        const char* what;
+        const char* bf35Value;  // children of the FCI template
+        int accepted;
+    } cases[] = {
+        {"without A5", "8407A0000000041010", 1},
+        {"A5 with a PDOL cut short", "8407A0000000041010A50F500A4D4153544552434152448701019F3803", 0},
+        {"A5 with a proper PDOL", "8407A0000000041010A515500A4D41535445524341524487010"
+                                  "19F38039F1A02", 1},
+        {"87 of two bytes", "8407A0000000041010A50487020101", 0},
+        {"BF0C with 9F5D", "8407A0000000041010A507BF0C049F5D01"
+                           "00", 0},
+        {"BF0C with a 3-byte 9F5D", "8407A0000000041010A509BF0C069F5D03000400", 1},
+        {"no children", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness k;
+        k.start(k.makeAct(nullptr, {}, {}));
+        const Bytes v = hex(c.bf35Value);
+        Tag* bf35 = Tag::Create(tagName(0xBF35), v.data(), std::uint32_t(v.size()), true);
+        if (bf35 == nullptr) {
+            EXPECT_EQ(c.accepted, 0);
+            continue;
+        }
+        EXPECT_EQ(k.mcl.parseAndStoreFci(bf35), c.accepted);
+        if (c.accepted) EXPECT_EQ(hexOf(k.dbValue(0x84)), "A0000000041010");
+    }
+}
+
+TEST_F(MclParse, GetDataAnswerGivesTheOneStoredObjectOrNull) {
+    Tag* t = h.mcl.parseAndStoreCardResponseTag(hex("9F5006000000010000" "9000"));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(hexOf(h.dbValue(0x9F50)), "000000010000");
+
+    KernelHarness k;
+    k.start(k.makeAct(nullptr, {}, {}));
+    EXPECT_EQ(k.mcl.parseAndStoreCardResponseTag(hex("9F50060000000100009F5006000000010000" "9000")), nullptr);
+    EXPECT_EQ(k.mcl.parseAndStoreCardResponseTag(hex("9F5006000000010000" "9F360200019000")), nullptr);
+    EXPECT_EQ(k.mcl.parseAndStoreCardResponseTag(hex("90")), nullptr);
+    EXPECT_EQ(k.mcl.parseAndStoreCardResponseTag(hex("9000")), nullptr);
+    EXPECT_EQ(k.mcl.parseAndStoreCardResponseTag(hex("9F50069000")), nullptr);
+}
+
+TEST_F(MclParse, AllListCollectsEveryObjectWhateverIsDecided) {
+    const Bytes v = hex("9F3602000182021980DF81170105");
+    std::list<Tag*> out, all;
+    EXPECT_EQ(h.mcl.parseCardResponseTagsExt(v.data(), std::uint32_t(v.size()), tagName(0x77), out, &all), 1);
+    EXPECT_EQ(all.size(), 3u);
+    EXPECT_EQ(out.size(), 2u);
+}
+
+}  // namespace
