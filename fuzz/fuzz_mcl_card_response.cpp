@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         mcl.kernelId = 2;
         const std::vector<std::uint8_t> answer(data + 1, data + size);
         std::list<Tag*> out, all;
-        switch (data[0] % 5) {
+        bool ok = false;
+        switch (data[0] % 8) {
         case 0:
             mcl.parseAndStoreGpoResponse(answer);
             break;
@@ -56,6 +57,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             mcl.parseCardResponseTagsExt(answer.data(), std::uint32_t(answer.size()), std::string("\x77", 1), out,
                                          &all);
             break;
+        case 5:
+            Mcl::getDiscretionaryDataFromTrack1(answer, ok);
+            Mcl::getDiscretionaryDataFromTrack2(answer, ok);
+            break;
+        case 6:
+        case 7: {
+            // The answer as the card's tracks, with every bit map position set.
+            const std::vector<std::uint8_t> all(6, 0xFF);
+            for (const char* name : {"\x9F\x6B", "\x56", "\x57"}) {
+                db.SetTag(Tag::Create(std::string(name), answer, true));
+            }
+            for (const char* name : {"\x9F\x62", "\x9F\x63", "\x9F\x65", "\x9F\x66", "\x9F\x60", "\x9F\x61",
+                                     "\x9F\x36", "\x9F\x6A", "\xDF\x83\x02", "\xDF\x83\x06"}) {
+                db.SetTag(Tag::Create(std::string(name), all, true));
+            }
+            db.SetTag(Tag::Create(std::string("\x9F\x67"), std::vector<std::uint8_t>{data[0]}, true));
+            db.SetTag(Tag::Create(std::string("\x9F\x64"), std::vector<std::uint8_t>{data[0]}, true));
+            mcl.nUN = data[0];
+            mcl.assembleTrack2Data(data[0]);
+            mcl.AssembleTrack1Data(data[0]);
+            mcl.AssembleTrack2EquivalentData(data[0] & 1);
+            break;
+        }
         default:
             mcl.parseAndStoreFci(Tag::Create(std::string("\xBF\x35", 2), answer.data(),
                                              std::uint32_t(answer.size()), true));

@@ -38,22 +38,34 @@ Tag*& sharedGlobal(const std::string& name) {
     return vendor_conf;
 }
 
-// Takes the child `name` out of a configuration tree: the shared tree is
-// only detached, a tree of the configuration's own is deleted with it.
-void dropChild(Tag* tree, const std::string& name) {
-    if (tree == nullptr) return;
-    auto it = tree->children.find(name);
-    if (it == tree->children.end()) return;
-    Tag* child = it->second;
-    tree->children.erase(it);
-    if (child != nullptr && child != sharedGlobal(name) && !child->IsPooled()) delete child;
-}
+bool isShared(Tag* t) { return t != nullptr && (t == public_keys || t == exception_file || t == vendor_conf); }
 
+// Detaches the shared trees from a configuration tree. They are found by
+// identity, not by name: a shared tree whose root has another name (any
+// single BER-TLV element is accepted) must never be deleted with the tree.
 void detachShared(Tag* tree) {
     if (tree == nullptr) return;
-    for (const std::string* name : {&tags::kBF33, &tags::kBF43, &tags::kBF50}) {
-        auto it = tree->children.find(*name);
-        if (it != tree->children.end() && it->second == sharedGlobal(*name)) tree->children.erase(it);
+    for (auto it = tree->children.begin(); it != tree->children.end();) {
+        if (isShared(it->second)) it = tree->children.erase(it);
+        else ++it;
+    }
+}
+
+// Takes the shared tree `name` out of a configuration tree, and deletes any
+// tree of that name that belongs to the configuration itself.
+void dropChild(Tag* tree, const std::string& name) {
+    if (tree == nullptr) return;
+    Tag* old = sharedGlobal(name);
+    for (auto it = tree->children.begin(); it != tree->children.end();) {
+        Tag* child = it->second;
+        if (child != nullptr && child == old) {
+            it = tree->children.erase(it);
+        } else if (it->first == name && !isShared(child)) {
+            it = tree->children.erase(it);
+            if (child != nullptr && !child->IsPooled()) delete child;
+        } else {
+            ++it;
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <kernel_core/logging.h>
 #include <kernel_core/tag_info.h>
 
+#include "host_calls.h"
 #include "process_manager.h"
 #include "process_s.h"
 #include "records.h"
@@ -35,8 +36,6 @@ const std::string k9F5B = entry::tagName({0x9F, 0x5B});
 const std::string k9F5D = entry::tagName({0x9F, 0x5D});
 const std::string k9F6C = entry::tagName({0x9F, 0x6C});
 const std::string kFF39 = entry::tagName({0xFF, 0x39});
-const std::string kFF8104 = entry::tagName({0xFF, 0x81, 0x04});
-const std::string kDF8106 = entry::tagName({0xDF, 0x81, 0x06});
 
 // Byte i of a tag's value, or `fallback` when the tag is absent or short.
 std::uint8_t byteAt(Tag* t, std::size_t i, std::uint8_t fallback = 0) {
@@ -49,81 +48,8 @@ void replaceChild(Tag* parent, Tag* child) {
     parent->Add(child);
 }
 
-void putBerLength(Bytes& out, std::size_t n) {
-    if (n < 0x80) {
-        out.push_back(std::uint8_t(n));
-    } else if (n < 0x100) {
-        out.push_back(0x81);
-        out.push_back(std::uint8_t(n));
-    } else if (n < 0x10000) {
-        out.push_back(0x82);
-        out.push_back(std::uint8_t(n >> 8));
-        out.push_back(std::uint8_t(n));
-    } else {
-        out.push_back(0x83);
-        out.push_back(std::uint8_t(n >> 16));
-        out.push_back(std::uint8_t(n >> 8));
-        out.push_back(std::uint8_t(n));
-    }
-}
-
 void passToTerminalOutcome(Tag* t) {
     if (terminal_api.outcome != nullptr && t != nullptr) terminal_api.outcome(t->GetTLV());
-}
-
-// Host calls of the main process through the terminal table; an unset entry
-// gives the neutral answer.
-Bytes hostDek(Tag* dek) {
-    if (terminal_api.dek == nullptr) {
-        lx2_debug_print_helper("terminal_api_dek = %d\n", 0);
-        return Bytes();
-    }
-    Bytes body;
-    if (Tag* list = dek->Find(kFF8104)) {
-        const Bytes b = list->GetPackedTagListTLV();
-        body.insert(body.end(), b.begin(), b.end());
-    }
-    if (Tag* needed = dek->Find(kDF8106)) {
-        const Bytes b = needed->GetTLV();
-        body.insert(body.end(), b.begin(), b.end());
-    }
-    Bytes request = {0xFF, 0x76};
-    putBerLength(request, body.size());
-    request.insert(request.end(), body.begin(), body.end());
-    return terminal_api.dek(request);
-}
-
-Tag* hostAuthorization(Tag* outcome) {
-    if (terminal_api.onlinerequest == nullptr) return nullptr;
-    Bytes request;
-    if (Tag* record = outcome->Find(tags::kFF8105)) {
-        const Bytes b = record->GetTLV();
-        request.insert(request.end(), b.begin(), b.end());
-    }
-    if (Tag* dd = outcome->Find(tags::kFF8106)) {
-        const Bytes b = dd->GetTLV();
-        request.insert(request.end(), b.begin(), b.end());
-    }
-    const Bytes answer = terminal_api.onlinerequest(request);
-    return Tag::ParseAuthorizationResponseContactless(answer.data(), int(answer.size()));
-}
-
-Tag* hostOnlinePin(Tag* pan) {
-    Tag* result = Tag::Create(entry::tagName({0xDF, 0x7C}), true);
-    if (terminal_api.get_online_pinblock == nullptr) {
-        result->value = {2};
-        return result;
-    }
-    Bytes pinBlock;
-    const Bytes panValue = pan != nullptr ? pan->value : Bytes();
-    const int rc = terminal_api.get_online_pinblock(panValue, pinBlock, Bytes());
-    if (rc == 0) {
-        result->value = {0};
-        result->value.insert(result->value.end(), pinBlock.begin(), pinBlock.end());
-    } else {
-        result->value = {std::uint8_t(rc == 1 ? 1 : 2)};
-    }
-    return result;
 }
 
 // A user interface request with the language preference at bytes 5 onward.
@@ -299,7 +225,7 @@ void ProcessM::state_kernel(SignalPtr& signal) {
         return;
     }
     if (args->TagOf(tagname::DEK)) {
-        const Bytes answer = hostDek(args);
+        const Bytes answer = entry::HostCalls::Dek(args);
         lx2_debug_print_hex("det: ", answer.data(), unsigned(answer.size()));
         if (answer.empty()) {
             Send(PROCESS_K, Tag::Create(tagname::TIMEOUT, true));
@@ -426,7 +352,7 @@ void ProcessM::onlineProcessing(Tag* out, Tag* ops, bool messageSent) {
             if (pan == nullptr) pan = panFromTrack2Data(record->Find(k57));
         }
         lx2_debug_print_helper("Call for online PIN\n");
-        Tag* pin = hostOnlinePin(pan);
+        Tag* pin = entry::HostCalls::GetOnlinePin(pan, Bytes());
         if (!pin->value.empty() && pin->value[0] == 0) {
             lx2_debug_print_helper("ONLINE PIN HEX\n");
             if (dd == nullptr) dd = out->Add(tags::kFF8106, true);
@@ -452,7 +378,7 @@ void ProcessM::onlineProcessing(Tag* out, Tag* ops, bool messageSent) {
         response = Tag::Create(tags::kFF6A, true);
         response->Add(k8A, Bytes{'Z', '1'}, true);
     } else {
-        response = hostAuthorization(out);
+        response = entry::HostCalls::Authorization(out, false);
     }
     if (response == nullptr) response = Tag::Create(tags::kFF6A, true);
     lx2_debug_print_helper("Parsed Host Response:\n");

@@ -61,6 +61,13 @@ protected:
     Bytes keys_, config_, tef_;
 };
 
+// Removes and frees a child of an unpooled tree.
+void drop(Tag* parent, const std::string& name) {
+    Tag* child = parent->Find(name);
+    parent->Remove(name);
+    delete child;
+}
+
 std::vector<std::string> childNames(Tag* t) {
     std::vector<std::string> out;
     for (auto& kv : t->children) out.push_back(KernelApi::hexToString(Bytes(kv.first.begin(), kv.first.end())));
@@ -104,9 +111,9 @@ TEST_F(Configuration, KeyDatabaseFaultsAreRefused) {
     };
     const Case cases[] = {
         {"RID of four bytes", [](Tag* rid, Tag*) { rid->Find(tags::k9F36)->value.pop_back(); }},
-        {"RID missing", [](Tag* rid, Tag*) { rid->Remove(tags::k9F36); }},
-        {"key list missing", [](Tag* rid, Tag*) { rid->Remove(tags::kBF41); }},
-        {"key list empty", [](Tag* rid, Tag*) { rid->Find(tags::kBF41)->children.clear(); }},
+        {"RID missing", [](Tag* rid, Tag*) { drop(rid, tags::k9F36); }},
+        {"key list missing", [](Tag* rid, Tag*) { drop(rid, tags::kBF41); }},
+        {"key list empty", [](Tag* rid, Tag*) { drop(rid->Find(tags::kBF41), tags::kBF34); }},
         {"index of two bytes", [](Tag*, Tag* key) { key->Find(tags::k9F3B)->value.push_back(0); }},
         {"empty modulus", [](Tag*, Tag* key) { key->Find(tags::k9F3E)->value.clear(); }},
         {"exponent of two bytes", [](Tag*, Tag* key) { key->Find(tags::k9F3F)->value = {0x01, 0x00}; }},
@@ -189,6 +196,21 @@ TEST_F(Configuration, AllInOneConfigurationOwnsItsKeys) {
                                 static_cast<int>(keys_.size()), tef_.data(), static_cast<int>(tef_.size())),
               0);
     EXPECT_EQ(contact_preprocessing(Bytes{}), 1);
+}
+
+// Shared trees are detached by identity: one whose root carries another
+// tree's name is still never freed with a configuration tree.
+TEST_F(Configuration, SharedTreeUnderAnotherNameIsFreedOnce) {
+    ASSERT_EQ(configure(configure_public_keys, keys_), 0);
+    ASSERT_EQ(configure(configure_tef, keys_), 0);
+    ASSERT_EQ(configure(configure_vendor, keys_), 0);
+    ASSERT_EQ(configure(configure_emv_contactless, keys_), 0);
+    ASSERT_EQ(configure(configure_emv_contact, config_), 0);
+    ASSERT_EQ(configure(configure_emv_contactless, config_), 0);
+    ASSERT_EQ(configure(configure_public_keys, keys_), 0);
+    release_configuration();
+    EXPECT_EQ(public_keys, nullptr);
+    EXPECT_EQ(exception_file, nullptr);
 }
 
 TEST(EntryVersions, ReportFixedNumbers) {

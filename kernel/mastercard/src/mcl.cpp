@@ -3,7 +3,10 @@
 #include "kernel_mastercard/mcl.h"
 
 #include <chrono>
+#include <ctime>
 #include <thread>
+
+#include "kernel_mastercard/torn_log.h"
 
 #include "mcl_internal.h"
 
@@ -322,11 +325,54 @@ void Mcl::Wait(int label) {
 }
 
 void Mcl::Clean(Tag* clean) {
-    (void)clean;
     MCL_DEBUG("S1.4 (CLEAN)\n");
-    // The torn log is not kept by this build: nothing to purge, only the
-    // final outcome.
+    const std::time_t now = localClock ? localClock() : std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    auto bcd = [](int v) { return std::uint8_t(((v / 10) % 10) << 4 | (v % 10)); };
+    Tag* date = clean != nullptr ? clean->Find(tn(0x9A)) : nullptr;
+    Tag* time = clean != nullptr ? clean->Find(tn(0x9F21)) : nullptr;
+    Tag* life = clean != nullptr ? clean->Find(tn(0xDF811C)) : nullptr;
+    Bytes refDate = (date != nullptr && date->value.size() == 3)
+                        ? date->value
+                        : Bytes{bcd(tm.tm_year % 100), bcd(tm.tm_mon + 1), bcd(tm.tm_mday)};
+    Bytes refTime = (time != nullptr && time->value.size() == 3) ? time->value
+                                                                   : Bytes{bcd(tm.tm_hour), bcd(tm.tm_min), bcd(tm.tm_sec)};
+    const double lifetime = (life != nullptr && life->value.size() == 2) ? double((life->value[0] << 8) | life->value[1])
+                                                                         : 300.0;
+    MCL_DEBUG("S1.5\n");
+
     Tag* ops = Tag::Create(tn(0xDF8129), Bytes{0x40, 0xF0, 0xF0, 0xF0, 0x10, 0xF0, 0xFF, 0x00}, true);
+    std::vector<Tag*> removed;
+    for (auto it = torn.Begin(); it != torn.End();) {
+        Tag* recDate = it->record->Find(tn(0x9A));
+        Tag* recTime = it->record->Find(tn(0x9F21));
+        if (recDate == nullptr || recTime == nullptr || recDate->value.size() != 3 || recTime->value.size() != 3) {
+            // Cannot be aged: left for a later run or a recovery.
+            MCL_DEBUG(recDate == nullptr ? "missing date\n" : "missing time\n");
+            ++it;
+            continue;
+        }
+        const double age = Tag::DateTimeDiff(refDate, refTime, recDate->value, recTime->value);
+        MCL_DEBUG("DIFF = %f\n", age);
+        if (age > lifetime) {
+            MCL_DEBUG("Remove record\n");
+            auto doomed = it++;
+            removed.push_back(torn.PopRecord(doomed));
+        } else {
+            MCL_DEBUG("Leave record in the log\n");
+            ++it;
+        }
+    }
+    // The walk went newest first; the terminal hears of the oldest first.
+    for (auto r = removed.rbegin(); r != removed.rend(); ++r) {
+        Tag* out = Tag::Create(tagname::OUT, true);
+        out->Add(ops);
+        out->Add(Tag::Create(tn(0xFF8106), true))->Add(*r);
+        out->Add(Tag::Create(tagname::CLEAN, true));
+        send(4, out);
+    }
+    MCL_DEBUG("S1.6\n");
     Tag* out = Tag::Create(tagname::OUT, true);
     out->Add(ops);
     out->Add(Tag::Create(tn(0xFF8106), true));

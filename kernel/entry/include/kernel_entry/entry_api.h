@@ -28,6 +28,16 @@ KERNEL_ENTRY_EXPORT void set_terminal_api(const _TERMINAL_API* api);
 KERNEL_ENTRY_EXPORT _L1_API crt_get_contact_api();
 KERNEL_ENTRY_EXPORT _L1_API crt_get_contactless_api();
 KERNEL_ENTRY_EXPORT _TERMINAL_API crt_get_terminal_api();
+// Pointer-and-length tables: kept as given, reached through the adapter tables.
+KERNEL_ENTRY_EXPORT void set_contact_api2(const _L1_API2* api);
+KERNEL_ENTRY_EXPORT void set_contactless_api2(const _L1_API2* api);
+KERNEL_ENTRY_EXPORT void set_terminal_api2(const _TERMINAL_API2* api);
+KERNEL_ENTRY_EXPORT _L1_API2 crt_get_contact_api2();
+KERNEL_ENTRY_EXPORT _L1_API2 crt_get_contactless_api2();
+KERNEL_ENTRY_EXPORT _TERMINAL_API2 crt_get_terminal_api2();
+KERNEL_ENTRY_EXPORT extern _L1_API contact_api_converter;
+KERNEL_ENTRY_EXPORT extern _L1_API contactless_api_converter;
+KERNEL_ENTRY_EXPORT extern _TERMINAL_API terminal_api_converter;
 
 KERNEL_ENTRY_EXPORT int configure_public_keys(const std::uint8_t* data, int len);
 KERNEL_ENTRY_EXPORT int configure_tef(const std::uint8_t* data, int len);

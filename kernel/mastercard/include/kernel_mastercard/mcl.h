@@ -13,6 +13,7 @@
 
 #include "kernel_core/tag.h"
 #include "kernel_mastercard/kernel_base_local.h"
+#include "kernel_mastercard/torn_log.h"
 #include "kernel_mastercard_export.h"
 
 // Consecutive failed mag-stripe transactions, kept for the life of the process.
@@ -146,6 +147,22 @@ public:
     void s9_AfterBR2();
     void s10_AfterBR2();
 
+    // ---- data records ----
+    void createEmvDataRecord();
+    void createMsDataRecord();
+    void createMsDiscretionaryData();
+
+    // ---- track data ----
+    // Nibble n of the bytes (high nibble of byte n/2 when n is even); 0 and
+    // no write outside the bytes.
+    static int GetNb(const Bytes& bytes, int n);
+    static void PutNb(Bytes& bytes, int n, int digit);
+    static Bytes getDiscretionaryDataFromTrack2(const Bytes& track2, bool& ok);
+    static Bytes getDiscretionaryDataFromTrack1(const Bytes& track1, bool& ok);
+    void assembleTrack2Data(std::uint8_t d);
+    void AssembleTrack1Data(std::uint8_t d);
+    void AssembleTrack2EquivalentData(bool fromSecondGenerateAc);
+
     // ---- mag-stripe mode ----
     void s78();
     void Wait(int label);
@@ -169,6 +186,7 @@ public:
     std::list<Tag*> tagsToWriteYetAfterGenAc;
     std::string activeTag;
     std::uint32_t returnState = 0;
+    TornLog::Position tornRecordPosition;
     Tag* tornRecord = nullptr;
     std::string requestedTag;
     std::uint8_t nUN = 0;

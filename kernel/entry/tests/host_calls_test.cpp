@@ -1,0 +1,187 @@
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include <kernel_api/tlv_functions.h>
+#include <kernel_core/tag.h>
+
+#include "host_calls.h"
+#include "kernel_entry/entry_api.h"
+#include "records.h"
+
+using Bytes = std::vector<std::uint8_t>;
+using entry::HostCalls;
+
+namespace {
+
+Bytes hex(const char* t) { return KernelApi::stringToHex(t); }
+std::string hexOf(const Bytes& b) { return KernelApi::hexToString(b); }
+
+// What the pointer-and-length callees saw and answer.
+struct Callee {
+    std::vector<std::uint32_t> ioctlSizes;
+    std::uint32_t ioctlWants = 0;
+    std::uint32_t pinWritten = 8;
+    int apduResult = 0;
+    std::uint32_t apduLength = 0;
+    Bytes online;
+    int leds = 0;
+};
+Callee callee;
+
+int ioctl2(int, const std::uint8_t*, std::uint32_t, std::uint8_t* out, std::uint32_t* size) {
+    callee.ioctlSizes.push_back(*size);
+    if (*size < callee.ioctlWants) {
+        *size = callee.ioctlWants;
+        return -2;
+    }
+    std::memset(out, 0xAB, callee.ioctlWants);
+    *size = callee.ioctlWants;
+    return 0;
+}
+
+int pin2(const std::uint8_t*, std::uint32_t, std::uint8_t* block, std::uint32_t* written, const std::uint8_t*) {
+    std::memset(block, 0x11, 8);
+    *written = callee.pinWritten;
+    return 0;
+}
+
+int apdu2(const std::uint8_t*, std::uint32_t, std::uint8_t* out, std::uint32_t* length) {
+    out[0] = 0x90;
+    out[1] = 0x00;
+    *length = callee.apduLength;
+    return callee.apduResult;
+}
+
+int led2(int leds) {
+    callee.leds = leds;
+    return 0;
+}
+
+Bytes onlineRequest(const Bytes& in) {
+    callee.online = in;
+    return hex("8A023030");
+}
+
+Bytes language(const Bytes&) { return {'d', 'e', 0, 0}; }
+Bytes choose(const Bytes& record) {
+    callee.online = record;
+    return {2, 0, 0};
+}
+
+}  // namespace
+
+TEST(TableAdapters, BoundEveryCopyByTheBufferTheyHandOut) {
+    _TERMINAL_API2 terminal = {};
+    terminal.ioctl = ioctl2;
+    terminal.get_online_pinblock = pin2;
+    set_terminal_api2(&terminal);
+    _L1_API2 l1 = {};
+    l1.apdu = apdu2;
+    l1.setled = led2;
+    set_contactless_api2(&l1);
+    EXPECT_EQ(callee.leds, 1);
+
+    // An ioctl that needs 20000 bytes is asked twice, the second time with room.
+    callee.ioctlWants = 20000;
+    Bytes out;
+    EXPECT_EQ(terminal_api.ioctl(6, Bytes{1}, out), 0);
+    EXPECT_EQ(callee.ioctlSizes, (std::vector<std::uint32_t>{8192, 20000}));
+    EXPECT_EQ(out.size(), 20000u);
+    // Beyond the growth bound the output stays empty.
+    callee.ioctlWants = 70000;
+    EXPECT_EQ(terminal_api.ioctl(6, Bytes{1}, out), -2);
+    EXPECT_TRUE(out.empty());
+
+    Bytes block;
+    callee.pinWritten = 7;
+    EXPECT_EQ(terminal_api.get_online_pinblock(Bytes{}, block, Bytes{}), 2);
+    EXPECT_TRUE(block.empty());
+    callee.pinWritten = 8;
+    EXPECT_EQ(terminal_api.get_online_pinblock(Bytes{}, block, Bytes{}), 0);
+    EXPECT_EQ(block.size(), 8u);
+
+    Bytes response;
+    callee.apduResult = 600;
+    callee.apduLength = 2;
+    EXPECT_EQ(contactless_api.apdu(Bytes{0, 0xA4}, response), 600);
+    EXPECT_TRUE(response.empty());
+    callee.apduResult = 0;
+    callee.apduLength = 100000;  // a callee that claims more than the buffer
+    EXPECT_EQ(contactless_api.apdu(Bytes{0, 0xA4}, response), 0);
+    EXPECT_TRUE(response.empty());
+    callee.apduLength = 2;
+    EXPECT_EQ(contactless_api.apdu(Bytes{0, 0xA4}, response), 0);
+    EXPECT_EQ(response, hex("9000"));
+    EXPECT_EQ(terminal_api.getrandom(16).size(), 0u);  // no callee
+    emv2_init();
+}
+
+TEST(HostCalls, NeutralAnswersWithoutTheHost) {
+    emv2_init();
+    EXPECT_EQ(HostCalls::Authorization(Tag::Create(tagname::OUT, true), false), nullptr);
+    EXPECT_TRUE(HostCalls::Dek(Tag::Create(tagname::DEK, true)).empty());
+    EXPECT_EQ(hexOf(HostCalls::GetOnlinePin(nullptr, {})->value), "02");
+    EXPECT_EQ(hexOf(HostCalls::GetOfflinePin(nullptr, {})->value), "02");
+    EXPECT_EQ(HostCalls::SelectAID(0, {}), 0);
+    struct Lang {
+        const char* preference;
+        const char* want;
+    };
+    const Lang cases[] = {{"6465 7275", "7275"}, {"656e", "656e"}, {"6672", "7275"}, {"", "7275"}, {"64", "7275"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.preference);
+        EXPECT_EQ(hexOf(HostCalls::GetLanguage(Tag::Create(entry::tagName({0x5F, 0x2D}), hex(c.preference), true))->value),
+                  c.want);
+    }
+    Tag::clearPool();
+}
+
+TEST(HostCalls, HostAnswersAreParsedAndBounded) {
+    emv2_init();
+    _TERMINAL_API terminal = {};
+    terminal.onlinerequest = onlineRequest;
+    terminal.getlanguage = language;
+    terminal.selectaid = choose;
+    set_terminal_api(&terminal);
+
+    Tag* outcome = Tag::Create(tagname::OUT, true);
+    outcome->Add(entry::tags::kFF8105, true)->Add(entry::tagName({0x5A}), hex("5413"), true);
+    Tag* answer = HostCalls::Authorization(outcome, false);
+    EXPECT_EQ(hexOf(callee.online), "ff810504" "5a025413");  // no FF8106: only the data record
+    ASSERT_NE(answer, nullptr);
+    ASSERT_NE(answer->Find(entry::tagName({0x8A})), nullptr);
+    EXPECT_EQ(hexOf(answer->Find(entry::tagName({0x8A}))->value), "3030");
+
+    EXPECT_EQ(hexOf(HostCalls::GetLanguage(Tag::Create(entry::tagName({0x5F, 0x2D}), hex("6672"), true))->value),
+              "6465");
+
+    // Eleven places at most; an ADF name above 16 bytes is left out; names
+    // are cut to their 32-byte places.
+    std::list<Tag*> list;
+    for (int i = 0; i < 13; ++i) {
+        Tag* c = Tag::Create(entry::tags::kBF2E, true);
+        const Bytes aid = i == 1 ? Bytes(17, 0xA1) : Bytes{0xA0, 0, 0, 0, 4, 0x10, static_cast<std::uint8_t>(i)};
+        c->Add(entry::tags::k4F, aid, true);
+        c->Add(entry::tagName({0x50}), Bytes(40, 'L'), true);
+        if (i == 0) c->Add(entry::tagName({0x9F, 0x12}), Bytes{'P'}, true);
+        c->Add(entry::tagName({0x9F, 0x11}), Bytes{static_cast<std::uint8_t>(i)}, true);
+        list.push_back(c);
+    }
+    const Bytes record = HostCalls::MakeSelectAidRecord(7, list);
+    ASSERT_EQ(record.size(), 917u);
+    EXPECT_EQ(record[0], 1);
+    EXPECT_EQ(record[1], 7);
+    EXPECT_EQ(record[2], 11);
+    EXPECT_EQ(record[3], 7);
+    EXPECT_EQ(record[14 + 6], 0x00);   // candidate 0: A0 00 00 00 04 10 00
+    EXPECT_EQ(record[14 + 16 + 6], 2);  // candidate 1 is the third one given
+    EXPECT_EQ(record[190], 1);          // name A of candidate 0: its preferred name
+    EXPECT_EQ(record[201], 'P');
+    EXPECT_EQ(record[191], 32);
+    EXPECT_EQ(record[554], 32);
+    EXPECT_EQ(record[553], 11);         // the last candidate taken
+    EXPECT_EQ(HostCalls::SelectAID(1, list), 2);
+    emv2_init();
+    Tag::clearPool();
+}

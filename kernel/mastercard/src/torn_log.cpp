@@ -1,0 +1,95 @@
+#include "kernel_mastercard/torn_log.h"
+
+#include "mcl_internal.h"
+
+using namespace mcl_detail;
+
+TornLog torn;
+
+namespace {
+
+// YYMMDD or HHMMSS as one comparable number; -1 when absent or not 3 bytes.
+// Dates with YY below 50 are 20YY.
+long key(Tag* record, std::uint32_t name, bool isDate) {
+    Tag* t = record != nullptr ? record->Find(tn(name)) : nullptr;
+    if (t == nullptr || t->value.size() != 3) return -1;
+    auto two = [](std::uint8_t b) { return long((b >> 4) * 10 + (b & 0x0F)); };
+    long first = two(t->value[0]);
+    if (isDate) first = first < 50 ? 2000 + first : 1900 + first;
+    return first * 10000 + two(t->value[1]) * 100 + two(t->value[2]);
+}
+
+// A strict order: newer date, then newer time, then later insertion first.
+bool standsBefore(const TornLog::Entry& a, const TornLog::Entry& b) {
+    const long da = key(a.record, 0x9A, true), db = key(b.record, 0x9A, true);
+    if (da != db) return da > db;
+    const long ta = key(a.record, 0x9F21, false), tb = key(b.record, 0x9F21, false);
+    if (ta != tb) return ta > tb;
+    return a.added > b.added;
+}
+
+void debugRecord(const char* what, Tag* record) {
+    if (!SpdDebugEnabled) return;
+    Tag* pan = record != nullptr ? record->Find(tn(0x5A)) : nullptr;
+    Tag* psn = record != nullptr ? record->Find(tn(0x5F34)) : nullptr;
+    lx2_debug_print_helper("%s PAN = %s PANSN = %s\n", what,
+                           pan != nullptr ? lx2_mask_value(tn(0x5A), pan->value).c_str() : "NULL",
+                           psn != nullptr ? lx2_mask_value(tn(0x5F34), psn->value).c_str() : "NULL");
+}
+
+}  // namespace
+
+TornLog::~TornLog() {
+    for (Entry& e : records) delete e.record;
+}
+
+void TornLog::AddRecord(Tag* record) {
+    if (record == nullptr) return;
+    debugRecord("Torn add record ", record);
+    Entry entry{record->IsPooled() ? Tag::Clone(record, false) : record, ++counter};
+    auto it = records.begin();
+    while (it != records.end() && !standsBefore(entry, *it)) ++it;
+    records.insert(it, entry);
+    MCL_DEBUG("torn log sz = %d\n", NumberOfRecords());
+}
+
+Tag* TornLog::PopOldestRecord() {
+    MCL_DEBUG("Torn pop oldest record\n");
+    if (records.empty()) return nullptr;
+    return PopRecord(std::prev(records.end()));
+}
+
+TornLog::Position TornLog::GetRecordByPAN(Tag* pan, Tag* sequence) {
+    MCL_DEBUG("Get record by PAN\n");
+    if (pan == nullptr) return records.end();
+    for (auto it = records.begin(); it != records.end(); ++it) {
+        debugRecord("TORN log item", it->record);
+        Tag* recPan = it->record->Find(tn(0x5A));
+        if (recPan == nullptr || !recPan->Equals(pan)) continue;
+        Tag* recSeq = it->record->Find(tn(0x5F34));
+        if (sequence != nullptr) {
+            MCL_DEBUG("pansn present\n");
+            if (recSeq == nullptr || !recSeq->Equals(sequence)) continue;
+        } else if (recSeq != nullptr) {
+            continue;
+        }
+        MCL_DEBUG("Found\n");
+        return it;
+    }
+    MCL_DEBUG("NOT FOUND\n");
+    return records.end();
+}
+
+Tag* TornLog::PopRecord(Position position) {
+    if (position == records.end()) {
+        MCL_DEBUG("RECORD NOT FOUND\n");
+        return nullptr;
+    }
+    Tag* stored = position->record;
+    records.erase(position);
+    Tag* copy = Tag::Clone(stored, true);
+    delete stored;
+    debugRecord("remove entry", copy);
+    MCL_DEBUG("remove entry, count = %d\n", NumberOfRecords());
+    return copy;
+}

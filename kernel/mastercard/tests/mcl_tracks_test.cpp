@@ -1,0 +1,142 @@
+// Track data assembly at digit level.
+#include <gtest/gtest.h>
+
+#include "mcl_harness.h"
+
+using namespace mcl_test;
+
+namespace {
+
+const char* kTrack2 = "5413330089010011D49122010000000000000F";  // separator: high nibble of byte 9
+
+struct TrackKernel {
+    TrackKernel() { h.start(h.makeAct(nullptr, {}, {})); }
+    void put(std::uint32_t name, const std::string& value) {
+        h.database.SetTag(Tag::Create(tagName(name), hex(value), true));
+    }
+    KernelHarness h;
+};
+
+TEST(MclTracks, NibbleAccessStaysInsideTheBytes) {
+    Bytes b = hex("1234");
+    EXPECT_EQ(Mcl::GetNb(b, 0), 1);
+    EXPECT_EQ(Mcl::GetNb(b, 3), 4);
+    EXPECT_EQ(Mcl::GetNb(b, 4), 0);
+    Mcl::PutNb(b, 1, 0xA);
+    Mcl::PutNb(b, 9, 0xA);
+    EXPECT_EQ(hexOf(b), "1A34");
+}
+
+TEST(MclTracks, Track2DiscretionaryDataAndItsAbsence) {
+    bool ok = false;
+    EXPECT_EQ(hexOf(Mcl::getDiscretionaryDataFromTrack2(hex(kTrack2), ok)), "0000000000000F");
+    EXPECT_TRUE(ok);
+    Mcl::getDiscretionaryDataFromTrack2(hex("5413330089010011"), ok);
+    EXPECT_FALSE(ok);
+    Mcl::getDiscretionaryDataFromTrack2(hex("5413330089010011D49122"), ok);
+    EXPECT_FALSE(ok);
+    Mcl::getDiscretionaryDataFromTrack2(Bytes{}, ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(hexOf(Mcl::getDiscretionaryDataFromTrack2(hex("541333008901001D491220112F"), ok)), "12");
+    EXPECT_TRUE(ok);
+}
+
+TEST(MclTracks, Track1DiscretionaryDataWithMissingFields) {
+    struct Case {
+        const char* track;
+        bool ok;
+        const char* dd;
+    } cases[] = {
+        {"B5413330089010011^CARDHOLDER/TEST^4912201123456", true, "123456"},
+        {"B5413330089010011^CARDHOLDER/TEST^4912^123456", true, "123456"},
+        {"B5413330089010011^CARDHOLDER/TEST^^201123456", true, "123456"},
+        {"B5413330089010011^CARDHOLDER/TEST^^^123456", true, "123456"},
+        {"B5413330089010011^CARDHOLDER/TEST^4912201", true, ""},
+        {"B5413330089010011^CARDHOLDER/TEST^4912", false, ""},
+        {"B5413330089010011^CARDHOLDER/TEST", false, ""},
+        {"", false, ""},
+    };
+    for (const Case& c : cases) {
+        bool ok = !c.ok;
+        const std::string t(c.track);
+        const Bytes dd = Mcl::getDiscretionaryDataFromTrack1(Bytes(t.begin(), t.end()), ok);
+        EXPECT_EQ(ok, c.ok) << c.track;
+        EXPECT_EQ(std::string(dd.begin(), dd.end()), c.dd) << c.track;
+    }
+}
+
+TEST(MclTracks, Track2CarriesCvc3UnpredictableNumberCounterAndDigitCount) {
+    {
+        TrackKernel k;
+        k.put(0x9F6B, kTrack2);
+        k.put(0x9F65, "0038");
+        k.put(0x9F61, "007B");  // 123
+        k.put(0x9F66, "0000");
+        k.h.mcl.nUN = 0;
+        k.h.mcl.assembleTrack2Data(7);
+        EXPECT_EQ(hexOf(k.h.dbValue(0x9F6B)), "5413330089010011D4912201" "000000" "01" "23" "00" "7F");
+    }
+    {
+        TrackKernel k;
+        k.put(0x9F6B, kTrack2);
+        k.put(0x9F65, "0000");
+        k.put(0x9F66, "0F00");
+        k.put(0x9F6A, "00001234");
+        k.put(0x9F67, "02");
+        k.put(0x9F36, "0102");  // 258
+        k.h.mcl.nUN = 2;
+        k.h.mcl.assembleTrack2Data(9);
+        EXPECT_EQ(hexOf(k.h.dbValue(0x9F6B)), "5413330089010011D4912201" "058340000000" "9F");
+    }
+}
+
+TEST(MclTracks, CardValuesNeverMoveWritesOutsideTheDiscretionaryData) {
+    TrackKernel k;
+    k.put(0x9F6B, kTrack2);
+    k.put(0x9F65, "FFFF");
+    k.put(0x9F61, "FFFF");
+    k.put(0x9F66, "FFFF");
+    k.put(0x9F6A, "12345678");
+    k.put(0x9F67, "0F");  // more counter digits than there are
+    k.put(0x9F36, "FFFF");
+    k.h.mcl.nUN = 8;
+    k.h.mcl.assembleTrack2Data(3);
+    const std::string out = hexOf(k.h.dbValue(0x9F6B));
+    EXPECT_EQ(out.substr(0, 24), "5413330089010011D4912201");
+    EXPECT_EQ(out.size(), std::string(kTrack2).size());
+    EXPECT_EQ(out.substr(36), "3F");
+
+    TrackKernel none;
+    none.put(0x9F6B, "5413330089010011");  // no separator
+    none.h.mcl.assembleTrack2Data(3);
+    EXPECT_EQ(hexOf(none.h.dbValue(0x9F6B)), "5413330089010011");
+}
+
+TEST(MclTracks, Track1CarriesCvc3AsCharacters) {
+    TrackKernel k;
+    const std::string t = "B5413330089010011^CARDHOLDER/TEST^4912^0000000";
+    k.h.database.SetTag(Tag::Create(tagName(0x56), Bytes(t.begin(), t.end()), true));
+    k.put(0x9F62, "000000000038");
+    k.put(0x9F60, "007B");
+    k.h.mcl.AssembleTrack1Data(5);
+    const Bytes v = k.h.dbValue(0x56);
+    EXPECT_EQ(std::string(v.begin(), v.end()), "B5413330089010011^CARDHOLDER/TEST^4912^0123005");
+}
+
+TEST(MclTracks, Track2EquivalentDataCarriesRelayResistanceValues) {
+    TrackKernel k;
+    k.put(0x57, kTrack2);
+    k.put(0x8F, "05");
+    k.put(0xDF8307, "01");
+    k.put(0xDF8302, "01233039");  // 12345 and 035
+    k.put(0xDF8306, "3039");      // 12345 / 10 is above 999
+    k.h.mcl.AssembleTrack2EquivalentData(false);
+    EXPECT_EQ(hexOf(k.h.dbValue(0x57)), "5413330089010011D4912201" "5112345035999F");
+
+    TrackKernel none;
+    none.put(0x57, "5413330089010011");
+    none.h.mcl.AssembleTrack2EquivalentData(false);
+    EXPECT_EQ(hexOf(none.h.dbValue(0x57)), "5413330089010011");
+}
+
+}  // namespace
