@@ -218,3 +218,10 @@ TEST_F(FacadePayment, MessagesReachTheHostAsRecords) {
     EXPECT_EQ(shownMessages[0][1], 0x02);
     EXPECT_EQ(shownMessages[1], ui);
 }
+
+TEST_F(FacadePayment, CleanRequestEndsWithTheMastercardKernelsOutcome) {
+    present("scenario_mastercard.json");
+    const Outcome o = split(KernelApi::contactlessClean(hex("9C0100")));
+    ASSERT_EQ(o.ops.size(), 8u) << KernelApi::hexToString(o.all);
+    EXPECT_EQ(o.status(), 4);
+}

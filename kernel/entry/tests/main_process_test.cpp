@@ -384,3 +384,44 @@ TEST_F(MainProcess, AnOutcomeNeverOverrunsTheCallersBuffer) {
         for (std::size_t i = kOutcomeCapacity; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE);
     }
 }
+
+TEST_F(MainProcess, VisaIssuerUpdateRunsASecondTapAndKeepsItsScriptResults) {
+    std::atomic<int> activations{0};
+    {
+        std::lock_guard<std::mutex> lock(hostMutex);
+        hostAnswer = hex("8A023030" "910A11223344556677883030");
+        probeScript = {0};
+    }
+    fakeS.script = [](ScriptedProcess& s, Tag* t) {
+        if (t->TagOf(tags::kFF7C) || t->TagOf(tags::kFF6A)) selectKernel(s, 3);
+    };
+    std::atomic<bool> secondTapMarked{false};
+    fakeK.script = [&](ScriptedProcess& k, Tag* t) {
+        if (!t->TagOf(tagname::ACT)) return;
+        if (activations++ == 0) {
+            Tag* out = kernelOutcome("30F0F00010F0FF00");
+            out->Add(entry::tagName({0x9F, 0x6C}), hex("0040"), true);
+            out->Add(tags::k4F, hex("A0000000031010"), true);
+            out->Find(tags::kFF8105)->Add(entry::tagName({0x9F, 0x5D}), hex("000000010000"), true);
+            k.sendTo(PROCESS_M, out);
+        } else {
+            Tag* request = t->Find(tags::kBF36);
+            secondTapMarked = request != nullptr && request->Find(tags::k9F46) != nullptr;
+            Tag* out = kernelOutcome("10F0F0F010F0FF00");
+            out->Add(entry::tagName({0x9F, 0x5B}), hex("2000000000"), true);
+            k.sendTo(PROCESS_M, out);
+        }
+    };
+    const Bytes out = payment(false);
+    EXPECT_EQ(activations.load(), 2);
+    EXPECT_TRUE(secondTapMarked);
+    const Bytes o = ops(out);
+    ASSERT_EQ(o.size(), 8u);
+    EXPECT_EQ(o[0], 0x10);  // approved online
+    EXPECT_EQ(child(out, "FF8106", "9F5B"), hex("2000000000"));
+    EXPECT_TRUE(child(out, "FF8105", "9F5D").empty());
+    const Bytes secondTap = KernelApi::getTagValue("FF6A", KernelApi::getTagValue("FF73", out));
+    EXPECT_EQ(KernelApi::getTagValue("91", secondTap), hex("11223344556677883030"));
+    const std::vector<int> ids = shownIds();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), 0x21), ids.end());  // present the card again
+}
