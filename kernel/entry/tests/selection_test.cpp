@@ -122,6 +122,7 @@ TEST_F(Selection, SimulatedCardIsSelectedAndItsKernelActivated) {
         ASSERT_NE(trace, nullptr);
         EXPECT_NE(std::string(trace->value.begin(), trace->value.end()).find("RA"), std::string::npos);
         EXPECT_GT(commands().size(), 2u);
+        EXPECT_NE(outcome->Find(tags::kFF8106), nullptr);
     }
 }
 

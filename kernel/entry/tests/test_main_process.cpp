@@ -1,5 +1,7 @@
 #include "test_main_process.h"
 
+#include <kernel_core/tag_info.h>
+
 #include "process_manager.h"
 #include "records.h"
 
@@ -44,7 +46,11 @@ void TestMainProcess::OnSignal(SignalPtr& signal) {
                 copy->set_name(tags::kBF36);
                 act->Add(copy);
                 act->Add(args->Find(tags::kBF35));
-                act->Add(args->Find(tags::kBF2E));
+                Tag* candidate = args->Find(tags::kBF2E);
+                act->Add(candidate);
+                // The kernel reads card data through its own tag map.
+                Tag* kid = candidate != nullptr ? candidate->Find(tags::k9F2A) : nullptr;
+                if (kid != nullptr && !kid->value.empty()) TagInfoMap::SelectKernel(kid->value[0]);
                 act->Add(args->Find(tags::kDF812F));
                 ++activations;
                 Send(PROCESS_K, act);
