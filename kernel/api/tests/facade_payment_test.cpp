@@ -16,6 +16,7 @@
 #include <cardsim/scenario.h>
 
 #include "kernel_api/kernel_api.h"
+#include "kernel_api/reader.h"
 #include "kernel_api/tlv_functions.h"
 #include "kernel_api/xml_config.h"
 
@@ -224,4 +225,30 @@ TEST_F(FacadePayment, CleanRequestEndsWithTheMastercardKernelsOutcome) {
     const Outcome o = split(KernelApi::contactlessClean(hex("9C0100")));
     ASSERT_EQ(o.ops.size(), 8u) << KernelApi::hexToString(o.all);
     EXPECT_EQ(o.status(), 4);
+}
+
+TEST_F(FacadePayment, LevelOneAdapterReopensOnceAndChecksAnswerLengths) {
+    cardsim::Field& field = bkr::contactlessField();
+    present("scenario_mastercard.json");
+    field.scriptOpen({-8, 0});
+    EXPECT_EQ(KernelApi::contactlessOpen(), 0);
+    field.scriptOpen({-8, -8});
+    EXPECT_EQ(KernelApi::contactlessOpen(), -8);
+    EXPECT_EQ(KernelApi::contactlessStart(), 0);
+    ASSERT_EQ(waitCard(), 0);
+    const Bytes selectPpse = hex("00A404000E325041592E5359532E444446303100");
+    Bytes answer = hex("AA");
+    ASSERT_EQ(KernelApi::Reader::contactlessApdu(selectPpse, answer), 0);
+    EXPECT_EQ(answer[0], 0xAA);  // the answer is appended
+    EXPECT_EQ(Bytes(answer.end() - 2, answer.end()), hex("9000"));
+    field.injectFault(cardsim::Fault::longAnswer(2048));
+    answer.clear();
+    EXPECT_EQ(KernelApi::Reader::contactlessApdu(selectPpse, answer), 0);
+    EXPECT_EQ(answer.size(), 2048u);
+    field.injectFault(cardsim::Fault::longAnswer(2049));
+    EXPECT_EQ(KernelApi::Reader::contactlessApdu(selectPpse, answer), -11);
+    field.injectFault(cardsim::Fault::emptyAnswer());
+    EXPECT_EQ(KernelApi::Reader::contactlessApdu(selectPpse, answer), -11);
+    field.injectFault(cardsim::Fault::timeOut());
+    EXPECT_EQ(KernelApi::Reader::contactlessApdu(selectPpse, answer), -1);
 }
