@@ -5,6 +5,7 @@
 #include <list>
 #include <vector>
 
+#include "kernel_core/process.h"
 #include "kernel_core/tag.h"
 #include "kernel_core/tag_base.h"
 #include "kernel_core/tag_info.h"
@@ -12,10 +13,15 @@
 
 namespace {
 
-class NullProcess : public mcl_local::Process {
+Tag* noConfig = nullptr;
+Tag** getCfg() { return &noConfig; }
+void sendNowhere(int, int, Tag*) {}
+_PROCESS_MANAGER_INTERFACE harnessManager{getCfg, sendNowhere, nullptr, nullptr, nullptr};
+
+class NullProcess : public Process {
 public:
+    NullProcess() : Process(PROCESS_K, &harnessManager) {}
     void Send(int, Tag*) override {}
-    Tag* GetCfg() override { return nullptr; }
 };
 
 }  // namespace

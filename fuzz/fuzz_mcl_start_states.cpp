@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <vector>
 
+#include "kernel_core/process.h"
 #include "kernel_core/tag.h"
 #include "kernel_core/tag_base.h"
 #include "kernel_core/apdu.h"
@@ -17,13 +19,35 @@ namespace {
 
 typedef std::vector<std::uint8_t> Bytes;
 
-class QueueProcess : public mcl_local::Process {
+Tag* noConfig = nullptr;
+Tag** getCfg() { return &noConfig; }
+void sendNowhere(int, int, Tag*) {}
+_PROCESS_MANAGER_INTERFACE harnessManager{getCfg, sendNowhere, nullptr, nullptr, nullptr};
+
+std::uint8_t seed = 1;
+Bytes randomBytes(int n) {
+    Bytes out;
+    for (int i = 0; i < n; ++i) out.push_back(seed++);
+    return out;
+}
+
+// Signals to the kernel queue up; the timer thread may post TIMEOUT too.
+class QueueProcess : public Process {
 public:
+    QueueProcess() : Process(PROCESS_K, &harnessManager) {}
     void Send(int destination, Tag* signal) override {
+        std::lock_guard<std::mutex> lock(m);
         if (destination == 2) toKernel.push_back(signal);
         if (destination == 0) ++commands;
     }
-    Tag* GetCfg() override { return nullptr; }
+    bool pop(Tag*& out) {
+        std::lock_guard<std::mutex> lock(m);
+        if (toKernel.empty()) return false;
+        out = toKernel.front();
+        toKernel.pop_front();
+        return true;
+    }
+    std::mutex m;
     std::deque<Tag*> toKernel;
     int commands = 0;
 };
@@ -54,13 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     db.Clear();
     int state = 0;
     Bytes trace;
-    std::uint8_t seed = 1;
-    mcl_local::KernelServices services;
-    services.random = [&seed](int n) {
-        Bytes out;
-        for (int i = 0; i < n; ++i) out.push_back(seed++);
-        return out;
-    };
+    KernelServices services{randomBytes, nullptr};
     {
         Mcl mcl;
         mcl.services = &services;
@@ -80,11 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t next = 0;
         Apdu::TimeTaken = 9000;
         for (int guard = 0; guard < 16; ++guard) {
-            while (!process.toKernel.empty() && state != 0) {
-                Tag* s = process.toKernel.front();
-                process.toKernel.pop_front();
-                mcl.dispatch(state, s);
-            }
+            Tag* s = nullptr;
+            while (state != 0 && process.pop(s)) mcl.dispatch(state, s);
             if (state == 0 || next >= answers.size()) break;
             mcl.dispatch(state, Tag::Create(std::string("\xDF\x78", 2), answers[next++], true));
         }

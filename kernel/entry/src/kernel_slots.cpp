@@ -9,20 +9,27 @@
 
 namespace {
 
-// The Mastercard kernel's view of its owner process.
-class MclSlot : public KernelSlot, public mcl_local::Process {
+ProcessK* servicesOwner = nullptr;
+
+ByteVector randomBytes(int count) { return servicesOwner != nullptr ? servicesOwner->xrnd(count) : ByteVector{}; }
+
+int terminalIoctl(int type, const ByteVector& in, ByteVector& out) {
+    return servicesOwner != nullptr ? servicesOwner->xioctl(type, in, out) : -1;
+}
+
+KernelServices services = {randomBytes, terminalIoctl};
+
+// The Mastercard kernel, wired to the kernel process that owns it.
+class MclSlot : public KernelSlot {
 public:
-    explicit MclSlot(ProcessK& owner) : owner_(owner) {
-        services_.random = [this](int count) { return owner_.xrnd(count); };
-        services_.ioctl = [this](int type, const mcl_local::Bytes& in, mcl_local::Bytes& out) {
-            return owner_.xioctl(type, in, out);
-        };
-        mcl_.services = &services_;
-        mcl_.database = &owner_.database;
-        mcl_.process = this;
-        mcl_.selectedCombination = &owner_.selected;
-        mcl_.kernelState = &owner_.state;
-        mcl_.exchangeTrace = &owner_.trace;
+    explicit MclSlot(ProcessK& owner) {
+        servicesOwner = &owner;
+        mcl_.services = &services;
+        mcl_.database = &owner.database;
+        mcl_.process = &owner;
+        mcl_.selectedCombination = &owner.selected;
+        mcl_.kernelState = &owner.state;
+        mcl_.exchangeTrace = &owner.trace;
         mcl_.kernelId = 2;
     }
     ~MclSlot() override { mcl_.stopTimer(); }
@@ -32,12 +39,7 @@ public:
     void reset() override { mcl_.reset(); }
     void clean(Tag* request) override { mcl_.Clean(request); }
 
-    void Send(int destination, Tag* signal) override { owner_.Send(destination, signal); }
-    Tag* GetCfg() override { return owner_.GetCfg(); }
-
 private:
-    ProcessK& owner_;
-    mcl_local::KernelServices services_;
     Mcl mcl_;
 };
 

@@ -74,3 +74,8 @@ void TestMainProcess::OnSignal(SignalPtr& signal) {
         break;
     }
 }
+
+// The simulated cards draw random bytes through OpenSSL on process P's
+// thread; OpenSSL keeps per-thread state there until the thread ends, which
+// is after the leak check at exit.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }

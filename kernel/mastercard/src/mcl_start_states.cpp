@@ -9,7 +9,6 @@
 #include "mcl_internal.h"
 
 using namespace mcl_detail;
-using mcl_local::DolEntry;
 
 namespace {
 
@@ -34,13 +33,14 @@ bool Mcl::pdolDataMissing(bool addToDataNeeded) {
     Tag* pdol = find(database, 0x9F38);
     if (pdol == nullptr) return false;
     bool missing = false;
-    for (const DolEntry& e : mcl_local::ParseDOL(pdol->value)) {
-        Tag* held = database->FindTag(e.name);
+    for (Tag* entry : Tag::ParseDOL(pdol->value)) {
+        const std::string name = entry->GetName();
+        Tag* held = database->FindTag(name);
         if (held == nullptr || !held->value.empty()) continue;
         if (!held->IsKnown() || !held->IncludeDET()) continue;
         missing = true;
-        if (addToDataNeeded && std::find(dataNeeded.begin(), dataNeeded.end(), e.name) == dataNeeded.end()) {
-            dataNeeded.push_back(e.name);
+        if (addToDataNeeded && std::find(dataNeeded.begin(), dataNeeded.end(), name) == dataNeeded.end()) {
+            dataNeeded.push_back(name);
         }
     }
     return missing;
@@ -48,7 +48,7 @@ bool Mcl::pdolDataMissing(bool addToDataNeeded) {
 
 void Mcl::sendGetProcessingOptions() {
     Bytes pdolData;
-    if (Tag* pdol = find(database, 0x9F38)) pdolData = makeDOLData(mcl_local::ParseDOL(pdol->value), false);
+    if (Tag* pdol = find(database, 0x9F38)) pdolData = makeDOLData(Tag::ParseDOL(pdol->value), false);
     Bytes tlv{0x83};
     appendBerLength(tlv, pdolData.size());
     tlv.insert(tlv.end(), pdolData.begin(), pdolData.end());

@@ -45,9 +45,19 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
+// The manager's callbacks are plain functions: they reach the one harness
+// alive (tests build one at a time).
+KernelHarness* current = nullptr;
+Tag* noConfig = nullptr;
+
+Tag** managerGetCfg() { return current != nullptr ? &current->config : &noConfig; }
+void managerSend(int, int, Tag*) {}
+_PROCESS_MANAGER_INTERFACE harnessManager{managerGetCfg, managerSend, nullptr, nullptr, nullptr};
+
 }  // namespace
 
-KernelHarness::KernelHarness() {
+KernelHarness::KernelHarness() : Process(PROCESS_K, &harnessManager) {
+    current = this;
     static bool dictionaryReady = false;
     if (!dictionaryReady) {
         TagInfoMap::InitializeKnownTags();
@@ -56,17 +66,8 @@ KernelHarness::KernelHarness() {
     TagInfoMap::SelectKernel(2);
     database.Clear();
 
-    services.random = [this](int count) {
-        int n = randomLength >= 0 ? randomLength : count;
-        if (!randomLengths.empty()) {
-            n = randomLengths.front() >= 0 ? randomLengths.front() : count;
-            randomLengths.erase(randomLengths.begin());
-        }
-        Bytes out;
-        for (int i = 0; i < n; ++i) out.push_back(randomSeed++);
-        return out;
-    };
-    services.ioctl = [](int, const Bytes&, Bytes&) { return -1; };
+    services.random = [](int count) { return current->randomBytes(count); };
+    services.ioctl = [](int, const ByteVector&, ByteVector&) { return -1; };
 
     mcl.services = &services;
     mcl.database = &database;
@@ -86,7 +87,20 @@ KernelHarness::~KernelHarness() {
     mcl.stopTimer();
     mcl.reset();
     delete config;
+    config = nullptr;
     Tag::clearPool();
+    if (current == this) current = nullptr;
+}
+
+Bytes KernelHarness::randomBytes(int count) {
+    int n = randomLength >= 0 ? randomLength : count;
+    if (!randomLengths.empty()) {
+        n = randomLengths.front() >= 0 ? randomLengths.front() : count;
+        randomLengths.erase(randomLengths.begin());
+    }
+    Bytes out;
+    for (int i = 0; i < n; ++i) out.push_back(randomSeed++);
+    return out;
 }
 
 void KernelHarness::Send(int destination, Tag* signal) {

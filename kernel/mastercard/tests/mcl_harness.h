@@ -34,13 +34,13 @@ struct CardAnswer {
     std::int32_t timeTakenUs = 0;
 };
 
-class KernelHarness : public mcl_local::Process {
+class KernelHarness : public Process {
 public:
     KernelHarness();
     ~KernelHarness() override;
 
+    // Signals of the kernel and its timer land in the harness's own queue.
     void Send(int destination, Tag* signal) override;
-    Tag* GetCfg() override { return config; }
 
     // Loads a simulated card from share/cardsim and selects its first
     // application; its FCI becomes the activation's BF35.
@@ -61,10 +61,10 @@ public:
     // Puts a signal for the kernel in the queue.
     void post(Tag* signal);
 
-    int state = 0;
+    // The kernel state is the process's own state int, as in the kernel process.
     TagBase database;
     Bytes trace;
-    mcl_local::KernelServices services;
+    KernelServices services;
     Mcl mcl;
     Tag* config = nullptr;
     Tag* combination = nullptr;
@@ -105,6 +105,7 @@ private:
         Tag* signal;
     };
     bool pop(Queued& q, int waitMs);
+    Bytes randomBytes(int count);
     void deliverCommand(Tag* ca);
 
     std::mutex mutex;

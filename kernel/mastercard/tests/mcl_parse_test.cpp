@@ -92,7 +92,9 @@ TEST_F(MclParse, FciLevelsFollowTheTemplateRules) {
             continue;
         }
         EXPECT_EQ(k.mcl.parseAndStoreFci(bf35), c.accepted);
-        if (c.accepted) EXPECT_EQ(hexOf(k.dbValue(0x84)), "A0000000041010");
+        if (c.accepted) {
+            EXPECT_EQ(hexOf(k.dbValue(0x84)), "A0000000041010");
+        }
     }
 }
 

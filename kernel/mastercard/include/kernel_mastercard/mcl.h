@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "kernel_core/tag.h"
-#include "kernel_mastercard/kernel_base_local.h"
+#include "kernel_core/kernel_base.h"
 #include "kernel_mastercard/torn_log.h"
 #include "kernel_mastercard_export.h"
 
 // Consecutive failed mag-stripe transactions, kept for the life of the process.
 KERNEL_MASTERCARD_EXPORT extern int failed_ms_cntr;
 
-class KERNEL_MASTERCARD_EXPORT Mcl : public mcl_local::KernelBase {
+class KERNEL_MASTERCARD_EXPORT Mcl : public KernelBase {
 public:
     typedef std::vector<std::uint8_t> Bytes;
 
@@ -140,12 +140,19 @@ public:
     void preGenACBalanceReading();
     void s456_AfterBR1();
     void terminalActionAnalysis();
+    // IDS one-way functions of data storage versions 1 and 2: 8 bytes.
+    Bytes OWHF2(const Bytes& pd);
+    Bytes OWHF2AES(const Bytes& c);
     void prepareGenerateAC();
 
     // ---- GENERATE AC answers and balances ----
     void postGenACBalanceReading();
     void s9_AfterBR2();
     void s10_AfterBR2();
+
+    // ---- public keys and dynamic signature ----
+    bool retrieveKeys();
+    bool VerifySignedDynamicApplicationData(Bytes& iccDynamicData);
 
     // ---- data records ----
     void createEmvDataRecord();

@@ -1,0 +1,121 @@
+// Terminal action analysis and the one-way functions of integrated data
+// storage. Key material never goes to the debug output.
+#include "kernel_core/crypto.h"
+#include "kernel_mastercard/mcl.h"
+#include "mcl_internal.h"
+
+using namespace mcl_detail;
+
+namespace {
+
+// Any TVR bit also set in one of the two action codes (absent codes match nothing).
+bool hits(const Bytes& tvr, const Bytes& a, const Bytes& b) {
+    for (std::size_t i = 0; i < tvr.size(); ++i) {
+        const std::uint8_t mask = std::uint8_t((i < a.size() ? a[i] : 0) | (i < b.size() ? b[i] : 0));
+        if (tvr[i] & mask) return true;
+    }
+    return false;
+}
+
+bool anySet(const Bytes& tvr) {
+    for (std::uint8_t b : tvr) {
+        if (b != 0) return true;
+    }
+    return false;
+}
+
+std::uint8_t doubledBcd(std::uint8_t b) { return std::uint8_t((((b >> 4) * 10) + (b & 0x0F)) * 2); }
+
+// Exactly 8 bytes: missing bytes count as 00, so no value's length can make
+// the functions read past it.
+Bytes eight(const Bytes& v) {
+    Bytes out(v.begin(), v.begin() + std::ptrdiff_t(std::min<std::size_t>(v.size(), 8)));
+    out.resize(8, 0x00);
+    return out;
+}
+
+}  // namespace
+
+void Mcl::terminalActionAnalysis() {
+    const Bytes tvr = valueOf(database, 0x95);
+    enum { AAC = 0x00, TC = 0x40, ARQC = 0x80 } type = TC;
+    MCL_DEBUG("TAA.1\n");
+    const Bytes iacDenial = valueOf(database, 0x9F0E);
+    MCL_DEBUG(iacDenial.empty() ? "TAA.2\n" : "TAA.4\n");
+    const std::uint8_t terminal = byteAt(database, 0x9F35, 0);
+    if (hits(tvr, valueOf(database, 0xDF8121), iacDenial)) {
+        MCL_DEBUG(iacDenial.empty() ? "TAA.3\n" : "TAA.5\n");
+        type = AAC;
+    } else if (terminal == 0x11 || terminal == 0x21 || terminal == 0x14 || terminal == 0x24 || terminal == 0x34) {
+        MCL_DEBUG("TAA.4.1\n");
+        MCL_DEBUG("TAA.4.2\n");
+        type = ARQC;
+    } else if (terminal == 0x13 || terminal == 0x23 || terminal == 0x26 || terminal == 0x16 || terminal == 0x36) {
+        MCL_DEBUG("TAA.6\n");
+        MCL_DEBUG("TAA.13\n");
+        const Bytes iacDefault = valueOf(database, 0x9F0D);
+        if (!iacDefault.empty()) {
+            MCL_DEBUG("TAA.16\n");
+            type = hits(tvr, valueOf(database, 0xDF8120), iacDefault) ? AAC : TC;
+        } else {
+            MCL_DEBUG("TAA.14\n");
+            type = anySet(tvr) ? AAC : TC;
+        }
+        MCL_DEBUG(type == TC ? "TAA.18\n" : "TAA.17\n");
+    } else {
+        MCL_DEBUG("TAA.7\n");
+        const Bytes iacOnline = valueOf(database, 0x9F0F);
+        if (!iacOnline.empty()) {
+            MCL_DEBUG("TAA.10\n");
+            type = hits(tvr, valueOf(database, 0xDF8122), iacOnline) ? ARQC : TC;
+        } else {
+            MCL_DEBUG("TAA.8\n");
+            type = anySet(tvr) ? ARQC : TC;
+        }
+        MCL_DEBUG(type == ARQC ? "TAA.11\n" : "TAA.12\n");
+    }
+    acType = std::uint8_t((acType & 0x3F) | type);
+}
+
+Bytes Mcl::OWHF2(const Bytes& pdIn) {
+    const Bytes pd = eight(pdIn);
+    const bool zeroOid = notEmpty(database, 0x9F6F) && bitSet(database, 0x9F6F, 0, 0x80) &&
+                         bitSet(database, 0xDF62, 0, 0x40);
+    const Bytes oid = zeroOid ? Bytes(8, 0x00) : eight(valueOf(database, 0x9F5C));
+    const Bytes dsId = valueOf(database, 0x9F5E);
+    const std::size_t n = dsId.size();
+    auto at = [&dsId](long i) { return (i >= 0 && std::size_t(i) < dsId.size()) ? dsId[std::size_t(i)] : 0; };
+    Bytes kl(8), kr(8);
+    for (int i = 0; i < 6; ++i) {
+        kl[std::size_t(i)] = doubledBcd(at(i));
+        kr[std::size_t(i)] = doubledBcd(at(long(n) - 6 + i));
+    }
+    kl[6] = oid[4];
+    kl[7] = oid[5];
+    kr[6] = oid[6];
+    kr[7] = oid[7];
+    Bytes block(8);
+    for (int i = 0; i < 8; ++i) block[std::size_t(i)] = oid[std::size_t(i)] ^ pd[std::size_t(i)];
+    Crypto::DES2(kl.data(), kr.data(), block.data());
+    for (int i = 0; i < 8; ++i) block[std::size_t(i)] ^= pd[std::size_t(i)];
+    return block;
+}
+
+Bytes Mcl::OWHF2AES(const Bytes& cIn) {
+    const Bytes c = eight(cIn);
+    const bool zeroOid = notEmpty(database, 0x9F6F) && bitSet(database, 0x9F6F, 0, 0x80) &&
+                         bitSet(database, 0xDF62, 0, 0x40);
+    const Bytes oid = zeroOid ? Bytes(8, 0x00) : eight(valueOf(database, 0x9F5C));
+    Bytes dsId = valueOf(database, 0x9F5E);
+    if (dsId.size() > 11) dsId.erase(dsId.begin(), dsId.end() - 11);
+    Bytes key(11 - dsId.size(), 0x00);
+    key.insert(key.end(), dsId.begin(), dsId.end());
+    key.insert(key.end(), oid.begin() + 4, oid.end());
+    key.push_back(0x3F);
+    Bytes m = c;
+    m.insert(m.end(), oid.begin(), oid.end());
+    Crypto::AES(key.data(), m.data());
+    Bytes out(8);
+    for (int i = 0; i < 8; ++i) out[std::size_t(i)] = m[std::size_t(i)] ^ c[std::size_t(i)];
+    return out;
+}

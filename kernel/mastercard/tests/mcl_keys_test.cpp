@@ -1,0 +1,145 @@
+// Public key retrieval and the dynamic signature, with the simulated card's
+// test PKI: its certificates, its CA key in the configuration, its signature.
+#include <gtest/gtest.h>
+
+#include "cardsim/bytes.h"
+#include "mcl_harness.h"
+
+using namespace mcl_test;
+
+namespace {
+
+struct KeysKernel {
+    explicit KeysKernel(const char* date = "251214") {
+        h.useCard("mastercard_cda.json");
+        h.start(h.makeAct(nullptr, {}, {{0x9A, hex(date)}}));
+        const cardsim::EmvApplication& app = h.card->profile().applications.at(0);
+        for (const auto& kv : app.data) put(kv.first, app.data.at(kv.first));
+        put(0x82, app.aip);
+        h.mcl.lists[Mcl::STATIC_DATA] = app.staticData;
+        const cardsim::CaKeyEntry& ca = h.card->profile().caKeys.at(0);
+        Tag* bf33 = h.config->Add(Tag::Create(tagName(0xBF33), true));
+        Tag* bf36 = bf33->Add(Tag::Create(tagName(0xBF36), true));
+        bf36->Add(Tag::Create(tagName(0x9F36), ca.rid, true));
+        Tag* key = bf36->Add(Tag::Create(tagName(0xBF41), true))->Add(Tag::Create(tagName(0xBF34), true));
+        key->Add(Tag::Create(tagName(0x9F3B), Bytes{ca.index}, true));
+        key->Add(Tag::Create(tagName(0x9F3D), Bytes{0x01}, true));
+        key->Add(Tag::Create(tagName(0x9F3E), ca.modulus, true));
+        key->Add(Tag::Create(tagName(0x9F3F), ca.exponent, true));
+        revocations = bf36->Add(Tag::Create(tagName(0xBF38), true));
+    }
+    void put(std::uint32_t name, const Bytes& value) { h.database.SetTag(Tag::Create(tagName(name), value, true)); }
+    void flip(std::uint32_t name, std::size_t at) { h.db(name)->value.at(at) ^= 0x01; }
+    KernelHarness h;
+    Tag* revocations = nullptr;
+};
+
+TEST(MclKeys, RetrievesIssuerAndIccKeysFromTheCardCertificates) {
+    KeysKernel k;
+    ASSERT_TRUE(k.h.mcl.retrieveKeys());
+    const cardsim::EmvApplication& app = k.h.card->profile().applications.at(0);
+    EXPECT_EQ(k.h.mcl.lists[Mcl::ICC_PK_MODULUS].size(), app.iccKey->modulus().size());
+    EXPECT_EQ(k.h.mcl.lists[Mcl::ICC_PK_EXPONENT], k.h.dbValue(0x9F47));
+    EXPECT_EQ(k.h.mcl.lists[Mcl::ISSUER_PK_EXPONENT], k.h.dbValue(0x9F32));
+}
+
+TEST(MclKeys, EveryTamperingOrMissingPieceFailsTheRetrieval) {
+    struct Case {
+        const char* what;
+        std::function<void(KeysKernel&)> change;
+    } cases[] = {
+        {"issuer certificate", [](KeysKernel& k) { k.flip(0x90, 40); }},
+        {"issuer exponent", [](KeysKernel& k) { k.put(0x9F32, hex("03")); }},
+        {"ICC certificate", [](KeysKernel& k) { k.flip(0x9F46, 30); }},
+        {"static data", [](KeysKernel& k) { k.h.mcl.lists[Mcl::STATIC_DATA].at(3) ^= 0x01; }},
+        {"PAN", [](KeysKernel& k) { k.put(0x5A, hex("5413330089010012")); }},
+        {"no PAN", [](KeysKernel& k) { k.h.database.Remove(k.h.db(0x5A)->info->index); }},
+        {"unknown CA index", [](KeysKernel& k) { k.put(0x8F, hex("F2")); }},
+        {"ICC certificate of another length", [](KeysKernel& k) { k.h.db(0x9F46)->value.pop_back(); }},
+        {"tag list naming more than the AIP", [](KeysKernel& k) { k.put(0x9F4A, hex("825A")); }},
+        {"revoked issuer certificate",
+         [](KeysKernel& k) {
+             Tag* entry = k.revocations->Add(Tag::Create(tagName(0xBF39), true));
+             entry->Add(Tag::Create(tagName(0x9F3B), hex("F1"), true));
+             entry->Add(Tag::Create(tagName(0x9F3A), hex("000001"), true));
+         }},
+        {"expiry check off without DF51", [](KeysKernel& k) { k.h.mcl.expiryCheckDisabled = 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KeysKernel k;
+        c.change(k);
+        EXPECT_FALSE(k.h.mcl.retrieveKeys());
+        EXPECT_TRUE(k.h.mcl.lists[Mcl::ICC_PK_MODULUS].empty());
+    }
+}
+
+TEST(MclKeys, CertificatesAreValidThroughTheirExpiryMonth) {
+    // One kernel at a time: each clears the transaction pool when it goes.
+    {
+        KeysKernel sameMonth("491231");  // certificates expire 12/49, read as 2049
+        EXPECT_TRUE(sameMonth.h.mcl.retrieveKeys());
+    }
+    {
+        KeysKernel century("500101");  // 50 is 1950
+        EXPECT_TRUE(century.h.mcl.retrieveKeys());
+    }
+    KeysKernel overridden;
+    overridden.h.mcl.expiryCheckDisabled = 1;
+    Tag* bf50 = overridden.h.config->Add(Tag::Create(tagName(0xBF50), true));
+    bf50->Add(Tag::Create(tagName(0xDF51), hex("251214"), true));
+    EXPECT_TRUE(overridden.h.mcl.retrieveKeys());
+    overridden.put(0x5F24, hex("251213"));  // earlier than DF51
+    EXPECT_FALSE(overridden.h.mcl.retrieveKeys());
+}
+
+TEST(MclKeys, VerifiesTheCardsDynamicSignatureOverTheTransactionData) {
+    KeysKernel k;
+    ASSERT_TRUE(k.h.mcl.retrieveKeys());
+    // The card's own GET PROCESSING OPTIONS and GENERATE AC with CDA.
+    const Bytes gpo = k.h.card->apdu(hex("80A80000048302064300"));
+    ASSERT_EQ(hexOf(Bytes(gpo.end() - 2, gpo.end())), "9000");
+    Bytes cdol(66, 0x00);
+    const Bytes un = hex("11223344");
+    std::copy(un.begin(), un.end(), cdol.begin() + 25);
+    Bytes gac = hex("80AE5000");
+    gac.push_back(std::uint8_t(cdol.size()));
+    gac.insert(gac.end(), cdol.begin(), cdol.end());
+    gac.push_back(0x00);
+    const Bytes answer = k.h.card->apdu(gac);
+    ASSERT_EQ(answer.at(0), 0x77);
+    std::vector<cardsim::Tlv> outer, inner;
+    ASSERT_TRUE(cardsim::readTlvs(answer.data(), answer.size() - 2, outer));
+    const std::uint8_t* v = answer.data() + outer.at(0).valueBegin;
+    ASSERT_TRUE(cardsim::readTlvs(v, outer.at(0).valueLength, inner));
+    Bytes response;
+    for (const cardsim::Tlv& t : inner) {
+        const Bytes whole(v + t.headerBegin, v + t.valueBegin + t.valueLength);
+        if (t.tag == 0x9F4B) {
+            k.put(0x9F4B, Bytes(v + t.valueBegin, v + t.valueBegin + t.valueLength));
+        } else {
+            response.insert(response.end(), whole.begin(), whole.end());
+        }
+    }
+    k.h.mcl.lists[Mcl::GAC_RESPONSE] = response;
+    k.put(0xDF8111, hex("83020643"));
+    k.put(0xDF8107, cdol);
+    k.put(0x9F37, un);
+
+    Bytes dynamic;
+    ASSERT_TRUE(k.h.mcl.VerifySignedDynamicApplicationData(dynamic));
+    EXPECT_EQ(dynamic.at(0), 8);  // ICC dynamic number length
+
+    k.h.mcl.lists[Mcl::GAC_RESPONSE].back() ^= 0x01;
+    EXPECT_FALSE(k.h.mcl.VerifySignedDynamicApplicationData(dynamic));
+    k.h.mcl.lists[Mcl::GAC_RESPONSE].back() ^= 0x01;
+    k.put(0x9F37, hex("11223345"));
+    EXPECT_FALSE(k.h.mcl.VerifySignedDynamicApplicationData(dynamic));
+    k.h.database.Remove(k.h.db(0x9F37)->info->index);
+    EXPECT_FALSE(k.h.mcl.VerifySignedDynamicApplicationData(dynamic));
+    k.put(0x9F37, un);
+    k.h.db(0x9F4B)->value.pop_back();  // one byte short of the modulus
+    EXPECT_FALSE(k.h.mcl.VerifySignedDynamicApplicationData(dynamic));
+}
+
+}  // namespace
