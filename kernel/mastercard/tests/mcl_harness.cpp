@@ -56,7 +56,7 @@ _PROCESS_MANAGER_INTERFACE harnessManager{managerGetCfg, managerSend, nullptr, n
 
 }  // namespace
 
-KernelHarness::KernelHarness() : Process(PROCESS_K, &harnessManager) {
+KernelHarness::KernelHarness() : Process(PROCESS_K, &harnessManager), previous(current) {
     current = this;
     static bool dictionaryReady = false;
     if (!dictionaryReady) {
@@ -89,7 +89,7 @@ KernelHarness::~KernelHarness() {
     delete config;
     config = nullptr;
     Tag::clearPool();
-    if (current == this) current = nullptr;
+    if (current == this) current = previous;
 }
 
 Bytes KernelHarness::randomBytes(int count) {

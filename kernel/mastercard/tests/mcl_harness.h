@@ -113,6 +113,7 @@ private:
     std::deque<Queued> queue;
     Tag* fci = nullptr;
     std::shared_ptr<const cardsim::EmvProfile> profile;
+    KernelHarness* previous;  // the harness that was current before this one
 };
 
 }  // namespace mcl_test
