@@ -7,6 +7,16 @@
 #include <vector>
 
 #include "kernel_api/kernel_api.h"
+#include "kernel_api/reader.h"
+
+// The adapters are built in without the rest of the facade: the callback
+// record and the random source come from here.
+namespace KernelApi {
+_L2Events _events = {};
+namespace Reader {
+Bytes randomBytes(int n) { return Bytes(n > 0 ? std::size_t(n) : 0u, 0x5A); }
+}  // namespace Reader
+}  // namespace KernelApi
 
 namespace {
 typedef std::vector<std::uint8_t> Bytes;
@@ -29,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         events.verifyOfflinePinEncrypted = enciphered;
         events.selectAid = choose;
         events.message = show;
-        KernelApi::setEvents(events);
+        KernelApi::_events = events;
         return true;
     }();
     (void)installed;

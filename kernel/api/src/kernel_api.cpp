@@ -122,14 +122,4 @@ int readerBeep(bool pay) { return Reader::beep(pay); }
 int setEmvLedsState(int leds) { return Reader::setLeds(leds); }
 int setLeds(int leds) { return Reader::setLeds(leds); }
 
-Bytes makeFinalOutcome(const Bytes& answer) {
-    const Bytes value = getTagValue("FF73", answer);
-    Bytes result;
-    for (const char* name : {"DF8129", "FF8105", "FF8106"}) {
-        const Bytes tlv = getTag(name, value);
-        result.insert(result.end(), tlv.begin(), tlv.end());
-    }
-    return result;
-}
-
 }  // namespace KernelApi
