@@ -34,6 +34,8 @@ void ProcessK::Start() {
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         database.Clear();
+        // One transaction's trace: it would otherwise grow for the life of the library.
+        trace.clear();
     }
     Process::Start();
 }
