@@ -1,0 +1,331 @@
+// The facade's adapters without a payment: default answers with no host
+// callbacks, format work of message, ioctl and selectAid, the final-outcome
+// extraction and the outcome buffer bound.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kernel_api/kernel_api.h"
+#include "kernel_api/platform.h"
+#include "kernel_api/reader.h"
+#include "kernel_api/tlv_functions.h"
+
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes hex(const char* text) { return KernelApi::stringToHex(text); }
+
+// Host state the callbacks write; reset by the fixture.
+struct Host {
+    std::vector<Bytes> messages;
+    int pinNibble = -1;
+    std::string pinText;
+    Bytes challenge, exponent, modulus;
+    Bytes statusWord = {0x90, 0x00};
+    int rc = 0;
+    std::vector<std::string> candidates;
+    int flag = -1;
+    int choice = 0;
+    std::string language = "en";
+} host;
+
+void onMessage(const Bytes& ui) { host.messages.push_back(ui); }
+int onPlain(int nibble, std::string pin, Bytes& sw) {
+    host.pinNibble = nibble;
+    host.pinText = pin;
+    sw = host.statusWord;
+    return host.rc;
+}
+int onEnciphered(int nibble, std::string pin, const Bytes& challenge, const Bytes& exponent, const Bytes& modulus,
+                 Bytes& sw) {
+    host.pinNibble = nibble;
+    host.pinText = pin;
+    host.challenge = challenge;
+    host.exponent = exponent;
+    host.modulus = modulus;
+    sw = host.statusWord;
+    return host.rc;
+}
+int onSelect(std::vector<std::string> candidates, int flag) {
+    host.candidates = candidates;
+    host.flag = flag;
+    return host.choice;
+}
+std::string onLanguage(std::string) { return host.language; }
+
+class FacadeAdapters : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host = Host();
+        KernelApi::setEvents(KernelApi::_L2Events{});
+    }
+    void TearDown() override { KernelApi::setEvents(KernelApi::_L2Events{}); }
+};
+
+// Record of one candidate list for an application choice.
+Bytes selectRecord(int n, int mode) {
+    Bytes r(917, 0);
+    r[0] = 1;
+    r[1] = std::uint8_t(mode);
+    r[2] = std::uint8_t(n);
+    return r;
+}
+
+}  // namespace
+
+TEST_F(FacadeAdapters, EveryAdapterAnswersItsDefaultWithoutCallbacks) {
+    const Bytes data = hex("0102");
+    EXPECT_TRUE(KernelApi::message(hex("01020000000000000000000000000000000000000000")).empty());
+    EXPECT_TRUE(KernelApi::advice(data).empty());
+    EXPECT_TRUE(KernelApi::referral(data).empty());
+    EXPECT_TRUE(KernelApi::reversal(data).empty());
+    EXPECT_TRUE(KernelApi::batch(data).empty());
+    EXPECT_EQ(KernelApi::onlineRequest(data), hex("8A025A33"));
+    EXPECT_EQ(KernelApi::dek(data), hex("FF3100"));
+    Bytes pin = hex("AA");
+    EXPECT_EQ(KernelApi::getOnlinePinblock(data, pin, Bytes()), 2);
+    EXPECT_EQ(pin, hex("AA"));
+    EXPECT_EQ(KernelApi::getLanguage(data), Bytes({'r', 'u', 0, 0}));
+    Bytes record = selectRecord(2, 1);
+    record[3] = 7;
+    EXPECT_EQ(KernelApi::selectAid(record), hex("000000"));
+    Bytes out = hex("55");
+    EXPECT_EQ(KernelApi::ioctl(6, hex("01" "3132333435363738"), out), 0);
+    EXPECT_EQ(out, hex("020000"));
+    EXPECT_EQ(KernelApi::ioctl(7, hex("01" "3132333435363738" "00" "00" "0000"), out), 0);
+    EXPECT_EQ(out, hex("020000"));
+    out = hex("55");
+    EXPECT_EQ(KernelApi::ioctl(9, data, out), -1);
+    EXPECT_EQ(out, hex("55"));
+    KernelApi::outcome(data);
+}
+
+TEST_F(FacadeAdapters, MessageReachesTheHostOnlyAsTheRecordOrItsTlv) {
+    KernelApi::_L2Events events{};
+    events.message = onMessage;
+    KernelApi::setEvents(events);
+    const Bytes record = hex("17020000130000000000000000000000000000000643");
+    Bytes tlv = hex("DF8116");
+    tlv.push_back(0x16);
+    tlv.insert(tlv.end(), record.begin(), record.end());
+    KernelApi::message(record);
+    KernelApi::message(tlv);
+    KernelApi::message(Bytes(25, 1));
+    KernelApi::message(Bytes(23, 1));
+    ASSERT_EQ(host.messages.size(), 2u);
+    EXPECT_EQ(host.messages[0], record);
+    EXPECT_EQ(host.messages[1], record);
+}
+
+TEST_F(FacadeAdapters, PlainOfflinePinAnswerCarriesTheStatusWordOnlyOnSuccess) {
+    KernelApi::_L2Events events{};
+    events.verifyOfflinePinPlain = onPlain;
+    KernelApi::setEvents(events);
+    struct Case {
+        int rc;
+        Bytes sw;
+        const char* expected;
+    } cases[] = {{0, hex("9000"), "009000"}, {0, hex("63C2"), "0063C2"}, {0, hex("900000"), "020000"},
+                 {1, hex("9000"), "010000"}};
+    for (const Case& c : cases) {
+        host.rc = c.rc;
+        host.statusWord = c.sw;
+        Bytes out;
+        EXPECT_EQ(KernelApi::ioctl(6, hex("F3" "656E727500000000"), out), 0);
+        EXPECT_EQ(out, hex(c.expected));
+        EXPECT_EQ(host.pinNibble, 3);
+        EXPECT_EQ(host.pinText, std::string("enru\0\0\0\0", 8));
+    }
+    // Shorter than its layout: refused without a host call.
+    host.pinNibble = -1;
+    Bytes out;
+    EXPECT_EQ(KernelApi::ioctl(6, hex("0131323334"), out), 0);
+    EXPECT_EQ(out, hex("020000"));
+    EXPECT_EQ(host.pinNibble, -1);
+}
+
+TEST_F(FacadeAdapters, EncipheredOfflinePinReadsTheKernelsLayout) {
+    KernelApi::_L2Events events{};
+    events.verifyOfflinePinEncrypted = onEnciphered;
+    KernelApi::setEvents(events);
+    // control, 8 bytes, challenge (8), exponent (1), modulus (2-byte length).
+    const Bytes in = hex("02" "656E000000000000" "08" "1122334455667788" "01" "03" "0004" "A1A2A3A4");
+    Bytes out;
+    EXPECT_EQ(KernelApi::ioctl(7, in, out), 0);
+    EXPECT_EQ(out, hex("009000"));
+    EXPECT_EQ(host.pinNibble, 2);
+    EXPECT_EQ(host.challenge, hex("1122334455667788"));
+    EXPECT_EQ(host.exponent, hex("03"));
+    EXPECT_EQ(host.modulus, hex("A1A2A3A4"));
+    // A modulus length that runs past the input.
+    host.pinNibble = -1;
+    EXPECT_EQ(KernelApi::ioctl(7, hex("02" "656E000000000000" "08" "1122334455667788" "01" "03" "0009" "A1"), out),
+              0);
+    EXPECT_EQ(out, hex("020000"));
+    EXPECT_EQ(host.pinNibble, -1);
+}
+
+TEST_F(FacadeAdapters, SelectAidBuildsOneTextPerCandidate) {
+    KernelApi::_L2Events events{};
+    events.selectAid = onSelect;
+    KernelApi::setEvents(events);
+    Bytes r = selectRecord(2, 5);
+    // Candidate 0: AID A0000000041010, name A "MC" with code table 01, name B "CARD".
+    const Bytes aid = hex("A0000000041010");
+    r[3] = std::uint8_t(aid.size());
+    std::copy(aid.begin(), aid.end(), r.begin() + 14);
+    r[190] = 2;
+    r[201] = 'M';
+    r[202] = 'C';
+    r[553] = 0x01;
+    r[554] = 4;
+    std::memcpy(&r[565], "CARD", 4);
+    // Candidate 1: no name A, name B "CARD", an over-long AID length.
+    r[4] = 17;
+    r[555] = 4;
+    std::memcpy(&r[565 + 32], "CARD", 4);
+    host.choice = 258;
+    EXPECT_EQ(KernelApi::selectAid(r), hex("020000"));
+    ASSERT_EQ(host.candidates.size(), 2u);
+    EXPECT_EQ(host.candidates[0], "014d43=CARD=a0000000041010");
+    EXPECT_EQ(host.candidates[1], "=CARD=");
+    EXPECT_EQ(host.flag, 5);
+
+    // A count above 11 is clamped; none gives choice 0 without a call.
+    host.candidates.clear();
+    r[2] = 200;
+    KernelApi::selectAid(r);
+    EXPECT_EQ(host.candidates.size(), 11u);
+    host.candidates.clear();
+    EXPECT_EQ(KernelApi::selectAid(selectRecord(0, 1)), hex("000000"));
+    EXPECT_TRUE(host.candidates.empty());
+    EXPECT_EQ(KernelApi::selectAid(Bytes(100, 1)), hex("000000"));
+}
+
+TEST_F(FacadeAdapters, LanguageOfTwoLettersReachesTheEntryPointAsFourBytes) {
+    KernelApi::_L2Events events{};
+    events.getLanguage = onLanguage;
+    KernelApi::setEvents(events);
+    EXPECT_EQ(KernelApi::getLanguage(hex("656E")), Bytes({'e', 'n', 0, 0}));
+    host.language = "fra";
+    EXPECT_EQ(KernelApi::getLanguage(hex("656E")), Bytes({'f', 'r', 'a'}));
+}
+
+TEST(FacadeOutcome, FinalOutcomeTakesTheThreeRecordsInOrder) {
+    const Bytes ops = hex("DF812908" "1FF0F0F010F0FF00");
+    const Bytes record = hex("FF810503" "9A0101");
+    const Bytes dd = hex("FF810603" "DF4B00");
+    auto ff73 = [](const Bytes& body) {
+        Bytes t = KernelApi::makeTag("FF73", body);
+        return t;
+    };
+    Bytes body = dd;
+    body.insert(body.end(), ops.begin(), ops.end());
+    Bytes expected = ops;
+    expected.insert(expected.end(), dd.begin(), dd.end());
+    EXPECT_EQ(KernelApi::makeFinalOutcome(ff73(body)), expected);
+    body.insert(body.end(), record.begin(), record.end());
+    expected = ops;
+    expected.insert(expected.end(), record.begin(), record.end());
+    expected.insert(expected.end(), dd.begin(), dd.end());
+    EXPECT_EQ(KernelApi::makeFinalOutcome(ff73(body)), expected);
+    EXPECT_EQ(KernelApi::makeFinalOutcome(ff73(ops)), ops);
+    EXPECT_TRUE(KernelApi::makeFinalOutcome(ops).empty());
+    EXPECT_TRUE(KernelApi::makeFinalOutcome(Bytes()).empty());
+}
+
+namespace {
+Bytes writtenOutcome;
+int reportedLength = 0;
+// Writes a whole FF73 outcome into the buffer and reports `reportedLength`.
+int fakePayment(const std::uint8_t*, int, std::uint8_t* out) {
+    std::copy(writtenOutcome.begin(), writtenOutcome.end(), out);
+    return reportedLength;
+}
+}  // namespace
+
+TEST(FacadeOutcome, ALengthAboveTheBufferGivesAnEmptyOutcome) {
+    writtenOutcome = KernelApi::makeTag("FF73", hex("DF812908" "1FF0F0F010F0FF00"));
+    for (int length : {8197, -1, 0x7FFFFFFF}) {
+        reportedLength = length;
+        EXPECT_TRUE(KernelApi::runPayment(fakePayment, hex("9F0206000000000100"), true).empty()) << length;
+    }
+    reportedLength = int(writtenOutcome.size());
+    EXPECT_EQ(KernelApi::runPayment(fakePayment, Bytes()), hex("DF812908" "1FF0F0F010F0FF00"));
+    // The whole buffer is usable.
+    Bytes big = hex("DF812908" "1FF0F0F010F0FF00");
+    const Bytes filler = KernelApi::makeTag("DF8106", Bytes(8196 - 5 - 12 - 6, 0xAB));
+    big.insert(big.end(), filler.begin(), filler.end());
+    writtenOutcome = KernelApi::makeTag("FF73", big);
+    ASSERT_EQ(writtenOutcome.size(), 8196u);
+    reportedLength = 8196;
+    EXPECT_EQ(KernelApi::runPayment(fakePayment, Bytes()), hex("DF812908" "1FF0F0F010F0FF00"));
+}
+
+TEST(FacadeReader, CardRemovalTimeoutRefusesNegativeValues) {
+    EXPECT_EQ(KernelApi::contactlessSetCardRemovalTimeout(250), 0);
+    EXPECT_EQ(KernelApi::contactlessSetCardRemovalTimeout(-1), -4);
+    EXPECT_EQ(KernelApi::Reader::contactlessCardRemovalTimeout, 250);
+    EXPECT_EQ(KernelApi::contactlessSetCardRemovalTimeout(0), 0);
+    EXPECT_EQ(KernelApi::Reader::contactlessCardRemovalTimeout, 0);
+    EXPECT_EQ(KernelApi::contactSetLogLevel(7), 0);
+    EXPECT_EQ(KernelApi::contactlessGetVersion(), 0);
+    EXPECT_EQ(KernelApi::contactGetVersion(), 0);
+    EXPECT_EQ(KernelApi::Reader::contactPowerOn(), 0);
+    EXPECT_EQ(KernelApi::Reader::contactSetLed(1), -14);
+    EXPECT_EQ(KernelApi::contactlessSetTimeout(100), 0);
+}
+
+TEST(FacadeReader, RandomBytesComeFromTheSeededGenerator) {
+    EXPECT_TRUE(KernelApi::Reader::randomBytes(8).empty());  // not seeded yet
+    ASSERT_EQ(KernelApi::Reader::init(), 0);
+    const Bytes a = KernelApi::getRandom(32), b = KernelApi::getRandom(32);
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(KernelApi::getRandom(0).empty());
+    EXPECT_TRUE(KernelApi::getRandom(-3).empty());
+    KernelApi::Reader::done();
+    EXPECT_TRUE(KernelApi::Reader::randomBytes(8).empty());
+}
+
+namespace {
+std::int64_t clockSetTo = 0;
+int fakeClock(std::int64_t seconds) {
+    clockSetTo = seconds;
+    return 0;
+}
+}  // namespace
+
+TEST(FacadePlatform, DateTimeIsNormalisedAsLocalTime) {
+    KernelApi::Platform::platform p;
+    auto saved = KernelApi::Platform::platform::setClock;
+    KernelApi::Platform::platform::setClock = fakeClock;
+    ASSERT_EQ(p.set_system_datetime("20261301120000"), 0);
+    std::time_t t = std::time_t(clockSetTo);
+    std::tm local{};
+    localtime_r(&t, &local);
+    EXPECT_EQ(local.tm_year + 1900, 2027);
+    EXPECT_EQ(local.tm_mon, 0);
+    EXPECT_EQ(p.set_system_datetime("2026"), -8);
+    KernelApi::Platform::platform::setClock = saved;
+}
+
+TEST(FacadePlatform, ZuTimeAccumulatesAndPrintsOnlyBLines) {
+    KernelApi::Platform::platform p;
+    p.reset_zu_time();
+    p.print_zu_time("card step", true);
+    EXPECT_EQ(p.lastLine(), "");
+    KernelApi::Platform::platform::sleep(5);
+    p.print_zu_time("terminal step", false);
+    EXPECT_GE(p.terminalTime(), 5);
+    p.print_zu_time("Bdone", false);
+    EXPECT_EQ(p.lastLine().rfind("TIME. Bdone: ", 0), 0u);
+    KernelApi::Platform::platform::sleep(0);
+    KernelApi::Platform::platform::sleep(-5);
+    KernelApi::Platform::mutex m;
+    m.lock();
+    m.unlock();
+}
