@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -29,6 +30,32 @@
 #include "tarvi_reader_message_processor.h"
 
 namespace {
+
+// Each request's own round trip, so that the median is the median request
+// and not the median of repetition means, which a few requests stalled by
+// a busy scheduler dominate.
+class Latencies {
+public:
+    explicit Latencies(benchmark::State& state) : state_(state) { samples_.reserve(1 << 16); }
+    ~Latencies() {
+        if (samples_.empty()) return;
+        state_.counters["p50_us"] = percentile(0.5);
+        state_.counters["p90_us"] = percentile(0.9);
+    }
+    void start() { begin_ = Clock::now(); }
+    void stop() { samples_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin_).count()); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    double percentile(double p) {
+        const auto at = samples_.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(samples_.size() - 1));
+        std::nth_element(samples_.begin(), at, samples_.end());
+        return *at;
+    }
+    benchmark::State& state_;
+    std::vector<double> samples_;
+    Clock::time_point begin_;
+};
 
 class BenchPlatform : public zu::tq::AbstractPlatform {
 public:
@@ -59,8 +86,12 @@ std::unique_ptr<zu::tqc::TarviReaderClient> connectClient() {
 void BM_DaemonRoundTrip(benchmark::State& state) {
     auto client = connectClient();
     std::int64_t failed = 0;
-    for (auto _ : state)
+    Latencies latencies(state);
+    for (auto _ : state) {
+        latencies.start();
         if (client->samGetCardSlotCount() != 1) ++failed;
+        latencies.stop();
+    }
     state.counters["failed"] = static_cast<double>(failed);
 }
 BENCHMARK(BM_DaemonRoundTrip)->UseRealTime()->Repetitions(5)->DisplayAggregatesOnly();
@@ -132,9 +163,14 @@ void BM_RawTcpEchoSameSizes(benchmark::State& state) {
     const int one = 1;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::vector<char> request(requestSize, 'r'), answer(answerSize);
-    for (auto _ : state) {
-        ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
-        EchoServer::readAll(s, answer.data(), answer.size());
+    {
+        Latencies latencies(state);
+        for (auto _ : state) {
+            latencies.start();
+            ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+            EchoServer::readAll(s, answer.data(), answer.size());
+            latencies.stop();
+        }
     }
     ::close(s);
     state.counters["request_bytes"] = static_cast<double>(requestSize);
@@ -156,11 +192,14 @@ void BM_DaemonRoundTripBlockingSocket(benchmark::State& state) {
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::vector<char> answer(4096);
     std::int64_t failed = 0;
+    Latencies latencies(state);
     for (auto _ : state) {
+        latencies.start();
         ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
         if (!EchoServer::readAll(s, answer.data(), 4)) ++failed;
         const std::size_t size = static_cast<std::uint8_t>(answer[0]) | static_cast<std::uint8_t>(answer[1]) << 8;
         if (size > answer.size() - 4 || !EchoServer::readAll(s, answer.data() + 4, size)) ++failed;
+        latencies.stop();
     }
     ::close(s);
     state.counters["failed"] = static_cast<double>(failed);
