@@ -1,27 +1,57 @@
 #include "zu/reader/payment_stack.h"
 
+#include "kernel_api/kernel_api.h"
+#include "kernel_api/xml_config.h"
+#include "zu/reader/host_callbacks.h"
+
 namespace reader {
 
 PaymentStack::~PaymentStack() = default;
 
 namespace {
 
-// A build without the kernel facade: every set-up step fails, so mpsInit
-// answers 100 and no payment is attempted.
-class UnavailablePaymentStack : public PaymentStack {
+// The kernel facade of this build. The facade is process-wide: every stack
+// made here drives the same one, and init may be repeated (it reinitialises
+// the entry point and its tables).
+class KernelPaymentStack : public PaymentStack {
 public:
-    void initLog(int) override {}
-    int init() override { return -1; }
-    int configurePublicKeys(const std::string&) override { return -1; }
-    int setCardRemovalTimeout(int) override { return -1; }
-    int configureEmvContactless(const std::string&) override { return -1; }
-    std::vector<std::uint8_t> contactlessKernelPayment(const std::vector<std::uint8_t>&) override { return {}; }
+    void initLog(int level) override { KernelApi::initLog(level); }
+
+    int init() override {
+        KernelApi::_L2Events events{};
+        events.message = host::message;
+        events.onlineRequest = host::onlineRequest;
+        events.getOnlinePinblock = host::getOnlinePinblock;
+        events.verifyOfflinePinPlain = host::verifyOfflinePinPlain;
+        events.verifyOfflinePinEncrypted = host::verifyOfflinePinEncrypted;
+        events.dek = host::dek;
+        events.ioctl = host::ioctl;
+        events.selectAid = host::selectAid;
+        events.getLanguage = host::getLanguage;
+        events.advice = host::advice;
+        events.referral = host::referral;
+        events.reversal = host::reversal;
+        events.batch = host::batch;
+        return KernelApi::init(events);
+    }
+
+    int configurePublicKeys(const std::string& xmlText) override {
+        return KernelApi::configurePublicKeys(KernelApi::parsePublicKeys(xmlText));
+    }
+
+    int setCardRemovalTimeout(int timeout) override { return KernelApi::contactlessSetCardRemovalTimeout(timeout); }
+
+    int configureEmvContactless(const std::string& xmlText) override {
+        return KernelApi::configureEmvContactless(KernelApi::parseEmvContactlessConfig(xmlText));
+    }
+
+    std::vector<std::uint8_t> contactlessKernelPayment(const std::vector<std::uint8_t>& request) override {
+        return KernelApi::contactlessKernelPayment(request);
+    }
 };
 
 }  // namespace
 
-std::shared_ptr<PaymentStack> makeKernelPaymentStack() {
-    return std::make_shared<UnavailablePaymentStack>();
-}
+std::shared_ptr<PaymentStack> makeKernelPaymentStack() { return std::make_shared<KernelPaymentStack>(); }
 
 }  // namespace reader

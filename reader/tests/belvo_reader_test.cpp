@@ -402,15 +402,3 @@ TEST_F(Payment, AttemptsMappingAndResponse) {
 }
 
 }  // namespace
-
-namespace {
-
-TEST_F(Payment, BuildWithoutThePaymentFunctionsFailsInit) {
-    write("mps/public_keys.xml", "<keys/>");
-    write("mps/emv_config.xml", "<config/>");
-    auto plain = reader::constructReader(0, false, nullptr);
-    EXPECT_EQ(plain->mpsInit(""), 100);
-    EXPECT_EQ(plain->makeMpsTransaction({0x9C, 0x01, 0x00}), std::make_tuple(100, 127, Bytes{}));
-}
-
-}  // namespace

@@ -31,8 +31,8 @@ public:
     virtual std::vector<std::uint8_t> contactlessKernelPayment(const std::vector<std::uint8_t>& request) = 0;
 };
 
-// The kernel stack of this build: the facade, or, in a build without it, a
-// stack whose init fails so that mpsInit reports failure.
+// The kernel stack: the reader's host callbacks installed in the kernel
+// facade, configuration texts converted by the facade's XML readers.
 CARD_READER_EXPORT std::shared_ptr<PaymentStack> makeKernelPaymentStack();
 
 }  // namespace reader

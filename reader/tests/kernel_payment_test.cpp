@@ -1,0 +1,129 @@
+// The built-in reader over the real kernel stack (facade, entry point,
+// Mastercard kernel) against the simulated Mastercard card of the contactless
+// stand-in, set up from the shipped configuration files as on a terminal.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <tuple>
+
+#include <boost/filesystem.hpp>
+
+#include "bkr_contactless_l1.h"
+#include "bkr_contactless_l1_control.h"
+#include "cardsim/scenario.h"
+#include "zu/reader/construct_reader.h"
+
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = boost::filesystem;
+
+namespace {
+
+fs::path source(const std::string& relative) { return fs::path(std::getenv("ZU_SOURCE_DIR")) / relative; }
+
+// Top-level BER-TLV tags of a flat list, in order.
+std::vector<std::uint32_t> topLevelTags(const Bytes& tlv) {
+    std::vector<std::uint32_t> tags;
+    std::size_t i = 0;
+    while (i < tlv.size()) {
+        std::uint32_t tag = tlv[i++];
+        if ((tag & 0x1F) == 0x1F) {
+            do {
+                if (i >= tlv.size()) return {};
+                tag = (tag << 8) | tlv[i];
+            } while (tlv[i++] & 0x80);
+        }
+        if (i >= tlv.size()) return {};
+        std::size_t length = tlv[i++];
+        if (length & 0x80) {
+            const std::size_t n = length & 0x7F;
+            length = 0;
+            for (std::size_t k = 0; k < n; ++k) {
+                if (i >= tlv.size()) return {};
+                length = (length << 8) | tlv[i++];
+            }
+        }
+        if (length > tlv.size() - i) return {};
+        tags.push_back(tag);
+        i += length;
+    }
+    return tags;
+}
+
+const Bytes kAmountOther = {0x9F, 0x03, 0x06, 0, 0, 0, 0, 0, 0};
+
+// Amount 1.00 RUB, purchase, with date and time.
+const Bytes kRequest = {0x9F, 0x02, 0x06, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x9F, 0x03, 0x06, 0x00, 0x00, 0x00,
+                        0x00, 0x00, 0x00, 0x9C, 0x01, 0x00, 0x5F, 0x2A, 0x02, 0x06, 0x43, 0x9A, 0x03, 0x26, 0x12,
+                        0x14, 0x9F, 0x21, 0x03, 0x12, 0x00, 0x00};
+
+// Runs in a fresh working folder holding the reader's "mps/" files.
+struct KernelPayment : ::testing::Test {
+    cardsim::Field& field = bkr::contactlessField();
+    fs::path oldDir, dir;
+
+    void SetUp() override {
+        oldDir = fs::current_path();
+        dir = fs::temp_directory_path() / fs::unique_path("reader-kernel-%%%%%%%%");
+        fs::create_directories(dir / "mps");
+        fs::current_path(dir);
+        field.resetAll();
+    }
+    void TearDown() override {
+        field.resetAll();
+        fs::current_path(oldDir);
+        fs::remove_all(dir);
+    }
+    void installShippedFiles() {
+        // The CA keys of the simulated cards; the terminal's contactless configuration.
+        fs::copy_file(source("share/cardsim/public_keys.xml"), dir / "mps/public_keys.xml");
+        fs::copy_file(source("share/mps/emv_config.xml"), dir / "mps/emv_config.xml");
+    }
+    void presentMastercard() {
+        cardsim::applyScenario(field,
+                               cardsim::loadScenarioFile(source("share/cardsim/scenario_mastercard.json").string()));
+        field.setProbeInterval(std::chrono::milliseconds(1));
+    }
+    bool sawCommand(std::uint8_t ins) const {
+        for (const auto& e : field.events())
+            if (e.what == "apdu" && e.value == ins) return true;
+        return false;
+    }
+};
+
+TEST_F(KernelPayment, ConfigurationThatDoesNotParseFailsInit) {
+    std::ofstream(dir / "mps/public_keys.xml") << "<keys/>";
+    std::ofstream(dir / "mps/emv_config.xml") << "<config/>";
+    auto reader = reader::constructReader(0, false, nullptr);
+    EXPECT_EQ(reader->mpsInit(""), 100);
+    EXPECT_EQ(reader->makeMpsTransaction(kRequest), std::make_tuple(100, 127, Bytes{}));
+}
+
+// The Mastercard kernel of this build stops after the first READ RECORD with
+// END APPLICATION: the reader answers done, status 127, and the response of
+// the data record and discretionary data with the zero amount other last.
+TEST_F(KernelPayment, MastercardCardEndsTheApplicationThroughTheReader) {
+    installShippedFiles();
+    auto reader = reader::constructReader(0, false, nullptr);
+    ASSERT_EQ(reader->mpsInit("terminal"), 1);
+    presentMastercard();
+    field.clearEvents();
+
+    const auto result = reader->makeMpsTransaction(kRequest);
+    const Bytes& response = std::get<2>(result);
+    EXPECT_EQ(std::get<0>(result), 1);
+    EXPECT_EQ(std::get<1>(result), 127);
+    EXPECT_TRUE(sawCommand(0xA8)) << "GET PROCESSING OPTIONS reached the card";
+    EXPECT_TRUE(sawCommand(0xB2)) << "READ RECORD reached the card";
+    ASSERT_GE(response.size(), kAmountOther.size());
+    EXPECT_EQ(Bytes(response.end() - kAmountOther.size(), response.end()), kAmountOther);
+    const auto tags = topLevelTags(response);
+    ASSERT_FALSE(tags.empty()) << "the response is a flat TLV list";
+    EXPECT_NE(std::find(tags.begin(), tags.end(), 0xDF8115u), tags.end()) << "error indication of the kernel";
+    EXPECT_EQ(std::find(tags.begin(), tags.end(), 0xDF8129u), tags.end()) << "no outcome parameter set";
+}
+
+}  // namespace
