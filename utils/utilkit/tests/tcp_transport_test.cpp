@@ -237,9 +237,11 @@ TEST(TcpTransport, SendReportsTrueOnlyWhenEverythingWentOut) {
     EXPECT_TRUE(seen == big);
 
     // A peer that stops reading: the socket takes part, then the budget ends.
-    EXPECT_FALSE(t.send(big.data(), big.size(), sent));
+    // Far more than both ends' socket buffers can hold, however they autotune.
+    std::vector<std::uint8_t> huge(64 * 1024 * 1024, 0x5A);
+    EXPECT_FALSE(t.send(huge.data(), huge.size(), sent));
     EXPECT_GT(sent, 0u);
-    EXPECT_LT(sent, big.size());
+    EXPECT_LT(sent, huge.size());
 }
 
 TEST(TcpTransport, HostNamesAreNotResolved) {
