@@ -245,11 +245,12 @@ void Mcl::communicationErrorEnding(std::uint8_t l1, Discretionary dd) {
     endTransaction(e);
 }
 
-void Mcl::cardErrorEnding(std::uint8_t l2, Discretionary dd) {
+void Mcl::cardErrorEnding(std::uint8_t l2, Discretionary dd, int sw12) {
     Ending e;
     e.status = 4;
     e.flagsSet = 0x80;
     e.l2 = l2;
+    e.sw12 = sw12;
     e.msgOnError = 0x1C;
     e.uiMessage = 0x1C;
     e.uiStatus = 0x00;

@@ -410,17 +410,7 @@ void Mcl::stateR1(Tag* signal) {
     const int sw = r.size() >= 2 ? (r[r.size() - 2] << 8) | r[r.size() - 1] : 0;
     if (sw != 0x9000) {
         MCL_DEBUG("SR1.12\n");
-        Ending e;
-        e.status = 4;
-        e.flagsSet = 0x80;
-        e.l2 = 0x03;
-        e.sw12 = sw;
-        e.msgOnError = 0x1C;
-        e.uiMessage = 0x1C;
-        e.uiStatus = 0x00;
-        e.carryUi = true;
-        e.discretionary = Discretionary::Full;
-        endTransaction(e);
+        cardErrorEnding(0x03, Discretionary::Full, sw);
         return;
     }
     // The template must fill the answer exactly: 80 0A or 80 81 0A with ten

@@ -179,7 +179,7 @@ public:
     void stopEnding(Discretionary dd);
     void timeoutEnding(Discretionary dd);
     void communicationErrorEnding(std::uint8_t l1, Discretionary dd);
-    void cardErrorEnding(std::uint8_t l2, Discretionary dd);
+    void cardErrorEnding(std::uint8_t l2, Discretionary dd, int sw12 = -1);
     void selectNextEnding(std::uint8_t l2, Discretionary dd);
     // Transaction steps this build does not carry end with END APPLICATION.
     void notBuiltEnding(int state, Tag* signal);
