@@ -397,3 +397,12 @@ void Mcl::state14(Tag* s) { notBuiltEnding(S14_WAIT_CCC2, s); }
 void Mcl::state17(Tag* s) { notBuiltEnding(S17_WAIT_POST_GAC_BALANCE, s); }
 void Mcl::state15(Tag* s) { notBuiltEnding(S15_WAIT_PUT_DATA_AFTER_GAC, s); }
 void Mcl::state11(Tag* s) { notBuiltEnding(S11_WAIT_GAC2, s); }
+
+// Stand-in until GENERATE AC preparation is built: ends the transaction.
+Tag* Mcl::prepareGenerateAC() {
+    Ending e;
+    e.status = 4;
+    e.discretionary = Discretionary::Full;
+    endTransaction(e);
+    return nullptr;
+}

@@ -136,19 +136,35 @@ public:
     int isCvmConditionSatisfied(std::uint8_t condition, std::uint32_t x, std::uint32_t y, std::uint8_t code);
 
     // ---- record reading, action analysis and GENERATE AC preparation ----
-    void s456(Tag* signal);
-    void preGenACBalanceReading();
-    void s456_AfterBR1();
+    int s456();
+    // 1 when no balance is read, 0 when GET DATA 9F50 went to the card.
+    int preGenACBalanceReading();
+    int s456_AfterBR1();
     void terminalActionAnalysis();
     // IDS one-way functions of data storage versions 1 and 2: 8 bytes.
     Bytes OWHF2(const Bytes& pd);
     Bytes OWHF2AES(const Bytes& c);
-    void prepareGenerateAC();
+    // The GENERATE AC C-APDU, or null when the transaction has been ended.
+    Tag* prepareGenerateAC();
 
-    // ---- GENERATE AC answers and balances ----
-    void postGenACBalanceReading();
+    // ---- GENERATE AC answers, CDA checks, balances ----
+    bool parseAndStoreGacResponse(const Bytes& response);
+    bool parseAndStoreGenacCardResponse(const std::uint8_t* data, std::uint32_t len, const std::string& templateName);
+    // False when GET DATA 9F50 went to the card (state S17).
+    bool postGenACBalanceReading();
     void s9_AfterBR2();
     void s10_AfterBR2();
+    void s910_CDA();
+    void s910_NOCDA();
+    void s910_ValidResponse();
+    void s910_InvalidResponse1();
+    void s910_InvalidResponse2();
+    void s11_AfterBR2();
+    void s11_CDA();
+    void s11_NOCDA();
+    void s11_ValidResponse();
+    void s11_InvalidResponse1();
+    void s11_InvalidResponse2();
 
     // ---- public keys and dynamic signature ----
     bool retrieveKeys();
