@@ -2,14 +2,28 @@
 // around a payment stack that answers at once (field reset, probe, outcome
 // mapping, response), beside one raw exchange with the simulated card, the
 // floor of any step that touches the card.
+//
+// Then one whole offline CDA purchase through makeMpsTransaction on the real
+// stack (reader, facade, entry point and its processes, Mastercard kernel)
+// with a simulated card that answers without delay, beside the two parts of
+// the same transaction that are not the stack: the kernel alone (replayed
+// from a recording) and the simulated card's own work (its CDA signature
+// above all). Whole - kernel - card = what the stack around the kernel adds.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <vector>
+
+#include <boost/filesystem.hpp>
 
 #include "bkr_contactless_l1.h"
 #include "bkr_contactless_l1_control.h"
+#include "cardsim/emv_card.h"
+#include "cardsim/emv_profile.h"
 #include "cardsim/scenario.h"
+#include "mcl_cda_replay.h"
 #include "zu/reader/construct_reader.h"
 
 namespace {
@@ -65,6 +79,87 @@ void BM_ReaderAroundInstantStack(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(reader->makeMpsTransaction(request));
 }
 BENCHMARK(BM_ReaderAroundInstantStack);
+
+mcl_bench::CdaReplay& kernelReplay() {
+    static mcl_bench::CdaReplay r(ZU_SOURCE_ROOT);
+    return r;
+}
+
+void BM_MclKernelOnly(benchmark::State& state) {
+    auto& r = kernelReplay();
+    if (!r.recordedApproval()) {
+        state.SkipWithError("the recorded transaction was not approved");
+        return;
+    }
+    for (auto _ : state) {
+        if (!r.replay()) {
+            state.SkipWithError("the replayed transaction was not approved");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_MclKernelOnly)->Unit(benchmark::kMicrosecond);
+
+// The simulated card answering the same transaction's commands.
+void BM_SimulatedCardOnly(benchmark::State& state) {
+    auto& r = kernelReplay();
+    std::ifstream in(ZU_SHARE_DIR "/cardsim/mastercard_cda.json");
+    std::stringstream json;
+    json << in.rdbuf();
+    cardsim::EmvCard card(cardsim::loadEmvProfile(json.str(), ZU_SHARE_DIR "/cardsim", cardsim::diskFiles()));
+    Bytes select = {0x00, 0xA4, 0x04, 0x00, std::uint8_t(r.aid().size())};
+    select.insert(select.end(), r.aid().begin(), r.aid().end());
+    select.push_back(0x00);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(card.apdu(select));
+        for (const auto& e : r.recording()) benchmark::DoNotOptimize(card.apdu(e.first));
+    }
+}
+BENCHMARK(BM_SimulatedCardOnly)->Unit(benchmark::kMicrosecond);
+
+// The reader reads its configuration files from "mps/" in the working folder.
+struct MpsFolder {
+    boost::filesystem::path previous = boost::filesystem::current_path();
+    boost::filesystem::path path =
+        boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("reader-bench-%%%%%%%%");
+    MpsFolder() {
+        boost::filesystem::create_directories(path / "mps");
+        boost::filesystem::copy_file(ZU_SHARE_DIR "/cardsim/public_keys.xml", path / "mps/public_keys.xml");
+        boost::filesystem::copy_file(ZU_SHARE_DIR "/mps/emv_config.xml", path / "mps/emv_config.xml");
+        boost::filesystem::current_path(path);
+    }
+    ~MpsFolder() {
+        boost::system::error_code ec;
+        boost::filesystem::current_path(previous, ec);
+        boost::filesystem::remove_all(path, ec);
+    }
+};
+
+void BM_WholeContactlessPayment(benchmark::State& state) {
+    boost::shared_ptr<reader::AbstractReader> reader;
+    {
+        MpsFolder folder;
+        reader = reader::constructReader(0, false, nullptr);
+        if (reader->mpsInit("") != 1) {
+            state.SkipWithError("mpsInit failed");
+            return;
+        }
+    }
+    loadMastercard();
+    const Bytes request = {0x9F, 0x02, 0x06, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x9F, 0x03, 0x06, 0x00,
+                           0x00, 0x00, 0x00, 0x00, 0x00, 0x9C, 0x01, 0x00, 0x5F, 0x2A, 0x02, 0x06, 0x43,
+                           0x9A, 0x03, 0x25, 0x12, 0x14, 0x9F, 0x21, 0x03, 0x10, 0x15, 0x00};
+    for (auto _ : state) {
+        const auto result = reader->makeMpsTransaction(request);
+        if (std::get<0>(result) != 1 || std::get<1>(result) != 0) {
+            state.SkipWithError("the payment was not approved");
+            return;
+        }
+    }
+}
+// Last: the kernel-only runs above empty the shared tag pool between
+// transactions, which must not happen while the stack holds a payment.
+BENCHMARK(BM_WholeContactlessPayment)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

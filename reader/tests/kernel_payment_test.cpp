@@ -87,12 +87,46 @@ struct KernelPayment : ::testing::Test {
                                cardsim::loadScenarioFile(source("share/cardsim/scenario_mastercard.json").string()));
         field.setProbeInterval(std::chrono::milliseconds(1));
     }
-    bool sawCommand(std::uint8_t ins) const {
+    bool sawCommand(std::uint8_t ins) const { return commandsWith(ins) > 0; }
+    int commandsWith(std::uint8_t ins) const {
+        int n = 0;
         for (const auto& e : field.events())
-            if (e.what == "apdu" && e.value == ins) return true;
-        return false;
+            if (e.what == "apdu" && e.value == ins) ++n;
+        return n;
+    }
+    void present(const std::string& scenario) {
+        cardsim::applyScenario(field, cardsim::loadScenarioFile(source("share/cardsim/" + scenario).string()));
+        field.setProbeInterval(std::chrono::milliseconds(1));
     }
 };
+
+// The value of a tag in a flat TLV list, or empty.
+Bytes valueOf(const Bytes& tlv, std::uint32_t wanted) {
+    std::size_t i = 0;
+    while (i < tlv.size()) {
+        std::uint32_t tag = tlv[i++];
+        if ((tag & 0x1F) == 0x1F) {
+            do {
+                if (i >= tlv.size()) return {};
+                tag = (tag << 8) | tlv[i];
+            } while (tlv[i++] & 0x80);
+        }
+        if (i >= tlv.size()) return {};
+        std::size_t length = tlv[i++];
+        if (length & 0x80) {
+            const std::size_t n = length & 0x7F;
+            length = 0;
+            for (std::size_t k = 0; k < n; ++k) {
+                if (i >= tlv.size()) return {};
+                length = (length << 8) | tlv[i++];
+            }
+        }
+        if (length > tlv.size() - i) return {};
+        if (tag == wanted) return Bytes(tlv.begin() + i, tlv.begin() + i + length);
+        i += length;
+    }
+    return {};
+}
 
 TEST_F(KernelPayment, ConfigurationThatDoesNotParseFailsInit) {
     std::ofstream(dir / "mps/public_keys.xml") << "<keys/>";
@@ -124,6 +158,65 @@ TEST_F(KernelPayment, MastercardCardEndsTheApplicationThroughTheReader) {
     ASSERT_FALSE(tags.empty()) << "the response is a flat TLV list";
     EXPECT_NE(std::find(tags.begin(), tags.end(), 0xDF8115u), tags.end()) << "error indication of the kernel";
     EXPECT_EQ(std::find(tags.begin(), tags.end(), 0xDF8129u), tags.end()) << "no outcome parameter set";
+}
+
+// Each card's decision reaches the host as the reader's EMV status, with the
+// data record and the discretionary data flattened into the response and
+// the zero amount other last.
+TEST_F(KernelPayment, DISABLED_MastercardDecisionsGiveTheirEmvStatus) {
+    installShippedFiles();
+    auto reader = reader::constructReader(0, false, nullptr);
+    ASSERT_EQ(reader->mpsInit("terminal"), 1);
+    struct Case {
+        const char* scenario;
+        int emvStatus;
+        Bytes cid;
+        Bytes arc;  // the host's answer code, for an online request
+    } cases[] = {
+        {"scenario_mastercard.json", 0, {0x40}, {}},
+        {"scenario_mastercard_online.json", 107, {0x80}, {0x30, 0x30}},
+        {"scenario_mastercard_declined.json", 106, {0x00}, {}},
+        {"scenario_mastercard_other_interface.json", 116, {0x00}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        field.resetAll();
+        present(c.scenario);
+        const auto result = reader->makeMpsTransaction(kRequest);
+        const Bytes& response = std::get<2>(result);
+        EXPECT_EQ(std::get<0>(result), 1);
+        EXPECT_EQ(std::get<1>(result), c.emvStatus);
+        EXPECT_EQ(commandsWith(0xAE), 1) << "one GENERATE AC, one attempt";
+        const auto tags = topLevelTags(response);
+        ASSERT_FALSE(tags.empty()) << "the response is a flat TLV list";
+        EXPECT_EQ(tags.back(), 0x9F03u);
+        EXPECT_EQ(Bytes(response.end() - kAmountOther.size(), response.end()), kAmountOther);
+        EXPECT_EQ(valueOf(response, 0x9F27), c.cid);
+        EXPECT_EQ(valueOf(response, 0x9F26).size(), 8u);
+        EXPECT_EQ(valueOf(response, 0x9F02), (Bytes{0, 0, 0, 0, 0x01, 0x00}));
+        EXPECT_EQ(valueOf(response, 0xDF8115), (Bytes{0, 0, 0, 0, 0, 0xFF}));
+        EXPECT_EQ(valueOf(response, 0x8A), c.arc);
+        EXPECT_EQ(std::find(tags.begin(), tags.end(), 0xDF8129u), tags.end()) << "no outcome parameter set";
+    }
+}
+
+// The card does not answer GET PROCESSING OPTIONS: the kernel says TRY AGAIN
+// and the reader pays a second time at once, with the card still there.
+TEST_F(KernelPayment, DISABLED_TryAgainIsPaidOnTheReadersSecondAttempt) {
+    installShippedFiles();
+    auto reader = reader::constructReader(0, false, nullptr);
+    ASSERT_EQ(reader->mpsInit("terminal"), 1);
+    present("scenario_mastercard.json");
+    field.clearEvents();
+    // SELECT PPSE, SELECT of the application, then GET PROCESSING OPTIONS.
+    field.injectFault(cardsim::Fault::timeOut(), 3);
+
+    const auto result = reader->makeMpsTransaction(kRequest);
+    EXPECT_EQ(std::get<0>(result), 1);
+    EXPECT_EQ(std::get<1>(result), 0) << "approved on the second attempt";
+    EXPECT_EQ(commandsWith(0xA4), 4) << "two selections";
+    EXPECT_EQ(commandsWith(0xAE), 1);
+    EXPECT_EQ(valueOf(std::get<2>(result), 0x9F27), Bytes{0x40});
 }
 
 }  // namespace

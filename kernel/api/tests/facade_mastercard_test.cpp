@@ -1,0 +1,209 @@
+// A host program pays with simulated Mastercard cards through the facade:
+// init, configuration from the shipped XML files and the test PKI's CA keys,
+// then payments that end approved offline with CDA, online, declined, on the
+// other interface, and after a card torn away and presented again.
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <bkr_contactless_l1.h>
+#include <bkr_contactless_l1_control.h>
+#include <cardsim/scenario.h>
+
+#include "kernel_api/kernel_api.h"
+#include "kernel_api/tlv_functions.h"
+#include "kernel_api/xml_config.h"
+
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes hex(const char* text) { return KernelApi::stringToHex(text); }
+
+std::string sourcePath(const std::string& relative) {
+    const char* root = std::getenv("ZU_SOURCE_DIR");
+    return std::string(root ? root : ".") + "/" + relative;
+}
+
+std::string readFile(const std::string& relative) {
+    std::ifstream in(sourcePath(relative), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    if (at == std::string::npos) ADD_FAILURE() << "not in the configuration: " << from;
+    else text.replace(at, from.size(), to);
+    return text;
+}
+
+std::atomic<int> onlineRequests{0};
+Bytes onOnline(const Bytes&) {
+    ++onlineRequests;
+    return hex("8A023030");
+}
+
+Bytes purchase() {
+    return hex("9F0206000000000100" "9F0306000000000000" "9C0100" "5F2A020643" "9A03251214" "9F2103101500");
+}
+
+struct Outcome {
+    Bytes all, ops, record, discretionary;
+    int status() const { return ops.size() == 8 ? ops[0] >> 4 : -1; }
+    int start() const { return ops.size() == 8 ? ops[1] >> 4 : -1; }
+    Bytes inRecord(const char* tag) const { return KernelApi::getTagValue(tag, record); }
+    Bytes inDiscretionary(const char* tag) const { return KernelApi::getTagValue(tag, discretionary); }
+};
+
+Outcome split(const Bytes& final) {
+    Outcome o;
+    o.all = final;
+    o.ops = KernelApi::getTagValue("DF8129", final);
+    o.record = KernelApi::getTagValue("FF8105", final);
+    o.discretionary = KernelApi::getTagValue("FF8106", final);
+    return o;
+}
+
+class FacadeMastercard : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        KernelApi::_L2Events events{};
+        events.onlineRequest = onOnline;
+        ASSERT_EQ(KernelApi::init(events), 0);
+        const Bytes keys = KernelApi::parsePublicKeys(readFile("share/cardsim/public_keys.xml"));
+        ASSERT_FALSE(keys.empty());
+        ASSERT_EQ(KernelApi::configurePublicKeys(keys), 0);
+        ASSERT_EQ(KernelApi::contactlessSetCardRemovalTimeout(1), 0);
+        configure(readFile("share/mps/emv_config.xml"));
+    }
+    static void TearDownTestSuite() { KernelApi::done(); }
+
+    static void configure(const std::string& xml) {
+        const Bytes config = KernelApi::parseEmvContactlessConfig(xml);
+        ASSERT_FALSE(config.empty());
+        ASSERT_EQ(KernelApi::configureEmvContactless(config), 0);
+    }
+
+    void SetUp() override { onlineRequests = 0; }
+    void TearDown() override {
+        bkr::contactlessField().resetAll();
+        KernelApi::contactlessClose();
+    }
+
+    static void present(const std::string& scenario) {
+        cardsim::Field& field = bkr::contactlessField();
+        field.resetAll();
+        cardsim::applyScenario(field, cardsim::loadScenarioFile(sourcePath("share/cardsim/" + scenario)));
+        field.setProbeInterval(std::chrono::milliseconds(1));
+    }
+
+    static Outcome pay() {
+        EXPECT_EQ(KernelApi::contactlessOpen(), 0);
+        EXPECT_EQ(KernelApi::contactlessStart(), 0);
+        int rc = -9;
+        for (int i = 0; i < 200 && rc != 0; ++i) rc = KernelApi::contactlessProbe();
+        EXPECT_EQ(rc, 0) << "a card in the field";
+        return split(KernelApi::contactlessKernelPayment(purchase()));
+    }
+
+    static int commandsWith(std::uint8_t ins) {
+        int n = 0;
+        for (const auto& e : bkr::contactlessField().events())
+            if (e.what == "apdu" && e.value == ins) ++n;
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST_F(FacadeMastercard, DISABLED_EachCardDecisionReachesTheHostAsItsFinalOutcome) {
+    struct Case {
+        const char* scenario;
+        int status;
+        const char* cid;
+        int online;
+    } cases[] = {
+        {"scenario_mastercard.json", 1, "40", 0},                  // APPROVED offline with CDA
+        {"scenario_mastercard_online.json", 3, "80", 1},           // ONLINE REQUEST, authorised by the host
+        {"scenario_mastercard_declined.json", 2, "00", 0},         // DECLINED
+        {"scenario_mastercard_other_interface.json", 6, "00", 0},  // TRY ANOTHER INTERFACE
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        onlineRequests = 0;
+        present(c.scenario);
+        const Outcome o = pay();
+        ASSERT_EQ(o.ops.size(), 8u) << KernelApi::hexToString(o.all);
+        EXPECT_EQ(o.status(), c.status) << KernelApi::hexToString(o.all);
+        // The final outcome: DF8129, then the data record, then the discretionary data.
+        EXPECT_EQ(KernelApi::getTag("DF8129", o.all), Bytes(o.all.begin(), o.all.begin() + 12));
+        EXPECT_EQ(KernelApi::getTag("FF8105", o.all).size() + KernelApi::getTag("FF8106", o.all).size() + 12,
+                  o.all.size());
+        EXPECT_EQ(o.inRecord("9F27"), hex(c.cid));
+        EXPECT_EQ(o.inRecord("9F26").size(), 8u);
+        EXPECT_EQ(o.inRecord("9F02"), hex("000000000100"));
+        EXPECT_EQ(o.inRecord("5A"), hex("5413330089010011"));
+        EXPECT_EQ(o.inDiscretionary("DF8115"), hex("0000000000FF"));
+        EXPECT_EQ(onlineRequests.load(), c.online);
+        // The host's answer code travels with the data record of an online request.
+        EXPECT_EQ(o.inRecord("8A"), c.online ? hex("3030") : Bytes{});
+        EXPECT_EQ(commandsWith(0xAE), 1);
+        const Bytes tvr = o.inRecord("95");
+        ASSERT_EQ(tvr.size(), 5u);
+        EXPECT_EQ(tvr[0] & 0x04, 0) << "CDA did not fail";
+    }
+}
+
+// Torn away during GET PROCESSING OPTIONS: TRY AGAIN, start B; the card
+// presented again is paid.
+TEST_F(FacadeMastercard, DISABLED_TornCardGivesTryAgainAndIsPaidWhenPresentedAgain) {
+    present("scenario_mastercard.json");
+    cardsim::Field& field = bkr::contactlessField();
+    const auto card = field.cards().at(0);
+    field.tearAtIns(0xA8);
+    const Outcome torn = pay();
+    ASSERT_EQ(torn.ops.size(), 8u) << KernelApi::hexToString(torn.all);
+    EXPECT_EQ(torn.status(), 7) << KernelApi::hexToString(torn.all);
+    EXPECT_EQ(torn.start(), 1);
+    EXPECT_TRUE(field.cards().empty());
+
+    ASSERT_TRUE(field.insert(card));
+    const Outcome again = pay();
+    EXPECT_EQ(again.status(), 1) << KernelApi::hexToString(again.all);
+    EXPECT_EQ(again.inRecord("9F27"), hex("40"));
+}
+
+// With a torn log in the configuration, a card torn away during GENERATE AC
+// is recovered on its next tap with RECOVER AC: no second cryptogram.
+TEST_F(FacadeMastercard, DISABLED_CardTornAtGenerateAcIsRecoveredOnItsNextTap) {
+    std::string xml = readFile("share/mps/emv_config.xml");
+    xml = replaced(xml, "<tag name=\"DF811D\">00</tag>", "<tag name=\"DF811D\">01</tag>");
+    xml = replaced(xml, "<tag name=\"DF811C\">0000</tag>", "<tag name=\"DF811C\">012C</tag>");
+    configure(xml);
+
+    present("scenario_mastercard_torn.json");
+    cardsim::Field& field = bkr::contactlessField();
+    const auto card = field.cards().at(0);
+    const Outcome torn = pay();
+    ASSERT_EQ(torn.ops.size(), 8u) << KernelApi::hexToString(torn.all);
+    EXPECT_EQ(torn.status(), 4) << KernelApi::hexToString(torn.all);
+    EXPECT_EQ(torn.start(), 1);
+    EXPECT_EQ(commandsWith(0xAE), 1);
+
+    field.clearEvents();
+    ASSERT_TRUE(field.insert(card));
+    const Outcome again = pay();
+    EXPECT_EQ(again.status(), 1) << KernelApi::hexToString(again.all);
+    EXPECT_EQ(commandsWith(0xD0), 1) << "RECOVER AC";
+    EXPECT_EQ(commandsWith(0xAE), 0);
+    EXPECT_EQ(again.inRecord("9F27"), hex("40"));
+
+    configure(readFile("share/mps/emv_config.xml"));
+}
