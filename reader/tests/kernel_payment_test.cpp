@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <tuple>
 
@@ -165,21 +166,34 @@ TEST_F(KernelPayment, MastercardCardEndsTheApplicationThroughTheReader) {
 // the zero amount other last.
 TEST_F(KernelPayment, DISABLED_MastercardDecisionsGiveTheirEmvStatus) {
     installShippedFiles();
+    std::string shipped;
+    {
+        std::ifstream in((dir / "mps/emv_config.xml").string());
+        shipped.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // The same terminal reading contact chips too (card data input capability).
+    std::string withContacts = shipped;
+    const std::string dataInput = "<tag name=\"DF8117\">00</tag>";
+    ASSERT_NE(withContacts.find(dataInput), std::string::npos);
+    withContacts.replace(withContacts.find(dataInput), dataInput.size(), "<tag name=\"DF8117\">20</tag>");
+
     auto reader = reader::constructReader(0, false, nullptr);
-    ASSERT_EQ(reader->mpsInit("terminal"), 1);
     struct Case {
         const char* scenario;
+        bool contacts;
         int emvStatus;
         Bytes cid;
         Bytes arc;  // the host's answer code, for an online request
     } cases[] = {
-        {"scenario_mastercard.json", 0, {0x40}, {}},
-        {"scenario_mastercard_online.json", 107, {0x80}, {0x30, 0x30}},
-        {"scenario_mastercard_declined.json", 106, {0x00}, {}},
-        {"scenario_mastercard_other_interface.json", 116, {0x00}, {}},
+        {"scenario_mastercard.json", false, 0, {0x40}, {}},
+        {"scenario_mastercard_online.json", false, 107, {0x80}, {0x30, 0x30}},
+        {"scenario_mastercard_declined.json", false, 106, {0x00}, {}},
+        {"scenario_mastercard_other_interface.json", true, 116, {0x00}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scenario);
+        std::ofstream((dir / "mps/emv_config.xml").string(), std::ios::trunc) << (c.contacts ? withContacts : shipped);
+        ASSERT_EQ(reader->mpsInit("terminal"), 1);
         field.resetAll();
         present(c.scenario);
         const auto result = reader->makeMpsTransaction(kRequest);

@@ -124,19 +124,27 @@ protected:
 }  // namespace
 
 TEST_F(FacadeMastercard, DISABLED_EachCardDecisionReachesTheHostAsItsFinalOutcome) {
+    // The first payment after init comes first: it must find the amount too.
+    const std::string shipped = readFile("share/mps/emv_config.xml");
+    // A terminal that also reads contact chips (card data input capability).
+    const std::string withContacts =
+        replaced(shipped, "<tag name=\"DF8117\">00</tag>", "<tag name=\"DF8117\">20</tag>");
     struct Case {
         const char* scenario;
+        bool contacts;
         int status;
         const char* cid;
         int online;
     } cases[] = {
-        {"scenario_mastercard.json", 1, "40", 0},                  // APPROVED offline with CDA
-        {"scenario_mastercard_online.json", 3, "80", 1},           // ONLINE REQUEST, authorised by the host
-        {"scenario_mastercard_declined.json", 2, "00", 0},         // DECLINED
-        {"scenario_mastercard_other_interface.json", 6, "00", 0},  // TRY ANOTHER INTERFACE
+        {"scenario_mastercard.json", false, 1, "40", 0},                 // APPROVED offline with CDA
+        {"scenario_mastercard_online.json", false, 3, "80", 1},          // ONLINE REQUEST, authorised by the host
+        {"scenario_mastercard_other_interface.json", false, 2, "00", 0}, // DECLINED: no contact reader
+        {"scenario_mastercard_declined.json", true, 2, "00", 0},         // DECLINED: a phone has no contact chip
+        {"scenario_mastercard_other_interface.json", true, 6, "00", 0},  // TRY ANOTHER INTERFACE
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.scenario);
+        SCOPED_TRACE(std::string(c.scenario) + (c.contacts ? " with contacts" : ""));
+        configure(c.contacts ? withContacts : shipped);
         onlineRequests = 0;
         present(c.scenario);
         const Outcome o = pay();
@@ -159,6 +167,7 @@ TEST_F(FacadeMastercard, DISABLED_EachCardDecisionReachesTheHostAsItsFinalOutcom
         ASSERT_EQ(tvr.size(), 5u);
         EXPECT_EQ(tvr[0] & 0x04, 0) << "CDA did not fail";
     }
+    configure(shipped);
 }
 
 // Torn away during GET PROCESSING OPTIONS: TRY AGAIN, start B; the card

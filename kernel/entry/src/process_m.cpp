@@ -198,16 +198,24 @@ void ProcessM::state_selection(SignalPtr& signal) {
         lx2_debug_print_helper("p:state_selection (approved)\n");
         state = 3;
         Tag* act = Tag::Create(tagname::ACT, true);
+        Tag* candidate = args->Find(tags::kBF2E);
+        if (candidate != nullptr) {
+            kernelId = byteAt(candidate->Find(tags::k9F2A), 0);
+            TagInfoMap::SelectKernel(kernelId);
+        }
+        // The request's data objects were named under whichever map was
+        // current when the payment began (none on the first payment after
+        // start-up): the kernel gets them named again under its own map, or
+        // it would not know the amount and the other transaction data.
         Tag* copy = Tag::Create(tags::kBF36, true);
         copy->Copy(request);
+        copy->children.clear();
+        for (auto& kv : request->children) copy->Add(kv.first, Tag::Clone(kv.second, true));
         if (request->TagOf(tags::kFF6A)) copy->Add(tags::k9F46, true);
         act->Add(copy);
         act->Add(args->Find(tags::kBF35));
-        Tag* candidate = args->Find(tags::kBF2E);
         if (candidate != nullptr) {
             request->Add(candidate);
-            kernelId = byteAt(candidate->Find(tags::k9F2A), 0);
-            TagInfoMap::SelectKernel(kernelId);
             act->Add(candidate);
         }
         act->Add(args->Find(tags::kDF812F));

@@ -126,16 +126,20 @@ TEST_F(MclPayment, DISABLED_EachCardDecisionEndsWithItsOutcomeAndRecords) {
         std::uint8_t message; // DF8116 message identifier
         bool signature;       // the card signed its answer (CDA); it never signs a decline
         bool thirdPartyData;  // the card carries 9F6E
+        const char* dataInput;  // DF8117, byte 1 of the terminal capabilities
     } cases[] = {
-        {"mastercard_cda.json", 0x1, 0x40, 0x03, true, false},         // APPROVED offline
-        {"mastercard_arqc.json", 0x3, 0x80, 0x1B, true, false},        // ONLINE REQUEST
-        {"mastercard_aac_phone.json", 0x2, 0x00, 0x07, false, true},  // DECLINED: no contact chip to turn to
-        {"mastercard_aac_card.json", 0x6, 0x00, 0x1D, false, true},   // TRY ANOTHER INTERFACE
+        {"mastercard_cda.json", 0x1, 0x40, 0x03, true, false, "00"},         // APPROVED offline
+        {"mastercard_arqc.json", 0x3, 0x80, 0x1B, true, false, "00"},        // ONLINE REQUEST
+        // A card declines: TRY ANOTHER INTERFACE when the terminal reads
+        // contact chips and the card is no phone, else DECLINED.
+        {"mastercard_aac_card.json", 0x2, 0x00, 0x07, false, true, "00"},
+        {"mastercard_aac_phone.json", 0x2, 0x00, 0x07, false, true, "20"},
+        {"mastercard_aac_card.json", 0x6, 0x00, 0x1D, false, true, "20"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.profile);
+        SCOPED_TRACE(std::string(c.profile) + " DF8117 " + c.dataInput);
         KernelHarness h;
-        pay(h, c.profile);
+        pay(h, c.profile, withChanges(shippedKernelConfig(), {{0xDF8117, hex(c.dataInput)}}));
         expectFinalOutcome(h);
         if (HasFatalFailure()) return;
 
@@ -167,7 +171,9 @@ TEST_F(MclPayment, DISABLED_EachCardDecisionEndsWithItsOutcomeAndRecords) {
         EXPECT_EQ(inRecord(h, 0xFF8105, 0x9F02), hex("000000000100"));
         EXPECT_EQ(inRecord(h, 0xFF8105, 0x5A), hex("5413330089010011"));
         EXPECT_EQ(inRecord(h, 0xFF8105, 0x84), hex("A0000000041010"));
-        EXPECT_EQ(inRecord(h, 0xFF8105, 0x9F33), hex("E0F8C8"));
+        // Terminal capabilities as the kernel assembles them: data input,
+        // CVM capability below the CVM limit, security capability.
+        EXPECT_EQ(inRecord(h, 0xFF8105, 0x9F33), hex((std::string(c.dataInput) + "0808").c_str()));
         EXPECT_FALSE(inRecord(h, 0xFF8105, 0x9F37).empty());
         const Bytes tvr = inRecord(h, 0xFF8105, 0x95);
         ASSERT_EQ(tvr.size(), 5u);
