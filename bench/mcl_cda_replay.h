@@ -56,8 +56,17 @@ public:
     explicit CdaReplay(const std::string& sourceDir) {
         setenv("ZU_SOURCE_DIR", sourceDir.c_str(), 0);
         h.useCard("mastercard_cda.json");
-        const Bytes& fci = h.fciOfSelectedCard()->value;
-        fciValue.assign(fci.begin(), fci.end());
+        // The FCI's bytes, for a fresh BF35 in every transaction.
+        const Bytes aid = h.card->profile().applications.at(0).aid;
+        Bytes select{0x00, 0xA4, 0x04, 0x00, std::uint8_t(aid.size())};
+        select.insert(select.end(), aid.begin(), aid.end());
+        select.push_back(0x00);
+        const Bytes fci = h.card->apdu(select);
+        int pos = 0, off = 0;
+        std::string name;
+        std::uint32_t len = 0;
+        if (fci.size() > 2 && Tag::Read(fci.data(), std::uint32_t(fci.size() - 2), pos, name, off, len) == 0)
+            fciValue.assign(fci.begin() + off, fci.begin() + off + len);
         installCaKey();
         h.answer = [this](const Bytes& c) {
             mcl_test::CardAnswer a;

@@ -11,6 +11,7 @@
 // above all). Whole - kernel - card = what the stack around the kernel adds.
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -80,6 +81,19 @@ void BM_ReaderAroundInstantStack(benchmark::State& state) {
 }
 BENCHMARK(BM_ReaderAroundInstantStack);
 
+// CPU time of every thread of the process: the stack's work runs on its
+// process threads, not on the benchmark's own.
+double processCpuUs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
+void reportProcessCpu(benchmark::State& state, double startUs) {
+    state.counters["all_threads_cpu_us"] =
+        benchmark::Counter(processCpuUs() - startUs, benchmark::Counter::kAvgIterations);
+}
+
 mcl_bench::CdaReplay& kernelReplay() {
     static mcl_bench::CdaReplay r(ZU_SOURCE_ROOT);
     return r;
@@ -91,12 +105,14 @@ void BM_MclKernelOnly(benchmark::State& state) {
         state.SkipWithError("the recorded transaction was not approved");
         return;
     }
+    const double cpu = processCpuUs();
     for (auto _ : state) {
         if (!r.replay()) {
             state.SkipWithError("the replayed transaction was not approved");
             return;
         }
     }
+    reportProcessCpu(state, cpu);
 }
 BENCHMARK(BM_MclKernelOnly)->Unit(benchmark::kMicrosecond);
 
@@ -149,6 +165,7 @@ void BM_WholeContactlessPayment(benchmark::State& state) {
     const Bytes request = {0x9F, 0x02, 0x06, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x9F, 0x03, 0x06, 0x00,
                            0x00, 0x00, 0x00, 0x00, 0x00, 0x9C, 0x01, 0x00, 0x5F, 0x2A, 0x02, 0x06, 0x43,
                            0x9A, 0x03, 0x25, 0x12, 0x14, 0x9F, 0x21, 0x03, 0x10, 0x15, 0x00};
+    const double cpu = processCpuUs();
     for (auto _ : state) {
         const auto result = reader->makeMpsTransaction(request);
         if (std::get<0>(result) != 1 || std::get<1>(result) != 0) {
@@ -156,6 +173,7 @@ void BM_WholeContactlessPayment(benchmark::State& state) {
             return;
         }
     }
+    reportProcessCpu(state, cpu);
 }
 // Last: the kernel-only runs above empty the shared tag pool between
 // transactions, which must not happen while the stack holds a payment.
