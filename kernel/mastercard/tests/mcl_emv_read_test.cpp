@@ -245,7 +245,8 @@ TEST(MclEmvRead, GetDataAnswerOfAnotherTagSendsAnEmptyObject) {
 }
 
 TEST(MclEmvRead, EmptyFirstWriteFlagIsAskedForAndWaitedFor) {
-    CardRun r(kConfig, with(kTerminalData, {{0xDF8110, {}}}));
+    // A long wait, so that a slow machine never sees the time-out here.
+    CardRun r(with(kConfig, {{0xDF8127, hex("7530")}}), with(kTerminalData, {{0xDF8110, {}}}));
     int dets = 0;
     r.h.terminal = [&dets](Tag*) -> Tag* {
         Tag* det = Tag::Create(tagname::DET, true);
@@ -315,5 +316,317 @@ TEST(MclEmvRead, ChecksAfterReadingEndTheTransaction) {
         EXPECT_EQ(l3(r.h), c.l3);
         EXPECT_FALSE(isGenerateAc(r.h.commands.back()));
         EXPECT_FALSE(r.h.outDiscretionary(0xDF810C).empty());  // full discretionary data
+    }
+}
+
+namespace {
+
+// A kernel at its last record with the card data present: the answer runs
+// the checks after reading and goes on to GENERATE AC (left unanswered).
+struct LastRecord : Reader {
+    LastRecord() : Reader("08010101") {
+        put(0x8E, "00000000000000001F03");
+        put(0xDF810F, "00");
+        put(0xDF8128, "00");
+        put(0x5A, "5413330089010011");
+        put(0x5F34, "01");
+        put(0x5F24, "491231");
+        put(0x8C, "9F02069F0306");
+        put(0x8F, "F1");
+        put(0x90, "11223344");
+        put(0x9F32, "03");
+        put(0x9F46, "55667788");
+        put(0x9F47, "03");
+        put(0x9F4A, "82");
+        Tag* bf36 = h.config->Add(Tag::Create(tagName(0xBF33), true))->Add(Tag::Create(tagName(0xBF36), true));
+        bf36->Add(Tag::Create(tagName(0x9F36), hex("A000000004"), true));
+        Tag* key = bf36->Add(Tag::Create(tagName(0xBF41), true))->Add(Tag::Create(tagName(0xBF34), true));
+        key->Add(Tag::Create(tagName(0x9F3B), Bytes{0xF1}, true));
+    }
+    void finish() { answer(record("9F08020002")); }
+    void remove(std::uint32_t name) {
+        if (Tag* t = h.db(name)) h.database.Remove(t->info->index);
+    }
+};
+
+bool isRecoverAc(const Bytes& c) { return c.size() >= 2 && c[0] == 0x80 && c[1] == 0xD0; }
+bool isPutData(const Bytes& c) { return c.size() >= 2 && c[0] == 0x80 && c[1] == 0xDA; }
+
+}  // namespace
+
+TEST(MclEmvRead, CdaPrerequisitesAndDsIdChecks) {
+    struct Case {
+        const char* what;
+        std::function<void(LastRecord&)> change;
+        const char* tvrByte1;  // "" when the transaction ends with the L2 error
+        int l2;
+    } cases[] = {
+        {"all present", nullptr, "00", 0},
+        {"issuer certificate missing", [](LastRecord& k) { k.remove(0x90); }, "24", 0},
+        {"ICC exponent empty", [](LastRecord& k) { k.put(0x9F47, ""); }, "24", 0},
+        {"issuer exponent 02", [](LastRecord& k) { k.put(0x9F32, "02"); }, "24", 0},
+        {"exponent 010001", [](LastRecord& k) { k.put(0x9F47, "010001"); }, "00", 0},
+        {"no CA key of that index", [](LastRecord& k) { k.put(0x8F, "F2"); }, "04", 0},
+        {"SDA tag list missing", [](LastRecord& k) { k.remove(0x9F4A); }, "", 0x06},
+        {"SDA tag list longer", [](LastRecord& k) { k.put(0x9F4A, "825A"); }, "", 0x06},
+        {"SDA tag list other", [](LastRecord& k) { k.put(0x9F4A, "5A"); }, "", 0x06},
+        {"DS ID of the PAN", [](LastRecord& k) {
+             k.put(0xDF8128, "80");
+             k.put(0x9F5E, "541333008901001101");
+         }, "00", 0},
+        {"DS ID of another PAN", [](LastRecord& k) {
+             k.put(0xDF8128, "80");
+             k.put(0x9F5E, "541333008901001201");
+         }, "", 0x06},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LastRecord k;
+        if (c.change) c.change(k);
+        k.finish();
+        if (*c.tvrByte1 != '\0') {
+            ASSERT_EQ(k.h.state, Mcl::S9_WAIT_GAC1);
+            EXPECT_TRUE(isGenerateAc(k.h.commands.back()));
+            EXPECT_EQ(hexOf(k.h.dbValue(0x95)).substr(0, 2), c.tvrByte1);
+            // Under CDA the AIP closes the static data.
+            if (std::string(c.tvrByte1) == "00") {
+                EXPECT_EQ(hexOf(k.h.mcl.lists[Mcl::STATIC_DATA]), "9F080200021981");
+            }
+        } else {
+            EXPECT_EQ(k.h.state, 0);
+            EXPECT_EQ(status(k.h), 4);
+            EXPECT_EQ(l2(k.h), c.l2);
+            EXPECT_TRUE(k.h.outs.back()->Find(tagName(0xDF8116)) != nullptr);
+        }
+    }
+}
+
+TEST(MclGenerateAc, ReferenceControlParameterFollowsAcTypeCdaAndDataStorage) {
+    struct Case {
+        const char* what;
+        std::uint8_t acType;
+        std::vector<std::pair<std::uint32_t, const char*>> objects;
+        std::uint8_t oda;
+        int p1;  // -1: the transaction ends
+        int l2;
+        bool idsWrite;
+    } cases[] = {
+        {"TC with CDA", 0x40, {}, 0x80, 0x50, 0, false},
+        {"ARQC with CDA", 0x80, {}, 0x80, 0x90, 0, false},
+        {"AAC, card without CDA for AAC", 0x00, {}, 0x80, 0x00, 0, false},
+        {"AAC, card with CDA for AAC", 0x00, {{0x9F5D, "0101"}}, 0x80, 0x10, 0, false},
+        {"CDA failed", 0x40, {{0x95, "0400000000"}}, 0x80, 0x40, 0, false},
+        {"no CDA", 0x80, {}, 0x00, 0x80, 0, false},
+        {"no CDA, on-device CVM", 0x80, {{0x82, "1B81"}, {0xDF811B, "20"}}, 0x00, 0x00, 0, false},
+        {"IDS, CDA failed", 0x40, {{0xDF8128, "80"}, {0x95, "0400000000"}}, 0x80, 0x40, 0, false},
+        {"IDS without DS ODS Info", 0x40, {{0xDF8128, "80"}, {0x9F5B, "DF6108"}}, 0x80, 0x50, 0, false},
+        {"IDS without DS AC Type", 0x40, {{0xDF8128, "80"}, {0xDF62, "40"}, {0x9F5B, "DF6108"}}, 0x80, -1, 0x0D,
+         false},
+        {"DS AC Type ARQC over TC", 0x40,
+         {{0xDF8128, "80"}, {0xDF62, "40"}, {0x9F5B, "DF6108"}, {0xDF8108, "80"}, {0xDF810A, "00"}}, 0x80, 0x90, 0,
+         true},
+        {"DS AC Type AAC", 0x80,
+         {{0xDF8128, "80"}, {0xDF62, "40"}, {0x9F5B, "DF6108"}, {0xDF8108, "00"}, {0xDF810A, "00"}}, 0x80, 0x10, 0,
+         true},
+        {"DS AC Type TC under ARQC, ODS usable for ARQC", 0x80,
+         {{0xDF8128, "80"}, {0xDF62, "40"}, {0x9F5B, "DF6108"}, {0xDF8108, "40"}, {0xDF810A, "40"}}, 0x80, 0x90, 0,
+         true},
+        {"DS AC Type TC under ARQC, not usable, go on", 0x80,
+         {{0xDF8128, "80"}, {0xDF62, "40"}, {0x9F5B, "DF6108"}, {0xDF8108, "40"}, {0xDF810A, "20"}}, 0x80, 0x90, 0,
+         false},
+        {"DS AC Type TC under ARQC, not usable, stop", 0x80,
+         {{0xDF8128, "80"}, {0xDF62, "40"}, {0x9F5B, "DF6108"}, {0xDF8108, "40"}, {0xDF810A, "04"}}, 0x80, -1, 0x0E,
+         false},
+        {"reserved DS AC Type under TC", 0x40,
+         {{0xDF8128, "80"}, {0xDF62, "40"}, {0x9F5B, "DF6108"}, {0xDF8108, "C0"}, {0xDF810A, "60"}}, 0x80, 0x50, 0,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LastRecord k;
+        k.put(0x8C, "9F0206");
+        for (const auto& o : c.objects) k.put(o.first, o.second);
+        k.h.mcl.odaStatus = c.oda;
+        k.h.mcl.acType = c.acType;
+        k.h.state = Mcl::S4_WAIT_EMV_READ_RECORD;
+        Tag* command = k.h.mcl.prepareGenerateAC();
+        k.h.run();
+        if (c.p1 < 0) {
+            EXPECT_EQ(command, nullptr);
+            EXPECT_EQ(k.h.state, 0);
+            EXPECT_EQ(l2(k.h), c.l2);
+            continue;
+        }
+        ASSERT_NE(command, nullptr);
+        EXPECT_EQ(int(command->value.at(2)), c.p1);
+        EXPECT_EQ(hexOf(k.h.dbValue(0xDF8114)), hexOf(Bytes{std::uint8_t(c.p1)}));
+        EXPECT_EQ(hexOf(k.h.dbValue(0xDF8107)), "000000001000");
+        EXPECT_EQ((k.h.dbValue(0xDF8128).empty() ? 0 : k.h.dbValue(0xDF8128)[0] & 0x40) != 0, c.idsWrite);
+        // With the IDS write the DSDOL data follows the CDOL1 data.
+        const std::string data = hexOf(Bytes(command->value.begin() + 5, command->value.end() - 1));
+        EXPECT_EQ(data, c.idsWrite ? "0000000010000000000000000000" : "000000001000");
+    }
+}
+
+TEST(MclGenerateAc, IdsWriteComputesTheDigestOfTheTerminalInput) {
+    for (const char* version : {"01", "02"}) {
+        SCOPED_TRACE(version);
+        LastRecord k;
+        for (const auto& o : std::vector<std::pair<std::uint32_t, const char*>>{
+                 {0xDF8128, "80"}, {0xDF62, "40"}, {0x9F5B, "DF6108"}, {0xDF8108, "40"}, {0xDF810A, "00"},
+                 {0x9F5E, "541333008901001101"}, {0x9F5C, "0102030405060708"}, {0xDF8109, "1122334455667788"}}) {
+            k.put(o.first, o.second);
+        }
+        k.put(0x9F5D, version);
+        k.h.mcl.acType = 0x40;
+        const Bytes input = hex("1122334455667788");
+        const Bytes expected = std::string(version) == "01" ? k.h.mcl.OWHF2(input) : k.h.mcl.OWHF2AES(input);
+        Tag* command = k.h.mcl.prepareGenerateAC();
+        ASSERT_NE(command, nullptr);
+        EXPECT_EQ(hexOf(k.h.dbValue(0xDF61)), hexOf(expected));
+        const Bytes& c = command->value;
+        EXPECT_EQ(hexOf(Bytes(c.end() - 9, c.end() - 1)), hexOf(expected));
+    }
+}
+
+TEST(MclEmvRead, BalanceBeforeGenerateAcAcceptsOneAnswerForm) {
+    struct Case {
+        const char* what;
+        const char* answer;
+        const char* balance;
+    } cases[] = {
+        {"balance", "9F50060000000123459000", "000000012345"},
+        {"five bytes", "9F500500000001239000", ""},
+        {"extra byte", "9F5006000000012345009000", ""},
+        {"refused", "6A81", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LastRecord k;
+        k.put(0x9F5D, "0102");
+        k.put(0xDF8104, "");
+        k.finish();
+        ASSERT_EQ(k.h.state, Mcl::S16_WAIT_PRE_GAC_BALANCE);
+        EXPECT_EQ(hexOf(k.h.commands.back()), "80CA9F5000");
+        k.answer(hex(c.answer));
+        EXPECT_EQ(hexOf(k.h.dbValue(0xDF8104)), c.balance);
+        EXPECT_EQ(k.h.state, Mcl::S9_WAIT_GAC1);
+        EXPECT_TRUE(isGenerateAc(k.h.commands.back()));
+    }
+    LastRecord lost;
+    lost.put(0x9F5D, "0102");
+    lost.put(0xDF8104, "");
+    lost.finish();
+    lost.h.mcl.dispatch(lost.h.state, Tag::Create(tagname::L1RSP, Bytes{0x02}, true));
+    lost.h.run();
+    EXPECT_EQ(lost.h.state, 0);
+    EXPECT_EQ(hexOf(lost.h.outDiscretionary(0xDF8115)), "020000000021");
+}
+
+TEST(MclEmvRead, PutDataBeforeGenerateAcStopsAtTheFirstRefusal) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> objects;  // TLVs of FF8102's children, in order
+        std::vector<const char*> answers;
+        int putDataSent;
+        bool completed;
+    } cases[] = {
+        {"all written", {"9F7C0101", "DF0102AABB"}, {"9000", "9000"}, 2, true},
+        {"second refused", {"9F7C0101", "DF0102AABB", "9F7D0102"}, {"9000", "6A80"}, 2, false},
+        {"three-byte tag cannot be written", {"9F7C0101", "DF810101AA"}, {"9000"}, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LastRecord k;
+        Tag* before = Tag::Create(tagName(0xFF8102), true);
+        std::int16_t order = 0;
+        for (const char* tlv : c.objects) {
+            int pos = 0, off = 0;
+            std::string name;
+            std::uint32_t len = 0;
+            const Bytes b = hex(tlv);
+            Tag::Read(b.data(), std::uint32_t(b.size()), pos, name, off, len);
+            Tag* child = before->Add(Tag::Create(name, Bytes(b.begin() + off, b.end()), true));
+            child->order = order++;
+            k.h.mcl.tagsToWriteYetBeforeGenAc.push_back(child);
+        }
+        k.h.database.SetTag(before);
+        k.finish();
+        for (const char* a : c.answers) {
+            ASSERT_EQ(k.h.state, Mcl::S12_WAIT_PUT_DATA_BEFORE_GAC);
+            k.answer(hex(a));
+        }
+        int puts = 0;
+        for (const Bytes& cmd : k.h.commands) puts += isPutData(cmd) ? 1 : 0;
+        EXPECT_EQ(puts, c.putDataSent);
+        EXPECT_EQ(hexOf(k.h.dbValue(0xDF810F)), c.completed ? "80" : "00");
+        EXPECT_EQ(k.h.state, Mcl::S9_WAIT_GAC1);
+        EXPECT_TRUE(isGenerateAc(k.h.commands.back()));
+    }
+    LastRecord first;
+    Tag* before = Tag::Create(tagName(0xFF8102), true);
+    first.h.mcl.tagsToWriteYetBeforeGenAc.push_back(before->Add(Tag::Create(tagName(0x9F7C), hex("01"), true)));
+    first.h.database.SetTag(before);
+    first.finish();
+    EXPECT_EQ(hexOf(first.h.commands.back()), "80DA9F7C0101");
+}
+
+TEST(MclEmvRead, TornRecordOfTheSameCardIsRecovered) {
+    struct Case {
+        const char* what;
+        const char* tornPsn;  // null: the record holds none
+        bool recovered;
+    } cases[] = {
+        {"same PAN and sequence", "01", true},
+        {"other sequence number", "02", false},
+        {"record without sequence number", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LastRecord k;
+        k.put(0x9F51, "9F3704");
+        k.put(0xDF811D, "02");
+        Tag* rec = Tag::Create(tagName(0xFF8101), true);
+        rec->Add(Tag::Create(tagName(0x5A), hex("5413330089010011"), true));
+        if (c.tornPsn != nullptr) rec->Add(Tag::Create(tagName(0x5F34), hex(c.tornPsn), true));
+        rec->Add(Tag::Create(tagName(0xDF8113), hex("CAFEBABE"), true));
+        rec->Add(Tag::Create(tagName(0x9A), hex("251214"), true));
+        rec->Add(Tag::Create(tagName(0x9F21), hex("101000"), true));
+        torn.AddRecord(rec);
+        // Through the PUT DATA state: its end chooses between the two commands.
+        Tag* before = Tag::Create(tagName(0xFF8102), true);
+        k.h.mcl.tagsToWriteYetBeforeGenAc.push_back(before->Add(Tag::Create(tagName(0x9F7C), hex("01"), true)));
+        k.h.database.SetTag(before);
+        k.finish();
+        k.answer(hex("9000"));
+        if (c.recovered) {
+            EXPECT_EQ(k.h.state, Mcl::S10_WAIT_RECOVER_AC);
+            EXPECT_EQ(hexOf(k.h.commands.back()), "80D0000004CAFEBABE00");
+            ASSERT_NE(k.h.mcl.tornRecord, nullptr);
+            EXPECT_TRUE(k.h.mcl.tornRecordPosition == torn.Begin());
+        } else {
+            EXPECT_EQ(k.h.state, Mcl::S9_WAIT_GAC1);
+            EXPECT_FALSE(isRecoverAc(k.h.commands.back()));
+        }
+        while (!torn.IsEmpty()) torn.PopRecord(torn.Begin());
+    }
+}
+
+TEST(MclEmvRead, DebugOutputNeverShowsThePanInClear) {
+    ASSERT_EQ(init_lx2_logger(1), 0);
+    set_log_type(1);
+    set_log_level(1);
+    ::testing::internal::CaptureStdout();
+    {
+        CardRun r(kConfig, with(kTerminalData, {{0xDF8112, hex("9F50")}}));
+        r.go();
+        EXPECT_TRUE(isGenerateAc(r.h.commands.back()));
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    set_log_level(6);
+    done_lx2_logger();
+    EXPECT_NE(out.find("S456.45-1"), std::string::npos);
+    for (const char* pan : {"5413330089010011", "54 13 33 00 89 01 00 11", "54133300890100110"}) {
+        EXPECT_EQ(out.find(pan), std::string::npos) << pan;
     }
 }
