@@ -62,12 +62,12 @@ struct CardRun {
     }
     void addCaKey() {
         const cardsim::CaKeyEntry& ca = h.card->profile().caKeys.at(0);
-        Tag* bf36 = h.config->Add(Tag::Create(tagName(0xBF33), true))->Add(Tag::Create(tagName(0xBF36), true));
-        bf36->Add(Tag::Create(tagName(0x9F36), ca.rid, true));
-        Tag* key = bf36->Add(Tag::Create(tagName(0xBF41), true))->Add(Tag::Create(tagName(0xBF34), true));
-        key->Add(Tag::Create(tagName(0x9F3B), Bytes{ca.index}, true));
-        key->Add(Tag::Create(tagName(0x9F3E), ca.modulus, true));
-        key->Add(Tag::Create(tagName(0x9F3F), ca.exponent, true));
+        Tag* bf36 = h.config->Add(Tag::Create(tagName(0xBF33), false))->Add(Tag::Create(tagName(0xBF36), false));
+        bf36->Add(Tag::Create(tagName(0x9F36), ca.rid, false));
+        Tag* key = bf36->Add(Tag::Create(tagName(0xBF41), false))->Add(Tag::Create(tagName(0xBF34), false));
+        key->Add(Tag::Create(tagName(0x9F3B), Bytes{ca.index}, false));
+        key->Add(Tag::Create(tagName(0x9F3E), ca.modulus, false));
+        key->Add(Tag::Create(tagName(0x9F3F), ca.exponent, false));
     }
     void go() {
         h.start(act);
@@ -177,14 +177,16 @@ TEST(MclEmvRead, AflEntriesAdvanceAndCountSignedRecords) {
 }
 
 TEST(MclEmvRead, RecordsAboveSfi10AreSignedWholeAndNeverParsed) {
-    Reader k("58010101" "08010101");
-    const Bytes high = record("5A085413330089010011");
-    k.answer(high);
-    EXPECT_EQ(hexOf(k.h.mcl.lists[Mcl::STATIC_DATA]), hexOf(Bytes(high.begin(), high.end() - 2)));
-    EXPECT_EQ(k.h.db(0x5A), nullptr);
-    k.answer(record("9F0802" "0002"));
-    EXPECT_EQ(hexOf(Bytes(k.h.mcl.lists[Mcl::STATIC_DATA].end() - 5, k.h.mcl.lists[Mcl::STATIC_DATA].end())),
-              "9F08020002");
+    {
+        Reader k("58010101" "08010101");
+        const Bytes high = record("5A085413330089010011");
+        k.answer(high);
+        EXPECT_EQ(hexOf(k.h.mcl.lists[Mcl::STATIC_DATA]), hexOf(Bytes(high.begin(), high.end() - 2)));
+        EXPECT_EQ(k.h.db(0x5A), nullptr);
+        k.answer(record("9F0802" "0002"));
+        EXPECT_EQ(hexOf(Bytes(k.h.mcl.lists[Mcl::STATIC_DATA].end() - 5, k.h.mcl.lists[Mcl::STATIC_DATA].end())),
+                  "9F08020002");
+    }
     // A record above SFI 10 that is not one TLV fails CDA but goes on.
     Reader bad("58010101" "58020201");
     bad.answer(hex("700300" "9000"));
@@ -193,10 +195,12 @@ TEST(MclEmvRead, RecordsAboveSfi10AreSignedWholeAndNeverParsed) {
 }
 
 TEST(MclEmvRead, StaticDataStopsBelowTheLimit) {
-    Reader k("08010201");
-    k.h.mcl.lists[Mcl::STATIC_DATA].assign(2040, 0xAB);
-    k.answer(record("9F0802" "0002"));  // 5 more would reach 2045: fine
-    EXPECT_EQ(k.h.mcl.lists[Mcl::STATIC_DATA].size(), 2045u);
+    {
+        Reader k("08010201");
+        k.h.mcl.lists[Mcl::STATIC_DATA].assign(2040, 0xAB);
+        k.answer(record("9F0802" "0002"));  // 5 more would reach 2045: fine
+        EXPECT_EQ(k.h.mcl.lists[Mcl::STATIC_DATA].size(), 2045u);
+    }
     Reader full("08010201");
     full.h.mcl.lists[Mcl::STATIC_DATA].assign(2043, 0xAB);
     full.answer(record("9F0802" "0002"));  // 2048 is not below the limit
@@ -205,19 +209,23 @@ TEST(MclEmvRead, StaticDataStopsBelowTheLimit) {
 }
 
 TEST(MclEmvRead, BadRecordWithACommandInFlightWaitsThenEndsWithParsingError) {
-    Reader k("08010200");
-    k.answer(hex("7F0100" "9000"));
-    EXPECT_EQ(k.h.state, Mcl::S4X_WAIT_AFTER_RECORD_ERROR);
-    EXPECT_TRUE(k.h.outs.empty());
-    k.answer(record("9F0802" "0002"));
-    EXPECT_EQ(k.h.state, 0);
-    EXPECT_EQ(status(k.h), 4);
-    EXPECT_EQ(l2(k.h), 0x04);
+    {
+        Reader k("08010200");
+        k.answer(hex("7F0100" "9000"));
+        EXPECT_EQ(k.h.state, Mcl::S4X_WAIT_AFTER_RECORD_ERROR);
+        EXPECT_TRUE(k.h.outs.empty());
+        k.answer(record("9F0802" "0002"));
+        EXPECT_EQ(k.h.state, 0);
+        EXPECT_EQ(status(k.h), 4);
+        EXPECT_EQ(l2(k.h), 0x04);
+    }
 
-    Reader last("08010100");
-    last.answer(hex("7F0100" "9000"));
-    EXPECT_EQ(last.h.state, 0);
-    EXPECT_EQ(l2(last.h), 0x04);
+    {
+        Reader last("08010100");
+        last.answer(hex("7F0100" "9000"));
+        EXPECT_EQ(last.h.state, 0);
+        EXPECT_EQ(l2(last.h), 0x04);
+    }
 
     Reader refused("08010100");
     refused.answer(hex("6A82"));
@@ -236,7 +244,7 @@ TEST(MclEmvRead, GetDataAnswerOfAnotherTagSendsAnEmptyObject) {
     EXPECT_EQ(hexOf(k.h.commands.back()), "80CA9F7000");
     EXPECT_EQ(k.h.mcl.nextCmd, 0x40);
     k.answer(hex("9F5006000000010000" "9000"));
-    // Reading is over: the S456.22 DEK carries the empty 9F70.
+    // Reading is over: the last DEK carries the empty 9F70.
     ASSERT_FALSE(k.h.deks.empty());
     Tag* toSend = k.h.deks.back()->Find(tagName(0xFF8104));
     ASSERT_NE(toSend, nullptr);
@@ -245,27 +253,29 @@ TEST(MclEmvRead, GetDataAnswerOfAnotherTagSendsAnEmptyObject) {
 }
 
 TEST(MclEmvRead, EmptyFirstWriteFlagIsAskedForAndWaitedFor) {
-    // A long wait, so that a slow machine never sees the time-out here.
-    CardRun r(with(kConfig, {{0xDF8127, hex("7530")}}), with(kTerminalData, {{0xDF8110, {}}}));
-    int dets = 0;
-    r.h.terminal = [&dets](Tag*) -> Tag* {
-        Tag* det = Tag::Create(tagname::DET, true);
-        det->Add(Tag::Create(tagName(0xDF8110), Bytes{std::uint8_t(dets++ == 0 ? 0x00 : 0x01)}, true));
-        return det;
-    };
-    r.go();
-    // One DEK asks for DF8110 (answer 00: wait again), a second one after the
-    // next wait (answer 01: go on to GENERATE AC).
-    ASSERT_GE(r.h.deks.size(), 1u);
-    Tag* needed = r.h.deks.front()->Find(tagName(0xDF8106));
-    ASSERT_NE(needed, nullptr);
-    EXPECT_EQ(hexOf(needed->value), "DF8110");
-    EXPECT_EQ(dets, 1);
-    EXPECT_EQ(r.h.state, Mcl::S6_WAIT_EMV_FIRST_WRITE_FLAG);
-    // No DEK on the second wait (nothing to send): the terminal speaks unasked.
-    r.h.post(r.h.terminal(nullptr));
-    r.h.run();
-    EXPECT_TRUE(isGenerateAc(r.h.commands.back()));
+    {
+        // A long wait, so that a slow machine never sees the time-out here.
+        CardRun r(with(kConfig, {{0xDF8127, hex("7530")}}), with(kTerminalData, {{0xDF8110, {}}}));
+        int dets = 0;
+        r.h.terminal = [&dets](Tag*) -> Tag* {
+            Tag* det = Tag::Create(tagname::DET, true);
+            det->Add(Tag::Create(tagName(0xDF8110), Bytes{std::uint8_t(dets++ == 0 ? 0x00 : 0x01)}, true));
+            return det;
+        };
+        r.go();
+        // One DEK asks for DF8110 (answer 00: wait again), a second one after the
+        // next wait (answer 01: go on to GENERATE AC).
+        ASSERT_GE(r.h.deks.size(), 1u);
+        Tag* needed = r.h.deks.front()->Find(tagName(0xDF8106));
+        ASSERT_NE(needed, nullptr);
+        EXPECT_EQ(hexOf(needed->value), "DF8110");
+        EXPECT_EQ(dets, 1);
+        EXPECT_EQ(r.h.state, Mcl::S6_WAIT_EMV_FIRST_WRITE_FLAG);
+        // No DEK on the second wait (nothing to send): the terminal speaks unasked.
+        r.h.post(r.h.terminal(nullptr));
+        r.h.run();
+        EXPECT_TRUE(isGenerateAc(r.h.commands.back()));
+    }
 
     // Silence ends the wait with TIME OUT.
     CardRun quiet(with(kConfig, {{0xDF8127, hex("0032")}}), with(kTerminalData, {{0xDF8110, {}}}));
@@ -338,10 +348,10 @@ struct LastRecord : Reader {
         put(0x9F46, "55667788");
         put(0x9F47, "03");
         put(0x9F4A, "82");
-        Tag* bf36 = h.config->Add(Tag::Create(tagName(0xBF33), true))->Add(Tag::Create(tagName(0xBF36), true));
-        bf36->Add(Tag::Create(tagName(0x9F36), hex("A000000004"), true));
-        Tag* key = bf36->Add(Tag::Create(tagName(0xBF41), true))->Add(Tag::Create(tagName(0xBF34), true));
-        key->Add(Tag::Create(tagName(0x9F3B), Bytes{0xF1}, true));
+        Tag* bf36 = h.config->Add(Tag::Create(tagName(0xBF33), false))->Add(Tag::Create(tagName(0xBF36), false));
+        bf36->Add(Tag::Create(tagName(0x9F36), hex("A000000004"), false));
+        Tag* key = bf36->Add(Tag::Create(tagName(0xBF41), false))->Add(Tag::Create(tagName(0xBF34), false));
+        key->Add(Tag::Create(tagName(0x9F3B), Bytes{0xF1}, false));
     }
     void finish() { answer(record("9F08020002")); }
     void remove(std::uint32_t name) {
