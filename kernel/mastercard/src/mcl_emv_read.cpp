@@ -233,7 +233,7 @@ void Mcl::state5(Tag* signal) {
     if (answer != nullptr && answer->GetName() == requestedTag) {
         MCL_DEBUG("S5.23\n");
         addTag(dataToSend, answer);
-    } else {
+    } else if (!requestedTag.empty()) {
         MCL_DEBUG("S5.24\n");
         addTag(dataToSend, Tag::Create(requestedTag, true));
     }

@@ -314,6 +314,13 @@ TEST(MclEmvRead, ChecksAfterReadingEndTheTransaction) {
         {"amount above the contactless limit", {{0x9F02, hex("000000200000")}}, nullptr, 5, 5, 0},
         {"PAN missing", {}, firstRecord("5F2403491231"), 4, 1, 0},
         {"expiry date missing", {}, firstRecord("5A085413330089010011"), 4, 1, 0},
+        {"CDOL1 missing", {},
+         [](const Bytes& cmd) {
+             CardAnswer a;
+             if (cmd.size() > 3 && cmd[1] == 0xB2 && cmd[2] == 0x02 && cmd[3] == 0x14) a.rapdu = record("9F4A0182");
+             return a;
+         },
+         4, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
