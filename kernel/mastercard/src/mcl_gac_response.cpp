@@ -406,7 +406,7 @@ void cda(Mcl& m, GacWait wait) {
     const std::size_t hashEnd = l + 30;
     std::size_t needed = hashEnd;
     if (rr) needed += 14 + (ids ? 2 * summary : 0);
-    MCL_DEBUG(ids ? (rr ? "S910.3.1\n" : "S910.3\n") : (rr ? "S910.4.1\n" : "S910.4\n"));
+    MCL_DEBUG("%s\n", ids ? (rr ? "S910.3.1" : "S910.3") : (rr ? "S910.4.1" : "S910.4"));
     if (d.size() < needed) {
         cdaFailed(m, wait, "ICC dynamic data too short");
         return;
@@ -504,7 +504,7 @@ void onGenerateAcAnswer(Mcl& m, const Bytes& r, GacWait wait) {
         invalid1(m, wait);
         return;
     }
-    MCL_DEBUG(wait == GacWait::Second ? "S11.21\n" : "S9.23\n");
+    MCL_DEBUG("%s\n", wait == GacWait::Second ? "S11.21" : "S9.23");
     if (!cidAllowed(m)) {
         setL2(m, 0x06);
         invalid1(m, wait);
@@ -741,7 +741,7 @@ void Mcl::s11_InvalidResponse1() {
     // A record whose card may have written its data storage must reach the
     // terminal, not vanish with the log entry.
     if (recordHasIdsWrite(tornRecord)) {
-        MCL_DEBUG(idsWrite(*this) ? "S11.94\n" : "S11.95\n");
+        MCL_DEBUG("%s\n", idsWrite(*this) ? "S11.94" : "S11.95");
         displacedTornRecord = tornRecord;
     }
     s910_InvalidResponse1();

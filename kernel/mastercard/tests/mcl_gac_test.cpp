@@ -7,6 +7,7 @@
 #include "cardsim/bytes.h"
 #include "cardsim/test_pki.h"
 #include "kernel_core/crypto.h"
+#include "kernel_core/logging.h"
 #include "kernel_core/tag_index.h"
 #include "kernel_mastercard/torn_log.h"
 #include "mcl_harness.h"
@@ -567,6 +568,44 @@ TEST(MclGac, SecondGenerateAcAnswerEndsLikeTheFirst) {
     EXPECT_EQ(tornCount(), 0u);
     EXPECT_EQ(g.status(), kOnline);
     EXPECT_FALSE(g.cdaFailedBit());
+}
+
+TEST(MclGac, DebugOutputShowsNeitherCardNumberNorKeys) {
+    ASSERT_EQ(init_lx2_logger(1), 0);
+    set_log_type(1);
+    set_log_level(1);
+    testing::internal::CaptureStdout();
+    std::string modulus;
+    {
+        Gac g;
+        g.put(0xDF811D, hex("01"));
+        g.deliver(g.cardGac(0x50));
+        EXPECT_EQ(g.status(), kApproved);
+        modulus = hexOf(g.h.mcl.lists[Mcl::ICC_PK_MODULUS]);
+        g.h.outs.clear();
+        g.h.database.Remove(g.h.db(0x9F27)->info->index);
+        g.h.database.Remove(g.h.db(0x9F36)->info->index);
+        g.lose(2);
+        EXPECT_EQ(tornCount(), 1u);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    set_log_level(6);
+    done_lx2_logger();
+    EXPECT_NE(out.find("S9.27"), std::string::npos);
+    EXPECT_NE(out.find("torn log"), std::string::npos);
+    auto spaced = [](const std::string& h) {
+        std::string s;
+        for (std::size_t i = 0; i < h.size(); i += 2) s += (i ? " " : "") + h.substr(i, 2);
+        return s;
+    };
+    std::string lower = out;
+    for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    for (const std::string& secret : {std::string("5413330089010011"), modulus.substr(0, 32)}) {
+        std::string l = secret;
+        for (char& ch : l) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(lower.find(l), std::string::npos) << secret;
+        EXPECT_EQ(lower.find(spaced(l)), std::string::npos) << secret;
+    }
 }
 
 }  // namespace
