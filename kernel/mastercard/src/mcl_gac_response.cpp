@@ -274,8 +274,11 @@ void validResponseCommon(Mcl& m) {
     }
     if (writesAfterGenAc(m)) {
         MCL_DEBUG("S910.76\n");
+        // The state is set before the command leaves; every other way on
+        // ends the transaction and sets it again.
+        setState(m, Mcl::S15_WAIT_PUT_DATA_AFTER_GAC);
         switch (sendNextPutData(m)) {
-        case PutDataStep::Sent: setState(m, Mcl::S15_WAIT_PUT_DATA_AFTER_GAC); return;
+        case PutDataStep::Sent: return;
         case PutDataStep::Refused: sendPreparedOutcome(m); return;
         case PutDataStep::ListEmpty: break;
         }
@@ -618,8 +621,8 @@ bool Mcl::parseAndStoreGenacCardResponse(const std::uint8_t* data, std::uint32_t
 bool Mcl::postGenACBalanceReading() {
     if (!bitSet(database, 0x9F5D, 1, 0x02) || !present(database, 0xDF8105)) return true;
     returnState = kernelState != nullptr ? std::uint32_t(*kernelState) : 0;
-    sendCA(Apdu::MakeGetData(tn(0x9F50)));
     setState(S17_WAIT_POST_GAC_BALANCE);
+    sendCA(Apdu::MakeGetData(tn(0x9F50)));
     return false;
 }
 

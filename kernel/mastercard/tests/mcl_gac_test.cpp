@@ -501,11 +501,16 @@ TEST(MclGac, TornTransactionIsRecoveredOnTheNextTap) {
     g.h.mcl.tornRecordPosition = torn.GetRecordByPAN(g.h.db(0x5A), g.h.db(0x5F34));
     ASSERT_TRUE(g.h.mcl.tornRecordPosition != torn.End());
     g.h.mcl.tornRecord = Tag::Clone(g.h.mcl.tornRecordPosition->record);
+    // With the balance read after the answer: back to this wait, then the end.
+    g.put(0x9F5D, hex("0002"));
+    g.put(0xDF8105, {});
     g.deliver(g.h.card->apdu(hex("80D000000" "4A1B2C3D400")), Mcl::S10_WAIT_RECOVER_AC);
     EXPECT_EQ(tornCount(), 0u);
     EXPECT_EQ(g.h.dbValue(0x9F37), g.un);  // copied back from the record
+    ASSERT_EQ(g.h.commands.size(), 1u);
     EXPECT_EQ(g.status(), kApproved);
     EXPECT_FALSE(g.cdaFailedBit());
+    EXPECT_EQ(hexOf(g.ui()).substr(26), "200000000100000643");
 }
 
 TEST(MclGac, RefusedRecoverAcOrLostLinkKeepsTheRecord) {
@@ -568,6 +573,32 @@ TEST(MclGac, SecondGenerateAcAnswerEndsLikeTheFirst) {
     EXPECT_EQ(tornCount(), 0u);
     EXPECT_EQ(g.status(), kOnline);
     EXPECT_FALSE(g.cdaFailedBit());
+}
+
+TEST(MclGac, SecondGenerateAcChecksTheSummaryTheTornTransactionRead) {
+    const Bytes s1 = hex("1111111111111111");
+    for (bool same : {true, false}) {
+        SCOPED_TRACE(same ? "same summary" : "summary changed since the torn transaction");
+        Gac g({}, false);
+        g.put(0x9F5D, hex("0100"));
+        g.put(0xDF8128, hex("80"));
+        g.put(0x9F7D, s1);
+        g.put(0xDF8114, hex("50"));
+        Tag* old = otherRecord("081000");
+        old->Add(Tag::Create(tagName(0xDF8128), hex("C0"), true));
+        old->Add(Tag::Create(tagName(0x9F7D), same ? s1 : hex("2222222222222222"), true));
+        torn.AddRecord(old);
+        g.h.mcl.tornRecordPosition = torn.Begin();
+        g.h.mcl.tornRecord = Tag::Clone(torn.Begin()->record);
+        g.deliver(g.signedAnswer(0x40, s1), Mcl::S11_WAIT_GAC2);
+        EXPECT_EQ(tornCount(), 0u);
+        if (same) {
+            EXPECT_EQ(g.status(), kApproved);
+        } else {
+            EXPECT_EQ(g.l2(), 0x0B);
+            EXPECT_EQ(hexOf(displacedTime(g.h)), "081000");
+        }
+    }
 }
 
 TEST(MclGac, DebugOutputShowsNeitherCardNumberNorKeys) {
