@@ -66,6 +66,7 @@ struct CardRun {
         bf36->Add(Tag::Create(tagName(0x9F36), ca.rid, false));
         Tag* key = bf36->Add(Tag::Create(tagName(0xBF41), false))->Add(Tag::Create(tagName(0xBF34), false));
         key->Add(Tag::Create(tagName(0x9F3B), Bytes{ca.index}, false));
+        key->Add(Tag::Create(tagName(0x9F3D), Bytes{0x01}, false));
         key->Add(Tag::Create(tagName(0x9F3E), ca.modulus, false));
         key->Add(Tag::Create(tagName(0x9F3F), ca.exponent, false));
     }
@@ -150,8 +151,10 @@ TEST(MclEmvRead, SimulatedCardRunsThroughAllRecordsToGenerateAcWithCda) {
     EXPECT_EQ(hexOf(Bytes(cdol1.begin(), cdol1.begin() + 6)), "000000001000");
     // Receipt: amount above the CVM required limit.
     EXPECT_EQ(r.h.dbValue(0xDF8129).at(4) & 0x08, 0x08);
-    // The card answered; the GENERATE AC answer ends in the next state.
-    EXPECT_EQ(r.h.outs.size(), 1u);
+    // The card's ARQC passes CDA: ONLINE REQUEST.
+    ASSERT_EQ(r.h.outs.size(), 1u);
+    EXPECT_EQ(r.h.dbValue(0xDF8129).at(0), 0x30);
+    EXPECT_EQ(r.h.dbValue(0xDF8115).at(1), 0x00);
 }
 
 TEST(MclEmvRead, AflEntriesAdvanceAndCountSignedRecords) {

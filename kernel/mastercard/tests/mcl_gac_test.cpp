@@ -519,9 +519,12 @@ TEST(MclGac, RefusedRecoverAcOrLostLinkKeepsTheRecord) {
         torn.AddRecord(otherRecord("081000"));
         g.h.mcl.tornRecordPosition = torn.Begin();
         g.h.mcl.tornRecord = Tag::Clone(torn.Begin()->record);
+        g.h.commands.clear();
         g.deliver(hex("6985"), Mcl::S10_WAIT_RECOVER_AC);
-        // A fresh GENERATE AC follows (its preparation ends here in this build).
-        EXPECT_EQ(tornCount(), 1u);
+        // A fresh GENERATE AC follows; its answer takes the record out of the log.
+        ASSERT_FALSE(g.h.commands.empty());
+        EXPECT_EQ(hexOf(g.h.commands.front()).substr(0, 4), "80AE");
+        EXPECT_EQ(tornCount(), 0u);
         ASSERT_EQ(g.h.outs.size(), 1u);
     }
     Gac g;
