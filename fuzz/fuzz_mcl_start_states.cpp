@@ -1,7 +1,8 @@
-// The Mastercard kernel's start states fed arbitrary card answers: the input
-// is split at 0xFF 0xFF into the GET PROCESSING OPTIONS answer and the
-// answers to EXCHANGE RELAY RESISTANCE DATA; the first byte is the kernel
-// configuration DF811B.
+// The Mastercard kernel's start and reading states fed arbitrary card
+// answers: the input is split at 0xFF 0xFF into the GET PROCESSING OPTIONS
+// answer and the answers to the commands that follow (EXCHANGE RELAY
+// RESISTANCE DATA, READ RECORD, GET DATA, PUT DATA, GENERATE AC); the first
+// byte is the kernel configuration DF811B.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -90,14 +91,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         mcl.localClock = [] { return std::time_t(1765700000); };
         mcl.reset();
         db.SetTag(Tag::Create(std::string("\xDF\x81\x1B", 3), Bytes{data[0]}, true));
+        // A contactless limit above the amount, so reading reaches GENERATE AC.
+        db.SetTag(Tag::Create(std::string("\xDF\x81\x24", 3), Bytes{0x00, 0x00, 0x00, 0x10, 0x00, 0x00}, true));
 
         const Bytes fci{0x84, 0x07, 0xA0, 0x00, 0x00, 0x00, 0x04, 0x10, 0x10};
         Tag* act = Tag::Create(std::string("\xFF\x70", 2), true);
         act->Add(Tag::Create(std::string("\xBF\x35", 2), fci.data(), std::uint32_t(fci.size()), true));
+        Tag* terminal = act->Add(Tag::Create(std::string("\xBF\x36", 2), true));
+        terminal->Add(Tag::Create(std::string("\x9F\x02", 2), Bytes{0x00, 0x00, 0x00, 0x00, 0x10, 0x00}, true));
+        terminal->Add(Tag::Create(std::string("\x9A", 1), Bytes{0x25, 0x12, 0x14}, true));
         mcl.state_started_k2(act);
         std::size_t next = 0;
         Apdu::TimeTaken = 9000;
-        for (int guard = 0; guard < 16; ++guard) {
+        for (int guard = 0; guard < 64; ++guard) {
             Tag* s = nullptr;
             while (state != 0 && process.pop(s)) mcl.dispatch(state, s);
             if (state == 0 || next >= answers.size()) break;

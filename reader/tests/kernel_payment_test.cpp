@@ -83,12 +83,6 @@ struct KernelPayment : ::testing::Test {
         fs::copy_file(source("share/cardsim/public_keys.xml"), dir / "mps/public_keys.xml");
         fs::copy_file(source("share/mps/emv_config.xml"), dir / "mps/emv_config.xml");
     }
-    void presentMastercard() {
-        cardsim::applyScenario(field,
-                               cardsim::loadScenarioFile(source("share/cardsim/scenario_mastercard.json").string()));
-        field.setProbeInterval(std::chrono::milliseconds(1));
-    }
-    bool sawCommand(std::uint8_t ins) const { return commandsWith(ins) > 0; }
     int commandsWith(std::uint8_t ins) const {
         int n = 0;
         for (const auto& e : field.events())
@@ -137,34 +131,10 @@ TEST_F(KernelPayment, ConfigurationThatDoesNotParseFailsInit) {
     EXPECT_EQ(reader->makeMpsTransaction(kRequest), std::make_tuple(100, 127, Bytes{}));
 }
 
-// The Mastercard kernel of this build stops after the first READ RECORD with
-// END APPLICATION: the reader answers done, status 127, and the response of
-// the data record and discretionary data with the zero amount other last.
-TEST_F(KernelPayment, MastercardCardEndsTheApplicationThroughTheReader) {
-    installShippedFiles();
-    auto reader = reader::constructReader(0, false, nullptr);
-    ASSERT_EQ(reader->mpsInit("terminal"), 1);
-    presentMastercard();
-    field.clearEvents();
-
-    const auto result = reader->makeMpsTransaction(kRequest);
-    const Bytes& response = std::get<2>(result);
-    EXPECT_EQ(std::get<0>(result), 1);
-    EXPECT_EQ(std::get<1>(result), 127);
-    EXPECT_TRUE(sawCommand(0xA8)) << "GET PROCESSING OPTIONS reached the card";
-    EXPECT_TRUE(sawCommand(0xB2)) << "READ RECORD reached the card";
-    ASSERT_GE(response.size(), kAmountOther.size());
-    EXPECT_EQ(Bytes(response.end() - kAmountOther.size(), response.end()), kAmountOther);
-    const auto tags = topLevelTags(response);
-    ASSERT_FALSE(tags.empty()) << "the response is a flat TLV list";
-    EXPECT_NE(std::find(tags.begin(), tags.end(), 0xDF8115u), tags.end()) << "error indication of the kernel";
-    EXPECT_EQ(std::find(tags.begin(), tags.end(), 0xDF8129u), tags.end()) << "no outcome parameter set";
-}
-
 // Each card's decision reaches the host as the reader's EMV status, with the
 // data record and the discretionary data flattened into the response and
 // the zero amount other last.
-TEST_F(KernelPayment, DISABLED_MastercardDecisionsGiveTheirEmvStatus) {
+TEST_F(KernelPayment, MastercardDecisionsGiveTheirEmvStatus) {
     installShippedFiles();
     std::string shipped;
     {
@@ -216,7 +186,7 @@ TEST_F(KernelPayment, DISABLED_MastercardDecisionsGiveTheirEmvStatus) {
 
 // The card does not answer GET PROCESSING OPTIONS: the kernel says TRY AGAIN
 // and the reader pays a second time at once, with the card still there.
-TEST_F(KernelPayment, DISABLED_TryAgainIsPaidOnTheReadersSecondAttempt) {
+TEST_F(KernelPayment, TryAgainIsPaidOnTheReadersSecondAttempt) {
     installShippedFiles();
     auto reader = reader::constructReader(0, false, nullptr);
     ASSERT_EQ(reader->mpsInit("terminal"), 1);

@@ -123,7 +123,7 @@ protected:
 
 }  // namespace
 
-TEST_F(FacadeMastercard, DISABLED_EachCardDecisionReachesTheHostAsItsFinalOutcome) {
+TEST_F(FacadeMastercard, EachCardDecisionReachesTheHostAsItsFinalOutcome) {
     // The first payment after init comes first: it must find the amount too.
     const std::string shipped = readFile("share/mps/emv_config.xml");
     // A terminal that also reads contact chips (card data input capability).
@@ -172,7 +172,7 @@ TEST_F(FacadeMastercard, DISABLED_EachCardDecisionReachesTheHostAsItsFinalOutcom
 
 // Torn away during GET PROCESSING OPTIONS: TRY AGAIN, start B; the card
 // presented again is paid.
-TEST_F(FacadeMastercard, DISABLED_TornCardGivesTryAgainAndIsPaidWhenPresentedAgain) {
+TEST_F(FacadeMastercard, TornCardGivesTryAgainAndIsPaidWhenPresentedAgain) {
     present("scenario_mastercard.json");
     cardsim::Field& field = bkr::contactlessField();
     const auto card = field.cards().at(0);
@@ -191,7 +191,7 @@ TEST_F(FacadeMastercard, DISABLED_TornCardGivesTryAgainAndIsPaidWhenPresentedAga
 
 // With a torn log in the configuration, a card torn away during GENERATE AC
 // is recovered on its next tap with RECOVER AC: no second cryptogram.
-TEST_F(FacadeMastercard, DISABLED_CardTornAtGenerateAcIsRecoveredOnItsNextTap) {
+TEST_F(FacadeMastercard, CardTornAtGenerateAcIsRecoveredOnItsNextTap) {
     std::string xml = readFile("share/mps/emv_config.xml");
     xml = replaced(xml, "<tag name=\"DF811D\">00</tag>", "<tag name=\"DF811D\">01</tag>");
     xml = replaced(xml, "<tag name=\"DF811C\">0000</tag>", "<tag name=\"DF811C\">012C</tag>");

@@ -133,9 +133,9 @@ protected:
 
 }  // namespace
 
-// What this build's Mastercard kernel reaches today: selection, GET
-// PROCESSING OPTIONS, relay resistance and the first READ RECORD; the
-// outcome carries the three records of a final outcome.
+// A Mastercard card runs from selection to its cryptogram; the outcome
+// carries the three records of a final outcome (each decision in
+// facade_mastercard_test.cpp).
 TEST_F(FacadePayment, MastercardCardRunsToAFinalOutcome) {
     present("scenario_mastercard.json");
     const Outcome o = pay();

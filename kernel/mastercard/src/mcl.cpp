@@ -381,28 +381,8 @@ void Mcl::Clean(Tag* clean) {
     send(4, out);
 }
 
-// Steps that come after the first READ RECORD or GET DATA.
+// Mag-stripe mode is not part of this build: its states end the transaction.
 void Mcl::state7(Tag* s) { notBuiltEnding(S7_WAIT_MS_READ_RECORD, s); }
-void Mcl::state4(Tag* s) { notBuiltEnding(S4_WAIT_EMV_READ_RECORD, s); }
-void Mcl::state5(Tag* s) { notBuiltEnding(S5_WAIT_GET_DATA, s); }
-void Mcl::state4x(Tag* s) { notBuiltEnding(S4X_WAIT_AFTER_RECORD_ERROR, s); }
-void Mcl::state6(Tag* s) { notBuiltEnding(S6_WAIT_EMV_FIRST_WRITE_FLAG, s); }
-void Mcl::state16(Tag* s) { notBuiltEnding(S16_WAIT_PRE_GAC_BALANCE, s); }
-void Mcl::state12(Tag* s) { notBuiltEnding(S12_WAIT_PUT_DATA_BEFORE_GAC, s); }
-void Mcl::state9(Tag* s) { notBuiltEnding(S9_WAIT_GAC1, s); }
-void Mcl::state10(Tag* s) { notBuiltEnding(S10_WAIT_RECOVER_AC, s); }
 void Mcl::state8(Tag* s) { notBuiltEnding(S8_WAIT_MS_FIRST_WRITE_FLAG, s); }
 void Mcl::state13(Tag* s) { notBuiltEnding(S13_WAIT_CCC1, s); }
 void Mcl::state14(Tag* s) { notBuiltEnding(S14_WAIT_CCC2, s); }
-void Mcl::state17(Tag* s) { notBuiltEnding(S17_WAIT_POST_GAC_BALANCE, s); }
-void Mcl::state15(Tag* s) { notBuiltEnding(S15_WAIT_PUT_DATA_AFTER_GAC, s); }
-void Mcl::state11(Tag* s) { notBuiltEnding(S11_WAIT_GAC2, s); }
-
-// Stand-in until GENERATE AC preparation is built: ends the transaction.
-Tag* Mcl::prepareGenerateAC() {
-    Ending e;
-    e.status = 4;
-    e.discretionary = Discretionary::Full;
-    endTransaction(e);
-    return nullptr;
-}

@@ -124,9 +124,11 @@ bool KernelHarness::pop(Queued& q, int waitMs) {
     return true;
 }
 
-void KernelHarness::useCard(const std::string& profileFile) {
+void KernelHarness::useCard(const std::string& profileFile,
+                            const std::function<void(cardsim::EmvProfile&)>& tweak) {
     const std::string dir = sourceDir() + "/share/cardsim";
     cardsim::EmvProfile p = cardsim::loadEmvProfile(readFile(dir + "/" + profileFile), dir, cardsim::diskFiles());
+    if (tweak) tweak(p);
     const Bytes aid = p.applications.at(0).aid;
     card = std::make_unique<cardsim::EmvCard>(std::move(p));
     Bytes select{0x00, 0xA4, 0x04, 0x00, std::uint8_t(aid.size())};
@@ -207,6 +209,9 @@ int KernelHarness::run(int waitMs) {
                 mcl.dispatch(state, q.signal);
                 ++delivered;
             }
+            break;
+        case 1:
+            if (q.signal->TagOf(tagname::MSG)) messages.push_back(q.signal);
             break;
         case 4:
             if (q.signal->TagOf(tagname::OUT)) outs.push_back(q.signal);

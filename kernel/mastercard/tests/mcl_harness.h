@@ -44,7 +44,8 @@ public:
 
     // Loads a simulated card from share/cardsim and selects its first
     // application; its FCI becomes the activation's BF35.
-    void useCard(const std::string& profileFile);
+    void useCard(const std::string& profileFile,
+                 const std::function<void(cardsim::EmvProfile&)>& tweak = std::function<void(cardsim::EmvProfile&)>());
     Tag* fciOfSelectedCard() const { return fci; }
 
     // ACT = FF70 { BF2E { 9F2A 02.., FF0F { 9F36 RID, FF0C { kernel config } } }, BF35, BF36 }.
@@ -88,6 +89,7 @@ public:
     std::vector<Bytes> commands;
     std::vector<Tag*> deks;
     std::vector<Tag*> outs;
+    std::vector<Tag*> messages;  // MSG signals to the display
 
     Tag* db(std::uint32_t name) { return database.FindTag(tagName(name)); }
     Bytes dbValue(std::uint32_t name) {

@@ -118,7 +118,7 @@ struct MclPayment : ::testing::Test {
 
 // The cryptogram the card answers decides the outcome; the outcome always
 // carries the data record for the acquirer and the discretionary data.
-TEST_F(MclPayment, DISABLED_EachCardDecisionEndsWithItsOutcomeAndRecords) {
+TEST_F(MclPayment, EachCardDecisionEndsWithItsOutcomeAndRecords) {
     struct Case {
         const char* profile;
         int status;           // DF8129 byte 1 high nibble
@@ -191,7 +191,7 @@ TEST_F(MclPayment, DISABLED_EachCardDecisionEndsWithItsOutcomeAndRecords) {
 
 // A signature that does not verify ends the transaction as a CDA failure:
 // END APPLICATION, CAM FAILED, the TVR says so.
-TEST_F(MclPayment, DISABLED_ATamperedSignatureEndsWithCamFailed) {
+TEST_F(MclPayment, ATamperedSignatureEndsWithCamFailed) {
     KernelHarness h;
     h.useCard("mastercard_cda.json");
     installCaKey(h);
@@ -220,7 +220,7 @@ TEST_F(MclPayment, DISABLED_ATamperedSignatureEndsWithCamFailed) {
 // The card leaves while it computes the cryptogram: with a torn log the
 // transaction is kept; the same card presented again gives its answer to
 // RECOVER AC, and the log forgets it.
-TEST_F(MclPayment, DISABLED_CardTornAtGenerateAcIsRecoveredOnTheNextTap) {
+TEST_F(MclPayment, CardTornAtGenerateAcIsRecoveredOnTheNextTap) {
     const Objects config = withChanges(shippedKernelConfig(), {{0xDF811D, hex("01")}, {0xDF811C, hex("012C")}});
     KernelHarness h;
     h.useCard("mastercard_cda.json");
@@ -278,7 +278,7 @@ TEST_F(MclPayment, DISABLED_CardTornAtGenerateAcIsRecoveredOnTheNextTap) {
 
 // With the shipped configuration (no torn log) the same tear ends the
 // transaction and keeps nothing.
-TEST_F(MclPayment, DISABLED_WithoutATornLogATearKeepsNothing) {
+TEST_F(MclPayment, WithoutATornLogATearKeepsNothing) {
     KernelHarness h;
     h.useCard("mastercard_cda.json");
     installCaKey(h);

@@ -61,13 +61,14 @@ TEST_F(MclCardRun, RelayResistanceWorkedExampleReachesTheFirstReadRecord) {
     EXPECT_EQ(h.trace, (Bytes{0x80, 0xA8, 'R', 'A', 0x80, 0xEA, 'R', 'A', 0x00, 0xB2}));
     EXPECT_TRUE(h.outs.empty());
 
-    // The record answer reaches a step this build does not carry: a clear
-    // END APPLICATION, never silence.
+    // An empty record answer while the next READ RECORD is in flight: the
+    // kernel waits for that answer, then ends with PARSING ERROR.
     h.hold = nullptr;
     h.post(Tag::Create(tagname::RA, hex("9000"), true));
     h.run();
     EXPECT_EQ(h.state, 0);
     EXPECT_EQ(status(h), 4);
+    EXPECT_EQ(errorIndication(h).at(1), 0x04);
 }
 
 TEST_F(MclCardRun, WithoutRelayResistanceTheTvrSaysNotPerformed) {

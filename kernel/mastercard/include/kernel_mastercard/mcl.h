@@ -146,6 +146,14 @@ public:
     Bytes OWHF2AES(const Bytes& c);
     // The GENERATE AC C-APDU, or null when the transaction has been ended.
     Tag* prepareGenerateAC();
+    // PUT DATA of the next Tags To Write Before Gen AC entry (state S12);
+    // false when none is left or it cannot be encoded (writing stops).
+    bool putNextDataBeforeGenAC();
+    // RECOVER AC for a torn record of this card, else GENERATE AC.
+    void recoverOrGenerateAC();
+    void cardErrorEndingWithHold(std::uint8_t l2);
+    // The DS ID a card must hold for its PAN and PAN Sequence Number.
+    static Bytes expectedDsId(const Bytes& pan, const Bytes* psn);
 
     // ---- GENERATE AC answers, CDA checks, balances ----
     bool parseAndStoreGacResponse(const Bytes& response);

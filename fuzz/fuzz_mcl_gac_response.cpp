@@ -1,0 +1,153 @@
+// The Mastercard kernel's wait for the GENERATE AC answer fed arbitrary card
+// answers. Input: byte 1 the Reference Control Parameter DF8114, byte 2 the
+// IDS status DF8128, byte 3 flags (bit 1 relay resistance performed, bit 2
+// balance reading after GENERATE AC, bit 3 objects to write after it, bits
+// 5-6 the wait: first GENERATE AC, RECOVER AC, GENERATE AC after RECOVER AC,
+// bit 7 torn log on), then the card's answers split at FF FF; a one-byte
+// answer is a lost card with that level-1 code.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "kernel_core/apdu.h"
+#include "kernel_core/process.h"
+#include "kernel_core/tag.h"
+#include "kernel_core/tag_base.h"
+#include "kernel_core/tag_info.h"
+#include "kernel_mastercard/mcl.h"
+#include "kernel_mastercard/torn_log.h"
+
+namespace {
+
+typedef std::vector<std::uint8_t> Bytes;
+
+Tag* noConfig = nullptr;
+Tag** getCfg() { return &noConfig; }
+void sendNowhere(int, int, Tag*) {}
+_PROCESS_MANAGER_INTERFACE harnessManager{getCfg, sendNowhere, nullptr, nullptr, nullptr};
+
+Bytes randomBytes(int n) { return Bytes(std::size_t(n), 0x5A); }
+
+class QueueProcess : public Process {
+public:
+    QueueProcess() : Process(PROCESS_K, &harnessManager) {}
+    void Send(int destination, Tag* signal) override {
+        std::lock_guard<std::mutex> lock(m);
+        if (destination == 2) toKernel.push_back(signal);
+    }
+    bool pop(Tag*& out) {
+        std::lock_guard<std::mutex> lock(m);
+        if (toKernel.empty()) return false;
+        out = toKernel.front();
+        toKernel.pop_front();
+        return true;
+    }
+    std::mutex m;
+    std::deque<Tag*> toKernel;
+};
+
+std::string name(std::uint32_t n) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const char b = char((n >> shift) & 0xFF);
+        if (b != 0 || !out.empty()) out.push_back(b);
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static bool ready = false;
+    if (!ready) {
+        TagInfoMap::InitializeKnownTags();
+        ready = true;
+    }
+    TagInfoMap::SelectKernel(2);
+    if (size < 3) return 0;
+
+    std::vector<Bytes> answers(1);
+    for (std::size_t i = 3; i < size; ++i) {
+        if (i + 1 < size && data[i] == 0xFF && data[i + 1] == 0xFF) {
+            answers.emplace_back();
+            ++i;
+        } else {
+            answers.back().push_back(data[i]);
+        }
+    }
+    const std::uint8_t flags = data[2];
+    static const int kWaits[] = {Mcl::S9_WAIT_GAC1, Mcl::S10_WAIT_RECOVER_AC, Mcl::S11_WAIT_GAC2,
+                                 Mcl::S9_WAIT_GAC1};
+
+    QueueProcess process;
+    TagBase db;
+    db.Clear();
+    int state = 0;
+    Bytes trace;
+    KernelServices services{randomBytes, nullptr};
+    {
+        Mcl mcl;
+        mcl.services = &services;
+        mcl.database = &db;
+        mcl.process = &process;
+        mcl.kernelState = &state;
+        mcl.exchangeTrace = &trace;
+        mcl.kernelId = 2;
+        mcl.localClock = [] { return std::time_t(1765700000); };
+        mcl.reset();
+        Tag* act = Tag::Create(std::string("\xFF\x70", 2), true);
+        mcl.state_started_k2(act);
+        Tag* ignored = nullptr;
+        while (process.pop(ignored)) {
+        }
+
+        auto put = [&](std::uint32_t n, const Bytes& v) { db.SetTag(Tag::Create(name(n), v, true)); };
+        put(0xDF8114, Bytes{data[0]});
+        put(0xDF8128, Bytes{data[1]});
+        put(0x95, Bytes{0x00, 0x00, 0x00, 0x00, std::uint8_t((flags & 0x01) ? 0x02 : 0x00)});
+        put(0x5A, Bytes{0x54, 0x13, 0x33, 0x00, 0x89, 0x01, 0x00, 0x11});
+        put(0x9F37, Bytes{0x01, 0x02, 0x03, 0x04});
+        put(0x9F51, Bytes{0x9F, 0x37, 0x04});
+        put(0x9F7D, Bytes(8, 0x11));
+        put(0x9F5D, Bytes{0x01, std::uint8_t((flags & 0x02) ? 0x02 : 0x00)});
+        put(0xDF8105, Bytes{});
+        put(0x9F6E, Bytes{0x00, 0x00, 0x00, 0x00, 0x00});
+        for (std::uint32_t n : {0xDF8301u, 0xDF8302u}) put(n, Bytes{1, 2, 3, 4});
+        for (std::uint32_t n : {0xDF8303u, 0xDF8304u, 0xDF8305u}) put(n, Bytes{0, 0x10});
+        if (flags & 0x40) put(0xDF811D, Bytes{0x01});
+        if (flags & 0x04) {
+            Tag* after = Tag::Create(name(0xFF8103), true);
+            mcl.tagsToWriteYetAfterGenAc.push_back(after->Add(Tag::Create(name(0x9F50), Bytes(6, 0x01), true)));
+            mcl.tagsToWriteYetAfterGenAc.push_back(after->Add(Tag::Create(name(0xDF8101), Bytes{0x01}, true)));
+            db.SetTag(after);
+        }
+        state = kWaits[(flags >> 4) & 0x03];
+        if (state != Mcl::S9_WAIT_GAC1) {
+            Tag* record = Tag::Create(name(0xFF8101), true);
+            record->Add(Tag::Create(name(0x5A), Bytes{0x54, 0x13, 0x33, 0x00, 0x89, 0x01, 0x00, 0x11}, true));
+            record->Add(Tag::Create(name(0xDF8128), Bytes{data[1]}, true));
+            torn.AddRecord(record);
+            mcl.tornRecordPosition = torn.Begin();
+            mcl.tornRecord = Tag::Clone(torn.Begin()->record);
+        }
+
+        std::size_t next = 0;
+        for (int guard = 0; guard < 16 && state != 0 && next < answers.size(); ++guard) {
+            const Bytes& a = answers[next++];
+            if (a.size() == 1) {
+                mcl.dispatch(state, Tag::Create(std::string("\xDF\x77", 2), a, true));
+            } else {
+                mcl.dispatch(state, Tag::Create(std::string("\xDF\x78", 2), a, true));
+            }
+            Tag* s = nullptr;
+            while (state != 0 && process.pop(s)) mcl.dispatch(state, s);
+        }
+        mcl.stopTimer();
+        while (torn.PopOldestRecord() != nullptr) {
+        }
+    }
+    Tag::clearPool();
+    return 0;
+}
