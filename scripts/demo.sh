@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The README's main job: start the reader daemon in test mode and drive it
 # with the demo host application (wait for a card, authenticate and read a
-# MIFARE block, debit a value block, run a payment).
+# MIFARE block, debit a value block, run a payment); then pay with simulated
+# Mastercard cards through the built-in reader and the whole kernel stack.
 #
 # Usage: bash scripts/demo.sh [build folder]   (default: build)
 set -euo pipefail
@@ -10,7 +11,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-build}" && pwd)"
 daemon="$build/bin/tarvi_reader"
 host="$build/bin/tarvi_demo_host"
-for f in "$daemon" "$host"; do
+payer="$build/bin/reader_demo"
+for f in "$daemon" "$host" "$payer"; do
     [[ -x "$f" ]] || { echo "demo: $f is missing; build first" >&2; exit 1; }
 done
 
@@ -49,4 +51,12 @@ if ! kill -0 "$pid" 2>/dev/null; then
 fi
 echo "demo: daemon journal:"
 sed 's/^/  /' "$work/journals/tqd.journal"
+
+# Second demo: contactless payments through the built-in reader with a card
+# that approves offline (CDA) and one that asks for online authorisation.
+for scenario in scenario_mastercard.json scenario_mastercard_online.json; do
+    echo
+    echo "demo: paying through the built-in reader with share/cardsim/$scenario"
+    "$payer" --share "$root/share" --amount 250 "$root/share/cardsim/$scenario" || status=$?
+done
 exit "$status"
