@@ -67,7 +67,7 @@ public:
         std::uint32_t len = 0;
         if (fci.size() > 2 && Tag::Read(fci.data(), std::uint32_t(fci.size() - 2), pos, name, off, len) == 0)
             fciValue.assign(fci.begin() + off, fci.begin() + off + len);
-        installCaKey();
+        h.installCardCaKey();
         h.answer = [this](const Bytes& c) {
             mcl_test::CardAnswer a;
             a.rapdu = h.card->apdu(c);
@@ -125,19 +125,6 @@ public:
 
 private:
     static constexpr std::int32_t kTimeTakenUs = 9000;
-
-    void installCaKey() {
-        const cardsim::CaKeyEntry& ca = h.card->profile().caKeys.at(0);
-        Tag* bf33 = h.config->Add(Tag::Create(tagName(0xBF33), false));
-        Tag* bf36 = bf33->Add(Tag::Create(tagName(0xBF36), false));
-        bf36->Add(Tag::Create(tagName(0x9F36), ca.rid, false));
-        Tag* key = bf36->Add(Tag::Create(tagName(0xBF41), false))->Add(Tag::Create(tagName(0xBF34), false));
-        key->Add(Tag::Create(tagName(0x9F3B), Bytes{ca.index}, false));
-        key->Add(Tag::Create(tagName(0x9F3D), Bytes{0x01}, false));
-        key->Add(Tag::Create(tagName(0x9F3E), ca.modulus, false));
-        key->Add(Tag::Create(tagName(0x9F3F), ca.exponent, false));
-        bf36->Add(Tag::Create(tagName(0xBF38), false));
-    }
 
     // What the kernel process does around one transaction: a fresh kernel
     // and database, an empty pool, the activation, every signal until the end.

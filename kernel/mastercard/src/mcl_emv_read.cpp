@@ -15,23 +15,6 @@ namespace {
 
 constexpr std::size_t kStaticDataLimit = 2048;
 
-// Adds a data object to a list, replacing an entry of the same name in place.
-void addTag(std::list<Tag*>& tags, Tag* tag) {
-    if (tag == nullptr) return;
-    const std::string name = tag->GetName();
-    for (Tag*& t : tags) {
-        if (t->GetName() == name) {
-            t = tag;
-            return;
-        }
-    }
-    tags.push_back(tag);
-}
-
-void addName(std::list<std::string>& names, const std::string& name) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-}
-
 std::uint8_t l1Code(Tag* signal) { return signal->value.empty() ? 0 : signal->value[0]; }
 
 // a > b for two packed-BCD numbers of any length (the terminal may give any).

@@ -9,22 +9,6 @@ using namespace mcl_detail;
 
 namespace {
 
-void addName(std::list<std::string>& names, const std::string& name) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-}
-
-void addTag(std::list<Tag*>& tags, Tag* tag) {
-    if (tag == nullptr) return;
-    const std::string name = tag->GetName();
-    for (Tag*& t : tags) {
-        if (t->GetName() == name) {
-            t = tag;
-            return;
-        }
-    }
-    tags.push_back(tag);
-}
-
 // Children of a write list in the order in which they stood in the DET.
 std::vector<Tag*> inArrivalOrder(Tag* list) {
     std::vector<Tag*> out;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,24 @@ inline void putSlotBits(TagBase* db, int slot, std::size_t pos, std::uint8_t val
     Tag* t = db->Get(slot);
     if (t == nullptr || pos >= t->value.size()) return;
     t->value[pos] = std::uint8_t((value & mask) | (t->value[pos] & ~mask));
+}
+// Adds a name to a list once.
+inline void addName(std::list<std::string>& names, const std::string& name) {
+    for (const std::string& n : names)
+        if (n == name) return;
+    names.push_back(name);
+}
+// Adds a data object to a list, replacing an entry of the same name in place.
+inline void addTag(std::list<Tag*>& tags, Tag* tag) {
+    if (tag == nullptr) return;
+    const std::string name = tag->GetName();
+    for (Tag*& t : tags) {
+        if (t->GetName() == name) {
+            t = tag;
+            return;
+        }
+    }
+    tags.push_back(tag);
 }
 // Tag names listed one after the other in a value; a truncated last name
 // is dropped.

@@ -57,18 +57,8 @@ bool isGenerateAc(const Bytes& c) { return c.size() >= 2 && c[0] == 0x80 && c[1]
 struct CardRun {
     explicit CardRun(const Objects& config = kConfig, const Objects& trd = kTerminalData) {
         h.useCard("mastercard_cda.json");
-        addCaKey();
+        h.installCardCaKey();
         act = h.makeAct(h.fciOfSelectedCard(), config, trd);
-    }
-    void addCaKey() {
-        const cardsim::CaKeyEntry& ca = h.card->profile().caKeys.at(0);
-        Tag* bf36 = h.config->Add(Tag::Create(tagName(0xBF33), false))->Add(Tag::Create(tagName(0xBF36), false));
-        bf36->Add(Tag::Create(tagName(0x9F36), ca.rid, false));
-        Tag* key = bf36->Add(Tag::Create(tagName(0xBF41), false))->Add(Tag::Create(tagName(0xBF34), false));
-        key->Add(Tag::Create(tagName(0x9F3B), Bytes{ca.index}, false));
-        key->Add(Tag::Create(tagName(0x9F3D), Bytes{0x01}, false));
-        key->Add(Tag::Create(tagName(0x9F3E), ca.modulus, false));
-        key->Add(Tag::Create(tagName(0x9F3F), ca.exponent, false));
     }
     void go() {
         h.start(act);

@@ -45,14 +45,7 @@ struct Gac {
         }
         put(0x82, app.aip);
         h.mcl.lists[Mcl::STATIC_DATA] = app.staticData;
-        const cardsim::CaKeyEntry& ca = h.card->profile().caKeys.at(0);
-        Tag* bf36 = h.config->Add(Tag::Create(tagName(0xBF33), true))->Add(Tag::Create(tagName(0xBF36), true));
-        bf36->Add(Tag::Create(tagName(0x9F36), ca.rid, true));
-        Tag* key = bf36->Add(Tag::Create(tagName(0xBF41), true))->Add(Tag::Create(tagName(0xBF34), true));
-        key->Add(Tag::Create(tagName(0x9F3B), Bytes{ca.index}, true));
-        key->Add(Tag::Create(tagName(0x9F3D), Bytes{0x01}, true));
-        key->Add(Tag::Create(tagName(0x9F3E), ca.modulus, true));
-        key->Add(Tag::Create(tagName(0x9F3F), ca.exponent, true));
+        h.installCardCaKey();
 
         EXPECT_EQ(hexOf(h.card->apdu(hex("80A80000048302064300"))).substr(0, 2), "77");
         put(0xDF8111, hex("83020643"));

@@ -83,6 +83,20 @@ KernelHarness::KernelHarness() : Process(PROCESS_K, &harnessManager), previous(c
     config = Tag::Create(tagName(0xFF01), false);
 }
 
+Tag* KernelHarness::installCardCaKey() {
+    const cardsim::CaKeyEntry& ca = card->profile().caKeys.at(0);
+    // Not pooled: the configuration outlives every transaction's pool.
+    Tag* bf36 = config->Add(Tag::Create(tagName(0xBF33), false))->Add(Tag::Create(tagName(0xBF36), false));
+    bf36->Add(Tag::Create(tagName(0x9F36), ca.rid, false));
+    Tag* key = bf36->Add(Tag::Create(tagName(0xBF41), false))->Add(Tag::Create(tagName(0xBF34), false));
+    key->Add(Tag::Create(tagName(0x9F3B), Bytes{ca.index}, false));
+    key->Add(Tag::Create(tagName(0x9F3D), Bytes{0x01}, false));
+    key->Add(Tag::Create(tagName(0x9F3E), ca.modulus, false));
+    key->Add(Tag::Create(tagName(0x9F3F), ca.exponent, false));
+    bf36->Add(Tag::Create(tagName(0xBF38), false));
+    return bf36;
+}
+
 KernelHarness::~KernelHarness() {
     mcl.stopTimer();
     mcl.reset();

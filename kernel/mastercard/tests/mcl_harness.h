@@ -47,6 +47,9 @@ public:
     void useCard(const std::string& profileFile,
                  const std::function<void(cardsim::EmvProfile&)>& tweak = std::function<void(cardsim::EmvProfile&)>());
     Tag* fciOfSelectedCard() const { return fci; }
+    // Puts the CA key of the card's test PKI into the configuration, with an
+    // empty revocation list; returns that BF36 entry.
+    Tag* installCardCaKey();
 
     // ACT = FF70 { BF2E { 9F2A 02.., FF0F { 9F36 RID, FF0C { kernel config } } }, BF35, BF36 }.
     Tag* makeAct(Tag* bf35, const std::vector<std::pair<std::uint32_t, Bytes>>& kernelConfig,

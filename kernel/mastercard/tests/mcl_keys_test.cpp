@@ -17,16 +17,7 @@ struct KeysKernel {
         for (const auto& kv : app.data) put(kv.first, app.data.at(kv.first));
         put(0x82, app.aip);
         h.mcl.lists[Mcl::STATIC_DATA] = app.staticData;
-        const cardsim::CaKeyEntry& ca = h.card->profile().caKeys.at(0);
-        Tag* bf33 = h.config->Add(Tag::Create(tagName(0xBF33), true));
-        Tag* bf36 = bf33->Add(Tag::Create(tagName(0xBF36), true));
-        bf36->Add(Tag::Create(tagName(0x9F36), ca.rid, true));
-        Tag* key = bf36->Add(Tag::Create(tagName(0xBF41), true))->Add(Tag::Create(tagName(0xBF34), true));
-        key->Add(Tag::Create(tagName(0x9F3B), Bytes{ca.index}, true));
-        key->Add(Tag::Create(tagName(0x9F3D), Bytes{0x01}, true));
-        key->Add(Tag::Create(tagName(0x9F3E), ca.modulus, true));
-        key->Add(Tag::Create(tagName(0x9F3F), ca.exponent, true));
-        revocations = bf36->Add(Tag::Create(tagName(0xBF38), true));
+        revocations = h.installCardCaKey()->Find(tagName(0xBF38));
     }
     void put(std::uint32_t name, const Bytes& value) { h.database.SetTag(Tag::Create(tagName(name), value, true)); }
     void flip(std::uint32_t name, std::size_t at) { h.db(name)->value.at(at) ^= 0x01; }

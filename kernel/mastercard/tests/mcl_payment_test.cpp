@@ -71,20 +71,6 @@ struct MclPayment : ::testing::Test {
         while (!torn.IsEmpty()) torn.PopOldestRecord();
     }
 
-    // The CA key of the simulated cards' test PKI in the configuration.
-    static void installCaKey(KernelHarness& h) {
-        const cardsim::CaKeyEntry& ca = h.card->profile().caKeys.at(0);
-        Tag* bf33 = h.config->Add(Tag::Create(tagName(0xBF33), true));
-        Tag* bf36 = bf33->Add(Tag::Create(tagName(0xBF36), true));
-        bf36->Add(Tag::Create(tagName(0x9F36), ca.rid, true));
-        Tag* key = bf36->Add(Tag::Create(tagName(0xBF41), true))->Add(Tag::Create(tagName(0xBF34), true));
-        key->Add(Tag::Create(tagName(0x9F3B), Bytes{ca.index}, true));
-        key->Add(Tag::Create(tagName(0x9F3D), Bytes{0x01}, true));
-        key->Add(Tag::Create(tagName(0x9F3E), ca.modulus, true));
-        key->Add(Tag::Create(tagName(0x9F3F), ca.exponent, true));
-        bf36->Add(Tag::Create(tagName(0xBF38), true));
-    }
-
     // The card is selected again for the next tap: its FCI as a new BF35.
     static Tag* selectAgain(KernelHarness& h) {
         const Bytes aid = h.card->profile().applications.at(0).aid;
@@ -104,7 +90,7 @@ struct MclPayment : ::testing::Test {
 
     static void pay(KernelHarness& h, const std::string& profile, const Objects& config = shippedKernelConfig()) {
         h.useCard(profile);
-        installCaKey(h);
+        h.installCardCaKey();
         h.start(h.makeAct(h.fciOfSelectedCard(), config, kPurchase));
         h.run();
     }
@@ -194,7 +180,7 @@ TEST_F(MclPayment, EachCardDecisionEndsWithItsOutcomeAndRecords) {
 TEST_F(MclPayment, ATamperedSignatureEndsWithCamFailed) {
     KernelHarness h;
     h.useCard("mastercard_cda.json");
-    installCaKey(h);
+    h.installCardCaKey();
     h.answer = [&h](const Bytes& c) {
         CardAnswer a;
         if (insOf(c) != 0xAE) return a;
@@ -224,7 +210,7 @@ TEST_F(MclPayment, CardTornAtGenerateAcIsRecoveredOnTheNextTap) {
     const Objects config = withChanges(shippedKernelConfig(), {{0xDF811D, hex("01")}, {0xDF811C, hex("012C")}});
     KernelHarness h;
     h.useCard("mastercard_cda.json");
-    installCaKey(h);
+    h.installCardCaKey();
     // The card runs GENERATE AC, its answer never arrives.
     h.answer = [&h](const Bytes& c) {
         CardAnswer a;
@@ -281,7 +267,7 @@ TEST_F(MclPayment, CardTornAtGenerateAcIsRecoveredOnTheNextTap) {
 TEST_F(MclPayment, WithoutATornLogATearKeepsNothing) {
     KernelHarness h;
     h.useCard("mastercard_cda.json");
-    installCaKey(h);
+    h.installCardCaKey();
     h.answer = [](const Bytes& c) {
         CardAnswer a;
         if (insOf(c) == 0xAE) a.l1Error = 2;
