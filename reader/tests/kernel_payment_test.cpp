@@ -25,9 +25,10 @@ namespace {
 
 fs::path source(const std::string& relative) { return fs::path(std::getenv("ZU_SOURCE_DIR")) / relative; }
 
-// Top-level BER-TLV tags of a flat list, in order.
-std::vector<std::uint32_t> topLevelTags(const Bytes& tlv) {
-    std::vector<std::uint32_t> tags;
+// Top-level BER-TLV objects of a flat list, in order; empty when the list
+// is malformed.
+std::vector<std::pair<std::uint32_t, Bytes>> topLevel(const Bytes& tlv) {
+    std::vector<std::pair<std::uint32_t, Bytes>> objects;
     std::size_t i = 0;
     while (i < tlv.size()) {
         std::uint32_t tag = tlv[i++];
@@ -48,9 +49,15 @@ std::vector<std::uint32_t> topLevelTags(const Bytes& tlv) {
             }
         }
         if (length > tlv.size() - i) return {};
-        tags.push_back(tag);
+        objects.emplace_back(tag, Bytes(tlv.begin() + std::ptrdiff_t(i), tlv.begin() + std::ptrdiff_t(i + length)));
         i += length;
     }
+    return objects;
+}
+
+std::vector<std::uint32_t> topLevelTags(const Bytes& tlv) {
+    std::vector<std::uint32_t> tags;
+    for (const auto& o : topLevel(tlv)) tags.push_back(o.first);
     return tags;
 }
 
@@ -97,29 +104,8 @@ struct KernelPayment : ::testing::Test {
 
 // The value of a tag in a flat TLV list, or empty.
 Bytes valueOf(const Bytes& tlv, std::uint32_t wanted) {
-    std::size_t i = 0;
-    while (i < tlv.size()) {
-        std::uint32_t tag = tlv[i++];
-        if ((tag & 0x1F) == 0x1F) {
-            do {
-                if (i >= tlv.size()) return {};
-                tag = (tag << 8) | tlv[i];
-            } while (tlv[i++] & 0x80);
-        }
-        if (i >= tlv.size()) return {};
-        std::size_t length = tlv[i++];
-        if (length & 0x80) {
-            const std::size_t n = length & 0x7F;
-            length = 0;
-            for (std::size_t k = 0; k < n; ++k) {
-                if (i >= tlv.size()) return {};
-                length = (length << 8) | tlv[i++];
-            }
-        }
-        if (length > tlv.size() - i) return {};
-        if (tag == wanted) return Bytes(tlv.begin() + i, tlv.begin() + i + length);
-        i += length;
-    }
+    for (const auto& o : topLevel(tlv))
+        if (o.first == wanted) return o.second;
     return {};
 }
 

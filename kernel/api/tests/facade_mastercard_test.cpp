@@ -4,9 +4,7 @@
 // other interface, and after a card torn away and presented again.
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,23 +17,13 @@
 #include "kernel_api/tlv_functions.h"
 #include "kernel_api/xml_config.h"
 
+#include "facade_test_host.h"
+
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-Bytes hex(const char* text) { return KernelApi::stringToHex(text); }
-
-std::string sourcePath(const std::string& relative) {
-    const char* root = std::getenv("ZU_SOURCE_DIR");
-    return std::string(root ? root : ".") + "/" + relative;
-}
-
-std::string readFile(const std::string& relative) {
-    std::ifstream in(sourcePath(relative), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using namespace facade_test;
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     const std::size_t at = text.find(from);
@@ -52,23 +40,6 @@ Bytes onOnline(const Bytes&) {
 
 Bytes purchase() {
     return hex("9F0206000000000100" "9F0306000000000000" "9C0100" "5F2A020643" "9A03251214" "9F2103101500");
-}
-
-struct Outcome {
-    Bytes all, ops, record, discretionary;
-    int status() const { return ops.size() == 8 ? ops[0] >> 4 : -1; }
-    int start() const { return ops.size() == 8 ? ops[1] >> 4 : -1; }
-    Bytes inRecord(const char* tag) const { return KernelApi::getTagValue(tag, record); }
-    Bytes inDiscretionary(const char* tag) const { return KernelApi::getTagValue(tag, discretionary); }
-};
-
-Outcome split(const Bytes& final) {
-    Outcome o;
-    o.all = final;
-    o.ops = KernelApi::getTagValue("DF8129", final);
-    o.record = KernelApi::getTagValue("FF8105", final);
-    o.discretionary = KernelApi::getTagValue("FF8106", final);
-    return o;
 }
 
 class FacadeMastercard : public ::testing::Test {

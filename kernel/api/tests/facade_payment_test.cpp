@@ -4,9 +4,7 @@
 // built-in reader does (wait for a card, pay, read the final outcome).
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,23 +18,13 @@
 #include "kernel_api/tlv_functions.h"
 #include "kernel_api/xml_config.h"
 
+#include "facade_test_host.h"
+
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-Bytes hex(const char* text) { return KernelApi::stringToHex(text); }
-
-std::string sourcePath(const std::string& relative) {
-    const char* root = std::getenv("ZU_SOURCE_DIR");
-    return std::string(root ? root : ".") + "/" + relative;
-}
-
-std::string readFile(const std::string& relative) {
-    std::ifstream in(sourcePath(relative), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using namespace facade_test;
 
 // What the host's callbacks saw.
 std::mutex hostMutex;
@@ -55,22 +43,6 @@ Bytes onOnline(const Bytes&) {
 // The payment request the built-in reader sends: amount 1.00, RUB.
 Bytes paymentRequest() {
     return hex("9F0206000000000100" "9F0306000000000000" "9C0100" "5F2A020643" "9A03261214" "9F2103120000");
-}
-
-struct Outcome {
-    Bytes all, ops, record, discretionary;
-    int status() const { return ops.size() == 8 ? ops[0] >> 4 : -1; }
-    int start() const { return ops.size() == 8 ? ops[1] >> 4 : -1; }
-    Bytes errorIndication() const { return KernelApi::getTagValue("DF8115", discretionary); }
-};
-
-Outcome split(const Bytes& final) {
-    Outcome o;
-    o.all = final;
-    o.ops = KernelApi::getTagValue("DF8129", final);
-    o.record = KernelApi::getTagValue("FF8105", final);
-    o.discretionary = KernelApi::getTagValue("FF8106", final);
-    return o;
 }
 
 class FacadePayment : public ::testing::Test {

@@ -1,0 +1,52 @@
+// What the facade's host-program tests share: test data files, hex input,
+// and the final outcome split into its parameter set, data record and
+// discretionary data.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kernel_api/kernel_api.h"
+#include "kernel_api/tlv_functions.h"
+
+namespace facade_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes hex(const char* text) { return KernelApi::stringToHex(text); }
+
+inline std::string sourcePath(const std::string& relative) {
+    const char* root = std::getenv("ZU_SOURCE_DIR");
+    return std::string(root ? root : ".") + "/" + relative;
+}
+
+inline std::string readFile(const std::string& relative) {
+    std::ifstream in(sourcePath(relative), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct Outcome {
+    Bytes all, ops, record, discretionary;
+    int status() const { return ops.size() == 8 ? ops[0] >> 4 : -1; }
+    int start() const { return ops.size() == 8 ? ops[1] >> 4 : -1; }
+    Bytes errorIndication() const { return KernelApi::getTagValue("DF8115", discretionary); }
+    Bytes inRecord(const char* tag) const { return KernelApi::getTagValue(tag, record); }
+    Bytes inDiscretionary(const char* tag) const { return KernelApi::getTagValue(tag, discretionary); }
+};
+
+inline Outcome split(const Bytes& final) {
+    Outcome o;
+    o.all = final;
+    o.ops = KernelApi::getTagValue("DF8129", final);
+    o.record = KernelApi::getTagValue("FF8105", final);
+    o.discretionary = KernelApi::getTagValue("FF8106", final);
+    return o;
+}
+
+}  // namespace facade_test
