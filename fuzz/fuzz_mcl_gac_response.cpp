@@ -7,8 +7,7 @@
 // answer is a lost card with that level-1 code.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
+#include <string>
 #include <vector>
 
 #include "kernel_core/apdu.h"
@@ -18,35 +17,14 @@
 #include "kernel_core/tag_info.h"
 #include "kernel_mastercard/mcl.h"
 #include "kernel_mastercard/torn_log.h"
+#include "mcl_fuzz_process.h"
 
 namespace {
 
-typedef std::vector<std::uint8_t> Bytes;
-
-Tag* noConfig = nullptr;
-Tag** getCfg() { return &noConfig; }
-void sendNowhere(int, int, Tag*) {}
-_PROCESS_MANAGER_INTERFACE harnessManager{getCfg, sendNowhere, nullptr, nullptr, nullptr};
+using mcl_fuzz::Bytes;
+using mcl_fuzz::QueueProcess;
 
 Bytes randomBytes(int n) { return Bytes(std::size_t(n), 0x5A); }
-
-class QueueProcess : public Process {
-public:
-    QueueProcess() : Process(PROCESS_K, &harnessManager) {}
-    void Send(int destination, Tag* signal) override {
-        std::lock_guard<std::mutex> lock(m);
-        if (destination == 2) toKernel.push_back(signal);
-    }
-    bool pop(Tag*& out) {
-        std::lock_guard<std::mutex> lock(m);
-        if (toKernel.empty()) return false;
-        out = toKernel.front();
-        toKernel.pop_front();
-        return true;
-    }
-    std::mutex m;
-    std::deque<Tag*> toKernel;
-};
 
 std::string name(std::uint32_t n) {
     std::string out;
@@ -60,23 +38,9 @@ std::string name(std::uint32_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static bool ready = false;
-    if (!ready) {
-        TagInfoMap::InitializeKnownTags();
-        ready = true;
-    }
-    TagInfoMap::SelectKernel(2);
+    mcl_fuzz::selectMastercardTags();
     if (size < 3) return 0;
-
-    std::vector<Bytes> answers(1);
-    for (std::size_t i = 3; i < size; ++i) {
-        if (i + 1 < size && data[i] == 0xFF && data[i + 1] == 0xFF) {
-            answers.emplace_back();
-            ++i;
-        } else {
-            answers.back().push_back(data[i]);
-        }
-    }
+    std::vector<Bytes> answers = mcl_fuzz::splitAnswers(data, size, 3);
     const std::uint8_t flags = data[2];
     static const int kWaits[] = {Mcl::S9_WAIT_GAC1, Mcl::S10_WAIT_RECOVER_AC, Mcl::S11_WAIT_GAC2,
                                  Mcl::S9_WAIT_GAC1};

@@ -5,8 +5,6 @@
 // byte is the kernel configuration DF811B.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <vector>
 
 #include "kernel_core/process.h"
@@ -15,15 +13,12 @@
 #include "kernel_core/apdu.h"
 #include "kernel_core/tag_info.h"
 #include "kernel_mastercard/mcl.h"
+#include "mcl_fuzz_process.h"
 
 namespace {
 
-typedef std::vector<std::uint8_t> Bytes;
-
-Tag* noConfig = nullptr;
-Tag** getCfg() { return &noConfig; }
-void sendNowhere(int, int, Tag*) {}
-_PROCESS_MANAGER_INTERFACE harnessManager{getCfg, sendNowhere, nullptr, nullptr, nullptr};
+using mcl_fuzz::Bytes;
+using mcl_fuzz::QueueProcess;
 
 std::uint8_t seed = 1;
 Bytes randomBytes(int n) {
@@ -32,47 +27,12 @@ Bytes randomBytes(int n) {
     return out;
 }
 
-// Signals to the kernel queue up; the timer thread may post TIMEOUT too.
-class QueueProcess : public Process {
-public:
-    QueueProcess() : Process(PROCESS_K, &harnessManager) {}
-    void Send(int destination, Tag* signal) override {
-        std::lock_guard<std::mutex> lock(m);
-        if (destination == 2) toKernel.push_back(signal);
-        if (destination == 0) ++commands;
-    }
-    bool pop(Tag*& out) {
-        std::lock_guard<std::mutex> lock(m);
-        if (toKernel.empty()) return false;
-        out = toKernel.front();
-        toKernel.pop_front();
-        return true;
-    }
-    std::mutex m;
-    std::deque<Tag*> toKernel;
-    int commands = 0;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static bool ready = false;
-    if (!ready) {
-        TagInfoMap::InitializeKnownTags();
-        ready = true;
-    }
-    TagInfoMap::SelectKernel(2);
+    mcl_fuzz::selectMastercardTags();
     if (size < 1) return 0;
-
-    std::vector<Bytes> answers(1);
-    for (std::size_t i = 1; i < size; ++i) {
-        if (i + 1 < size && data[i] == 0xFF && data[i + 1] == 0xFF) {
-            answers.emplace_back();
-            ++i;
-        } else {
-            answers.back().push_back(data[i]);
-        }
-    }
+    std::vector<Bytes> answers = mcl_fuzz::splitAnswers(data, size, 1);
 
     QueueProcess process;
     TagBase db;
