@@ -1,19 +1,11 @@
 #include "kernel_core/process.h"
 
-#include <chrono>
 #include <exception>
 
 #include "kernel_core/logging.h"
 
 namespace {
 const std::string kBF50("\xBF\x50", 2);
-constexpr int kSpinMicroseconds = 50;
-
-// Watching for work only pays where another core can produce it meanwhile.
-bool spinAllowed() {
-    static const bool allowed = std::thread::hardware_concurrency() > 1;
-    return allowed;
-}
 }
 
 SignalPtr Signal::Create(int source, Tag* args) { return std::make_shared<Signal>(source, args); }
@@ -76,10 +68,7 @@ void Process::RequestStop() {
         // A worker asleep on an empty queue has nothing left to handle: its
         // queue is drained now, without waking it just to say so.
         drained = idleFlag && signals.empty() && !wakeFlag;
-        if (!drained) {
-            wakeFlag = true;
-            workCount.fetch_add(1, std::memory_order_release);
-        }
+        if (!drained) wakeFlag = true;
     }
     if (drained) notifyProcessingCompleted();
     else queueReady.notify_all();
@@ -106,7 +95,6 @@ void Process::Done() {
         std::lock_guard<std::mutex> lock(queueMutex);
         refuseFlag = true;
         exitFlag = true;
-        workCount.fetch_add(1, std::memory_order_release);
     }
     queueReady.notify_all();
     if (worker && worker->joinable() && worker->get_id() != std::this_thread::get_id()) worker->join();
@@ -117,7 +105,6 @@ void Process::Push(SignalPtr signal) {
         std::lock_guard<std::mutex> lock(queueMutex);
         if (refuseFlag) return;
         signals.push_back(std::move(signal));
-        workCount.fetch_add(1, std::memory_order_release);
     }
     queueReady.notify_all();
 }
@@ -142,17 +129,6 @@ Tag* Process::getVendorTag(std::string name) {
 
 bool Process::wait_and_pop(SignalPtr& out) {
     std::unique_lock<std::mutex> lock(queueMutex);
-    if (!exitFlag && !wakeFlag && signals.empty() && !refuseFlag && spinAllowed()) {
-        // During a transaction the next signal usually follows within
-        // microseconds; watching for it briefly saves the sleep and the
-        // wake-up, which cost far more.
-        const unsigned seen = workCount.load(std::memory_order_relaxed);
-        lock.unlock();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
-        while (workCount.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
-        lock.lock();
-    }
     while (!exitFlag && !wakeFlag && signals.empty()) {
         idleFlag = true;
         queueReady.wait(lock);

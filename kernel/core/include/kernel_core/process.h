@@ -2,7 +2,6 @@
 // reaches the others only through the process manager's Send.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -92,9 +91,6 @@ protected:
     bool refuseFlag;
     // True while the worker sleeps on an empty queue (under queueMutex).
     bool idleFlag = false;
-    // Counts what the worker must look at (signals, stop and exit requests),
-    // so a worker about to sleep can first watch it for a moment.
-    std::atomic<unsigned> workCount{0};
     int id;
     _PROCESS_MANAGER_INTERFACE* manager;
 
