@@ -56,7 +56,15 @@ KernelBase::KernelBase()
       timerStopped(true),
       timerFired(false) {}
 
-KernelBase::~KernelBase() { stopTimer(); }
+KernelBase::~KernelBase() {
+    stopTimer();
+    {
+        std::lock_guard<std::mutex> w(waitMutex);
+        timerQuit = true;
+    }
+    waitCv.notify_all();
+    if (timer.joinable() && timer.get_id() != std::this_thread::get_id()) timer.join();
+}
 
 void KernelBase::reset() {
     if (exchangeTrace) exchangeTrace->clear();
@@ -120,52 +128,64 @@ void KernelBase::sendDEK(Tag* dek) {
 
 void KernelBase::startTimer(std::uint16_t ms) {
     std::lock_guard<std::mutex> lock(timerMutex);
-    if (!timerStopped) {
-        if (!timerFired) return;  // one is running
-        // Fired but never stopped: finish it and arm a new one.
-        if (timer.joinable()) timer.join();
-    }
+    if (!timerStopped && !timerFired) return;  // one is running
     if (SpdDebugEnabled) lx2_debug_print_helper("start timer for %d ms\n", ms);
     {
-        std::lock_guard<std::mutex> w(waitMutex);
+        std::unique_lock<std::mutex> w(waitMutex);
+        // A fired timer's TIMEOUT is on its way before the next one is armed.
+        waitCv.wait(w, [this] { return !timerSending; });
         timerStopped = false;
         timerFired = false;
+        timerMs = ms;
+        timerStart = std::chrono::steady_clock::now();
+        ++timerArmed;
     }
-    timer = std::thread([this, ms] { timerBody(ms); });
+    if (!timer.joinable()) timer = std::thread([this] { timerLoop(); });
+    waitCv.notify_all();
 }
 
-void KernelBase::timerBody(std::uint16_t ms) {
-    if (SpdDebugEnabled) lx2_debug_print_helper("timer is working %d\n", ms);
-    const auto start = std::chrono::steady_clock::now();
+void KernelBase::timerLoop() {
     std::unique_lock<std::mutex> lock(waitMutex);
-    auto stopped = [this] { return timerStopped.load(); };
-    if (ms == 0) {
-        waitCv.wait(lock, stopped);
-        debug("timer cancelled\n");
-        return;
+    unsigned served = 0;
+    for (;;) {
+        waitCv.wait(lock, [&] { return timerQuit || (timerArmed != served && !timerStopped); });
+        if (timerQuit) return;
+        served = timerArmed;
+        const std::uint16_t ms = timerMs;
+        // Stopped, re-armed or the object going: this timer is over.
+        auto over = [&] { return timerStopped.load() || timerQuit || timerArmed != served; };
+        if (SpdDebugEnabled) lx2_debug_print_helper("timer is working %d\n", ms);
+        if (ms == 0) {
+            waitCv.wait(lock, over);
+            debug("timer cancelled\n");
+            continue;
+        }
+        const unsigned effective = ms < 500 ? ms : ((ms + 499u) / 500u) * 500u;
+        if (waitCv.wait_until(lock, timerStart + std::chrono::milliseconds(effective), over)) {
+            debug("timer cancelled\n");
+            continue;
+        }
+        timerFired = true;
+        timerSending = true;
+        lock.unlock();
+        if (SpdDebugEnabled) lx2_debug_print_helper("Timer is timed out in %d ms (stop = %d)\n", int(effective), 0);
+        send(PROCESS_K, Tag::Create(tagname::TIMEOUT, true));
+        lock.lock();
+        timerSending = false;
+        waitCv.notify_all();
     }
-    const unsigned effective = ms < 500 ? ms : ((ms + 499u) / 500u) * 500u;
-    if (waitCv.wait_until(lock, start + std::chrono::milliseconds(effective), stopped)) {
-        debug("timer cancelled\n");
-        return;
-    }
-    timerFired = true;
-    lock.unlock();
-    if (SpdDebugEnabled) lx2_debug_print_helper("Timer is timed out in %d ms (stop = %d)\n", int(effective), 0);
-    send(PROCESS_K, Tag::Create(tagname::TIMEOUT, true));
 }
 
 void KernelBase::stopTimer() {
     std::lock_guard<std::mutex> lock(timerMutex);
+    std::unique_lock<std::mutex> w(waitMutex);
     if (!timerStopped) {
-        {
-            std::lock_guard<std::mutex> w(waitMutex);
-            timerStopped = true;
-        }
+        timerStopped = true;
         waitCv.notify_all();
         debug("stop timer\n");
     }
-    if (timer.joinable() && timer.get_id() != std::this_thread::get_id()) timer.join();
+    // A TIMEOUT already being sent arrives before stopTimer returns.
+    if (timer.get_id() != std::this_thread::get_id()) waitCv.wait(w, [this] { return !timerSending; });
 }
 
 bool KernelBase::rid(ByteVector& out) {

@@ -52,6 +52,12 @@ void Process::Start() {
 }
 
 void Process::Stop() {
+    RequestStop();
+    FinishStop();
+}
+
+void Process::RequestStop() {
+    bool drained = false;
     {
         std::lock_guard<std::mutex> lock(completionMutex);
         completed = false;
@@ -59,9 +65,16 @@ void Process::Stop() {
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         refuseFlag = true;
-        wakeFlag = true;
+        // A worker asleep on an empty queue has nothing left to handle: its
+        // queue is drained now, without waking it just to say so.
+        drained = idleFlag && signals.empty() && !wakeFlag;
+        if (!drained) wakeFlag = true;
     }
-    queueReady.notify_all();
+    if (drained) notifyProcessingCompleted();
+    else queueReady.notify_all();
+}
+
+void Process::FinishStop() {
     if (SpdDebugEnabled) lx2_debug_print_helper("wait end processing %d\n", id);
     waitEndProcessing();
     if (SpdDebugEnabled) lx2_debug_print_helper("processing is completed %d\n", id);
@@ -116,7 +129,11 @@ Tag* Process::getVendorTag(std::string name) {
 
 bool Process::wait_and_pop(SignalPtr& out) {
     std::unique_lock<std::mutex> lock(queueMutex);
-    queueReady.wait(lock, [this] { return exitFlag || wakeFlag || !signals.empty(); });
+    while (!exitFlag && !wakeFlag && signals.empty()) {
+        idleFlag = true;
+        queueReady.wait(lock);
+        idleFlag = false;
+    }
     if (!signals.empty()) {
         out = std::move(signals.front());
         signals.pop_front();

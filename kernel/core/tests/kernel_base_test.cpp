@@ -217,6 +217,21 @@ TEST_F(KernelBaseTest, StopReturnsAtOnceAndNothingFires) {
     EXPECT_FALSE(k.waitFor(1, std::chrono::milliseconds(1600)));
 }
 
+// The timer's thread outlives each timer: one stopped and re-armed at once
+// (before the thread saw the stop) ends quietly, and the new one fires once.
+TEST_F(KernelBaseTest, ReArmedRightAfterAStopFiresOnce) {
+    std::size_t fired = 0;
+    for (std::uint16_t first : {std::uint16_t(0), std::uint16_t(1200)}) {
+        kernel.startTimer(first);
+        kernel.stopTimer();
+        kernel.startTimer(30);
+        ASSERT_TRUE(k.waitFor(++fired)) << first;
+        kernel.stopTimer();
+        EXPECT_FALSE(k.waitFor(fired + 1, std::chrono::milliseconds(300))) << first;
+    }
+    for (const auto& signal : k.snapshot()) EXPECT_TRUE(signal->TagOf(tagname::TIMEOUT));
+}
+
 TEST_F(KernelBaseTest, StartStopRaces) {
     for (int i = 0; i < 200; ++i) {
         kernel.startTimer(std::uint16_t(i % 3));

@@ -99,6 +99,37 @@ TEST_F(ProcessTest, StopOnAnIdleProcessAndTwiceInARow) {
     SUCCEED();
 }
 
+// Stopping several processes at once: each drains its own queue, an idle
+// one is done without being woken, and both serve the next transaction.
+TEST_F(ProcessTest, StopRequestedForSeveralProcessesBeforeWaiting) {
+    GateProcess busy(PROCESS_K, TestManager::pmi());
+    RecordingProcess idle(PROCESS_S, TestManager::pmi());
+    busy.Start();
+    idle.Start();
+    idle.Push(sig());
+    ASSERT_TRUE(idle.waitFor(1));
+    busy.Push(sig());
+    ASSERT_TRUE(busy.waitEntered());
+    busy.Push(sig());
+    busy.RequestStop();
+    idle.RequestStop();
+    busy.Push(sig());  // refused once the stop is requested
+    idle.Push(sig());
+    idle.FinishStop();
+    busy.open();
+    busy.FinishStop();
+    EXPECT_EQ(busy.snapshot().size(), 2u);
+    EXPECT_EQ(idle.snapshot().size(), 1u);
+    EXPECT_TRUE(busy.refusing());
+    for (int round = 0; round < 3; ++round) {
+        idle.Start();
+        idle.Push(sig());
+        ASSERT_TRUE(idle.waitFor(2 + std::size_t(round)));
+        idle.Stop();
+    }
+    EXPECT_EQ(idle.snapshot().size(), 4u);
+}
+
 TEST_F(ProcessTest, StartDiscardsWhatIsQueued) {
     GateProcess p(PROCESS_K, TestManager::pmi());
     p.Start();

@@ -9,6 +9,7 @@
 #include <kernel_core/logging.h>
 #include <kernel_core/tag_info.h>
 
+#include "debug_line.h"
 #include "kernel_entry/entry_api.h"
 #include "preprocessing.h"
 #include "records.h"
@@ -101,20 +102,20 @@ bool exactLength(Tag* t, std::size_t n) { return t != nullptr && t->value.size()
 bool verifyRid(Tag* rid, int accepted) {
     Tag* code = rid->Find(tags::k9F36);
     if (code == nullptr) {
-        lx2_debug_print_helper("RID_NOT_FOUND OR INVALID LENGTH %d %d\n", 0, 0);
+        debugLine("RID_NOT_FOUND OR INVALID LENGTH %d %d\n", 0, 0);
         return false;
     }
     if (code->value.size() != 5) {
-        lx2_debug_print_helper("RID_NOT_FOUND OR INVALID LENGTH %d %d\n", 1, static_cast<int>(code->value.size()));
+        debugLine("RID_NOT_FOUND OR INVALID LENGTH %d %d\n", 1, static_cast<int>(code->value.size()));
         return false;
     }
     Tag* keys = rid->Find(tags::kBF41);
     if (keys == nullptr) {
-        lx2_debug_print_helper("KEYLIST_NOT_FOUND\n");
+        debugLine("KEYLIST_NOT_FOUND\n");
         return false;
     }
     if (keys->children.empty()) {
-        lx2_debug_print_helper("NO KEYS FOR RIDN %d\n", accepted);
+        debugLine("NO KEYS FOR RIDN %d\n", accepted);
         return false;
     }
     for (auto& kv : keys->children) {
@@ -125,19 +126,19 @@ bool verifyRid(Tag* rid, int accepted) {
         Tag* exponent = key->Find(tags::k9F3F);
         Tag* checksum = key->Find(tags::k9F40);
         if (!exactLength(index, 1)) {
-            lx2_debug_print_helper("PKI NOT FOUND OR INVALID LENGTH\n");
+            debugLine("PKI NOT FOUND OR INVALID LENGTH\n");
             return false;
         }
         if (modulus == nullptr || modulus->value.empty()) {
-            lx2_debug_print_helper("MODULUS NOT FOUND OR INVALID LENGTH\n");
+            debugLine("MODULUS NOT FOUND OR INVALID LENGTH\n");
             return false;
         }
         if (!exactLength(exponent, 1) && !exactLength(exponent, 3)) {
-            lx2_debug_print_helper("EXPONENT NOT FOUND OR INVALID LENGTH\n");
+            debugLine("EXPONENT NOT FOUND OR INVALID LENGTH\n");
             return false;
         }
         if (!exactLength(checksum, 20)) {
-            lx2_debug_print_helper("CHECKSUM NOT FOUND OR INVALID LENGTH\n");
+            debugLine("CHECKSUM NOT FOUND OR INVALID LENGTH\n");
             return false;
         }
         Bytes input = code->value;
@@ -147,7 +148,7 @@ bool verifyRid(Tag* rid, int accepted) {
         byte digest[20] = {0};
         Crypto::HSHA1(input.data(), static_cast<unsigned>(input.size()), digest);
         if (std::memcmp(digest, checksum->value.data(), 20) != 0) {
-            lx2_debug_print_helper("CHECKSUM VERIFICATION IS FAILED\n");
+            debugLine("CHECKSUM VERIFICATION IS FAILED\n");
             return false;
         }
     }
@@ -158,8 +159,8 @@ int configureTree(Tag*& tree, const std::uint8_t* data, int len, bool contactles
     deleteTree(tree);
     tree = parseTree(data, len);
     if (tree == nullptr) {
-        lx2_debug_print_helper("Failed to parse configuration\n");
-        if (contactless) lx2_debug_print_helper("Contactless config failure\n");
+        debugLine("Failed to parse configuration\n");
+        if (contactless) debugLine("Contactless config failure\n");
         return -4;
     }
     attachShared(tree);
@@ -171,7 +172,7 @@ int configureTree(Tag*& tree, const std::uint8_t* data, int len, bool contactles
 extern "C" {
 
 int emv2_init() {
-    lx2_debug_print_helper("emv2_init");
+    debugLine("emv2_init");
     try {
         contact_api = _L1_API{};
         contactless_api = _L1_API{};
@@ -179,10 +180,10 @@ int emv2_init() {
         TagInfoMap::InitializeKnownTags();
         return 0;
     } catch (const std::exception& ex) {
-        lx2_debug_print_helper("emv2_init failed, ex = %s", ex.what());
+        debugLine("emv2_init failed, ex = %s", ex.what());
         return -8;
     } catch (...) {
-        lx2_debug_print_helper("emv2_init failed, ex = %s", "unknown");
+        debugLine("emv2_init failed, ex = %s", "unknown");
         return -8;
     }
 }
@@ -201,9 +202,9 @@ _L1_API crt_get_contactless_api() { return contactless_api; }
 _TERMINAL_API crt_get_terminal_api() { return terminal_api; }
 
 int verify_ca_keys(Tag* cdb) {
-    lx2_debug_print_helper("VERIFY CA KEYS\n");
+    debugLine("VERIFY CA KEYS\n");
     if (cdb == nullptr) {
-        lx2_debug_print_helper("CDB IS NULL\n");
+        debugLine("CDB IS NULL\n");
         return 0;
     }
     int accepted = 0;
@@ -213,7 +214,7 @@ int verify_ca_keys(Tag* cdb) {
         ++accepted;
     }
     if (accepted == 0) {
-        lx2_debug_print_helper("NO RIDS IN CDB\n");
+        debugLine("NO RIDS IN CDB\n");
         return 0;
     }
     return 1;
@@ -222,17 +223,17 @@ int verify_ca_keys(Tag* cdb) {
 int configure_public_keys(const std::uint8_t* data, int len) {
     try {
         if (data == nullptr) {
-            lx2_debug_print_helper("Invalid args: cdb is null");
+            debugLine("Invalid args: cdb is null");
             throw std::runtime_error("invalid arg: cdb");
         }
         Tag* cdb = parseTree(data, len);
         if (cdb == nullptr) {
-            lx2_debug_print_helper("NULL CDB\n");
+            debugLine("NULL CDB\n");
             throw std::runtime_error("failed to parse cdb");
         }
         if (!verify_ca_keys(cdb)) {
             delete cdb;
-            lx2_debug_print_helper("INVALID CDB\n");
+            debugLine("INVALID CDB\n");
             throw std::runtime_error("failed to verify ca keys");
         }
         replaceShared(tags::kBF33, cdb);
@@ -248,7 +249,7 @@ int configure_public_keys(const std::uint8_t* data, int len) {
 int configure_tef(const std::uint8_t* data, int len) {
     Tag* tef = parseTree(data, len);
     if (tef == nullptr) {
-        lx2_debug_print_helper("failed to parse tef\n");
+        debugLine("failed to parse tef\n");
         replaceShared(tags::kBF43, nullptr);
         return -4;
     }
@@ -260,7 +261,7 @@ int configure_vendor(const std::uint8_t* data, int len) {
     if (data != nullptr && len > 0) {
         Tag* vendor = parseTree(data, len);
         if (vendor == nullptr) {
-            lx2_debug_print_helper("Vendor configuration failure: %s\n", "failed to parse vendor conf");
+            debugLine("Vendor configuration failure: %s\n", "failed to parse vendor conf");
             return -4;
         }
         replaceShared(tags::kBF50, vendor);
@@ -276,7 +277,7 @@ int configure_emv_contact(const std::uint8_t* data, int len) { return configureT
 
 int configure_contactless(const std::uint8_t* cfg, int cfgLen, const std::uint8_t* cdb, int cdbLen,
                           const std::uint8_t* tef, int tefLen) {
-    lx2_debug_print_helper("CONFIGURE CONTACTLESS %d %d %d\n", cfg ? 1 : 0, cdb ? 1 : 0, tef ? 1 : 0);
+    debugLine("CONFIGURE CONTACTLESS %d %d %d\n", cfg ? 1 : 0, cdb ? 1 : 0, tef ? 1 : 0);
     Tag::clearPool();
     deleteTree(conf_contactless);
     // The keys and exception file given here belong to this tree only.
@@ -284,14 +285,14 @@ int configure_contactless(const std::uint8_t* cfg, int cfgLen, const std::uint8_
     Tag* exceptions = nullptr;
     conf_contactless = parseTree(cfg, cfgLen);
     bool ok = conf_contactless != nullptr;
-    if (!ok) lx2_debug_print_helper("Failed to parse configuration\n");
+    if (!ok) debugLine("Failed to parse configuration\n");
     if (ok) {
         keys = parseTree(cdb, cdbLen);
         if (keys == nullptr) {
-            lx2_debug_print_helper("CDB IS NULL\n");
+            debugLine("CDB IS NULL\n");
             ok = false;
         } else if (!verify_ca_keys(keys)) {
-            lx2_debug_print_helper("FAILED TO PARSE CDB\n");
+            debugLine("FAILED TO PARSE CDB\n");
             delete keys;
             ok = false;
         } else {
@@ -301,15 +302,15 @@ int configure_contactless(const std::uint8_t* cfg, int cfgLen, const std::uint8_
     if (ok) {
         exceptions = parseTree(tef, tefLen);
         if (exceptions == nullptr) {
-            lx2_debug_print_helper("failed to parse tef\n");
+            debugLine("failed to parse tef\n");
             ok = false;
         } else {
-            lx2_debug_print_helper("conf-9\n");
+            debugLine("conf-9\n");
             conf_contactless->Add(exceptions);
         }
     }
     if (!ok) {
-        lx2_debug_print_helper("conf-11\n");
+        debugLine("conf-11\n");
         // The keys and exception file added above are owned by the tree.
         delete conf_contactless;
         conf_contactless = nullptr;
@@ -321,15 +322,15 @@ int configure_contactless(const std::uint8_t* cfg, int cfgLen, const std::uint8_
 
 int configure_contact(const std::uint8_t* cfg, int cfgLen, const std::uint8_t* cdb, int cdbLen,
                       const std::uint8_t* tef, int tefLen) {
-    lx2_debug_print_helper("CONFIGURE CONTACT %d %d %d\n", cfg ? 1 : 0, cdb ? 1 : 0, tef ? 1 : 0);
+    debugLine("CONFIGURE CONTACT %d %d %d\n", cfg ? 1 : 0, cdb ? 1 : 0, tef ? 1 : 0);
     deleteTree(conf_contact);
     conf_contact = parseTree(cfg, cfgLen);
     bool ok = conf_contact != nullptr;
-    if (!ok) lx2_debug_print_helper("failed to parse configuration\n");
+    if (!ok) debugLine("failed to parse configuration\n");
     if (ok) {
         Tag* keys = parseTree(cdb, cdbLen);
         if (keys == nullptr || !verify_ca_keys(keys)) {
-            lx2_debug_print_helper("failed t parse cdb\n");
+            debugLine("failed t parse cdb\n");
             delete keys;
             ok = false;
         } else {
@@ -339,7 +340,7 @@ int configure_contact(const std::uint8_t* cfg, int cfgLen, const std::uint8_t* c
     if (ok) {
         Tag* exceptions = parseTree(tef, tefLen);
         if (exceptions == nullptr) {
-            lx2_debug_print_helper("failed t parse tef\n");
+            debugLine("failed t parse tef\n");
             ok = false;
         } else {
             conf_contact->Add(exceptions);
@@ -397,9 +398,9 @@ void lx2_global_unlock() { g_mx.unlock(); }
 }  // extern "C"
 
 int contactless_preprocessing(const std::vector<std::uint8_t>& request) {
-    lx2_debug_print_helper("Contactless preprocessing");
+    debugLine("Contactless preprocessing");
     if (conf_contactless == nullptr) {
-        lx2_debug_print_helper("Contactless configuration is not set");
+        debugLine("Contactless configuration is not set");
         return 0;
     }
     Tag* wrapped = Tag::Create(tags::kFF7C, request.data(), static_cast<std::uint32_t>(request.size()), true);

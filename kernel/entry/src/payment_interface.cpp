@@ -7,6 +7,7 @@
 #include <kernel_core/function_tables.h>
 #include <kernel_core/logging.h>
 
+#include "debug_line.h"
 #include "process_m.h"
 #include "process_manager.h"
 #include "records.h"
@@ -41,7 +42,7 @@ int copyOutcome(Tag* outcome, std::uint8_t* out) {
         outcome->Remove(kDatabaseExport);
         tlv = outcome->GetTLV();
         if (tlv.size() > std::size_t(kOutcomeCapacity)) {
-            lx2_debug_print_helper("outcome of %d bytes does not fit\n", int(tlv.size()));
+            debugLine("outcome of %d bytes does not fit\n", int(tlv.size()));
             return 0;
         }
     }
@@ -60,7 +61,7 @@ Tag* runPayment(int type, Tag* request) {
     if (type == 2) installContactlessMainProcess();
     m_pmgr.Init(type);
     if (m_pm.slot(PROCESS_M) == nullptr) {
-        lx2_debug_print_helper("no main process for interface %d\n", type);
+        debugLine("no main process for interface %d\n", type);
         return nullptr;
     }
     return m_pmgr.payment(request);
@@ -75,35 +76,35 @@ int callL1(int (*entry)()) { return entry != nullptr ? entry() : -8; }
 extern "C" {
 
 int direct_contactless_payment(const std::uint8_t* data, int len, std::uint8_t* out) {
-    lx2_debug_print_helper("Core build: %s %s\n", __DATE__, __TIME__);
-    lx2_debug_print_helper("kernel contactless payment\n");
+    debugLine("Core build: %s %s\n", __DATE__, __TIME__);
+    debugLine("kernel contactless payment\n");
     try {
         Tag* request = makeRequest(tags::kFF7C, data, len);
         Tag* outcome = request != nullptr ? runPayment(2, request) : nullptr;
         detect_contactless_card_removal();
         if (outcome == nullptr) {
-            lx2_debug_print_helper("payment returns null\n");
+            debugLine("payment returns null\n");
             endTransaction();
             return 0;
         }
         const int n = copyOutcome(outcome, out);
         m_pmgr.Done();
-        lx2_debug_print_helper("DIRECT PAYMENT END-4\n");
+        debugLine("DIRECT PAYMENT END-4\n");
         Tag::clearPool();
-        lx2_debug_print_helper("DIRECT PAYMENT END-5\n");
-        lx2_debug_print_hex("kernel response = ", out, unsigned(n));
+        debugLine("DIRECT PAYMENT END-5\n");
+        debugHex("kernel response = ", out, unsigned(n));
         return n;
     } catch (const std::exception& e) {
-        lx2_debug_print_helper("direct payment fatal error:\n");
-        lx2_debug_print_helper("ex = %s\n", e.what());
+        debugLine("direct payment fatal error:\n");
+        debugLine("ex = %s\n", e.what());
         endTransaction();
         return 0;
     }
 }
 
 int contactless_payment(const std::uint8_t* data, int len, std::uint8_t* out) {
-    lx2_debug_print_helper("Core build: %s %s\n", __DATE__, __TIME__);
-    lx2_debug_print_helper("contactless payment\n");
+    debugLine("Core build: %s %s\n", __DATE__, __TIME__);
+    debugLine("contactless payment\n");
     bool secondTap = false;
     try {
         for (;;) {
@@ -112,9 +113,9 @@ int contactless_payment(const std::uint8_t* data, int len, std::uint8_t* out) {
             if (request == nullptr) return 0;
             Tag* amount = request->Find(tags::k9F02);
             Tag* currency = request->Find(tags::k5F2A);
-            lx2_debug_print_helper("begin payment\n");
+            debugLine("begin payment\n");
             Tag* first = runPayment(2, request);
-            lx2_debug_print_helper("end payment\n");
+            debugLine("end payment\n");
             Tag* firstOps = first != nullptr ? first->Find(tags::kDF8129) : nullptr;
             // 3. Second tap.
             Tag* secondTapRequest = first != nullptr ? first->Find(tags::kFF6A) : nullptr;
@@ -142,21 +143,21 @@ int contactless_payment(const std::uint8_t* data, int len, std::uint8_t* out) {
             }
             // 4. Restart at B.
             if (firstOps != nullptr && firstOps->value.size() >= 8 && (firstOps->value[1] >> 4) == records::kStartB) {
-                lx2_debug_print_helper("restart field\n");
+                debugLine("restart field\n");
                 bool restarted = true;
                 if (firstOps->value[6] == 0xFF) {
-                    lx2_debug_print_helper("stop field %d\n", callL1(contactless_api.stop));
+                    debugLine("stop field %d\n", callL1(contactless_api.stop));
                 }
                 const int started = callL1(contactless_api.start);
-                lx2_debug_print_helper("start field %d\n", started);
+                debugLine("start field %d\n", started);
                 if (started != 0) {
-                    lx2_debug_print_helper("start b. failed to restart field\n");
+                    debugLine("start b. failed to restart field\n");
                     restarted = false;
                 }
                 if (restarted) {
-                    lx2_debug_print_helper("dbg-1\n");
+                    debugLine("dbg-1\n");
                     if ((firstOps->value[4] & 0xC0) == 0) {
-                        lx2_debug_print_helper("no message\n");
+                        debugLine("no message\n");
                         Bytes ui(records::kUserInterfaceRequestSize, 0);
                         ui[0] = 0x15;
                         ui[1] = 0x02;
@@ -171,15 +172,15 @@ int contactless_payment(const std::uint8_t* data, int len, std::uint8_t* out) {
                             ui[20] = 0x06;
                             ui[21] = 0x43;
                         }
-                        lx2_debug_print_helper("send restart message2 %02X\n", ui[0]);
+                        debugLine("send restart message2 %02X\n", ui[0]);
                         showRecord(ui);
                     }
-                    lx2_debug_print_helper("rediscover\n");
+                    debugLine("rediscover\n");
                     if (rediscover_contactless()) {
                         endTransaction();
                         continue;
                     }
-                    lx2_debug_print_helper("rediscover is failed\n");
+                    debugLine("rediscover is failed\n");
                     if (firstOps->value[0] == 0x70) {
                         firstOps->value[0] = 0x40;
                         firstOps->value[1] = 0xF0;
@@ -192,13 +193,13 @@ int contactless_payment(const std::uint8_t* data, int len, std::uint8_t* out) {
             }
             detect_contactless_card_removal();
             const int n = copyOutcome(first, out);
-            if (n > 0) lx2_debug_print_hex("resp x = ", out, unsigned(n));
+            if (n > 0) debugHex("resp x = ", out, unsigned(n));
             endTransaction();
             return n;
         }
     } catch (const std::exception& e) {
-        lx2_debug_print_helper("contactless_payment fatal error:\n");
-        lx2_debug_print_helper("ex = %s\n", e.what());
+        debugLine("contactless_payment fatal error:\n");
+        debugLine("ex = %s\n", e.what());
         endTransaction();
         return 0;
     }
@@ -210,10 +211,10 @@ int contact_payment(const std::uint8_t* data, int len, std::uint8_t* out) {
     Tag* outcome = request != nullptr ? runPayment(1, request) : nullptr;
     if (contact_api.stop != nullptr) contact_api.stop();
     detect_contact_card_removal();
-    lx2_debug_print_helper("contact card removal passed\n");
+    debugLine("contact card removal passed\n");
     const int n = copyOutcome(outcome, out);
     endTransaction();
-    if (outcome != nullptr) lx2_debug_print_helper("exit contact payment\n");
+    if (outcome != nullptr) debugLine("exit contact payment\n");
     return n;
 }
 
@@ -221,13 +222,13 @@ int contactless_clean(const std::uint8_t* data, int len, std::uint8_t* out) {
     try {
         Tag* request = makeRequest(tagname::CLEAN, data, len);
         Tag* outcome = request != nullptr ? runPayment(2, request) : nullptr;
-        if (outcome == nullptr) lx2_debug_print_helper("rsp = NULL\n");
+        if (outcome == nullptr) debugLine("rsp = NULL\n");
         const int n = copyOutcome(outcome, out);
         endTransaction();
         return n;
     } catch (const std::exception& e) {
-        lx2_debug_print_helper("clean fatal error:\n");
-        lx2_debug_print_helper("ex = %s\n", e.what());
+        debugLine("clean fatal error:\n");
+        debugLine("ex = %s\n", e.what());
         endTransaction();
         return 0;
     }
@@ -236,7 +237,7 @@ int contactless_clean(const std::uint8_t* data, int len, std::uint8_t* out) {
 int contact_clean(const std::uint8_t* data, int len, std::uint8_t* out) {
     Tag* request = makeRequest(tagname::CLEAN, data, len);
     Tag* outcome = request != nullptr ? runPayment(1, request) : nullptr;
-    if (outcome == nullptr) lx2_debug_print_helper("rsp = NULL\n");
+    if (outcome == nullptr) debugLine("rsp = NULL\n");
     const int n = copyOutcome(outcome, out);
     endTransaction();
     return n;
@@ -244,10 +245,10 @@ int contact_clean(const std::uint8_t* data, int len, std::uint8_t* out) {
 
 void stop() {
     std::lock_guard<std::mutex> lock(_mgr_lock);
-    lx2_debug_print_helper("BEGIN STOP SIGNAL\n");
+    debugLine("BEGIN STOP SIGNAL\n");
     stop_discover = 1;
     m_pmgr.SendStop();
-    lx2_debug_print_helper("END STOP SIGNAL\n");
+    debugLine("END STOP SIGNAL\n");
 }
 
 void jibe_message(int message, int status) {
@@ -263,7 +264,7 @@ int set_global_flags(int flags) {
 }
 
 void detect_contactless_card_removal() {
-    lx2_debug_print_helper("detect contactless card removal %d\n", _global_flags);
+    debugLine("detect contactless card removal %d\n", _global_flags);
     if ((_global_flags & 2) == 0 || contactless_api.probe == nullptr) return;
     bool shown = false;
     while (contactless_api.probe() == 0) {
@@ -276,7 +277,7 @@ void detect_contactless_card_removal() {
 }
 
 void detect_contact_card_removal() {
-    lx2_debug_print_helper("detect contact card removal %d\n", _global_flags);
+    debugLine("detect contact card removal %d\n", _global_flags);
     if ((_global_flags & 1) == 0 || contact_api.probe == nullptr) return;
     bool shown = false;
     while (contact_api.probe() == 0) {
@@ -289,13 +290,13 @@ void detect_contact_card_removal() {
 }
 
 int open_contact() {
-    lx2_debug_print_helper("open contact\n");
-    if (contact_api.open == nullptr) lx2_debug_print_helper("Contact api is not initialized\n");
+    debugLine("open contact\n");
+    if (contact_api.open == nullptr) debugLine("Contact api is not initialized\n");
     return callL1(contact_api.open);
 }
 int open_contactless() {
-    lx2_debug_print_helper("open contactless interface\n");
-    if (contactless_api.open == nullptr) lx2_debug_print_helper("Contactless api is not initialized\n");
+    debugLine("open contactless interface\n");
+    if (contactless_api.open == nullptr) debugLine("Contactless api is not initialized\n");
     return callL1(contactless_api.open);
 }
 int probe_contact() { return callL1(contact_api.probe); }
@@ -340,22 +341,22 @@ int jibe_message_ex(const std::vector<std::uint8_t>* message) {
 void DisplayMessage(Tag* dF8116) {
     if (dF8116 == nullptr || terminal_api.message == nullptr) return;
     const Bytes tlv = dF8116->GetTLV();
-    lx2_debug_print_hex("MESSAGE TLV:", tlv.data(), unsigned(tlv.size()));
+    debugHex("MESSAGE TLV:", tlv.data(), unsigned(tlv.size()));
     terminal_api.message(tlv);
-    lx2_debug_print_helper("MESSAGE PROCESSED\r\n");
+    debugLine("MESSAGE PROCESSED\r\n");
 }
 
 bool rediscover_contactless() {
     const auto start = std::chrono::steady_clock::now();
     if (contactless_api.setled != nullptr) contactless_api.setled(2);
     stop_discover = 0;
-    lx2_debug_print_helper("rediscover contactless\n");
+    debugLine("rediscover contactless\n");
     bool found = false, shown = false;
     int res = 100;
     // Without a probe entry no card can be found.
     while (contactless_api.probe != nullptr) {
         if (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() > 30) {
-            lx2_debug_print_helper("rediscover timeout\n");
+            debugLine("rediscover timeout\n");
             break;
         }
         res = contactless_api.probe();
@@ -371,7 +372,7 @@ bool rediscover_contactless() {
         if (stop_discover != 0) break;
     }
     if (shown) jibe_message(0x1E, 2);
-    lx2_debug_print_helper("res = %d found = %d, cd = %d\n", res, int(found), int(stop_discover));
+    debugLine("res = %d found = %d, cd = %d\n", res, int(found), int(stop_discover));
     return found;
 }
 

@@ -2,6 +2,7 @@
 
 #include <kernel_core/logging.h>
 
+#include "debug_line.h"
 #include "records.h"
 
 namespace entry {
@@ -82,15 +83,15 @@ Tag* Preprocessing::combination_preprocessing(Tag* request, Tag* ttqArg, Tag* cf
         Tag* limit = find(cfg, tags::kDF8124);
         if (limit != nullptr && (pf & 0x20) && amount >= number(limit)) {
             ind |= kNotAllowed;
-            lx2_debug_print_helper("App not allowed-2\n");
+            debugLine("App not allowed-2\n");
         } else {
-            lx2_debug_print_helper("App  allowed-2\n");
+            debugLine("App  allowed-2\n");
         }
     }
     Tag* floor = find(cfg, tags::kDF8123);
     if (floor != nullptr && amountPresent && amount > number(floor)) {
         ind |= kFloorLimitExceeded;
-        lx2_debug_print_helper("Contactless Floor Limit exceeded\n");
+        debugLine("Contactless Floor Limit exceeded\n");
     }
     Tag* terminalFloor = find(cfg, tags::k9F1B);
     if (nonEmpty(terminalFloor) && floor == nullptr && amountPresent && amount > binary(terminalFloor))
@@ -98,23 +99,23 @@ Tag* Preprocessing::combination_preprocessing(Tag* request, Tag* ttqArg, Tag* cf
     Tag* cvm = find(cfg, tags::kDF8126);
     if (cvm != nullptr && amountPresent && flags != nullptr && amount >= number(cvm) && (pf & 0x08)) {
         ind |= kCvmLimitExceeded;
-        lx2_debug_print_helper("CVM Limit Exceeded\n");
+        debugLine("CVM Limit Exceeded\n");
     }
     if (ttqArg != nullptr) {
         if (ind & (kFloorLimitExceeded | kStatusCheck)) {
             ttq[1] |= 0x80;
-            lx2_debug_print_helper("Online Cryptogram Required\n");
+            debugLine("Online Cryptogram Required\n");
         }
         if ((pf & 0x40) && amountPresent && amount == 0) {
             Tag* option = find(cfg, tags::kDF32);
             if (option != nullptr && option->value == Bytes{0x01}) {
-                lx2_debug_print_helper("Zero Check enabled for option %02X\n", 1);
+                debugLine("Zero Check enabled for option %02X\n", 1);
                 ind |= kZeroAmount;
                 if (ttq[0] & 0x08) ind |= kNotAllowed;
                 ttq[1] |= 0x80;
             } else {
                 ind |= kZeroAmount | kNotAllowed;
-                lx2_debug_print_helper("Application not Allowed-3\n");
+                debugLine("Application not Allowed-3\n");
             }
         }
         if (ind & kCvmLimitExceeded) ttq[1] |= 0x40;
@@ -131,20 +132,20 @@ Tag* Preprocessing::combination_preprocessing_cup(Tag* request, Tag* ttqArg, Tag
     Tag* limit = find(cfg, tags::kDF8124);
     if (amountTag != nullptr && limit != nullptr && amount >= number(limit)) {
         ind |= kNotAllowed;
-        lx2_debug_print_helper("Cup app is not allowed-1\n");
+        debugLine("Cup app is not allowed-1\n");
     } else {
-        lx2_debug_print_helper("Cup app is allowed-2\n");
+        debugLine("Cup app is allowed-2\n");
     }
     Tag* floor = find(cfg, tags::kDF8123);
     Tag* terminalFloor = find(cfg, tags::k9F1B);
     if (floor != nullptr) {
         if (amountTag != nullptr && amount > number(floor)) {
             ind |= kFloorLimitExceeded;
-            lx2_debug_print_helper("Cup contactless floor limit exceeded\n");
+            debugLine("Cup contactless floor limit exceeded\n");
         }
     } else if (amountTag != nullptr && terminalFloor != nullptr && amount > binary(terminalFloor)) {
         ind |= kFloorLimitExceeded;
-        lx2_debug_print_helper("Cup floor limit exceeded\n");
+        debugLine("Cup floor limit exceeded\n");
     }
     if (ind & kFloorLimitExceeded) ttq[1] |= 0x80;
     clearReserved(ttq);
@@ -157,9 +158,9 @@ Tag* Preprocessing::combination_preprocessing_gmt(Tag* request, Tag* cfg) {
     Tag* options = find(request, tags::kDF8110);
     Tag* otherType = find(request, tags::kDF810B);
     Tag* type = find(request, tags::k9C);
-    lx2_debug_print_helper("R3.2\n");
+    debugLine("R3.2\n");
     if ((byteAt(options, 0) & 0x04) && otherType != nullptr && type != nullptr && otherType->Equals(type)) {
-        lx2_debug_print_helper("R3.2-1\n");
+        debugLine("R3.2-1\n");
         return makeIndicators(0, zeros);
     }
     Tag* amountTag = find(request, tags::k9F02);
@@ -169,37 +170,37 @@ Tag* Preprocessing::combination_preprocessing_gmt(Tag* request, Tag* cfg) {
     const std::uint8_t pf = byteAt(flags, 0);
     if (amountPresent && flags != nullptr && (pf & 0x80) && amount == 100 && statusCheckCurrency(request)) {
         ind |= kStatusCheck;
-        lx2_debug_print_helper("R3.3-1\n");
+        debugLine("R3.3-1\n");
     }
     if ((pf & 0x40) && amountPresent && amount == 0 && (type == nullptr || byteAt(type, 0) == 0x00)) {
         ind |= kZeroAmount;
-        lx2_debug_print_helper("R3.4-1\n");
+        debugLine("R3.4-1\n");
     }
     Tag* limit = find(cfg, tags::kDF8124);
     if (limit != nullptr && amountPresent && flags != nullptr && (pf & 0x20) && amount >= number(limit)) {
         ind |= kNotAllowed;
-        lx2_debug_print_helper("R3.5-1. app not allowed\n");
+        debugLine("R3.5-1. app not allowed\n");
     }
     Tag* floor = find(cfg, tags::kDF8123);
     Tag* terminalFloor = find(cfg, tags::k9F1B);
     if (floor != nullptr && amountPresent && amount > number(floor)) {
         ind |= kFloorLimitExceeded;
-        lx2_debug_print_helper("R3.6-1. cfl exceeded\n");
+        debugLine("R3.6-1. cfl exceeded\n");
     } else if (nonEmpty(terminalFloor) && floor == nullptr && amountPresent && amount > binary(terminalFloor)) {
         ind |= kFloorLimitExceeded;
-        lx2_debug_print_helper("R3.6-2. cfl exceeded\n");
+        debugLine("R3.6-2. cfl exceeded\n");
     }
     Tag* cvm = find(cfg, tags::kDF8126);
     if (cvm != nullptr && amountPresent && flags != nullptr && amount >= number(cvm) && (pf & 0x08)) {
         ind |= kCvmLimitExceeded;
-        lx2_debug_print_helper("R3.7-1. cvm limit exceeded\n");
+        debugLine("R3.7-1. cvm limit exceeded\n");
     }
-    lx2_debug_print_helper("R3.8\n");
+    debugLine("R3.8\n");
     return makeIndicators(ind, zeros);
 }
 
 Tag* Preprocessing::combination_preprocessing_mir(Tag* request, Tag* cfg) {
-    lx2_debug_print_helper("Combination preprocssing MIR\n");
+    debugLine("Combination preprocssing MIR\n");
     std::uint8_t ind = 0;
     Tag* amountTag = find(request, tags::k9F02);
     const bool amountPresent = amountTag != nullptr;
@@ -210,21 +211,21 @@ Tag* Preprocessing::combination_preprocessing_mir(Tag* request, Tag* cfg) {
     Tag* df54 = find(cfg, tags::kDF54);
     if (df53 != nullptr && df54 != nullptr && amountPresent && amount > number(df53) && amount > number(df54)) {
         ind |= kNotAllowed;
-        lx2_debug_print_helper("App not allowed-2\n");
+        debugLine("App not allowed-2\n");
     }
     if (!nonEmpty(df51)) {
         if (df52 != nullptr && amountPresent && amount > number(df52)) ind |= kCvmLimitExceeded;
     } else if (amountPresent) {
         if (amount > number(df51)) {
             ind |= kFloorLimitExceeded;
-            lx2_debug_print_helper("Contactless Floor Limit exceeded\n");
+            debugLine("Contactless Floor Limit exceeded\n");
         }
         if (df52 != nullptr && amount > number(df52)) {
             ind |= kCvmLimitExceeded;
-            lx2_debug_print_helper("CVM Limit Exceeded\n");
+            debugLine("CVM Limit Exceeded\n");
         }
     }
-    lx2_debug_print_helper("FLAGS = %02X\n", ind);
+    debugLine("FLAGS = %02X\n", ind);
     return makeIndicators(ind, Bytes(4, 0x00));
 }
 
@@ -232,34 +233,34 @@ int Preprocessing::preprocessing(Tag* request, Tag* combinations) {
     int result = 0;
     if (combinations == nullptr) return 0;
     const std::uint8_t type = requestType(request);
-    lx2_debug_print_helper("preprocessing ... d = %d\n", static_cast<int>(combinations->children.size()));
+    debugLine("preprocessing ... d = %d\n", static_cast<int>(combinations->children.size()));
     for (auto& kv : combinations->children) {
         Tag* comb = kv.second;
         if (comb == nullptr || kv.first != tags::kFF0F || !typeMatches(comb, type)) continue;
         const std::uint8_t kid = byteAt(find(comb, tags::k9F2A), 0);
-        lx2_debug_print_helper("kid = %02X\n", kid);
+        debugLine("kid = %02X\n", kid);
         Tag* cfg = find(comb, tags::kFF0C);
         Tag* indicators = nullptr;
         switch (kid) {
         case 252:
             if (cfg == nullptr) break;
-            lx2_debug_print_helper("GEMALTO KERNEL PREPROCESSING cf = %d\n", 1);
+            debugLine("GEMALTO KERNEL PREPROCESSING cf = %d\n", 1);
             indicators = combination_preprocessing_gmt(request, cfg);
             break;
         case 253:
             if (cfg == nullptr) break;
-            lx2_debug_print_helper("MIR KERNEL PREPROCESSING cf = %d\n", 1);
+            debugLine("MIR KERNEL PREPROCESSING cf = %d\n", 1);
             indicators = combination_preprocessing_mir(request, cfg);
             break;
         case 7:
             if (cfg == nullptr) break;
-            lx2_debug_print_helper("CUP KERNEL PREPROCESSING cf = %d\n", 1);
+            debugLine("CUP KERNEL PREPROCESSING cf = %d\n", 1);
             indicators = combination_preprocessing_cup(request, cfg->Find(tags::k9F66), cfg);
             break;
         case 3: {
             if (cfg == nullptr) break;
             const int category = Tag::getTerminalCategory(cfg->Find(tags::k8B));
-            lx2_debug_print_helper("Terminal category (ep2) %02X\n", category);
+            debugLine("Terminal category (ep2) %02X\n", category);
             if (category == 1) {
                 result = 1;
                 break;
@@ -267,10 +268,10 @@ int Preprocessing::preprocessing(Tag* request, Tag* combinations) {
             Tag* ttq = cfg->Find(tags::k9F66);
             indicators = combination_preprocessing(request, ttq, cfg);
             const bool drlEnabled = (byteAt(cfg->Find(tags::kDF811B), 1) & 0x80) != 0;
-            lx2_debug_print_helper("ENABLE DRL = %d\n", drlEnabled ? 1 : 0);
+            debugLine("ENABLE DRL = %d\n", drlEnabled ? 1 : 0);
             Tag* drls = comb->Find(tags::kFF37);
             if (drlEnabled && drls != nullptr) {
-                lx2_debug_print_helper("DRL EXISTS\n");
+                debugLine("DRL EXISTS\n");
                 for (auto& d : drls->children) {
                     if (d.second != nullptr) d.second->setEppi(combination_preprocessing(request, ttq, d.second));
                 }

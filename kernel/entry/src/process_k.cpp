@@ -4,6 +4,7 @@
 #include <kernel_core/function_tables.h>
 #include <kernel_core/logging.h>
 
+#include "debug_line.h"
 #include "records.h"
 
 namespace tags = entry::tags;
@@ -63,7 +64,7 @@ void ProcessK::OnSignal(SignalPtr& signal) {
     // caller never waits for one that will not come.
     try {
         if (state != 0) {
-            lx2_debug_print_helper("DBG-D1\n");
+            debugLine("DBG-D1\n");
             if (KernelSlot* k = kernel(kernelId)) k->dispatch(state, args);
             return;
         }
@@ -73,22 +74,22 @@ void ProcessK::OnSignal(SignalPtr& signal) {
             state_started(args);
         }
     } catch (const std::exception& e) {
-        lx2_debug_print_helper("kernel %d failed: %s\n", kernelId, e.what());
+        debugLine("kernel %d failed: %s\n", kernelId, e.what());
         endUnsupported();
     } catch (...) {
-        lx2_debug_print_helper("kernel %d failed\n", kernelId);
+        debugLine("kernel %d failed\n", kernelId);
         endUnsupported();
     }
 }
 
 int ProcessK::state_started(Tag* act) {
-    lx2_debug_print_helper("state_started\n");
-    lx2_debug_print_helper("clear DB\n");
+    debugLine("state_started\n");
+    debugLine("clear DB\n");
     database.Clear();
     beepDone = 0;
     Tag* request = act->Find(tags::kBF36);
     if (request != nullptr && request->IsPresent(tags::k9F46)) {
-        lx2_debug_print_helper("IUP-3\n");
+        debugLine("IUP-3\n");
         kernelId = 3;
         // The issuer update runs in the Visa kernel; without it the second
         // tap ends like any unsupported kernel.
@@ -97,19 +98,19 @@ int ProcessK::state_started(Tag* act) {
         return 0;
     }
     selected = act->Find(tags::kBF2E);
-    lx2_debug_print_helper("m_SelectedCombination = %d\n", selected != nullptr ? 1 : 0);
-    lx2_debug_print_helper("Selected combination\n");
+    debugLine("m_SelectedCombination = %d\n", selected != nullptr ? 1 : 0);
+    debugLine("Selected combination\n");
     terminalCategory = 0;
     Tag* combination = selected != nullptr ? selected->Find(tags::kFF0F) : nullptr;
     Tag* kernelCfg = combination != nullptr ? combination->Find(tags::kFF0C) : nullptr;
     if (kernelCfg != nullptr) {
-        lx2_debug_print_helper("getting terminal category\n");
+        debugLine("getting terminal category\n");
         terminalCategory = static_cast<std::uint16_t>(Tag::getTerminalCategory(kernelCfg->Find(tags::k8B)));
-        lx2_debug_print_helper("Terminal category (kern) %02X\n", terminalCategory);
+        debugLine("Terminal category (kern) %02X\n", terminalCategory);
         Tag* copy = Tag::Clone(kernelCfg);
         for (auto& kv : copy->children) database.SetTag(kv.second);
-        lx2_debug_print_helper("### KERNEL CONFIGURATION ###\n");
-        lx2_debug_print_helper("### END OF KERNEL CONFIGURATION ###\n");
+        debugLine("### KERNEL CONFIGURATION ###\n");
+        debugLine("### END OF KERNEL CONFIGURATION ###\n");
     }
     if (act->TagOf(tagname::CLEAN)) {
         kernelId = 2;
@@ -122,7 +123,7 @@ int ProcessK::state_started(Tag* act) {
     kernelId = (kid != nullptr && !kid->value.empty()) ? kid->value[0] : 0;
     KernelSlot* k = kernel(kernelId);
     if (k == nullptr) {
-        lx2_debug_print_helper("Kernel ID is not supported %d\n", kernelId);
+        debugLine("Kernel ID is not supported %d\n", kernelId);
         endUnsupported();
         return 0;
     }
@@ -161,7 +162,7 @@ void ProcessK::Send(int slot, Tag* tag) {
 
 TagBase* ProcessK::GetKernelDataBase() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    lx2_debug_print_helper("This is kernel database\n");
+    debugLine("This is kernel database\n");
     database.SetTag(Tag::Create(tags::kDF0B, trace, true));
     return &database;
 }
@@ -172,13 +173,13 @@ Tag* ProcessK::ExportDatabase() {
 }
 
 ProcessK::Bytes ProcessK::xrnd(int n) {
-    lx2_debug_print_helper("xrnd");
+    debugLine("xrnd");
     if (terminal_api.getrandom == nullptr) return {};
     return terminal_api.getrandom(n);
 }
 
 int ProcessK::xioctl(int type, const Bytes& in, Bytes& out) {
-    lx2_debug_print_helper("xioctl");
+    debugLine("xioctl");
     if (terminal_api.ioctl == nullptr) return -1;
     return terminal_api.ioctl(type, in, out);
 }

@@ -7,6 +7,7 @@
 #include <kernel_core/logging.h>
 #include <kernel_core/tag_info.h>
 
+#include "debug_line.h"
 #include "host_calls.h"
 #include "process_manager.h"
 #include "process_s.h"
@@ -122,7 +123,7 @@ void ProcessM::returnOutcome(Tag* outcome) {
 
 void ProcessM::OnSignal(SignalPtr& signal) {
     if (signal->GetArgs() == nullptr) return;
-    lx2_debug_print_helper("OnSignal. state = %d\n", state);
+    debugLine("OnSignal. state = %d\n", state);
     // Whatever a handler throws still ends the transaction with an outcome,
     // so the caller never waits for one that will not come.
     try {
@@ -133,7 +134,7 @@ void ProcessM::OnSignal(SignalPtr& signal) {
         default: break;
         }
     } catch (...) {
-        lx2_debug_print_helper("process M failed in state %d\n", state);
+        debugLine("process M failed in state %d\n", state);
         state = 0;
         SendStopOutcome();
     }
@@ -142,11 +143,11 @@ void ProcessM::OnSignal(SignalPtr& signal) {
 void ProcessM::state_initial(SignalPtr& signal) {
     Tag* args = signal->GetArgs();
     if (args->TagOf(tags::kFF7C)) {
-        lx2_debug_print_helper("p:state_initial (act)\n");
+        debugLine("p:state_initial (act)\n");
         Tag* cfg = GetCfg();
         Tag* combinations = cfg != nullptr ? cfg->Find(tags::kFF0E) : nullptr;
         if (combinations == nullptr || ProcessS::preprocessing(args, combinations) == 0) {
-            lx2_debug_print_helper("PREPROCESSING FAILED\n");
+            debugLine("PREPROCESSING FAILED\n");
             SendProcessingFailedOutcome();
             return;
         }
@@ -163,7 +164,7 @@ void ProcessM::state_initial(SignalPtr& signal) {
         returnOutcome(args);
     } else if (args->TagOf(tagname::CLEAN)) {
         request = Tag::Clone(args);
-        lx2_debug_print_helper("Sending CLEAN from Process M to Process K\n");
+        debugLine("Sending CLEAN from Process M to Process K\n");
         state = 3;
         Tag* cfg = GetCfg();
         Tag* combinations = cfg != nullptr ? cfg->Find(tags::kFF0E) : nullptr;
@@ -191,11 +192,11 @@ void ProcessM::state_selection(SignalPtr& signal) {
         return;
     }
     if (!args->TagOf(tagname::OUT)) return;
-    lx2_debug_print_helper("p:state_selection (out)\n");
+    debugLine("p:state_selection (out)\n");
     Tag* ops = args->Find(tags::kDF8129);
     if ((byteAt(ops, 4) & 0x80) != 0) showMessage(args->Find(tags::kDF8116));
     if (records::outcomeStatus(ops) == records::kStatusApproved) {
-        lx2_debug_print_helper("p:state_selection (approved)\n");
+        debugLine("p:state_selection (approved)\n");
         state = 3;
         Tag* act = Tag::Create(tagname::ACT, true);
         Tag* candidate = args->Find(tags::kBF2E);
@@ -234,34 +235,34 @@ void ProcessM::state_kernel(SignalPtr& signal) {
     }
     if (args->TagOf(tagname::DEK)) {
         const Bytes answer = entry::HostCalls::Dek(args);
-        lx2_debug_print_hex("det: ", answer.data(), unsigned(answer.size()));
+        debugHex("det: ", answer.data(), unsigned(answer.size()));
         if (answer.empty()) {
             Send(PROCESS_K, Tag::Create(tagname::TIMEOUT, true));
             return;
         }
-        lx2_debug_print_helper("DEK COUNT\n");
+        debugLine("DEK COUNT\n");
         int pos = 0, sent = 0, res = TAG_READ_OK;
         for (;;) {
             std::string name;
             int valueOffset = 0;
             std::uint32_t valueLen = 0;
             res = Tag::Read(answer.data(), std::uint32_t(answer.size()), pos, name, valueOffset, valueLen);
-            lx2_debug_print_helper("PARSE = %d\n", res);
+            debugLine("PARSE = %d\n", res);
             if (res != TAG_READ_OK) break;
             Tag* det = Tag::Create(tagname::DET, answer.data() + valueOffset, valueLen, true);
             if (det == nullptr) {
                 res = TAG_READ_MALFORMED;
                 break;
             }
-            lx2_debug_print_helper("DEKSENT\n");
+            debugLine("DEKSENT\n");
             Send(PROCESS_K, det);
             ++sent;
         }
         if (res != TAG_READ_END) {
-            lx2_debug_print_helper("res != PE %d\n", res);
+            debugLine("res != PE %d\n", res);
             Send(PROCESS_K, Tag::Create(tagname::TIMEOUT, true));
         } else if (sent == 0) {
-            lx2_debug_print_helper("EMPTY DET dcount = %d\n", sent);
+            debugLine("EMPTY DET dcount = %d\n", sent);
             Send(PROCESS_K, Tag::Create(tagname::DET, true));
         }
         return;
@@ -274,19 +275,19 @@ void ProcessM::state_kernel(SignalPtr& signal) {
 }
 
 void ProcessM::kernelOutcome(Tag* out) {
-    lx2_debug_print_helper("p:state_kernel\n");
+    debugLine("p:state_kernel\n");
     Tag* ops = out->Find(tags::kDF8129);
     if (ops == nullptr || ops->value.size() < 8) {
         // A kernel outcome without a usable parameter set still ends the
         // transaction, as END APPLICATION.
-        lx2_debug_print_helper("ERROR: ops not found");
+        debugLine("ERROR: ops not found");
         returnOutcome(records::makeEndApplicationOutcome());
         return;
     }
     if (request != nullptr && request->TagOf(tags::kFF6A)) {
-        lx2_debug_print_helper("Send IUP message\n");
+        debugLine("Send IUP message\n");
         if ((ops->value[4] & 0x80) != 0 && out->Find(tags::kDF8116) != nullptr) {
-            lx2_debug_print_helper("B:3.5.1.1-1\n");
+            debugLine("B:3.5.1.1-1\n");
             showMessage(out->Find(tags::kDF8116));
         }
         if (contactless_api.stop != nullptr) contactless_api.stop();
@@ -296,29 +297,29 @@ void ProcessM::kernelOutcome(Tag* out) {
         returnOutcome(outcome);
         return;
     }
-    lx2_debug_print_helper("B:3.5.1.1\n");
+    debugLine("B:3.5.1.1\n");
     bool messageSent = false;
     if ((ops->value[4] & 0x80) != 0 && out->Find(tags::kDF8116) != nullptr) {
-        lx2_debug_print_helper("B:3.5.1.1-2\n");
+        debugLine("B:3.5.1.1-2\n");
         showMessage(out->Find(tags::kDF8116));
         messageSent = true;
     }
-    lx2_debug_print_helper("B:3.5.1.2\n");
+    debugLine("B:3.5.1.2\n");
     if (ops->value[6] != 0xFF) {
-        lx2_debug_print_helper("B:3.5.1.2-1\n");
-        lx2_debug_print_helper("FIELD OFF FOR HT = %d\n", ops->value[6]);
+        debugLine("B:3.5.1.2-1\n");
+        debugLine("FIELD OFF FOR HT = %d\n", ops->value[6]);
         if (contactless_api.poweroff != nullptr) contactless_api.poweroff();
         std::this_thread::sleep_for(std::chrono::milliseconds(100 * ops->value[6]));
     }
     const std::uint8_t status = ops->value[0] >> 4, start = ops->value[1] >> 4;
-    lx2_debug_print_helper("restart %02X, %02X\n", start, ops->value[0]);
+    debugLine("restart %02X, %02X\n", start, ops->value[0]);
     if (status == records::kStatusOnline) {
-        lx2_debug_print_helper("AUTHORIZATION\n");
+        debugLine("AUTHORIZATION\n");
         onlineProcessing(out, ops, messageSent);
         return;
     }
     if (start != records::kStartNotApplicable) {
-        lx2_debug_print_helper("do restart\n");
+        debugLine("do restart\n");
         if ((ops->value[4] & 0x40) != 0 && out->Find(tags::kDF8116) != nullptr) showMessage(out->Find(tags::kDF8116));
         if (start == records::kStartC) {
             passToTerminalOutcome(out);
@@ -330,10 +331,10 @@ void ProcessM::kernelOutcome(Tag* out) {
             return;
         }
         if (start == records::kStartB) {
-            lx2_debug_print_helper("start b. sending outcome\n");
+            debugLine("start b. sending outcome\n");
             passToTerminalOutcome(out);
         } else {
-            lx2_debug_print_helper("end transaction\n");
+            debugLine("end transaction\n");
         }
     }
     endTransaction(out, ops);
@@ -343,7 +344,7 @@ void ProcessM::endTransaction(Tag* out, Tag* ops) {
     const std::uint8_t signatureCvm = kernelId == 0xFD ? 0x1E : 0x10;
     Tag* record = out->Find(tags::kFF8105);
     if (ops->value[3] == signatureCvm && record != nullptr) record->Set(kD1, Bytes{0x01});
-    lx2_debug_print_helper("Outcome\n");
+    debugLine("Outcome\n");
     returnOutcome(MakeKernelOutcome(out));
 }
 
@@ -359,10 +360,10 @@ void ProcessM::onlineProcessing(Tag* out, Tag* ops, bool messageSent) {
             pan = record->Find(k5A);
             if (pan == nullptr) pan = panFromTrack2Data(record->Find(k57));
         }
-        lx2_debug_print_helper("Call for online PIN\n");
+        debugLine("Call for online PIN\n");
         Tag* pin = entry::HostCalls::GetOnlinePin(pan, Bytes());
         if (!pin->value.empty() && pin->value[0] == 0) {
-            lx2_debug_print_helper("ONLINE PIN HEX\n");
+            debugLine("ONLINE PIN HEX\n");
             if (dd == nullptr) dd = out->Add(tags::kFF8106, true);
             dd->Set(kD0, Bytes(pin->value.begin() + 1, pin->value.end()));
         } else {
@@ -389,7 +390,7 @@ void ProcessM::onlineProcessing(Tag* out, Tag* ops, bool messageSent) {
         response = entry::HostCalls::Authorization(out, false);
     }
     if (response == nullptr) response = Tag::Create(tags::kFF6A, true);
-    lx2_debug_print_helper("Parsed Host Response:\n");
+    debugLine("Parsed Host Response:\n");
     response->DumpTags();
     // 4. Authorisation response code.
     Tag* arc = response->Find(k8A);
@@ -409,7 +410,7 @@ void ProcessM::onlineProcessing(Tag* out, Tag* ops, bool messageSent) {
             (byteAt(ctq, 1) & 0x40) != 0) {
             const int scripts = (response->Find(k71) != nullptr) + (response->Find(k72) != nullptr) +
                                 (response->Find(k91) != nullptr);
-            lx2_debug_print_helper("IUP = %d\n", scripts);
+            debugLine("IUP = %d\n", scripts);
             if (scripts > 0) {
                 replaceChild(response, out->Find(tags::k4F));
                 if (request != nullptr && request->Find(tags::kBF2E) != nullptr)
@@ -421,10 +422,10 @@ void ProcessM::onlineProcessing(Tag* out, Tag* ops, bool messageSent) {
     }
     // 7. Decision.
     const std::uint16_t code = std::uint16_t(arc->value[0] << 8 | arc->value[1]);
-    lx2_debug_print_helper("code = %04X\n", code);
+    debugLine("code = %04X\n", code);
     const bool approved = code == 0x3030 || code == 0x3130 || code == 0x3131;
     if (approved) {
-        lx2_debug_print_helper("Approved Online\n");
+        debugLine("Approved Online\n");
         if (kernelId != 0x02) ops->value[0] = std::uint8_t((ops->value[0] & 0x0F) | 0x10);
         const bool signature =
             kernelId == 0xFD ? ops->value[3] == 0x1E : (ops->value[3] >> 4) == 0x1;

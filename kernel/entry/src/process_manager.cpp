@@ -4,6 +4,7 @@
 #include <kernel_core/logging.h>
 #include <kernel_core/tag_base.h>
 
+#include "debug_line.h"
 #include "kernel_entry/entry_api.h"
 #include "process_k.h"
 #include "process_s.h"
@@ -59,7 +60,7 @@ void ProcessManager::clearSlots() {
 }
 
 void ProcessManager::Init(int contact) {
-    lx2_debug_print_helper("Init configuratin\n");
+    debugLine("Init configuratin\n");
     {
         std::lock_guard<std::mutex> lock(mutex_);
         contact_ = contact;
@@ -67,15 +68,15 @@ void ProcessManager::Init(int contact) {
         outcome_ = nullptr;
         for (int i = 0; i < kSlots; ++i) slots_[i] = (contact ? contact_set_ : contactless_)[i];
     }
-    lx2_debug_print_helper("Test log is cleared\n");
-    lx2_debug_print_helper("Starting All Processes\n");
+    debugLine("Test log is cleared\n");
+    debugLine("Starting All Processes\n");
     for (int i = 0; i < kSlots; ++i) {
         Process* p = slot(i);
-        lx2_debug_print_helper("Start %d\n", i);
+        debugLine("Start %d\n", i);
         if (p != nullptr) p->Start();
     }
-    lx2_debug_print_helper("Started\n");
-    lx2_debug_print_helper("Started all processes\n");
+    debugLine("Started\n");
+    debugLine("Started all processes\n");
 }
 
 void ProcessManager::Send(Tag* tag) {
@@ -83,7 +84,7 @@ void ProcessManager::Send(Tag* tag) {
         std::lock_guard<std::mutex> lock(mutex_);
         ready_ = false;
     }
-    lx2_debug_print_helper("we send\n");
+    debugLine("we send\n");
     Send(PROCESS_M, PROCESS_OUTSIDE, tag);
 }
 
@@ -114,10 +115,16 @@ void ProcessManager::ReturnOutcome(Tag* outcome) {
     outcomeReady_.notify_one();
 }
 
+// All five are asked to stop before any is waited for: their queues drain
+// side by side instead of one after the other.
 void ProcessManager::Done() {
+    Process* installed[kSlots];
     for (int i = 0; i < kSlots; ++i) {
-        Process* p = slot(i);
-        if (p != nullptr) p->Stop();
+        installed[i] = slot(i);
+        if (installed[i] != nullptr) installed[i]->RequestStop();
+    }
+    for (Process* p : installed) {
+        if (p != nullptr) p->FinishStop();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <kernel_core/function_tables.h>
 #include <kernel_core/logging.h>
 
+#include "debug_line.h"
 #include "preprocessing.h"
 #include "records.h"
 
@@ -78,7 +79,7 @@ void ProcessS::state_started() {
     uiRequest = records::makeUserInterfaceRequest(0xFF, 0xFF, 19);
     errors = Tag::Create(tags::kDF8115, records::kInitialErrorIndication, true);
     state = IDLE;
-    lx2_debug_print_helper("s:state_started\n");
+    debugLine("s:state_started\n");
 }
 
 void ProcessS::Send(int slot, Tag* tag) {
@@ -95,7 +96,7 @@ void ProcessS::Send(int slot, Tag* tag) {
 void ProcessS::OnSignal(SignalPtr& signal) {
     Tag* args = signal->GetArgs();
     if (args == nullptr) return;
-    lx2_debug_print_helper("state = %d\n", state);
+    debugLine("state = %d\n", state);
     // A fault while handling card or request data ends selection with an
     // outcome instead of leaving process M waiting.
     try {
@@ -107,7 +108,7 @@ void ProcessS::OnSignal(SignalPtr& signal) {
         default: break;
         }
     } catch (...) {
-        lx2_debug_print_helper("selection failed\n");
+        debugLine("selection failed\n");
         setStatus(records::kStatusEnd);
         errors->value[2] = 0x02;
         sendOutcome(false);
@@ -179,7 +180,7 @@ void ProcessS::selectNextOrEnd() {
 }
 
 void ProcessS::state_idle(Tag* args) {
-    lx2_debug_print_helper("s:state_idle\n");
+    debugLine("s:state_idle\n");
     if (args->TagOf(tagname::STOP)) {
         setStatus(records::kStatusEnd);
         sendOutcome(false);
@@ -191,7 +192,7 @@ void ProcessS::state_idle(Tag* args) {
         setStart(records::kStartNotApplicable);
         uiRequest = records::makeUserInterfaceRequest(0xFF, 0xFF, 19);
         errors->value = records::kInitialErrorIndication;
-        lx2_debug_print_helper("IUP-1\n");
+        debugLine("IUP-1\n");
         Tag* adf = args->Find(tags::k4F);
         if (current == nullptr || adf == nullptr) {
             // A second-tap request without its candidate cannot be selected.
@@ -200,7 +201,7 @@ void ProcessS::state_idle(Tag* args) {
         }
         state = WAIT_AID_SECOND_TAP;
         Send(PROCESS_P, Apdu::MakeSelect(adf->value));
-        lx2_debug_print_helper("EXIT_STATE_IDLE\n");
+        debugLine("EXIT_STATE_IDLE\n");
         return;
     }
     const bool start = args->TagOf(tags::kFF7C) || args->TagOf(tags::kFF7D);
@@ -210,7 +211,7 @@ void ProcessS::state_idle(Tag* args) {
     current = nullptr;
     resetRecords();
     if (start) {
-        lx2_debug_print_helper("S51.5\n");
+        debugLine("S51.5\n");
         candidates.clear();
         transactionType = firstByte(args->Find(tags::k9C));
         state = WAIT_PPSE;
@@ -218,9 +219,9 @@ void ProcessS::state_idle(Tag* args) {
         return;
     }
     if (candidates.empty()) {
-        lx2_debug_print_helper("S51.11\n");
+        debugLine("S51.11\n");
     } else {
-        lx2_debug_print_helper("S51.9-10\n");
+        debugLine("S51.9-10\n");
     }
     selectNextOrEnd();
 }
@@ -231,19 +232,19 @@ void ProcessS::state_wppse(Tag* args) {
         errors->value[2] = 0x02;
         sendOutcome(false);
     } else if (args->TagOf(tagname::L1RSP)) {
-        lx2_debug_print_helper("state_wppse (l1rsp)\n");
+        debugLine("state_wppse (l1rsp)\n");
         setStatus(records::kStatusTryAgain);
         setStart(records::kStartB);
         errors->value[0] = firstByte(args);
         sendOutcome(false);
     } else if (args->TagOf(tagname::RA)) {
         const std::uint16_t sw = args->value.size() >= 2 ? Apdu::GetSW12(args->value) : 0;
-        lx2_debug_print_helper("state_wppse (ra) sw12 = %04X\n", sw);
+        debugLine("state_wppse (ra) sw12 = %04X\n", sw);
         if (sw == 0x9000) {
             Tag* categories = nullptr;
             Tag* sdol = nullptr;
             const std::list<Tag*> entries = Tag::ReadDirectoryEntries(args->value, categories, sdol);
-            lx2_debug_print_helper("Request transit = %d, sdol = %d\n", categories != nullptr ? 1 : 0,
+            debugLine("Request transit = %d, sdol = %d\n", categories != nullptr ? 1 : 0,
                                    sdol != nullptr ? 1 : 0);
             doFinalSelection(entries);
         } else {
@@ -257,40 +258,40 @@ void ProcessS::state_wppse(Tag* args) {
 
 void ProcessS::doFinalSelection(const std::list<Tag*>& entries) {
     if (entries.empty()) {
-        lx2_debug_print_helper("S52.11\n");
+        debugLine("S52.11\n");
         endWithMessage1C(0x04);
         return;
     }
-    lx2_debug_print_helper("B:3.3.2.5\n");
+    debugLine("B:3.3.2.5\n");
     Tag* root = GetCfg();
     Tag* combinations = root != nullptr ? root->Find(tags::kFF0E) : nullptr;
     std::map<Bytes, Bytes> ridMap;
     if (combinations != nullptr) {
-        lx2_debug_print_helper("kernel mapping\n");
+        debugLine("kernel mapping\n");
         for (auto& kv : combinations->children) {
             Tag* aid = kv.second->Find(tags::k9F06);
             Tag* kid = kv.second->Find(tags::k9F2A);
             if (aid == nullptr || kid == nullptr) continue;
             const Bytes rid(aid->value.begin(), aid->value.begin() + std::min<std::size_t>(5, aid->value.size()));
             if (ridMap.emplace(rid, kid->value).second) {
-                lx2_debug_print_hex("aid", rid.data(), static_cast<unsigned>(rid.size()));
-                lx2_debug_print_hex("kid", kid->value.data(), static_cast<unsigned>(kid->value.size()));
+                debugHex("aid", rid.data(), static_cast<unsigned>(rid.size()));
+                debugHex("kid", kid->value.data(), static_cast<unsigned>(kid->value.size()));
             }
         }
     }
     int config = 0;
     if (combinations != nullptr) {
         for (auto& kv : combinations->children) {
-            lx2_debug_print_helper("Config %d\n", config++);
+            debugLine("Config %d\n", config++);
             Tag* comb = kv.second;
             if (kv.first != tags::kFF0F || comb == nullptr) continue;
             Tag* eppi = comb->Find(tags::kDF14);
             if (eppi == nullptr) {
-                lx2_debug_print_helper("eppi is null\n");
+                debugLine("eppi is null\n");
             } else if (firstByte(eppi) & 0x02) {
                 Tag* cfg = comb->Find(tags::kFF0C);
                 const int category = cfg != nullptr ? Tag::getTerminalCategory(cfg->Find(tags::k8B)) : 0;
-                lx2_debug_print_helper("Terminal category (ep) %02X\n", category);
+                debugLine("Terminal category (ep) %02X\n", category);
                 if (category == 1) continue;
                 Tag* drls = comb->Find(tags::kFF37);
                 bool allowedSet = false;
@@ -302,22 +303,22 @@ void ProcessS::doFinalSelection(const std::list<Tag*>& entries) {
                 }
                 if (!allowedSet) continue;
             }
-            lx2_debug_print_helper("START SELECTION\n");
+            debugLine("START SELECTION\n");
             Tag* type = comb->Find(tags::k9C);
             Tag* aid = comb->Find(tags::k9F06);
             Tag* kid = comb->Find(tags::k9F2A);
             int position = 0;
             for (Tag* entry : entries) {
                 const int here = position++;
-                lx2_debug_print_helper("tt = %02X, ttx = %02X\n", firstByte(type), transactionType);
+                debugLine("tt = %02X, ttx = %02X\n", firstByte(type), transactionType);
                 if (type == nullptr || type->value.empty() || type->value[0] != transactionType) continue;
-                lx2_debug_print_helper("Entry %d\n", here);
+                debugLine("Entry %d\n", here);
                 Tag* adf = entry->Find(tags::k4F);
                 if (aid == nullptr || adf == nullptr) continue;
-                lx2_debug_print_helper("MATCH\n");
+                debugLine("MATCH\n");
                 const std::size_t al = aid->value.size(), fl = adf->value.size();
                 if (al < 5 || al > 16 || fl < 5 || fl > 16 || !adf->StartWith(aid->value)) continue;
-                lx2_debug_print_helper("MATCH-1\n");
+                debugLine("MATCH-1\n");
                 Bytes requested;
                 Tag* entryKid = entry->Find(tags::k9F2A);
                 const bool mastercard = startsWith(adf, mcrd_aid) || startsWith(adf, maes_aid);
@@ -325,25 +326,25 @@ void ProcessS::doFinalSelection(const std::list<Tag*>& entries) {
                     requested = {0x03};
                 } else if (entryKid != nullptr && !entryKid->value.empty()) {
                     const std::uint8_t b1 = entryKid->value[0];
-                    lx2_debug_print_helper("MATCH-2\n");
-                    lx2_debug_print_helper("b1 = %d\n", b1);
+                    debugLine("MATCH-2\n");
+                    debugLine("b1 = %d\n", b1);
                     const std::uint8_t v = b1 & 0xBF;
                     if (v == 0x02) requested = {0x02};
                     else if (v == 0x03) requested = {0x03};
                     else if (v == 0x00 && mastercard) requested = {0x02};
                     else if (b1 == 0x81 && entryKid->value == Bytes{0x81, 0x06, 0x43}) requested = {0xFD};
                 } else {
-                    lx2_debug_print_helper("NO KID\n");
+                    debugLine("NO KID\n");
                     if (mastercard) requested = {0x02};
                     else if (startsWith(adf, mir_aid)) requested = {0xFD};
                     else {
                         auto it = ridMap.find(Bytes(adf->value.begin(), adf->value.begin() + 5));
                         if (it != ridMap.end()) requested = it->second;
                     }
-                    lx2_debug_print_hex("XKID", requested.data(), static_cast<unsigned>(requested.size()));
+                    debugHex("XKID", requested.data(), static_cast<unsigned>(requested.size()));
                 }
                 if (kid == nullptr || requested.empty() || kid->value != requested) continue;
-                lx2_debug_print_helper("MATCH-3\n");
+                debugLine("MATCH-3\n");
                 Tag* candidate = Tag::Create(tags::kBF2E, true);
                 candidate->Add(comb);
                 candidate->Add(Tag::Clone(adf));
@@ -355,7 +356,7 @@ void ProcessS::doFinalSelection(const std::list<Tag*>& entries) {
                 if (Tag* api = entry->Find(tags::k87)) candidate->Add(Tag::Clone(api));
                 if (Tag* ext = entry->Find(tags::k9F29)) candidate->Add(Tag::Clone(ext));
                 insertCandidate(candidate);
-                lx2_debug_print_helper("RECORD\n");
+                debugLine("RECORD\n");
             }
         }
     }
@@ -363,7 +364,7 @@ void ProcessS::doFinalSelection(const std::list<Tag*>& entries) {
 }
 
 void ProcessS::state_waid(Tag* args) {
-    lx2_debug_print_helper("state_waid\n");
+    debugLine("state_waid\n");
     if (args->TagOf(tagname::STOP)) {
         setStatus(records::kStatusEnd);
         errors->value[2] = 0x02;
@@ -380,7 +381,7 @@ void ProcessS::state_waid(Tag* args) {
     if (!args->TagOf(tagname::RA)) return;
     const std::uint16_t sw = args->value.size() >= 2 ? Apdu::GetSW12(args->value) : 0;
     if (state == WAIT_AID_SECOND_TAP) {
-        lx2_debug_print_helper("IUP-2\n");
+        debugLine("IUP-2\n");
         if (sw == 0x9000) {
             setStatus(records::kStatusApproved);
             Tag* out = Tag::Create(tagname::OUT, true);
@@ -406,7 +407,7 @@ void ProcessS::state_waid(Tag* args) {
     if (sw == 0x9000) {
         Tag* fci = Tag::ReadFci(args->value);
         if (visa && fci != nullptr && !fci->children.empty()) {
-            lx2_debug_print_helper("B:3.3.3.6\n");
+            debugLine("B:3.3.3.6\n");
             bool ttqRequested = false;
             Tag* a5 = fci->Find(tags::kA5);
             Tag* pdol = a5 != nullptr ? a5->Find(tags::k9F38) : nullptr;

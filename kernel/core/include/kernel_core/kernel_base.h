@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -48,7 +49,7 @@ public:
     // multiple of 500 at or above ms; 0 never expires. Ignored while one runs;
     // a timer that fired is re-armed.
     void startTimer(std::uint16_t ms);
-    // Stops the timer at once and joins its thread.
+    // Stops the timer at once; once it returns no TIMEOUT of it is on its way.
     void stopTimer();
     Tag* findCAKey(std::uint8_t index);
     bool isKeyInRevocationList(std::uint8_t index, ByteVector serial);
@@ -75,11 +76,20 @@ protected:
     std::atomic<bool> timerStopped;
 
 private:
-    void timerBody(std::uint16_t ms);
+    // The timer's thread, started with the first timer and kept until the
+    // kernel object goes: arming a timer is a wake-up, not a new thread.
+    void timerLoop();
     bool rid(ByteVector& out);
     Tag* keysOfRid(const ByteVector& ridValue, const std::string& childName);
 
     std::mutex waitMutex;
     std::condition_variable waitCv;
     std::atomic<bool> timerFired;
+    // Guarded by waitMutex: the armed timer (its number, length and start),
+    // a TIMEOUT being sent, and the request to end the thread.
+    unsigned timerArmed = 0;
+    std::uint16_t timerMs = 0;
+    std::chrono::steady_clock::time_point timerStart;
+    bool timerSending = false;
+    bool timerQuit = false;
 };

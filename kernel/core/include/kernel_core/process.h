@@ -56,6 +56,11 @@ public:
     // Refuses new signals, waits until the worker has handled every queued
     // one, then Reset. Never call it on the process's own worker.
     virtual void Stop();
+    // Stop in two halves, so a caller can stop several processes at once:
+    // RequestStop refuses new signals and asks the worker to report when its
+    // queue is drained; FinishStop waits for that report, then Reset.
+    void RequestStop();
+    void FinishStop();
     // Starts the worker when none runs.
     virtual void Init();
     // Refuses signals, lets the worker drain the queue and joins it.
@@ -84,6 +89,8 @@ protected:
     bool exitFlag;
     bool wakeFlag;
     bool refuseFlag;
+    // True while the worker sleeps on an empty queue (under queueMutex).
+    bool idleFlag = false;
     int id;
     _PROCESS_MANAGER_INTERFACE* manager;
 
