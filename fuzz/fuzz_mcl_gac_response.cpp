@@ -53,14 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KernelServices services{randomBytes, nullptr};
     {
         Mcl mcl;
-        mcl.services = &services;
-        mcl.database = &db;
-        mcl.process = &process;
-        mcl.kernelState = &state;
-        mcl.exchangeTrace = &trace;
-        mcl.kernelId = 2;
-        mcl.localClock = [] { return std::time_t(1765700000); };
-        mcl.reset();
+        mcl_fuzz::wire(mcl, process, db, state, trace, services);
         Tag* act = Tag::Create(std::string("\xFF\x70", 2), true);
         mcl.state_started_k2(act);
         Tag* ignored = nullptr;

@@ -42,14 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KernelServices services{randomBytes, nullptr};
     {
         Mcl mcl;
-        mcl.services = &services;
-        mcl.database = &db;
-        mcl.process = &process;
-        mcl.kernelState = &state;
-        mcl.exchangeTrace = &trace;
-        mcl.kernelId = 2;
-        mcl.localClock = [] { return std::time_t(1765700000); };
-        mcl.reset();
+        mcl_fuzz::wire(mcl, process, db, state, trace, services);
         db.SetTag(Tag::Create(std::string("\xDF\x81\x1B", 3), Bytes{data[0]}, true));
         // A contactless limit above the amount, so reading reaches GENERATE AC.
         db.SetTag(Tag::Create(std::string("\xDF\x81\x24", 3), Bytes{0x00, 0x00, 0x00, 0x10, 0x00, 0x00}, true));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -11,7 +12,9 @@
 
 #include "kernel_core/process.h"
 #include "kernel_core/tag.h"
+#include "kernel_core/tag_base.h"
 #include "kernel_core/tag_info.h"
+#include "kernel_mastercard/mcl.h"
 
 namespace mcl_fuzz {
 
@@ -46,6 +49,19 @@ public:
     std::deque<Tag*> toKernel;
     int commands = 0;
 };
+
+// Wires a kernel to the fuzz process and database as the kernel process
+// does, with a fixed clock, and resets it.
+inline void wire(Mcl& mcl, Process& process, TagBase& db, int& state, Bytes& trace, KernelServices& services) {
+    mcl.services = &services;
+    mcl.database = &db;
+    mcl.process = &process;
+    mcl.kernelState = &state;
+    mcl.exchangeTrace = &trace;
+    mcl.kernelId = 2;
+    mcl.localClock = [] { return std::time_t(1765700000); };
+    mcl.reset();
+}
 
 // The dictionary once, then the Mastercard kernel's map.
 inline void selectMastercardTags() {

@@ -47,20 +47,9 @@ protected:
     static void SetUpTestSuite() {
         KernelApi::_L2Events events{};
         events.onlineRequest = onOnline;
-        ASSERT_EQ(KernelApi::init(events), 0);
-        const Bytes keys = KernelApi::parsePublicKeys(readFile("share/cardsim/public_keys.xml"));
-        ASSERT_FALSE(keys.empty());
-        ASSERT_EQ(KernelApi::configurePublicKeys(keys), 0);
-        ASSERT_EQ(KernelApi::contactlessSetCardRemovalTimeout(1), 0);
-        configure(readFile("share/mps/emv_config.xml"));
+        startHost(events);
     }
     static void TearDownTestSuite() { KernelApi::done(); }
-
-    static void configure(const std::string& xml) {
-        const Bytes config = KernelApi::parseEmvContactlessConfig(xml);
-        ASSERT_FALSE(config.empty());
-        ASSERT_EQ(KernelApi::configureEmvContactless(config), 0);
-    }
 
     void SetUp() override { onlineRequests = 0; }
     void TearDown() override {
@@ -115,7 +104,7 @@ TEST_F(FacadeMastercard, EachCardDecisionReachesTheHostAsItsFinalOutcome) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.scenario) + (c.contacts ? " with contacts" : ""));
-        configure(c.contacts ? withContacts : shipped);
+        configureContactless(c.contacts ? withContacts : shipped);
         onlineRequests = 0;
         present(c.scenario);
         const Outcome o = pay();
@@ -138,7 +127,7 @@ TEST_F(FacadeMastercard, EachCardDecisionReachesTheHostAsItsFinalOutcome) {
         ASSERT_EQ(tvr.size(), 5u);
         EXPECT_EQ(tvr[0] & 0x04, 0) << "CDA did not fail";
     }
-    configure(shipped);
+    configureContactless(shipped);
 }
 
 // Torn away during GET PROCESSING OPTIONS: TRY AGAIN, start B; the card
@@ -166,7 +155,7 @@ TEST_F(FacadeMastercard, CardTornAtGenerateAcIsRecoveredOnItsNextTap) {
     std::string xml = readFile("share/mps/emv_config.xml");
     xml = replaced(xml, "<tag name=\"DF811D\">00</tag>", "<tag name=\"DF811D\">01</tag>");
     xml = replaced(xml, "<tag name=\"DF811C\">0000</tag>", "<tag name=\"DF811C\">012C</tag>");
-    configure(xml);
+    configureContactless(xml);
 
     present("scenario_mastercard_torn.json");
     cardsim::Field& field = bkr::contactlessField();
@@ -185,5 +174,5 @@ TEST_F(FacadeMastercard, CardTornAtGenerateAcIsRecoveredOnItsNextTap) {
     EXPECT_EQ(commandsWith(0xAE), 0);
     EXPECT_EQ(again.inRecord("9F27"), hex("40"));
 
-    configure(readFile("share/mps/emv_config.xml"));
+    configureContactless(readFile("share/mps/emv_config.xml"));
 }

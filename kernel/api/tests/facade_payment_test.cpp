@@ -51,14 +51,7 @@ protected:
         KernelApi::_L2Events events{};
         events.message = onMessage;
         events.onlineRequest = onOnline;
-        ASSERT_EQ(KernelApi::init(events), 0);
-        const Bytes keys = KernelApi::parsePublicKeys(readFile("share/cardsim/public_keys.xml"));
-        ASSERT_FALSE(keys.empty());
-        ASSERT_EQ(KernelApi::configurePublicKeys(keys), 0);
-        ASSERT_EQ(KernelApi::contactlessSetCardRemovalTimeout(1), 0);
-        const Bytes config = KernelApi::parseEmvContactlessConfig(readFile("share/mps/emv_config.xml"));
-        ASSERT_FALSE(config.empty());
-        ASSERT_EQ(KernelApi::configureEmvContactless(config), 0);
+        startHost(events);
     }
     static void TearDownTestSuite() { KernelApi::done(); }
 

@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "kernel_api/kernel_api.h"
 #include "kernel_api/tlv_functions.h"
+#include "kernel_api/xml_config.h"
 
 namespace facade_test {
 
@@ -39,6 +42,24 @@ struct Outcome {
     Bytes inRecord(const char* tag) const { return KernelApi::getTagValue(tag, record); }
     Bytes inDiscretionary(const char* tag) const { return KernelApi::getTagValue(tag, discretionary); }
 };
+
+// The stack configured from an XML contactless configuration.
+inline void configureContactless(const std::string& xml) {
+    const Bytes config = KernelApi::parseEmvContactlessConfig(xml);
+    ASSERT_FALSE(config.empty());
+    ASSERT_EQ(KernelApi::configureEmvContactless(config), 0);
+}
+
+// What a host does at start-up: its callbacks, the test PKI's CA keys, a
+// short card-removal wait and the shipped contactless configuration.
+inline void startHost(const KernelApi::_L2Events& events) {
+    ASSERT_EQ(KernelApi::init(events), 0);
+    const Bytes keys = KernelApi::parsePublicKeys(readFile("share/cardsim/public_keys.xml"));
+    ASSERT_FALSE(keys.empty());
+    ASSERT_EQ(KernelApi::configurePublicKeys(keys), 0);
+    ASSERT_EQ(KernelApi::contactlessSetCardRemovalTimeout(1), 0);
+    configureContactless(readFile("share/mps/emv_config.xml"));
+}
 
 inline Outcome split(const Bytes& final) {
     Outcome o;
