@@ -13,7 +13,7 @@ namespace {
 Tag* command(const Apdu::Bytes& header, const Apdu::Bytes& data, bool withLc, bool withLe) {
     if (data.size() > Apdu::kMaxData) {
         // A short APDU cannot carry it; sending a truncated Lc would be worse.
-        if (SpdDebugEnabled) lx2_debug_print_helper("APDU data too long: %d\n", int(data.size()));
+        LX2_DEBUG("APDU data too long: %d\n", int(data.size()));
         return nullptr;
     }
     Apdu::Bytes v(header);
@@ -32,7 +32,7 @@ Apdu::Bytes p1p2(const std::string& tag) {
 }
 
 void note(const char* line) {
-    if (SpdDebugEnabled) lx2_debug_print_helper("%s", line);
+    LX2_DEBUG("%s", line);
 }
 
 }  // namespace

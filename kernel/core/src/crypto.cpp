@@ -63,7 +63,7 @@ int Crypto::RSAPUB(byte* modulus, unsigned modulusLength, byte* exponent, unsign
         rc = mbedtls_rsa_public(&ctx, input, output);
     }
     mbedtls_rsa_free(&ctx);
-    if (SpdDebugEnabled) lx2_debug_print_helper("RSABUB = %d", rc);
+    LX2_DEBUG("RSABUB = %d", rc);
     return rc == 0 ? 1 : 0;
 }
 

@@ -12,7 +12,7 @@ const std::string kFF8104("\xFF\x81\x04", 3);
 const std::string kDF8106("\xDF\x81\x06", 3);
 
 void debug(const char* line) {
-    if (SpdDebugEnabled) lx2_debug_print_helper("%s", line);
+    LX2_DEBUG("%s", line);
 }
 
 void hex(const char* label, const std::vector<std::uint8_t>& v) {
@@ -80,9 +80,9 @@ void DataExchange::DEDump() {
 std::vector<std::uint8_t> DataExchange::GetDET(Tag* dek) {
     const std::vector<std::string> ignore = {k9F7F, k9F37};
     for (std::size_t i = 0; i < deks->size(); ++i) {
-        if (SpdDebugEnabled) lx2_debug_print_helper("Compare index = %d\n", int(i));
+        LX2_DEBUG("Compare index = %d\n", int(i));
         if (CompareTags((*deks)[i], dek, ignore)) {
-            if (SpdDebugEnabled) lx2_debug_print_helper("Return DET with index = %d\n", int(i));
+            LX2_DEBUG("Return DET with index = %d\n", int(i));
             return (*dets)[i];
         }
     }

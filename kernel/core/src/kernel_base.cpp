@@ -27,7 +27,7 @@ constexpr int kIndexFF8106 = 43;
 constexpr int kIndexDF8115 = 65;
 
 void debug(const char* line) {
-    if (SpdDebugEnabled) lx2_debug_print_helper("%s", line);
+    LX2_DEBUG("%s", line);
 }
 
 void hex(const char* label, const std::string& s) {
@@ -129,7 +129,7 @@ void KernelBase::sendDEK(Tag* dek) {
 void KernelBase::startTimer(std::uint16_t ms) {
     std::lock_guard<std::mutex> lock(timerMutex);
     if (!timerStopped && !timerFired) return;  // one is running
-    if (SpdDebugEnabled) lx2_debug_print_helper("start timer for %d ms\n", ms);
+    LX2_DEBUG("start timer for %d ms\n", ms);
     {
         std::unique_lock<std::mutex> w(waitMutex);
         // A fired timer's TIMEOUT is on its way before the next one is armed.
@@ -154,7 +154,7 @@ void KernelBase::timerLoop() {
         const std::uint16_t ms = timerMs;
         // Stopped, re-armed or the object going: this timer is over.
         auto over = [&] { return timerStopped.load() || timerQuit || timerArmed != served; };
-        if (SpdDebugEnabled) lx2_debug_print_helper("timer is working %d\n", ms);
+        LX2_DEBUG("timer is working %d\n", ms);
         if (ms == 0) {
             waitCv.wait(lock, over);
             debug("timer cancelled\n");
@@ -168,7 +168,7 @@ void KernelBase::timerLoop() {
         timerFired = true;
         timerSending = true;
         lock.unlock();
-        if (SpdDebugEnabled) lx2_debug_print_helper("Timer is timed out in %d ms (stop = %d)\n", int(effective), 0);
+        LX2_DEBUG("Timer is timed out in %d ms (stop = %d)\n", int(effective), 0);
         send(PROCESS_K, Tag::Create(tagname::TIMEOUT, true));
         lock.lock();
         timerSending = false;
@@ -228,7 +228,7 @@ Tag* KernelBase::findCAKey(std::uint8_t index) {
 }
 
 bool KernelBase::isKeyInRevocationList(std::uint8_t index, ByteVector serial) {
-    if (SpdDebugEnabled) lx2_debug_print_helper("Is key in revocation list %02X\n", index);
+    LX2_DEBUG("Is key in revocation list %02X\n", index);
     ByteVector r;
     if (!rid(r)) return false;
     Tag* crl = keysOfRid(r, kBF38);
@@ -285,7 +285,7 @@ ByteVector KernelBase::makeDOLData(std::list<Tag*> entries, bool isDsdol) {
             const std::size_t have = data.size();
             const std::uint16_t major = found->GetFormat() & 0xFF00;
             if (requested == have) {
-                if (SpdDebugEnabled) lx2_debug_print_helper("psz = dsz = %d\n", int(have));
+                LX2_DEBUG("psz = dsz = %d\n", int(have));
                 out.insert(out.end(), data.begin(), data.end());
             } else if (requested < have) {
                 if (major == TVF_N) {
@@ -353,15 +353,15 @@ time_t KernelBase::getTransactionDate() {
     const int month = bcd(date->value[1]);
     const int day = bcd(date->value[2]);
     if (yy > 99) {
-        if (SpdDebugEnabled) lx2_debug_print_helper("invalid year %d", yy);
+        LX2_DEBUG("invalid year %d", yy);
         return std::time(nullptr);
     }
     if (month < 1 || month > 12) {
-        if (SpdDebugEnabled) lx2_debug_print_helper("Invalid month %d", month - 1);
+        LX2_DEBUG("Invalid month %d", month - 1);
         return std::time(nullptr);
     }
     if (day > 31) {
-        if (SpdDebugEnabled) lx2_debug_print_helper("Invalid day %d", day);
+        LX2_DEBUG("Invalid day %d", day);
         return std::time(nullptr);
     }
     std::tm tm{};

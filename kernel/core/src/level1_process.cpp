@@ -26,7 +26,7 @@ constexpr int kL1Transmission = 2;
 constexpr int kL1Protocol = 3;
 
 void debug(const char* line) {
-    if (SpdDebugEnabled) lx2_debug_print_helper("%s", line);
+    LX2_DEBUG("%s", line);
 }
 
 const char* bannerLine(std::uint8_t cla, std::uint8_t ins) {
@@ -129,7 +129,7 @@ void ProcessP::OnSignal(SignalPtr& signal) {
         if (ops == nullptr || ops->IsConstructed() || ops->value.size() <= std::size_t(kFieldOffByte)) return;
         const std::uint8_t units = ops->value[kFieldOffByte];
         if (units == 0xFF) return;
-        if (SpdDebugEnabled) lx2_debug_print_helper("Field OFF %d\n", units);
+        LX2_DEBUG("Field OFF %d\n", units);
         FieldOff(unsigned(units) * 100u);
     }
 }
@@ -221,7 +221,7 @@ Tag* ProcessContactP::SendApdu(Tag* ca) {
     }
     if (rc == -2) return Tag::Create(tagname::STOP, true);
     if (rc < 0) {
-        if (SpdDebugEnabled) lx2_debug_print_helper("chip apdu error2 %d", rc);
+        LX2_DEBUG("chip apdu error2 %d", rc);
         return Tag::CreateL1RSP(kL1Protocol);
     }
     lx2_dump_response("resp", response);

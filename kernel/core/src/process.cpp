@@ -75,9 +75,9 @@ void Process::RequestStop() {
 }
 
 void Process::FinishStop() {
-    if (SpdDebugEnabled) lx2_debug_print_helper("wait end processing %d\n", id);
+    LX2_DEBUG("wait end processing %d\n", id);
     waitEndProcessing();
-    if (SpdDebugEnabled) lx2_debug_print_helper("processing is completed %d\n", id);
+    LX2_DEBUG("processing is completed %d\n", id);
     Reset();
 }
 
@@ -154,17 +154,17 @@ void Process::notifyProcessingCompleted() {
         completed = true;
     }
     completionReady.notify_all();
-    if (SpdDebugEnabled) lx2_debug_print_helper("notify ep %d\n", id);
+    LX2_DEBUG("notify ep %d\n", id);
 }
 
 void Process::waitEndProcessing() {
     std::unique_lock<std::mutex> lock(completionMutex);
     completionReady.wait(lock, [this] { return completed; });
-    if (SpdDebugEnabled) lx2_debug_print_helper("received ep\n");
+    LX2_DEBUG("received ep\n");
 }
 
 void Process::operator()() {
-    if (SpdDebugEnabled) lx2_debug_print_helper("process %d starts\n", id);
+    LX2_DEBUG("process %d starts\n", id);
     SignalPtr signal;
     while (wait_and_pop(signal)) {
         if (!signal) continue;
@@ -173,10 +173,10 @@ void Process::operator()() {
         try {
             OnSignal(signal);
         } catch (const std::exception& e) {
-            if (SpdDebugEnabled) lx2_debug_print_helper("process %d dropped a signal: %s\n", id, e.what());
+            LX2_DEBUG("process %d dropped a signal: %s\n", id, e.what());
         } catch (...) {
-            if (SpdDebugEnabled) lx2_debug_print_helper("process %d dropped a signal\n", id);
+            LX2_DEBUG("process %d dropped a signal\n", id);
         }
     }
-    if (SpdDebugEnabled) lx2_debug_print_helper("process %d ends\n", id);
+    LX2_DEBUG("process %d ends\n", id);
 }

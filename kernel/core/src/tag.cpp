@@ -154,7 +154,7 @@ Tag* Tag::CreateAt(const std::string& n, const std::uint8_t* data, std::uint32_t
         return tag;
     }
     auto fail = [&](const char* line) -> Tag* {
-        if (SpdDebugEnabled) lx2_debug_print_helper("%s", line);
+        LX2_DEBUG("%s", line);
         if (!isPooled) delete tag;  // a pooled one stays in the pool until clearPool
         return nullptr;
     };
@@ -590,11 +590,11 @@ bool Tag::FormatIsValid() const {
     const long len = long(Length());
     if (info->format == TVF_ONE_OF_TWO) {
         if (len == info->minLen || len == info->maxLen) return true;
-        if (SpdDebugEnabled) lx2_debug_print_helper("FDBG-1\n");
+        LX2_DEBUG("FDBG-1\n");
         return false;
     }
     if (len < info->minLen || len > info->maxLen) {
-        if (SpdDebugEnabled) lx2_debug_print_helper("FDBG-2 %d, %d, %d\n", int(len), int(info->minLen),
+        LX2_DEBUG("FDBG-2 %d, %d, %d\n", int(len), int(info->minLen),
                                                     len > info->maxLen ? 1 : 0);
         return false;
     }

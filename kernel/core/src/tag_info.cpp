@@ -98,7 +98,7 @@ void TagInfoMap::Add(int kernel, int index, std::string name, unsigned flags, un
 }
 
 void TagInfoMap::SelectKernel(int kernel) {
-    if (SpdDebugEnabled) lx2_debug_print_helper("Set kernel to %02X", kernel);
+    LX2_DEBUG("Set kernel to %02X", kernel);
     if (TagInfoByName* m = MapOf(kernel)) map.store(m);
 }
 

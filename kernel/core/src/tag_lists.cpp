@@ -27,7 +27,7 @@ const std::string kFF70("\xFF\x70", 2);
 const std::string kContainer("\x20", 1);
 
 void debug(const char* line) {
-    if (SpdDebugEnabled) lx2_debug_print_helper("%s", line);
+    LX2_DEBUG("%s", line);
 }
 
 bool constructedName(const std::string& n) { return !n.empty() && (std::uint8_t(n[0]) & 0x20) != 0; }

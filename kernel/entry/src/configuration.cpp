@@ -9,7 +9,6 @@
 #include <kernel_core/logging.h>
 #include <kernel_core/tag_info.h>
 
-#include "debug_line.h"
 #include "kernel_entry/entry_api.h"
 #include "preprocessing.h"
 #include "records.h"
@@ -102,20 +101,20 @@ bool exactLength(Tag* t, std::size_t n) { return t != nullptr && t->value.size()
 bool verifyRid(Tag* rid, int accepted) {
     Tag* code = rid->Find(tags::k9F36);
     if (code == nullptr) {
-        debugLine("RID_NOT_FOUND OR INVALID LENGTH %d %d\n", 0, 0);
+        LX2_DEBUG("RID_NOT_FOUND OR INVALID LENGTH %d %d\n", 0, 0);
         return false;
     }
     if (code->value.size() != 5) {
-        debugLine("RID_NOT_FOUND OR INVALID LENGTH %d %d\n", 1, static_cast<int>(code->value.size()));
+        LX2_DEBUG("RID_NOT_FOUND OR INVALID LENGTH %d %d\n", 1, static_cast<int>(code->value.size()));
         return false;
     }
     Tag* keys = rid->Find(tags::kBF41);
     if (keys == nullptr) {
-        debugLine("KEYLIST_NOT_FOUND\n");
+        LX2_DEBUG("KEYLIST_NOT_FOUND\n");
         return false;
     }
     if (keys->children.empty()) {
-        debugLine("NO KEYS FOR RIDN %d\n", accepted);
+        LX2_DEBUG("NO KEYS FOR RIDN %d\n", accepted);
         return false;
     }
     for (auto& kv : keys->children) {
@@ -126,19 +125,19 @@ bool verifyRid(Tag* rid, int accepted) {
         Tag* exponent = key->Find(tags::k9F3F);
         Tag* checksum = key->Find(tags::k9F40);
         if (!exactLength(index, 1)) {
-            debugLine("PKI NOT FOUND OR INVALID LENGTH\n");
+            LX2_DEBUG("PKI NOT FOUND OR INVALID LENGTH\n");
             return false;
         }
         if (modulus == nullptr || modulus->value.empty()) {
-            debugLine("MODULUS NOT FOUND OR INVALID LENGTH\n");
+            LX2_DEBUG("MODULUS NOT FOUND OR INVALID LENGTH\n");
             return false;
         }
         if (!exactLength(exponent, 1) && !exactLength(exponent, 3)) {
-            debugLine("EXPONENT NOT FOUND OR INVALID LENGTH\n");
+            LX2_DEBUG("EXPONENT NOT FOUND OR INVALID LENGTH\n");
             return false;
         }
         if (!exactLength(checksum, 20)) {
-            debugLine("CHECKSUM NOT FOUND OR INVALID LENGTH\n");
+            LX2_DEBUG("CHECKSUM NOT FOUND OR INVALID LENGTH\n");
             return false;
         }
         Bytes input = code->value;
@@ -148,7 +147,7 @@ bool verifyRid(Tag* rid, int accepted) {
         byte digest[20] = {0};
         Crypto::HSHA1(input.data(), static_cast<unsigned>(input.size()), digest);
         if (std::memcmp(digest, checksum->value.data(), 20) != 0) {
-            debugLine("CHECKSUM VERIFICATION IS FAILED\n");
+            LX2_DEBUG("CHECKSUM VERIFICATION IS FAILED\n");
             return false;
         }
     }
@@ -159,8 +158,8 @@ int configureTree(Tag*& tree, const std::uint8_t* data, int len, bool contactles
     deleteTree(tree);
     tree = parseTree(data, len);
     if (tree == nullptr) {
-        debugLine("Failed to parse configuration\n");
-        if (contactless) debugLine("Contactless config failure\n");
+        LX2_DEBUG("Failed to parse configuration\n");
+        if (contactless) LX2_DEBUG("Contactless config failure\n");
         return -4;
     }
     attachShared(tree);
@@ -172,7 +171,7 @@ int configureTree(Tag*& tree, const std::uint8_t* data, int len, bool contactles
 extern "C" {
 
 int emv2_init() {
-    debugLine("emv2_init");
+    LX2_DEBUG("emv2_init");
     try {
         contact_api = _L1_API{};
         contactless_api = _L1_API{};
@@ -180,10 +179,10 @@ int emv2_init() {
         TagInfoMap::InitializeKnownTags();
         return 0;
     } catch (const std::exception& ex) {
-        debugLine("emv2_init failed, ex = %s", ex.what());
+        LX2_DEBUG("emv2_init failed, ex = %s", ex.what());
         return -8;
     } catch (...) {
-        debugLine("emv2_init failed, ex = %s", "unknown");
+        LX2_DEBUG("emv2_init failed, ex = %s", "unknown");
         return -8;
     }
 }
@@ -202,9 +201,9 @@ _L1_API crt_get_contactless_api() { return contactless_api; }
 _TERMINAL_API crt_get_terminal_api() { return terminal_api; }
 
 int verify_ca_keys(Tag* cdb) {
-    debugLine("VERIFY CA KEYS\n");
+    LX2_DEBUG("VERIFY CA KEYS\n");
     if (cdb == nullptr) {
-        debugLine("CDB IS NULL\n");
+        LX2_DEBUG("CDB IS NULL\n");
         return 0;
     }
     int accepted = 0;
@@ -214,7 +213,7 @@ int verify_ca_keys(Tag* cdb) {
         ++accepted;
     }
     if (accepted == 0) {
-        debugLine("NO RIDS IN CDB\n");
+        LX2_DEBUG("NO RIDS IN CDB\n");
         return 0;
     }
     return 1;
@@ -223,17 +222,17 @@ int verify_ca_keys(Tag* cdb) {
 int configure_public_keys(const std::uint8_t* data, int len) {
     try {
         if (data == nullptr) {
-            debugLine("Invalid args: cdb is null");
+            LX2_DEBUG("Invalid args: cdb is null");
             throw std::runtime_error("invalid arg: cdb");
         }
         Tag* cdb = parseTree(data, len);
         if (cdb == nullptr) {
-            debugLine("NULL CDB\n");
+            LX2_DEBUG("NULL CDB\n");
             throw std::runtime_error("failed to parse cdb");
         }
         if (!verify_ca_keys(cdb)) {
             delete cdb;
-            debugLine("INVALID CDB\n");
+            LX2_DEBUG("INVALID CDB\n");
             throw std::runtime_error("failed to verify ca keys");
         }
         replaceShared(tags::kBF33, cdb);
@@ -249,7 +248,7 @@ int configure_public_keys(const std::uint8_t* data, int len) {
 int configure_tef(const std::uint8_t* data, int len) {
     Tag* tef = parseTree(data, len);
     if (tef == nullptr) {
-        debugLine("failed to parse tef\n");
+        LX2_DEBUG("failed to parse tef\n");
         replaceShared(tags::kBF43, nullptr);
         return -4;
     }
@@ -261,7 +260,7 @@ int configure_vendor(const std::uint8_t* data, int len) {
     if (data != nullptr && len > 0) {
         Tag* vendor = parseTree(data, len);
         if (vendor == nullptr) {
-            debugLine("Vendor configuration failure: %s\n", "failed to parse vendor conf");
+            LX2_DEBUG("Vendor configuration failure: %s\n", "failed to parse vendor conf");
             return -4;
         }
         replaceShared(tags::kBF50, vendor);
@@ -277,7 +276,7 @@ int configure_emv_contact(const std::uint8_t* data, int len) { return configureT
 
 int configure_contactless(const std::uint8_t* cfg, int cfgLen, const std::uint8_t* cdb, int cdbLen,
                           const std::uint8_t* tef, int tefLen) {
-    debugLine("CONFIGURE CONTACTLESS %d %d %d\n", cfg ? 1 : 0, cdb ? 1 : 0, tef ? 1 : 0);
+    LX2_DEBUG("CONFIGURE CONTACTLESS %d %d %d\n", cfg ? 1 : 0, cdb ? 1 : 0, tef ? 1 : 0);
     Tag::clearPool();
     deleteTree(conf_contactless);
     // The keys and exception file given here belong to this tree only.
@@ -285,14 +284,14 @@ int configure_contactless(const std::uint8_t* cfg, int cfgLen, const std::uint8_
     Tag* exceptions = nullptr;
     conf_contactless = parseTree(cfg, cfgLen);
     bool ok = conf_contactless != nullptr;
-    if (!ok) debugLine("Failed to parse configuration\n");
+    if (!ok) LX2_DEBUG("Failed to parse configuration\n");
     if (ok) {
         keys = parseTree(cdb, cdbLen);
         if (keys == nullptr) {
-            debugLine("CDB IS NULL\n");
+            LX2_DEBUG("CDB IS NULL\n");
             ok = false;
         } else if (!verify_ca_keys(keys)) {
-            debugLine("FAILED TO PARSE CDB\n");
+            LX2_DEBUG("FAILED TO PARSE CDB\n");
             delete keys;
             ok = false;
         } else {
@@ -302,15 +301,15 @@ int configure_contactless(const std::uint8_t* cfg, int cfgLen, const std::uint8_
     if (ok) {
         exceptions = parseTree(tef, tefLen);
         if (exceptions == nullptr) {
-            debugLine("failed to parse tef\n");
+            LX2_DEBUG("failed to parse tef\n");
             ok = false;
         } else {
-            debugLine("conf-9\n");
+            LX2_DEBUG("conf-9\n");
             conf_contactless->Add(exceptions);
         }
     }
     if (!ok) {
-        debugLine("conf-11\n");
+        LX2_DEBUG("conf-11\n");
         // The keys and exception file added above are owned by the tree.
         delete conf_contactless;
         conf_contactless = nullptr;
@@ -322,15 +321,15 @@ int configure_contactless(const std::uint8_t* cfg, int cfgLen, const std::uint8_
 
 int configure_contact(const std::uint8_t* cfg, int cfgLen, const std::uint8_t* cdb, int cdbLen,
                       const std::uint8_t* tef, int tefLen) {
-    debugLine("CONFIGURE CONTACT %d %d %d\n", cfg ? 1 : 0, cdb ? 1 : 0, tef ? 1 : 0);
+    LX2_DEBUG("CONFIGURE CONTACT %d %d %d\n", cfg ? 1 : 0, cdb ? 1 : 0, tef ? 1 : 0);
     deleteTree(conf_contact);
     conf_contact = parseTree(cfg, cfgLen);
     bool ok = conf_contact != nullptr;
-    if (!ok) debugLine("failed to parse configuration\n");
+    if (!ok) LX2_DEBUG("failed to parse configuration\n");
     if (ok) {
         Tag* keys = parseTree(cdb, cdbLen);
         if (keys == nullptr || !verify_ca_keys(keys)) {
-            debugLine("failed t parse cdb\n");
+            LX2_DEBUG("failed t parse cdb\n");
             delete keys;
             ok = false;
         } else {
@@ -340,7 +339,7 @@ int configure_contact(const std::uint8_t* cfg, int cfgLen, const std::uint8_t* c
     if (ok) {
         Tag* exceptions = parseTree(tef, tefLen);
         if (exceptions == nullptr) {
-            debugLine("failed t parse tef\n");
+            LX2_DEBUG("failed t parse tef\n");
             ok = false;
         } else {
             conf_contact->Add(exceptions);
@@ -398,9 +397,9 @@ void lx2_global_unlock() { g_mx.unlock(); }
 }  // extern "C"
 
 int contactless_preprocessing(const std::vector<std::uint8_t>& request) {
-    debugLine("Contactless preprocessing");
+    LX2_DEBUG("Contactless preprocessing");
     if (conf_contactless == nullptr) {
-        debugLine("Contactless configuration is not set");
+        LX2_DEBUG("Contactless configuration is not set");
         return 0;
     }
     Tag* wrapped = Tag::Create(tags::kFF7C, request.data(), static_cast<std::uint32_t>(request.size()), true);

@@ -5,7 +5,6 @@
 #include <kernel_core/function_tables.h>
 #include <kernel_core/logging.h>
 
-#include "debug_line.h"
 #include "records.h"
 
 namespace entry {
@@ -63,7 +62,7 @@ Tag* HostCalls::Referral(Tag* tag) { return plainCall(terminal_api.referral, tag
 Tag* HostCalls::Batch(Tag* tag) { return plainCall(terminal_api.batch, tag); }
 
 HostCalls::Bytes HostCalls::Dek(Tag* dek) {
-    debugLine("terminal_api_dek = %d", terminal_api.dek != nullptr ? 1 : 0);
+    LX2_DEBUG("terminal_api_dek = %d", terminal_api.dek != nullptr ? 1 : 0);
     if (terminal_api.dek == nullptr || dek == nullptr) return {};
     Bytes body;
     if (Tag* list = dek->Find(kFF8104)) {
@@ -93,12 +92,12 @@ Tag* HostCalls::GetOnlinePin(Tag* pan, const Bytes& parameter) {
 
 Tag* HostCalls::GetOfflinePin(Tag* kind, const Bytes& parameter) {
     if (terminal_api.get_offline_pin == nullptr) {
-        debugLine("GET PIN %d \n", -1);
+        LX2_DEBUG("GET PIN %d \n", -1);
         return pinResult(2);
     }
     int type = -1;
     if (kind != nullptr && !kind->value.empty() && kind->value[0] != 0xFF) type = kind->value[0];
-    debugLine("GET PIN %d \n", type);
+    LX2_DEBUG("GET PIN %d \n", type);
     Bytes answer;
     const int rc = terminal_api.get_offline_pin(type, answer, parameter);
     Tag* t = pinResult(static_cast<std::uint8_t>(rc));
@@ -108,7 +107,7 @@ Tag* HostCalls::GetOfflinePin(Tag* kind, const Bytes& parameter) {
 
 Tag* HostCalls::GetLanguage(Tag* preference) {
     const Bytes pref = preference != nullptr ? preference->value : Bytes{};
-    debugLine("Get Language size = %d\n", static_cast<int>(pref.size()));
+    LX2_DEBUG("Get Language size = %d\n", static_cast<int>(pref.size()));
     for (std::size_t i = 0; i + 1 < pref.size(); i += 2) {
         const std::string pair(pref.begin() + static_cast<std::ptrdiff_t>(i), pref.begin() + static_cast<std::ptrdiff_t>(i) + 2);
         if (pair == "EN" || pair == "en" || pair == "RU" || pair == "ru")
@@ -118,7 +117,7 @@ Tag* HostCalls::GetLanguage(Tag* preference) {
     const Bytes ask = pref.empty() ? Bytes{'r', 'u', 'e', 'n'} : pref;
     const Bytes answer = terminal_api.getlanguage(ask);
     if (answer.size() == 4 && answer[2] == 0 && answer[3] == 0) {
-        debugHex("SELECTED LANGUAGE", answer.data(), 2);
+        LX2_DEBUG_HEX("SELECTED LANGUAGE", answer.data(), 2);
         return Tag::Create(kDF7E, Bytes(answer.begin(), answer.begin() + 2), true);
     }
     return Tag::Create(kDF7E, true);
@@ -147,15 +146,15 @@ HostCalls::Bytes HostCalls::MakeSelectAidRecord(int mode, const std::list<Tag*>&
         ++n;
     }
     record[2] = static_cast<std::uint8_t>(n);
-    debugLine("DBG-24 cnt = %d\n", n);
+    LX2_DEBUG("DBG-24 cnt = %d\n", n);
     return record;
 }
 
 int HostCalls::SelectAID(int mode, const std::list<Tag*>& candidates) {
     if (terminal_api.selectaid == nullptr) return 0;
-    debugLine("SELECT AID\n");
+    LX2_DEBUG("SELECT AID\n");
     const Bytes answer = terminal_api.selectaid(MakeSelectAidRecord(mode, candidates));
-    debugHex("SELECT AID", answer.data(), static_cast<unsigned>(answer.size()));
+    LX2_DEBUG_HEX("SELECT AID", answer.data(), static_cast<unsigned>(answer.size()));
     if (answer.size() == 3 && answer[1] == 0 && answer[2] == 0) return answer[0];
     return 0;
 }

@@ -7,7 +7,6 @@
 #include <kernel_core/function_tables.h>
 #include <kernel_core/logging.h>
 
-#include "debug_line.h"
 #include "process_m.h"
 #include "process_manager.h"
 #include "records.h"
@@ -42,7 +41,7 @@ int copyOutcome(Tag* outcome, std::uint8_t* out) {
         outcome->Remove(kDatabaseExport);
         tlv = outcome->GetTLV();
         if (tlv.size() > std::size_t(kOutcomeCapacity)) {
-            debugLine("outcome of %d bytes does not fit\n", int(tlv.size()));
+            LX2_DEBUG("outcome of %d bytes does not fit\n", int(tlv.size()));
             return 0;
         }
     }
@@ -61,7 +60,7 @@ Tag* runPayment(int type, Tag* request) {
     if (type == 2) installContactlessMainProcess();
     m_pmgr.Init(type);
     if (m_pm.slot(PROCESS_M) == nullptr) {
-        debugLine("no main process for interface %d\n", type);
+        LX2_DEBUG("no main process for interface %d\n", type);
         return nullptr;
     }
     return m_pmgr.payment(request);
@@ -76,35 +75,35 @@ int callL1(int (*entry)()) { return entry != nullptr ? entry() : -8; }
 extern "C" {
 
 int direct_contactless_payment(const std::uint8_t* data, int len, std::uint8_t* out) {
-    debugLine("Core build: %s %s\n", __DATE__, __TIME__);
-    debugLine("kernel contactless payment\n");
+    LX2_DEBUG("Core build: %s %s\n", __DATE__, __TIME__);
+    LX2_DEBUG("kernel contactless payment\n");
     try {
         Tag* request = makeRequest(tags::kFF7C, data, len);
         Tag* outcome = request != nullptr ? runPayment(2, request) : nullptr;
         detect_contactless_card_removal();
         if (outcome == nullptr) {
-            debugLine("payment returns null\n");
+            LX2_DEBUG("payment returns null\n");
             endTransaction();
             return 0;
         }
         const int n = copyOutcome(outcome, out);
         m_pmgr.Done();
-        debugLine("DIRECT PAYMENT END-4\n");
+        LX2_DEBUG("DIRECT PAYMENT END-4\n");
         Tag::clearPool();
-        debugLine("DIRECT PAYMENT END-5\n");
-        debugHex("kernel response = ", out, unsigned(n));
+        LX2_DEBUG("DIRECT PAYMENT END-5\n");
+        LX2_DEBUG_HEX("kernel response = ", out, unsigned(n));
         return n;
     } catch (const std::exception& e) {
-        debugLine("direct payment fatal error:\n");
-        debugLine("ex = %s\n", e.what());
+        LX2_DEBUG("direct payment fatal error:\n");
+        LX2_DEBUG("ex = %s\n", e.what());
         endTransaction();
         return 0;
     }
 }
 
 int contactless_payment(const std::uint8_t* data, int len, std::uint8_t* out) {
-    debugLine("Core build: %s %s\n", __DATE__, __TIME__);
-    debugLine("contactless payment\n");
+    LX2_DEBUG("Core build: %s %s\n", __DATE__, __TIME__);
+    LX2_DEBUG("contactless payment\n");
     bool secondTap = false;
     try {
         for (;;) {
@@ -113,9 +112,9 @@ int contactless_payment(const std::uint8_t* data, int len, std::uint8_t* out) {
             if (request == nullptr) return 0;
             Tag* amount = request->Find(tags::k9F02);
             Tag* currency = request->Find(tags::k5F2A);
-            debugLine("begin payment\n");
+            LX2_DEBUG("begin payment\n");
             Tag* first = runPayment(2, request);
-            debugLine("end payment\n");
+            LX2_DEBUG("end payment\n");
             Tag* firstOps = first != nullptr ? first->Find(tags::kDF8129) : nullptr;
             // 3. Second tap.
             Tag* secondTapRequest = first != nullptr ? first->Find(tags::kFF6A) : nullptr;
@@ -143,21 +142,21 @@ int contactless_payment(const std::uint8_t* data, int len, std::uint8_t* out) {
             }
             // 4. Restart at B.
             if (firstOps != nullptr && firstOps->value.size() >= 8 && (firstOps->value[1] >> 4) == records::kStartB) {
-                debugLine("restart field\n");
+                LX2_DEBUG("restart field\n");
                 bool restarted = true;
                 if (firstOps->value[6] == 0xFF) {
-                    debugLine("stop field %d\n", callL1(contactless_api.stop));
+                    LX2_DEBUG("stop field %d\n", callL1(contactless_api.stop));
                 }
                 const int started = callL1(contactless_api.start);
-                debugLine("start field %d\n", started);
+                LX2_DEBUG("start field %d\n", started);
                 if (started != 0) {
-                    debugLine("start b. failed to restart field\n");
+                    LX2_DEBUG("start b. failed to restart field\n");
                     restarted = false;
                 }
                 if (restarted) {
-                    debugLine("dbg-1\n");
+                    LX2_DEBUG("dbg-1\n");
                     if ((firstOps->value[4] & 0xC0) == 0) {
-                        debugLine("no message\n");
+                        LX2_DEBUG("no message\n");
                         Bytes ui(records::kUserInterfaceRequestSize, 0);
                         ui[0] = 0x15;
                         ui[1] = 0x02;
@@ -172,15 +171,15 @@ int contactless_payment(const std::uint8_t* data, int len, std::uint8_t* out) {
                             ui[20] = 0x06;
                             ui[21] = 0x43;
                         }
-                        debugLine("send restart message2 %02X\n", ui[0]);
+                        LX2_DEBUG("send restart message2 %02X\n", ui[0]);
                         showRecord(ui);
                     }
-                    debugLine("rediscover\n");
+                    LX2_DEBUG("rediscover\n");
                     if (rediscover_contactless()) {
                         endTransaction();
                         continue;
                     }
-                    debugLine("rediscover is failed\n");
+                    LX2_DEBUG("rediscover is failed\n");
                     if (firstOps->value[0] == 0x70) {
                         firstOps->value[0] = 0x40;
                         firstOps->value[1] = 0xF0;
@@ -193,13 +192,13 @@ int contactless_payment(const std::uint8_t* data, int len, std::uint8_t* out) {
             }
             detect_contactless_card_removal();
             const int n = copyOutcome(first, out);
-            if (n > 0) debugHex("resp x = ", out, unsigned(n));
+            if (n > 0) LX2_DEBUG_HEX("resp x = ", out, unsigned(n));
             endTransaction();
             return n;
         }
     } catch (const std::exception& e) {
-        debugLine("contactless_payment fatal error:\n");
-        debugLine("ex = %s\n", e.what());
+        LX2_DEBUG("contactless_payment fatal error:\n");
+        LX2_DEBUG("ex = %s\n", e.what());
         endTransaction();
         return 0;
     }
@@ -211,10 +210,10 @@ int contact_payment(const std::uint8_t* data, int len, std::uint8_t* out) {
     Tag* outcome = request != nullptr ? runPayment(1, request) : nullptr;
     if (contact_api.stop != nullptr) contact_api.stop();
     detect_contact_card_removal();
-    debugLine("contact card removal passed\n");
+    LX2_DEBUG("contact card removal passed\n");
     const int n = copyOutcome(outcome, out);
     endTransaction();
-    if (outcome != nullptr) debugLine("exit contact payment\n");
+    if (outcome != nullptr) LX2_DEBUG("exit contact payment\n");
     return n;
 }
 
@@ -222,13 +221,13 @@ int contactless_clean(const std::uint8_t* data, int len, std::uint8_t* out) {
     try {
         Tag* request = makeRequest(tagname::CLEAN, data, len);
         Tag* outcome = request != nullptr ? runPayment(2, request) : nullptr;
-        if (outcome == nullptr) debugLine("rsp = NULL\n");
+        if (outcome == nullptr) LX2_DEBUG("rsp = NULL\n");
         const int n = copyOutcome(outcome, out);
         endTransaction();
         return n;
     } catch (const std::exception& e) {
-        debugLine("clean fatal error:\n");
-        debugLine("ex = %s\n", e.what());
+        LX2_DEBUG("clean fatal error:\n");
+        LX2_DEBUG("ex = %s\n", e.what());
         endTransaction();
         return 0;
     }
@@ -237,7 +236,7 @@ int contactless_clean(const std::uint8_t* data, int len, std::uint8_t* out) {
 int contact_clean(const std::uint8_t* data, int len, std::uint8_t* out) {
     Tag* request = makeRequest(tagname::CLEAN, data, len);
     Tag* outcome = request != nullptr ? runPayment(1, request) : nullptr;
-    if (outcome == nullptr) debugLine("rsp = NULL\n");
+    if (outcome == nullptr) LX2_DEBUG("rsp = NULL\n");
     const int n = copyOutcome(outcome, out);
     endTransaction();
     return n;
@@ -245,10 +244,10 @@ int contact_clean(const std::uint8_t* data, int len, std::uint8_t* out) {
 
 void stop() {
     std::lock_guard<std::mutex> lock(_mgr_lock);
-    debugLine("BEGIN STOP SIGNAL\n");
+    LX2_DEBUG("BEGIN STOP SIGNAL\n");
     stop_discover = 1;
     m_pmgr.SendStop();
-    debugLine("END STOP SIGNAL\n");
+    LX2_DEBUG("END STOP SIGNAL\n");
 }
 
 void jibe_message(int message, int status) {
@@ -264,7 +263,7 @@ int set_global_flags(int flags) {
 }
 
 void detect_contactless_card_removal() {
-    debugLine("detect contactless card removal %d\n", _global_flags);
+    LX2_DEBUG("detect contactless card removal %d\n", _global_flags);
     if ((_global_flags & 2) == 0 || contactless_api.probe == nullptr) return;
     bool shown = false;
     while (contactless_api.probe() == 0) {
@@ -277,7 +276,7 @@ void detect_contactless_card_removal() {
 }
 
 void detect_contact_card_removal() {
-    debugLine("detect contact card removal %d\n", _global_flags);
+    LX2_DEBUG("detect contact card removal %d\n", _global_flags);
     if ((_global_flags & 1) == 0 || contact_api.probe == nullptr) return;
     bool shown = false;
     while (contact_api.probe() == 0) {
@@ -290,13 +289,13 @@ void detect_contact_card_removal() {
 }
 
 int open_contact() {
-    debugLine("open contact\n");
-    if (contact_api.open == nullptr) debugLine("Contact api is not initialized\n");
+    LX2_DEBUG("open contact\n");
+    if (contact_api.open == nullptr) LX2_DEBUG("Contact api is not initialized\n");
     return callL1(contact_api.open);
 }
 int open_contactless() {
-    debugLine("open contactless interface\n");
-    if (contactless_api.open == nullptr) debugLine("Contactless api is not initialized\n");
+    LX2_DEBUG("open contactless interface\n");
+    if (contactless_api.open == nullptr) LX2_DEBUG("Contactless api is not initialized\n");
     return callL1(contactless_api.open);
 }
 int probe_contact() { return callL1(contact_api.probe); }
@@ -341,22 +340,22 @@ int jibe_message_ex(const std::vector<std::uint8_t>* message) {
 void DisplayMessage(Tag* dF8116) {
     if (dF8116 == nullptr || terminal_api.message == nullptr) return;
     const Bytes tlv = dF8116->GetTLV();
-    debugHex("MESSAGE TLV:", tlv.data(), unsigned(tlv.size()));
+    LX2_DEBUG_HEX("MESSAGE TLV:", tlv.data(), unsigned(tlv.size()));
     terminal_api.message(tlv);
-    debugLine("MESSAGE PROCESSED\r\n");
+    LX2_DEBUG("MESSAGE PROCESSED\r\n");
 }
 
 bool rediscover_contactless() {
     const auto start = std::chrono::steady_clock::now();
     if (contactless_api.setled != nullptr) contactless_api.setled(2);
     stop_discover = 0;
-    debugLine("rediscover contactless\n");
+    LX2_DEBUG("rediscover contactless\n");
     bool found = false, shown = false;
     int res = 100;
     // Without a probe entry no card can be found.
     while (contactless_api.probe != nullptr) {
         if (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() > 30) {
-            debugLine("rediscover timeout\n");
+            LX2_DEBUG("rediscover timeout\n");
             break;
         }
         res = contactless_api.probe();
@@ -372,7 +371,7 @@ bool rediscover_contactless() {
         if (stop_discover != 0) break;
     }
     if (shown) jibe_message(0x1E, 2);
-    debugLine("res = %d found = %d, cd = %d\n", res, int(found), int(stop_discover));
+    LX2_DEBUG("res = %d found = %d, cd = %d\n", res, int(found), int(stop_discover));
     return found;
 }
 

@@ -2,7 +2,6 @@
 
 #include <kernel_core/logging.h>
 
-#include "debug_line.h"
 #include "records.h"
 
 namespace entry {
@@ -83,15 +82,15 @@ Tag* Preprocessing::combination_preprocessing(Tag* request, Tag* ttqArg, Tag* cf
         Tag* limit = find(cfg, tags::kDF8124);
         if (limit != nullptr && (pf & 0x20) && amount >= number(limit)) {
             ind |= kNotAllowed;
-            debugLine("App not allowed-2\n");
+            LX2_DEBUG("App not allowed-2\n");
         } else {
-            debugLine("App  allowed-2\n");
+            LX2_DEBUG("App  allowed-2\n");
         }
     }
     Tag* floor = find(cfg, tags::kDF8123);
     if (floor != nullptr && amountPresent && amount > number(floor)) {
         ind |= kFloorLimitExceeded;
-        debugLine("Contactless Floor Limit exceeded\n");
+        LX2_DEBUG("Contactless Floor Limit exceeded\n");
     }
     Tag* terminalFloor = find(cfg, tags::k9F1B);
     if (nonEmpty(terminalFloor) && floor == nullptr && amountPresent && amount > binary(terminalFloor))
@@ -99,23 +98,23 @@ Tag* Preprocessing::combination_preprocessing(Tag* request, Tag* ttqArg, Tag* cf
     Tag* cvm = find(cfg, tags::kDF8126);
     if (cvm != nullptr && amountPresent && flags != nullptr && amount >= number(cvm) && (pf & 0x08)) {
         ind |= kCvmLimitExceeded;
-        debugLine("CVM Limit Exceeded\n");
+        LX2_DEBUG("CVM Limit Exceeded\n");
     }
     if (ttqArg != nullptr) {
         if (ind & (kFloorLimitExceeded | kStatusCheck)) {
             ttq[1] |= 0x80;
-            debugLine("Online Cryptogram Required\n");
+            LX2_DEBUG("Online Cryptogram Required\n");
         }
         if ((pf & 0x40) && amountPresent && amount == 0) {
             Tag* option = find(cfg, tags::kDF32);
             if (option != nullptr && option->value == Bytes{0x01}) {
-                debugLine("Zero Check enabled for option %02X\n", 1);
+                LX2_DEBUG("Zero Check enabled for option %02X\n", 1);
                 ind |= kZeroAmount;
                 if (ttq[0] & 0x08) ind |= kNotAllowed;
                 ttq[1] |= 0x80;
             } else {
                 ind |= kZeroAmount | kNotAllowed;
-                debugLine("Application not Allowed-3\n");
+                LX2_DEBUG("Application not Allowed-3\n");
             }
         }
         if (ind & kCvmLimitExceeded) ttq[1] |= 0x40;
@@ -132,20 +131,20 @@ Tag* Preprocessing::combination_preprocessing_cup(Tag* request, Tag* ttqArg, Tag
     Tag* limit = find(cfg, tags::kDF8124);
     if (amountTag != nullptr && limit != nullptr && amount >= number(limit)) {
         ind |= kNotAllowed;
-        debugLine("Cup app is not allowed-1\n");
+        LX2_DEBUG("Cup app is not allowed-1\n");
     } else {
-        debugLine("Cup app is allowed-2\n");
+        LX2_DEBUG("Cup app is allowed-2\n");
     }
     Tag* floor = find(cfg, tags::kDF8123);
     Tag* terminalFloor = find(cfg, tags::k9F1B);
     if (floor != nullptr) {
         if (amountTag != nullptr && amount > number(floor)) {
             ind |= kFloorLimitExceeded;
-            debugLine("Cup contactless floor limit exceeded\n");
+            LX2_DEBUG("Cup contactless floor limit exceeded\n");
         }
     } else if (amountTag != nullptr && terminalFloor != nullptr && amount > binary(terminalFloor)) {
         ind |= kFloorLimitExceeded;
-        debugLine("Cup floor limit exceeded\n");
+        LX2_DEBUG("Cup floor limit exceeded\n");
     }
     if (ind & kFloorLimitExceeded) ttq[1] |= 0x80;
     clearReserved(ttq);
@@ -158,9 +157,9 @@ Tag* Preprocessing::combination_preprocessing_gmt(Tag* request, Tag* cfg) {
     Tag* options = find(request, tags::kDF8110);
     Tag* otherType = find(request, tags::kDF810B);
     Tag* type = find(request, tags::k9C);
-    debugLine("R3.2\n");
+    LX2_DEBUG("R3.2\n");
     if ((byteAt(options, 0) & 0x04) && otherType != nullptr && type != nullptr && otherType->Equals(type)) {
-        debugLine("R3.2-1\n");
+        LX2_DEBUG("R3.2-1\n");
         return makeIndicators(0, zeros);
     }
     Tag* amountTag = find(request, tags::k9F02);
@@ -170,37 +169,37 @@ Tag* Preprocessing::combination_preprocessing_gmt(Tag* request, Tag* cfg) {
     const std::uint8_t pf = byteAt(flags, 0);
     if (amountPresent && flags != nullptr && (pf & 0x80) && amount == 100 && statusCheckCurrency(request)) {
         ind |= kStatusCheck;
-        debugLine("R3.3-1\n");
+        LX2_DEBUG("R3.3-1\n");
     }
     if ((pf & 0x40) && amountPresent && amount == 0 && (type == nullptr || byteAt(type, 0) == 0x00)) {
         ind |= kZeroAmount;
-        debugLine("R3.4-1\n");
+        LX2_DEBUG("R3.4-1\n");
     }
     Tag* limit = find(cfg, tags::kDF8124);
     if (limit != nullptr && amountPresent && flags != nullptr && (pf & 0x20) && amount >= number(limit)) {
         ind |= kNotAllowed;
-        debugLine("R3.5-1. app not allowed\n");
+        LX2_DEBUG("R3.5-1. app not allowed\n");
     }
     Tag* floor = find(cfg, tags::kDF8123);
     Tag* terminalFloor = find(cfg, tags::k9F1B);
     if (floor != nullptr && amountPresent && amount > number(floor)) {
         ind |= kFloorLimitExceeded;
-        debugLine("R3.6-1. cfl exceeded\n");
+        LX2_DEBUG("R3.6-1. cfl exceeded\n");
     } else if (nonEmpty(terminalFloor) && floor == nullptr && amountPresent && amount > binary(terminalFloor)) {
         ind |= kFloorLimitExceeded;
-        debugLine("R3.6-2. cfl exceeded\n");
+        LX2_DEBUG("R3.6-2. cfl exceeded\n");
     }
     Tag* cvm = find(cfg, tags::kDF8126);
     if (cvm != nullptr && amountPresent && flags != nullptr && amount >= number(cvm) && (pf & 0x08)) {
         ind |= kCvmLimitExceeded;
-        debugLine("R3.7-1. cvm limit exceeded\n");
+        LX2_DEBUG("R3.7-1. cvm limit exceeded\n");
     }
-    debugLine("R3.8\n");
+    LX2_DEBUG("R3.8\n");
     return makeIndicators(ind, zeros);
 }
 
 Tag* Preprocessing::combination_preprocessing_mir(Tag* request, Tag* cfg) {
-    debugLine("Combination preprocssing MIR\n");
+    LX2_DEBUG("Combination preprocssing MIR\n");
     std::uint8_t ind = 0;
     Tag* amountTag = find(request, tags::k9F02);
     const bool amountPresent = amountTag != nullptr;
@@ -211,21 +210,21 @@ Tag* Preprocessing::combination_preprocessing_mir(Tag* request, Tag* cfg) {
     Tag* df54 = find(cfg, tags::kDF54);
     if (df53 != nullptr && df54 != nullptr && amountPresent && amount > number(df53) && amount > number(df54)) {
         ind |= kNotAllowed;
-        debugLine("App not allowed-2\n");
+        LX2_DEBUG("App not allowed-2\n");
     }
     if (!nonEmpty(df51)) {
         if (df52 != nullptr && amountPresent && amount > number(df52)) ind |= kCvmLimitExceeded;
     } else if (amountPresent) {
         if (amount > number(df51)) {
             ind |= kFloorLimitExceeded;
-            debugLine("Contactless Floor Limit exceeded\n");
+            LX2_DEBUG("Contactless Floor Limit exceeded\n");
         }
         if (df52 != nullptr && amount > number(df52)) {
             ind |= kCvmLimitExceeded;
-            debugLine("CVM Limit Exceeded\n");
+            LX2_DEBUG("CVM Limit Exceeded\n");
         }
     }
-    debugLine("FLAGS = %02X\n", ind);
+    LX2_DEBUG("FLAGS = %02X\n", ind);
     return makeIndicators(ind, Bytes(4, 0x00));
 }
 
@@ -233,34 +232,34 @@ int Preprocessing::preprocessing(Tag* request, Tag* combinations) {
     int result = 0;
     if (combinations == nullptr) return 0;
     const std::uint8_t type = requestType(request);
-    debugLine("preprocessing ... d = %d\n", static_cast<int>(combinations->children.size()));
+    LX2_DEBUG("preprocessing ... d = %d\n", static_cast<int>(combinations->children.size()));
     for (auto& kv : combinations->children) {
         Tag* comb = kv.second;
         if (comb == nullptr || kv.first != tags::kFF0F || !typeMatches(comb, type)) continue;
         const std::uint8_t kid = byteAt(find(comb, tags::k9F2A), 0);
-        debugLine("kid = %02X\n", kid);
+        LX2_DEBUG("kid = %02X\n", kid);
         Tag* cfg = find(comb, tags::kFF0C);
         Tag* indicators = nullptr;
         switch (kid) {
         case 252:
             if (cfg == nullptr) break;
-            debugLine("GEMALTO KERNEL PREPROCESSING cf = %d\n", 1);
+            LX2_DEBUG("GEMALTO KERNEL PREPROCESSING cf = %d\n", 1);
             indicators = combination_preprocessing_gmt(request, cfg);
             break;
         case 253:
             if (cfg == nullptr) break;
-            debugLine("MIR KERNEL PREPROCESSING cf = %d\n", 1);
+            LX2_DEBUG("MIR KERNEL PREPROCESSING cf = %d\n", 1);
             indicators = combination_preprocessing_mir(request, cfg);
             break;
         case 7:
             if (cfg == nullptr) break;
-            debugLine("CUP KERNEL PREPROCESSING cf = %d\n", 1);
+            LX2_DEBUG("CUP KERNEL PREPROCESSING cf = %d\n", 1);
             indicators = combination_preprocessing_cup(request, cfg->Find(tags::k9F66), cfg);
             break;
         case 3: {
             if (cfg == nullptr) break;
             const int category = Tag::getTerminalCategory(cfg->Find(tags::k8B));
-            debugLine("Terminal category (ep2) %02X\n", category);
+            LX2_DEBUG("Terminal category (ep2) %02X\n", category);
             if (category == 1) {
                 result = 1;
                 break;
@@ -268,10 +267,10 @@ int Preprocessing::preprocessing(Tag* request, Tag* combinations) {
             Tag* ttq = cfg->Find(tags::k9F66);
             indicators = combination_preprocessing(request, ttq, cfg);
             const bool drlEnabled = (byteAt(cfg->Find(tags::kDF811B), 1) & 0x80) != 0;
-            debugLine("ENABLE DRL = %d\n", drlEnabled ? 1 : 0);
+            LX2_DEBUG("ENABLE DRL = %d\n", drlEnabled ? 1 : 0);
             Tag* drls = comb->Find(tags::kFF37);
             if (drlEnabled && drls != nullptr) {
-                debugLine("DRL EXISTS\n");
+                LX2_DEBUG("DRL EXISTS\n");
                 for (auto& d : drls->children) {
                     if (d.second != nullptr) d.second->setEppi(combination_preprocessing(request, ttq, d.second));
                 }

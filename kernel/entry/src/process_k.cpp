@@ -4,7 +4,6 @@
 #include <kernel_core/function_tables.h>
 #include <kernel_core/logging.h>
 
-#include "debug_line.h"
 #include "records.h"
 
 namespace tags = entry::tags;
@@ -64,7 +63,7 @@ void ProcessK::OnSignal(SignalPtr& signal) {
     // caller never waits for one that will not come.
     try {
         if (state != 0) {
-            debugLine("DBG-D1\n");
+            LX2_DEBUG("DBG-D1\n");
             if (KernelSlot* k = kernel(kernelId)) k->dispatch(state, args);
             return;
         }
@@ -74,22 +73,22 @@ void ProcessK::OnSignal(SignalPtr& signal) {
             state_started(args);
         }
     } catch (const std::exception& e) {
-        debugLine("kernel %d failed: %s\n", kernelId, e.what());
+        LX2_DEBUG("kernel %d failed: %s\n", kernelId, e.what());
         endUnsupported();
     } catch (...) {
-        debugLine("kernel %d failed\n", kernelId);
+        LX2_DEBUG("kernel %d failed\n", kernelId);
         endUnsupported();
     }
 }
 
 int ProcessK::state_started(Tag* act) {
-    debugLine("state_started\n");
-    debugLine("clear DB\n");
+    LX2_DEBUG("state_started\n");
+    LX2_DEBUG("clear DB\n");
     database.Clear();
     beepDone = 0;
     Tag* request = act->Find(tags::kBF36);
     if (request != nullptr && request->IsPresent(tags::k9F46)) {
-        debugLine("IUP-3\n");
+        LX2_DEBUG("IUP-3\n");
         kernelId = 3;
         // The issuer update runs in the Visa kernel; without it the second
         // tap ends like any unsupported kernel.
@@ -98,19 +97,19 @@ int ProcessK::state_started(Tag* act) {
         return 0;
     }
     selected = act->Find(tags::kBF2E);
-    debugLine("m_SelectedCombination = %d\n", selected != nullptr ? 1 : 0);
-    debugLine("Selected combination\n");
+    LX2_DEBUG("m_SelectedCombination = %d\n", selected != nullptr ? 1 : 0);
+    LX2_DEBUG("Selected combination\n");
     terminalCategory = 0;
     Tag* combination = selected != nullptr ? selected->Find(tags::kFF0F) : nullptr;
     Tag* kernelCfg = combination != nullptr ? combination->Find(tags::kFF0C) : nullptr;
     if (kernelCfg != nullptr) {
-        debugLine("getting terminal category\n");
+        LX2_DEBUG("getting terminal category\n");
         terminalCategory = static_cast<std::uint16_t>(Tag::getTerminalCategory(kernelCfg->Find(tags::k8B)));
-        debugLine("Terminal category (kern) %02X\n", terminalCategory);
+        LX2_DEBUG("Terminal category (kern) %02X\n", terminalCategory);
         Tag* copy = Tag::Clone(kernelCfg);
         for (auto& kv : copy->children) database.SetTag(kv.second);
-        debugLine("### KERNEL CONFIGURATION ###\n");
-        debugLine("### END OF KERNEL CONFIGURATION ###\n");
+        LX2_DEBUG("### KERNEL CONFIGURATION ###\n");
+        LX2_DEBUG("### END OF KERNEL CONFIGURATION ###\n");
     }
     if (act->TagOf(tagname::CLEAN)) {
         kernelId = 2;
@@ -123,7 +122,7 @@ int ProcessK::state_started(Tag* act) {
     kernelId = (kid != nullptr && !kid->value.empty()) ? kid->value[0] : 0;
     KernelSlot* k = kernel(kernelId);
     if (k == nullptr) {
-        debugLine("Kernel ID is not supported %d\n", kernelId);
+        LX2_DEBUG("Kernel ID is not supported %d\n", kernelId);
         endUnsupported();
         return 0;
     }
@@ -162,7 +161,7 @@ void ProcessK::Send(int slot, Tag* tag) {
 
 TagBase* ProcessK::GetKernelDataBase() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    debugLine("This is kernel database\n");
+    LX2_DEBUG("This is kernel database\n");
     database.SetTag(Tag::Create(tags::kDF0B, trace, true));
     return &database;
 }
@@ -173,13 +172,13 @@ Tag* ProcessK::ExportDatabase() {
 }
 
 ProcessK::Bytes ProcessK::xrnd(int n) {
-    debugLine("xrnd");
+    LX2_DEBUG("xrnd");
     if (terminal_api.getrandom == nullptr) return {};
     return terminal_api.getrandom(n);
 }
 
 int ProcessK::xioctl(int type, const Bytes& in, Bytes& out) {
-    debugLine("xioctl");
+    LX2_DEBUG("xioctl");
     if (terminal_api.ioctl == nullptr) return -1;
     return terminal_api.ioctl(type, in, out);
 }

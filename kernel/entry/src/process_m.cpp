@@ -7,7 +7,6 @@
 #include <kernel_core/logging.h>
 #include <kernel_core/tag_info.h>
 
-#include "debug_line.h"
 #include "host_calls.h"
 #include "process_manager.h"
 #include "process_s.h"
@@ -123,7 +122,7 @@ void ProcessM::returnOutcome(Tag* outcome) {
 
 void ProcessM::OnSignal(SignalPtr& signal) {
     if (signal->GetArgs() == nullptr) return;
-    debugLine("OnSignal. state = %d\n", state);
+    LX2_DEBUG("OnSignal. state = %d\n", state);
     // Whatever a handler throws still ends the transaction with an outcome,
     // so the caller never waits for one that will not come.
     try {
@@ -134,7 +133,7 @@ void ProcessM::OnSignal(SignalPtr& signal) {
         default: break;
         }
     } catch (...) {
-        debugLine("process M failed in state %d\n", state);
+        LX2_DEBUG("process M failed in state %d\n", state);
         state = 0;
         SendStopOutcome();
     }
@@ -143,11 +142,11 @@ void ProcessM::OnSignal(SignalPtr& signal) {
 void ProcessM::state_initial(SignalPtr& signal) {
     Tag* args = signal->GetArgs();
     if (args->TagOf(tags::kFF7C)) {
-        debugLine("p:state_initial (act)\n");
+        LX2_DEBUG("p:state_initial (act)\n");
         Tag* cfg = GetCfg();
         Tag* combinations = cfg != nullptr ? cfg->Find(tags::kFF0E) : nullptr;
         if (combinations == nullptr || ProcessS::preprocessing(args, combinations) == 0) {
-            debugLine("PREPROCESSING FAILED\n");
+            LX2_DEBUG("PREPROCESSING FAILED\n");
             SendProcessingFailedOutcome();
             return;
         }
@@ -164,7 +163,7 @@ void ProcessM::state_initial(SignalPtr& signal) {
         returnOutcome(args);
     } else if (args->TagOf(tagname::CLEAN)) {
         request = Tag::Clone(args);
-        debugLine("Sending CLEAN from Process M to Process K\n");
+        LX2_DEBUG("Sending CLEAN from Process M to Process K\n");
         state = 3;
         Tag* cfg = GetCfg();
         Tag* combinations = cfg != nullptr ? cfg->Find(tags::kFF0E) : nullptr;
@@ -192,11 +191,11 @@ void ProcessM::state_selection(SignalPtr& signal) {
         return;
     }
     if (!args->TagOf(tagname::OUT)) return;
-    debugLine("p:state_selection (out)\n");
+    LX2_DEBUG("p:state_selection (out)\n");
     Tag* ops = args->Find(tags::kDF8129);
     if ((byteAt(ops, 4) & 0x80) != 0) showMessage(args->Find(tags::kDF8116));
     if (records::outcomeStatus(ops) == records::kStatusApproved) {
-        debugLine("p:state_selection (approved)\n");
+        LX2_DEBUG("p:state_selection (approved)\n");
         state = 3;
         Tag* act = Tag::Create(tagname::ACT, true);
         Tag* candidate = args->Find(tags::kBF2E);
@@ -235,34 +234,34 @@ void ProcessM::state_kernel(SignalPtr& signal) {
     }
     if (args->TagOf(tagname::DEK)) {
         const Bytes answer = entry::HostCalls::Dek(args);
-        debugHex("det: ", answer.data(), unsigned(answer.size()));
+        LX2_DEBUG_HEX("det: ", answer.data(), unsigned(answer.size()));
         if (answer.empty()) {
             Send(PROCESS_K, Tag::Create(tagname::TIMEOUT, true));
             return;
         }
-        debugLine("DEK COUNT\n");
+        LX2_DEBUG("DEK COUNT\n");
         int pos = 0, sent = 0, res = TAG_READ_OK;
         for (;;) {
             std::string name;
             int valueOffset = 0;
             std::uint32_t valueLen = 0;
             res = Tag::Read(answer.data(), std::uint32_t(answer.size()), pos, name, valueOffset, valueLen);
-            debugLine("PARSE = %d\n", res);
+            LX2_DEBUG("PARSE = %d\n", res);
             if (res != TAG_READ_OK) break;
             Tag* det = Tag::Create(tagname::DET, answer.data() + valueOffset, valueLen, true);
             if (det == nullptr) {
                 res = TAG_READ_MALFORMED;
                 break;
             }
-            debugLine("DEKSENT\n");
+            LX2_DEBUG("DEKSENT\n");
             Send(PROCESS_K, det);
             ++sent;
         }
         if (res != TAG_READ_END) {
-            debugLine("res != PE %d\n", res);
+            LX2_DEBUG("res != PE %d\n", res);
             Send(PROCESS_K, Tag::Create(tagname::TIMEOUT, true));
         } else if (sent == 0) {
-            debugLine("EMPTY DET dcount = %d\n", sent);
+            LX2_DEBUG("EMPTY DET dcount = %d\n", sent);
             Send(PROCESS_K, Tag::Create(tagname::DET, true));
         }
         return;
@@ -275,19 +274,19 @@ void ProcessM::state_kernel(SignalPtr& signal) {
 }
 
 void ProcessM::kernelOutcome(Tag* out) {
-    debugLine("p:state_kernel\n");
+    LX2_DEBUG("p:state_kernel\n");
     Tag* ops = out->Find(tags::kDF8129);
     if (ops == nullptr || ops->value.size() < 8) {
         // A kernel outcome without a usable parameter set still ends the
         // transaction, as END APPLICATION.
-        debugLine("ERROR: ops not found");
+        LX2_DEBUG("ERROR: ops not found");
         returnOutcome(records::makeEndApplicationOutcome());
         return;
     }
     if (request != nullptr && request->TagOf(tags::kFF6A)) {
-        debugLine("Send IUP message\n");
+        LX2_DEBUG("Send IUP message\n");
         if ((ops->value[4] & 0x80) != 0 && out->Find(tags::kDF8116) != nullptr) {
-            debugLine("B:3.5.1.1-1\n");
+            LX2_DEBUG("B:3.5.1.1-1\n");
             showMessage(out->Find(tags::kDF8116));
         }
         if (contactless_api.stop != nullptr) contactless_api.stop();
@@ -297,29 +296,29 @@ void ProcessM::kernelOutcome(Tag* out) {
         returnOutcome(outcome);
         return;
     }
-    debugLine("B:3.5.1.1\n");
+    LX2_DEBUG("B:3.5.1.1\n");
     bool messageSent = false;
     if ((ops->value[4] & 0x80) != 0 && out->Find(tags::kDF8116) != nullptr) {
-        debugLine("B:3.5.1.1-2\n");
+        LX2_DEBUG("B:3.5.1.1-2\n");
         showMessage(out->Find(tags::kDF8116));
         messageSent = true;
     }
-    debugLine("B:3.5.1.2\n");
+    LX2_DEBUG("B:3.5.1.2\n");
     if (ops->value[6] != 0xFF) {
-        debugLine("B:3.5.1.2-1\n");
-        debugLine("FIELD OFF FOR HT = %d\n", ops->value[6]);
+        LX2_DEBUG("B:3.5.1.2-1\n");
+        LX2_DEBUG("FIELD OFF FOR HT = %d\n", ops->value[6]);
         if (contactless_api.poweroff != nullptr) contactless_api.poweroff();
         std::this_thread::sleep_for(std::chrono::milliseconds(100 * ops->value[6]));
     }
     const std::uint8_t status = ops->value[0] >> 4, start = ops->value[1] >> 4;
-    debugLine("restart %02X, %02X\n", start, ops->value[0]);
+    LX2_DEBUG("restart %02X, %02X\n", start, ops->value[0]);
     if (status == records::kStatusOnline) {
-        debugLine("AUTHORIZATION\n");
+        LX2_DEBUG("AUTHORIZATION\n");
         onlineProcessing(out, ops, messageSent);
         return;
     }
     if (start != records::kStartNotApplicable) {
-        debugLine("do restart\n");
+        LX2_DEBUG("do restart\n");
         if ((ops->value[4] & 0x40) != 0 && out->Find(tags::kDF8116) != nullptr) showMessage(out->Find(tags::kDF8116));
         if (start == records::kStartC) {
             passToTerminalOutcome(out);
@@ -331,10 +330,10 @@ void ProcessM::kernelOutcome(Tag* out) {
             return;
         }
         if (start == records::kStartB) {
-            debugLine("start b. sending outcome\n");
+            LX2_DEBUG("start b. sending outcome\n");
             passToTerminalOutcome(out);
         } else {
-            debugLine("end transaction\n");
+            LX2_DEBUG("end transaction\n");
         }
     }
     endTransaction(out, ops);
@@ -344,7 +343,7 @@ void ProcessM::endTransaction(Tag* out, Tag* ops) {
     const std::uint8_t signatureCvm = kernelId == 0xFD ? 0x1E : 0x10;
     Tag* record = out->Find(tags::kFF8105);
     if (ops->value[3] == signatureCvm && record != nullptr) record->Set(kD1, Bytes{0x01});
-    debugLine("Outcome\n");
+    LX2_DEBUG("Outcome\n");
     returnOutcome(MakeKernelOutcome(out));
 }
 
@@ -360,10 +359,10 @@ void ProcessM::onlineProcessing(Tag* out, Tag* ops, bool messageSent) {
             pan = record->Find(k5A);
             if (pan == nullptr) pan = panFromTrack2Data(record->Find(k57));
         }
-        debugLine("Call for online PIN\n");
+        LX2_DEBUG("Call for online PIN\n");
         Tag* pin = entry::HostCalls::GetOnlinePin(pan, Bytes());
         if (!pin->value.empty() && pin->value[0] == 0) {
-            debugLine("ONLINE PIN HEX\n");
+            LX2_DEBUG("ONLINE PIN HEX\n");
             if (dd == nullptr) dd = out->Add(tags::kFF8106, true);
             dd->Set(kD0, Bytes(pin->value.begin() + 1, pin->value.end()));
         } else {
@@ -390,7 +389,7 @@ void ProcessM::onlineProcessing(Tag* out, Tag* ops, bool messageSent) {
         response = entry::HostCalls::Authorization(out, false);
     }
     if (response == nullptr) response = Tag::Create(tags::kFF6A, true);
-    debugLine("Parsed Host Response:\n");
+    LX2_DEBUG("Parsed Host Response:\n");
     response->DumpTags();
     // 4. Authorisation response code.
     Tag* arc = response->Find(k8A);
@@ -410,7 +409,7 @@ void ProcessM::onlineProcessing(Tag* out, Tag* ops, bool messageSent) {
             (byteAt(ctq, 1) & 0x40) != 0) {
             const int scripts = (response->Find(k71) != nullptr) + (response->Find(k72) != nullptr) +
                                 (response->Find(k91) != nullptr);
-            debugLine("IUP = %d\n", scripts);
+            LX2_DEBUG("IUP = %d\n", scripts);
             if (scripts > 0) {
                 replaceChild(response, out->Find(tags::k4F));
                 if (request != nullptr && request->Find(tags::kBF2E) != nullptr)
@@ -422,10 +421,10 @@ void ProcessM::onlineProcessing(Tag* out, Tag* ops, bool messageSent) {
     }
     // 7. Decision.
     const std::uint16_t code = std::uint16_t(arc->value[0] << 8 | arc->value[1]);
-    debugLine("code = %04X\n", code);
+    LX2_DEBUG("code = %04X\n", code);
     const bool approved = code == 0x3030 || code == 0x3130 || code == 0x3131;
     if (approved) {
-        debugLine("Approved Online\n");
+        LX2_DEBUG("Approved Online\n");
         if (kernelId != 0x02) ops->value[0] = std::uint8_t((ops->value[0] & 0x0F) | 0x10);
         const bool signature =
             kernelId == 0xFD ? ops->value[3] == 0x1E : (ops->value[3] >> 4) == 0x1;

@@ -4,7 +4,6 @@
 #include <kernel_core/logging.h>
 #include <kernel_core/tag_base.h>
 
-#include "debug_line.h"
 #include "kernel_entry/entry_api.h"
 #include "process_k.h"
 #include "process_s.h"
@@ -60,7 +59,7 @@ void ProcessManager::clearSlots() {
 }
 
 void ProcessManager::Init(int contact) {
-    debugLine("Init configuratin\n");
+    LX2_DEBUG("Init configuratin\n");
     {
         std::lock_guard<std::mutex> lock(mutex_);
         contact_ = contact;
@@ -68,15 +67,15 @@ void ProcessManager::Init(int contact) {
         outcome_ = nullptr;
         for (int i = 0; i < kSlots; ++i) slots_[i] = (contact ? contact_set_ : contactless_)[i];
     }
-    debugLine("Test log is cleared\n");
-    debugLine("Starting All Processes\n");
+    LX2_DEBUG("Test log is cleared\n");
+    LX2_DEBUG("Starting All Processes\n");
     for (int i = 0; i < kSlots; ++i) {
         Process* p = slot(i);
-        debugLine("Start %d\n", i);
+        LX2_DEBUG("Start %d\n", i);
         if (p != nullptr) p->Start();
     }
-    debugLine("Started\n");
-    debugLine("Started all processes\n");
+    LX2_DEBUG("Started\n");
+    LX2_DEBUG("Started all processes\n");
 }
 
 void ProcessManager::Send(Tag* tag) {
@@ -84,7 +83,7 @@ void ProcessManager::Send(Tag* tag) {
         std::lock_guard<std::mutex> lock(mutex_);
         ready_ = false;
     }
-    debugLine("we send\n");
+    LX2_DEBUG("we send\n");
     Send(PROCESS_M, PROCESS_OUTSIDE, tag);
 }
 

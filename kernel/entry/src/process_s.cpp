@@ -7,7 +7,6 @@
 #include <kernel_core/function_tables.h>
 #include <kernel_core/logging.h>
 
-#include "debug_line.h"
 #include "preprocessing.h"
 #include "records.h"
 
@@ -79,7 +78,7 @@ void ProcessS::state_started() {
     uiRequest = records::makeUserInterfaceRequest(0xFF, 0xFF, 19);
     errors = Tag::Create(tags::kDF8115, records::kInitialErrorIndication, true);
     state = IDLE;
-    debugLine("s:state_started\n");
+    LX2_DEBUG("s:state_started\n");
 }
 
 void ProcessS::Send(int slot, Tag* tag) {
@@ -96,7 +95,7 @@ void ProcessS::Send(int slot, Tag* tag) {
 void ProcessS::OnSignal(SignalPtr& signal) {
     Tag* args = signal->GetArgs();
     if (args == nullptr) return;
-    debugLine("state = %d\n", state);
+    LX2_DEBUG("state = %d\n", state);
     // A fault while handling card or request data ends selection with an
     // outcome instead of leaving process M waiting.
     try {
@@ -108,7 +107,7 @@ void ProcessS::OnSignal(SignalPtr& signal) {
         default: break;
         }
     } catch (...) {
-        debugLine("selection failed\n");
+        LX2_DEBUG("selection failed\n");
         setStatus(records::kStatusEnd);
         errors->value[2] = 0x02;
         sendOutcome(false);
@@ -180,7 +179,7 @@ void ProcessS::selectNextOrEnd() {
 }
 
 void ProcessS::state_idle(Tag* args) {
-    debugLine("s:state_idle\n");
+    LX2_DEBUG("s:state_idle\n");
     if (args->TagOf(tagname::STOP)) {
         setStatus(records::kStatusEnd);
         sendOutcome(false);
@@ -192,7 +191,7 @@ void ProcessS::state_idle(Tag* args) {
         setStart(records::kStartNotApplicable);
         uiRequest = records::makeUserInterfaceRequest(0xFF, 0xFF, 19);
         errors->value = records::kInitialErrorIndication;
-        debugLine("IUP-1\n");
+        LX2_DEBUG("IUP-1\n");
         Tag* adf = args->Find(tags::k4F);
         if (current == nullptr || adf == nullptr) {
             // A second-tap request without its candidate cannot be selected.
@@ -201,7 +200,7 @@ void ProcessS::state_idle(Tag* args) {
         }
         state = WAIT_AID_SECOND_TAP;
         Send(PROCESS_P, Apdu::MakeSelect(adf->value));
-        debugLine("EXIT_STATE_IDLE\n");
+        LX2_DEBUG("EXIT_STATE_IDLE\n");
         return;
     }
     const bool start = args->TagOf(tags::kFF7C) || args->TagOf(tags::kFF7D);
@@ -211,7 +210,7 @@ void ProcessS::state_idle(Tag* args) {
     current = nullptr;
     resetRecords();
     if (start) {
-        debugLine("S51.5\n");
+        LX2_DEBUG("S51.5\n");
         candidates.clear();
         transactionType = firstByte(args->Find(tags::k9C));
         state = WAIT_PPSE;
@@ -219,9 +218,9 @@ void ProcessS::state_idle(Tag* args) {
         return;
     }
     if (candidates.empty()) {
-        debugLine("S51.11\n");
+        LX2_DEBUG("S51.11\n");
     } else {
-        debugLine("S51.9-10\n");
+        LX2_DEBUG("S51.9-10\n");
     }
     selectNextOrEnd();
 }
@@ -232,19 +231,19 @@ void ProcessS::state_wppse(Tag* args) {
         errors->value[2] = 0x02;
         sendOutcome(false);
     } else if (args->TagOf(tagname::L1RSP)) {
-        debugLine("state_wppse (l1rsp)\n");
+        LX2_DEBUG("state_wppse (l1rsp)\n");
         setStatus(records::kStatusTryAgain);
         setStart(records::kStartB);
         errors->value[0] = firstByte(args);
         sendOutcome(false);
     } else if (args->TagOf(tagname::RA)) {
         const std::uint16_t sw = args->value.size() >= 2 ? Apdu::GetSW12(args->value) : 0;
-        debugLine("state_wppse (ra) sw12 = %04X\n", sw);
+        LX2_DEBUG("state_wppse (ra) sw12 = %04X\n", sw);
         if (sw == 0x9000) {
             Tag* categories = nullptr;
             Tag* sdol = nullptr;
             const std::list<Tag*> entries = Tag::ReadDirectoryEntries(args->value, categories, sdol);
-            debugLine("Request transit = %d, sdol = %d\n", categories != nullptr ? 1 : 0,
+            LX2_DEBUG("Request transit = %d, sdol = %d\n", categories != nullptr ? 1 : 0,
                                    sdol != nullptr ? 1 : 0);
             doFinalSelection(entries);
         } else {
@@ -258,40 +257,40 @@ void ProcessS::state_wppse(Tag* args) {
 
 void ProcessS::doFinalSelection(const std::list<Tag*>& entries) {
     if (entries.empty()) {
-        debugLine("S52.11\n");
+        LX2_DEBUG("S52.11\n");
         endWithMessage1C(0x04);
         return;
     }
-    debugLine("B:3.3.2.5\n");
+    LX2_DEBUG("B:3.3.2.5\n");
     Tag* root = GetCfg();
     Tag* combinations = root != nullptr ? root->Find(tags::kFF0E) : nullptr;
     std::map<Bytes, Bytes> ridMap;
     if (combinations != nullptr) {
-        debugLine("kernel mapping\n");
+        LX2_DEBUG("kernel mapping\n");
         for (auto& kv : combinations->children) {
             Tag* aid = kv.second->Find(tags::k9F06);
             Tag* kid = kv.second->Find(tags::k9F2A);
             if (aid == nullptr || kid == nullptr) continue;
             const Bytes rid(aid->value.begin(), aid->value.begin() + std::min<std::size_t>(5, aid->value.size()));
             if (ridMap.emplace(rid, kid->value).second) {
-                debugHex("aid", rid.data(), static_cast<unsigned>(rid.size()));
-                debugHex("kid", kid->value.data(), static_cast<unsigned>(kid->value.size()));
+                LX2_DEBUG_HEX("aid", rid.data(), static_cast<unsigned>(rid.size()));
+                LX2_DEBUG_HEX("kid", kid->value.data(), static_cast<unsigned>(kid->value.size()));
             }
         }
     }
     int config = 0;
     if (combinations != nullptr) {
         for (auto& kv : combinations->children) {
-            debugLine("Config %d\n", config++);
+            LX2_DEBUG("Config %d\n", config++);
             Tag* comb = kv.second;
             if (kv.first != tags::kFF0F || comb == nullptr) continue;
             Tag* eppi = comb->Find(tags::kDF14);
             if (eppi == nullptr) {
-                debugLine("eppi is null\n");
+                LX2_DEBUG("eppi is null\n");
             } else if (firstByte(eppi) & 0x02) {
                 Tag* cfg = comb->Find(tags::kFF0C);
                 const int category = cfg != nullptr ? Tag::getTerminalCategory(cfg->Find(tags::k8B)) : 0;
-                debugLine("Terminal category (ep) %02X\n", category);
+                LX2_DEBUG("Terminal category (ep) %02X\n", category);
                 if (category == 1) continue;
                 Tag* drls = comb->Find(tags::kFF37);
                 bool allowedSet = false;
@@ -303,22 +302,22 @@ void ProcessS::doFinalSelection(const std::list<Tag*>& entries) {
                 }
                 if (!allowedSet) continue;
             }
-            debugLine("START SELECTION\n");
+            LX2_DEBUG("START SELECTION\n");
             Tag* type = comb->Find(tags::k9C);
             Tag* aid = comb->Find(tags::k9F06);
             Tag* kid = comb->Find(tags::k9F2A);
             int position = 0;
             for (Tag* entry : entries) {
                 const int here = position++;
-                debugLine("tt = %02X, ttx = %02X\n", firstByte(type), transactionType);
+                LX2_DEBUG("tt = %02X, ttx = %02X\n", firstByte(type), transactionType);
                 if (type == nullptr || type->value.empty() || type->value[0] != transactionType) continue;
-                debugLine("Entry %d\n", here);
+                LX2_DEBUG("Entry %d\n", here);
                 Tag* adf = entry->Find(tags::k4F);
                 if (aid == nullptr || adf == nullptr) continue;
-                debugLine("MATCH\n");
+                LX2_DEBUG("MATCH\n");
                 const std::size_t al = aid->value.size(), fl = adf->value.size();
                 if (al < 5 || al > 16 || fl < 5 || fl > 16 || !adf->StartWith(aid->value)) continue;
-                debugLine("MATCH-1\n");
+                LX2_DEBUG("MATCH-1\n");
                 Bytes requested;
                 Tag* entryKid = entry->Find(tags::k9F2A);
                 const bool mastercard = startsWith(adf, mcrd_aid) || startsWith(adf, maes_aid);
@@ -326,25 +325,25 @@ void ProcessS::doFinalSelection(const std::list<Tag*>& entries) {
                     requested = {0x03};
                 } else if (entryKid != nullptr && !entryKid->value.empty()) {
                     const std::uint8_t b1 = entryKid->value[0];
-                    debugLine("MATCH-2\n");
-                    debugLine("b1 = %d\n", b1);
+                    LX2_DEBUG("MATCH-2\n");
+                    LX2_DEBUG("b1 = %d\n", b1);
                     const std::uint8_t v = b1 & 0xBF;
                     if (v == 0x02) requested = {0x02};
                     else if (v == 0x03) requested = {0x03};
                     else if (v == 0x00 && mastercard) requested = {0x02};
                     else if (b1 == 0x81 && entryKid->value == Bytes{0x81, 0x06, 0x43}) requested = {0xFD};
                 } else {
-                    debugLine("NO KID\n");
+                    LX2_DEBUG("NO KID\n");
                     if (mastercard) requested = {0x02};
                     else if (startsWith(adf, mir_aid)) requested = {0xFD};
                     else {
                         auto it = ridMap.find(Bytes(adf->value.begin(), adf->value.begin() + 5));
                         if (it != ridMap.end()) requested = it->second;
                     }
-                    debugHex("XKID", requested.data(), static_cast<unsigned>(requested.size()));
+                    LX2_DEBUG_HEX("XKID", requested.data(), static_cast<unsigned>(requested.size()));
                 }
                 if (kid == nullptr || requested.empty() || kid->value != requested) continue;
-                debugLine("MATCH-3\n");
+                LX2_DEBUG("MATCH-3\n");
                 Tag* candidate = Tag::Create(tags::kBF2E, true);
                 candidate->Add(comb);
                 candidate->Add(Tag::Clone(adf));
@@ -356,7 +355,7 @@ void ProcessS::doFinalSelection(const std::list<Tag*>& entries) {
                 if (Tag* api = entry->Find(tags::k87)) candidate->Add(Tag::Clone(api));
                 if (Tag* ext = entry->Find(tags::k9F29)) candidate->Add(Tag::Clone(ext));
                 insertCandidate(candidate);
-                debugLine("RECORD\n");
+                LX2_DEBUG("RECORD\n");
             }
         }
     }
@@ -364,7 +363,7 @@ void ProcessS::doFinalSelection(const std::list<Tag*>& entries) {
 }
 
 void ProcessS::state_waid(Tag* args) {
-    debugLine("state_waid\n");
+    LX2_DEBUG("state_waid\n");
     if (args->TagOf(tagname::STOP)) {
         setStatus(records::kStatusEnd);
         errors->value[2] = 0x02;
@@ -381,7 +380,7 @@ void ProcessS::state_waid(Tag* args) {
     if (!args->TagOf(tagname::RA)) return;
     const std::uint16_t sw = args->value.size() >= 2 ? Apdu::GetSW12(args->value) : 0;
     if (state == WAIT_AID_SECOND_TAP) {
-        debugLine("IUP-2\n");
+        LX2_DEBUG("IUP-2\n");
         if (sw == 0x9000) {
             setStatus(records::kStatusApproved);
             Tag* out = Tag::Create(tagname::OUT, true);
@@ -407,7 +406,7 @@ void ProcessS::state_waid(Tag* args) {
     if (sw == 0x9000) {
         Tag* fci = Tag::ReadFci(args->value);
         if (visa && fci != nullptr && !fci->children.empty()) {
-            debugLine("B:3.3.3.6\n");
+            LX2_DEBUG("B:3.3.3.6\n");
             bool ttqRequested = false;
             Tag* a5 = fci->Find(tags::kA5);
             Tag* pdol = a5 != nullptr ? a5->Find(tags::k9F38) : nullptr;

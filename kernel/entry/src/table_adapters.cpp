@@ -3,7 +3,6 @@
 // by the buffer the adapter handed out, whatever length the callee reports.
 #include <kernel_core/logging.h>
 
-#include "debug_line.h"
 #include "kernel_entry/entry_api.h"
 
 namespace {
@@ -72,7 +71,7 @@ int rc_contact_apdu(const Bytes& command, Bytes& response) {
 
 int rc_contactless_apdu(const Bytes& command, Bytes& response) {
     const int rc = apdu(contactless_api2, kContactlessApduBuffer, command, response);
-    debugLine("api2.apdu is set to %d. req size = %d", rc, static_cast<int>(command.size()));
+    LX2_DEBUG("api2.apdu is set to %d. req size = %d", rc, static_cast<int>(command.size()));
     return rc;
 }
 
@@ -94,7 +93,7 @@ Bytes rc_dek(const Bytes& in) { return hostCall(terminal_api2.dek, kHostBuffer, 
 Bytes rc_onlinerequest(const Bytes& in) { return hostCall(terminal_api2.onlinerequest, kOnlineBuffer, in); }
 
 Bytes rc_getlanguage(const Bytes& in) {
-    debugHex("LANG REQUEST", in.data(), static_cast<unsigned>(in.size()));
+    LX2_DEBUG_HEX("LANG REQUEST", in.data(), static_cast<unsigned>(in.size()));
     return hostCall(terminal_api2.getlanguage, kHostBuffer, in);
 }
 
@@ -124,11 +123,11 @@ int rc_get_offline_pin(int type, Bytes& output, const Bytes& parameter) {
 }
 
 Bytes rc_getrandom(int n) {
-    debugLine("rc_getrandom size = %d", n);
+    LX2_DEBUG("rc_getrandom size = %d", n);
     if (terminal_api2.getrandom == nullptr || n <= 0 || n > kMaxRandom) return {};
     Bytes buffer(static_cast<std::size_t>(n), 0x00);
     const int rc = terminal_api2.getrandom(buffer.data(), n);
-    debugLine("rc_getrandom code = %d", rc);
+    LX2_DEBUG("rc_getrandom code = %d", rc);
     return rc == n ? buffer : Bytes{};
 }
 

@@ -80,8 +80,8 @@ void Mcl::setState(int state) {
 }
 
 void Mcl::state_started_k2(Tag* act) {
-    MCL_DEBUG("Kernel state started k2\n");
-    MCL_DEBUG("KS.1\n");
+    LX2_DEBUG("Kernel state started k2\n");
+    LX2_DEBUG("KS.1\n");
     displacedTornRecord = nullptr;
     tornRecord = nullptr;
 
@@ -97,19 +97,19 @@ void Mcl::state_started_k2(Tag* act) {
     if (hold.size() == 3) std::copy(hold.begin(), hold.end(), ui.begin() + 2);
     database->Set(kSlotDF8116, ui);
     database->Set(kSlotDF8115, Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0xFF});
-    MCL_DEBUG("KS.2\n");
+    LX2_DEBUG("KS.2\n");
 
     Tag* df50 = process != nullptr ? process->getVendorTag(tn(0xDF50)) : nullptr;
     expiryCheckDisabled = (df50 != nullptr && !df50->value.empty() && (df50->value[0] & 0x02)) ? 1 : 0;
-    MCL_DEBUG("exp check disabled = %d\n", int(expiryCheckDisabled));
+    LX2_DEBUG("exp check disabled = %d\n", int(expiryCheckDisabled));
 
     setState(S1_IDLE);
-    MCL_DEBUG("KS.OUT\n");
+    LX2_DEBUG("KS.OUT\n");
     send(2, act);
 }
 
 void Mcl::dispatch(int state, Tag* signal) {
-    MCL_DEBUG("mcl-dispatch\n");
+    LX2_DEBUG("mcl-dispatch\n");
     if (signal == nullptr) return;
     switch (state) {
     case S1_IDLE: state_idle(signal); break;
@@ -288,7 +288,7 @@ void Mcl::notBuiltEnding(int state, Tag* signal) {
     }
     if (!signal->TagOf(tagname::RA) && !signal->TagOf(tagname::L1RSP) && !signal->TagOf(tagname::TIMEOUT)) return;
     stopTimer();
-    MCL_DEBUG("state %d is not part of this build: END APPLICATION\n", state);
+    LX2_DEBUG("state %d is not part of this build: END APPLICATION\n", state);
     Ending e;
     e.status = 4;
     e.discretionary = Discretionary::Full;
@@ -299,7 +299,7 @@ bool Mcl::newUnpredictableNumber() {
     Bytes un;
     if (services != nullptr && services->random) un = services->random(4);
     if (un.size() != 4) {
-        MCL_DEBUG("random bytes: got %d of 4\n", int(un.size()));
+        LX2_DEBUG("random bytes: got %d of 4\n", int(un.size()));
         Ending e;
         e.status = 4;
         e.l2 = 0x0F;  // TERMINAL DATA ERROR
@@ -315,8 +315,8 @@ bool Mcl::newUnpredictableNumber() {
 void Mcl::Wait(int label) {
     const int low = failed_ms_cntr & 0xFF;
     const int wait = low < 32 ? (300 << low) : 0;
-    MCL_DEBUG("FCNTR%d WAITING %d MILLISECONDS\n", label, wait);
-    MCL_DEBUG("WAIT(%d) ms\n", wait);
+    LX2_DEBUG("FCNTR%d WAITING %d MILLISECONDS\n", label, wait);
+    LX2_DEBUG("WAIT(%d) ms\n", wait);
     if (sleeper) {
         sleeper(wait);
     } else {
@@ -326,7 +326,7 @@ void Mcl::Wait(int label) {
 }
 
 void Mcl::Clean(Tag* clean) {
-    MCL_DEBUG("S1.4 (CLEAN)\n");
+    LX2_DEBUG("S1.4 (CLEAN)\n");
     const std::time_t now = localClock ? localClock() : std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
@@ -341,7 +341,7 @@ void Mcl::Clean(Tag* clean) {
                                                                    : Bytes{bcd(tm.tm_hour), bcd(tm.tm_min), bcd(tm.tm_sec)};
     const double lifetime = (life != nullptr && life->value.size() == 2) ? double((life->value[0] << 8) | life->value[1])
                                                                          : 300.0;
-    MCL_DEBUG("S1.5\n");
+    LX2_DEBUG("S1.5\n");
 
     Tag* ops = Tag::Create(tn(0xDF8129), Bytes{0x40, 0xF0, 0xF0, 0xF0, 0x10, 0xF0, 0xFF, 0x00}, true);
     std::vector<Tag*> removed;
@@ -350,18 +350,18 @@ void Mcl::Clean(Tag* clean) {
         Tag* recTime = it->record->Find(tn(0x9F21));
         if (recDate == nullptr || recTime == nullptr || recDate->value.size() != 3 || recTime->value.size() != 3) {
             // Cannot be aged: left for a later run or a recovery.
-            MCL_DEBUG(recDate == nullptr ? "missing date\n" : "missing time\n");
+            LX2_DEBUG(recDate == nullptr ? "missing date\n" : "missing time\n");
             ++it;
             continue;
         }
         const double age = Tag::DateTimeDiff(refDate, refTime, recDate->value, recTime->value);
-        MCL_DEBUG("DIFF = %f\n", age);
+        LX2_DEBUG("DIFF = %f\n", age);
         if (age > lifetime) {
-            MCL_DEBUG("Remove record\n");
+            LX2_DEBUG("Remove record\n");
             auto doomed = it++;
             removed.push_back(torn.PopRecord(doomed));
         } else {
-            MCL_DEBUG("Leave record in the log\n");
+            LX2_DEBUG("Leave record in the log\n");
             ++it;
         }
     }
@@ -373,7 +373,7 @@ void Mcl::Clean(Tag* clean) {
         out->Add(Tag::Create(tagname::CLEAN, true));
         send(4, out);
     }
-    MCL_DEBUG("S1.6\n");
+    LX2_DEBUG("S1.6\n");
     Tag* out = Tag::Create(tagname::OUT, true);
     out->Add(ops);
     out->Add(Tag::Create(tn(0xFF8106), true));

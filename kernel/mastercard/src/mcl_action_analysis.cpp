@@ -39,40 +39,40 @@ Bytes eight(const Bytes& v) {
 void Mcl::terminalActionAnalysis() {
     const Bytes tvr = valueOf(database, 0x95);
     enum { AAC = 0x00, TC = 0x40, ARQC = 0x80 } type = TC;
-    MCL_DEBUG("TAA.1\n");
+    LX2_DEBUG("TAA.1\n");
     const Bytes iacDenial = valueOf(database, 0x9F0E);
-    MCL_DEBUG(iacDenial.empty() ? "TAA.2\n" : "TAA.4\n");
+    LX2_DEBUG(iacDenial.empty() ? "TAA.2\n" : "TAA.4\n");
     const std::uint8_t terminal = byteAt(database, 0x9F35, 0);
     if (hits(tvr, valueOf(database, 0xDF8121), iacDenial)) {
-        MCL_DEBUG(iacDenial.empty() ? "TAA.3\n" : "TAA.5\n");
+        LX2_DEBUG(iacDenial.empty() ? "TAA.3\n" : "TAA.5\n");
         type = AAC;
     } else if (terminal == 0x11 || terminal == 0x21 || terminal == 0x14 || terminal == 0x24 || terminal == 0x34) {
-        MCL_DEBUG("TAA.4.1\n");
-        MCL_DEBUG("TAA.4.2\n");
+        LX2_DEBUG("TAA.4.1\n");
+        LX2_DEBUG("TAA.4.2\n");
         type = ARQC;
     } else if (terminal == 0x13 || terminal == 0x23 || terminal == 0x26 || terminal == 0x16 || terminal == 0x36) {
-        MCL_DEBUG("TAA.6\n");
-        MCL_DEBUG("TAA.13\n");
+        LX2_DEBUG("TAA.6\n");
+        LX2_DEBUG("TAA.13\n");
         const Bytes iacDefault = valueOf(database, 0x9F0D);
         if (!iacDefault.empty()) {
-            MCL_DEBUG("TAA.16\n");
+            LX2_DEBUG("TAA.16\n");
             type = hits(tvr, valueOf(database, 0xDF8120), iacDefault) ? AAC : TC;
         } else {
-            MCL_DEBUG("TAA.14\n");
+            LX2_DEBUG("TAA.14\n");
             type = anySet(tvr) ? AAC : TC;
         }
-        MCL_DEBUG(type == TC ? "TAA.18\n" : "TAA.17\n");
+        LX2_DEBUG(type == TC ? "TAA.18\n" : "TAA.17\n");
     } else {
-        MCL_DEBUG("TAA.7\n");
+        LX2_DEBUG("TAA.7\n");
         const Bytes iacOnline = valueOf(database, 0x9F0F);
         if (!iacOnline.empty()) {
-            MCL_DEBUG("TAA.10\n");
+            LX2_DEBUG("TAA.10\n");
             type = hits(tvr, valueOf(database, 0xDF8122), iacOnline) ? ARQC : TC;
         } else {
-            MCL_DEBUG("TAA.8\n");
+            LX2_DEBUG("TAA.8\n");
             type = anySet(tvr) ? ARQC : TC;
         }
-        MCL_DEBUG(type == ARQC ? "TAA.11\n" : "TAA.12\n");
+        LX2_DEBUG(type == ARQC ? "TAA.11\n" : "TAA.12\n");
     }
     acType = std::uint8_t((acType & 0x3F) | type);
 }

@@ -36,20 +36,20 @@ void Mcl::state15(Tag* signal) {
 
 void Mcl::state11(Tag* signal) {
     if (signal->TagOf(tagname::L1RSP)) {
-        MCL_DEBUG("S11.11\n");
+        LX2_DEBUG("S11.11\n");
         // A record whose card may have written its data storage stays.
         if (!recordHasIdsWrite(tornRecord)) {
-            MCL_DEBUG("S11.12\n");
+            LX2_DEBUG("S11.12\n");
             dropRecoveryRecord(*this);
         }
-        MCL_DEBUG("S11.13\n");
+        LX2_DEBUG("S11.13\n");
         addTornRecord(*this);
-        MCL_DEBUG("S11.16\n");
+        LX2_DEBUG("S11.16\n");
         communicationErrorEnding(signal->value.empty() ? 0 : signal->value[0], Discretionary::Full);
         return;
     }
     if (!signal->TagOf(tagname::RA)) return;
     dropRecoveryRecord(*this);
-    MCL_DEBUG("S11.8\n");
+    LX2_DEBUG("S11.8\n");
     onGenerateAcAnswer(*this, signal->value, GacWait::Second);
 }

@@ -29,26 +29,26 @@ void Mcl::processingRestrictions() {
     if (notEmpty(database, 0x9F08) && valueOf(database, 0x9F08) != valueOf(database, 0x9F09)) setTvr(database, 1, 0x80);
 
     const long today = dateKey(valueOf(database, 0x9A));
-    MCL_DEBUG("PRE.4\n");
+    LX2_DEBUG("PRE.4\n");
     if (notEmpty(database, 0x5F25)) {
         const long effective = dateKey(valueOf(database, 0x5F25));
-        MCL_DEBUG("PRE.5\n");
+        LX2_DEBUG("PRE.5\n");
         if (effective >= 0 && today >= 0 && effective > today) {
-            MCL_DEBUG("PRE.6\n");
+            LX2_DEBUG("PRE.6\n");
             setTvr(database, 1, 0x20);
         }
     }
-    MCL_DEBUG("PRE.7\n");
+    LX2_DEBUG("PRE.7\n");
     if (expiryCheckDisabled) {
-        MCL_DEBUG("date check is disabled\n");
+        LX2_DEBUG("date check is disabled\n");
     } else {
         const long expiry = dateKey(valueOf(database, 0x5F24));
         if (expiry >= 0 && today >= 0 && today > expiry) {
-            MCL_DEBUG("PRE.8\n");
+            LX2_DEBUG("PRE.8\n");
             setTvr(database, 1, 0x40);
         }
     }
-    MCL_DEBUG("PRE.9\n");
+    LX2_DEBUG("PRE.9\n");
 
     if (!notEmpty(database, 0x9F07)) return;
     const std::uint8_t auc1 = byteAt(database, 0x9F07, 0);
@@ -58,38 +58,38 @@ void Mcl::processingRestrictions() {
     const bool atm = (terminalType == 0x14 || terminalType == 0x15 || terminalType == 0x16) &&
                      bitSet(database, 0x9F40, 0, 0x80);
     if (atm && !(auc1 & 0x02)) {
-        MCL_DEBUG("PRE.12->13\n");
+        LX2_DEBUG("PRE.12->13\n");
         setTvr(database, 1, 0x10);
         return;
     }
     if (!atm && !(auc1 & 0x01)) {
-        MCL_DEBUG("PRE.11->13\n");
+        LX2_DEBUG("PRE.11->13\n");
         setTvr(database, 1, 0x10);
         return;
     }
 
     if (!notEmpty(database, 0x5F28)) return;
-    MCL_DEBUG("PRE.15\n");
+    LX2_DEBUG("PRE.15\n");
     const bool domestic = valueOf(database, 0x9F1A) == valueOf(database, 0x5F28);
     const bool haveType = notEmpty(database, 0x9C);
     const std::uint8_t type = byteAt(database, 0x9C, 0);
     if (haveType && (type == 0x01 || type == 0x17)) {
         if (!(auc1 & (domestic ? 0x80 : 0x40))) {
-            MCL_DEBUG("PRE.19\n");
+            LX2_DEBUG("PRE.19\n");
             setTvr(database, 1, 0x10);
         }
     }
-    MCL_DEBUG("PRE.20\n");
+    LX2_DEBUG("PRE.20\n");
     if (haveType && type == 0x00) {
         if (!(auc1 & (domestic ? 0x28 : 0x14))) {
-            MCL_DEBUG(domestic ? "PRE.24\n" : "PRE.23->24\n");
+            LX2_DEBUG(domestic ? "PRE.24\n" : "PRE.23->24\n");
             setTvr(database, 1, 0x10);
         }
     }
-    MCL_DEBUG("PRE.25\n");
+    LX2_DEBUG("PRE.25\n");
     if (present(database, 0x9F03) && amountOf(database, 0x9F03) != 0) {
         if (!(auc2 & (domestic ? 0x80 : 0x40))) {
-            MCL_DEBUG(domestic ? "PRE.29\n" : "PRE.28->29\n");
+            LX2_DEBUG(domestic ? "PRE.29\n" : "PRE.28->29\n");
             setTvr(database, 1, 0x10);
         }
     }
@@ -107,7 +107,7 @@ int Mcl::isCvmCodeSupported(std::uint8_t code) {
     case 0x04: return has(0x10);
     case 0x05: return has(0x30);
     case 0x1E:
-        MCL_DEBUG("SIGNATURE SUPPORTED CHECK\n");
+        LX2_DEBUG("SIGNATURE SUPPORTED CHECK\n");
         return has(0x20);
     case 0x1F: return has(0x08);
     default: return 0;
@@ -149,25 +149,25 @@ int Mcl::cvmSelection() {
     };
 
     if (bitSet(database, 0x82, 0, 0x02) && bitSet(database, 0xDF811B, 0, 0x20)) {
-        MCL_DEBUG("CVM.2\n");
+        LX2_DEBUG("CVM.2\n");
         if (amountOf(database, 0x9F02) > amountOf(database, 0xDF8126)) {
-            MCL_DEBUG("CVM.4\n");
+            LX2_DEBUG("CVM.4\n");
             setCvm(0x3);
             put(database, 0x9F34, {0x01, 0x00, 0x02});
         } else {
-            MCL_DEBUG("CVM.5\n");
+            LX2_DEBUG("CVM.5\n");
             setCvm(0x0);
             put(database, 0x9F34, {0x3F, 0x00, 0x02});
         }
         return 1;
     }
     if (!bitSet(database, 0x82, 0, 0x10)) {
-        MCL_DEBUG("CVM.6\n");
+        LX2_DEBUG("CVM.6\n");
         setCvm(0x0);
         put(database, 0x9F34, {0x3F, 0x00, 0x00});
         return 1;
     }
-    MCL_DEBUG("CVM.7\n");
+    LX2_DEBUG("CVM.7\n");
     Tag* list = find(database, 0x8E);
     if (list != nullptr && list->value.size() % 2 != 0) {
         putSlotBits(database, kSlotDF8115, 1, 0x06, 0xFF);
@@ -175,7 +175,7 @@ int Mcl::cvmSelection() {
         return 0;
     }
     if (list == nullptr || list->value.empty()) {
-        MCL_DEBUG("CVM.8\n");
+        LX2_DEBUG("CVM.8\n");
         setCvm(0x0);
         put(database, 0x9F34, {0x3F, 0x00, 0x00});
         setTvr(database, 0, 0x20);
@@ -194,22 +194,22 @@ int Mcl::cvmSelection() {
         const std::uint8_t code = v[i];
         const std::uint8_t condition = v[i + 1];
         const bool lastRule = i + 3 >= v.size();
-        MCL_DEBUG("CVM.9 cd=%2X cn=%02X\n", int(code), int(condition));
+        LX2_DEBUG("CVM.9 cd=%2X cn=%02X\n", int(code), int(condition));
         if (!(isConditionCodeRecognized(condition) && isCvmConditionDataPresent(condition) &&
               isCvmConditionSatisfied(condition, x, y, code))) {
-            MCL_DEBUG("CVM.13\n");
+            LX2_DEBUG("CVM.13\n");
             if (lastRule) {
-                MCL_DEBUG("CVM.14\n");
+                LX2_DEBUG("CVM.14\n");
                 put(database, 0x9F34, {0x3F, 0x00, 0x01});
                 return failed();
             }
             continue;
         }
-        MCL_DEBUG("CVM.15\n");
+        LX2_DEBUG("CVM.15\n");
         const bool recognized = isCvmCodeRecognized(code);
         if (recognized && isCvmCodeSupported(code) && (code & 0x3F) != 0x00) {
-            MCL_DEBUG("CVM.17\n");
-            MCL_DEBUG("CVM.18\n");
+            LX2_DEBUG("CVM.17\n");
+            LX2_DEBUG("CVM.18\n");
             switch (code & 0x3F) {
             case 0x02:
                 setCvm(0x2);
@@ -226,7 +226,7 @@ int Mcl::cvmSelection() {
                 put(database, 0x9F34, {code, condition, 0x02});
                 break;
             default:
-                MCL_DEBUG("CVM.18-1 !!!\n");
+                LX2_DEBUG("CVM.18-1 !!!\n");
                 putBits(database, 0x9F34, 0, code, 0xFF);
                 putBits(database, 0x9F34, 1, condition, 0xFF);
                 break;
@@ -234,12 +234,12 @@ int Mcl::cvmSelection() {
             return 1;
         }
         if (!recognized) {
-            MCL_DEBUG("CVM.16\n");
+            LX2_DEBUG("CVM.16\n");
             setTvr(database, 2, 0x40);
         }
-        MCL_DEBUG("CVM.19\n");
+        LX2_DEBUG("CVM.19\n");
         if ((code & 0x40) && !lastRule) continue;
-        MCL_DEBUG("CVM.22\n");
+        LX2_DEBUG("CVM.22\n");
         if ((code & 0x3F) == 0x00) {
             put(database, 0x9F34, {code, condition, 0x01});
         } else {

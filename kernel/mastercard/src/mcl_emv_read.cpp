@@ -40,10 +40,10 @@ void sendNextReadCommand(Mcl& m) {
         m.nextCmd = 0x40;
         m.sendCA(Apdu::MakeGetData(next));
     } else if (afl.size() < 4) {
-        MCL_DEBUG("S4.19\n");
+        LX2_DEBUG("S4.19\n");
         m.nextCmd = 0x80;
     } else {
-        MCL_DEBUG("S4.21\n");
+        LX2_DEBUG("S4.21\n");
         m.nextCmd = 0x00;
         m.sendCA(Apdu::MakeReadRecord(afl[1], std::uint8_t(afl[0] >> 3)));
     }
@@ -71,9 +71,9 @@ Mcl::Bytes Mcl::expectedDsId(const Bytes& pan, const Bytes* psn) {
 }
 
 void Mcl::state4(Tag* signal) {
-    MCL_DEBUG("state_4\n");
+    LX2_DEBUG("state_4\n");
     if (signal->TagOf(tagname::DET)) {
-        MCL_DEBUG("RECEIVE DET IN S4.2\n");
+        LX2_DEBUG("RECEIVE DET IN S4.2\n");
         updateWithDetData(signal);
         return;
     }
@@ -82,7 +82,7 @@ void Mcl::state4(Tag* signal) {
         return;
     }
     if (signal->TagOf(tagname::STOP)) {
-        MCL_DEBUG("SR4.8\n");
+        LX2_DEBUG("SR4.8\n");
         stopEnding(Discretionary::Full);
         return;
     }
@@ -100,10 +100,10 @@ void Mcl::state4(Tag* signal) {
         cardErrorEnding(0x04, Discretionary::Full);
         return;
     }
-    MCL_DEBUG("S4.11\n");
+    LX2_DEBUG("S4.11\n");
     const int sfi = afl[0] >> 3;
     const bool isSigned = afl[3] != 0;
-    MCL_DEBUG("S4.14\n");
+    LX2_DEBUG("S4.14\n");
     if (afl[1] < afl[2]) {
         ++afl[1];
         if (afl[3] != 0) --afl[3];
@@ -111,24 +111,24 @@ void Mcl::state4(Tag* signal) {
         afl.erase(afl.begin(), afl.begin() + 4);
     }
 
-    MCL_DEBUG("TagsToReadYet: %d\n", int(tagsToReadYet.size()));
+    LX2_DEBUG("TagsToReadYet: %d\n", int(tagsToReadYet.size()));
     sendNextReadCommand(*this);
 
     if (sfi > 10) {
-        MCL_DEBUG("SFL > 10 (%d)\n", sfi);
-        MCL_DEBUG("S4.28\n");
+        LX2_DEBUG("SFL > 10 (%d)\n", sfi);
+        LX2_DEBUG("S4.28\n");
     } else {
         std::list<Tag*> tags;
         const int parsed = r.size() >= 3 && r[0] == 0x70 &&
                            parseCardResponseHelper(r.data(), std::uint32_t(r.size() - 2), std::string(), tags);
-        MCL_DEBUG("parsing_result = %d\n", parsed);
+        LX2_DEBUG("parsing_result = %d\n", parsed);
         if (!parsed) {
             if (nextCmd != 0x80) {
-                MCL_DEBUG("going to S4X\n");
+                LX2_DEBUG("going to S4X\n");
                 setState(S4X_WAIT_AFTER_RECORD_ERROR);
                 return;
             }
-            MCL_DEBUG("S4.27.1\n");
+            LX2_DEBUG("S4.27.1\n");
             cardErrorEnding(0x04, Discretionary::Full);
             return;
         }
@@ -142,7 +142,7 @@ void Mcl::state4(Tag* signal) {
             for (Tag* entry : Tag::ParseDOL(valueOf(database, dolName))) {
                 Tag* held = database->FindTag(entry->GetName());
                 if (held != nullptr && held->value.empty()) {
-                    MCL_DEBUG("ADD TAG------------------->\n");
+                    LX2_DEBUG("ADD TAG------------------->\n");
                     addName(dataNeeded, entry->GetName());
                 }
             }
@@ -155,7 +155,7 @@ void Mcl::state4(Tag* signal) {
     }
 
     if (isSigned && (odaStatus & 0x80)) {
-        MCL_DEBUG("SIGNED FLAG = %d\n", 1);
+        LX2_DEBUG("SIGNED FLAG = %d\n", 1);
         Bytes& sd = lists[STATIC_DATA];
         if (sfi <= 10) {
             int pos = 0, off = 0;
@@ -165,14 +165,14 @@ void Mcl::state4(Tag* signal) {
             if (sd.size() + len < kStaticDataLimit) {
                 sd.insert(sd.end(), r.begin() + off, r.begin() + off + std::ptrdiff_t(len));
             } else {
-                MCL_DEBUG("CDA-FAILED1\n");
+                LX2_DEBUG("CDA-FAILED1\n");
                 putBits(database, 0x95, 0, 0x04, 0x04);
             }
         } else if (r.size() >= 3 && r[0] == 0x70 && sd.size() + r.size() <= kStaticDataLimit &&
                    Tag::IsTLVEncoded(r)) {
             sd.insert(sd.end(), r.begin(), r.end() - 2);
         } else {
-            MCL_DEBUG("CDA-FAILED2 %d, %d %d\n", sfi, int(sd.size()), int(r.size()));
+            LX2_DEBUG("CDA-FAILED2 %d, %d %d\n", sfi, int(sd.size()), int(r.size()));
             putBits(database, 0x95, 0, 0x04, 0x04);
         }
     }
@@ -181,18 +181,18 @@ void Mcl::state4(Tag* signal) {
 
 void Mcl::state4x(Tag* signal) {
     if (signal->TagOf(tagname::RA) || signal->TagOf(tagname::L1RSP)) {
-        MCL_DEBUG("S4X.E4.1\n");
+        LX2_DEBUG("S4X.E4.1\n");
         cardErrorEnding(0x04, Discretionary::Full);
     } else if (signal->TagOf(tagname::STOP)) {
-        MCL_DEBUG("S4X.4.5\n");
+        LX2_DEBUG("S4X.4.5\n");
         stopEnding(Discretionary::Full);
     }
 }
 
 void Mcl::state5(Tag* signal) {
-    MCL_DEBUG("state_5\n");
+    LX2_DEBUG("state_5\n");
     if (signal->TagOf(tagname::DET)) {
-        MCL_DEBUG("RECEIVE DET IN S5.2\n");
+        LX2_DEBUG("RECEIVE DET IN S5.2\n");
         updateWithDetData(signal);
         return;
     }
@@ -211,26 +211,26 @@ void Mcl::state5(Tag* signal) {
     Tag* answer = nullptr;
     if (Apdu::GetSW12(signal->value) == 0x9000) {
         answer = parseAndStoreCardResponseTag(signal->value);
-        MCL_DEBUG("Parsing resut = %d\n", answer != nullptr ? 1 : 0);
+        LX2_DEBUG("Parsing resut = %d\n", answer != nullptr ? 1 : 0);
     }
     if (answer != nullptr && answer->GetName() == requestedTag) {
-        MCL_DEBUG("S5.23\n");
+        LX2_DEBUG("S5.23\n");
         addTag(dataToSend, answer);
     } else if (!requestedTag.empty()) {
-        MCL_DEBUG("S5.24\n");
+        LX2_DEBUG("S5.24\n");
         addTag(dataToSend, Tag::Create(requestedTag, true));
     }
     s456();
 }
 
 void Mcl::state6(Tag* signal) {
-    MCL_DEBUG("state6\n");
+    LX2_DEBUG("state6\n");
     if (signal->TagOf(tagname::TIMEOUT)) {
         stopTimer();
-        MCL_DEBUG("DET time-out\n");
-        MCL_DEBUG("S6.3-1\n");
+        LX2_DEBUG("DET time-out\n");
+        LX2_DEBUG("S6.3-1\n");
         timeoutEnding(Discretionary::Full);
-        MCL_DEBUG("S6.3-3\n");
+        LX2_DEBUG("S6.3-3\n");
         return;
     }
     if (signal->TagOf(tagname::STOP)) {
@@ -239,71 +239,71 @@ void Mcl::state6(Tag* signal) {
         return;
     }
     if (!signal->TagOf(tagname::DET)) return;
-    MCL_DEBUG("RECEIVE DET IN S6.6\n");
+    LX2_DEBUG("RECEIVE DET IN S6.6\n");
     stopTimer();
     updateWithDetData(signal);
-    MCL_DEBUG("S6.7\n");
+    LX2_DEBUG("S6.7\n");
     const std::string next = GetNextGetDataTagFromList(tagsToReadYet);
     if (!next.empty()) {
-        MCL_DEBUG("S6.8\n");
+        LX2_DEBUG("S6.8\n");
         activeTag = next;
         nextCmd = 0x40;
         sendCA(Apdu::MakeGetData(next));
     } else {
-        MCL_DEBUG("S6.12\n");
+        LX2_DEBUG("S6.12\n");
         nextCmd = 0x80;
     }
     s456();
 }
 
 int Mcl::s456() {
-    MCL_DEBUG("S456.1\n");
+    LX2_DEBUG("S456.1\n");
     if (nextCmd < 0x40) {
-        MCL_DEBUG("S456.2\n");
+        LX2_DEBUG("S456.2\n");
         moveKnownTagsToDataToSend();
         if (!dataToSend.empty() && tagsToReadYet.empty()) {
-            MCL_DEBUG("SEND DEK FORM S456.3\n");
+            LX2_DEBUG("SEND DEK FORM S456.3\n");
             sendDek(true);
         }
         setState(S4_WAIT_EMV_READ_RECORD);
         return 0;
     }
     if (nextCmd < 0x80) {
-        MCL_DEBUG("S456.1-1\n");
+        LX2_DEBUG("S456.1-1\n");
         setState(S5_WAIT_GET_DATA);
         return 0;
     }
     if (nextCmd < 0xC0) {
-        MCL_DEBUG("S456.5\n");
+        LX2_DEBUG("S456.5\n");
         Tag* flag = find(database, 0xDF8110);
         bool wait = false;
         if (flag != nullptr && flag->value.empty()) {
-            MCL_DEBUG("S456.6\n");
+            LX2_DEBUG("S456.6\n");
             addName(dataNeeded, tn(0xDF8110));
             wait = true;
         } else {
-            MCL_DEBUG("S456.11\n");
+            LX2_DEBUG("S456.11\n");
             wait = flag != nullptr && flag->value[0] == 0x00;
         }
         if (wait) {
-            MCL_DEBUG("S456.7\n");
+            LX2_DEBUG("S456.7\n");
             moveKnownTagsToDataToSend();
             setState(S6_WAIT_EMV_FIRST_WRITE_FLAG);
-            MCL_DEBUG("DN = %d, DS = %d, TTRY = %d\n", int(dataNeeded.size()), int(dataToSend.size()),
+            LX2_DEBUG("DN = %d, DS = %d, TTRY = %d\n", int(dataNeeded.size()), int(dataToSend.size()),
                       int(tagsToReadYet.size()));
             startTimer(std::uint16_t(u16(database, 0xDF8127, 500)));
             if (dekConditionMet()) {
-                MCL_DEBUG("SEND DEK FORM S456.10\n");
+                LX2_DEBUG("SEND DEK FORM S456.10\n");
                 sendDek(true);
             }
             return 0;
         }
     }
 
-    MCL_DEBUG("S456.12-1\n");
+    LX2_DEBUG("S456.12-1\n");
     Tag* amount = find(database, 0x9F02);
     if (amount == nullptr || amount->value.empty()) {
-        MCL_DEBUG("S456.13\n");
+        LX2_DEBUG("S456.13\n");
         Ending e;
         e.status = 4;
         e.l3 = 0x03;  // AMOUNT NOT PRESENT
@@ -314,7 +314,7 @@ int Mcl::s456() {
     const Bytes limit =
         readerContactlessTransactionLimit != nullptr ? readerContactlessTransactionLimit->value : Bytes{};
     if (bcdGreater(amount->value, limit)) {
-        MCL_DEBUG("S456.14\n");
+        LX2_DEBUG("S456.14\n");
         Ending e;
         e.status = 5;
         e.start = 2;
@@ -325,25 +325,25 @@ int Mcl::s456() {
         return 0;
     }
 
-    MCL_DEBUG("S456.16\n");
+    LX2_DEBUG("S456.16\n");
     if (!notEmpty(database, 0x5F24) || !notEmpty(database, 0x5A) || !notEmpty(database, 0x8C)) {
         cardErrorEnding(0x01, Discretionary::Full);
         return 0;
     }
 
-    MCL_DEBUG("S456.18\n");
+    LX2_DEBUG("S456.18\n");
     if (bitSet(database, 0xDF8128, 0, 0x80)) {
-        MCL_DEBUG("S456.19\n");
+        LX2_DEBUG("S456.19\n");
         const Bytes psn = valueOf(database, 0x5F34);
         const Bytes expected = expectedDsId(valueOf(database, 0x5A), present(database, 0x5F34) ? &psn : nullptr);
         if (expected != valueOf(database, 0x9F5E)) {
-            MCL_DEBUG("DS ID does not match the PAN\n");
+            LX2_DEBUG("DS ID does not match the PAN\n");
             cardErrorEndingWithHold(0x06);
             return 0;
         }
     }
 
-    MCL_DEBUG("S456.21\n");
+    LX2_DEBUG("S456.21\n");
     for (const std::string& name : tagsToReadYet) {
         Tag* held = database->FindTag(name);
         if (held == nullptr) {
@@ -354,19 +354,19 @@ int Mcl::s456() {
     }
     tagsToReadYet.clear();
     if (!dataToSend.empty()) {
-        MCL_DEBUG("SEND DEK FORM S456.22\n");
+        LX2_DEBUG("SEND DEK FORM S456.22\n");
         sendDek(false);
     }
 
-    MCL_DEBUG("S456.24\n");
+    LX2_DEBUG("S456.24\n");
     if (odaStatus & 0x80) {
-        MCL_DEBUG("S456.25\n");
+        LX2_DEBUG("S456.25\n");
         int missing = 0;
         for (std::uint32_t n : {0x8Fu, 0x90u, 0x9F32u, 0x9F46u, 0x9F47u, 0x9F4Au}) {
             if (!notEmpty(database, n)) ++missing;
         }
         if (missing != 0) {
-            MCL_DEBUG("CDA-FAILED3 %d\n", missing);
+            LX2_DEBUG("CDA-FAILED3 %d\n", missing);
             putBits(database, 0x95, 0, 0x24, 0x24);
         }
         int badExponents = 0;
@@ -375,14 +375,14 @@ int Mcl::s456() {
             if (!e.empty() && e != Bytes{0x03} && e != Bytes{0x01, 0x00, 0x01}) ++badExponents;
         }
         if (badExponents != 0) {
-            MCL_DEBUG("CDA-FAILED4 %d\n", badExponents);
+            LX2_DEBUG("CDA-FAILED4 %d\n", badExponents);
             putBits(database, 0x95, 0, 0x24, 0x24);
         }
         if (!notEmpty(database, 0x8F) || findCAKey(byteAt(database, 0x8F, 0)) == nullptr) {
-            MCL_DEBUG("CA Key Not Found: %d\n", int(byteAt(database, 0x8F, 0)));
-            MCL_DEBUG("S456.25-5\n");
+            LX2_DEBUG("CA Key Not Found: %d\n", int(byteAt(database, 0x8F, 0)));
+            LX2_DEBUG("S456.25-5\n");
             putBits(database, 0x95, 0, 0x04, 0x04);
-            MCL_DEBUG("S456.26\n");
+            LX2_DEBUG("S456.26\n");
         }
         if (valueOf(database, 0x9F4A) != Bytes{0x82}) {
             cardErrorEndingWithHold(0x06);
@@ -393,22 +393,22 @@ int Mcl::s456() {
         if (sd.size() + aip.size() <= kStaticDataLimit) {
             sd.insert(sd.end(), aip.begin(), aip.end());
         } else {
-            MCL_DEBUG("CDA Failed 4\n");
+            LX2_DEBUG("CDA Failed 4\n");
             putBits(database, 0x95, 0, 0x04, 0x04);
         }
     } else {
-        MCL_DEBUG("S456.30\n");
+        LX2_DEBUG("S456.30\n");
     }
 
     if (bcdGreater(amount->value, valueOf(database, 0xDF8126))) {
-        MCL_DEBUG("S456.31\n");
+        LX2_DEBUG("S456.31\n");
         putSlotBits(database, kSlotDF8129, 4, 0x08, 0x08);
         putBits(database, 0x9F33, 1, byteAt(database, 0xDF8118, 0), 0xFF);
     } else {
-        MCL_DEBUG("S456.33\n");
+        LX2_DEBUG("S456.33\n");
         putBits(database, 0x9F33, 1, byteAt(database, 0xDF8119, 0), 0xFF);
     }
-    MCL_DEBUG("S456.34\n");
+    LX2_DEBUG("S456.34\n");
     if (preGenACBalanceReading() == 1) return s456_AfterBR1();
     return 0;
 }
@@ -428,35 +428,35 @@ void Mcl::cardErrorEndingWithHold(std::uint8_t l2) {
 }
 
 int Mcl::preGenACBalanceReading() {
-    MCL_DEBUG("BR1.1\n");
+    LX2_DEBUG("BR1.1\n");
     if (notEmpty(database, 0x9F5D) && bitSet(database, 0x9F5D, 1, 0x02) && present(database, 0xDF8104)) {
-        MCL_DEBUG("BR1.2\n");
+        LX2_DEBUG("BR1.2\n");
         returnState = kernelState != nullptr ? std::uint32_t(*kernelState) : 0;
         setState(S16_WAIT_PRE_GAC_BALANCE);
         sendCA(Apdu::MakeGetData(tn(0x9F50)));
         return 0;
     }
-    MCL_DEBUG("BR1.3\n");
+    LX2_DEBUG("BR1.3\n");
     return 1;
 }
 
 int Mcl::s456_AfterBR1() {
-    MCL_DEBUG("S456.35\n");
+    LX2_DEBUG("S456.35\n");
     processingRestrictions();
-    MCL_DEBUG("S456.36\n");
+    LX2_DEBUG("S456.36\n");
     if (cvmSelection() == 0) return 0;
 
-    MCL_DEBUG("S456.37\n");
+    LX2_DEBUG("S456.37\n");
     if (SpdDebugEnabled) {
         const Bytes aa = valueOf(database, 0x9F02), fl = valueOf(database, 0xDF8123);
         lx2_debug_print_hex("AA:", aa.data(), unsigned(aa.size()));
         lx2_debug_print_hex("FL:", fl.data(), unsigned(fl.size()));
     }
     if (bcdGreater(valueOf(database, 0x9F02), valueOf(database, 0xDF8123))) putBits(database, 0x95, 3, 0x80, 0x80);
-    MCL_DEBUG("S456.39\n");
+    LX2_DEBUG("S456.39\n");
     terminalActionAnalysis();
 
-    MCL_DEBUG("S456.42\n");
+    LX2_DEBUG("S456.42\n");
     Tag* before = find(database, 0xFF8102);
     if (before != nullptr && !before->children.empty() && putNextDataBeforeGenAC()) return 0;
     recoverOrGenerateAC();
@@ -473,7 +473,7 @@ bool Mcl::putNextDataBeforeGenAC() {
                        ? Apdu::MakePutData(Bytes(name.begin(), name.end()), t->value)
                        : nullptr;
     if (command == nullptr) {
-        MCL_DEBUG("PUT DATA not encodable: writing stops\n");
+        LX2_DEBUG("PUT DATA not encodable: writing stops\n");
         tagsToWriteYetBeforeGenAc.clear();
         return false;
     }
@@ -483,32 +483,32 @@ bool Mcl::putNextDataBeforeGenAC() {
 }
 
 void Mcl::recoverOrGenerateAC() {
-    MCL_DEBUG("S456.43\n");
+    LX2_DEBUG("S456.43\n");
     if (notEmpty(database, 0x9F51) && byteAt(database, 0xDF811D, 0) != 0) {
-        MCL_DEBUG("S456.44\n");
-        MCL_DEBUG("torn->count = %d\n", torn.NumberOfRecords());
+        LX2_DEBUG("S456.44\n");
+        LX2_DEBUG("torn->count = %d\n", torn.NumberOfRecords());
         Tag* psn = find(database, 0x5F34);
         if (psn != nullptr && psn->value.empty()) psn = nullptr;
         TornLog::Position pos = torn.GetRecordByPAN(find(database, 0x5A), psn);
         if (pos != torn.End()) {
-            MCL_DEBUG("S456.47\n");
+            LX2_DEBUG("S456.47\n");
             Tag* drdolData = pos->record->Find(tn(0xDF8113));
             Tag* command = Apdu::MakeRecoverAC(drdolData != nullptr ? drdolData->value : Bytes{});
             if (command != nullptr) {
                 tornRecordPosition = pos;
                 tornRecord = Tag::Clone(pos->record, true);
-                MCL_DEBUG("S456.48\n");
-                MCL_DEBUG("DRDOL Data\n");
-                MCL_DEBUG("S456.49\n");
+                LX2_DEBUG("S456.48\n");
+                LX2_DEBUG("DRDOL Data\n");
+                LX2_DEBUG("S456.49\n");
                 setState(S10_WAIT_RECOVER_AC);
                 sendCA(command);
                 return;
             }
         }
     }
-    MCL_DEBUG("S456.45\n");
+    LX2_DEBUG("S456.45\n");
     if (Tag* command = prepareGenerateAC()) {
-        MCL_DEBUG("S456.45-1\n");
+        LX2_DEBUG("S456.45-1\n");
         setState(S9_WAIT_GAC1);
         sendCA(command);
     }
@@ -534,25 +534,25 @@ void Mcl::state16(Tag* signal) {
 
 void Mcl::state12(Tag* signal) {
     if (signal->TagOf(tagname::L1RSP)) {
-        MCL_DEBUG("S12.5\n");
+        LX2_DEBUG("S12.5\n");
         communicationErrorEnding(l1Code(signal), Discretionary::Full);
         return;
     }
     if (signal->TagOf(tagname::STOP)) {
-        MCL_DEBUG("S12.7\n");
+        LX2_DEBUG("S12.7\n");
         stopEnding(Discretionary::Full);
         return;
     }
     if (!signal->TagOf(tagname::RA)) return;
-    MCL_DEBUG("S12.8\n");
+    LX2_DEBUG("S12.8\n");
     if (Apdu::GetSW12(signal->value) == 0x9000) {
-        MCL_DEBUG("S12.9\n");
+        LX2_DEBUG("S12.9\n");
         if (!tagsToWriteYetBeforeGenAc.empty()) {
             if (putNextDataBeforeGenAC()) return;
         } else {
             putBits(database, 0xDF810F, 0, 0x80, 0x80);
         }
     }
-    MCL_DEBUG("S12.13\n");
+    LX2_DEBUG("S12.13\n");
     recoverOrGenerateAC();
 }

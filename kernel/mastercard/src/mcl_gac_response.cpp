@@ -218,7 +218,7 @@ void outcomeByCid(Mcl& m) {
     } else {
         setOutcomeStatus(m, 4);
     }
-    MCL_DEBUG("S910.75\n");
+    LX2_DEBUG("S910.75\n");
     setUi(m, -1, 0x00, -1);
     if (cid == kTc) {
         holdFromDF812D(m);
@@ -260,20 +260,20 @@ void phoneMessage(Mcl& m) {
 }
 
 void validResponseCommon(Mcl& m) {
-    MCL_DEBUG("S910.71\n");
+    LX2_DEBUG("S910.71\n");
     setOutcomeFlags(m, 0x20);
     m.createEmvDataRecord();
     if (pciiAsksForPhone(m, true)) {
-        MCL_DEBUG("S910.72\n");
+        LX2_DEBUG("S910.72\n");
         setOutcomeStatus(m, 4);
         setOutcomeStart(m, 1);
         phoneMessage(m);
     } else {
-        MCL_DEBUG("S910.74\n");
+        LX2_DEBUG("S910.74\n");
         outcomeByCid(m);
     }
     if (writesAfterGenAc(m)) {
-        MCL_DEBUG("S910.76\n");
+        LX2_DEBUG("S910.76\n");
         // The state is set before the command leaves; every other way on
         // ends the transaction and sets it again.
         setState(m, Mcl::S15_WAIT_PUT_DATA_AFTER_GAC);
@@ -284,12 +284,12 @@ void validResponseCommon(Mcl& m) {
         }
     }
     if (pciiAsksForPhone(m, false)) {
-        MCL_DEBUG("S910.79\n");
+        LX2_DEBUG("S910.79\n");
         sendUiCopy(m);
         setOutcomeFlags(m, 0x40);
         setUi(m, -1, 0x02, 0);
     } else {
-        MCL_DEBUG("S910.81\n");
+        LX2_DEBUG("S910.81\n");
         setOutcomeFlags(m, 0x80);
     }
     sendOut(m, true);
@@ -297,7 +297,7 @@ void validResponseCommon(Mcl& m) {
 
 void afterBalanceCommon(Mcl& m, bool nothingToWrite, GacWait wait) {
     if (nothingToWrite) {
-        MCL_DEBUG("S9.27\n");
+        LX2_DEBUG("S9.27\n");
         setUi(m, 0x1E, 0x04, 0);
         sendUiCopy(m);
     }
@@ -316,7 +316,7 @@ void afterBalanceCommon(Mcl& m, bool nothingToWrite, GacWait wait) {
 }
 
 void noCda(Mcl& m, GacWait wait) {
-    MCL_DEBUG("S910_NOCDA\n");
+    LX2_DEBUG("S910_NOCDA\n");
     if (!notEmpty(m.database, 0x9F26)) {
         setL2(m, 0x01);
         invalid1(m, wait);
@@ -324,20 +324,20 @@ void noCda(Mcl& m, GacWait wait) {
     }
     const bool cdaAsked = bitSet(m.database, 0xDF8114, 0, 0x10);
     if (cidType(m) != kAac) {
-        MCL_DEBUG("S910.34\n");
+        LX2_DEBUG("S910.34\n");
         if (cdaAsked) {
             setL2(m, 0x06);
             invalid1(m, wait);
             return;
         }
-        MCL_DEBUG("S910.38\n");
+        LX2_DEBUG("S910.38\n");
         if (relayResistancePerformed(m) && notEmpty(m.database, 0x57)) {
             m.AssembleTrack2EquivalentData(wait == GacWait::Second);
         }
         validResponse(m, wait);
         return;
     }
-    MCL_DEBUG("S910.33\n");
+    LX2_DEBUG("S910.33\n");
     const std::uint8_t asked = byteAt(m.database, 0xDF8114, 0) & 0xC0;
     if (!idsRead(m) && (asked == kTc || asked == kArqc || !cdaAsked)) {
         validResponse(m, wait);
@@ -348,14 +348,14 @@ void noCda(Mcl& m, GacWait wait) {
 }
 
 void cdaFailed(Mcl& m, GacWait wait, const char* why) {
-    MCL_DEBUG("%s\n", why);
+    LX2_DEBUG("%s\n", why);
     setL2(m, 0x02);
     putBits(m.database, 0x95, 0, 0x04, 0x04);
     invalid1(m, wait);
 }
 
 void idsChecks(Mcl& m, GacWait wait) {
-    MCL_DEBUG("S910.9\n");
+    LX2_DEBUG("S910.9\n");
     const Bytes summary2 = valueOf(m.database, 0xDF8101);
     if (summary2.empty()) {
         setL2(m, 0x01);
@@ -384,7 +384,7 @@ void idsChecks(Mcl& m, GacWait wait) {
         return;
     }
     if (bitSet(m.database, 0xDF810A, 0, 0x02)) {
-        MCL_DEBUG("S910.19\n");
+        LX2_DEBUG("S910.19\n");
         setL2(m, 0x0C);
         invalid2(m, wait);
         return;
@@ -409,7 +409,7 @@ void cda(Mcl& m, GacWait wait) {
     const std::size_t hashEnd = l + 30;
     std::size_t needed = hashEnd;
     if (rr) needed += 14 + (ids ? 2 * summary : 0);
-    MCL_DEBUG("%s\n", ids ? (rr ? "S910.3.1" : "S910.3") : (rr ? "S910.4.1" : "S910.4"));
+    LX2_DEBUG("%s\n", ids ? (rr ? "S910.3.1" : "S910.3") : (rr ? "S910.4.1" : "S910.4"));
     if (d.size() < needed) {
         cdaFailed(m, wait, "ICC dynamic data too short");
         return;
@@ -450,12 +450,12 @@ void cda(Mcl& m, GacWait wait) {
         return;
     }
     if (wait == GacWait::Second) {
-        MCL_DEBUG("S11.48\n");
+        LX2_DEBUG("S11.48\n");
         if (recordHasIdsWrite(m.tornRecord)) {
             Tag* kept = m.tornRecord->Find(tn(0x9F7D));
             Tag* now = find(m.database, 0x9F7D);
             if (kept == nullptr || now == nullptr || kept->value != now->value) {
-                MCL_DEBUG("S11.49\n");
+                LX2_DEBUG("S11.49\n");
                 setL2(m, 0x0B);
                 invalid1(m, wait);
                 return;
@@ -507,7 +507,7 @@ void onGenerateAcAnswer(Mcl& m, const Bytes& r, GacWait wait) {
         invalid1(m, wait);
         return;
     }
-    MCL_DEBUG("%s\n", wait == GacWait::Second ? "S11.21" : "S9.23");
+    LX2_DEBUG("%s\n", wait == GacWait::Second ? "S11.21" : "S9.23");
     if (!cidAllowed(m)) {
         setL2(m, 0x06);
         invalid1(m, wait);
@@ -568,7 +568,7 @@ PutDataStep sendNextPutData(Mcl& m) {
     if (next == nullptr) return PutDataStep::ListEmpty;
     const std::string name = next->GetName();
     if (name.empty() || name.size() > 2 || next->value.size() > 255) {
-        MCL_DEBUG("PUT DATA cannot carry this object: writing stops\n");
+        LX2_DEBUG("PUT DATA cannot carry this object: writing stops\n");
         m.tagsToWriteYetAfterGenAc.clear();
         return PutDataStep::Refused;
     }
@@ -628,16 +628,16 @@ bool Mcl::postGenACBalanceReading() {
 
 void Mcl::state9(Tag* signal) {
     if (signal->TagOf(tagname::L1RSP)) {
-        MCL_DEBUG("S9.5\n");
+        LX2_DEBUG("S9.5\n");
         const std::uint8_t l1 = signal->value.empty() ? 0 : signal->value[0];
         if (addTornRecord(*this)) {
-            MCL_DEBUG("S9.14\n");
+            LX2_DEBUG("S9.14\n");
             communicationErrorEnding(l1, Discretionary::Full);
             return;
         }
-        MCL_DEBUG("S9.6\n");
+        LX2_DEBUG("S9.6\n");
         if (!idsWrite(*this)) {
-            MCL_DEBUG("S9.9\n");
+            LX2_DEBUG("S9.9\n");
             communicationErrorEnding(l1, Discretionary::Full);
             return;
         }
@@ -651,7 +651,7 @@ void Mcl::state9(Tag* signal) {
         return;
     }
     if (!signal->TagOf(tagname::RA)) return;
-    MCL_DEBUG("S9.16\n");
+    LX2_DEBUG("S9.16\n");
     onGenerateAcAnswer(*this, signal->value, GacWait::First);
 }
 
@@ -670,7 +670,7 @@ void Mcl::state10(Tag* signal) {
         }
         return;
     }
-    MCL_DEBUG("S10.7\n");
+    LX2_DEBUG("S10.7\n");
     Tag* record = tornRecord;
     dropRecoveryRecord(*this);
     if (record != nullptr) {
@@ -685,18 +685,18 @@ void Mcl::state10(Tag* signal) {
         return;
     }
     if (!notEmpty(database, 0x9F36) || !notEmpty(database, 0x9F27)) {
-        MCL_DEBUG("S10.16\n");
+        LX2_DEBUG("S10.16\n");
         setL2(*this, 0x01);
         s910_InvalidResponse1();
         return;
     }
     if (!cidAllowed(*this)) {
-        MCL_DEBUG("S10.18\n");
+        LX2_DEBUG("S10.18\n");
         setL2(*this, 0x06);
         s910_InvalidResponse1();
         return;
     }
-    MCL_DEBUG("S10.19\n");
+    LX2_DEBUG("S10.19\n");
     if (postGenACBalanceReading()) s10_AfterBR2();
 }
 
@@ -704,7 +704,7 @@ void Mcl::state17(Tag* signal) {
     const bool answer = signal->TagOf(tagname::RA);
     if (!answer && !signal->TagOf(tagname::L1RSP)) return;
     if (answer) {
-        MCL_DEBUG("S17.5\n");
+        LX2_DEBUG("S17.5\n");
         const Bytes& r = signal->value;
         if (r.size() == 11 && r[0] == 0x9F && r[1] == 0x50 && r[2] == 0x06 && statusWord(r) == 0x9000) {
             put(database, 0xDF8105, Bytes(r.begin() + 3, r.begin() + 9));
@@ -744,7 +744,7 @@ void Mcl::s11_InvalidResponse1() {
     // A record whose card may have written its data storage must reach the
     // terminal, not vanish with the log entry.
     if (recordHasIdsWrite(tornRecord)) {
-        MCL_DEBUG("%s\n", idsWrite(*this) ? "S11.94" : "S11.95");
+        LX2_DEBUG("%s\n", idsWrite(*this) ? "S11.94" : "S11.95");
         displacedTornRecord = tornRecord;
     }
     s910_InvalidResponse1();

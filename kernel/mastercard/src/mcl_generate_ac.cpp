@@ -20,61 +20,61 @@ Tag* Mcl::prepareGenerateAC() {
     std::uint8_t p1 = 0;
     const bool cdaFailed = bitSet(database, 0x95, 0, 0x04);
 
-    MCL_DEBUG("GAC.1\n");
+    LX2_DEBUG("GAC.1\n");
     if (bitSet(database, 0xDF8128, 0, 0x80)) {
-        MCL_DEBUG("GAC.2\n");
+        LX2_DEBUG("GAC.2\n");
         if (cdaFailed) {
-            MCL_DEBUG("GAC.22\n");
+            LX2_DEBUG("GAC.22\n");
             road = Road::NoCda;
         } else if (!notEmpty(database, 0xDF62) || !notEmpty(database, 0x9F5B)) {
-            MCL_DEBUG("GAC.3\n");
+            LX2_DEBUG("GAC.3\n");
             road = Road::Cda;
         } else if (!notEmpty(database, 0xDF8108) || !notEmpty(database, 0xDF810A)) {
-            MCL_DEBUG("GAC.5\n");
-            MCL_DEBUG("GAC.6\n");
+            LX2_DEBUG("GAC.5\n");
+            LX2_DEBUG("GAC.6\n");
             cardErrorEnding(0x0D, Discretionary::Full);  // IDS DATA ERROR
-            MCL_DEBUG("GAC.12\n");
+            LX2_DEBUG("GAC.12\n");
             return nullptr;
         } else {
-            MCL_DEBUG("GAC.7\n");
+            LX2_DEBUG("GAC.7\n");
             const std::uint8_t d = byteAt(database, 0xDF8108, 0) & kTypeMask;
             const std::uint8_t a = acType & kTypeMask;
             if (d == kAac || d == a || (d == kArqc && a == kTc)) {
-                MCL_DEBUG("GAC.8\n");
+                LX2_DEBUG("GAC.8\n");
                 acType = std::uint8_t((acType & ~kTypeMask) | d);
                 road = Road::IdsWrite;
             } else {
-                MCL_DEBUG("GAC.9\n");
+                LX2_DEBUG("GAC.9\n");
                 const std::uint8_t info = byteAt(database, 0xDF810A, 0);
                 const bool usable = (a == kAac && (info & 0x20)) || (a == kArqc && (info & 0x40));
                 if (usable) {
                     road = Road::IdsWrite;
                 } else if (!(info & 0x04)) {
-                    MCL_DEBUG("GAC.10\n");
+                    LX2_DEBUG("GAC.10\n");
                     road = Road::Cda;
                 } else {
-                    MCL_DEBUG("GAC.11\n");
+                    LX2_DEBUG("GAC.11\n");
                     cardErrorEnding(0x0E, Discretionary::Full);  // IDS NO MATCHING AC
-                    MCL_DEBUG("GAC.13\n");
+                    LX2_DEBUG("GAC.13\n");
                     return nullptr;
                 }
             }
         }
         if (road == Road::Cda) p1 = std::uint8_t((acType & kTypeMask) | kCdaRequested);
     } else {
-        MCL_DEBUG("GAC.20\n");
+        LX2_DEBUG("GAC.20\n");
         if (!(odaStatus & 0x80) || cdaFailed) {
-            MCL_DEBUG("GAC.21\n");
-            MCL_DEBUG("GAC.22\n");
+            LX2_DEBUG("GAC.21\n");
+            LX2_DEBUG("GAC.22\n");
             road = Road::NoCda;
         } else {
-            MCL_DEBUG("GAC.24\n");
+            LX2_DEBUG("GAC.24\n");
             road = Road::Cda;
             const std::uint8_t a = acType & kTypeMask;
             if (a != kAac) {
                 p1 = std::uint8_t(a | kCdaRequested);
             } else {
-                MCL_DEBUG("GAC.25\n");
+                LX2_DEBUG("GAC.25\n");
                 const bool cdaForAac = notEmpty(database, 0x9F5D) && bitSet(database, 0x9F5D, 1, 0x01);
                 p1 = cdaForAac ? std::uint8_t(a | kCdaRequested) : a;
             }
@@ -83,7 +83,7 @@ Tag* Mcl::prepareGenerateAC() {
 
     if (road == Road::NoCda) {
         if (bitSet(database, 0x82, 0, 0x02) && bitSet(database, 0xDF811B, 0, 0x20)) {
-            MCL_DEBUG("GAC.23\n");
+            LX2_DEBUG("GAC.23\n");
             acType = std::uint8_t(acType & ~kTypeMask);
         }
         p1 = acType & kTypeMask;
@@ -92,32 +92,32 @@ Tag* Mcl::prepareGenerateAC() {
     const Bytes cdol1Data = makeDOLData(Tag::ParseDOL(valueOf(database, 0x8C)), false);
     Bytes data = cdol1Data;
     if (road == Road::IdsWrite) {
-        MCL_DEBUG("GAC.40\n");
+        LX2_DEBUG("GAC.40\n");
         const Bytes dsdol = valueOf(database, 0x9F5B);
         if (Tag::TagIsInDOL(dsdol, tn(0xDF61))) {
-            MCL_DEBUG("GAC.41\n");
+            LX2_DEBUG("GAC.41\n");
             if (present(database, 0xDF8109)) {
-                MCL_DEBUG("GAC.42\n");
+                LX2_DEBUG("GAC.42\n");
                 const Bytes input = valueOf(database, 0xDF8109);
                 if ((byteAt(database, 0x9F5D, 0) & 0x0F) != 1) {
-                    MCL_DEBUG("GAC.44\n");
+                    LX2_DEBUG("GAC.44\n");
                     put(database, 0xDF61, OWHF2AES(input));
                 } else {
-                    MCL_DEBUG("GAC.43\n");
+                    LX2_DEBUG("GAC.43\n");
                     put(database, 0xDF61, OWHF2(input));
                 }
             }
         }
-        MCL_DEBUG("GAC.45\n");
+        LX2_DEBUG("GAC.45\n");
         p1 = std::uint8_t((acType & kTypeMask) | kCdaRequested);
         const Bytes dsdolData = makeDOLData(Tag::ParseDOL(dsdol), true);
         put(database, 0x9F5B, dsdolData);
         data.insert(data.end(), dsdolData.begin(), dsdolData.end());
         putBits(database, 0xDF8128, 0, 0x40, 0x40);
-        MCL_DEBUG("GAC.48\n");
+        LX2_DEBUG("GAC.48\n");
     } else {
-        MCL_DEBUG("GAC.27\n");
-        MCL_DEBUG("GAC.29\n");
+        LX2_DEBUG("GAC.27\n");
+        LX2_DEBUG("GAC.29\n");
     }
     put(database, 0xDF8114, {p1});
     put(database, 0xDF8107, cdol1Data);
@@ -125,7 +125,7 @@ Tag* Mcl::prepareGenerateAC() {
     Tag* command = Apdu::MakeGenerateAC(p1, data);
     if (command == nullptr) {
         // The card's data object lists ask for more than one command carries.
-        MCL_DEBUG("GENERATE AC data too long: %d\n", int(data.size()));
+        LX2_DEBUG("GENERATE AC data too long: %d\n", int(data.size()));
         cardErrorEnding(0x06, Discretionary::Full);  // CARD DATA ERROR
         return nullptr;
     }

@@ -12,11 +12,6 @@
 #include "kernel_core/tag_base.h"
 #include "kernel_core/tag_index.h"
 
-#define MCL_DEBUG(...)                                                       \
-    do {                                                                     \
-        if (SpdDebugEnabled) lx2_debug_print_helper(__VA_ARGS__);            \
-    } while (0)
-
 namespace mcl_detail {
 
 typedef std::vector<std::uint8_t> Bytes;

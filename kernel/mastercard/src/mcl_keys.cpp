@@ -50,24 +50,24 @@ bool Mcl::retrieveKeys() {
     const Bytes caIndex = valueOf(database, 0x8F);
     Tag* key = caIndex.empty() ? nullptr : findCAKey(caIndex[0]);
     if (key == nullptr) {
-        MCL_DEBUG("CA key not Found\n");
+        LX2_DEBUG("CA key not Found\n");
         return false;
     }
     const Bytes algorithm = child(key, 0x9F3D);
     if (algorithm.size() != 1 || algorithm[0] != 0x01) {
-        MCL_DEBUG("Invalid Algorithm Indicator %02X\n", algorithm.empty() ? 0 : int(algorithm[0]));
+        LX2_DEBUG("Invalid Algorithm Indicator %02X\n", algorithm.empty() ? 0 : int(algorithm[0]));
         return false;
     }
     const Bytes caModulus = child(key, 0x9F3E);
     const Bytes caExponent = child(key, 0x9F3F);
     const Bytes issuerCert = valueOf(database, 0x90);
     if (issuerCert.size() != caModulus.size()) {
-        MCL_DEBUG("ca/iss size mismatch ca = %d, iss = %d\n", int(caModulus.size()), int(issuerCert.size()));
+        LX2_DEBUG("ca/iss size mismatch ca = %d, iss = %d\n", int(caModulus.size()), int(issuerCert.size()));
         return false;
     }
     Bytes block;
     if (!rsa(caModulus, caExponent, issuerCert, block)) {
-        MCL_DEBUG("rsa pub failed\n");
+        LX2_DEBUG("rsa pub failed\n");
         return false;
     }
     const std::size_t n = block.size();
@@ -99,7 +99,7 @@ bool Mcl::retrieveKeys() {
     std::tm ref{};
     localtime_r(&when, &ref);
     if (expired(block[6], block[7], ref)) {
-        MCL_DEBUG("Issuer Cert Expired\n");
+        LX2_DEBUG("Issuer Cert Expired\n");
         return false;
     }
     if (isKeyInRevocationList(caIndex[0], range(block, 8, 11))) return false;
@@ -110,14 +110,14 @@ bool Mcl::retrieveKeys() {
 
     const Bytes iccCert = valueOf(database, 0x9F46);
     if (iccCert.size() != ni) {
-        MCL_DEBUG("iss = %d, icc = %d\n", int(ni), int(iccCert.size()));
+        LX2_DEBUG("iss = %d, icc = %d\n", int(ni), int(iccCert.size()));
         return false;
     }
     Bytes icc;
     if (!rsa(issuerModulus, issuerExponent, iccCert, icc)) return false;
     const std::size_t m = icc.size();
     if (m < 42 || icc[0] != 0x6A || icc[m - 1] != 0xBC || icc[1] != 0x04 || icc[17] != 0x01 || icc[18] != 0x01) {
-        MCL_DEBUG("Invalid ICC cert format\n");
+        LX2_DEBUG("Invalid ICC cert format\n");
         return false;
     }
     const Bytes sdaList = valueOf(database, 0x9F4A);
@@ -134,7 +134,7 @@ bool Mcl::retrieveKeys() {
     Bytes fullHashInput = iccHashed;
     fullHashInput.insert(fullHashInput.end(), staticData.begin(), staticData.end());
     if (sha1(fullHashInput) != range(icc, m - 21, m - 1)) {
-        MCL_DEBUG("Hash verification failed\n");
+        LX2_DEBUG("Hash verification failed\n");
         return false;
     }
     Bytes paddedPan = pan;
@@ -144,16 +144,16 @@ bool Mcl::retrieveKeys() {
 
     if (!expiryCheckDisabled) {
         if (expired(icc[12], icc[13], ref)) {
-            MCL_DEBUG("ICC Certificate Expired\n");
+            LX2_DEBUG("ICC Certificate Expired\n");
             return false;
         }
     } else {
-        MCL_DEBUG("icc cert expiration check is disabled\n");
+        LX2_DEBUG("icc cert expiration check is disabled\n");
         Tag* df51 = process != nullptr ? process->getVendorTag(tn(0xDF51)) : nullptr;
         Tag* expiry = find(database, 0x5F24);
         if (df51 == nullptr || expiry == nullptr || df51->value.size() != 3 || expiry->value.size() != 3 ||
             Tag::DiffDate(expiry, df51) < 0) {
-            MCL_DEBUG("mc icc is expired 3\n");
+            LX2_DEBUG("mc icc is expired 3\n");
             return false;
         }
     }

@@ -73,7 +73,7 @@ int Mcl::parseAndStoreGpoResponse(const Bytes& response) {
     std::list<Tag*> tags;
     if (response.size() < 2 ||
         !parseCardResponseHelper(response.data(), std::uint32_t(response.size() - 2), tn(0x77), tags)) {
-        MCL_DEBUG("Failed GPO\n");
+        LX2_DEBUG("Failed GPO\n");
         return 0;
     }
     for (Tag* t : tags) {
@@ -106,26 +106,26 @@ int Mcl::storeFciLevel(Tag* level, const std::string& parent) {
 
 int Mcl::parseAndStoreFci(Tag* fci) {
     if (fci == nullptr || fci->children.empty()) {
-        MCL_DEBUG("PFCI-0\n");
+        LX2_DEBUG("PFCI-0\n");
         return 0;
     }
     if (!storeFciLevel(fci, tn(0x6F))) {
-        MCL_DEBUG("PFCI-1\n");
+        LX2_DEBUG("PFCI-1\n");
         return 0;
     }
     Tag* a5 = fci->Find(tn(0xA5));
     if (a5 == nullptr) {
-        MCL_DEBUG("PFCI-2\n");
+        LX2_DEBUG("PFCI-2\n");
         return 1;
     }
     if (!storeFciLevel(a5, tn(0xA5))) {
-        MCL_DEBUG("PFCI-3\n");
+        LX2_DEBUG("PFCI-3\n");
         return 0;
     }
     Tag* bf0c = a5->Find(tn(0xBF0C));
     if (bf0c == nullptr) return 1;
     if (!storeFciLevel(bf0c, tn(0xBF0C))) {
-        MCL_DEBUG("PFCI-4\n");
+        LX2_DEBUG("PFCI-4\n");
         return 0;
     }
     return 1;

@@ -54,7 +54,7 @@ void Mcl::sendGetProcessingOptions() {
     tlv.insert(tlv.end(), pdolData.begin(), pdolData.end());
     if (tlv.size() > 255) {
         // Cannot be carried by a short command: refused like bad card data.
-        MCL_DEBUG("PDOL related data too long: %d\n", int(pdolData.size()));
+        LX2_DEBUG("PDOL related data too long: %d\n", int(pdolData.size()));
         cardErrorEnding(0x06, Discretionary::ErrorOnly);
         return;
     }
@@ -65,24 +65,24 @@ void Mcl::sendGetProcessingOptions() {
 
 void Mcl::state_idle(Tag* signal) {
     if (signal->TagOf(tagname::STOP)) {
-        MCL_DEBUG("S1.2\n");
+        LX2_DEBUG("S1.2\n");
         stopEnding(Discretionary::ErrorOnly);
-        MCL_DEBUG("S1.3\n");
+        LX2_DEBUG("S1.3\n");
         return;
     }
     if (!signal->TagOf(tagname::ACT)) return;
-    MCL_DEBUG("S1.1\n");
-    MCL_DEBUG("S1.7\n");
+    LX2_DEBUG("S1.1\n");
+    LX2_DEBUG("S1.7\n");
 
     Tag* bf35 = signal->Find(tn(0xBF35));
     if (bf35 == nullptr || !parseAndStoreFci(Tag::Clone(bf35, true))) {
-        MCL_DEBUG("S1.8\n");
+        LX2_DEBUG("S1.8\n");
         selectNextEnding(0x04, Discretionary::ErrorOnly);
         return;
     }
 
     if (Tag* bf36 = signal->Find(tn(0xBF36))) {
-        MCL_DEBUG("TAGS FROM TRD:\n");
+        LX2_DEBUG("TAGS FROM TRD:\n");
         for (auto& kv : bf36->children) {
             Tag* child = kv.second;
             if (child == nullptr) continue;
@@ -112,7 +112,7 @@ void Mcl::state_idle(Tag* signal) {
     }
 
     if (!notEmpty(database, 0x84)) {
-        MCL_DEBUG("S1.8-1\n");
+        LX2_DEBUG("S1.8-1\n");
         selectNextEnding(0x01, Discretionary::ErrorOnly);
         return;
     }
@@ -124,17 +124,17 @@ void Mcl::state_idle(Tag* signal) {
         }
     }
 
-    MCL_DEBUG("S1.9\n");
+    LX2_DEBUG("S1.9\n");
     put(database, 0x9F34, {0x00, 0x00, 0x00});
     acType = std::uint8_t((acType & 0x3F) | 0x40);
     put(database, 0x95, {0x00, 0x00, 0x00, 0x00, 0x00});
     odaStatus = 0x00;
     put(database, 0xDF8307, {0x00});
     put(database, 0x9F33, {byteAt(database, 0xDF8117, 0), 0x00, byteAt(database, 0xDF811F, 0)});
-    MCL_DEBUG("TERMINAL CAPABILITIES\n");
+    LX2_DEBUG("TERMINAL CAPABILITIES\n");
     if (!newUnpredictableNumber()) return;
 
-    MCL_DEBUG("S1.10\n");
+    LX2_DEBUG("S1.10\n");
     dataNeeded.clear();
     dataToSend.clear();
     tagsToReadYet.clear();
@@ -149,14 +149,14 @@ void Mcl::state_idle(Tag* signal) {
             }
         }
     }
-    MCL_DEBUG("S1.11\n");
+    LX2_DEBUG("S1.11\n");
 
-    MCL_DEBUG("S1.12\n");
+    LX2_DEBUG("S1.12\n");
     const bool missing = pdolDataMissing(true);
 
-    MCL_DEBUG("S1.15\n");
+    LX2_DEBUG("S1.15\n");
     moveKnownTagsToDataToSend();
-    MCL_DEBUG("S1.16\n");
+    LX2_DEBUG("S1.16\n");
 
     put(database, 0xDF8128, {0x00});
     put(database, 0xDF810B, {0x00});
@@ -165,55 +165,55 @@ void Mcl::state_idle(Tag* signal) {
     put(database, 0xDF61, Bytes(8, 0x00));
     setUpWriteLists();
 
-    MCL_DEBUG("S1.17\n");
+    LX2_DEBUG("S1.17\n");
     if (notEmpty(database, 0xDF810D) && present(database, 0x9F5C)) {
-        MCL_DEBUG("S1.18\n");
+        LX2_DEBUG("S1.18\n");
         Tag* dsId = find(database, 0x9F5E);
         dataToSend.push_back(dsId != nullptr ? dsId : Tag::Create(tn(0x9F5E), true));
         Tag* aci = find(database, 0x9F5D);
         dataToSend.push_back(aci != nullptr ? aci : Tag::Create(tn(0x9F5D), true));
-        MCL_DEBUG("S1.19\n");
+        LX2_DEBUG("S1.19\n");
         const std::uint8_t version = byteAt(database, 0x9F5D, 0) & 0x0F;
         if (notEmpty(database, 0x9F5D) && (version == 1 || version == 2) && notEmpty(database, 0x9F5E)) {
-            MCL_DEBUG("S1.20\n");
+            LX2_DEBUG("S1.20\n");
             putBits(database, 0xDF8128, 0, 0x80, 0x80);
         }
     }
 
-    MCL_DEBUG("S1.21\n");
+    LX2_DEBUG("S1.21\n");
     if (missing) {
-        MCL_DEBUG("S1.23\n");
+        LX2_DEBUG("S1.23\n");
         startTimer(std::uint16_t(u16(database, 0xDF8127, 500)));
         setState(S2_WAIT_PDOL_DATA);
-        MCL_DEBUG("SEND DEK FORM S1.22\n");
+        LX2_DEBUG("SEND DEK FORM S1.22\n");
         sendDek(true);
         return;
     }
-    MCL_DEBUG("Kernel is about to send GPO\n");
-    MCL_DEBUG("S1.13\n");
-    MCL_DEBUG("S1.14\n");
+    LX2_DEBUG("Kernel is about to send GPO\n");
+    LX2_DEBUG("S1.13\n");
+    LX2_DEBUG("S1.14\n");
     sendGetProcessingOptions();
 }
 
 void Mcl::state2(Tag* signal) {
     if (signal->TagOf(tagname::TIMEOUT)) {
-        MCL_DEBUG("S2.1\n");
+        LX2_DEBUG("S2.1\n");
         stopTimer();
         timeoutEnding(Discretionary::ErrorOnly);
-        MCL_DEBUG("S2.3\n");
+        LX2_DEBUG("S2.3\n");
         return;
     }
     if (signal->TagOf(tagname::STOP)) {
-        MCL_DEBUG("S2.2\n");
+        LX2_DEBUG("S2.2\n");
         stopTimer();
         stopEnding(Discretionary::ErrorOnly);
-        MCL_DEBUG("S2.4\n");
+        LX2_DEBUG("S2.4\n");
         return;
     }
     if (!signal->TagOf(tagname::DET)) return;
-    MCL_DEBUG("S2.5\n");
+    LX2_DEBUG("S2.5\n");
     stopTimer();
-    MCL_DEBUG("S2.6\n");
+    LX2_DEBUG("S2.6\n");
     updateWithDetData(signal);
     if (SpdDebugEnabled) {
         const Bytes pdol = valueOf(database, 0x9F38);
@@ -222,12 +222,12 @@ void Mcl::state2(Tag* signal) {
     if (pdolDataMissing(false)) {
         // Still waiting: the terminal's silence must still end the
         // transaction, so the time-out is armed again.
-        MCL_DEBUG("S2.7\n");
+        LX2_DEBUG("S2.7\n");
         startTimer(std::uint16_t(u16(database, 0xDF8127, 500)));
         return;
     }
-    MCL_DEBUG("S2.8\n");
-    MCL_DEBUG("S2.10\n");
+    LX2_DEBUG("S2.8\n");
+    LX2_DEBUG("S2.10\n");
     sendGetProcessingOptions();
 }
 
@@ -248,12 +248,12 @@ bool Mcl::gpoFormat1(const Bytes& body) {
 
 void Mcl::state3(Tag* signal) {
     if (signal->TagOf(tagname::STOP)) {
-        MCL_DEBUG("S3.7\n");
+        LX2_DEBUG("S3.7\n");
         stopEnding(Discretionary::ErrorOnly);
         return;
     }
     if (signal->TagOf(tagname::L1RSP)) {
-        MCL_DEBUG("S3.5\n");
+        LX2_DEBUG("S3.5\n");
         Ending e;
         e.status = 7;
         e.start = 1;
@@ -262,17 +262,17 @@ void Mcl::state3(Tag* signal) {
         return;
     }
     if (signal->TagOf(tagname::DET)) {
-        MCL_DEBUG("S3.2\n");
+        LX2_DEBUG("S3.2\n");
         updateWithDetData(signal);
         return;
     }
     if (!signal->TagOf(tagname::RA)) return;
-    MCL_DEBUG("S3.8\n");
+    LX2_DEBUG("S3.8\n");
 
     const Bytes& r = signal->value;
     const int sw = r.size() >= 2 ? (r[r.size() - 2] << 8) | r[r.size() - 1] : 0;
     if (sw != 0x9000) {
-        MCL_DEBUG("S3.9.1\n");
+        LX2_DEBUG("S3.9.1\n");
         Ending e;
         e.status = 5;
         e.start = 2;
@@ -282,25 +282,25 @@ void Mcl::state3(Tag* signal) {
         endTransaction(e);
         return;
     }
-    MCL_DEBUG("S3.10\n");
+    LX2_DEBUG("S3.10\n");
     const Bytes body(r.begin(), r.end() - 2);
     int accepted = 0;
     if (body.empty()) {
         accepted = 0;
     } else if (body[0] == 0x77) {
         accepted = parseAndStoreGpoResponse(r);
-        MCL_DEBUG("Parsing GPO resp: %d\n", accepted);
+        LX2_DEBUG("Parsing GPO resp: %d\n", accepted);
     } else if (body[0] == 0x80) {
         accepted = gpoFormat1(body) ? 1 : 0;
     }
     if (!accepted) {
-        MCL_DEBUG("S3.11\n");
+        LX2_DEBUG("S3.11\n");
         putSlotBits(database, kSlotDF8115, 1, 0x04, 0xFF);
         s3_invalid_response();
         return;
     }
 
-    MCL_DEBUG("S3.13\n");
+    LX2_DEBUG("S3.13\n");
     if (!notEmpty(database, 0x82) || !notEmpty(database, 0x94)) {
         putSlotBits(database, kSlotDF8115, 1, 0x01, 0xFF);
         s3_invalid_response();
@@ -313,24 +313,24 @@ void Mcl::state3(Tag* signal) {
     const bool onDeviceCvm = bitSet(database, 0x82, 0, 0x02) && bitSet(database, 0xDF811B, 0, 0x20);
     Bytes& activeAfl = lists[ACTIVE_AFL];
 
-    MCL_DEBUG("S3.15\n");
+    LX2_DEBUG("S3.15\n");
     if (!bitSet(database, 0xDF811B, 0, 0x40) && bitSet(database, 0x82, 1, 0x80)) {
-        MCL_DEBUG("S3.16\n");
-        MCL_DEBUG("S3.30\n");
+        LX2_DEBUG("S3.16\n");
+        LX2_DEBUG("S3.30\n");
         if (startsWithMsRecord && !bitSet(database, 0xDF811B, 0, 0x80)) {
-            MCL_DEBUG("S3.32\n");
+            LX2_DEBUG("S3.32\n");
             activeAfl.assign(afl.begin() + 4, afl.end());
         } else {
-            MCL_DEBUG("S3.31\n");
+            LX2_DEBUG("S3.31\n");
             activeAfl = afl;
         }
         if (SpdDebugEnabled) lx2_debug_print_hex("AAFL: ", activeAfl.data(), unsigned(activeAfl.size()));
-        MCL_DEBUG(onDeviceCvm ? "S3.35\n" : "S3.34\n");
+        LX2_DEBUG(onDeviceCvm ? "S3.35\n" : "S3.34\n");
         readerContactlessTransactionLimit = find(database, onDeviceCvm ? 0xDF8125 : 0xDF8124);
 
-        MCL_DEBUG("S3.60\n");
+        LX2_DEBUG("S3.60\n");
         if (!bitSet(database, 0x82, 1, 0x01) || !bitSet(database, 0xDF811B, 0, 0x10)) {
-            MCL_DEBUG("S3.65\n");
+            LX2_DEBUG("S3.65\n");
             putBits(database, 0x95, 4, 0x01, 0x03);
             s3r1();
             return;
@@ -344,28 +344,28 @@ void Mcl::state3(Tag* signal) {
         return;
     }
 
-    MCL_DEBUG("S3.17\n");
+    LX2_DEBUG("S3.17\n");
     if (bitSet(database, 0xDF811B, 0, 0x80)) {
-        MCL_DEBUG("S3.18\n");
+        LX2_DEBUG("S3.18\n");
         putSlotBits(database, kSlotDF8115, 1, 0x07, 0xFF);
         s3_invalid_response();
         return;
     }
-    MCL_DEBUG("S3.70\n");
+    LX2_DEBUG("S3.70\n");
     if (startsWithMsRecord) {
-        MCL_DEBUG("S3.72\n");
+        LX2_DEBUG("S3.72\n");
         activeAfl.assign(afl.begin(), afl.begin() + 4);
     } else {
-        MCL_DEBUG("S3.71\n");
+        LX2_DEBUG("S3.71\n");
         activeAfl = afl;
     }
-    MCL_DEBUG("S3.73\n");
+    LX2_DEBUG("S3.73\n");
     readerContactlessTransactionLimit = find(database, onDeviceCvm ? 0xDF8125 : 0xDF8124);
-    MCL_DEBUG("S3.76\n");
+    LX2_DEBUG("S3.76\n");
     moveKnownTagsToDataToSend();
-    MCL_DEBUG("S3.77\n");
+    LX2_DEBUG("S3.77\n");
     if (dekConditionMet()) {
-        MCL_DEBUG("SEND DEK FORM S3.78\n");
+        LX2_DEBUG("SEND DEK FORM S3.78\n");
         sendDek(true);
     }
     if (activeAfl.size() < 4) {
@@ -386,9 +386,9 @@ void Mcl::sendRelayResistanceCommand() {
 }
 
 void Mcl::stateR1(Tag* signal) {
-    MCL_DEBUG("state r1\n");
+    LX2_DEBUG("state r1\n");
     if (signal->TagOf(tagname::DET)) {
-        MCL_DEBUG("RECEIVE DET IN SR1.2\n");
+        LX2_DEBUG("RECEIVE DET IN SR1.2\n");
         updateWithDetData(signal);
         return;
     }
@@ -409,7 +409,7 @@ void Mcl::stateR1(Tag* signal) {
     const Bytes& r = signal->value;
     const int sw = r.size() >= 2 ? (r[r.size() - 2] << 8) | r[r.size() - 1] : 0;
     if (sw != 0x9000) {
-        MCL_DEBUG("SR1.12\n");
+        LX2_DEBUG("SR1.12\n");
         cardErrorEnding(0x03, Discretionary::Full, sw);
         return;
     }
@@ -422,7 +422,7 @@ void Mcl::stateR1(Tag* signal) {
     } else if (r.size() == 15 && r[0] == 0x80 && r[1] == 0x81 && r[2] == 0x0A) {
         valueAt = 3;
     } else {
-        MCL_DEBUG("SR1.16\n");
+        LX2_DEBUG("SR1.16\n");
         cardErrorEnding(0x04, Discretionary::Full);
         return;
     }
@@ -446,21 +446,21 @@ void Mcl::stateR1(Tag* signal) {
     const std::int64_t processing = std::max<std::int64_t>(0, measured - terminalCapdu - expectedRapdu);
     const std::int64_t stored = std::min<std::int64_t>(processing, 0xFFFF);
     put(database, 0xDF8306, {std::uint8_t(stored >> 8), std::uint8_t(stored)});
-    MCL_DEBUG("trapdu = %d\n", int(terminalRapdu));
-    MCL_DEBUG("drapdu = %d\n", int(deviceRapdu));
-    MCL_DEBUG("time taken = %d\n", int(measured));
-    MCL_DEBUG("rapdu = %d\n", int(expectedRapdu));
-    MCL_DEBUG("capdu = %d\n", int(terminalCapdu));
-    MCL_DEBUG("min = %d\n", int(minTime));
-    MCL_DEBUG("ming = %d\n", int(minGrace));
-    MCL_DEBUG("max = %d\n", int(maxTime));
-    MCL_DEBUG("maxg = %d\n", int(maxGrace));
-    MCL_DEBUG("mrrpt = %d\n", int(processing));
-    MCL_DEBUG("mmin = %d\n", int(minTime - minGrace));
-    MCL_DEBUG("mmax = %d\n", int(maxTime + maxGrace));
+    LX2_DEBUG("trapdu = %d\n", int(terminalRapdu));
+    LX2_DEBUG("drapdu = %d\n", int(deviceRapdu));
+    LX2_DEBUG("time taken = %d\n", int(measured));
+    LX2_DEBUG("rapdu = %d\n", int(expectedRapdu));
+    LX2_DEBUG("capdu = %d\n", int(terminalCapdu));
+    LX2_DEBUG("min = %d\n", int(minTime));
+    LX2_DEBUG("ming = %d\n", int(minGrace));
+    LX2_DEBUG("max = %d\n", int(maxTime));
+    LX2_DEBUG("maxg = %d\n", int(maxGrace));
+    LX2_DEBUG("mrrpt = %d\n", int(processing));
+    LX2_DEBUG("mmin = %d\n", int(minTime - minGrace));
+    LX2_DEBUG("mmax = %d\n", int(maxTime + maxGrace));
 
     if (processing < minTime - minGrace) {
-        MCL_DEBUG("SR1.22\n");
+        LX2_DEBUG("SR1.22\n");
         Ending e;
         e.status = 4;
         e.flagsSet = 0x80;
@@ -475,7 +475,7 @@ void Mcl::stateR1(Tag* signal) {
         return;
     }
     const std::uint8_t counter = byteAt(database, 0xDF8307, 0);
-    MCL_DEBUG("SR1.22, RRP Counter = %d\n", int(counter));
+    LX2_DEBUG("SR1.22, RRP Counter = %d\n", int(counter));
     if (counter < 2 && processing > maxTime + maxGrace) {
         if (!newUnpredictableNumber()) return;
         put(database, 0xDF8307, {std::uint8_t(counter + 1)});
@@ -483,7 +483,7 @@ void Mcl::stateR1(Tag* signal) {
         return;
     }
     if (processing > maxTime + maxGrace) {
-        MCL_DEBUG("SR1.28\n");
+        LX2_DEBUG("SR1.28\n");
         putBits(database, 0x95, 4, 0x04, 0x04);
     }
     // Percent ratios compared without dividing: a/b x 100 < m is
@@ -501,7 +501,7 @@ void Mcl::stateR1(Tag* signal) {
 }
 
 void Mcl::s3r1() {
-    MCL_DEBUG("s3r1\n");
+    LX2_DEBUG("s3r1\n");
     Bytes& activeAfl = lists[ACTIVE_AFL];
     const std::string next = GetNextGetDataTagFromList(tagsToReadYet);
     Tag* command = nullptr;
@@ -514,7 +514,7 @@ void Mcl::s3r1() {
         s3_invalid_response();
         return;
     } else {
-        MCL_DEBUG("S3R1.8\n");
+        LX2_DEBUG("S3R1.8\n");
         command = Apdu::MakeReadRecord(activeAfl[1], std::uint8_t(activeAfl[0] >> 3));
         nextCmd = 0x00;
     }
@@ -522,9 +522,9 @@ void Mcl::s3r1() {
     setState(nextCmd < 0x40 ? S4_WAIT_EMV_READ_RECORD : S5_WAIT_GET_DATA);
     sendCA(command);
 
-    MCL_DEBUG("S3R1.10\n");
+    LX2_DEBUG("S3R1.10\n");
     if (bitSet(database, 0xDF8128, 0, 0x80)) {
-        MCL_DEBUG("S3R1.11\n");
+        LX2_DEBUG("S3R1.11\n");
         for (std::uint32_t n : {0x9F5Fu, 0x9F7Du, 0x9F7Fu, 0x9F6Fu}) {
             if (notEmpty(database, n)) dataToSend.push_back(find(database, n));
         }
@@ -535,19 +535,19 @@ void Mcl::s3r1() {
                           (notEmpty(database, 0x9F7D) && present(database, 0x9F54));
         if (!keep) putBits(database, 0xDF8128, 0, 0x00, 0x80);
     }
-    MCL_DEBUG("S3R1.14\n");
+    LX2_DEBUG("S3R1.14\n");
     moveKnownTagsToDataToSend();
-    MCL_DEBUG("S3R1.15\n");
+    LX2_DEBUG("S3R1.15\n");
     if (dekConditionMet()) {
-        MCL_DEBUG("SEND DEK FORM SR1.16\n");
+        LX2_DEBUG("SEND DEK FORM SR1.16\n");
         sendDek(true);
     }
-    MCL_DEBUG("S3R1.17\n");
+    LX2_DEBUG("S3R1.17\n");
     if (bitSet(database, 0x82, 0, 0x01) && bitSet(database, 0x9F33, 2, 0x08)) {
-        MCL_DEBUG("S3R1.19\n");
+        LX2_DEBUG("S3R1.19\n");
         odaStatus |= 0x80;
     } else {
-        MCL_DEBUG("S3R1.18\n");
+        LX2_DEBUG("S3R1.18\n");
         if (bitSet(database, 0xDF8128, 0, 0x80)) {
             odaStatus |= 0x80;
         } else {

@@ -161,7 +161,7 @@ void Mcl::assembleTrack2Data(std::uint8_t d) {
     if (sep < 0) return;
     const int first = sep + 8;
     const int last = lastDigit(track);
-    MCL_DEBUG("dstart = %d, dsz = %d\n", first, last - first + 1);
+    LX2_DEBUG("dstart = %d, dsz = %d\n", first, last - first + 1);
     if (last < first) return;
     placeDynamicDigits(database, first, last, 0x9F65, 0x9F61, 0x9F66, 0x9F67, nUN, d,
                        [&track](int pos, int digit) { PutNb(track, pos, digit); });
@@ -190,7 +190,7 @@ void Mcl::AssembleTrack2EquivalentData(bool fromSecondGenerateAc) {
     // Without a separator and the 7 digits after it there is nothing to keep.
     if (sep < 0 || sep + 7 > lastDigit(old)) return;
     const int keep = sep + 8;  // nibbles kept: PAN, D, YYMM, service code
-    MCL_DEBUG("pszn = %d\n", sep);
+    LX2_DEBUG("pszn = %d\n", sep);
     const bool longPan = fromSecondGenerateAc ? valueOf(database, 0x5A).size() > 8 : sep > 16;
     std::vector<int> dd(longPan ? 10 : 13, 0);
     const Bytes ca = valueOf(database, 0x8F);
@@ -213,6 +213,6 @@ void Mcl::AssembleTrack2EquivalentData(bool fromSecondGenerateAc) {
     Bytes out(std::size_t((total + 1) / 2), 0xFF);
     for (int n = 0; n < keep; ++n) PutNb(out, n, GetNb(old, n));
     for (std::size_t i = 0; i < dd.size(); ++i) PutNb(out, keep + int(i), dd[i]);
-    MCL_DEBUG("pos = %d\n", total);
+    LX2_DEBUG("pos = %d\n", total);
     t->value = out;
 }

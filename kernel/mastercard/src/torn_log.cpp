@@ -50,17 +50,17 @@ void TornLog::AddRecord(Tag* record) {
     auto it = records.begin();
     while (it != records.end() && !standsBefore(entry, *it)) ++it;
     records.insert(it, entry);
-    MCL_DEBUG("torn log sz = %d\n", NumberOfRecords());
+    LX2_DEBUG("torn log sz = %d\n", NumberOfRecords());
 }
 
 Tag* TornLog::PopOldestRecord() {
-    MCL_DEBUG("Torn pop oldest record\n");
+    LX2_DEBUG("Torn pop oldest record\n");
     if (records.empty()) return nullptr;
     return PopRecord(std::prev(records.end()));
 }
 
 TornLog::Position TornLog::GetRecordByPAN(Tag* pan, Tag* sequence) {
-    MCL_DEBUG("Get record by PAN\n");
+    LX2_DEBUG("Get record by PAN\n");
     if (pan == nullptr) return records.end();
     for (auto it = records.begin(); it != records.end(); ++it) {
         debugRecord("TORN log item", it->record);
@@ -68,21 +68,21 @@ TornLog::Position TornLog::GetRecordByPAN(Tag* pan, Tag* sequence) {
         if (recPan == nullptr || !recPan->Equals(pan)) continue;
         Tag* recSeq = it->record->Find(tn(0x5F34));
         if (sequence != nullptr) {
-            MCL_DEBUG("pansn present\n");
+            LX2_DEBUG("pansn present\n");
             if (recSeq == nullptr || !recSeq->Equals(sequence)) continue;
         } else if (recSeq != nullptr) {
             continue;
         }
-        MCL_DEBUG("Found\n");
+        LX2_DEBUG("Found\n");
         return it;
     }
-    MCL_DEBUG("NOT FOUND\n");
+    LX2_DEBUG("NOT FOUND\n");
     return records.end();
 }
 
 Tag* TornLog::PopRecord(Position position) {
     if (position == records.end()) {
-        MCL_DEBUG("RECORD NOT FOUND\n");
+        LX2_DEBUG("RECORD NOT FOUND\n");
         return nullptr;
     }
     Tag* stored = position->record;
@@ -90,6 +90,6 @@ Tag* TornLog::PopRecord(Position position) {
     Tag* copy = Tag::Clone(stored, true);
     delete stored;
     debugRecord("remove entry", copy);
-    MCL_DEBUG("remove entry, count = %d\n", NumberOfRecords());
+    LX2_DEBUG("remove entry, count = %d\n", NumberOfRecords());
     return copy;
 }

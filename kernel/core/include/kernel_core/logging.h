@@ -63,3 +63,14 @@ void lx2_debug_print_helper(const char* format, Args... args) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     lx2_debug_print(std::move(text));
 }
+
+// The call-site rule in one place: nothing is evaluated or formatted while
+// debug output is off.
+#define LX2_DEBUG(...)                                                           \
+    do {                                                                         \
+        if (SpdDebugEnabled.load(std::memory_order_relaxed)) lx2_debug_print_helper(__VA_ARGS__); \
+    } while (0)
+#define LX2_DEBUG_HEX(label, data, len)                                          \
+    do {                                                                         \
+        if (SpdDebugEnabled.load(std::memory_order_relaxed)) lx2_debug_print_hex(label, data, len); \
+    } while (0)
