@@ -1,14 +1,18 @@
 // The kernels wired into the kernel process. A kernel class joins here once
-// its library is part of the build; until then its kernel id ends as an
+// its library is part of the build (its ZU_ENTRY_WITH_* definition comes from
+// this folder's CMakeLists.txt); until then its kernel id ends as an
 // unsupported kernel.
 #include "kernel_slot.h"
 #include "process_k.h"
 
 #if defined(ZU_ENTRY_WITH_MCL)
 #include <kernel_mastercard/mcl.h>
+#endif
 
 namespace {
 
+// The services every kernel reaches through its process: random bytes and the
+// host's ioctl. One kernel process exists per library, so one owner is enough.
 ProcessK* servicesOwner = nullptr;
 
 ByteVector randomBytes(int count) { return servicesOwner != nullptr ? servicesOwner->xrnd(count) : ByteVector{}; }
@@ -19,19 +23,23 @@ int terminalIoctl(int type, const ByteVector& in, ByteVector& out) {
 
 KernelServices services = {randomBytes, terminalIoctl};
 
-// The Mastercard kernel, wired to the kernel process that owns it.
+// Wires the fields every KernelBase reads to the kernel process that owns it.
+void wire(KernelBase& kernel, ProcessK& owner, std::uint8_t kernelId) {
+    servicesOwner = &owner;
+    kernel.services = &services;
+    kernel.database = &owner.database;
+    kernel.process = &owner;
+    kernel.selectedCombination = &owner.selected;
+    kernel.kernelState = &owner.state;
+    kernel.exchangeTrace = &owner.trace;
+    kernel.kernelId = kernelId;
+}
+
+#if defined(ZU_ENTRY_WITH_MCL)
+// The Mastercard kernel: the only one with a torn-transaction clean-up.
 class MclSlot : public KernelSlot {
 public:
-    explicit MclSlot(ProcessK& owner) {
-        servicesOwner = &owner;
-        mcl_.services = &services;
-        mcl_.database = &owner.database;
-        mcl_.process = &owner;
-        mcl_.selectedCombination = &owner.selected;
-        mcl_.kernelState = &owner.state;
-        mcl_.exchangeTrace = &owner.trace;
-        mcl_.kernelId = 2;
-    }
+    explicit MclSlot(ProcessK& owner) { wire(mcl_, owner, 2); }
     ~MclSlot() override { mcl_.stopTimer(); }
 
     void start(Tag* act) override { mcl_.state_started_k2(act); }
@@ -42,16 +50,15 @@ public:
 private:
     Mcl mcl_;
 };
+#endif
 
 }  // namespace
-#endif
 
 std::vector<std::pair<std::uint8_t, std::unique_ptr<KernelSlot>>> makeKernelSlots(ProcessK& owner) {
     std::vector<std::pair<std::uint8_t, std::unique_ptr<KernelSlot>>> slots;
+    servicesOwner = &owner;
 #if defined(ZU_ENTRY_WITH_MCL)
     slots.emplace_back(2, std::unique_ptr<KernelSlot>(new MclSlot(owner)));
-#else
-    (void)owner;
 #endif
     return slots;
 }
