@@ -20,6 +20,9 @@ bool boolean(const rapidjson::Value& obj, const char* name, bool fallback);
 std::string joinPath(const std::string& base, const std::string& path);
 void parse(rapidjson::Document& doc, const std::string& text);
 
+// The "contact" member of an application (contact_card.cpp).
+std::shared_ptr<const ContactBehaviour> contactBehaviourFromJson(const rapidjson::Value& v);
+
 EmvProfile profileFromJson(const rapidjson::Value& root, const std::string& baseDir, const FileSource& files);
 
 }  // namespace cardsim::json
