@@ -249,6 +249,7 @@ Bytes EmvCard::answerGenerateAc(EmvApplication& app, const Command& c, std::uint
         append(hashed, makeTlv(0x9F36, atc));
         Bytes tail;
         if (!iadValue.empty()) tail = makeTlv(0x9F10, iadValue);
+        append(tail, app.generateAcExtra);
         Bytes v = hashed;
         if (cda) {
             // Transaction data hash: the data hashed before (PDOL data, and
