@@ -82,7 +82,7 @@ def recover(block, modulus, exponent):
 
 
 def main():
-    # The CA key database holds the keys of every profile named after it.
+    # The CA key database holds the keys of every profile named; the first is dumped.
     tool, profile, keys_xml = sys.argv[1:4]
     others = sys.argv[4:]
     dump = json.loads(subprocess.check_output([tool, "dump", profile]))
