@@ -269,7 +269,7 @@ Bytes EmvCard::answerGenerateAc(EmvApplication& app, const Command& c, std::uint
             append(txInput, hashed);
             append(txInput, tail);
             Bytes idn = mac({'I', 'D', 'N'}, acInput);
-            idn.resize(app->dynamicNumberLength);
+            idn.resize(app.dynamicNumberLength);
             Bytes dynamic = {static_cast<std::uint8_t>(idn.size())};
             append(dynamic, idn);
             dynamic.push_back(cid);
