@@ -37,7 +37,7 @@ TEST(TarviReaderEndToEnd, ServesTheIndependentPythonClient) {
     EXPECT_TRUE(daemon.alive());
     // The shell commands reached the runner and were not executed.
     EXPECT_THAT(daemon.journalLines(),
-                ::testing::Contains(::testing::HasSubstr("dry run, not executed: ( sync; sleep 10; /sbin/reboot ) & ")));
+                ::testing::Contains(::testing::HasSubstr("dry run, not executed: ( sync; sleep 10; sudo /sbin/reboot ) & ")));
 }
 
 struct ExitCase {
