@@ -23,7 +23,9 @@ void runModal(QDialog* dialog, int* result, const std::string& word, const std::
     dialog->setProperty("cssClass", value);
     dialog->show();
     // The children too: their rules may select on the dialog's class.
-    for (QWidget* w : dialog->findChildren<QWidget*>() << dialog) {
+    QList<QWidget*> widgets = dialog->findChildren<QWidget*>();
+    widgets << dialog;
+    for (QWidget* w : widgets) {
         w->style()->unpolish(w);
         w->style()->polish(w);
     }
