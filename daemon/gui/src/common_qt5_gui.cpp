@@ -1,5 +1,6 @@
 #include "common_qt5_gui.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,13 +70,28 @@ Qt5GuiSettings Qt5GuiSettings::fromEnvironment() {
 
 bool isValidCssClass(const std::string& cssClass) {
     static const boost::regex pattern("([a-zA-Z_][a-zA-Z0-9_]*)(\\s+[a-zA-Z_][a-zA-Z0-9_]*)*");
-    return cssClass.empty() || boost::regex_match(cssClass, pattern);
+    if (cssClass.empty()) return true;
+    try {
+        return boost::regex_match(cssClass, pattern);
+    } catch (const std::runtime_error&) {
+        return false;  // a text too complex to match is no class: never an exception from host input
+    }
 }
 
 std::string normalizeCssClass(const std::string& cssClass) {
-    static const boost::regex blanks("\\s+");
-    const std::string out = boost::regex_replace(cssClass, blanks, " ");
-    return out == " " ? std::string() : out;
+    // Every run of white space becomes one blank, without a regular expression.
+    std::string out;
+    bool blank = false;
+    for (char c : cssClass) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.empty()) out += ' ';
+        blank = false;
+        out += c;
+    }
+    return out;
 }
 
 std::string backgroundClassName(zu::ui::LedState colour) {
