@@ -25,10 +25,9 @@
 #include <zu/tqc/tarvi_reader_client.h>
 
 #include "autotests_sam.h"
+#include "in_process_daemon.h"
 #include "loopback_echo.h"
 #include "request_builders.h"
-#include "socket_server.h"
-#include "tarvi_reader_message_processor.h"
 
 namespace {
 
@@ -43,23 +42,12 @@ public:
     std::pair<bool, std::uint64_t> setDateTime(std::uint64_t) override { return {false, 0}; }
 };
 
-using Server = zu::tq::BoostAsioServerWithDedicatedThread<zu::tqd::TarviReaderMessageProcessor>;
-
-Server& daemon() {
-    static Server server(boost::make_shared<BenchPlatform>(), zu::FileJournalPtr(), "127.0.0.1", 0, 102400u,
-                         [](std::exception_ptr) { std::abort(); });
-    return server;
+zu::bench::DaemonServer& daemon() {
+    static const auto server = zu::bench::serveOnLoopback(boost::make_shared<BenchPlatform>());
+    return *server;
 }
 
-std::unique_ptr<zu::tqc::TarviReaderClient> connectClient() {
-    zu::tqc::TarviReaderClientCtorCtx ctx;
-    ctx.host = "127.0.0.1";
-    ctx.port = daemon().port();
-    ctx.allowSendPendingData = true;
-    auto client = std::make_unique<zu::tqc::TarviReaderClient>(ctx);
-    while (!client->isConnected()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return client;
-}
+std::unique_ptr<zu::tqc::TarviReaderClient> connectClient() { return zu::bench::connectClient(daemon().port()); }
 
 void BM_DaemonRoundTrip(benchmark::State& state) {
     auto client = connectClient();

@@ -24,10 +24,9 @@
 #include <zu/tq/abstract_platform.h>
 #include <zu/tqc/tarvi_reader_client.h>
 
+#include "in_process_daemon.h"
 #include "loopback_echo.h"
 #include "request_builders.h"
-#include "socket_server.h"
-#include "tarvi_reader_message_processor.h"
 
 namespace fs = boost::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -51,8 +50,6 @@ public:
     bool rebootSystem() override { return false; }
     std::pair<bool, std::uint64_t> setDateTime(std::uint64_t) override { return {false, 0}; }
 };
-
-using Server = zu::tq::BoostAsioServerWithDedicatedThread<zu::tqd::TarviReaderMessageProcessor>;
 
 // The reader's files in a folder of their own, the simulated card without delays.
 void prepare() {
@@ -79,21 +76,12 @@ boost::shared_ptr<ReaderPlatform> platform() {
     return instance;
 }
 
-Server& daemon() {
-    static Server server(platform(), zu::FileJournalPtr(), "127.0.0.1", 0, 102400u,
-                         [](std::exception_ptr) { std::abort(); });
-    return server;
+zu::bench::DaemonServer& daemon() {
+    static const auto server = zu::bench::serveOnLoopback(platform());
+    return *server;
 }
 
-std::unique_ptr<zu::tqc::TarviReaderClient> connectClient() {
-    zu::tqc::TarviReaderClientCtorCtx ctx;
-    ctx.host = "127.0.0.1";
-    ctx.port = daemon().port();
-    ctx.allowSendPendingData = true;
-    auto client = std::make_unique<zu::tqc::TarviReaderClient>(ctx);
-    while (!client->isConnected()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return client;
-}
+std::unique_ptr<zu::tqc::TarviReaderClient> connectClient() { return zu::bench::connectClient(daemon().port()); }
 
 void BM_ApduThroughDaemon(benchmark::State& state) {
     auto client = connectClient();

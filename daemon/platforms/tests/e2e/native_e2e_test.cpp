@@ -23,6 +23,7 @@
 #include <zu/tqc/tarvi_reader_client.h>
 
 #include "card_sim.h"
+#include "connected_client.h"
 #include "daemon_process.h"
 #include "e2e_paths.h"
 
@@ -54,17 +55,7 @@ DaemonSetup nativeSetup(const std::string& scenario) {
     return setup;
 }
 
-std::unique_ptr<zu::tqc::TarviReaderClient> connect(int port) {
-    zu::tqc::TarviReaderClientCtorCtx ctx;
-    ctx.host = "127.0.0.1";
-    ctx.port = port;
-    ctx.allowSendPendingData = true;
-    auto client = std::make_unique<zu::tqc::TarviReaderClient>(ctx);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!client->isConnected() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return client;
-}
+std::unique_ptr<zu::tqc::TarviReaderClient> connect(int port) { return zu::tq::testing::connectedClient(port); }
 
 // A purchase of 2.50 (RUB, n3 06 43) on a fixed date.
 const zu::tqc::Bytes kPurchase = {0x9F, 0x02, 0x06, 0x00, 0x00, 0x00, 0x00, 0x02, 0x50, 0x9F, 0x03, 0x06, 0,
