@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -45,27 +46,56 @@ private:
     Clock::time_point begin_;
 };
 
+// A listening socket on a free loopback port (flags: e.g. SOCK_NONBLOCK).
+inline int listenLoopback(int flags, int backlog, std::uint16_t& port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | flags, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(s, backlog);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+// A blocking client socket with TCP_NODELAY, as the client library has.
+inline int connectLoopback(std::uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return s;
+}
+
 // The same frame sizes as the request and its answer, echoed by a plain
 // blocking server thread.
 class EchoServer {
 public:
     EchoServer(std::size_t requestSize, std::size_t answerSize) : requestSize_(requestSize), answerSize_(answerSize) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_, 1);
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listen_ = listenLoopback(0, 1, port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~EchoServer() {
         thread_.join();
         ::close(listen_);
     }
-    int port() const { return port_; }
+    std::uint16_t port() const { return port_; }
+
+    static bool readAll(int s, char* p, std::size_t n) {
+        while (n > 0) {
+            const ssize_t got = ::recv(s, p, n, 0);
+            if (got <= 0) return false;
+            p += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
 
 private:
     void serve() {
@@ -80,36 +110,11 @@ private:
         ::close(s);
     }
 
-public:
-    static bool readAll(int s, char* p, std::size_t n) {
-        while (n > 0) {
-            const ssize_t got = ::recv(s, p, n, 0);
-            if (got <= 0) return false;
-            p += got;
-            n -= static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-
-private:
     std::size_t requestSize_, answerSize_;
     int listen_ = -1;
-    int port_ = 0;
+    std::uint16_t port_ = 0;
     std::thread thread_;
 };
-
-// A connected client socket of the echo, with TCP_NODELAY like the client library's.
-inline int connectLoopback(int port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    const int one = 1;
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return s;
-}
 
 // Round trips of requestSize bytes out and answerSize bytes back through the echo.
 inline void echoRoundTrips(benchmark::State& state, std::size_t requestSize, std::size_t answerSize) {

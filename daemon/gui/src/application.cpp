@@ -21,6 +21,7 @@ Application::Application(const AplicationArgHolder& args, zu::FileJournalPtr jou
 Application::~Application() = default;
 
 bool Application::event(QEvent* event) {
+    post_exec_to_main_thread::handOver();  // before reading an event another thread may have made
     if (event->type() != post_exec_to_main_thread::postedCallType()) return QApplication::event(event);
     const auto& call = static_cast<post_exec_to_main_thread::PostExecEvent*>(event)->call();
     if (call) {

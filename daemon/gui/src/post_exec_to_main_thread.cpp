@@ -2,6 +2,7 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
 
 #include <QCoreApplication>
 #include <QThread>
@@ -11,6 +12,11 @@ namespace post_exec_to_main_thread {
 QEvent::Type postedCallType() {
     static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType(-1));
     return type;
+}
+
+void handOver() {
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
 }
 
 PostExecEvent::PostExecEvent(boost::function<void()> call) : QEvent(postedCallType()), call_(std::move(call)) {}
@@ -24,17 +30,17 @@ void exec(QObject* target, const boost::function<void()>& call, int priority) {
     // promise and so releases the caller.
     auto promise = std::make_shared<std::promise<void>>();
     std::future<void> done = promise->get_future();
-    QCoreApplication::postEvent(target,
-                                new PostExecEvent([call, promise] {
-                                    try {
-                                        call();
-                                    } catch (...) {
-                                        promise->set_exception(std::current_exception());
-                                        return;
-                                    }
-                                    promise->set_value();
-                                }),
-                                priority);
+    auto* event = new PostExecEvent([call, promise] {
+        try {
+            call();
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+            return;
+        }
+        promise->set_value();
+    });
+    handOver();
+    QCoreApplication::postEvent(target, event, priority);
     done.get();
 }
 

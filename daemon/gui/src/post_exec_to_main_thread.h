@@ -16,6 +16,12 @@ namespace post_exec_to_main_thread {
 // whichever side comes first.
 QEvent::Type postedCallType();
 
+// Taken and released by the poster just before posting and by the
+// application object before it looks at an event. Qt's event queue synchronises
+// through futexes the thread sanitizer cannot see; this uncontended lock
+// shows it the hand-over.
+void handOver();
+
 class PostExecEvent : public QEvent {
 public:
     explicit PostExecEvent(boost::function<void()> call);

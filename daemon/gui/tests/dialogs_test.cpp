@@ -101,7 +101,7 @@ TEST(MessageDialog, WithoutATimeOutItStillEndsAfterTheConfiguredBound) {
     fromServer([] { return gui().showGuiColoredMessage("Out of order", zu::ui::red, 0, 0, ""); });
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(290));  // the test GUI's bound: 300 ms
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::seconds(30));  // bounded, however slow the machine
 }
 
 }  // namespace

@@ -53,15 +53,17 @@ bool accepts(int port) {
 }  // namespace
 
 namespace {
-DaemonSetup withTestDump(const std::string& testDump) {
+DaemonSetup withTestDump(const std::string& testDump, const std::vector<std::string>& extraArgs) {
     DaemonSetup setup;
     setup.files.emplace_back(testDump, "testdump.json");
+    setup.arguments = extraArgs;
     return setup;
 }
 }  // namespace
 
-DaemonProcess::DaemonProcess(const std::string& program, const std::string& testDump)
-    : DaemonProcess(program, withTestDump(testDump)) {}
+DaemonProcess::DaemonProcess(const std::string& program, const std::string& testDump,
+                             const std::vector<std::string>& extraArgs)
+    : DaemonProcess(program, withTestDump(testDump, extraArgs)) {}
 
 DaemonProcess::DaemonProcess(const std::string& program, const DaemonSetup& setup)
     : setup_(setup), folder_((fs::temp_directory_path() / fs::unique_path("tqd-e2e-%%%%-%%%%")).string()) {
@@ -134,6 +136,14 @@ bool DaemonProcess::stop(int signal, int withinMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+}
+
+long DaemonProcess::residentKiB() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
+    return 0;
 }
 
 DaemonProcess::~DaemonProcess() {

@@ -27,7 +27,9 @@ class DaemonProcess {
 public:
     // program: the tarvi_reader binary; testDump: the file copied in as
     // testdump.json. Every shell command of the daemon is journaled, not run.
-    DaemonProcess(const std::string& program, const std::string& testDump);
+    // extraArgs: further command-line options, after the address and port.
+    DaemonProcess(const std::string& program, const std::string& testDump,
+                  const std::vector<std::string>& extraArgs = {});
     DaemonProcess(const std::string& program, const DaemonSetup& setup);
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
@@ -43,6 +45,8 @@ public:
     // Sends the signal and waits up to the time for the process to end;
     // true when it ended.
     bool stop(int signal, int withinMs);
+    // Resident memory of the process in KiB, 0 when it cannot be read.
+    long residentKiB() const;
 
 private:
     bool startOnce(const std::string& program);
