@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <string>
 #include <vector>
 
+#include "kernel_core/kernel_base.h"
 #include "kernel_core/process.h"
+#include "kernel_core/tag_base.h"
 #include "kernel_core/tag.h"
 
 namespace kernel_fuzz {
@@ -46,6 +47,27 @@ public:
     std::deque<Tag*> toKernel;
     int commands = 0;
 };
+
+// Wires a kernel to the fuzz process and database as the kernel process
+// does, and resets it.
+inline void wire(KernelBase& kernel, std::uint8_t kernelId, Process& process, TagBase& db, int& state, Bytes& trace,
+                 KernelServices& services) {
+    kernel.services = &services;
+    kernel.database = &db;
+    kernel.process = &process;
+    kernel.kernelState = &state;
+    kernel.exchangeTrace = &trace;
+    kernel.kernelId = kernelId;
+    kernel.reset();
+}
+
+// Random bytes from a counter, so every run of an input is the same.
+inline Bytes countingRandom(int n) {
+    static std::uint8_t seed = 1;
+    Bytes out;
+    for (int i = 0; i < n; ++i) out.push_back(seed++);
+    return out;
+}
 
 // The input from offset `from` split at FF FF into the card's answers.
 inline std::vector<Bytes> splitAnswers(const std::uint8_t* data, std::size_t size, std::size_t from) {
