@@ -25,13 +25,6 @@ namespace {
 
 using namespace facade_test;
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    const std::size_t at = text.find(from);
-    if (at == std::string::npos) ADD_FAILURE() << "not in the configuration: " << from;
-    else text.replace(at, from.size(), to);
-    return text;
-}
-
 std::atomic<int> onlineRequests{0};
 Bytes onOnline(const Bytes&) {
     ++onlineRequests;
@@ -57,12 +50,7 @@ protected:
         KernelApi::contactlessClose();
     }
 
-    static void present(const std::string& scenario) {
-        cardsim::Field& field = bkr::contactlessField();
-        field.resetAll();
-        cardsim::applyScenario(field, cardsim::loadScenarioFile(sourcePath("share/cardsim/" + scenario)));
-        field.setProbeInterval(std::chrono::milliseconds(1));
-    }
+    static void present(const std::string& scenario) { presentScenario(scenario); }
 
     static Outcome pay() {
         EXPECT_EQ(KernelApi::contactlessOpen(), 0);
@@ -71,13 +59,6 @@ protected:
         for (int i = 0; i < 200 && rc != 0; ++i) rc = KernelApi::contactlessProbe();
         EXPECT_EQ(rc, 0) << "a card in the field";
         return split(KernelApi::contactlessKernelPayment(purchase()));
-    }
-
-    static int commandsWith(std::uint8_t ins) {
-        int n = 0;
-        for (const auto& e : bkr::contactlessField().events())
-            if (e.what == "apdu" && e.value == ins) ++n;
-        return n;
     }
 };
 

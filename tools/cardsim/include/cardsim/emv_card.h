@@ -48,6 +48,9 @@ private:
     Bytes computeCryptographicChecksum(const Command& c);
     Bytes exchangeRelayResistanceData(const Command& c);
     Bytes recoverAc(const Command& c);
+    // The Visa card's own answers (visa_card.cpp).
+    Bytes visaGetProcessingOptions(EmvApplication& app);
+    Bytes visaIssuerCommand(const Command& c);
 
     EmvApplication* selected();
     Bytes mac(const Bytes& label, const Bytes& input) const;
@@ -71,6 +74,7 @@ private:
     bool relayResistanceDone_ = false;
     Bytes challenge_;  // last GET CHALLENGE, used once by an enciphered VERIFY
     std::uint64_t randomCounter_ = 0;
+    std::size_t scriptAnswers_ = 0;  // issuer script commands answered since the last SELECT
 };
 
 }  // namespace cardsim
