@@ -82,11 +82,11 @@ def recover(block, modulus, exponent):
 
 
 def main():
-    # The committed key database holds the CA keys of every profile named
-    # after it; the first profile is the one checked in depth.
+    # The CA key database holds the keys of every profile named; the first is dumped.
     tool, profile, keys_xml = sys.argv[1:4]
+    others = sys.argv[4:]
     dump = json.loads(subprocess.check_output([tool, "dump", profile]))
-    expected_xml = subprocess.check_output([tool, "keys", profile] + sys.argv[4:]).decode()
+    expected_xml = subprocess.check_output([tool, "keys", profile] + others).decode()
     with open(keys_xml) as f:
         check(f.read() == expected_xml, "committed public_keys.xml is out of date; regenerate with cardsim keys")
 
