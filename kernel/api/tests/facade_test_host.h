@@ -56,13 +56,16 @@ inline std::string replaced(std::string text, const std::string& from, const std
     return text;
 }
 
-// The cards of a scenario of share/cardsim in the stand-in's field, probed
-// every millisecond.
-inline void presentScenario(const std::string& scenario) {
+// The cards of a scenario in the stand-in's field, probed every millisecond.
+inline void presentScenario(const cardsim::Scenario& scenario) {
     cardsim::Field& field = bkr::contactlessField();
     field.resetAll();
-    cardsim::applyScenario(field, cardsim::loadScenarioFile(sourcePath("share/cardsim/" + scenario)));
+    cardsim::applyScenario(field, scenario);
     field.setProbeInterval(std::chrono::milliseconds(1));
+}
+// The same for a scenario file of share/cardsim.
+inline void presentScenario(const std::string& scenario) {
+    presentScenario(cardsim::loadScenarioFile(sourcePath("share/cardsim/" + scenario)));
 }
 
 // Commands with this instruction byte the cards in the field received.
