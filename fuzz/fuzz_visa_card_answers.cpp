@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Tag* combination = nullptr;
     {
         Qvsdc qvsdc;
-        kernel_fuzz::wire(qvsdc, process, db, state, trace, services, 3);
+        kernel_fuzz::wire(qvsdc, 3, process, db, state, trace, services);
         qvsdc.selectedCombination = &combination;
         qvsdc.m_terminal_category = &category;
         qvsdc.localClock = [] { return std::time_t(1765700000); };

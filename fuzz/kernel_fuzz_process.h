@@ -1,7 +1,7 @@
 // What the kernels' fuzz targets put around a kernel: a manager without
-// configuration, a kernel process whose signals to the kernel queue up (a
-// timer thread may post TIMEOUT too) while commands are counted, the
-// dictionary, and the input cut into the card's answers.
+// configuration, a kernel process whose signals to the kernel queue up (the
+// timer thread may post TIMEOUT too) while commands are counted, and the
+// input split into the card's answers.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +11,8 @@
 
 #include "kernel_core/kernel_base.h"
 #include "kernel_core/process.h"
-#include "kernel_core/tag.h"
 #include "kernel_core/tag_base.h"
+#include "kernel_core/tag.h"
 #include "kernel_core/tag_info.h"
 
 namespace kernel_fuzz {
@@ -51,8 +51,8 @@ public:
 
 // Wires a kernel to the fuzz process and database as the kernel process
 // does, and resets it.
-inline void wire(KernelBase& kernel, Process& process, TagBase& db, int& state, Bytes& trace,
-                 KernelServices& services, std::uint8_t kernelId) {
+inline void wire(KernelBase& kernel, std::uint8_t kernelId, Process& process, TagBase& db, int& state, Bytes& trace,
+                 KernelServices& services) {
     kernel.services = &services;
     kernel.database = &db;
     kernel.process = &process;
@@ -62,7 +62,7 @@ inline void wire(KernelBase& kernel, Process& process, TagBase& db, int& state, 
     kernel.reset();
 }
 
-// Random bytes of the fuzz runs: a counter, so every run is repeatable.
+// Random bytes from a counter, so every run of an input is the same.
 inline Bytes countingRandom(int n) {
     static std::uint8_t seed = 1;
     Bytes out;

@@ -170,6 +170,41 @@ TEST_F(KernelPayment, MastercardDecisionsGiveTheirEmvStatus) {
     }
 }
 
+#if defined(ZU_WITH_GEMALTO)
+// The Gemalto kernel's decisions through the reader: offline approval
+// with CDA, an online request the reader authorises itself, a decline.
+TEST_F(KernelPayment, GemaltoDecisionsGiveTheirEmvStatus) {
+    installShippedFiles();
+    auto reader = reader::constructReader(0, false, nullptr);
+    ASSERT_EQ(reader->mpsInit("terminal"), 1);
+    struct Case {
+        const char* scenario;
+        int emvStatus;
+        Bytes cid;
+        Bytes arc;
+    } cases[] = {
+        {"scenario_gemalto.json", 0, {0x40}, {}},
+        {"scenario_gemalto_online.json", 0, {0x80}, {0x30, 0x30}},
+        {"scenario_gemalto_declined.json", 106, {0x00}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        field.resetAll();
+        present(c.scenario);
+        const auto result = reader->makeMpsTransaction(kRequest);
+        const Bytes& response = std::get<2>(result);
+        EXPECT_EQ(std::get<0>(result), 1);
+        EXPECT_EQ(std::get<1>(result), c.emvStatus);
+        EXPECT_EQ(commandsWith(0xAE), 1);
+        EXPECT_EQ(valueOf(response, 0x9F27), c.cid);
+        EXPECT_EQ(valueOf(response, 0x9F26).size(), 8u);
+        EXPECT_EQ(valueOf(response, 0x8A), c.arc);
+        EXPECT_EQ(valueOf(response, 0x84), (Bytes{0xA0, 0x00, 0x00, 0x03, 0x41, 0x10, 0x10}));
+        EXPECT_EQ(topLevelTags(response).back(), 0x9F03u);
+    }
+}
+#endif
+
 // The card does not answer GET PROCESSING OPTIONS: the kernel says TRY AGAIN
 // and the reader pays a second time at once, with the card still there.
 TEST_F(KernelPayment, TryAgainIsPaidOnTheReadersSecondAttempt) {

@@ -11,6 +11,9 @@
 #if defined(ZU_ENTRY_WITH_VISA)
 #include <kernel_visa/qvsdc.h>
 #endif
+#if defined(ZU_ENTRY_WITH_GMT)
+#include <kernel_gemalto/gemalto.h>
+#endif
 
 namespace {
 
@@ -81,6 +84,22 @@ private:
 };
 #endif
 
+#if defined(ZU_ENTRY_WITH_GMT)
+// The Gemalto kernel: payments, data retrieval and update, the second tap.
+class GmtSlot : public KernelSlot {
+public:
+    explicit GmtSlot(ProcessK& owner) { wire(gmt_, owner, 252); }
+    ~GmtSlot() override { gmt_.stopTimer(); }
+
+    void start(Tag* act) override { gmt_.state_started_gemalto(act); }
+    void dispatch(int state, Tag* signal) override { gmt_.dispatch(state, signal); }
+    void reset() override { gmt_.reset(); }
+
+private:
+    Gemalto gmt_;
+};
+#endif
+
 }  // namespace
 
 std::vector<std::pair<std::uint8_t, std::unique_ptr<KernelSlot>>> makeKernelSlots(ProcessK& owner) {
@@ -91,6 +110,9 @@ std::vector<std::pair<std::uint8_t, std::unique_ptr<KernelSlot>>> makeKernelSlot
 #endif
 #if defined(ZU_ENTRY_WITH_VISA)
     slots.emplace_back(3, std::unique_ptr<KernelSlot>(new QvsdcSlot(owner)));
+#endif
+#if defined(ZU_ENTRY_WITH_GMT)
+    slots.emplace_back(252, std::unique_ptr<KernelSlot>(new GmtSlot(owner)));
 #endif
     return slots;
 }
