@@ -13,6 +13,7 @@
 #include "kernel_core/process.h"
 #include "kernel_core/tag_base.h"
 #include "kernel_core/tag.h"
+#include "kernel_core/tag_info.h"
 
 namespace kernel_fuzz {
 
@@ -67,6 +68,16 @@ inline Bytes countingRandom(int n) {
     Bytes out;
     for (int i = 0; i < n; ++i) out.push_back(seed++);
     return out;
+}
+
+// The dictionary once, then the map of a kernel.
+inline void selectKernelTags(int kernelId) {
+    static const bool ready = [] {
+        TagInfoMap::InitializeKnownTags();
+        return true;
+    }();
+    (void)ready;
+    TagInfoMap::SelectKernel(kernelId);
 }
 
 // The input from offset `from` split at FF FF into the card's answers.

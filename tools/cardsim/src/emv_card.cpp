@@ -48,6 +48,7 @@ void EmvCard::reset() {
     generateAcCount_ = 0;
     cdol1Data_.clear();
     scriptCommands_ = 0;
+    scriptAnswers_ = 0;
     performed_ = false;
 }
 
@@ -103,6 +104,8 @@ Bytes EmvCard::apdu(const Bytes& raw) {
     if (!parse(raw, c)) return sw(kWrongLength);
     if (auto contact = contactCommand(c)) return *contact;
     const bool inter = c.cla == 0x00, proprietary = c.cla == 0x80;
+    if (selected() != nullptr && selected()->visa && (c.ins == 0x82 || c.cla == 0x84 || c.cla == 0x04))
+        return visaIssuerCommand(c);
     switch (c.ins) {
         case 0xA4: return inter ? selectFile(c) : sw(kBadCla);
         case 0xB2: return inter ? readRecord(c) : sw(kBadCla);
@@ -163,6 +166,7 @@ Bytes EmvCard::getProcessingOptions(const Command& c) {
     if (!parseDol(app->pdol, pdol) || tlvs[0].valueLength != dolLength(pdol)) return sw(kWrongLength);
     pdolData_.assign(c.data.begin() + static_cast<std::ptrdiff_t>(tlvs[0].valueBegin), c.data.end());
     gpoDone_ = true;
+    if (app->visa) return visaGetProcessingOptions(*app);
     if (app->gpoFormat == 1) {
         Bytes v = app->aip;
         append(v, app->afl);

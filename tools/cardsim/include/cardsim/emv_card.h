@@ -49,6 +49,9 @@ private:
     Bytes computeCryptographicChecksum(const Command& c);
     Bytes exchangeRelayResistanceData(const Command& c);
     Bytes recoverAc(const Command& c);
+    // The Visa card's own answers (visa_card.cpp).
+    Bytes visaGetProcessingOptions(EmvApplication& app);
+    Bytes visaIssuerCommand(const Command& c);
     Bytes performTransaction(const Command& c);
     Bytes completeTransaction(const Command& c);
 
@@ -91,6 +94,7 @@ private:
     std::size_t scriptCommands_ = 0;
     bool performed_ = false;  // PERFORM TRANSACTION ran in this session
     std::uint64_t randomCounter_ = 0;
+    std::size_t scriptAnswers_ = 0;  // issuer script commands answered since the last SELECT
 };
 
 }  // namespace cardsim

@@ -16,6 +16,7 @@
 #include "cardsim/bytes.h"
 #include "cardsim/rsa_key.h"
 #include "cardsim/test_pki.h"
+#include "cardsim/visa_card.h"
 #include "zu_cardsim_export.h"
 
 namespace cardsim {
@@ -88,6 +89,7 @@ struct EmvApplication {
     } performTransaction;
     std::shared_ptr<const RsaKey> iccKey;  // null without PKI
     std::shared_ptr<const ContactBehaviour> contact;  // null: a contactless card
+    std::shared_ptr<VisaBehaviour> visa;   // null for a card of another scheme
 };
 
 struct EmvProfile {
