@@ -146,6 +146,7 @@ void KernelHarness::useCard(const std::string& profileFile,
     const Bytes aid = p.applications.at(0).aid;
     card = std::make_unique<cardsim::EmvCard>(std::move(p));
     Bytes select{0x00, 0xA4, 0x04, 0x00, std::uint8_t(aid.size())};
+    select.reserve(select.size() + aid.size() + 1);
     select.insert(select.end(), aid.begin(), aid.end());
     select.push_back(0x00);
     const Bytes r = card->apdu(select);
