@@ -67,6 +67,16 @@ std::tuple<std::int32_t, std::int32_t, std::vector<std::uint8_t>> transactionFai
     return std::make_tuple(kFailed, kEndApplication, std::vector<std::uint8_t>{});
 }
 
+// One MIFARE command: its steps recorded, the reader's pause, the exchange.
+// True on success; the answer's payload in `answer`.
+bool runMifare(SundalLiteReader& reader, const char* startText, const char* stopText,
+               const sundal::commands::Mifare& command, std::string& answer) {
+    boost::optional<AbstractReader::LoggerMessageHelper> recorder;
+    if (reader.logSteps) recorder.emplace(startText, stopText, reader.stepLog);
+    reader.pause();
+    return reader.exchanger()->sendMessage(Module::Mifare, command, answer, kMifareTimeoutMs) == kSuccess;
+}
+
 }  // namespace
 
 std::uint8_t sundalTokenType2CardType(std::uint32_t tokenType) {
@@ -157,24 +167,18 @@ std::pair<std::int32_t, AbstractReader::CardPtr> SundalLiteReader::waitCard(std:
 }
 
 std::int32_t SundalLiteReader::mifAuth(std::uint32_t block, zuMifareKeyTypes keyType, const Key& key) {
-    boost::optional<LoggerMessageHelper> recorder;
-    if (logSteps) recorder.emplace("mif auth Start", "mif auth stop", stepLog);
-    pause();
     sundal::commands::Mifare command;
     auto* auth = command.mutable_mfr_classic_auth_on_clear_key();
     auth->set_sector(block / 4);
     auth->set_key_type(keyType == zuMifareKeyA ? 0 : 1);
     auth->set_key(std::string(key.begin(), key.end()));
     std::string answer;
-    if (exchanger_->sendMessage(Module::Mifare, command, answer, kMifareTimeoutMs) == kSuccess) return 1;
+    if (runMifare(*this, "mif auth Start", "mif auth stop", command, answer)) return 1;
     fieldOff(true);
     return 0;
 }
 
 std::pair<std::int32_t, AbstractReader::Block> SundalLiteReader::mifReadBlock(std::uint32_t block) {
-    boost::optional<LoggerMessageHelper> recorder;
-    if (logSteps) recorder.emplace("mif read block Start", "mif read block stop", stepLog);
-    pause();
     sundal::commands::Mifare command;
     auto* read = command.mutable_mfr_classic_read_blocks();
     read->set_block(block & 3);
@@ -182,7 +186,7 @@ std::pair<std::int32_t, AbstractReader::Block> SundalLiteReader::mifReadBlock(st
     std::string answer;
     Block data{};
     sundal::mifare::classic::read::Blocks blocks;
-    if (exchanger_->sendMessage(Module::Mifare, command, answer, kMifareTimeoutMs) != kSuccess ||
+    if (!runMifare(*this, "mif read block Start", "mif read block stop", command, answer) ||
         !blocks.ParseFromString(answer) || blocks.data().size() != data.size())
         return {0, Block{}};
     std::copy(blocks.data().begin(), blocks.data().end(), data.begin());
@@ -190,40 +194,31 @@ std::pair<std::int32_t, AbstractReader::Block> SundalLiteReader::mifReadBlock(st
 }
 
 std::int32_t SundalLiteReader::mifWriteBlock(std::uint32_t block, const Block& data) {
-    boost::optional<LoggerMessageHelper> recorder;
-    if (logSteps) recorder.emplace("Mif write block Start", "Mif write block stop", stepLog);
-    pause();
     sundal::commands::Mifare command;
     auto* write = command.mutable_mfr_classic_write_blocks();
     write->set_block(block & 3);
     write->set_data(std::string(data.begin(), data.end()));
     std::string answer;
-    return exchanger_->sendMessage(Module::Mifare, command, answer, kMifareTimeoutMs) == kSuccess ? 1 : 0;
+    return runMifare(*this, "Mif write block Start", "Mif write block stop", command, answer) ? 1 : 0;
 }
 
 std::int32_t SundalLiteReader::mifDebit(std::uint32_t block, std::uint32_t value) {
-    boost::optional<LoggerMessageHelper> recorder;
-    if (logSteps) recorder.emplace("mif debit Start", "mif debit stop", stepLog);
-    pause();
     sundal::commands::Mifare command;
     auto* modify = command.mutable_mfr_classic_modify_counter();
     modify->set_block(block & 3);
     modify->set_value(-static_cast<std::int64_t>(value));
     modify->set_transfer_block(block & 3);
     std::string answer;
-    return exchanger_->sendMessage(Module::Mifare, command, answer, kMifareTimeoutMs) == kSuccess ? 1 : 0;
+    return runMifare(*this, "mif debit Start", "mif debit stop", command, answer) ? 1 : 0;
 }
 
 std::int32_t SundalLiteReader::mifBackup(std::uint32_t sourceBlock, std::uint32_t destinationBlock) {
-    boost::optional<LoggerMessageHelper> recorder;
-    if (logSteps) recorder.emplace("mif backup Start", "mif backup stop", stepLog);
-    pause();
     sundal::commands::Mifare command;
     auto* copy = command.mutable_mfr_classic_copy_counter();
     copy->set_source(sourceBlock & 3);
     copy->set_destination(destinationBlock & 3);
     std::string answer;
-    return exchanger_->sendMessage(Module::Mifare, command, answer, kMifareTimeoutMs) == kSuccess ? 1 : 0;
+    return runMifare(*this, "mif backup Start", "mif backup stop", command, answer) ? 1 : 0;
 }
 
 std::int32_t SundalLiteReader::mpsInit(boost::string_view) {
