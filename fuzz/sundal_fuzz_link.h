@@ -52,15 +52,19 @@ private:
         return crc;
     }
 
+    // Once the input is used up every request gets an empty success, so a
+    // run never waits out a retry loop.
     void answer(std::uint8_t id, std::uint8_t module) {
-        if (taken_ + 2 > input_.size()) return;
-        const std::uint8_t result = input_[taken_];
-        const std::size_t length = std::min<std::size_t>(input_[taken_ + 1], input_.size() - taken_ - 2);
+        const bool left = taken_ + 2 <= input_.size();
+        const std::uint8_t result = left ? input_[taken_] : 2;
+        const std::size_t length = left ? std::min<std::size_t>(input_[taken_ + 1], input_.size() - taken_ - 2) : 0;
         std::vector<std::uint8_t> frame = {'T', 'Q', static_cast<std::uint8_t>((length + 3) >> 8),
                                            static_cast<std::uint8_t>(length + 3), id, module, result};
-        frame.insert(frame.end(), input_.begin() + static_cast<std::ptrdiff_t>(taken_ + 2),
-                     input_.begin() + static_cast<std::ptrdiff_t>(taken_ + 2 + length));
-        taken_ += 2 + length;
+        if (left) {
+            frame.insert(frame.end(), input_.begin() + static_cast<std::ptrdiff_t>(taken_ + 2),
+                         input_.begin() + static_cast<std::ptrdiff_t>(taken_ + 2 + length));
+            taken_ += 2 + length;
+        }
         const std::uint16_t crc = crc16(frame);
         frame.push_back(static_cast<std::uint8_t>(crc >> 8));
         frame.push_back(static_cast<std::uint8_t>(crc));

@@ -726,6 +726,7 @@ class Simulator:
         if op == "reset":
             t.reset()
             self.timers.clear()
+            self.connections = 0
             for link in list(self.links):
                 link.rx.clear()
             return {"ok": True}
