@@ -1,5 +1,6 @@
 // Card answers, host answers, DOLs and data-exchange scripts through every
-// parser of the kernel core. The first byte picks the dictionary kernel.
+// parser of the kernel core, the masking dump of encodings included. The
+// first byte picks the dictionary kernel.
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "kernel_core/data_exchange.h"
+#include "kernel_core/logging.h"
 #include "kernel_core/tag.h"
 
 namespace {
@@ -40,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::list<Tag*> list;
     (void)Tag::ReadTags(bytes.data(), len, list);
     (void)Tag::IsTLVEncoded(bytes);
+    (void)lx2_mask_tlv(bytes.data(), bytes.size());
     (void)Tag::ExtractValue(bytes);
     std::vector<std::uint8_t> out;
     (void)Tag::GetData(bytes.data(), len, out);

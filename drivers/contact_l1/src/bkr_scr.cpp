@@ -109,7 +109,7 @@ int bkr_scr::configure_iso7816(int fd, int protocol, int fi, int di, int n) {
 
 int bkr_scr::open_scr(std::uint8_t slot) {
     if (slot > 2) return -8;
-    board_.prepare(slot);
+    board_.prepare(slot, other_sam_running(slot));
     const std::string path = board_.device_path(slot);
     if (path.empty()) return -8;
     slot_t& s = slots_[slot];
@@ -159,9 +159,16 @@ bool bkr_scr::present(std::uint8_t slot) {
     }
 }
 
+bool bkr_scr::other_sam_running(std::uint8_t slot) const {
+    return slot != 0 && slot <= 2 && board_.multiplexed() && slots_[slot == 1 ? 2 : 1].active;
+}
+
 int bkr_scr::stop_scr(std::uint8_t slot) {
     if (slot > 2) return 0;
     slots_[slot].active = false;
+    // Switching the shared supply off would stop the other SAM too; this one
+    // is powered down with it when that one stops.
+    if (other_sam_running(slot)) return 0;
     if (board_.multiplexed()) board_.select(slot);
     board_.cmdvcc(slot, 1);
     board_.rstin(slot, 0);
@@ -270,7 +277,14 @@ int bkr_scr::receive_buffer(std::uint8_t slot) {
     return 0;
 }
 
-void bkr_scr::power_on(std::uint8_t slot) {
+void bkr_scr::power_on(std::uint8_t slot, bool keep_supply) {
+    if (keep_supply) {
+        // The supply is on for the other SAM already: a reset alone.
+        board_.rstin(slot, 0);
+        pause_us(1000);
+        board_.rstin(slot, 1);
+        return;
+    }
     if (board_.revision() == hw_rev_ta) {
         board_.rstin(slot, 0);
         board_.cmdvcc(slot, 1);
@@ -388,7 +402,7 @@ int bkr_scr::start_scr(std::uint8_t slot) {
     s.active = false;
     if (board_.multiplexed()) board_.select(slot);
     ::tcflush(s.fd, TCIOFLUSH);
-    power_on(slot);
+    power_on(slot, other_sam_running(slot));
     s.error = err_none;
     s.protocol = 0;
     int result;

@@ -93,7 +93,10 @@ private:
     friend class slot_port;
 
     bool present(std::uint8_t slot);
-    void power_on(std::uint8_t slot);
+    // True for a SAM of a multiplexed board whose other SAM is started: the
+    // two share one supply, which must then stay on.
+    bool other_sam_running(std::uint8_t slot) const;
+    void power_on(std::uint8_t slot, bool keep_supply);
     int fill_atr_buffer(std::uint8_t slot);
     int parse_atr(std::uint8_t slot, bool cold);
     int atr_parse_helper(std::uint8_t slot, int protocol);

@@ -125,7 +125,7 @@ void board::output(const char* name, int value) const {
     gpio_.set_value(name, value);
 }
 
-void board::prepare(std::uint8_t slot) const {
+void board::prepare(std::uint8_t slot, bool keep_supply) const {
     switch (rev_) {
     case hw_rev_kardo:
     case hw_rev_unknown:
@@ -139,8 +139,10 @@ void board::prepare(std::uint8_t slot) const {
             output(kSamMux, 0);
             output(kSamCs0, 0);
             output(kSamCs1, 0);
-            output(kSamCmdvcc, 1);
-            output(kSamRstin, 0);
+            if (!keep_supply) {
+                output(kSamCmdvcc, 1);
+                output(kSamRstin, 0);
+            }
             select(slot);
         }
         break;
@@ -150,7 +152,7 @@ void board::prepare(std::uint8_t slot) const {
             gpio_.export_pin(n);
         output(kTaIsoEnable, 0);
         output(kTaSamSelect, 1);
-        output(kTaIsoReset, 0);
+        if (!keep_supply) output(kTaIsoReset, 0);
         output(kTaSam12Select, slot - 1);
         output(kTaIsoVddSelect, 1);
         select(slot);

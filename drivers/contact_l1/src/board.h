@@ -44,8 +44,10 @@ public:
     hw_revs revision() const { return rev_; }
     // Empty when the revision has no device for the slot.
     std::string device_path(std::uint8_t slot) const;
-    // Exports and initialises the slot's lines and selects the slot.
-    void prepare(std::uint8_t slot) const;
+    // Exports and initialises the slot's lines and selects the slot. With
+    // keep_supply the shared SAM supply and reset lines are left as they are
+    // (the other SAM of a multiplexed board is running on them).
+    void prepare(std::uint8_t slot, bool keep_supply = false) const;
     // Routes the shared SAM lines and serial port to the slot (multiplexed boards).
     void select(std::uint8_t slot) const;
     // CMDVCC: 0 supply on, 1 supply off.

@@ -45,7 +45,7 @@ int close_scr(abstract& backend, std::uint8_t slot) {
     try {
         return backend.close_scr(slot);
     } catch (...) {
-        return 0;
+        return -8;  // the lines may be left as they were: not a success
     }
 }
 
@@ -61,7 +61,7 @@ int stop_scr(abstract& backend, std::uint8_t slot) {
     try {
         return backend.stop_scr(slot);
     } catch (...) {
-        return 0;
+        return -8;  // the lines may be left as they were: not a success
     }
 }
 

@@ -207,6 +207,42 @@ TEST(Activation, CardSlotStopLeavesSamsAlone) {
     }
 }
 
+// The two SAMs of the first board and of the TA board hang on one supply:
+// opening, starting and stopping one leaves the other powered and running.
+TEST(Activation, SharedSamSupplyStaysOnWhileEitherSamRuns) {
+    for (int revision : {0, 1}) {
+        SCOPED_TRACE(revision);
+        simulated_driver d(revision);
+        card one;
+        one.cold_atr = kBasicT0;
+        one.script = {cardsim::expect("80 CA 00 00 01"), cardsim::send("CA 01 90 00")};
+        card two;
+        two.cold_atr = kBasicT0;
+        two.script = {cardsim::expect("80 CA 00 00 01"), cardsim::send("CA 02 90 00")};
+        d.sim.insert(1, one);
+        d.sim.insert(2, two);
+        ASSERT_EQ(open_scr(*d.scr, 1), 0);
+        ASSERT_EQ(start_scr(*d.scr, 1), 4);
+        ASSERT_EQ(open_scr(*d.scr, 2), 0);
+        ASSERT_EQ(start_scr(*d.scr, 2), 4);
+        bytes response;
+        EXPECT_EQ(d.exchange(1, hex("80 CA 00 00 01"), response), 0);
+        EXPECT_EQ(response, hex("01 90 00"));
+        EXPECT_EQ(d.sim.resets(1), 1) << "SAM 1 kept running while SAM 2 started";
+
+        EXPECT_EQ(stop_scr(*d.scr, 1), 0);
+        EXPECT_TRUE(d.sim.powered(2));
+        EXPECT_EQ(d.exchange(2, hex("80 CA 00 00 01"), response), 0);
+        EXPECT_EQ(response, hex("02 90 00"));
+        EXPECT_EQ(d.sim.resets(2), 1);
+        EXPECT_EQ(stop_scr(*d.scr, 2), 0);
+        EXPECT_FALSE(d.sim.powered(2)) << "the last SAM stopped switches the supply off";
+        EXPECT_FALSE(d.sim.powered(1));
+        d.expect_script_played(1);
+        d.expect_script_played(2);
+    }
+}
+
 TEST(Activation, T1CardNegotiatesItsBlockSize) {
     simulated_driver d(0);
     card k;

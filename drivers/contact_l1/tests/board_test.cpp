@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "board.h"
@@ -86,6 +87,37 @@ TEST(BoardSlots, ProbeFailsWhileThePresenceLineIsNotExported) {
     simulated_driver d(-1, false);
     EXPECT_EQ(probe_scr(*d.scr, 0), -8);
     EXPECT_EQ(open_scr(*d.scr, 0), -8);
+}
+
+// A backend whose every operation fails the way a line operation does.
+struct FailingBackend final : sys::hardware::abstract {
+    int open_scr(std::uint8_t) override { throw std::runtime_error("gpio set value error"); }
+    int close_scr(std::uint8_t) override { throw std::runtime_error("gpio set value error"); }
+    int start_scr(std::uint8_t) override { throw std::runtime_error("gpio set value error"); }
+    int stop_scr(std::uint8_t) override { throw std::runtime_error("gpio set value error"); }
+    bool probe_scr(std::uint8_t) override { throw std::runtime_error("gpio get value error"); }
+    int apdu(std::uint8_t, const std::uint8_t*, int, std::uint8_t*, int*) override {
+        throw std::runtime_error("write");
+    }
+    int get_atr(std::uint8_t, std::uint8_t*, int*) override { throw std::runtime_error("atr"); }
+};
+
+// Every plain operation turns an exception into -8: none reports success.
+TEST(BoardSlots, FailedOperationsNeverAnswerSuccess) {
+    FailingBackend b;
+    std::uint8_t buf[40];
+    int len = 0;
+    const std::uint8_t cmd[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+    EXPECT_EQ(open_scr(b, 1), -8);
+    EXPECT_EQ(close_scr(b, 1), -8);
+    EXPECT_EQ(start_scr(b, 1), -8);
+    EXPECT_EQ(stop_scr(b, 1), -8);
+    EXPECT_EQ(probe_scr(b, 1), -8);
+    EXPECT_EQ(apdu(b, 1, cmd, 5, buf, &len), -8);
+    EXPECT_EQ(get_atr(b, 1, buf, &len), -8);
+    // The real backend: stopping a slot whose lines are not there.
+    simulated_driver d(-1, false);
+    EXPECT_EQ(stop_scr(*d.scr, 0), -8);
 }
 
 TEST(BoardSlots, SlotRecordsStartClosed) {

@@ -218,8 +218,9 @@ int board_sim::i2c(const std::string& command) {
     std::lock_guard<std::mutex> lock(mu_);
     pump_lines();
     const std::string tail = command.substr(command.find_last_of(' ') + 1);
-    const int sam = selected_sam();
-    if (sam != 0) supply(sam, tail == "0xff");
+    // One supply for both SAMs, whichever is selected.
+    supply(1, tail == "0xff");
+    supply(2, tail == "0xff");
     wake();
     return 0;
 }
@@ -309,9 +310,13 @@ void board_sim::line_event(const std::string& name, int value) {
     }
     if (name == "PB31") supply(0, value == 0);
     if (name == "PC0") reset(0, value);
+    // The SAMs share one supply line; the reset line reaches the selected one.
+    if (name == "PC30") {
+        supply(1, value == 0);
+        supply(2, value == 0);
+    }
     const int sam = selected_sam();
     if (sam == 0) return;
-    if (name == "PC30") supply(sam, value == 0);
     if (name == "PD29") reset(sam, value);
 }
 
@@ -340,7 +345,8 @@ void board_sim::advance(int slot, steady::time_point now) {
         if (!m.now.empty()) {
             a = &m.now.front();
             from_now = true;
-        } else if (m.powered && m.rst == 1 && m.pos < m.c.script.size()) {
+        } else if (m.powered && m.had_reset && m.rst == 1 && m.pos < m.c.script.size()) {
+            // A card that lost its supply answers nothing until it is reset again.
             a = &m.c.script[m.pos];
         }
         if (a == nullptr) return;
@@ -457,6 +463,12 @@ std::vector<std::string> board_sim::failures() {
 int board_sim::resets(int slot) {
     std::lock_guard<std::mutex> lock(mu_);
     return slots_[slot].resets;
+}
+
+bool board_sim::powered(int slot) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pump_lines();
+    return slots_[slot].powered;
 }
 
 bool board_sim::wait_script_done(int slot, int timeout_ms) {

@@ -67,7 +67,8 @@ public:
 
     void insert(int slot, card c);
     void set_card_present(bool present);
-    // The I2C supply register of the TA board ("... 0x65 0xff" on, "0x00" off).
+    // The I2C supply register of the TA board ("... 0x65 0xff" on, "0x00"
+    // off), one supply for both SAMs as the first board's supply line is.
     int i2c(const std::string& command);
 
     // Everything each slot's script read, and every mismatch or missing byte.
@@ -76,6 +77,8 @@ public:
     // Waits until the slot's script has been played to its end.
     bool wait_script_done(int slot, int timeout_ms = 5000);
     int resets(int slot);
+    // Whether the slot's card has its supply, once the line writes so far are applied.
+    bool powered(int slot);
 
 private:
     struct slot_model {

@@ -10,18 +10,22 @@ namespace {
 
 typedef std::vector<std::uint8_t> Bytes;
 
-// A value the BER length forms we write cannot carry; the whole document is
-// refused rather than producing a tree nobody can parse back.
-struct Oversized : std::runtime_error {
-    Oversized() : std::runtime_error("configuration value too long") {}
+// An entry the entry point could not use: a value the BER length forms we
+// write cannot carry, or an AID without its five-byte provider identifier.
+// The whole document is refused rather than producing a tree nobody can use.
+struct Refused : std::runtime_error {
+    explicit Refused(const char* why) : std::runtime_error(why) {}
 };
+
+// An AID starts with the registered application provider identifier (5 bytes).
+constexpr std::size_t kMinAid = 5;
 
 constexpr std::size_t kMaxValue = 65535;
 
 void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 
 Bytes tlv(const std::string& hexName, const Bytes& value) {
-    if (value.size() > kMaxValue) throw Oversized();
+    if (value.size() > kMaxValue) throw Refused("configuration value too long");
     return makeTag(hexName, value);
 }
 
@@ -46,14 +50,20 @@ Bytes tagObjects(pugi::xml_node node) {
     return out;
 }
 
-Bytes firstBytes(const Bytes& v, std::size_t n) { return Bytes(v.begin(), v.begin() + (v.size() < n ? v.size() : n)); }
+Bytes applicationId(pugi::xml_node app) {
+    const Bytes aid = hexValue(getArgE(app, "aid"));
+    if (aid.size() < kMinAid) throw Refused("AID shorter than its provider identifier");
+    return aid;
+}
+
+Bytes providerId(const Bytes& aid) { return Bytes(aid.begin(), aid.begin() + kMinAid); }
 
 Bytes contactless(pugi::xml_node top) {
     Bytes combinations;
     for (pugi::xml_node kernel : top.child("applications").children("kernel")) {
         const Bytes kid = hexValue(getArgE(kernel, "id"));
         for (pugi::xml_node app : kernel.children("application")) {
-            const Bytes aid = hexValue(getArgE(app, "aid"));
+            const Bytes aid = applicationId(app);
             const Bytes asi = hexValue(getArgE(app, "asi"));
             const Bytes acq = hexValue(getArgE(app, "acqid"));
             for (pugi::xml_node cfg : app.child("configurations").children("configuration")) {
@@ -62,8 +72,7 @@ Bytes contactless(pugi::xml_node top) {
                 append(rec, tlv("9F06", aid));
                 append(rec, tlv("DF7E", asi));
                 append(rec, tlv("9F01", acq));
-                // A shorter AID keeps what it has as the provider identifier.
-                append(rec, tlv("9F36", firstBytes(aid, 5)));
+                append(rec, tlv("9F36", providerId(aid)));
                 append(rec, tlv("9F2A", kid));
                 append(rec, tlv("5F2A", hexValue("0978")));
                 append(rec, tlv("FF0C", tagObjects(cfg)));
@@ -90,9 +99,9 @@ Bytes contact(pugi::xml_node top) {
     for (pugi::xml_node app : top.child("applications").children("application")) {
         pugi::xml_node cfg = app.child("configuration");
         if (!cfg) continue;
-        const Bytes aid = hexValue(getArgE(app, "aid"));
+        const Bytes aid = applicationId(app);
         Bytes rec = tlv("9F06", aid);
-        append(rec, tlv("9F36", firstBytes(aid, 5)));
+        append(rec, tlv("9F36", providerId(aid)));
         append(rec, tlv("FF0C", tagObjects(cfg)));
         append(combinations, tlv("FF0F", rec));
     }
@@ -106,7 +115,7 @@ Bytes guarded(const std::string& text, Build build) {
     if (!load(doc, text, root)) return {};
     try {
         return build(root);
-    } catch (const Oversized&) {
+    } catch (const Refused&) {
         return {};
     }
 }

@@ -2,16 +2,23 @@
 // init, configuration from the shipped XML files and the test PKI's CA keys,
 // then payments that end approved offline with CDA, online, declined, on the
 // other interface, and after a card torn away and presented again.
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <bkr_contactless_l1.h>
 #include <bkr_contactless_l1_control.h>
 #include <cardsim/scenario.h>
+#include <kernel_core/logging.h>
 
 #include "kernel_api/kernel_api.h"
 #include "kernel_api/tlv_functions.h"
@@ -38,8 +45,27 @@ Bytes onOnline(const Bytes&) {
     return hex("8A023030");
 }
 
-Bytes purchase() {
-    return hex("9F0206000000000100" "9F0306000000000000" "9C0100" "5F2A020643" "9A03251214" "9F2103101500");
+// Message identifiers the host was asked to show.
+std::mutex shownMutex;
+std::vector<int> shown;
+void onMessage(const Bytes& ui) {
+    std::lock_guard<std::mutex> lock(shownMutex);
+    if (!ui.empty()) shown.push_back(ui[0]);
+}
+bool wasShown(int message) {
+    std::lock_guard<std::mutex> lock(shownMutex);
+    return std::find(shown.begin(), shown.end(), message) != shown.end();
+}
+
+const char* const kPinBlock = "0412AC89FFFFFFFF";
+int onOnlinePin(const Bytes&, std::string, Bytes& pinBlock) {
+    pinBlock = hex(kPinBlock);
+    return 0;
+}
+
+Bytes purchase(const char* amount = "000000000100") {
+    return hex((std::string("9F0206") + amount + "9F0306000000000000" "9C0100" "5F2A020643" "9A03251214"
+                "9F2103101500").c_str());
 }
 
 class FacadeMastercard : public ::testing::Test {
@@ -47,30 +73,45 @@ protected:
     static void SetUpTestSuite() {
         KernelApi::_L2Events events{};
         events.onlineRequest = onOnline;
+        events.message = onMessage;
+        events.getOnlinePinblock = onOnlinePin;
         startHost(events);
     }
     static void TearDownTestSuite() { KernelApi::done(); }
 
-    void SetUp() override { onlineRequests = 0; }
+    void SetUp() override {
+        onlineRequests = 0;
+        std::lock_guard<std::mutex> lock(shownMutex);
+        shown.clear();
+    }
     void TearDown() override {
         bkr::contactlessField().resetAll();
         KernelApi::contactlessClose();
     }
 
     static void present(const std::string& scenario) {
+        presentScenario(cardsim::loadScenarioFile(sourcePath("share/cardsim/" + scenario)));
+    }
+    static void presentScenario(const cardsim::Scenario& scenario) {
         cardsim::Field& field = bkr::contactlessField();
         field.resetAll();
-        cardsim::applyScenario(field, cardsim::loadScenarioFile(sourcePath("share/cardsim/" + scenario)));
+        cardsim::applyScenario(field, scenario);
         field.setProbeInterval(std::chrono::milliseconds(1));
     }
+    // A scenario of one card whose profile is the given JSON text.
+    static void presentProfile(const std::string& profile) {
+        const std::string doc = "{\"cards\": [{\"type\": \"emv\", \"profile\": " + profile +
+                                "}], \"ins_delay_us\": {\"EA\": 3000}}";
+        presentScenario(cardsim::loadScenario(doc, sourcePath("share/cardsim"), cardsim::diskFiles()));
+    }
 
-    static Outcome pay() {
+    static Outcome pay(const char* amount = "000000000100") {
         EXPECT_EQ(KernelApi::contactlessOpen(), 0);
         EXPECT_EQ(KernelApi::contactlessStart(), 0);
         int rc = -9;
         for (int i = 0; i < 200 && rc != 0; ++i) rc = KernelApi::contactlessProbe();
         EXPECT_EQ(rc, 0) << "a card in the field";
-        return split(KernelApi::contactlessKernelPayment(purchase()));
+        return split(KernelApi::contactlessKernelPayment(purchase(amount)));
     }
 
     static int commandsWith(std::uint8_t ins) {
@@ -175,4 +216,69 @@ TEST_F(FacadeMastercard, CardTornAtGenerateAcIsRecoveredOnItsNextTap) {
     EXPECT_EQ(again.inRecord("9F27"), hex("40"));
 
     configureContactless(readFile("share/mps/emv_config.xml"));
+}
+
+// A phone that asks the cardholder to look at it gets the message of the
+// phone message table: END APPLICATION, to be tapped again.
+TEST_F(FacadeMastercard, PhoneAskingForItGetsTheSeePhoneMessage) {
+    const std::string profile = replaced(readFile("share/cardsim/mastercard_aac_phone.json"),
+                                         "\"generate_ac\": { \"decision\": \"aac\", \"format\": 2 }",
+                                         "\"generate_ac\": { \"decision\": \"aac\", \"format\": 2, "
+                                         "\"extra\": { \"DF4B\": \"000100\" } }");
+    presentProfile(profile);
+    const Outcome o = pay();
+    ASSERT_EQ(o.ops.size(), 8u) << KernelApi::hexToString(o.all);
+    EXPECT_EQ(o.status(), 4);
+    EXPECT_EQ(o.start(), 1);
+    EXPECT_TRUE(wasShown(0x20)) << "SEE PHONE";
+}
+
+// Debug output on, as the terminal's log-level file sets it: a payment with
+// online PIN writes neither the card number, nor its track 2 image, nor the
+// PIN block anywhere: the kernel stack's logger, the facade's, or the
+// standard streams.
+TEST_F(FacadeMastercard, DebugOutputShowsNoCardholderData) {
+    std::ostringstream lines;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+    auto capture = std::make_shared<spdlog::logger>("capture", sink);
+    capture->set_pattern("%v");
+    const auto previous = std::atomic_load(&syslog_logger);
+    std::atomic_store(&syslog_logger, capture);
+    set_log_level(1);
+    ASSERT_TRUE(SpdDebugEnabled);
+    auto facadeLog = spdlog::get("kernel_api");
+    if (facadeLog) facadeLog->sinks().push_back(sink);
+
+    present("scenario_mastercard_online.json");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const Outcome o = pay("000000060000");  // above the CVM limit: online PIN
+    std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+
+    set_log_level(6);
+    std::atomic_store(&syslog_logger, previous);
+    if (facadeLog) facadeLog->sinks().pop_back();
+    out += lines.str();
+
+    EXPECT_EQ(o.status(), 3) << KernelApi::hexToString(o.all);
+    EXPECT_EQ(o.inDiscretionary("D0"), hex(kPinBlock)) << "the PIN block went to the host";
+    EXPECT_NE(out.find("kernel response = "), std::string::npos) << "the outcome was dumped";
+    // Hex digits only, so dumps in any case and spacing are searched alike;
+    // the offsets that start each line of a long hex dump are left out.
+    std::string digits;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(out[i]);
+        if (c == '\n' && i + 6 < out.size() && out.compare(i + 5, 2, ": ") == 0 &&
+            std::all_of(out.begin() + long(i) + 1, out.begin() + long(i) + 5,
+                        [](char h) { return std::isxdigit(static_cast<unsigned char>(h)) != 0; })) {
+            i += 6;
+        } else if (std::isxdigit(c)) {
+            digits.push_back(char(std::toupper(c)));
+        } else if (c != ' ') {
+            digits.push_back('|');
+        }
+    }
+    for (const char* secret : {"5413330089010011", kPinBlock}) {
+        EXPECT_EQ(digits.find(secret), std::string::npos) << secret;
+    }
 }

@@ -132,6 +132,22 @@ TEST(XmlConfig, MalformedOrOversizedDocumentsGiveNothing) {
     EXPECT_TRUE(KernelApi::parseTef(longPan).empty());
     const std::string fits = "<t><pan>" + std::string(2 * 300, '1') + "</pan></t>";
     EXPECT_FALSE(KernelApi::parseTef(fits).empty());
+    // An AID too short to hold its provider identifier refuses the document;
+    // five bytes are enough.
+    struct AidCase {
+        const char* aid;
+        bool refused;
+    } aids[] = {{"A000000004", false}, {"A0000000", true}, {"", true}, {"A00000000", true}};
+    for (const auto& c : aids) {
+        SCOPED_TRACE(c.aid);
+        const std::string contactless = std::string("<c><contactless><applications><kernel id='02'><application aid='") +
+                                        c.aid + "'><configurations><configuration/></configurations></application>"
+                                                "</kernel></applications></contactless></c>";
+        const std::string contact = std::string("<c><contact><applications><application aid='") + c.aid +
+                                    "'><configuration/></application></applications></contact></c>";
+        EXPECT_EQ(KernelApi::parseEmvContactlessConfig(contactless).empty(), c.refused);
+        EXPECT_EQ(KernelApi::parseEmvContactConfig(contact).empty(), c.refused);
+    }
     // A document above the size cap is refused before parsing.
     std::string huge = "<t>";
     huge.append(KernelApi::kMaxConfigDocumentSize, ' ');

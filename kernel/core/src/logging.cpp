@@ -98,3 +98,85 @@ std::string lx2_mask_value(const std::string& name, const std::vector<std::uint8
     }
     return hex;
 }
+
+namespace {
+
+const char kHexDigits[] = "0123456789ABCDEF";
+
+void appendHex(std::string& out, const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(kHexDigits[p[i] >> 4]);
+        out.push_back(kHexDigits[p[i] & 0x0F]);
+    }
+}
+
+// Templates nest no deeper than this in anything the stack dumps.
+constexpr int kMaxTlvDepth = 16;
+
+std::string hidden(const std::uint8_t* p, std::size_t n) {
+    return lx2_mask_value(std::string("\x99", 1), std::vector<std::uint8_t>(p, p + n));
+}
+
+// One level of data objects, masked into `out`. Returns the number of bytes
+// read as whole data objects (n when all of them were); nothing of the first
+// object that does not read is written.
+std::size_t maskLevel(const std::uint8_t* p, std::size_t n, int depth, std::string& out) {
+    std::size_t i = 0;
+    while (i < n) {
+        if (p[i] == 0x00) {  // filler between objects
+            out += "00";
+            ++i;
+            continue;
+        }
+        const std::size_t tagAt = i;
+        std::size_t at = i + 1;
+        if ((p[tagAt] & 0x1F) == 0x1F) {
+            do {
+                if (at >= n || at - tagAt >= 4) return tagAt;
+            } while (p[at++] & 0x80);
+        }
+        const std::string name(reinterpret_cast<const char*>(p + tagAt), at - tagAt);
+        if (at >= n) return tagAt;
+        std::size_t len = p[at++];
+        if (len & 0x80) {
+            const std::size_t count = len & 0x7F;
+            if (count == 0 || count > 4 || count > n - at) return tagAt;
+            len = 0;
+            for (std::size_t k = 0; k < count; ++k) len = (len << 8) | p[at++];
+        }
+        if (len > n - at) return tagAt;
+        appendHex(out, p + tagAt, at - tagAt);
+        if ((p[tagAt] & 0x20) != 0) {
+            // A template shows its objects; one whose content does not read
+            // as objects shows nothing of it.
+            std::string inner;
+            if (depth < kMaxTlvDepth && maskLevel(p + at, len, depth + 1, inner) == len) {
+                out += inner;
+            } else {
+                out += hidden(p + at, len);
+            }
+        } else {
+            out += lx2_mask_value(name, std::vector<std::uint8_t>(p + at, p + at + len));
+        }
+        i = at + len;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::string lx2_mask_tlv(const void* data, std::size_t len) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    std::string text;
+    if (p == nullptr || len == 0) return text;
+    const std::size_t read = maskLevel(p, len, 0, text);
+    // The rest may be anything, so only its size shows.
+    if (read < len) text += " +" + std::to_string(len - read) + " bytes not BER-TLV";
+    return text;
+}
+
+void lx2_debug_print_tlv(const char* label, const void* data, std::size_t len) {
+    auto log = active();
+    if (!log) return;
+    log->debug("{}: {}", label ? label : "", lx2_mask_tlv(data, len));
+}

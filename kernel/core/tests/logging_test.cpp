@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 
 #include "kernel_core/logging.h"
@@ -68,6 +70,43 @@ TEST(KernelLogging, CardDataIsMasked) {
     EXPECT_EQ(lx2_mask_value(std::string("\x99", 1), {0x12, 0x34, 0x56, 0x78, 0x90, 0x12}), "************");
     EXPECT_TRUE(lx2_is_sensitive_tag(std::string("\x57", 1)));
     EXPECT_FALSE(lx2_is_sensitive_tag(std::string("\x57\x01", 2)));
+}
+
+std::vector<std::uint8_t> bytesOf(const char* hex) {
+    std::vector<std::uint8_t> out;
+    for (const char* p = hex; p[0] && p[1]; p += 2) out.push_back(std::uint8_t(std::stoi(std::string(p, 2), nullptr, 16)));
+    return out;
+}
+
+// An encoding dumped whole: templates are followed, cardholder data masked
+// wherever it stands, and what does not read as BER-TLV shows only its size.
+TEST(KernelLogging, EncodingsAreDumpedWithCardDataMasked) {
+    struct Case {
+        const char* what;
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"PAN in a template in a template", "FF7311" "FF81050A" "5A085413330089601011" "9C0100",
+         "FF7311FF81050A5A08541333******10119C0100"},
+        {"track 2 and a PIN block", "570654133300896F" "D0020412", "5706541333**896FD002****"},
+        {"filler between objects", "9C0100" "0000" "9F020100", "9C01000000" "9F020100"},
+        {"a template whose content is no encoding", "E103541333", "E103******"},
+        {"a cut-short object after a whole one", "9C0100" "5A08541333", "9C0100 +5 bytes not BER-TLV"},
+        {"a length form longer than four bytes", "5A85", " +2 bytes not BER-TLV"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::uint8_t> in = bytesOf(c.in);
+        EXPECT_EQ(lx2_mask_tlv(in.data(), in.size()), c.out);
+    }
+    EXPECT_EQ(lx2_mask_tlv(nullptr, 4), "");
+    // Exact-size copies of every prefix: the sanitizer catches a read past them.
+    const std::vector<std::uint8_t> full = bytesOf("FF7311FF81050A5A085413330089601011" "9C0100");
+    for (std::size_t n = 1; n < full.size(); ++n) {
+        auto exact = std::make_unique<std::uint8_t[]>(n);
+        std::copy_n(full.begin(), n, exact.get());
+        EXPECT_EQ(lx2_mask_tlv(exact.get(), n).find("5413330089601011"), std::string::npos) << n;
+    }
 }
 
 }  // namespace

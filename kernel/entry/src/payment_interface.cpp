@@ -91,7 +91,7 @@ int direct_contactless_payment(const std::uint8_t* data, int len, std::uint8_t* 
         LX2_DEBUG("DIRECT PAYMENT END-4\n");
         Tag::clearPool();
         LX2_DEBUG("DIRECT PAYMENT END-5\n");
-        LX2_DEBUG_HEX("kernel response = ", out, unsigned(n));
+        LX2_DEBUG_TLV("kernel response = ", out, std::size_t(n));
         return n;
     } catch (const std::exception& e) {
         LX2_DEBUG("direct payment fatal error:\n");
@@ -192,7 +192,7 @@ int contactless_payment(const std::uint8_t* data, int len, std::uint8_t* out) {
             }
             detect_contactless_card_removal();
             const int n = copyOutcome(first, out);
-            if (n > 0) LX2_DEBUG_HEX("resp x = ", out, unsigned(n));
+            if (n > 0) LX2_DEBUG_TLV("resp x = ", out, std::size_t(n));
             endTransaction();
             return n;
         }

@@ -234,7 +234,7 @@ void ProcessM::state_kernel(SignalPtr& signal) {
     }
     if (args->TagOf(tagname::DEK)) {
         const Bytes answer = entry::HostCalls::Dek(args);
-        LX2_DEBUG_HEX("det: ", answer.data(), unsigned(answer.size()));
+        LX2_DEBUG_TLV("det: ", answer.data(), answer.size());
         if (answer.empty()) {
             Send(PROCESS_K, Tag::Create(tagname::TIMEOUT, true));
             return;

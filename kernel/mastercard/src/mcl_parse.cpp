@@ -132,7 +132,16 @@ int Mcl::parseAndStoreFci(Tag* fci) {
 }
 
 Tag* Mcl::parseAndStoreCardResponseTag(const Bytes& response) {
-    if (SpdDebugEnabled) lx2_debug_print_hex("ParseAndStoreCardResponseTag", response.data(), unsigned(response.size()));
+    // Tag and length only: data envelopes may hold cardholder data.
+    if (SpdDebugEnabled) {
+        std::size_t n = 0;
+        while (n < response.size() && n < 3) {
+            const std::uint8_t b = response[n++];
+            if (n == 1 ? (b & 0x1F) != 0x1F : (b & 0x80) == 0) break;
+        }
+        const std::string name = Tag::HexToString(Bytes(response.begin(), response.begin() + std::ptrdiff_t(n)));
+        lx2_debug_print_helper("ParseAndStoreCardResponseTag %s, length = %d\n", name.c_str(), int(response.size()));
+    }
     if (response.size() < 2) return nullptr;
     std::list<Tag*> tags;
     if (!parseCardResponseTags(response.data(), std::uint32_t(response.size() - 2), std::string(), tags)) {

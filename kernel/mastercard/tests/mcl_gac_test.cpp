@@ -480,6 +480,19 @@ TEST(MclGac, LostCardAtGenerateAcLeavesATornRecord) {
     EXPECT_EQ(newest->Find(tagName(0xDF8107))->value, g.cdol);
 }
 
+// A configuration that lowers the limit below the records kept: the log
+// shrinks to the limit, the oldest record leaves with the outcome.
+TEST(MclGac, LoweredTornLogLimitShrinksTheLog) {
+    Gac g;
+    for (const char* time : {"080000", "080500", "081000"}) torn.AddRecord(otherRecord(time));
+    g.put(0xDF811D, hex("01"));
+    g.cardGac(0x50);
+    g.lose(1);
+    ASSERT_EQ(tornCount(), 1u);
+    EXPECT_EQ(hexOf(torn.Begin()->record->Find(tagName(0x5A))->value), "5413330089010011");
+    EXPECT_EQ(hexOf(displacedTime(g.h)), "080000");
+}
+
 TEST(MclGac, TornTransactionIsRecoveredOnTheNextTap) {
     Gac g;
     g.put(0xDF811D, hex("01"));

@@ -239,6 +239,7 @@ Bytes EmvCard::generateAc(const Command& c) {
         append(hashed, makeTlv(0x9F36, atc));
         Bytes tail;
         if (!iadValue.empty()) tail = makeTlv(0x9F10, iadValue);
+        append(tail, app->generateAcExtra);
         Bytes v = hashed;
         if (cda) {
             // Transaction data hash: PDOL data, CDOL1 data, then the answer's

@@ -218,6 +218,7 @@ EmvApplication applicationFromJson(const rapidjson::Value& a, EmvProfile& profil
         else if (decision == "aac") app.decision = AcDecision::Aac;
         else throw ProfileError("\"decision\" is requested, arqc or aac");
         app.generateAcFormat = integer(*gac, "format", 2, 1, 2);
+        if (const auto* extra = member(*gac, "extra")) app.generateAcExtra = objectTlvs(*extra, "extra");
     }
     app.internalAuthenticateFormat = integer(a, "internal_authenticate_format", 1, 1, 2);
     app.cardKey = requiredHex(a, "card_key", 16);

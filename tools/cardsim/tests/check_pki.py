@@ -82,9 +82,11 @@ def recover(block, modulus, exponent):
 
 
 def main():
+    # The CA key database holds the keys of every profile named; the first is dumped.
     tool, profile, keys_xml = sys.argv[1:4]
+    others = sys.argv[4:]
     dump = json.loads(subprocess.check_output([tool, "dump", profile]))
-    expected_xml = subprocess.check_output([tool, "keys", profile]).decode()
+    expected_xml = subprocess.check_output([tool, "keys", profile] + others).decode()
     with open(keys_xml) as f:
         check(f.read() == expected_xml, "committed public_keys.xml is out of date; regenerate with cardsim keys")
 

@@ -6,6 +6,9 @@
 // Response buffers belong to the caller and must hold 300 bytes: no answer
 // is ever longer (data and status word). Commands longer than 300 bytes are
 // refused. The driver takes no locks: one exchange at a time.
+// On boards whose two SAMs share one supply, stopping one SAM leaves the
+// supply on while the other is started, and starting one while the other
+// runs resets it without switching the supply.
 //
 // Settings, read from the environment when the driver is first used, each
 // with the device's default:

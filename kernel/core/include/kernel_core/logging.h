@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +49,12 @@ KERNEL_CORE_EXPORT std::string lx2_mask_value(const std::string& name, const std
 KERNEL_CORE_EXPORT bool lx2_trace_enabled();
 // True for the tag names whose values lx2_mask_value hides.
 KERNEL_CORE_EXPORT bool lx2_is_sensitive_tag(const std::string& name);
+// Hexadecimal text of a BER-TLV encoding (templates followed inside) with
+// every value masked as lx2_mask_value does. Bytes that do not read as
+// BER-TLV are not shown: only their count is.
+KERNEL_CORE_EXPORT std::string lx2_mask_tlv(const void* data, std::size_t len);
+// Writes "label: <masked hex>" of a BER-TLV encoding as one debug line.
+KERNEL_CORE_EXPORT void lx2_debug_print_tlv(const char* label, const void* data, std::size_t len);
 
 // printf-style debug line; one trailing line feed is dropped. The format is
 // always a literal at the call site. A format that does not fit its arguments
@@ -69,6 +76,10 @@ void lx2_debug_print_helper(const char* format, Args... args) {
 #define LX2_DEBUG(...)                                                           \
     do {                                                                         \
         if (SpdDebugEnabled.load(std::memory_order_relaxed)) lx2_debug_print_helper(__VA_ARGS__); \
+    } while (0)
+#define LX2_DEBUG_TLV(label, data, len)                                          \
+    do {                                                                         \
+        if (SpdDebugEnabled.load(std::memory_order_relaxed)) lx2_debug_print_tlv(label, data, len); \
     } while (0)
 #define LX2_DEBUG_HEX(label, data, len)                                          \
     do {                                                                         \

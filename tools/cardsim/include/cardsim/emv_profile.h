@@ -56,6 +56,7 @@ struct EmvApplication {
     std::set<std::uint32_t> putData;
     AcDecision decision = AcDecision::AsRequested;
     int generateAcFormat = 2;
+    Bytes generateAcExtra;     // further data objects of a format 2 GENERATE AC answer
     int internalAuthenticateFormat = 1;
     Bytes cardKey;             // 16 bytes: source of cryptograms and checksums
     std::uint16_t atc = 0;     // counter value before the first transaction
