@@ -25,7 +25,12 @@ constexpr std::uint16_t kOk = 0x9000, kWrongLength = 0x6700, kConditions = 0x698
 }  // namespace
 
 EmvCard::EmvCard(EmvProfile profile) : profile_(std::move(profile)) {
-    for (const auto& app : profile_.applications) persistent_.push_back({app.atc, app.pinTries, {}});
+    for (const auto& app : profile_.applications) {
+        Persistent state;
+        state.atc = app.atc;
+        state.pinTries = app.pinTries;
+        persistent_.push_back(std::move(state));
+    }
 }
 
 std::uint16_t EmvCard::atc(std::size_t application) const {
@@ -40,6 +45,7 @@ void EmvCard::reset() {
     deviceEntropy_.clear();
     relayResistanceDone_ = false;
     challenge_.clear();
+    performed_ = false;
 }
 
 EmvApplication* EmvCard::selected() {
@@ -106,6 +112,8 @@ Bytes EmvCard::apdu(const Bytes& raw) {
         case 0x2A: return proprietary ? computeCryptographicChecksum(c) : sw(kBadCla);
         case 0xEA: return proprietary ? exchangeRelayResistanceData(c) : sw(kBadCla);
         case 0xD0: return proprietary ? recoverAc(c) : sw(kBadCla);
+        case 0xA6: return proprietary ? performTransaction(c) : sw(kBadCla);
+        case 0xAA: return proprietary ? completeTransaction(c) : sw(kBadCla);
         default: return sw(kBadIns);
     }
 }
@@ -249,7 +257,7 @@ Bytes EmvCard::generateAc(const Command& c) {
             append(txInput, hashed);
             append(txInput, tail);
             Bytes idn = mac({'I', 'D', 'N'}, acInput);
-            idn.resize(8);
+            idn.resize(app->dynamicNumberLength);
             Bytes dynamic = {static_cast<std::uint8_t>(idn.size())};
             append(dynamic, idn);
             dynamic.push_back(cid);

@@ -30,6 +30,8 @@ bool dependsOnStaticData(std::uint32_t tag) {
     return tag == kIccCert || tag == kIccExponent || tag == kIccRemainder || tag == kSignedStatic;
 }
 
+}  // namespace
+
 std::uint32_t requiredTag(const std::string& name) {
     const auto tag = tagFromHex(name);
     if (tag == 0) throw ProfileError("\"" + name + "\" is not a tag name");
@@ -48,6 +50,8 @@ Bytes objectTlvs(const rapidjson::Value& obj, const char* what) {
     }
     return out;
 }
+
+namespace {
 
 std::set<std::uint32_t> tagSet(const rapidjson::Value& app, const char* name) {
     std::set<std::uint32_t> out;
@@ -99,7 +103,7 @@ bool encodeRecord(EmvRecord& rec, const std::map<std::uint32_t, Bytes>& data) {
 }
 
 Bytes staticDataOf(const EmvApplication& app) {
-    Bytes out;
+    Bytes out = app.signedFciData;
     for (std::size_t i = 0; i + 3 < app.afl.size(); i += 4) {
         const int sfi = app.afl[i] >> 3;
         const int first = app.afl[i + 1];
@@ -180,6 +184,7 @@ EmvApplication applicationFromJson(const rapidjson::Value& a, EmvProfile& profil
         app.fciProprietary = objectTlvs(*fci, "fci");
         app.pdol = hex(*fci, "9F38", {});
     }
+    if (const auto* mir = member(a, "mir")) applyMirProfile(a, *mir, app);
     if (const auto* d = member(a, "data")) {
         if (!d->IsObject()) throw ProfileError("\"data\" must be an object of tag: value");
         for (auto it = d->MemberBegin(); it != d->MemberEnd(); ++it) {

@@ -20,6 +20,15 @@ bool boolean(const rapidjson::Value& obj, const char* name, bool fallback);
 std::string joinPath(const std::string& base, const std::string& path);
 void parse(rapidjson::Document& doc, const std::string& text);
 
+// A tag name in hex ("9F02"); throws ProfileError for anything else.
+std::uint32_t requiredTag(const std::string& name);
+// The data objects of an object of tag: hex value, in document order.
+Bytes objectTlvs(const rapidjson::Value& obj, const char* what);
+
+// The Mir members of an application (mir_card.cpp): the FCI's signed and
+// unsigned templates and the PERFORM TRANSACTION behaviour.
+void applyMirProfile(const rapidjson::Value& application, const rapidjson::Value& mir, EmvApplication& app);
+
 EmvProfile profileFromJson(const rapidjson::Value& root, const std::string& baseDir, const FileSource& files);
 
 }  // namespace cardsim::json

@@ -6,7 +6,8 @@
 // AUTHENTICATE, GET CHALLENGE, VERIFY (plaintext or enciphered under the ICC
 // key with the last challenge), and the Mastercard
 // COMPUTE CRYPTOGRAPHIC CHECKSUM, EXCHANGE RELAY RESISTANCE DATA and RECOVER
-// AC. Application cryptograms come from the card key and the transaction
+// AC, and the Mir PERFORM TRANSACTION and COMPLETE TRANSACTION (mir_card.cpp).
+// Application cryptograms come from the card key and the transaction
 // counter, so they change with every transaction.
 #include <optional>
 
@@ -48,6 +49,8 @@ private:
     Bytes computeCryptographicChecksum(const Command& c);
     Bytes exchangeRelayResistanceData(const Command& c);
     Bytes recoverAc(const Command& c);
+    Bytes performTransaction(const Command& c);
+    Bytes completeTransaction(const Command& c);
 
     EmvApplication* selected();
     Bytes mac(const Bytes& label, const Bytes& input) const;
@@ -56,11 +59,14 @@ private:
 
     EmvProfile profile_;
     // Persistent state per application: counter, PIN tries, last answer to
-    // GENERATE AC for recovery.
+    // GENERATE AC for recovery; the last PERFORM TRANSACTION's data and
+    // answer and the COMPLETE TRANSACTION answer it left, which a card
+    // presented again repeats.
     struct Persistent {
         std::uint16_t atc = 0;
         int pinTries = 0;
         Bytes lastGenerateAc;
+        Bytes lastPerformData, lastPerformAnswer, lastCompleteAnswer;
     };
     std::vector<Persistent> persistent_;
     // Session state, gone when the card loses power.
@@ -70,6 +76,7 @@ private:
     Bytes terminalEntropy_, deviceEntropy_;
     bool relayResistanceDone_ = false;
     Bytes challenge_;  // last GET CHALLENGE, used once by an enciphered VERIFY
+    bool performed_ = false;  // PERFORM TRANSACTION ran in this session
     std::uint64_t randomCounter_ = 0;
 };
 
