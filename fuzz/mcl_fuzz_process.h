@@ -1,90 +1,25 @@
-// What the Mastercard kernel's fuzz targets put around the kernel: a manager
-// without configuration, and a kernel process whose signals to the kernel
-// queue up (the timer thread may post TIMEOUT too) while commands are counted.
+// The Mastercard kernel in the kernels' fuzz scaffold (kernel_fuzz_process.h),
+// with its clock held still.
 #pragma once
 
-#include <cstdint>
 #include <ctime>
-#include <deque>
-#include <mutex>
-#include <string>
-#include <vector>
 
-#include "kernel_core/process.h"
-#include "kernel_core/tag.h"
-#include "kernel_core/tag_base.h"
-#include "kernel_core/tag_info.h"
+#include "kernel_fuzz_process.h"
 #include "kernel_mastercard/mcl.h"
 
 namespace mcl_fuzz {
 
-typedef std::vector<std::uint8_t> Bytes;
+using kernel_fuzz::Bytes;
+using kernel_fuzz::QueueProcess;
+using kernel_fuzz::splitAnswers;
 
-inline Tag** noConfig() {
-    static Tag* none = nullptr;
-    return &none;
-}
-inline void sendNowhere(int, int, Tag*) {}
-inline _PROCESS_MANAGER_INTERFACE* fuzzManager() {
-    static _PROCESS_MANAGER_INTERFACE m{noConfig, sendNowhere, nullptr, nullptr, nullptr};
-    return &m;
-}
-
-class QueueProcess : public Process {
-public:
-    QueueProcess() : Process(PROCESS_K, fuzzManager()) {}
-    void Send(int destination, Tag* signal) override {
-        std::lock_guard<std::mutex> lock(m);
-        if (destination == 2) toKernel.push_back(signal);
-        if (destination == 0) ++commands;
-    }
-    bool pop(Tag*& out) {
-        std::lock_guard<std::mutex> lock(m);
-        if (toKernel.empty()) return false;
-        out = toKernel.front();
-        toKernel.pop_front();
-        return true;
-    }
-    std::mutex m;
-    std::deque<Tag*> toKernel;
-    int commands = 0;
-};
-
-// Wires a kernel to the fuzz process and database as the kernel process
-// does, with a fixed clock, and resets it.
+// Wires a Mastercard kernel to the fuzz process with a fixed clock.
 inline void wire(Mcl& mcl, Process& process, TagBase& db, int& state, Bytes& trace, KernelServices& services) {
-    mcl.services = &services;
-    mcl.database = &db;
-    mcl.process = &process;
-    mcl.kernelState = &state;
-    mcl.exchangeTrace = &trace;
-    mcl.kernelId = 2;
+    kernel_fuzz::wire(mcl, 2, process, db, state, trace, services);
     mcl.localClock = [] { return std::time_t(1765700000); };
-    mcl.reset();
 }
 
 // The dictionary once, then the Mastercard kernel's map.
-inline void selectMastercardTags() {
-    static const bool ready = [] {
-        TagInfoMap::InitializeKnownTags();
-        return true;
-    }();
-    (void)ready;
-    TagInfoMap::SelectKernel(2);
-}
-
-// The input from offset `from` split at FF FF into the card's answers.
-inline std::vector<Bytes> splitAnswers(const std::uint8_t* data, std::size_t size, std::size_t from) {
-    std::vector<Bytes> answers(1);
-    for (std::size_t i = from; i < size; ++i) {
-        if (i + 1 < size && data[i] == 0xFF && data[i + 1] == 0xFF) {
-            answers.emplace_back();
-            ++i;
-        } else {
-            answers.back().push_back(data[i]);
-        }
-    }
-    return answers;
-}
+inline void selectMastercardTags() { kernel_fuzz::selectTags(2); }
 
 }  // namespace mcl_fuzz

@@ -1,0 +1,100 @@
+// What the kernels' fuzz targets put around a kernel: a manager with a
+// configuration tree of the target's choosing, and a kernel process whose
+// signals to the kernel queue up (a timer thread may post TIMEOUT too)
+// while commands are counted.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kernel_core/kernel_base.h"
+#include "kernel_core/process.h"
+#include "kernel_core/tag.h"
+#include "kernel_core/tag_base.h"
+#include "kernel_core/tag_info.h"
+
+namespace kernel_fuzz {
+
+typedef std::vector<std::uint8_t> Bytes;
+
+// The configuration tree the manager hands out; none unless a target sets one.
+inline Tag*& configuration() {
+    static Tag* config = nullptr;
+    return config;
+}
+inline Tag** currentConfig() { return &configuration(); }
+inline void sendNowhere(int, int, Tag*) {}
+inline _PROCESS_MANAGER_INTERFACE* fuzzManager() {
+    static _PROCESS_MANAGER_INTERFACE m{currentConfig, sendNowhere, nullptr, nullptr, nullptr};
+    return &m;
+}
+
+class QueueProcess : public Process {
+public:
+    QueueProcess() : Process(PROCESS_K, fuzzManager()) {}
+    void Send(int destination, Tag* signal) override {
+        std::lock_guard<std::mutex> lock(m);
+        if (destination == 2) toKernel.push_back(signal);
+        if (destination == 0) ++commands;
+    }
+    bool pop(Tag*& out) {
+        std::lock_guard<std::mutex> lock(m);
+        if (toKernel.empty()) return false;
+        out = toKernel.front();
+        toKernel.pop_front();
+        return true;
+    }
+    std::mutex m;
+    std::deque<Tag*> toKernel;
+    int commands = 0;
+};
+
+// Wires a kernel to the fuzz process and database as the kernel process
+// does, and resets it.
+inline void wire(KernelBase& kernel, std::uint8_t kernelId, Process& process, TagBase& db, int& state, Bytes& trace,
+                 KernelServices& services) {
+    kernel.services = &services;
+    kernel.database = &db;
+    kernel.process = &process;
+    kernel.kernelState = &state;
+    kernel.exchangeTrace = &trace;
+    kernel.kernelId = kernelId;
+    kernel.reset();
+}
+
+// The kernel's random bytes: as many as asked, from a running counter.
+inline Bytes countingRandomBytes(int n) {
+    static std::uint8_t seed = 1;
+    Bytes out;
+    for (int i = 0; i < n; ++i) out.push_back(seed++);
+    return out;
+}
+
+// The dictionary once, then the kernel's map.
+inline void selectTags(int kernelId) {
+    static const bool ready = [] {
+        TagInfoMap::InitializeKnownTags();
+        return true;
+    }();
+    (void)ready;
+    TagInfoMap::SelectKernel(kernelId);
+}
+
+// The input from offset `from` split at FF FF into the card's answers.
+inline std::vector<Bytes> splitAnswers(const std::uint8_t* data, std::size_t size, std::size_t from) {
+    std::vector<Bytes> answers(1);
+    for (std::size_t i = from; i < size; ++i) {
+        if (i + 1 < size && data[i] == 0xFF && data[i + 1] == 0xFF) {
+            answers.emplace_back();
+            ++i;
+        } else {
+            answers.back().push_back(data[i]);
+        }
+    }
+    return answers;
+}
+
+}  // namespace kernel_fuzz
