@@ -32,13 +32,6 @@ namespace {
 
 using namespace facade_test;
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    const std::size_t at = text.find(from);
-    if (at == std::string::npos) ADD_FAILURE() << "not in the configuration: " << from;
-    else text.replace(at, from.size(), to);
-    return text;
-}
-
 std::atomic<int> onlineRequests{0};
 Bytes onOnline(const Bytes&) {
     ++onlineRequests;
@@ -46,16 +39,6 @@ Bytes onOnline(const Bytes&) {
 }
 
 // Message identifiers the host was asked to show.
-std::mutex shownMutex;
-std::vector<int> shown;
-void onMessage(const Bytes& ui) {
-    std::lock_guard<std::mutex> lock(shownMutex);
-    if (!ui.empty()) shown.push_back(ui[0]);
-}
-bool wasShown(int message) {
-    std::lock_guard<std::mutex> lock(shownMutex);
-    return std::find(shown.begin(), shown.end(), message) != shown.end();
-}
 
 const char* const kPinBlock = "0412AC89FFFFFFFF";
 int onOnlinePin(const Bytes&, std::string, Bytes& pinBlock) {
@@ -73,7 +56,7 @@ protected:
     static void SetUpTestSuite() {
         KernelApi::_L2Events events{};
         events.onlineRequest = onOnline;
-        events.message = onMessage;
+        events.message = MessageLog::record;
         events.getOnlinePinblock = onOnlinePin;
         startHost(events);
     }
@@ -81,23 +64,13 @@ protected:
 
     void SetUp() override {
         onlineRequests = 0;
-        std::lock_guard<std::mutex> lock(shownMutex);
-        shown.clear();
+        MessageLog::clear();
     }
     void TearDown() override {
         bkr::contactlessField().resetAll();
         KernelApi::contactlessClose();
     }
 
-    static void present(const std::string& scenario) {
-        presentScenario(cardsim::loadScenarioFile(sourcePath("share/cardsim/" + scenario)));
-    }
-    static void presentScenario(const cardsim::Scenario& scenario) {
-        cardsim::Field& field = bkr::contactlessField();
-        field.resetAll();
-        cardsim::applyScenario(field, scenario);
-        field.setProbeInterval(std::chrono::milliseconds(1));
-    }
     // A scenario of one card whose profile is the given JSON text.
     static void presentProfile(const std::string& profile) {
         const std::string doc = "{\"cards\": [{\"type\": \"emv\", \"profile\": " + profile +
@@ -108,17 +81,8 @@ protected:
     static Outcome pay(const char* amount = "000000000100") {
         EXPECT_EQ(KernelApi::contactlessOpen(), 0);
         EXPECT_EQ(KernelApi::contactlessStart(), 0);
-        int rc = -9;
-        for (int i = 0; i < 200 && rc != 0; ++i) rc = KernelApi::contactlessProbe();
-        EXPECT_EQ(rc, 0) << "a card in the field";
+        EXPECT_EQ(waitCard(), 0) << "a card in the field";
         return split(KernelApi::contactlessKernelPayment(purchase(amount)));
-    }
-
-    static int commandsWith(std::uint8_t ins) {
-        int n = 0;
-        for (const auto& e : bkr::contactlessField().events())
-            if (e.what == "apdu" && e.value == ins) ++n;
-        return n;
     }
 };
 
@@ -230,7 +194,7 @@ TEST_F(FacadeMastercard, PhoneAskingForItGetsTheSeePhoneMessage) {
     ASSERT_EQ(o.ops.size(), 8u) << KernelApi::hexToString(o.all);
     EXPECT_EQ(o.status(), 4);
     EXPECT_EQ(o.start(), 1);
-    EXPECT_TRUE(wasShown(0x20)) << "SEE PHONE";
+    EXPECT_TRUE(MessageLog::shown(0x20)) << "SEE PHONE";
 }
 
 // Debug output on, as the terminal's log-level file sets it: a payment with

@@ -68,20 +68,6 @@ protected:
         KernelApi::contactlessClose();
     }
 
-    static void present(const std::string& scenario) {
-        cardsim::Field& field = bkr::contactlessField();
-        field.resetAll();
-        cardsim::applyScenario(field, cardsim::loadScenarioFile(sourcePath("share/cardsim/" + scenario)));
-        field.setProbeInterval(std::chrono::milliseconds(1));
-    }
-
-    // The reader's wait for a card: probe until one card answers.
-    static int waitCard() {
-        int rc = -9;
-        for (int i = 0; i < 200 && rc != 0; ++i) rc = KernelApi::contactlessProbe();
-        return rc;
-    }
-
     static Outcome pay() {
         EXPECT_EQ(KernelApi::contactlessOpen(), 0);
         EXPECT_EQ(KernelApi::contactlessStart(), 0);
@@ -89,11 +75,7 @@ protected:
         return split(KernelApi::contactlessKernelPayment(paymentRequest()));
     }
 
-    static bool sawCommand(std::uint8_t ins) {
-        for (const auto& e : bkr::contactlessField().events())
-            if (e.what == "apdu" && e.value == ins) return true;
-        return false;
-    }
+    static bool sawCommand(std::uint8_t ins) { return commandsWith(ins) > 0; }
 };
 
 }  // namespace

@@ -3,14 +3,20 @@
 // discretionary data.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <bkr_contactless_l1_control.h>
+#include <cardsim/scenario.h>
 
 #include "kernel_api/kernel_api.h"
 #include "kernel_api/tlv_functions.h"
@@ -59,6 +65,70 @@ inline void startHost(const KernelApi::_L2Events& events) {
     ASSERT_EQ(KernelApi::configurePublicKeys(keys), 0);
     ASSERT_EQ(KernelApi::contactlessSetCardRemovalTimeout(1), 0);
     configureContactless(readFile("share/mps/emv_config.xml"));
+}
+
+// The text with its first `from` replaced (a configuration with one value
+// changed); a test failure when `from` is not in it.
+inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    if (at == std::string::npos) ADD_FAILURE() << "not in the configuration: " << from;
+    else text.replace(at, from.size(), to);
+    return text;
+}
+
+// The messages the host's message callback received, by message id; the
+// callback runs on the stack's threads.
+class MessageLog {
+public:
+    static void record(const Bytes& ui) {
+        std::lock_guard<std::mutex> lock(mutex());
+        if (!ui.empty()) ids().push_back(ui[0]);
+    }
+    static bool shown(int message) {
+        std::lock_guard<std::mutex> lock(mutex());
+        return std::find(ids().begin(), ids().end(), message) != ids().end();
+    }
+    static void clear() {
+        std::lock_guard<std::mutex> lock(mutex());
+        ids().clear();
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<int>& ids() {
+        static std::vector<int> v;
+        return v;
+    }
+};
+
+// Puts the cards of a scenario into a fresh field.
+inline void presentScenario(const cardsim::Scenario& scenario) {
+    cardsim::Field& field = bkr::contactlessField();
+    field.resetAll();
+    cardsim::applyScenario(field, scenario);
+    field.setProbeInterval(std::chrono::milliseconds(1));
+}
+// The same from a scenario file of share/cardsim.
+inline void present(const std::string& scenario) {
+    presentScenario(cardsim::loadScenarioFile(sourcePath("share/cardsim/" + scenario)));
+}
+
+// The reader's wait for a card: probe until one card answers.
+inline int waitCard() {
+    int rc = -9;
+    for (int i = 0; i < 200 && rc != 0; ++i) rc = KernelApi::contactlessProbe();
+    return rc;
+}
+
+// Commands with this instruction byte the cards in the field received.
+inline int commandsWith(std::uint8_t ins) {
+    int n = 0;
+    for (const auto& e : bkr::contactlessField().events())
+        if (e.what == "apdu" && e.value == ins) ++n;
+    return n;
 }
 
 inline Outcome split(const Bytes& final) {
