@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     db.Clear();
     int state = 0;
     Bytes trace;
-    KernelServices services{kernel_fuzz::countingRandomBytes, nullptr};
+    KernelServices services{kernel_fuzz::countingRandom, nullptr};
     {
         Mcl mcl;
         mcl_fuzz::wire(mcl, process, db, state, trace, services);

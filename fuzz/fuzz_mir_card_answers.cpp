@@ -51,7 +51,7 @@ Tag* configurationWithCaKey() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    kernel_fuzz::selectTags(253);
+    kernel_fuzz::selectKernelTags(253);
     if (size < 1) return 0;
     const std::uint8_t choice = data[0];
     const std::vector<Bytes> answers = kernel_fuzz::splitAnswers(data, size, 1);
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     db.Clear();
     int state = 0;
     Bytes trace;
-    KernelServices services{kernel_fuzz::countingRandomBytes, nullptr};
+    KernelServices services{kernel_fuzz::countingRandom, nullptr};
     {
         Mir mir;
         kernel_fuzz::wire(mir, 253, process, db, state, trace, services);

@@ -1,26 +1,29 @@
-// What the kernels' fuzz targets put around a kernel: a manager with a
-// configuration tree of the target's choosing, and a kernel process whose
-// signals to the kernel queue up (a timer thread may post TIMEOUT too)
-// while commands are counted.
+// What the kernels' fuzz targets put around a kernel: a manager with the
+// configuration tree a target sets (none by default), a kernel process whose signals to the kernel queue up (the
+// timer thread may post TIMEOUT too) while commands are counted, and the
+// input split into the card's answers.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "kernel_core/kernel_base.h"
 #include "kernel_core/process.h"
-#include "kernel_core/tag.h"
 #include "kernel_core/tag_base.h"
+#include "kernel_core/tag.h"
 #include "kernel_core/tag_info.h"
 
 namespace kernel_fuzz {
 
 typedef std::vector<std::uint8_t> Bytes;
 
-// The configuration tree the manager hands out; none unless a target sets one.
+inline Tag** noConfig() {
+    static Tag* none = nullptr;
+    return &none;
+}
+// The configuration tree the manager hands out, e.g. one with CA keys.
 inline Tag*& configuration() {
     static Tag* config = nullptr;
     return config;
@@ -65,16 +68,16 @@ inline void wire(KernelBase& kernel, std::uint8_t kernelId, Process& process, Ta
     kernel.reset();
 }
 
-// The kernel's random bytes: as many as asked, from a running counter.
-inline Bytes countingRandomBytes(int n) {
+// Random bytes from a counter, so every run of an input is the same.
+inline Bytes countingRandom(int n) {
     static std::uint8_t seed = 1;
     Bytes out;
     for (int i = 0; i < n; ++i) out.push_back(seed++);
     return out;
 }
 
-// The dictionary once, then the kernel's map.
-inline void selectTags(int kernelId) {
+// The dictionary once, then the map of a kernel.
+inline void selectKernelTags(int kernelId) {
     static const bool ready = [] {
         TagInfoMap::InitializeKnownTags();
         return true;

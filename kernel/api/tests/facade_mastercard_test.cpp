@@ -38,8 +38,6 @@ Bytes onOnline(const Bytes&) {
     return hex("8A023030");
 }
 
-// Message identifiers the host was asked to show.
-
 const char* const kPinBlock = "0412AC89FFFFFFFF";
 int onOnlinePin(const Bytes&, std::string, Bytes& pinBlock) {
     pinBlock = hex(kPinBlock);
@@ -71,6 +69,7 @@ protected:
         KernelApi::contactlessClose();
     }
 
+    static void present(const std::string& scenario) { presentScenario(scenario); }
     // A scenario of one card whose profile is the given JSON text.
     static void presentProfile(const std::string& profile) {
         const std::string doc = "{\"cards\": [{\"type\": \"emv\", \"profile\": " + profile +

@@ -104,7 +104,7 @@ TEST_F(FacadeMir, EachCardDecisionReachesTheHostAsItsFinalOutcome) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scenario);
         onlineRequests = 0;
-        present(c.scenario);
+        presentScenario(c.scenario);
         const Outcome o = pay();
         ASSERT_EQ(o.ops.size(), 8u) << KernelApi::hexToString(o.all);
         EXPECT_EQ(o.status(), c.status) << KernelApi::hexToString(o.all);
@@ -127,7 +127,7 @@ TEST_F(FacadeMir, EachCardDecisionReachesTheHostAsItsFinalOutcome) {
 // again: the application is selected again and PERFORM TRANSACTION repeated,
 // and the card gives the cryptogram of the first attempt.
 TEST_F(FacadeMir, CardLostDuringPerformTransactionIsRecoveredWhenPresentedAgain) {
-    present("scenario_mir_recovery.json");
+    presentScenario("scenario_mir_recovery.json");
     const Outcome o = pay();
     ASSERT_EQ(o.ops.size(), 8u) << KernelApi::hexToString(o.all);
     EXPECT_EQ(o.status(), 1) << KernelApi::hexToString(o.all);
@@ -154,7 +154,7 @@ TEST_F(FacadeMir, RecoveryThatCannotBeEndsTheApplication) {
         const std::string shipped = readFile("share/mps/emv_config.xml");
         configureContactless(c.noAttempts ? replaced(shipped, "<tag name=\"DF56\">02</tag>", "<tag name=\"DF56\">00</tag>")
                                           : shipped);
-        present("scenario_mir_p2.json");
+        presentScenario("scenario_mir_p2.json");
         cardsim::Field& field = bkr::contactlessField();
         field.tearAtIns(0xA6);
         // The next probe after the card was found ends a rediscovery.

@@ -68,6 +68,8 @@ protected:
         KernelApi::contactlessClose();
     }
 
+    static void present(const std::string& scenario) { presentScenario(scenario); }
+
     static Outcome pay() {
         EXPECT_EQ(KernelApi::contactlessOpen(), 0);
         EXPECT_EQ(KernelApi::contactlessStart(), 0);
@@ -75,7 +77,11 @@ protected:
         return split(KernelApi::contactlessKernelPayment(paymentRequest()));
     }
 
-    static bool sawCommand(std::uint8_t ins) { return commandsWith(ins) > 0; }
+    static bool sawCommand(std::uint8_t ins) {
+        for (const auto& e : bkr::contactlessField().events())
+            if (e.what == "apdu" && e.value == ins) return true;
+        return false;
+    }
 };
 
 }  // namespace

@@ -49,26 +49,8 @@ struct Outcome {
     Bytes inDiscretionary(const char* tag) const { return KernelApi::getTagValue(tag, discretionary); }
 };
 
-// The stack configured from an XML contactless configuration.
-inline void configureContactless(const std::string& xml) {
-    const Bytes config = KernelApi::parseEmvContactlessConfig(xml);
-    ASSERT_FALSE(config.empty());
-    ASSERT_EQ(KernelApi::configureEmvContactless(config), 0);
-}
-
-// What a host does at start-up: its callbacks, the test PKI's CA keys, a
-// short card-removal wait and the shipped contactless configuration.
-inline void startHost(const KernelApi::_L2Events& events) {
-    ASSERT_EQ(KernelApi::init(events), 0);
-    const Bytes keys = KernelApi::parsePublicKeys(readFile("share/cardsim/public_keys.xml"));
-    ASSERT_FALSE(keys.empty());
-    ASSERT_EQ(KernelApi::configurePublicKeys(keys), 0);
-    ASSERT_EQ(KernelApi::contactlessSetCardRemovalTimeout(1), 0);
-    configureContactless(readFile("share/mps/emv_config.xml"));
-}
-
-// The text with its first `from` replaced (a configuration with one value
-// changed); a test failure when `from` is not in it.
+// The text with its first `from` replaced by `to`; a test failure when the
+// text lacks it.
 inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
     const std::size_t at = text.find(from);
     if (at == std::string::npos) ADD_FAILURE() << "not in the configuration: " << from;
@@ -76,7 +58,26 @@ inline std::string replaced(std::string text, const std::string& from, const std
     return text;
 }
 
-// The messages the host's message callback received, by message id; the
+// The cards of a scenario in the stand-in's field, probed every millisecond.
+inline void presentScenario(const cardsim::Scenario& scenario) {
+    cardsim::Field& field = bkr::contactlessField();
+    field.resetAll();
+    cardsim::applyScenario(field, scenario);
+    field.setProbeInterval(std::chrono::milliseconds(1));
+}
+// The same for a scenario file of share/cardsim.
+inline void presentScenario(const std::string& scenario) {
+    presentScenario(cardsim::loadScenarioFile(sourcePath("share/cardsim/" + scenario)));
+}
+
+// The reader's wait for a card: probe until one card answers.
+inline int waitCard() {
+    int rc = -9;
+    for (int i = 0; i < 200 && rc != 0; ++i) rc = KernelApi::contactlessProbe();
+    return rc;
+}
+
+// The message identifiers the host's message callback received; the
 // callback runs on the stack's threads.
 class MessageLog {
 public:
@@ -104,31 +105,30 @@ private:
     }
 };
 
-// Puts the cards of a scenario into a fresh field.
-inline void presentScenario(const cardsim::Scenario& scenario) {
-    cardsim::Field& field = bkr::contactlessField();
-    field.resetAll();
-    cardsim::applyScenario(field, scenario);
-    field.setProbeInterval(std::chrono::milliseconds(1));
-}
-// The same from a scenario file of share/cardsim.
-inline void present(const std::string& scenario) {
-    presentScenario(cardsim::loadScenarioFile(sourcePath("share/cardsim/" + scenario)));
-}
-
-// The reader's wait for a card: probe until one card answers.
-inline int waitCard() {
-    int rc = -9;
-    for (int i = 0; i < 200 && rc != 0; ++i) rc = KernelApi::contactlessProbe();
-    return rc;
-}
-
 // Commands with this instruction byte the cards in the field received.
 inline int commandsWith(std::uint8_t ins) {
     int n = 0;
     for (const auto& e : bkr::contactlessField().events())
         if (e.what == "apdu" && e.value == ins) ++n;
     return n;
+}
+
+// The stack configured from an XML contactless configuration.
+inline void configureContactless(const std::string& xml) {
+    const Bytes config = KernelApi::parseEmvContactlessConfig(xml);
+    ASSERT_FALSE(config.empty());
+    ASSERT_EQ(KernelApi::configureEmvContactless(config), 0);
+}
+
+// What a host does at start-up: its callbacks, the test PKI's CA keys, a
+// short card-removal wait and the shipped contactless configuration.
+inline void startHost(const KernelApi::_L2Events& events) {
+    ASSERT_EQ(KernelApi::init(events), 0);
+    const Bytes keys = KernelApi::parsePublicKeys(readFile("share/cardsim/public_keys.xml"));
+    ASSERT_FALSE(keys.empty());
+    ASSERT_EQ(KernelApi::configurePublicKeys(keys), 0);
+    ASSERT_EQ(KernelApi::contactlessSetCardRemovalTimeout(1), 0);
+    configureContactless(readFile("share/mps/emv_config.xml"));
 }
 
 inline Outcome split(const Bytes& final) {

@@ -45,6 +45,7 @@ void EmvCard::reset() {
     deviceEntropy_.clear();
     relayResistanceDone_ = false;
     challenge_.clear();
+    scriptAnswers_ = 0;
     performed_ = false;
 }
 
@@ -99,6 +100,8 @@ Bytes EmvCard::apdu(const Bytes& raw) {
     Command c;
     if (!parse(raw, c)) return sw(kWrongLength);
     const bool inter = c.cla == 0x00, proprietary = c.cla == 0x80;
+    if (selected() != nullptr && selected()->visa && (c.ins == 0x82 || c.cla == 0x84 || c.cla == 0x04))
+        return visaIssuerCommand(c);
     switch (c.ins) {
         case 0xA4: return inter ? selectFile(c) : sw(kBadCla);
         case 0xB2: return inter ? readRecord(c) : sw(kBadCla);
@@ -159,6 +162,7 @@ Bytes EmvCard::getProcessingOptions(const Command& c) {
     if (!parseDol(app->pdol, pdol) || tlvs[0].valueLength != dolLength(pdol)) return sw(kWrongLength);
     pdolData_.assign(c.data.begin() + static_cast<std::ptrdiff_t>(tlvs[0].valueBegin), c.data.end());
     gpoDone_ = true;
+    if (app->visa) return visaGetProcessingOptions(*app);
     if (app->gpoFormat == 1) {
         Bytes v = app->aip;
         append(v, app->afl);

@@ -3,6 +3,7 @@
 // checks the type and throws ProfileError with the member's name.
 #include <rapidjson/document.h>
 
+#include <memory>
 #include <string>
 
 #include "cardsim/bytes.h"
@@ -19,6 +20,9 @@ int integer(const rapidjson::Value& obj, const char* name, int fallback, int min
 bool boolean(const rapidjson::Value& obj, const char* name, bool fallback);
 std::string joinPath(const std::string& base, const std::string& path);
 void parse(rapidjson::Document& doc, const std::string& text);
+
+// The optional "visa" member of an application.
+std::shared_ptr<VisaBehaviour> visaFromJson(const rapidjson::Value& visa);
 
 // A tag name in hex ("9F02"); throws ProfileError for anything else.
 std::uint32_t requiredTag(const std::string& name);

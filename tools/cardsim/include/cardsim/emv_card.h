@@ -49,6 +49,9 @@ private:
     Bytes computeCryptographicChecksum(const Command& c);
     Bytes exchangeRelayResistanceData(const Command& c);
     Bytes recoverAc(const Command& c);
+    // The Visa card's own answers (visa_card.cpp).
+    Bytes visaGetProcessingOptions(EmvApplication& app);
+    Bytes visaIssuerCommand(const Command& c);
     Bytes performTransaction(const Command& c);
     Bytes completeTransaction(const Command& c);
 
@@ -78,6 +81,7 @@ private:
     Bytes challenge_;  // last GET CHALLENGE, used once by an enciphered VERIFY
     bool performed_ = false;  // PERFORM TRANSACTION ran in this session
     std::uint64_t randomCounter_ = 0;
+    std::size_t scriptAnswers_ = 0;  // issuer script commands answered since the last SELECT
 };
 
 }  // namespace cardsim

@@ -16,6 +16,7 @@
 #include "cardsim/bytes.h"
 #include "cardsim/rsa_key.h"
 #include "cardsim/test_pki.h"
+#include "cardsim/visa_card.h"
 #include "zu_cardsim_export.h"
 
 namespace cardsim {
@@ -76,6 +77,7 @@ struct EmvApplication {
         bool cryptogramLater = false;         // the cryptogram comes with COMPLETE TRANSACTION
     } performTransaction;
     std::shared_ptr<const RsaKey> iccKey;  // null without PKI
+    std::shared_ptr<VisaBehaviour> visa;   // null for a card of another scheme
 };
 
 struct EmvProfile {
