@@ -1,12 +1,11 @@
 // One offline CDA purchase of the Mastercard kernel, recorded once with the
-// simulated card and replayed (see cda_replay.h).
+// simulated card and then replayed (kernel_replay.h).
 #pragma once
 
+#include <memory>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "cda_replay.h"
+#include "kernel_replay.h"
 #include "mcl_harness.h"
 
 namespace mcl_bench {
@@ -42,16 +41,15 @@ inline Objects purchase() {
 
 using kernel_bench::RsaInput;
 
-// The shipped purchase with the Mastercard card of share/cardsim.
-class CdaReplay : public kernel_bench::CdaReplay<mcl_test::KernelHarness> {
+// One offline CDA purchase of the Mastercard kernel with the shipped
+// configuration, recorded and replayed.
+class CdaReplay : public kernel_bench::KernelReplay {
 public:
-    // `sourceDir` is the repository root (share/cardsim is read from it).
     explicit CdaReplay(const std::string& sourceDir)
-        : kernel_bench::CdaReplay<mcl_test::KernelHarness>(
-              sourceDir, "mastercard_cda.json", shippedKernelConfig(), purchase(),
-              [](mcl_test::KernelHarness& h) -> KernelBase& { return h.mcl; }) {}
-
-    static int rsaPublic(const RsaInput& r, Bytes& out) { return kernel_bench::rsaPublic(r, out); }
+        : KernelReplay(sourceDir, std::make_unique<mcl_test::KernelHarness>(), "mastercard_cda.json",
+                       [](kernel_test::KernelHarness& h, Tag* bf35) {
+                           return h.makeAct(bf35, shippedKernelConfig(), purchase());
+                       }) {}
 };
 
 }  // namespace mcl_bench

@@ -7,22 +7,22 @@
 
 #include <memory>
 
-#include "cda_replay.h"
+#include "kernel_replay.h"
 #include "mir_harness.h"
 
 namespace {
 
-typedef kernel_bench::CdaReplay<mir_test::KernelHarness> MirReplay;
-
 // One recording at a time: the harness's services reach the harness alive.
-MirReplay& replay(int protocol) {
-    static std::unique_ptr<MirReplay> r;
+kernel_bench::KernelReplay& replay(int protocol) {
+    static std::unique_ptr<kernel_bench::KernelReplay> r;
     static int recorded = 0;
     if (recorded != protocol) {
         r.reset();
-        r = std::make_unique<MirReplay>(ZU_SOURCE_ROOT, protocol == 1 ? "mir_p1.json" : "mir_p2.json",
-                                        mir_test::shippedKernelConfig(), mir_test::purchase(),
-                                        [](mir_test::KernelHarness& h) -> KernelBase& { return h.mir; });
+        r = std::make_unique<kernel_bench::KernelReplay>(
+            ZU_SOURCE_ROOT, std::make_unique<mir_test::KernelHarness>(), protocol == 1 ? "mir_p1.json" : "mir_p2.json",
+            [](kernel_test::KernelHarness& h, Tag* bf35) {
+                return h.makeAct(bf35, mir_test::shippedKernelConfig(), mir_test::purchase());
+            });
         recorded = protocol;
     }
     return *r;
@@ -52,7 +52,7 @@ void BM_MirCdaRsaPublicOperations(benchmark::State& state) {
     }
     kernel_bench::Bytes out;
     for (auto _ : state) {
-        for (const auto& op : r.rsaInputs()) benchmark::DoNotOptimize(kernel_bench::rsaPublic(op, out));
+        for (const auto& op : r.rsaInputs()) benchmark::DoNotOptimize(kernel_bench::KernelReplay::rsaPublic(op, out));
     }
 }
 BENCHMARK(BM_MirCdaRsaPublicOperations)->Arg(1)->Arg(2)->ArgName("protocol")->Unit(benchmark::kMicrosecond);

@@ -14,6 +14,9 @@
 
 #include "kernel_entry/payment_api.h"
 #endif
+#if defined(ZU_ENTRY_WITH_EMV)
+#include <kernel_contact/emv.h>
+#endif
 #if defined(ZU_ENTRY_WITH_VISA)
 #include <kernel_visa/qvsdc.h>
 #endif
@@ -92,6 +95,22 @@ private:
 };
 #endif
 
+#if defined(ZU_ENTRY_WITH_EMV)
+// The EMV contact kernel.
+class EmvSlot : public KernelSlot {
+public:
+    explicit EmvSlot(ProcessK& owner) { wire(emv_, owner, 254); }
+    ~EmvSlot() override { emv_.stopTimer(); }
+
+    void start(Tag* act) override { emv_.state_ct_started(act); }
+    void dispatch(int state, Tag* signal) override { emv_.dispatch(state, signal); }
+    void reset() override { emv_.reset(); }
+
+private:
+    Emv emv_;
+};
+#endif
+
 #if defined(ZU_ENTRY_WITH_VISA)
 // The Visa kernel: it reads the terminal category the process takes from the
 // combination, and runs the issuer update of a second tap.
@@ -144,6 +163,9 @@ std::vector<std::pair<std::uint8_t, std::unique_ptr<KernelSlot>>> makeKernelSlot
 #endif
 #if defined(ZU_ENTRY_WITH_MIR)
     slots.emplace_back(253, std::unique_ptr<KernelSlot>(new MirSlot(owner)));
+#endif
+#if defined(ZU_ENTRY_WITH_EMV)
+    slots.emplace_back(254, std::unique_ptr<KernelSlot>(new EmvSlot(owner)));
 #endif
 #if defined(ZU_ENTRY_WITH_VISA)
     slots.emplace_back(3, std::unique_ptr<KernelSlot>(new QvsdcSlot(owner)));
