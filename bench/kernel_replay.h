@@ -5,6 +5,7 @@
 // in every replay, so the card's signatures stay valid.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -42,9 +43,13 @@ public:
         h->actAid = h->card->profile().applications.at(0).aid;
         // The FCI's bytes, for a fresh BF35 in every transaction.
         const Bytes aid = h->actAid;
-        Bytes select{0x00, 0xA4, 0x04, 0x00, std::uint8_t(aid.size())};
-        select.insert(select.end(), aid.begin(), aid.end());
-        select.push_back(0x00);
+        // Sized once: growing a five-byte list by the AID trips a false
+        // overread warning of GCC 12.
+        Bytes select(5 + aid.size() + 1, 0x00);
+        select[1] = 0xA4;
+        select[2] = 0x04;
+        select[4] = std::uint8_t(aid.size());
+        std::copy(aid.begin(), aid.end(), select.begin() + 5);
         const Bytes fci = h->card->apdu(select);
         int pos = 0, off = 0;
         std::string name;
