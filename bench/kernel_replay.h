@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "cardsim/emv_card.h"
 #include "kernel_core/crypto.h"
 #include "kernel_harness.h"
@@ -146,5 +148,32 @@ private:
     bool approved = false;
     std::vector<RsaInput> rsa;
 };
+
+// The benchmark loop of a replayed transaction; an error when the recorded
+// or a replayed transaction was not approved.
+inline void timeReplays(benchmark::State& state, KernelReplay& r) {
+    if (!r.recordedApproval()) {
+        state.SkipWithError("the recorded transaction was not approved");
+        return;
+    }
+    for (auto _ : state) {
+        if (!r.replay()) {
+            state.SkipWithError("the replayed transaction was not approved");
+            return;
+        }
+    }
+}
+
+// The benchmark loop of the transaction's RSA public operations.
+inline void timeRsaOperations(benchmark::State& state, const KernelReplay& r) {
+    if (!r.rsaInputsComplete()) {
+        state.SkipWithError("the kernel recovered no keys");
+        return;
+    }
+    Bytes out;
+    for (auto _ : state) {
+        for (const auto& op : r.rsaInputs()) benchmark::DoNotOptimize(KernelReplay::rsaPublic(op, out));
+    }
+}
 
 }  // namespace kernel_bench

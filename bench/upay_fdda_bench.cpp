@@ -23,33 +23,11 @@ kernel_bench::KernelReplay& replay() {
     return r;
 }
 
-void BM_UpayOfflineFddaTransaction(benchmark::State& state) {
-    auto& r = replay();
-    if (!r.recordedApproval()) {
-        state.SkipWithError("the recorded transaction was not approved");
-        return;
-    }
-    for (auto _ : state) {
-        if (!r.replay()) {
-            state.SkipWithError("the replayed transaction was not approved");
-            return;
-        }
-    }
-}
+void BM_UpayOfflineFddaTransaction(benchmark::State& state) { kernel_bench::timeReplays(state, replay()); }
 BENCHMARK(BM_UpayOfflineFddaTransaction)->Unit(benchmark::kMicrosecond);
 
 // The three RSA public operations of the same transaction.
-void BM_UpayFddaRsaPublicOperations(benchmark::State& state) {
-    auto& r = replay();
-    if (!r.rsaInputsComplete()) {
-        state.SkipWithError("the kernel recovered no keys");
-        return;
-    }
-    kernel_bench::Bytes out;
-    for (auto _ : state) {
-        for (const auto& op : r.rsaInputs()) benchmark::DoNotOptimize(kernel_bench::KernelReplay::rsaPublic(op, out));
-    }
-}
+void BM_UpayFddaRsaPublicOperations(benchmark::State& state) { kernel_bench::timeRsaOperations(state, replay()); }
 BENCHMARK(BM_UpayFddaRsaPublicOperations)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

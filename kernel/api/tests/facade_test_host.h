@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <bkr_contactless_l1_control.h>
+#include <cardsim/emv_card.h>
 #include <cardsim/scenario.h>
 
 #include "kernel_api/kernel_api.h"
@@ -138,6 +140,21 @@ inline Outcome split(const Bytes& final) {
     o.record = KernelApi::getTagValue("FF8105", final);
     o.discretionary = KernelApi::getTagValue("FF8106", final);
     return o;
+}
+
+// One card alone in the stand-in's field, probed every millisecond: the
+// facade opens, finds the card and pays with the built-in kernels.
+inline Outcome payWithCard(const std::shared_ptr<cardsim::EmvCard>& card, const Bytes& request) {
+    cardsim::Field& field = bkr::contactlessField();
+    field.resetAll();
+    EXPECT_TRUE(field.insert(card));
+    field.setProbeInterval(std::chrono::milliseconds(1));
+    EXPECT_EQ(KernelApi::contactlessOpen(), 0);
+    EXPECT_EQ(KernelApi::contactlessStart(), 0);
+    int rc = -9;
+    for (int i = 0; i < 200 && rc != 0; ++i) rc = KernelApi::contactlessProbe();
+    EXPECT_EQ(rc, 0) << "a card in the field";
+    return split(KernelApi::contactlessKernelPayment(request));
 }
 
 }  // namespace facade_test

@@ -22,7 +22,9 @@ void UnionPay::setState(int state) {
     if (kernelState != nullptr) *kernelState = state;
 }
 
-void UnionPay::finish(Tag* out) {
+void UnionPay::finish(std::initializer_list<Tag*> children) {
+    Tag* out = Tag::Create(tagname::OUT, true);
+    for (Tag* child : children) out->Add(child);
     ended_ = true;
     setState(IDLE);
     send(PROCESS_M, out);
@@ -76,11 +78,7 @@ void UnionPay::restartOutcome(std::uint8_t message) {
     putByte(ui, uird::HOLD + 2, 0x0D);
     putByte(ui, uird::LANG, 'e');
     putByte(ui, uird::LANG + 1, 'n');
-    Tag* out = Tag::Create(tagname::OUT, true);
-    out->Add(ops);
-    out->Add(ui);
-    out->Add(restart);
-    finish(out);
+    finish({ops, ui, restart});
 }
 
 void UnionPay::upay_try_again() {
@@ -100,10 +98,7 @@ void UnionPay::upay_declined() {
     putHigh(ops, ops::STATUS, 0x2);
     putByte(ui, uird::MSG, 0x07);
     putByte(ui, uird::STATUS, 0x04);
-    Tag* out = Tag::Create(tagname::OUT, true);
-    out->Add(ops);
-    out->Add(ui);
-    finish(out);
+    finish({ops, ui});
 }
 
 void UnionPay::upay_try_another_interface() {
@@ -115,10 +110,7 @@ void UnionPay::upay_try_another_interface() {
     putHigh(ops, ops::ALT_IF, 0x1);  // contact chip
     putByte(ui, uird::MSG, 0x18);
     putByte(ui, uird::STATUS, 0x02);
-    Tag* out = Tag::Create(tagname::OUT, true);
-    out->Add(ops);
-    out->Add(ui);
-    finish(out);
+    finish({ops, ui});
 }
 
 void UnionPay::upay_select_next() {
@@ -130,18 +122,14 @@ void UnionPay::upay_select_next() {
     putHigh(ops, ops::ALT_IF, 0xF);
     putByte(ops, ops::FIELD_OFF, 0xFF);
     putByte(ops, ops::REMOVAL_TO, 0x00);
-    Tag* out = Tag::Create(tagname::OUT, true);
-    out->Add(ops);
-    finish(out);
+    finish({ops});
 }
 
 void UnionPay::upay_end_application() {
     LX2_DEBUG("END APPLICATION\n");
     Tag* ops = database->Get(kSlotDF8129);
     putHigh(ops, ops::STATUS, 0x4);
-    Tag* out = Tag::Create(tagname::OUT, true);
-    out->Add(ops);
-    finish(out);
+    finish({ops});
 }
 
 // The balance the card reports, and its currency, shown with the outcome.
@@ -168,11 +156,7 @@ void UnionPay::upay_approved() {
     putByte(ui, uird::MSG, signature ? 0x1A : 0x03);
     addBalance(ui);
     upay_make_data_record();
-    Tag* out = Tag::Create(tagname::OUT, true);
-    out->Add(database->Get(kSlotFF8105));
-    out->Add(ops);
-    out->Add(ui);
-    finish(out);
+    finish({database->Get(kSlotFF8105), ops, ui});
 }
 
 void UnionPay::upay_online_request() {
@@ -185,11 +169,7 @@ void UnionPay::upay_online_request() {
     putByte(ui, uird::MSG, 0x1B);
     addBalance(ui);
     upay_make_data_record();
-    Tag* out = Tag::Create(tagname::OUT, true);
-    out->Add(database->Get(kSlotFF8105));
-    out->Add(ops);
-    out->Add(ui);
-    finish(out);
+    finish({database->Get(kSlotFF8105), ops, ui});
 }
 
 void UnionPay::upay_make_data_record() {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <vector>
 
@@ -82,7 +83,8 @@ private:
     // stops there, so no command or second outcome follows it.
     bool ended_ = false;
     void setState(int state);
-    void finish(Tag* out);
+    // Sends the outcome with these children and ends the transaction.
+    void finish(std::initializer_list<Tag*> children);
     // Sends a command to the card and waits in the given state; a command
     // that could not be built ends the transaction instead.
     void sendCommand(int state, Tag* command);
