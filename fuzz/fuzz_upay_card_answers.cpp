@@ -62,15 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         db.SetTag(tag("\xDF\x81\x26", {0x00, 0x00, 0x00, 0x05, 0x00, 0x00}));
         upay.state_started_upay(act);
 
-        std::size_t next = 0;
-        for (int guard = 0; guard < 64; ++guard) {
-            Tag* s = nullptr;
-            while (state != 0 && process.pop(s)) upay.dispatch(state, s);
-            if (state == 0 || next >= answers.size()) break;
-            const Bytes& a = answers[next++];
-            Tag* signal = a.empty() ? tag("\xDF\x77", {0x01}) : tag("\xDF\x78", a);
-            if (signal != nullptr) upay.dispatch(state, signal);
-        }
+        kernel_fuzz::answerUntilEnd(upay, state, process, answers);
     }
     Tag::clearPool();
     return 0;
