@@ -9,14 +9,13 @@ Usage: tq_python_sundal_client.py <port> <generated Python code> <folder of tq_p
 
 import json
 import socket
-import struct
 import sys
 
 sys.path.insert(0, sys.argv[3])
 import tq_python_client as tq  # noqa: E402
 from zu.tq.wire import (HwInfoRequest, HwInfoResponse, MifAuthRequest, MifAuthResponse,  # noqa: E402
-                        MifReadRequest, MifReadResponse, MpsMakeTransactionRequest, MpsMakeTransactionResponse,
-                        SamGetCardSlotCountRequest, SamGetCardSlotCountResponse, SamOpenRequest, SamOpenResponse,
+                        MifReadRequest, MifReadResponse, SamGetCardSlotCountRequest, SamGetCardSlotCountResponse,
+                        SamOpenRequest, SamOpenResponse,
                         SamWriteReadRequest, SamWriteReadResponse, WaitCardRequest, WaitCardResponse)
 
 
@@ -56,13 +55,8 @@ def main():
     terminal({"op": "set", "token": {"type": 1, "id": "04A1B2C3"},
               "transaction": {"status": 2, "tags": [[0x9F27, "00"], [0x60000015, "14"]]}})
 
-    def pay(b):
-        tlv = tq.vector(b, bytes.fromhex("9F0206000000000250" "9F0306000000000000" "9C0100" "5F2A020643"
-                                        "9A03261214" "9F2103100000"))
-        MpsMakeTransactionRequest.Start(b)
-        MpsMakeTransactionRequest.AddRequestTlv(b, tlv)
-        return MpsMakeTransactionRequest.End(b)
-    t = c.exchange(8, pay, MpsMakeTransactionResponse.MpsMakeTransactionResponse)
+    t = tq.make_transaction(c, bytes.fromhex("9F0206000000000250" "9F0306000000000000" "9C0100" "5F2A020643"
+                                             "9A03261214" "9F2103100000"))
     tq.check("the terminal's result flags decide the status", t.Result() == 1 and t.EmvStatus() == 119,
              "status %d" % t.EmvStatus())
     tq.check("result TLV", tq.vec_bytes(t, "ResponseTlv") ==
