@@ -271,4 +271,42 @@ TEST_F(KernelPayment, VisaOutcomesGiveTheirEmvStatus) {
     }
 }
 
+// Mir cards of both protocols through the same reader: an online request is
+// authorised by the reader's own host answer, so it reaches the host as
+// approved, with the answer code in the response; a card lost during
+// PERFORM TRANSACTION and presented again is paid in the same payment.
+TEST_F(KernelPayment, MirDecisionsGiveTheirEmvStatus) {
+    installShippedFiles();
+    auto reader = reader::constructReader(0, false, nullptr);
+    ASSERT_EQ(reader->mpsInit("terminal"), 1);
+    struct Case {
+        const char* scenario;
+        int emvStatus;
+        Bytes cid;
+        Bytes arc;
+        int performs;  // PERFORM TRANSACTION commands
+    } cases[] = {
+        {"scenario_mir.json", 0, {0x40}, {}, 0},
+        {"scenario_mir_online.json", 0, {0x80}, {0x30, 0x30}, 0},
+        {"scenario_mir_declined.json", 106, {0x00}, {}, 0},
+        {"scenario_mir_p2.json", 0, {0x40}, {}, 1},
+        {"scenario_mir_p2_declined.json", 106, {0x00}, {}, 1},
+        {"scenario_mir_recovery.json", 0, {0x40}, {}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        field.resetAll();
+        present(c.scenario);
+        const auto result = reader->makeMpsTransaction(kRequest);
+        const Bytes& response = std::get<2>(result);
+        EXPECT_EQ(std::get<0>(result), 1);
+        EXPECT_EQ(std::get<1>(result), c.emvStatus);
+        EXPECT_EQ(commandsWith(0xA6), c.performs);
+        EXPECT_EQ(valueOf(response, 0x9F27), c.cid);
+        EXPECT_EQ(valueOf(response, 0x9F26).size(), 8u);
+        EXPECT_EQ(valueOf(response, 0x8A), c.arc);
+        EXPECT_EQ(valueOf(response, 0x9F02), (Bytes{0, 0, 0, 0, 0x01, 0x00}));
+    }
+}
+
 }  // namespace

@@ -38,18 +38,6 @@ Bytes onOnline(const Bytes&) {
     return hex("8A023030");
 }
 
-// Message identifiers the host was asked to show.
-std::mutex shownMutex;
-std::vector<int> shown;
-void onMessage(const Bytes& ui) {
-    std::lock_guard<std::mutex> lock(shownMutex);
-    if (!ui.empty()) shown.push_back(ui[0]);
-}
-bool wasShown(int message) {
-    std::lock_guard<std::mutex> lock(shownMutex);
-    return std::find(shown.begin(), shown.end(), message) != shown.end();
-}
-
 const char* const kPinBlock = "0412AC89FFFFFFFF";
 int onOnlinePin(const Bytes&, std::string, Bytes& pinBlock) {
     pinBlock = hex(kPinBlock);
@@ -66,7 +54,7 @@ protected:
     static void SetUpTestSuite() {
         KernelApi::_L2Events events{};
         events.onlineRequest = onOnline;
-        events.message = onMessage;
+        events.message = MessageLog::record;
         events.getOnlinePinblock = onOnlinePin;
         startHost(events);
     }
@@ -74,8 +62,7 @@ protected:
 
     void SetUp() override {
         onlineRequests = 0;
-        std::lock_guard<std::mutex> lock(shownMutex);
-        shown.clear();
+        MessageLog::clear();
     }
     void TearDown() override {
         bkr::contactlessField().resetAll();
@@ -93,9 +80,7 @@ protected:
     static Outcome pay(const char* amount = "000000000100") {
         EXPECT_EQ(KernelApi::contactlessOpen(), 0);
         EXPECT_EQ(KernelApi::contactlessStart(), 0);
-        int rc = -9;
-        for (int i = 0; i < 200 && rc != 0; ++i) rc = KernelApi::contactlessProbe();
-        EXPECT_EQ(rc, 0) << "a card in the field";
+        EXPECT_EQ(waitCard(), 0) << "a card in the field";
         return split(KernelApi::contactlessKernelPayment(purchase(amount)));
     }
 };
@@ -208,7 +193,7 @@ TEST_F(FacadeMastercard, PhoneAskingForItGetsTheSeePhoneMessage) {
     ASSERT_EQ(o.ops.size(), 8u) << KernelApi::hexToString(o.all);
     EXPECT_EQ(o.status(), 4);
     EXPECT_EQ(o.start(), 1);
-    EXPECT_TRUE(wasShown(0x20)) << "SEE PHONE";
+    EXPECT_TRUE(MessageLog::shown(0x20)) << "SEE PHONE";
 }
 
 // Debug output on, as the terminal's log-level file sets it: a payment with

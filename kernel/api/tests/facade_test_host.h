@@ -3,10 +3,12 @@
 // discretionary data.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,6 +69,41 @@ inline void presentScenario(const cardsim::Scenario& scenario) {
 inline void presentScenario(const std::string& scenario) {
     presentScenario(cardsim::loadScenarioFile(sourcePath("share/cardsim/" + scenario)));
 }
+
+// The reader's wait for a card: probe until one card answers.
+inline int waitCard() {
+    int rc = -9;
+    for (int i = 0; i < 200 && rc != 0; ++i) rc = KernelApi::contactlessProbe();
+    return rc;
+}
+
+// The message identifiers the host's message callback received; the
+// callback runs on the stack's threads.
+class MessageLog {
+public:
+    static void record(const Bytes& ui) {
+        std::lock_guard<std::mutex> lock(mutex());
+        if (!ui.empty()) ids().push_back(ui[0]);
+    }
+    static bool shown(int message) {
+        std::lock_guard<std::mutex> lock(mutex());
+        return std::find(ids().begin(), ids().end(), message) != ids().end();
+    }
+    static void clear() {
+        std::lock_guard<std::mutex> lock(mutex());
+        ids().clear();
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<int>& ids() {
+        static std::vector<int> v;
+        return v;
+    }
+};
 
 // Commands with this instruction byte the cards in the field received.
 inline int commandsWith(std::uint8_t ins) {
