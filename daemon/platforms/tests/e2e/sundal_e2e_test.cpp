@@ -129,11 +129,32 @@ TEST(SundalEndToEnd, AnswersEveryRequestThroughTheTerminal) {
                        "show_screen", "poll_touchscreen", "show_screen", "poll_touchscreen",  // yes/no
                        "input_dialog", "poll_touchscreen"}));
 
+    // The other screens, one request each; a picture the terminal lacks
+    // falls back to the locale's text.
+    terminal.set(R"("missing_pictures": ["cas_blocked.bmp"])");
+    EXPECT_TRUE(c.setGuiStatePaymentError());
+    EXPECT_TRUE(c.setGuiStateCasBlocked());
+    EXPECT_TRUE(c.setGuiStateTextWithoutButton("Out of order", zu::ui::LedState::none, "x"));
+    EXPECT_TRUE(c.setGuiStateQrCodeWithSingleButton("Scan to pay", "https://pay.example/7", "Cancel", "x"));
+    std::vector<std::string> screens;
+    for (const auto& r : terminal.records())
+        if (r.command == "show_screen") screens.push_back(r.text());
+    ASSERT_EQ(screens.size(), 5u);
+    EXPECT_THAT(screens[0], HasSubstr(R"("name":"payment_error.bmp")"));
+    EXPECT_THAT(screens[1], HasSubstr(R"("name":"cas_blocked.bmp")"));
+    EXPECT_THAT(screens[2], HasSubstr(R"("text":"Till blocked")"));
+    EXPECT_THAT(screens[3], HasSubstr(R"("text":"Out of order")"));
+    EXPECT_THAT(screens[4], HasSubstr(R"("text":"https://pay.example/7")"));
+    EXPECT_THAT(screens[4], HasSubstr(R"("text":"Cancel","font":0)"));
+    EXPECT_FALSE(c.stopPlaySoundAsync());
+    terminal.records();
+
     EXPECT_EQ(c.setMasterVolume(30), std::make_pair(true, std::uint16_t{30}));
     EXPECT_TRUE(c.playSound(zu::tq::SoundError{"12"}));
     EXPECT_FALSE(c.playSoundAsync("tune.mp3"));
     const auto state = terminal.state();
-    EXPECT_EQ(state["tunes"].Size(), 3u);
+    // Payment success, the red message, payment error, and this one.
+    EXPECT_EQ(state["tunes"].Size(), 4u);
 
     EXPECT_TRUE(c.setSystemDateTime(1700000000).has_value());
     EXPECT_TRUE(c.rebootSystem());
