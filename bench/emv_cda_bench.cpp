@@ -27,11 +27,11 @@ kernel_bench::KernelReplay& replay() {
     return r;
 }
 
-void BM_EmvOfflineCdaTransaction(benchmark::State& state) { kernel_bench::timeReplays(state, replay()); }
+void BM_EmvOfflineCdaTransaction(benchmark::State& state) { kernel_bench::replayTransactions(state, replay()); }
 BENCHMARK(BM_EmvOfflineCdaTransaction)->Unit(benchmark::kMicrosecond);
 
 // The three RSA public operations of the same transaction.
-void BM_EmvCdaRsaPublicOperations(benchmark::State& state) { kernel_bench::timeRsaOperations(state, replay()); }
+void BM_EmvCdaRsaPublicOperations(benchmark::State& state) { kernel_bench::rsaPublicOperations(state, replay()); }
 BENCHMARK(BM_EmvCdaRsaPublicOperations)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -44,15 +44,7 @@ public:
         h->useCard(profile);
         h->actAid = h->card->profile().applications.at(0).aid;
         // The FCI's bytes, for a fresh BF35 in every transaction.
-        const Bytes aid = h->actAid;
-        // Sized once: growing a five-byte list by the AID trips a false
-        // overread warning of GCC 12.
-        Bytes select(5 + aid.size() + 1, 0x00);
-        select[1] = 0xA4;
-        select[2] = 0x04;
-        select[4] = std::uint8_t(aid.size());
-        std::copy(aid.begin(), aid.end(), select.begin() + 5);
-        const Bytes fci = h->card->apdu(select);
+        const Bytes fci = h->card->apdu(selectCommand());
         int pos = 0, off = 0;
         std::string name;
         std::uint32_t len = 0;
@@ -98,6 +90,16 @@ public:
     // recorded command, on a fresh card of the same profile.
     const std::vector<std::pair<Bytes, Bytes>>& recording() const { return exchanges; }
     const Bytes& aid() const { return h->card->profile().applications.at(0).aid; }
+    // SELECT of the card's application.
+    Bytes selectCommand() const {
+        const Bytes& id = aid();
+        Bytes select(5 + id.size() + 1, 0x00);  // filled in place: GCC 12 misreads an insert here
+        select[1] = 0xA4;
+        select[2] = 0x04;
+        select[4] = std::uint8_t(id.size());
+        std::copy(id.begin(), id.end(), select.begin() + 5);
+        return select;
+    }
 
     bool recordedApproval() const { return approved; }
     bool rsaInputsComplete() const {
@@ -149,9 +151,8 @@ private:
     std::vector<RsaInput> rsa;
 };
 
-// The benchmark loop of a replayed transaction; an error when the recorded
-// or a replayed transaction was not approved.
-inline void timeReplays(benchmark::State& state, KernelReplay& r) {
+// The benchmark's iterations as whole replayed transactions.
+inline void replayTransactions(benchmark::State& state, KernelReplay& r) {
     if (!r.recordedApproval()) {
         state.SkipWithError("the recorded transaction was not approved");
         return;
@@ -164,8 +165,9 @@ inline void timeReplays(benchmark::State& state, KernelReplay& r) {
     }
 }
 
-// The benchmark loop of the transaction's RSA public operations.
-inline void timeRsaOperations(benchmark::State& state, const KernelReplay& r) {
+// The benchmark's iterations as the recorded transaction's RSA public
+// operations, the physical floor beside the kernel's time.
+inline void rsaPublicOperations(benchmark::State& state, const KernelReplay& r) {
     if (!r.rsaInputsComplete()) {
         state.SkipWithError("the kernel recovered no keys");
         return;

@@ -29,13 +29,13 @@ kernel_bench::KernelReplay& replay(int protocol) {
 }
 
 void BM_MirOfflineCdaTransaction(benchmark::State& state) {
-    kernel_bench::timeReplays(state, replay(int(state.range(0))));
+    kernel_bench::replayTransactions(state, replay(int(state.range(0))));
 }
 BENCHMARK(BM_MirOfflineCdaTransaction)->Arg(1)->Arg(2)->ArgName("protocol")->Unit(benchmark::kMicrosecond);
 
 // The three RSA public operations of the same transaction.
 void BM_MirCdaRsaPublicOperations(benchmark::State& state) {
-    kernel_bench::timeRsaOperations(state, replay(int(state.range(0))));
+    kernel_bench::rsaPublicOperations(state, replay(int(state.range(0))));
 }
 BENCHMARK(BM_MirCdaRsaPublicOperations)->Arg(1)->Arg(2)->ArgName("protocol")->Unit(benchmark::kMicrosecond);
 

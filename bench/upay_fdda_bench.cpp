@@ -23,11 +23,11 @@ kernel_bench::KernelReplay& replay() {
     return r;
 }
 
-void BM_UpayOfflineFddaTransaction(benchmark::State& state) { kernel_bench::timeReplays(state, replay()); }
+void BM_UpayOfflineFddaTransaction(benchmark::State& state) { kernel_bench::replayTransactions(state, replay()); }
 BENCHMARK(BM_UpayOfflineFddaTransaction)->Unit(benchmark::kMicrosecond);
 
 // The three RSA public operations of the same transaction.
-void BM_UpayFddaRsaPublicOperations(benchmark::State& state) { kernel_bench::timeRsaOperations(state, replay()); }
+void BM_UpayFddaRsaPublicOperations(benchmark::State& state) { kernel_bench::rsaPublicOperations(state, replay()); }
 BENCHMARK(BM_UpayFddaRsaPublicOperations)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

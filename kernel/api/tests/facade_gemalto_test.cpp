@@ -86,7 +86,16 @@ protected:
     }
 
     static Outcome pay(const std::shared_ptr<cardsim::EmvCard>& card, const char* type = "00") {
-        return payWithCard(card, request(type));
+        cardsim::Field& field = bkr::contactlessField();
+        field.resetAll();
+        EXPECT_TRUE(field.insert(card));
+        field.setProbeInterval(std::chrono::milliseconds(1));
+        EXPECT_EQ(KernelApi::contactlessOpen(), 0);
+        EXPECT_EQ(KernelApi::contactlessStart(), 0);
+        int rc = -9;
+        for (int i = 0; i < 200 && rc != 0; ++i) rc = KernelApi::contactlessProbe();
+        EXPECT_EQ(rc, 0) << "a card in the field";
+        return split(KernelApi::contactlessKernelPayment(request(type)));
     }
 
     static int commandsWith(std::uint8_t ins) {

@@ -25,46 +25,21 @@ namespace {
 
 using namespace facade_test;
 
-std::atomic<int> onlineRequests{0};
-Bytes onOnline(const Bytes&) {
-    ++onlineRequests;
-    return hex("8A023030");
-}
-
 typedef std::vector<std::pair<std::string, std::string>> Edits;
 
-// A UnionPay card of share/cardsim with its profile text edited first.
-std::shared_ptr<cardsim::EmvCard> unionPayCard(const std::string& profile, const Edits& edits = Edits()) {
+// A UnionPay card of share/cardsim, its profile text edited first, alone in
+// the stand-in's field.
+void presentUnionPay(const std::string& profile, const Edits& edits = Edits()) {
     std::string json = readFile("share/cardsim/" + profile);
     for (const auto& e : edits) json = replaced(json, e.first, e.second);
-    return std::make_shared<cardsim::EmvCard>(
-        cardsim::loadEmvProfile(json, sourcePath("share/cardsim"), cardsim::diskFiles()));
+    cardsim::Field& field = bkr::contactlessField();
+    field.resetAll();
+    EXPECT_TRUE(field.insert(std::make_shared<cardsim::EmvCard>(
+        cardsim::loadEmvProfile(json, sourcePath("share/cardsim"), cardsim::diskFiles()))));
+    field.setProbeInterval(std::chrono::milliseconds(1));
 }
 
-Bytes purchase(const char* amount) {
-    return hex((std::string("9F0206") + amount + "9F0306000000000000" "9C0100" "5F2A020643" "9A03251214" "9F2103101500")
-                   .c_str());
-}
-
-class FacadeUnionPay : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        KernelApi::_L2Events events{};
-        events.onlineRequest = onOnline;
-        startHost(events);
-    }
-    static void TearDownTestSuite() { KernelApi::done(); }
-
-    void SetUp() override { onlineRequests = 0; }
-    void TearDown() override {
-        bkr::contactlessField().resetAll();
-        KernelApi::contactlessClose();
-    }
-
-    static Outcome pay(const std::shared_ptr<cardsim::EmvCard>& card, const char* amount = "000000000100") {
-        return payWithCard(card, purchase(amount));
-    }
-};
+class FacadeUnionPay : public HostTest {};
 
 }  // namespace
 
@@ -83,7 +58,8 @@ TEST_F(FacadeUnionPay, EachCardDecisionReachesTheHost) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.profile);
         onlineRequests = 0;
-        const Outcome o = pay(unionPayCard(c.profile));
+        presentUnionPay(c.profile);
+        const Outcome o = pay();
         ASSERT_EQ(o.ops.size(), 8u) << KernelApi::hexToString(o.all);
         EXPECT_EQ(o.status(), c.status) << KernelApi::hexToString(o.all);
         EXPECT_EQ(onlineRequests.load(), c.online);
@@ -109,8 +85,8 @@ TEST_F(FacadeUnionPay, AboveTheLimitsTheCardGoesOnlineWithItsCvm) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.amount);
         onlineRequests = 0;
-        const Outcome o = pay(unionPayCard("unionpay_fdda.json", {{"\"9F6C\": \"0000\"", "\"9F6C\": \"4000\""}}),
-                              c.amount);
+        presentUnionPay("unionpay_fdda.json", {{"\"9F6C\": \"0000\"", "\"9F6C\": \"4000\""}});
+        const Outcome o = pay(c.amount);
         ASSERT_EQ(o.ops.size(), 8u) << KernelApi::hexToString(o.all);
         EXPECT_EQ(o.status(), 1) << KernelApi::hexToString(o.all);
         EXPECT_EQ(o.ops[3], c.cvm);
@@ -123,24 +99,17 @@ TEST_F(FacadeUnionPay, AboveTheLimitsTheCardGoesOnlineWithItsCvm) {
 // A card that does not answer GET PROCESSING OPTIONS is asked to be
 // presented again (TRY AGAIN at start B); presented again, it pays.
 TEST_F(FacadeUnionPay, LostCardIsAskedForAgainAndThenPays) {
-    cardsim::Field& field = bkr::contactlessField();
-    field.resetAll();
-    ASSERT_TRUE(field.insert(unionPayCard("unionpay_fdda.json")));
-    field.setProbeInterval(std::chrono::milliseconds(1));
+    presentUnionPay("unionpay_fdda.json");
     // SELECT PPSE, SELECT of the application, then GET PROCESSING OPTIONS.
-    field.injectFault(cardsim::Fault::timeOut(), 3);
-    ASSERT_EQ(KernelApi::contactlessOpen(), 0);
-    ASSERT_EQ(KernelApi::contactlessStart(), 0);
-    int rc = -9;
-    for (int i = 0; i < 200 && rc != 0; ++i) rc = KernelApi::contactlessProbe();
-    const Outcome torn = split(KernelApi::contactlessKernelPayment(purchase("000000000100")));
+    const Outcome torn = payAfter([] { bkr::contactlessField().injectFault(cardsim::Fault::timeOut(), 3); });
     ASSERT_EQ(torn.ops.size(), 8u) << KernelApi::hexToString(torn.all);
     EXPECT_EQ(torn.status(), 7) << KernelApi::hexToString(torn.all);
     EXPECT_EQ(torn.start(), 1);
     EXPECT_TRUE(torn.record.empty());
     KernelApi::contactlessClose();
 
-    const Outcome again = pay(unionPayCard("unionpay_fdda.json"));
+    presentUnionPay("unionpay_fdda.json");
+    const Outcome again = pay();
     ASSERT_EQ(again.ops.size(), 8u) << KernelApi::hexToString(again.all);
     EXPECT_EQ(again.status(), 1) << KernelApi::hexToString(again.all);
     EXPECT_EQ(again.inRecord("9F27"), hex("40"));
