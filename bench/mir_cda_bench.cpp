@@ -29,31 +29,13 @@ kernel_bench::KernelReplay& replay(int protocol) {
 }
 
 void BM_MirOfflineCdaTransaction(benchmark::State& state) {
-    auto& r = replay(int(state.range(0)));
-    if (!r.recordedApproval()) {
-        state.SkipWithError("the recorded transaction was not approved");
-        return;
-    }
-    for (auto _ : state) {
-        if (!r.replay()) {
-            state.SkipWithError("the replayed transaction was not approved");
-            return;
-        }
-    }
+    kernel_bench::replayTransactions(state, replay(int(state.range(0))));
 }
 BENCHMARK(BM_MirOfflineCdaTransaction)->Arg(1)->Arg(2)->ArgName("protocol")->Unit(benchmark::kMicrosecond);
 
 // The three RSA public operations of the same transaction.
 void BM_MirCdaRsaPublicOperations(benchmark::State& state) {
-    auto& r = replay(int(state.range(0)));
-    if (!r.rsaInputsComplete()) {
-        state.SkipWithError("the kernel recovered no keys");
-        return;
-    }
-    kernel_bench::Bytes out;
-    for (auto _ : state) {
-        for (const auto& op : r.rsaInputs()) benchmark::DoNotOptimize(kernel_bench::KernelReplay::rsaPublic(op, out));
-    }
+    kernel_bench::rsaPublicOperations(state, replay(int(state.range(0))));
 }
 BENCHMARK(BM_MirCdaRsaPublicOperations)->Arg(1)->Arg(2)->ArgName("protocol")->Unit(benchmark::kMicrosecond);
 

@@ -32,56 +32,14 @@ namespace {
 
 using namespace facade_test;
 
-std::atomic<int> onlineRequests{0};
-Bytes onOnline(const Bytes&) {
-    ++onlineRequests;
-    return hex("8A023030");
-}
-
-const char* const kPinBlock = "0412AC89FFFFFFFF";
-int onOnlinePin(const Bytes&, std::string, Bytes& pinBlock) {
-    pinBlock = hex(kPinBlock);
-    return 0;
-}
-
-Bytes purchase(const char* amount = "000000000100") {
-    return hex((std::string("9F0206") + amount + "9F0306000000000000" "9C0100" "5F2A020643" "9A03251214"
-                "9F2103101500").c_str());
-}
-
-class FacadeMastercard : public ::testing::Test {
+class FacadeMastercard : public HostTest {
 protected:
-    static void SetUpTestSuite() {
-        KernelApi::_L2Events events{};
-        events.onlineRequest = onOnline;
-        events.message = MessageLog::record;
-        events.getOnlinePinblock = onOnlinePin;
-        startHost(events);
-    }
-    static void TearDownTestSuite() { KernelApi::done(); }
-
-    void SetUp() override {
-        onlineRequests = 0;
-        MessageLog::clear();
-    }
-    void TearDown() override {
-        bkr::contactlessField().resetAll();
-        KernelApi::contactlessClose();
-    }
-
     static void present(const std::string& scenario) { presentScenario(scenario); }
     // A scenario of one card whose profile is the given JSON text.
     static void presentProfile(const std::string& profile) {
         const std::string doc = "{\"cards\": [{\"type\": \"emv\", \"profile\": " + profile +
                                 "}], \"ins_delay_us\": {\"EA\": 3000}}";
         presentScenario(cardsim::loadScenario(doc, sourcePath("share/cardsim"), cardsim::diskFiles()));
-    }
-
-    static Outcome pay(const char* amount = "000000000100") {
-        EXPECT_EQ(KernelApi::contactlessOpen(), 0);
-        EXPECT_EQ(KernelApi::contactlessStart(), 0);
-        EXPECT_EQ(waitCard(), 0) << "a card in the field";
-        return split(KernelApi::contactlessKernelPayment(purchase(amount)));
     }
 };
 

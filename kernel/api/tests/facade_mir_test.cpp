@@ -2,7 +2,6 @@
 // shipped configuration and the test PKI's CA keys: both card protocols to
 // their decisions, and a card lost in the middle of a transaction that is
 // presented again (or not).
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -23,23 +22,6 @@ namespace {
 
 using namespace facade_test;
 
-std::atomic<int> onlineRequests{0};
-
-Bytes onOnline(const Bytes&) {
-    ++onlineRequests;
-    return hex("8A023030");
-}
-
-const char* const kPinBlock = "0412AC89FFFFFFFF";
-int onOnlinePin(const Bytes&, std::string, Bytes& pinBlock) {
-    pinBlock = hex(kPinBlock);
-    return 0;
-}
-
-Bytes purchase(const std::string& amount = "000000000100") {
-    return hex(("9F0206" + amount + "9F0306000000000000" "9C0100" "5F2A020643" "9A03251214" "9F2103101500").c_str());
-}
-
 // The card's commands as the kernel noted them (CLA INS pairs of DF0B).
 int tracedCommands(const Outcome& o, std::uint8_t ins) {
     const Bytes trace = KernelApi::getTagValue("DF0B", o.discretionary);
@@ -49,38 +31,13 @@ int tracedCommands(const Outcome& o, std::uint8_t ins) {
     return n;
 }
 
-class FacadeMir : public ::testing::Test {
+// A Mir payment may change the configuration: each test ends with the
+// shipped one.
+class FacadeMir : public HostTest {
 protected:
-    static void SetUpTestSuite() {
-        KernelApi::_L2Events events{};
-        events.onlineRequest = onOnline;
-        events.message = MessageLog::record;
-        events.getOnlinePinblock = onOnlinePin;
-        startHost(events);
-    }
-    static void TearDownTestSuite() { KernelApi::done(); }
-
-    void SetUp() override {
-        onlineRequests = 0;
-        MessageLog::clear();
-    }
     void TearDown() override {
-        bkr::contactlessField().resetAll();
-        KernelApi::contactlessClose();
+        HostTest::TearDown();
         configureContactless(readFile("share/mps/emv_config.xml"));
-    }
-
-    // Waits for the card, lets the test script the field, then pays.
-    template <typename Before>
-    static Outcome pay(Before before, const std::string& amount = "000000000100") {
-        EXPECT_EQ(KernelApi::contactlessOpen(), 0);
-        EXPECT_EQ(KernelApi::contactlessStart(), 0);
-        EXPECT_EQ(waitCard(), 0) << "a card in the field";
-        before();
-        return split(KernelApi::contactlessKernelPayment(purchase(amount)));
-    }
-    static Outcome pay() {
-        return pay([] {});
     }
 };
 
@@ -152,13 +109,13 @@ TEST_F(FacadeMir, RecoveryThatCannotBeEndsTheApplication) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string shipped = readFile("share/mps/emv_config.xml");
-        configureContactless(c.noAttempts ? replaced(shipped, "<tag name=\"DF56\">02</tag>", "<tag name=\"DF56\">00</tag>")
-                                          : shipped);
+        const std::string noAttempts = replaced(shipped, "<tag name=\"DF56\">02</tag>", "<tag name=\"DF56\">00</tag>");
+        configureContactless(c.noAttempts ? noAttempts : shipped);
         presentScenario("scenario_mir_p2.json");
         cardsim::Field& field = bkr::contactlessField();
         field.tearAtIns(0xA6);
         // The next probe after the card was found ends a rediscovery.
-        const Outcome o = pay([&field] { field.scriptProbe({3}); });
+        const Outcome o = payAfter([&field] { field.scriptProbe({3}); });
         ASSERT_EQ(o.ops.size(), 8u) << KernelApi::hexToString(o.all);
         EXPECT_EQ(o.status(), 4) << KernelApi::hexToString(o.all);
         EXPECT_EQ(commandsWith(0xA6), 1);
@@ -202,7 +159,7 @@ TEST_F(FacadeMir, CardholderVerificationReachesTheHost) {
         profile = replaced(profile, "\"DF70\": \"0001020080\"", std::string("\"DF70\": \"") + c.processing + "\"");
         presentScenario(cardsim::loadScenario("{\"cards\": [{\"type\": \"emv\", \"profile\": " + profile + "}]}",
                                               sourcePath("share/cardsim"), cardsim::diskFiles()));
-        const Outcome o = pay([] {}, c.amount);
+        const Outcome o = pay(c.amount);
         ASSERT_EQ(o.ops.size(), 8u) << KernelApi::hexToString(o.all);
         EXPECT_EQ(o.status(), c.status) << KernelApi::hexToString(o.all);
         EXPECT_EQ(o.inRecord("9F34"), hex(c.cvmResults));

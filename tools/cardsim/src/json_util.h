@@ -21,8 +21,10 @@ bool boolean(const rapidjson::Value& obj, const char* name, bool fallback);
 std::string joinPath(const std::string& base, const std::string& path);
 void parse(rapidjson::Document& doc, const std::string& text);
 
-// The optional "visa" member of an application.
-std::shared_ptr<VisaBehaviour> visaFromJson(const rapidjson::Value& visa);
+// The optional "visa" (or "unionpay") member of an application; an online
+// cryptogram is signed in `arqcFormat` unless the member names one (0: the
+// format of the other cryptograms).
+std::shared_ptr<VisaBehaviour> visaFromJson(const rapidjson::Value& visa, std::uint8_t arqcFormat = 0);
 
 // A tag name in hex ("9F02"); throws ProfileError for anything else.
 std::uint32_t requiredTag(const std::string& name);
