@@ -198,10 +198,7 @@ Bytes approve(const Bytes&) { return {0x8A, 0x02, 0x30, 0x30}; }
 // driver on the simulated board's pseudo-terminal.
 int payContact(const fs::path& share, const fs::path& profilePath, std::uint64_t amount) {
     cardsim::board_sim board(0);
-    ::setenv("BKR_CONTACT_L1_GPIO_ROOT", board.gpio_root().c_str(), 1);
-    ::setenv("BKR_CONTACT_L1_HWREVISION", board.hwrevision_file().c_str(), 1);
-    ::setenv("BKR_CONTACT_L1_DEVICE_DIR", board.device_dir().c_str(), 1);
-    ::setenv("BKR_CONTACT_L1_ISO7816", "off", 1);
+    board.set_driver_environment();
     auto card = std::make_shared<cardsim::EmvCard>(cardsim::loadEmvProfile(
         readText(profilePath), profilePath.parent_path().string(), cardsim::diskFiles()));
     const auto& app = card->profile().applications.at(0);
