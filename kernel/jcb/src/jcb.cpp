@@ -13,8 +13,6 @@ Jcb::Bytes Jcb::jcb_recovery_context;
 
 namespace {
 
-std::uint8_t bcd(int v) { return std::uint8_t(((v / 10) % 10) << 4 | (v % 10)); }
-
 // The objects of the data record; the record orders them by tag.
 const std::uint32_t kRecordTags[] = {0x9F02, 0x9F03, 0x9F26, 0x82,   0x50,   0x5F34, 0x9F36, 0x9F08, 0x5F20,
                                      0x9F34, 0x9F27, 0x9F6E, 0x9F10, 0x9F7C, 0x9F24, 0x9F1A, 0x95,   0x9F19,
@@ -81,15 +79,7 @@ void Jcb::state_started_jcb(Tag* act) {
             else if (child->IsKnown() && child->IncludeACT() && child->FormatIsValid()) database->SetTag(child);
         }
     }
-    if (!present(database, 0x9A) || !present(database, 0x9F21)) {
-        const std::time_t now = localClock ? localClock() : std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        if (!present(database, 0x9A))
-            put(database, 0x9A, Bytes{bcd(local.tm_year % 100), bcd(local.tm_mon + 1), bcd(local.tm_mday)});
-        if (!present(database, 0x9F21))
-            put(database, 0x9F21, Bytes{bcd(local.tm_hour), bcd(local.tm_min), bcd(local.tm_sec)});
-    }
+    putLocalDateTime(database, localClock ? localClock() : std::time(nullptr));
     const Bytes un = services != nullptr && services->random != nullptr ? services->random(4) : Bytes{};
     if (un.size() != 4) {
         // Never a short or missing unpredictable number in the signed data.
@@ -219,17 +209,6 @@ void Jcb::jcb_end_application_with_restart_odcvm() {
     restartOutcome(0x20, true);
 }
 
-void Jcb::addBalance(Tag* ui) {
-    if (ui == nullptr || ui->value.size() != std::size_t(uird::SIZE)) return;
-    if (Tag* balance = find(database, 0x9F5F)) {
-        putHigh(ui, uird::VALUE_QUAL, 0x2);
-        const Bytes digits = Tag::NumberToBCD(balance->ToNumber(), 12);
-        std::copy(digits.begin(), digits.end(), ui->value.begin() + uird::VALUE);
-    }
-    Tag* currency = find(database, 0x5F2A);
-    if (currency != nullptr && currency->value.size() == 2)
-        std::copy(currency->value.begin(), currency->value.end(), ui->value.begin() + uird::CURRENCY);
-}
 
 void Jcb::setCvmFrom9F50() {
     const std::uint8_t c = byteAt(database, 0x9F50, 0, 0xF0);
@@ -246,7 +225,7 @@ void Jcb::jcb_declined() {
     orByte(ops, ops::FLAGS, ops::FLAG_UI | ops::FLAG_DATA_RECORD | ops::FLAG_RECEIPT);
     putByte(ui, uird::MSG, 0x07);
     putByte(ui, uird::STATUS, 0x04);
-    addBalance(ui);
+    putBalance(ui, find(database, 0x9F5F), find(database, 0x5F2A));
     finish({database->Get(kSlotFF8105), ops, ui});
 }
 
@@ -259,7 +238,7 @@ Tag* Jcb::jcb_make_approved() {
     orByte(ops, ops::FLAGS, ops::FLAG_UI | ops::FLAG_DATA_RECORD | ops::FLAG_RECEIPT);
     const bool signature = ops != nullptr && ops->value.size() > std::size_t(ops::CVM) && (ops->value[ops::CVM] >> 4) == 1;
     putByte(ui, uird::MSG, signature ? 0x1A : 0x03);
-    addBalance(ui);
+    putBalance(ui, find(database, 0x9F5F), find(database, 0x5F2A));
     LX2_DEBUG("3.13.1.2\n");
     jcb_make_data_record();
     return outOf({database->Get(kSlotFF8105), ops, ui});
@@ -274,7 +253,7 @@ Tag* Jcb::jcb_make_online_request() {
     orByte(ops, ops::FLAGS, ops::FLAG_UI | ops::FLAG_DATA_RECORD);
     const bool pin = ops != nullptr && ops->value.size() > std::size_t(ops::CVM) && (ops->value[ops::CVM] >> 4) == 2;
     putByte(ui, uird::MSG, pin ? 0x09 : 0x1B);
-    addBalance(ui);
+    putBalance(ui, find(database, 0x9F5F), find(database, 0x5F2A));
     LX2_DEBUG("3.13.2.2\n");
     jcb_make_data_record();
     return outOf({database->Get(kSlotFF8105), ops, ui});

@@ -56,14 +56,6 @@ void Harness::script(const std::vector<std::pair<std::uint8_t, std::string>>& an
     };
 }
 
-std::vector<Bytes> Harness::uis() {
-    std::vector<Bytes> all;
-    Tag* out = lastOut();
-    if (out == nullptr) return all;
-    auto range = out->children.equal_range(tagName(0xDF8116));
-    for (auto it = range.first; it != range.second; ++it) all.push_back(it->second->value);
-    return all;
-}
 
 int Harness::count(std::uint8_t ins) const {
     int n = 0;

@@ -47,7 +47,8 @@ public:
     void script(const std::vector<std::pair<std::uint8_t, std::string>>& answers);
 
     Bytes ops() { return outValue(0xDF8129); }
-    std::vector<Bytes> uis();
+    // Every DF8116 of the last outcome, in order.
+    std::vector<Bytes> uis() { return outValues(0xDF8116); }
     int count(std::uint8_t ins) const;
 
     Jcb jcb;

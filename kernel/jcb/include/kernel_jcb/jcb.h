@@ -152,7 +152,6 @@ private:
     // context cleared.
     void cardDataFailed();
     void restartOutcome(std::uint8_t message, bool fieldOff);
-    void addBalance(Tag* ui);
     void setCvmFrom9F50();
     void sendReadRecord();
     void declineInRecovery();
