@@ -78,6 +78,17 @@ inline void putSlotBits(TagBase* db, int slot, std::size_t pos, std::uint8_t val
     if (t == nullptr || pos >= t->value.size()) return;
     t->value[pos] = std::uint8_t((value & mask) | (t->value[pos] & ~mask));
 }
+// a > b for two packed-BCD numbers of any length (the terminal may give any).
+inline bool bcdGreater(const Bytes& a, const Bytes& b) {
+    auto strip = [](const Bytes& v) {
+        std::size_t i = 0;
+        while (i < v.size() && v[i] == 0) ++i;
+        return Bytes(v.begin() + std::ptrdiff_t(i), v.end());
+    };
+    const Bytes x = strip(a), y = strip(b);
+    if (x.size() != y.size()) return x.size() > y.size();
+    return x > y;
+}
 // Adds a name to a list once.
 inline void addName(std::list<std::string>& names, const std::string& name) {
     for (const std::string& n : names)

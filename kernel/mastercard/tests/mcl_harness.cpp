@@ -30,6 +30,16 @@ std::string tagName(std::uint32_t number) {
     return out;
 }
 
+Objects withChanges(Objects base, const Objects& changes) {
+    for (const auto& c : changes) {
+        bool replaced = false;
+        for (auto& kv : base)
+            if (kv.first == c.first) kv.second = c.second, replaced = true;
+        if (!replaced) base.push_back(c);
+    }
+    return base;
+}
+
 namespace {
 
 std::string sourceDir() {
@@ -143,19 +153,24 @@ void KernelHarness::useCard(const std::string& profileFile,
     const std::string dir = sourceDir() + "/share/cardsim";
     cardsim::EmvProfile p = cardsim::loadEmvProfile(readFile(dir + "/" + profileFile), dir, cardsim::diskFiles());
     if (tweak) tweak(p);
-    const Bytes aid = p.applications.at(0).aid;
     card = std::make_unique<cardsim::EmvCard>(std::move(p));
+    selectCard();
+}
+
+Tag* KernelHarness::selectCard() {
+    const Bytes aid = card->profile().applications.at(0).aid;
     Bytes select{0x00, 0xA4, 0x04, 0x00, std::uint8_t(aid.size())};
     select.insert(select.end(), aid.begin(), aid.end());
     select.push_back(0x00);
     const Bytes r = card->apdu(select);
-    if (r.size() < 4 || r[0] != 0x6F) throw std::runtime_error("card did not select");
     int pos = 0;
     std::string name;
     int off = 0;
     std::uint32_t len = 0;
-    Tag::Read(r.data(), std::uint32_t(r.size() - 2), pos, name, off, len);
+    if (r.size() < 4 || r[0] != 0x6F || Tag::Read(r.data(), std::uint32_t(r.size() - 2), pos, name, off, len) != 0)
+        throw std::runtime_error("card did not select: " + hexOf(r));
     fci = Tag::Create(tagName(0xBF35), r.data() + off, len, true);
+    return fci;
 }
 
 Tag* KernelHarness::makeAct(Tag* bf35, const std::vector<std::pair<std::uint32_t, Bytes>>& kernelConfig,

@@ -27,6 +27,11 @@ std::string hexOf(const Bytes& bytes);
 // Raw tag name of a number written as in the dictionary (0x9F02).
 std::string tagName(std::uint32_t number);
 
+// Data objects by tag number: a kernel configuration or terminal data.
+typedef std::vector<std::pair<std::uint32_t, Bytes>> Objects;
+// The objects with each change replacing the object of its tag, or added.
+Objects withChanges(Objects base, const Objects& changes);
+
 // One answer of the level-1 side: an R-APDU, or a level-1 error code.
 struct CardAnswer {
     Bytes rapdu;
@@ -47,6 +52,9 @@ public:
     void useCard(const std::string& profileFile,
                  const std::function<void(cardsim::EmvProfile&)>& tweak = std::function<void(cardsim::EmvProfile&)>());
     Tag* fciOfSelectedCard() const { return fci; }
+    // Selects the card's first application again, as for a new tap; its
+    // FCI becomes the new BF35 (also returned).
+    Tag* selectCard();
     // Puts the CA key of the card's test PKI into the configuration, with an
     // empty revocation list; returns that BF36 entry.
     Tag* installCardCaKey();

@@ -221,6 +221,7 @@ EmvApplication applicationFromJson(const rapidjson::Value& a, EmvProfile& profil
         if (const auto* extra = member(*gac, "extra")) app.generateAcExtra = objectTlvs(*extra, "extra");
     }
     app.internalAuthenticateFormat = integer(a, "internal_authenticate_format", 1, 1, 2);
+    if (const auto* ms = member(a, "mag_stripe")) app.magStripe = magStripeFromJson(*ms);
     app.cardKey = requiredHex(a, "card_key", 16);
     app.atc = static_cast<std::uint16_t>(integer(a, "atc", 0, 0, 0xFFFE));
     if (const auto* rr = member(a, "relay_resistance")) {

@@ -20,6 +20,9 @@ bool boolean(const rapidjson::Value& obj, const char* name, bool fallback);
 std::string joinPath(const std::string& base, const std::string& path);
 void parse(rapidjson::Document& doc, const std::string& text);
 
+// The "mag_stripe" member of an application (mastercard_checksum.cpp).
+MagStripeBehaviour magStripeFromJson(const rapidjson::Value& obj);
+
 EmvProfile profileFromJson(const rapidjson::Value& root, const std::string& baseDir, const FileSource& files);
 
 }  // namespace cardsim::json
