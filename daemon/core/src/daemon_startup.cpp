@@ -52,7 +52,9 @@ po::options_description optionsDescription(DaemonOptions& o) {
         ("reader_ip_addr", po::value<std::string>(&o.readerIpAddr), "reader ip address (127.0.0.1 by default)")
         ("reader_tcp_port", po::value<unsigned>(&o.readerTcpPort), "reader TCP port (42616 by default)")
         ("reader_timeout", po::value<unsigned>(&o.readerTimeout)->default_value(0),
-         "kiosk reader timeout in ms (0 by default, 0 means no timeout (or default kelvas kiosk timeout (600ms)))");
+         "kiosk reader timeout in ms (0 by default, 0 means no timeout (or default kelvas kiosk timeout (600ms)))")
+        ("frame_timeout", po::value<unsigned>(&o.frameTimeout)->default_value(30000),
+         "ms a client has to send the rest of a request it began, else it is disconnected (0: no limit)");
     return desc;
 }
 
@@ -151,8 +153,10 @@ int runDaemon(int argc, const char* const argv[], std::ostream& out) {
         return -1;
     }
 
+    SessionLimits limits;
+    limits.frameTimeout = std::chrono::milliseconds(o.frameTimeout);
     static BoostAsioServerWithDedicatedThread<zu::tqd::TarviReaderMessageProcessor> server(
-        platform, journal, o.ipAddr, static_cast<std::uint16_t>(o.tcpPort), kMaxMessageBodySize, endDaemon);
+        platform, journal, o.ipAddr, static_cast<std::uint16_t>(o.tcpPort), kMaxMessageBodySize, endDaemon, limits);
 
     if (auto gui = platform->gui()) gui->setGuiStateWaitingConnection();
     if (auto gui = platform->gui()) gui->run();

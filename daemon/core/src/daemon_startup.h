@@ -35,6 +35,8 @@ struct DaemonOptions {
     std::string readerIpAddr;
     unsigned readerTcpPort = 42616;
     unsigned readerTimeout = 0;
+    // Milliseconds a client has to finish a frame it began; 0 waits for ever.
+    unsigned frameTimeout = 30000;
 };
 
 // The options table, bound to the fields of options.

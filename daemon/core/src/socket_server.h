@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/container/stable_vector.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
@@ -29,6 +31,18 @@ namespace tq {
 // Sessions served at once; the next connection is accepted and closed.
 constexpr std::size_t kMaxSessions = 50;
 
+// What one session may hold before it is ended, so that a client that stops
+// reading, or stops in the middle of a frame, costs only its own connection.
+struct SessionLimits {
+    // Answers queued and not yet handed to the socket. The client library
+    // waits for each answer, so only a client that sends and never reads
+    // gets near it.
+    std::size_t maxUnsentAnswerBytes = 1024 * 1024;
+    // Time from a frame's first byte to its last; zero waits for ever.
+    // Connected clients idle between frames are never timed out.
+    std::chrono::milliseconds frameTimeout{30000};
+};
+
 // "remote %s:%d to local %s:%d" of a connected socket, or nothing when the
 // peer is already gone (reading the endpoints then fails).
 boost::optional<std::string> endpointText(const boost::asio::ip::tcp::socket& socket);
@@ -42,15 +56,20 @@ class ServerTier;
 
 // One connection: reads frames, has each processed, and writes the answers
 // one after another (a client that pipelines requests never gets two
-// overlapping writes). Pending reads and writes keep it alive.
+// overlapping writes). Pending reads, writes and the frame timer keep it
+// alive; ending it closes the socket, which completes them all at once.
 template <typename Processor>
 class SessionTier : public boost::enable_shared_from_this<SessionTier<Processor>> {
 public:
     using List = boost::container::stable_vector<boost::weak_ptr<SessionTier>>;
+    using Clock = std::chrono::steady_clock;
+    // Time the server thread has spent processing requests, shared by its sessions.
+    using BusyTime = std::shared_ptr<Clock::duration>;
 
     SessionTier(boost::asio::io_context& io, zu::FileJournalPtr journal, boost::optional<std::uint32_t> maxBody,
-                const boost::shared_ptr<AbstractPlatform>& platform)
-        : journal_(journal), socket_(io), streamBuffer_(), receiver_(journal, maxBody), processor_(platform, journal) {}
+                const boost::shared_ptr<AbstractPlatform>& platform, const SessionLimits& limits, BusyTime serverBusy)
+        : journal_(journal), limits_(limits), serverBusy_(std::move(serverBusy)), socket_(io), frameTimer_(io),
+          streamBuffer_(), receiver_(journal, maxBody), processor_(platform, journal) {}
 
     ~SessionTier() {
         boost::system::error_code ignored;
@@ -84,6 +103,20 @@ public:
     }
 
 private:
+    // Closing the socket completes the pending read and write with an error;
+    // their handlers see ended_ and start nothing more, so the last of them
+    // releases the session and its slot.
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        boost::system::error_code ignored;
+        frameTimer_.cancel(ignored);
+        socket_.close(ignored);
+        // The answer being written stays alive in its handler until it completes.
+        writeQueue_.clear();
+        unsentBytes_ = 0;
+    }
+
     void startReceive() {
         try {
             boost::asio::mutable_buffer target;
@@ -116,17 +149,27 @@ private:
     }
 
     void receiveHandler(const boost::system::error_code& ec, std::size_t bytes) {
-        if (ec == boost::asio::error::eof) return;
+        if (ended_) return;  // ended by a write, a limit or the frame timer
+        // The peer closed: answers still queued have nobody to read them.
+        if (ec == boost::asio::error::eof) {
+            end();
+            return;
+        }
         if (ec) {
             journal_.writeLine("BoostAsioServerSession error \"" + ec.message() + "\"");
+            end();
             return;
         }
         try {
-            if (!onDataReceived(bytes)) return;
-            startReceive();
+            if (!onDataReceived(bytes)) {
+                end();
+                return;
+            }
+            if (!ended_) startReceive();
         } catch (const std::bad_alloc&) {
             journal_.writeLine("BoostAsioServerSession::receiveHandler std::bad_alloc, remote endpoint " +
                                remoteText());
+            end();
         } catch (const std::exception& e) {
             journal_.writeLine(std::string("BoostAsioServerSession::receiveHandler std::exception \"") + e.what() +
                                "\", remote endpoint " + remoteText());
@@ -147,6 +190,7 @@ private:
             // The machine has written its oversize line: the session ends.
             if (receiver_.isInError()) return false;
             if (!frame.empty()) onMessageReceived(frame);
+            watchFrame();
             return true;
         } catch (const std::exception& e) {
             journal_.writeLine(std::string("BoostAsioServerSessionSizePrefixedMsg::onDataReceived std::exception \"") +
@@ -159,10 +203,59 @@ private:
         }
     }
 
+    // Every read asks for exactly the missing bytes, so bytes left in the
+    // stream buffer are always a frame in progress. Its start is noted, and
+    // one timer per session checks it: no timer work per frame.
+    void watchFrame() {
+        if (ended_) return;
+        if (streamBuffer_.size() == 0) {
+            frameInProgress_ = false;
+            return;
+        }
+        if (frameInProgress_) return;
+        frameInProgress_ = true;
+        frameStart_ = Clock::now();
+        busyAtFrameStart_ = *serverBusy_;
+        if (!timerArmed_ && limits_.frameTimeout.count() > 0) armFrameTimer(frameStart_ + limits_.frameTimeout);
+    }
+
+    void armFrameTimer(Clock::time_point at) {
+        timerArmed_ = true;
+        frameTimer_.expires_at(at);
+        auto self = this->shared_from_this();
+        frameTimer_.async_wait([self](const boost::system::error_code& ec) { self->frameTimerHandler(ec); });
+    }
+
+    void frameTimerHandler(const boost::system::error_code& ec) {
+        timerArmed_ = false;
+        if (ended_ || ec || !frameInProgress_) return;  // idle again: rearmed by the next frame
+        // Time the server thread spent processing requests does not count: a
+        // long request of another client (a card wait, a dialog) kept this
+        // session from reading bytes that may have come in time.
+        const auto now = Clock::now();
+        const auto waited = (now - frameStart_) - (*serverBusy_ - busyAtFrameStart_);
+        if (waited < limits_.frameTimeout) {
+            armFrameTimer(now + (limits_.frameTimeout - waited));
+            return;
+        }
+        journal_.writeLine("BoostAsioServerSession frame not completed within " +
+                           std::to_string(limits_.frameTimeout.count()) + " ms (" + receiver_.description() + ")");
+        end();
+    }
+
     void onMessageReceived(const std::vector<std::uint8_t>& frame) {
         try {
+            const auto processingStart = Clock::now();
             auto answer = std::make_shared<std::vector<std::uint8_t>>(processor_.processMessage(frame));
+            *serverBusy_ += Clock::now() - processingStart;
             if (answer->empty()) return;  // no answer for this request
+            if (unsentBytes_ + answer->size() > limits_.maxUnsentAnswerBytes) {
+                journal_.writeLine("SessionTier answers not read by the client, " + std::to_string(unsentBytes_) +
+                                   " bytes unsent (" + receiver_.description() + ")");
+                end();
+                return;
+            }
+            unsentBytes_ += answer->size();
             writeQueue_.push_back(std::move(answer));
             if (writeQueue_.size() == 1) writeNext();
         } catch (const std::exception& e) {
@@ -179,14 +272,22 @@ private:
         const auto buffer = writeQueue_.front();
         boost::asio::async_write(socket_, boost::asio::buffer(*buffer),
                                  [self, buffer](const boost::system::error_code& ec, std::size_t) {
-                                     self->writeQueue_.pop_front();
-                                     // A broken connection shows up in the next read.
-                                     if (ec) {
-                                         self->writeQueue_.clear();
-                                         return;
-                                     }
-                                     if (!self->writeQueue_.empty()) self->writeNext();
+                                     self->writeHandler(ec, buffer->size());
                                  });
+    }
+
+    // A failed or aborted write ends the session at once: waiting for the
+    // next read to notice would keep a dead peer's slot while its answers
+    // pile up.
+    void writeHandler(const boost::system::error_code& ec, std::size_t written) {
+        if (ended_) return;
+        if (ec) {
+            end();
+            return;
+        }
+        writeQueue_.pop_front();
+        unsentBytes_ -= written;
+        if (!writeQueue_.empty()) writeNext();
     }
 
     std::string remoteText() const {
@@ -197,11 +298,20 @@ private:
     }
 
     zu::FileJournalPtr journal_;
+    SessionLimits limits_;
+    BusyTime serverBusy_;
     boost::asio::ip::tcp::socket socket_;
+    boost::asio::steady_timer frameTimer_;
     boost::asio::streambuf streamBuffer_;
     message_receive_state_machine::MessageReceiveStateMachine receiver_;
     Processor processor_;
     std::deque<std::shared_ptr<std::vector<std::uint8_t>>> writeQueue_;
+    std::size_t unsentBytes_ = 0;
+    bool ended_ = false;
+    bool frameInProgress_ = false;
+    bool timerArmed_ = false;
+    Clock::time_point frameStart_;
+    Clock::duration busyAtFrameStart_{};
     boost::weak_ptr<boost::mutex> listMutex_;
     List* list_ = nullptr;
     typename List::iterator position_;
@@ -214,9 +324,10 @@ public:
     using Session = SessionTier<Processor>;
 
     ServerTier(boost::asio::io_context& io, zu::FileJournalPtr journal,
-               const boost::shared_ptr<AbstractPlatform>& platform, boost::optional<std::uint32_t> maxBody)
+               const boost::shared_ptr<AbstractPlatform>& platform, boost::optional<std::uint32_t> maxBody,
+               const SessionLimits& limits)
         : io_(io), journal_(journal), acceptor_(io), listMutex_(boost::make_shared<boost::mutex>()),
-          platform_(platform), maxBody_(maxBody) {}
+          platform_(platform), maxBody_(maxBody), limits_(limits) {}
 
     ~ServerTier() {
         // Held until the lock is released: a session must never unregister
@@ -252,7 +363,7 @@ public:
 
 private:
     boost::shared_ptr<Session> createSession() {
-        auto session = boost::make_shared<Session>(io_, journal_, maxBody_, platform_);
+        auto session = boost::make_shared<Session>(io_, journal_, maxBody_, platform_, limits_, busy_);
         const auto position = sessions_.insert(sessions_.end(), session);
         session->registerIn(listMutex_, &sessions_, position);
         return session;
@@ -297,6 +408,8 @@ private:
     boost::shared_ptr<boost::mutex> listMutex_;
     boost::shared_ptr<AbstractPlatform> platform_;
     boost::optional<std::uint32_t> maxBody_;
+    SessionLimits limits_;
+    typename Session::BusyTime busy_ = std::make_shared<typename Session::Clock::duration>();
 };
 
 // Owns the io_context and the one thread that runs the acceptor and every
@@ -310,8 +423,9 @@ public:
 
     BoostAsioServerWithDedicatedThread(const boost::shared_ptr<AbstractPlatform>& platform,
                                        zu::FileJournalPtr journal, const std::string& address, std::uint16_t port,
-                                       boost::optional<std::uint32_t> maxBody, FatalHandler onFatal)
-        : journal_(journal), server_(io_, journal, platform, maxBody),
+                                       boost::optional<std::uint32_t> maxBody, FatalHandler onFatal,
+                                       const SessionLimits& limits = SessionLimits())
+        : journal_(journal), server_(io_, journal, platform, maxBody, limits),
           work_(boost::asio::make_work_guard(io_)), onFatal_(std::move(onFatal)) {
         server_.listen(address, port);
         thread_ = boost::thread([this] { workingThreadFun(); });

@@ -3,9 +3,11 @@
 // A platform whose components record every call as a line of text and give
 // fixed answers, so a test sees exactly what a request reached.
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -36,6 +38,7 @@ public:
     explicit RecordingReader(Calls calls) : calls_(std::move(calls)) {}
     std::pair<std::int32_t, CardPtr> waitCard(std::uint32_t t, FieldHolder, bool) override {
         calls_->push_back("waitCard " + std::to_string(t));
+        std::this_thread::sleep_for(waitCardTakes);  // a reader waiting for the card holds the server thread
         if (!cardPresent) return {0, CardPtr()};
         return {1, boost::make_shared<zu::reader::Card>(std::vector<std::uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}, 0x08, false)};
     }
@@ -84,6 +87,7 @@ public:
     void deactivateField() override { calls_->push_back("deactivateField"); }
 
     bool cardPresent = true;
+    std::chrono::milliseconds waitCardTakes{0};
     std::int32_t readOk = 1;
     bool throwInTransaction = false;
 

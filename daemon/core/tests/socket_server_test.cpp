@@ -34,7 +34,11 @@ using Server = zu::tq::BoostAsioServerWithDedicatedThread<zu::tqd::TarviReaderMe
 // test instead of hanging it.
 class Client {
 public:
-    explicit Client(std::uint16_t port) : socket_(io_) {
+    // receiveBuffer: set before connecting, so the window is small from the
+    // start (shrinking it later drops segments that carry the peer's acks).
+    explicit Client(std::uint16_t port, int receiveBuffer = 0) : socket_(io_) {
+        socket_.open(tcp::v4());
+        if (receiveBuffer > 0) socket_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
         socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
         const timeval tv{20, 0};
         setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -154,6 +158,70 @@ TEST_F(ServerFixture, AClientThatResetsAtOnceEndsOnlyItself) {
     Client c(port());
     EXPECT_EQ(c.answerType(sampleRequest(21)), 21);
     EXPECT_EQ(fatal.get_future().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+}
+
+// The limits on the server thread (these run under ThreadSanitizer too).
+std::unique_ptr<Server> limitedServer(TestJournal& journal, std::size_t unsent, int frameMs,
+                                      boost::shared_ptr<RecordingPlatform> platform = nullptr) {
+    zu::tq::SessionLimits limits;
+    limits.maxUnsentAnswerBytes = unsent;
+    limits.frameTimeout = std::chrono::milliseconds(frameMs);
+    if (!platform) platform = boost::make_shared<RecordingPlatform>(journal.ptr());
+    return std::make_unique<Server>(platform, journal.ptr(), "127.0.0.1", 0, 1024u, nullptr, limits);
+}
+
+TEST(SessionLimits, ASessionThatStallsInAFrameEndsAfterTheTimeOut) {
+    TestJournal journal;
+    auto server = limitedServer(journal, 4096, 100);
+    Client half(server->port());
+    half.send({0x10, 0x00});
+    EXPECT_TRUE(half.closedByPeer());
+    EXPECT_THAT(journal.lines(), ::testing::Contains(::testing::StartsWith(
+                                     "BoostAsioServerSession frame not completed within 100 ms (remote 127.0.0.1:")));
+    // Torn down with a frame timer still pending.
+    Client pending(server->port());
+    EXPECT_EQ(pending.answerType(sampleRequest(20)), 20);
+    pending.send({0x10, 0x00});
+    server.reset();
+}
+
+// A frame whose rest arrived in time is not cut because another client's
+// long request kept the server thread from reading it.
+TEST(SessionLimits, AFrameFinishedInTimeSurvivesAServerHeldByAnotherRequest) {
+    TestJournal journal;
+    auto platform = boost::make_shared<RecordingPlatform>(journal.ptr());
+    platform->readerImpl->waitCardTakes = std::chrono::milliseconds(1000);
+    auto server = limitedServer(journal, 4096, 300, platform);
+    const Frame request = sampleRequest(20);
+    Client slow(server->port());
+    Client holder(server->port());
+    slow.send(Frame(request.begin(), request.begin() + 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    holder.send(sampleRequest(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    slow.send(Frame(request.begin() + 2, request.end()));
+    const Frame answer = slow.receive();
+    const auto* r = readResponse(answer);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(static_cast<int>(r->msg_type()), 20);
+}
+
+TEST(SessionLimits, ASessionWhoseClientNeverReadsIsCutOff) {
+    TestJournal journal;
+    auto server = limitedServer(journal, 4096, 0);
+    Client greedy(server->port(), 2048);
+    Frame burst;
+    for (int i = 0; i < 200; ++i) {
+        const Frame f = sampleRequest(21);
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    boost::system::error_code ec;
+    for (int i = 0; i < 100000 && !ec; ++i) asio::write(greedy.socket(), asio::buffer(burst), ec);
+    EXPECT_TRUE(ec) << "never cut off";
+    EXPECT_THAT(journal.lines(),
+                ::testing::Contains(::testing::StartsWith("SessionTier answers not read by the client, ")));
+    Client other(server->port());
+    EXPECT_EQ(other.answerType(sampleRequest(20)), 20);
 }
 
 TEST_F(ServerFixture, AComponentExceptionReachesTheFatalHandlerAfterItsLines) {

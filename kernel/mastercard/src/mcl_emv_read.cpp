@@ -4,6 +4,7 @@
 // GENERATE AC. Card data (PAN, DS ID) never goes to the debug output.
 #include <algorithm>
 
+#include "kernel_common/afl.h"
 #include "kernel_core/apdu.h"
 #include "kernel_mastercard/mcl.h"
 #include "kernel_mastercard/torn_log.h"
@@ -12,8 +13,6 @@
 using namespace mcl_detail;
 
 namespace {
-
-constexpr std::size_t kStaticDataLimit = 2048;
 
 std::uint8_t l1Code(Tag* signal) { return signal->value.empty() ? 0 : signal->value[0]; }
 
@@ -92,12 +91,7 @@ void Mcl::state4(Tag* signal) {
     const int sfi = afl[0] >> 3;
     const bool isSigned = afl[3] != 0;
     LX2_DEBUG("S4.14\n");
-    if (afl[1] < afl[2]) {
-        ++afl[1];
-        if (afl[3] != 0) --afl[3];
-    } else {
-        afl.erase(afl.begin(), afl.begin() + 4);
-    }
+    kernel_common::AflWalk(afl).advance();
 
     LX2_DEBUG("TagsToReadYet: %d\n", int(tagsToReadYet.size()));
     sendNextReadCommand(*this);
@@ -144,23 +138,12 @@ void Mcl::state4(Tag* signal) {
 
     if (isSigned && (odaStatus & 0x80)) {
         LX2_DEBUG("SIGNED FLAG = %d\n", 1);
-        Bytes& sd = lists[STATIC_DATA];
-        if (sfi <= 10) {
-            int pos = 0, off = 0;
-            std::string name;
-            std::uint32_t len = 0;
-            Tag::Read(r.data(), std::uint32_t(r.size() - 2), pos, name, off, len);
-            if (sd.size() + len < kStaticDataLimit) {
-                sd.insert(sd.end(), r.begin() + off, r.begin() + off + std::ptrdiff_t(len));
-            } else {
-                LX2_DEBUG("CDA-FAILED1\n");
-                putBits(database, 0x95, 0, 0x04, 0x04);
-            }
-        } else if (r.size() >= 3 && r[0] == 0x70 && sd.size() + r.size() <= kStaticDataLimit &&
-                   Tag::IsTLVEncoded(r)) {
-            sd.insert(sd.end(), r.begin(), r.end() - 2);
-        } else {
-            LX2_DEBUG("CDA-FAILED2 %d, %d %d\n", sfi, int(sd.size()), int(r.size()));
+        // Records of SFI 1 to 10 must leave the static data below its limit.
+        kernel_common::OdaRules rules;
+        rules.valueRecordsBelowLimit = true;
+        if (!kernel_common::appendOdaRecord(lists[STATIC_DATA], sfi, r, rules)) {
+            LX2_DEBUG("CDA-FAILED%d %d, %d %d\n", sfi <= 10 ? 1 : 2, sfi, int(lists[STATIC_DATA].size()),
+                      int(r.size()));
             putBits(database, 0x95, 0, 0x04, 0x04);
         }
     }
@@ -376,11 +359,7 @@ int Mcl::s456() {
             cardErrorEndingWithHold(0x06);
             return 0;
         }
-        Bytes& sd = lists[STATIC_DATA];
-        const Bytes aip = valueOf(database, 0x82);
-        if (sd.size() + aip.size() <= kStaticDataLimit) {
-            sd.insert(sd.end(), aip.begin(), aip.end());
-        } else {
+        if (!kernel_common::appendAipForOda(lists[STATIC_DATA], valueOf(database, 0x9F4A), valueOf(database, 0x82))) {
             LX2_DEBUG("CDA Failed 4\n");
             putBits(database, 0x95, 0, 0x04, 0x04);
         }

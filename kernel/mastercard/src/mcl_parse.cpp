@@ -1,8 +1,7 @@
 // Acceptance of card data: a data object is stored only when the card may
 // send it, its length and format are valid, it stands in an allowed template
 // and the database holds no value for it yet.
-#include <algorithm>
-
+#include "kernel_common/card_response.h"
 #include "kernel_mastercard/mcl.h"
 #include "mcl_internal.h"
 
@@ -10,43 +9,32 @@ using namespace mcl_detail;
 
 namespace {
 
-bool constructedName(const std::string& name) { return !name.empty() && (std::uint8_t(name[0]) & 0x20) != 0; }
-
-bool inList(const std::list<Tag*>& list, const std::string& name) {
-    return std::any_of(list.begin(), list.end(), [&](Tag* t) { return t->GetName() == name; });
+// Book C-2 acceptance: an object the card may not send, of a wrong format
+// or template, or one the database already holds with a value, refuses the
+// response; unknown objects are taken only into an empty object held.
+kernel_common::ResponsePolicy policyOf(TagBase& db) {
+    kernel_common::ResponsePolicy p;
+    p.judge = [&db](Tag* t, const std::string& parent) {
+        using kernel_common::Verdict;
+        const std::string name = t->GetName();
+        if (t->IsKnown()) {
+            if (t->IsPrivate() && !t->IncludeRA()) return Verdict::Skip;
+            if (db.IsNotEmptyTag(name)) return Verdict::Refuse;
+            if (!t->IncludeRA() || !t->FormatIsValid() || !t->TemplateIsValid(parent)) return Verdict::Refuse;
+            return Verdict::Accept;
+        }
+        Tag* held = db.FindTag(name);
+        if (held == nullptr) return Verdict::Skip;
+        return held->value.empty() ? Verdict::Accept : Verdict::Refuse;
+    };
+    return p;
 }
 
 }  // namespace
 
 int Mcl::parseCardResponseTagsExt(const std::uint8_t* data, std::uint32_t len, const std::string& parent,
                                   std::list<Tag*>& out, std::list<Tag*>* all) {
-    out.clear();
-    int pos = 0;
-    for (;;) {
-        std::string name;
-        int off = 0;
-        std::uint32_t vlen = 0;
-        const int r = Tag::Read(data, len, pos, name, off, vlen);
-        if (r == TAG_READ_END) return 1;
-        if (r != TAG_READ_OK) return 0;
-
-        const bool constructed = constructedName(name);
-        Tag* t = Tag::Create(name, data + off, vlen, true);
-        if (all != nullptr && t != nullptr) all->push_back(t);
-        if (constructed || t == nullptr) continue;
-        if (t->IsKnown() && t->IsPrivate() && !t->IncludeRA()) continue;
-
-        if (t->IsKnown()) {
-            if (database->IsNotEmptyTag(name)) return 0;
-            if (!t->IncludeRA() || !t->FormatIsValid() || !t->TemplateIsValid(parent)) return 0;
-        } else {
-            Tag* held = database->FindTag(name);
-            if (held == nullptr) continue;
-            if (!held->value.empty()) return 0;
-        }
-        if (inList(out, name)) return 0;
-        out.push_back(t);
-    }
+    return kernel_common::parseTemplateValue(data, len, parent, policyOf(*database), out, all) ? 1 : 0;
 }
 
 int Mcl::parseCardResponseTags(const std::uint8_t* data, std::uint32_t len, const std::string& parent,
@@ -56,17 +44,7 @@ int Mcl::parseCardResponseTags(const std::uint8_t* data, std::uint32_t len, cons
 
 int Mcl::parseCardResponseHelper(const std::uint8_t* data, std::uint32_t len, const std::string& templateName,
                                  std::list<Tag*>& out) {
-    int pos = 0;
-    std::string name;
-    int off = 0;
-    std::uint32_t vlen = 0;
-    if (Tag::Read(data, len, pos, name, off, vlen) != TAG_READ_OK) return 0;
-    if (!templateName.empty() && name != templateName) return 0;
-    std::string next;
-    int noff = 0;
-    std::uint32_t nlen = 0;
-    if (Tag::Read(data, len, pos, next, noff, nlen) != TAG_READ_END) return 0;
-    return parseCardResponseTags(data + off, vlen, name, out);
+    return kernel_common::parseTemplate(data, len, templateName, policyOf(*database), out) ? 1 : 0;
 }
 
 int Mcl::parseAndStoreGpoResponse(const Bytes& response) {
@@ -85,21 +63,13 @@ int Mcl::parseAndStoreGpoResponse(const Bytes& response) {
 }
 
 int Mcl::storeFciLevel(Tag* level, const std::string& parent) {
+    const kernel_common::ResponsePolicy policy = policyOf(*database);
     for (auto& kv : level->children) {
         Tag* child = kv.second;
         if (child == nullptr || child->IsConstructed()) continue;
-        const std::string name = child->GetName();
-        if (child->IsKnown()) {
-            if (child->IsPrivate() && !child->IncludeRA()) continue;
-            if (database->IsNotEmptyTag(name)) return 0;
-            if (!child->IncludeRA() || !child->FormatIsValid() || !child->TemplateIsValid(parent)) return 0;
-            database->SetTag(child);
-        } else {
-            Tag* held = database->FindTag(name);
-            if (held == nullptr) continue;
-            if (!held->value.empty()) return 0;
-            database->SetTag(child);
-        }
+        const kernel_common::Verdict v = policy.judge(child, parent);
+        if (v == kernel_common::Verdict::Refuse) return 0;
+        if (v == kernel_common::Verdict::Accept) database->SetTag(child);
     }
     return 1;
 }

@@ -1,132 +1,26 @@
-// A stand-in for the kernel process around one Mcl object: it wires the
-// kernel, carries its signals, answers commands with a simulated card (or a
-// scripted answer), answers DEK with a scripted terminal, and hands out
-// deterministic random bytes and a fixed clock.
+// The kernel process stand-in of the kernels' tests around one Mcl object,
+// with the Mastercard kernel's clock and back-off seams held still.
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
-
-#include "cardsim/emv_card.h"
-#include "kernel_core/tag.h"
-#include "kernel_core/tag_base.h"
+#include "kernel_harness.h"
 #include "kernel_mastercard/mcl.h"
 
 namespace mcl_test {
 
-typedef std::vector<std::uint8_t> Bytes;
+using kernel_test::Bytes;
+using kernel_test::CardAnswer;
+using kernel_test::hex;
+using kernel_test::hexOf;
+using kernel_test::Objects;
+using kernel_test::tagName;
+using kernel_test::withChanges;
 
-Bytes hex(const std::string& text);
-std::string hexOf(const Bytes& bytes);
-// Raw tag name of a number written as in the dictionary (0x9F02).
-std::string tagName(std::uint32_t number);
-
-// Data objects by tag number: a kernel configuration or terminal data.
-typedef std::vector<std::pair<std::uint32_t, Bytes>> Objects;
-// The objects with each change replacing the object of its tag, or added.
-Objects withChanges(Objects base, const Objects& changes);
-
-// One answer of the level-1 side: an R-APDU, or a level-1 error code.
-struct CardAnswer {
-    Bytes rapdu;
-    int l1Error = 0;            // 1, 2 or 3 sends L1RSP instead of RA
-    std::int32_t timeTakenUs = 0;
-};
-
-class KernelHarness : public Process {
+class KernelHarness : public kernel_test::KernelHarness {
 public:
     KernelHarness();
     ~KernelHarness() override;
 
-    // Signals of the kernel and its timer land in the harness's own queue.
-    void Send(int destination, Tag* signal) override;
-
-    // Loads a simulated card from share/cardsim and selects its first
-    // application; its FCI becomes the activation's BF35.
-    void useCard(const std::string& profileFile,
-                 const std::function<void(cardsim::EmvProfile&)>& tweak = std::function<void(cardsim::EmvProfile&)>());
-    Tag* fciOfSelectedCard() const { return fci; }
-    // Selects the card's first application again, as for a new tap; its
-    // FCI becomes the new BF35 (also returned).
-    Tag* selectCard();
-    // Puts the CA key of the card's test PKI into the configuration, with an
-    // empty revocation list; returns that BF36 entry.
-    Tag* installCardCaKey();
-
-    // ACT = FF70 { BF2E { 9F2A 02.., FF0F { 9F36 RID, FF0C { kernel config } } }, BF35, BF36 }.
-    Tag* makeAct(Tag* bf35, const std::vector<std::pair<std::uint32_t, Bytes>>& kernelConfig,
-                 const std::vector<std::pair<std::uint32_t, Bytes>>& terminalData);
-    // What the kernel process does on activation: clear the database, take
-    // over the kernel configuration, start the kernel.
-    void start(Tag* act);
-
-    // Delivers queued signals (answering commands and DEKs on the way) until
-    // the queue is empty; with waitMs it also waits that long for a signal
-    // from the timer. Returns the number of signals delivered to the kernel.
-    int run(int waitMs = 0);
-    // Puts a signal for the kernel in the queue.
-    void post(Tag* signal);
-
-    // The kernel state is the process's own state int, as in the kernel process.
-    TagBase database;
-    Bytes trace;
-    KernelServices services;
     Mcl mcl;
-    Tag* config = nullptr;
-    Tag* combination = nullptr;
-
-    // Answers to C-APDUs: the card unless `answer` is set; `answer` returns
-    // nullopt-like empty CardAnswer with l1Error 0 and empty rapdu to hand
-    // the command to the card.
-    std::function<CardAnswer(const Bytes& capdu)> answer;
-    std::unique_ptr<cardsim::EmvCard> card;
-    std::int32_t defaultTimeTakenUs = 9000;
-    // A command for which this returns true is recorded and left unanswered.
-    std::function<bool(const Bytes& capdu)> hold;
-    // DET for a DEK, or null for no answer.
-    std::function<Tag*(Tag* dek)> terminal;
-    // Random bytes: count given back, from a counter, unless wrongLength.
-    int randomLength = -1;  // -1: as many as asked
-    std::vector<int> randomLengths;  // per call, used up first
-    std::uint8_t randomSeed = 0x11;
-    std::time_t clock = 1765700000;  // 2025-12-14 08:13:20 UTC
-
-    std::vector<Bytes> commands;
-    std::vector<Tag*> deks;
-    std::vector<Tag*> outs;
-    std::vector<Tag*> messages;  // MSG signals to the display
-
-    Tag* db(std::uint32_t name) { return database.FindTag(tagName(name)); }
-    Bytes dbValue(std::uint32_t name) {
-        Tag* t = db(name);
-        return t != nullptr ? t->value : Bytes{};
-    }
-    Tag* lastOut() { return outs.empty() ? nullptr : outs.back(); }
-    // A child of the last outcome.
-    Bytes outValue(std::uint32_t name);
-    Bytes outDiscretionary(std::uint32_t name);
-
-private:
-    struct Queued {
-        int destination;
-        Tag* signal;
-    };
-    bool pop(Queued& q, int waitMs);
-    Bytes randomBytes(int count);
-    void deliverCommand(Tag* ca);
-
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<Queued> queue;
-    Tag* fci = nullptr;
-    std::shared_ptr<const cardsim::EmvProfile> profile;
-    KernelHarness* previous;  // the harness that was current before this one
 };
 
 }  // namespace mcl_test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cardsim/bytes.h"
+#include "cardsim/test_pki.h"
 #include "mcl_harness.h"
 
 using namespace mcl_test;
@@ -131,6 +132,37 @@ TEST(MclKeys, VerifiesTheCardsDynamicSignatureOverTheTransactionData) {
     k.put(0x9F37, un);
     k.h.db(0x9F4B)->value.pop_back();  // one byte short of the modulus
     EXPECT_FALSE(k.h.mcl.VerifySignedDynamicApplicationData(dynamic));
+}
+
+// An ICC key shorter than the signature's own frame (header, hash and
+// trailer: 25 bytes) fails the check before any length is subtracted from
+// it, and nothing past the recovered block is read or handed out.
+TEST(MclKeys, AnIccKeyShorterThanTheSignatureFrameFailsWithoutReadingPastIt) {
+    KeysKernel k;
+    const std::size_t n = 24;
+    // The key's public operation gives its input back (modulus FF..FF,
+    // exponent 1), so the block below is what the check recovers. Its length
+    // byte is the first hash byte: pick an unpredictable number that makes it
+    // name more data than the block holds.
+    Bytes un(4, 0x00), block;
+    for (std::uint32_t i = 0;; ++i) {
+        un = {std::uint8_t(i >> 24), std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)};
+        Bytes hashed = {0x05, 0x01};
+        hashed.insert(hashed.end(), un.begin(), un.end());
+        block = {0x6A, 0x05, 0x01};
+        const Bytes digest = cardsim::sha1(hashed);
+        block.insert(block.end(), digest.begin(), digest.end());
+        block.push_back(0xBC);
+        if (block[3] > 0x40) break;
+    }
+    ASSERT_EQ(block.size(), n);
+    k.h.mcl.lists[Mcl::ICC_PK_MODULUS] = Bytes(n, 0xFF);
+    k.h.mcl.lists[Mcl::ICC_PK_EXPONENT] = Bytes{0x01};
+    k.put(0x9F4B, block);
+    k.put(0x9F37, un);
+    Bytes dynamic;
+    EXPECT_FALSE(k.h.mcl.VerifySignedDynamicApplicationData(dynamic));
+    EXPECT_TRUE(dynamic.empty());
 }
 
 }  // namespace

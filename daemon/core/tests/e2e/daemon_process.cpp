@@ -52,14 +52,15 @@ bool accepts(int port) {
 
 }  // namespace
 
-DaemonProcess::DaemonProcess(const std::string& program, const std::string& testDump)
+DaemonProcess::DaemonProcess(const std::string& program, const std::string& testDump,
+                             const std::vector<std::string>& extraArgs)
     : folder_((fs::temp_directory_path() / fs::unique_path("tqd-e2e-%%%%-%%%%")).string()) {
     fs::create_directories(folder_);
     fs::copy_file(testDump, fs::path(folder_) / "testdump.json");
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) startOnce(program);
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) startOnce(program, extraArgs);
 }
 
-bool DaemonProcess::startOnce(const std::string& program) {
+bool DaemonProcess::startOnce(const std::string& program, const std::vector<std::string>& extraArgs) {
     port_ = freePort();
     const std::string portText = std::to_string(port_);
     // Everything the child needs is made before fork: after it, only
@@ -71,6 +72,7 @@ bool DaemonProcess::startOnce(const std::string& program) {
     for (auto& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
     std::vector<std::string> args = {program, "--ip_addr", "127.0.0.1", "--tcp_port", portText};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
@@ -104,6 +106,14 @@ bool DaemonProcess::alive() {
     if (pid_ <= 0) return false;
     int status = 0;
     return ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+long DaemonProcess::residentKiB() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
+    return 0;
 }
 
 DaemonProcess::~DaemonProcess() {

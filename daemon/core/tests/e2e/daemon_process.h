@@ -14,7 +14,9 @@ class DaemonProcess {
 public:
     // program: the tarvi_reader binary; testDump: the file copied in as
     // testdump.json. Every shell command of the daemon is journaled, not run.
-    DaemonProcess(const std::string& program, const std::string& testDump);
+    // extraArgs: further command-line options, after the address and port.
+    DaemonProcess(const std::string& program, const std::string& testDump,
+                  const std::vector<std::string>& extraArgs = {});
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -26,9 +28,11 @@ public:
 
     // Whether the process is still alive (not ended by a request).
     bool alive();
+    // Resident memory of the process in KiB, 0 when it cannot be read.
+    long residentKiB() const;
 
 private:
-    bool startOnce(const std::string& program);
+    bool startOnce(const std::string& program, const std::vector<std::string>& extraArgs);
 
     std::string folder_;
     int pid_ = -1;

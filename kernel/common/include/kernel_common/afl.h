@@ -1,0 +1,61 @@
+// The walk of the Application File Locator with READ RECORD, and the
+// collection of the records that offline data authentication signs.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kernel_common {
+
+typedef std::vector<std::uint8_t> Bytes;
+
+// Limit of the static data to be authenticated.
+constexpr std::size_t kOdaDataLimit = 2048;
+
+// A view of an AFL work list kept in a kernel's own byte vector: entries of
+// 4 bytes (SFI in the five high bits, current record, last record, records
+// still to count for offline data authentication); the head entry is the
+// one being read. Only whole entries count.
+class AflWalk {
+public:
+    explicit AflWalk(Bytes& workList) : list_(workList) {}
+
+    // An AFL the card may send: a non-empty whole number of entries.
+    static bool wellFormed(const Bytes& afl) { return !afl.empty() && afl.size() % 4 == 0; }
+
+    bool empty() const { return list_.size() < 4; }
+    std::uint8_t sfi() const { return std::uint8_t(list_[0] >> 3); }
+    std::uint8_t record() const { return list_[1]; }
+    bool headCountsForOda() const { return list_[3] != 0; }
+    // The head names records that can be read: record 1 or above, last not
+    // below it, SFI 1 to 30.
+    bool headValid() const;
+    // The head's ODA count is not above its number of records.
+    bool headOdaCountFits() const;
+    // Moves past the head's current record: to the entry's next record (one
+    // fewer left to count for ODA), or to the next entry.
+    void advance();
+    void dropHead();
+
+private:
+    Bytes& list_;
+};
+
+struct OdaRules {
+    std::size_t limit = kOdaDataLimit;
+    // Records of SFI 1 to 10 must leave the data strictly below the limit
+    // (else at most the limit).
+    bool valueRecordsBelowLimit = false;
+};
+
+// Appends what a record signs to the data to be authenticated: the value of
+// template 70 for SFI 1 to 10, the whole 70 TLV for SFI 11 to 30 (after
+// checking its coding). `response` carries SW1 SW2. False, with nothing
+// appended, when the record is unusable or the data would pass the limit.
+bool appendOdaRecord(Bytes& odaData, int sfi, const Bytes& response, const OdaRules& rules = OdaRules());
+
+// Appends the AIP when the static data tag list is exactly 82; false when
+// it would pass the limit. True and nothing appended for another list.
+bool appendAipForOda(Bytes& odaData, const Bytes& sdaTagList, const Bytes& aip, std::size_t limit = kOdaDataLimit);
+
+}  // namespace kernel_common

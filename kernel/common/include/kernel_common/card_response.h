@@ -1,0 +1,60 @@
+// The parser of card responses: one template (70, 77, ...) whose primitive
+// data objects are taken into a list, each judged by the kernel's own
+// acceptance policy. Bad bytes give a refusal, never an exception, and
+// nothing is stored until the kernel stores the list.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <string>
+#include <vector>
+
+class Tag;
+class TagBase;
+
+namespace kernel_common {
+
+typedef std::vector<std::uint8_t> Bytes;
+
+// What a policy says of one primitive data object of a response.
+enum class Verdict { Accept, Skip, Refuse };
+
+struct ResponsePolicy {
+    // FF as well as 00 counts as padding before the template and between
+    // its objects; after the template only 00 may follow unless
+    // ffAfterTemplate is set too.
+    bool ffPadding = false;
+    bool ffAfterTemplate = false;
+    // Tags an accepted object may repeat in one template (the later one
+    // replaces the earlier in the list); any other repeat refuses it.
+    std::vector<std::string> mayRepeat;
+    // Judges a primitive object found in the named template. Unset: accept.
+    std::function<Verdict(Tag* object, const std::string& parentTemplate)> judge;
+};
+
+// Walks the objects of a template value. Constructed objects are skipped
+// (with their contents); every object that parses is appended to `all`
+// when given. An accepted object whose tag is already in `out` refuses the
+// whole value, unless the policy lets that tag repeat. False on a refusal or malformed bytes; `out` is emptied first.
+bool parseTemplateValue(const std::uint8_t* data, std::uint32_t len, const std::string& parentTemplate,
+                        const ResponsePolicy& policy, std::list<Tag*>& out, std::list<Tag*>* all = nullptr);
+
+// The bytes must be exactly one template (of `templateName` when not empty),
+// with only padding after it; its value goes through parseTemplateValue.
+bool parseTemplate(const std::uint8_t* data, std::uint32_t len, const std::string& templateName,
+                   const ResponsePolicy& policy, std::list<Tag*>& out);
+
+// A whole response APDU: the template before SW1 SW2. Every accepted object
+// is stored in the database, in list order, and only when all parsed.
+bool parseAndStoreResponse(const Bytes& response, const ResponsePolicy& policy, TagBase& database,
+                           const std::string& templateName = std::string());
+
+// The acceptance rule of the EMV contact kernel, shared by the Visa,
+// UnionPay and JCB kernels: an object is skipped when it is empty, has no
+// row in the selected kernel's map, may not come from the card or has an
+// invalid format; it refuses the response when the database already holds
+// it. 00 and FF are padding.
+ResponsePolicy emvContactPolicy(TagBase& database);
+
+}  // namespace kernel_common

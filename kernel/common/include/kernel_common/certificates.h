@@ -1,0 +1,153 @@
+// Public key recovery from the card's certificates (issuer key from 90, ICC
+// key from 9F46, PIN encipherment key from 9F2D), with the checks of the EMV
+// public key certificate formats. Every recovery says why it failed, so each
+// kernel can report it in its own bits; none of it touches the kernel's
+// database or ends a transaction.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <vector>
+
+class KernelBase;
+
+namespace kernel_common {
+
+typedef std::vector<std::uint8_t> Bytes;
+
+struct PublicKey {
+    Bytes modulus;
+    Bytes exponent;
+    bool empty() const { return modulus.empty() || exponent.empty(); }
+};
+
+// Why a recovery or a signature check failed.
+enum class KeyFailure {
+    None = 0,
+    CaKeyNotFound,       // no CA key of that index for the application's RID
+    CaKeyUnusable,       // algorithm indicator other than 01, or no modulus or exponent
+    CertificateLength,   // the certificate is not as long as the key that opens it
+    RsaFailed,           // the public key operation refused the input
+    Format,              // header, trailer, format byte or algorithm indicators wrong
+    RemainderMissing,    // the key does not fit the certificate and its remainder is absent
+    HashMismatch,        // the hash over the certificate and its data differs
+    PanMissing,          // 5A absent
+    PanMismatch,         // issuer identifier or certificate PAN differs from 5A
+    Expired,             // the certificate (or the application, by the vendor date) has expired
+    Revoked,             // the certificate serial number is in the revocation list
+    KeyLength,           // the recovered data cannot hold the key length the certificate states
+    TagList,             // the static data tag list names more than the AIP
+    DataMissing,         // a data object the check needs is absent
+    DataLength,          // the signed data's own lengths do not fit the block
+};
+const char* toString(KeyFailure failure);
+
+// Which certificate a failure belongs to.
+enum class KeyStage { CaKey, IssuerCertificate, IccCertificate, PinCertificate };
+
+struct KeyResult {
+    KeyFailure failure = KeyFailure::None;
+    KeyStage stage = KeyStage::CaKey;
+    bool ok() const { return failure == KeyFailure::None; }
+};
+
+// A month of the Gregorian calendar.
+struct YearMonth {
+    int year = 0;
+    int month = 0;
+};
+// The local calendar month of a point in time.
+YearMonth yearMonthOf(std::time_t when);
+// Year of a two-digit BCD year: below 50 is 20YY, otherwise 19YY.
+int fullYear(std::uint8_t bcdYear);
+// A certificate valid through MM/YY (BCD) has expired in month `today`.
+bool expiredBy(std::uint8_t bcdMonth, std::uint8_t bcdYear, YearMonth today);
+
+// What decides the ICC (and PIN key) certificate's expiry.
+enum class IccExpiry {
+    Certificate,    // the certificate's own date, like the issuer certificate
+    VendorDate,     // not the certificate: 5F24 must be on or after the vendor date (DF51)
+    Ignore,         // not checked here (the kernel checks a date of its own)
+};
+
+struct RecoveryRules {
+    YearMonth today;
+    // An expired issuer certificate is noted (Recovered::expired) instead of failing.
+    bool tolerateIssuerExpiry = false;
+    IccExpiry iccExpiry = IccExpiry::Certificate;
+    Bytes applicationExpiry;  // 5F24, for IccExpiry::VendorDate
+    Bytes vendorDate;         // DF51 (YYMMDD), for IccExpiry::VendorDate; empty = not configured
+    // The ICC certificate may also carry format 14.
+    bool acceptIccFormat14 = false;
+    // (CA index, serial number) is revoked; unset: nothing is revoked.
+    std::function<bool(std::uint8_t caIndex, const Bytes& serial)> isRevoked;
+};
+
+// The card data of the issuer certificate.
+struct IssuerCertificateData {
+    std::uint8_t caIndex = 0;        // 8F
+    Bytes certificate;               // 90
+    std::optional<Bytes> remainder;  // 92
+    Bytes exponent;                  // 9F32
+    std::optional<Bytes> pan;        // 5A
+};
+
+// The card data of an ICC or PIN encipherment key certificate.
+struct IccCertificateData {
+    Bytes certificate;               // 9F46 (9F2D)
+    std::optional<Bytes> remainder;  // 9F48 (9F2F)
+    Bytes exponent;                  // 9F47 (9F2E)
+    std::optional<Bytes> pan;        // 5A
+    Bytes staticData;                // data to be authenticated (ICC key only)
+    Bytes sdaTagList;                // 9F4A: may list only 82 (ICC key only)
+};
+
+struct Recovered {
+    PublicKey key;
+    Bytes block;           // the recovered certificate
+    bool expired = false;  // expired, and tolerated by the rules
+};
+
+// The CA public key entry (BF34) as a key: its 9F3D must be 01 and 9F3E and
+// 9F3F present and not empty.
+KeyResult caKeyOf(KernelBase& kernel, std::uint8_t caIndex, PublicKey& out);
+
+// Issuer public key from 90, 92 and 9F32 with the CA key.
+KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& card, const RecoveryRules& rules,
+                           Recovered& out);
+// ICC public key from 9F46, 9F48 and 9F47 with the issuer key, over the
+// static data to be authenticated.
+KeyResult recoverIccKey(const PublicKey& issuer, const IccCertificateData& card, const RecoveryRules& rules,
+                        Recovered& out);
+// PIN encipherment key from 9F2D, 9F2F and 9F2E with the issuer key: the
+// ICC certificate's layout, without static data.
+KeyResult recoverPinKey(const PublicKey& issuer, const IccCertificateData& card, const RecoveryRules& rules,
+                        Recovered& out);
+
+// The usual rules of a kernel: today from the transaction date (9A), the
+// revocation list of the application's RID, and the vendor date DF51 and
+// 5F24 when `vendorExpiry` is set.
+RecoveryRules rulesOf(KernelBase& kernel, bool vendorExpiry);
+
+// Both keys in one pass from the kernel's database (8F, 90, 92, 9F32, 9F46,
+// 9F47, 9F48, 9F4A, 5A): CA key, issuer key, ICC key. The keys are written
+// only when both are recovered.
+struct CardKeys {
+    PublicKey issuer;
+    PublicKey icc;
+    bool issuerExpired = false;
+};
+KeyResult retrieveCardKeys(KernelBase& kernel, const Bytes& staticData, const RecoveryRules& rules, CardKeys& out);
+// Keeps both keys in the kernel's first four working vectors, where every
+// kernel holds them: ICC modulus, ICC exponent, issuer modulus, issuer exponent.
+void keepCardKeys(KernelBase& kernel, const CardKeys& keys);
+
+// SHA-1 of the bytes.
+Bytes sha1(const Bytes& data);
+// The raw public key operation; false when the input is not as long as the
+// modulus or the operation refuses it.
+bool publicOperation(const PublicKey& key, const Bytes& input, Bytes& output);
+
+}  // namespace kernel_common

@@ -1,0 +1,125 @@
+// Reads and writes of the kernel database by tag number that never go past
+// a value's end, and the small list helpers every kernel needs. Outcome
+// objects without a row in a kernel's map live at fixed global slots.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "kernel_core/tag.h"
+#include "kernel_core/tag_base.h"
+#include "kernel_core/tag_index.h"
+
+namespace kernel_common {
+
+typedef std::vector<std::uint8_t> Bytes;
+
+// Outcome objects live at fixed global slots, whatever the kernel map says.
+constexpr int kSlotFF8105 = tag_index::global::T_FF8105_AT_35;
+constexpr int kSlotFF8106 = tag_index::global::T_FF8106_AT_43;
+constexpr int kSlotDF8115 = tag_index::global::T_DF8115_AT_65;
+constexpr int kSlotDF8129 = tag_index::global::T_DF8129_AT_108;
+constexpr int kSlotDF8116 = tag_index::global::T_DF8116_AT_176;
+
+// Raw tag name of a number written as in the dictionary: tn(0x9F02) is 9F 02.
+inline std::string tn(std::uint32_t number) {
+    std::string out;
+    bool started = false;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const char b = char((number >> shift) & 0xFF);
+        if (b != 0 || started) {
+            out.push_back(b);
+            started = true;
+        }
+    }
+    if (out.empty()) out.push_back('\0');
+    return out;
+}
+
+inline Tag* find(TagBase* db, std::uint32_t name) { return db->FindTag(tn(name)); }
+inline bool present(TagBase* db, std::uint32_t name) { return find(db, name) != nullptr; }
+inline bool notEmpty(TagBase* db, std::uint32_t name) {
+    Tag* t = find(db, name);
+    return t != nullptr && !t->value.empty();
+}
+inline Bytes valueOf(TagBase* db, std::uint32_t name) {
+    Tag* t = find(db, name);
+    return t != nullptr ? t->value : Bytes{};
+}
+// Byte at offset pos, or def when the object is absent or shorter.
+inline std::uint8_t byteAt(TagBase* db, std::uint32_t name, std::size_t pos, std::uint8_t def = 0) {
+    Tag* t = find(db, name);
+    return (t != nullptr && pos < t->value.size()) ? t->value[pos] : def;
+}
+inline bool bitSet(TagBase* db, std::uint32_t name, std::size_t pos, std::uint8_t mask) {
+    return (byteAt(db, name, pos) & mask) != 0;
+}
+// Big-endian number of a value of one or two bytes; def for any other length.
+inline std::uint32_t u16(TagBase* db, std::uint32_t name, std::uint32_t def) {
+    Tag* t = find(db, name);
+    if (t == nullptr) return def;
+    if (t->value.size() == 2) return (std::uint32_t(t->value[0]) << 8) | t->value[1];
+    if (t->value.size() == 1) return t->value[0];
+    return def;
+}
+// Stores a value under its name, overwriting in place an object already held.
+inline Tag* put(TagBase* db, std::uint32_t name, const Bytes& value) {
+    return db->SetTag(Tag::Create(tn(name), value, true));
+}
+// Masked write of one byte; nothing when the object is absent or shorter.
+inline void putBits(TagBase* db, std::uint32_t name, std::size_t pos, std::uint8_t value, std::uint8_t mask) {
+    Tag* t = find(db, name);
+    if (t == nullptr || pos >= t->value.size()) return;
+    t->value[pos] = std::uint8_t((value & mask) | (t->value[pos] & ~mask));
+}
+inline void putSlotBits(TagBase* db, int slot, std::size_t pos, std::uint8_t value, std::uint8_t mask) {
+    Tag* t = db->Get(slot);
+    if (t == nullptr || pos >= t->value.size()) return;
+    t->value[pos] = std::uint8_t((value & mask) | (t->value[pos] & ~mask));
+}
+// Adds a name to a list once.
+inline void addName(std::list<std::string>& names, const std::string& name) {
+    for (const std::string& n : names)
+        if (n == name) return;
+    names.push_back(name);
+}
+// Adds a data object to a list, replacing an entry of the same name in place.
+inline void addTag(std::list<Tag*>& tags, Tag* tag) {
+    if (tag == nullptr) return;
+    const std::string name = tag->GetName();
+    for (Tag*& t : tags) {
+        if (t->GetName() == name) {
+            t = tag;
+            return;
+        }
+    }
+    tags.push_back(tag);
+}
+// Tag names listed one after the other in a value (a tag list such as 9F4A);
+// a truncated last name is dropped.
+inline std::vector<std::string> tagNames(const Bytes& v) {
+    std::vector<std::string> out;
+    std::size_t p = 0;
+    while (p < v.size()) {
+        std::string name(1, char(v[p++]));
+        bool ok = true;
+        if ((std::uint8_t(name[0]) & 0x1F) == 0x1F) {
+            for (;;) {
+                if (p >= v.size() || name.size() > 3) {
+                    ok = false;
+                    break;
+                }
+                const std::uint8_t b = v[p++];
+                name.push_back(char(b));
+                if ((b & 0x80) == 0) break;
+            }
+        }
+        if (!ok) break;
+        out.push_back(name);
+    }
+    return out;
+}
+
+}  // namespace kernel_common

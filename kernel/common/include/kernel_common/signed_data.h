@@ -1,0 +1,49 @@
+// The card's signatures: signed static application data (93) under the
+// issuer key, and signed dynamic application data (9F4B) under the ICC key,
+// with the layout of the ICC dynamic data of a combined signature.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kernel_common/certificates.h"
+
+namespace kernel_common {
+
+// Opens 93 with the issuer key and checks it over the static data to be
+// authenticated; on success `dataAuthenticationCode` holds its 2 bytes (9F45).
+KeyResult verifySignedStaticData(const PublicKey& issuer, const Bytes& ssad, const Bytes& staticData,
+                                 const Bytes& sdaTagList, Bytes& dataAuthenticationCode);
+
+struct SignedDynamicData {
+    Bytes block;            // the recovered signature
+    Bytes iccDynamicData;   // the LDD bytes after the length
+};
+
+// Opens 9F4B with the ICC key: header 6A, trailer BC, the format byte
+// (05, or 95 where a kernel asks for it), hash algorithm 01, the hash over
+// the block and `hashedAfter` (the unpredictable number for a combined
+// signature, the DDOL data for INTERNAL AUTHENTICATE), and the ICC dynamic
+// data inside the block before its padding and hash. Nothing is read beyond
+// the recovered block, whatever the key length.
+KeyResult recoverSignedDynamicData(const PublicKey& icc, const Bytes& sdad, const Bytes& hashedAfter,
+                                   std::uint8_t format, SignedDynamicData& out);
+
+// The ICC dynamic data of a combined signature: the dynamic number, the
+// cryptogram information data, the cryptogram and the transaction data hash
+// code; what follows them is left to the kernel.
+struct CombinedDynamicData {
+    Bytes dynamicNumber;
+    std::uint8_t cid = 0;
+    Bytes cryptogram;            // 8 bytes
+    Bytes transactionDataHash;   // 20 bytes
+    std::size_t end = 0;         // offset of the first byte after the hash code
+};
+// False when the data are too short for their own dynamic number length.
+bool parseCombinedDynamicData(const Bytes& iccDynamicData, CombinedDynamicData& out);
+
+// The dynamic number of INTERNAL AUTHENTICATE data: its length byte must be
+// 2 to 8 and leave room in the ICC dynamic data.
+bool dynamicNumberOf(const Bytes& iccDynamicData, Bytes& out);
+
+}  // namespace kernel_common

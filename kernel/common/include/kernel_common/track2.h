@@ -1,0 +1,17 @@
+// The PAN read from Track 2 Equivalent Data (57).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kernel_common {
+
+typedef std::vector<std::uint8_t> Bytes;
+
+// The bytes of 57 up to the field separator: a byte whose high nibble is D
+// ends the PAN before it; a byte whose low nibble is D ends it with that
+// nibble replaced by F. False when no PAN results (57 empty or starting with
+// the separator) or it would be longer than 10 bytes.
+bool panFromTrack2(const Bytes& track2, Bytes& pan);
+
+}  // namespace kernel_common

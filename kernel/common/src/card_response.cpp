@@ -1,0 +1,108 @@
+#include "kernel_common/card_response.h"
+
+#include <algorithm>
+
+#include "kernel_core/logging.h"
+#include "kernel_core/tag.h"
+#include "kernel_core/tag_base.h"
+
+namespace kernel_common {
+
+namespace {
+
+bool constructedName(const std::string& name) { return !name.empty() && (std::uint8_t(name[0]) & 0x20) != 0; }
+
+bool inList(const std::list<Tag*>& list, const std::string& name) {
+    return std::any_of(list.begin(), list.end(), [&](Tag* t) { return t->GetName() == name; });
+}
+
+}  // namespace
+
+bool parseTemplateValue(const std::uint8_t* data, std::uint32_t len, const std::string& parentTemplate,
+                        const ResponsePolicy& policy, std::list<Tag*>& out, std::list<Tag*>* all) {
+    out.clear();
+    int pos = 0;
+    for (;;) {
+        std::string name;
+        int off = 0;
+        std::uint32_t vlen = 0;
+        const int r = policy.ffPadding ? Tag::Read2(data, len, pos, name, off, vlen)
+                                       : Tag::Read(data, len, pos, name, off, vlen);
+        if (r == TAG_READ_END) return true;
+        if (r != TAG_READ_OK) {
+            LX2_DEBUG("res = %d\n", r);
+            return false;
+        }
+        const bool constructed = constructedName(name);
+        if (constructed && all == nullptr) continue;
+        Tag* t = Tag::Create(name, data + off, vlen, true);
+        if (t == nullptr) continue;
+        if (all != nullptr) all->push_back(t);
+        if (constructed) continue;
+        const Verdict v = policy.judge ? policy.judge(t, parentTemplate) : Verdict::Accept;
+        if (v == Verdict::Skip) continue;
+        if (v == Verdict::Refuse) return false;
+        if (inList(out, name)) {
+            if (std::find(policy.mayRepeat.begin(), policy.mayRepeat.end(), name) == policy.mayRepeat.end()) {
+                LX2_DEBUG("Tag already exits\n");
+                return false;
+            }
+            std::replace_if(out.begin(), out.end(), [&](Tag* held) { return held->GetName() == name; }, t);
+            continue;
+        }
+        out.push_back(t);
+    }
+}
+
+bool parseTemplate(const std::uint8_t* data, std::uint32_t len, const std::string& templateName,
+                   const ResponsePolicy& policy, std::list<Tag*>& out) {
+    out.clear();
+    int pos = 0;
+    if (policy.ffPadding) {
+        while (std::uint32_t(pos) < len && (data[pos] == 0x00 || data[pos] == 0xFF)) ++pos;
+    }
+    std::string name;
+    int off = 0;
+    std::uint32_t vlen = 0;
+    if (Tag::Read(data, len, pos, name, off, vlen) != TAG_READ_OK) return false;
+    if (!templateName.empty() && name != templateName) return false;
+    std::string next;
+    int noff = 0;
+    std::uint32_t nlen = 0;
+    const int after = policy.ffAfterTemplate ? Tag::Read2(data, len, pos, next, noff, nlen)
+                                             : Tag::Read(data, len, pos, next, noff, nlen);
+    if (after != TAG_READ_END) return false;
+    return parseTemplateValue(data + off, vlen, name, policy, out);
+}
+
+bool parseAndStoreResponse(const Bytes& response, const ResponsePolicy& policy, TagBase& database,
+                           const std::string& templateName) {
+    if (response.size() < 2) return false;
+    std::list<Tag*> tags;
+    if (!parseTemplate(response.data(), std::uint32_t(response.size() - 2), templateName, policy, tags)) {
+        return false;
+    }
+    for (Tag* t : tags) database.SetTag(t);
+    return true;
+}
+
+ResponsePolicy emvContactPolicy(TagBase& database) {
+    ResponsePolicy p;
+    p.ffPadding = true;
+    p.judge = [&database](Tag* t, const std::string&) {
+        if (t->value.empty()) return Verdict::Skip;
+        const bool known = t->IsKnown(), fromCard = t->IncludeRA(), format = t->FormatIsValid();
+        if (!known || !fromCard || !format) {
+            LX2_DEBUG("FAILED %d, %d, %d, %d\n", int(known), int(fromCard), 1, int(format));
+            return Verdict::Skip;
+        }
+        if (database.IsPresentTag(t->GetName())) {
+            LX2_DEBUG("Tag already exits\n");
+            return Verdict::Refuse;
+        }
+        return Verdict::Accept;
+    };
+    return p;
+}
+
+}  // namespace kernel_common

@@ -1,0 +1,332 @@
+#include "kernel_common/certificates.h"
+
+#include "kernel_common/database.h"
+#include "kernel_core/crypto.h"
+#include "kernel_core/kernel_base.h"
+#include "kernel_core/logging.h"
+
+namespace kernel_common {
+
+namespace {
+
+constexpr std::size_t kHashLength = 20;
+
+// Bytes [from, to) of b; the caller has checked the bounds.
+Bytes range(const Bytes& b, std::size_t from, std::size_t to) {
+    return Bytes(b.begin() + std::ptrdiff_t(from), b.begin() + std::ptrdiff_t(to));
+}
+
+void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+int bcd2(std::uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); }
+
+KeyResult fail(KeyFailure failure, KeyStage stage) { return KeyResult{failure, stage}; }
+
+// The hash of a recovered block of N bytes sits at N-21..N-2 (0-based), over
+// bytes 1..N-22 and what the caller appends.
+bool hashMatches(const Bytes& block, const Bytes& hashInput) {
+    const std::size_t n = block.size();
+    return sha1(hashInput) == range(block, n - 1 - kHashLength, n - 1);
+}
+
+// Opens a certificate with a key: lengths equal, header 6A, trailer BC, the
+// format byte and the two algorithm indicators at their offsets.
+KeyFailure open(const PublicKey& key, const Bytes& certificate, std::size_t minimum, Bytes& block) {
+    if (key.empty()) return KeyFailure::DataMissing;
+    if (certificate.size() != key.modulus.size()) return KeyFailure::CertificateLength;
+    if (!publicOperation(key, certificate, block)) return KeyFailure::RsaFailed;
+    if (block.size() < minimum || block.front() != 0x6A || block.back() != 0xBC) return KeyFailure::Format;
+    return KeyFailure::None;
+}
+
+bool sdaTagListOnlyAip(const Bytes& list) {
+    for (const std::string& name : tagNames(list))
+        if (name != tn(0x82)) return false;
+    return true;
+}
+
+// On or after, for two YYMMDD BCD dates.
+bool notBefore(const Bytes& date, const Bytes& reference) {
+    if (date.size() != 3 || reference.size() != 3) return false;
+    const int a = fullYear(date[0]) * 10000 + bcd2(date[1]) * 100 + bcd2(date[2]);
+    const int b = fullYear(reference[0]) * 10000 + bcd2(reference[1]) * 100 + bcd2(reference[2]);
+    return a >= b;
+}
+
+// ICC and PIN key certificates share one layout (format 04): only the data
+// hashed after the key differs.
+KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& card, const RecoveryRules& rules,
+                          bool withStaticData, KeyStage stage, Recovered& out) {
+    Bytes x;
+    KeyFailure f = open(issuer, card.certificate, 42, x);
+    if (f != KeyFailure::None) {
+        LX2_DEBUG("iss = %d, icc = %d\n", int(issuer.modulus.size()), int(card.certificate.size()));
+        return fail(f, stage);
+    }
+    const std::size_t n = x.size();
+    const bool format = x[1] == 0x04 || (rules.acceptIccFormat14 && x[1] == 0x14);
+    if (!format || x[17] != 0x01 || x[18] != 0x01) {
+        LX2_DEBUG("Invalid ICC cert format\n");
+        return fail(KeyFailure::Format, stage);
+    }
+    const std::size_t nic = x[19];
+    if (nic > n - 42 && !card.remainder) {
+        LX2_DEBUG("ICC key size = %d, real size = %d\n", int(nic), int(n - 42));
+        return fail(KeyFailure::RemainderMissing, stage);
+    }
+    if (card.exponent.empty()) return fail(KeyFailure::DataMissing, stage);
+    if (withStaticData && !card.sdaTagList.empty() && !sdaTagListOnlyAip(card.sdaTagList)) {
+        return fail(KeyFailure::TagList, stage);
+    }
+    Bytes keyBytes = range(x, 1, n - 1 - kHashLength);
+    if (card.remainder) append(keyBytes, *card.remainder);
+    Bytes hashInput = keyBytes;
+    append(hashInput, card.exponent);
+    if (withStaticData) append(hashInput, card.staticData);
+    if (!hashMatches(x, hashInput)) {
+        LX2_DEBUG("Hash verification failed\n");
+        return fail(KeyFailure::HashMismatch, stage);
+    }
+    if (!card.pan) return fail(KeyFailure::PanMissing, stage);
+    Bytes paddedPan = *card.pan;
+    if (paddedPan.size() > 10) return fail(KeyFailure::PanMismatch, stage);
+    paddedPan.resize(10, 0xFF);
+    if (range(x, 2, 12) != paddedPan) return fail(KeyFailure::PanMismatch, stage);
+
+    switch (rules.iccExpiry) {
+    case IccExpiry::Certificate:
+        LX2_DEBUG("icc cert expiration check allowed\n");
+        if (expiredBy(x[12], x[13], rules.today)) {
+            LX2_DEBUG("icc expired\n");
+            return fail(KeyFailure::Expired, stage);
+        }
+        break;
+    case IccExpiry::VendorDate:
+        LX2_DEBUG("icc cert expiration check is disabled\n");
+        if (!notBefore(rules.applicationExpiry, rules.vendorDate)) {
+            LX2_DEBUG("icc is expired 3\n");
+            return fail(KeyFailure::Expired, stage);
+        }
+        break;
+    case IccExpiry::Ignore:
+        break;
+    }
+    // Certificate key bytes, then the remainder: they must hold the whole key.
+    if (keyBytes.size() < nic + 20) {
+        LX2_DEBUG("msz2 = %d esz2 = %d\n", int(keyBytes.size()), int(card.exponent.size()));
+        return fail(KeyFailure::KeyLength, stage);
+    }
+    out.key.modulus = range(keyBytes, 20, 20 + nic);
+    out.key.exponent = card.exponent;
+    out.block = std::move(x);
+    out.expired = false;
+    return KeyResult{KeyFailure::None, stage};
+}
+
+}  // namespace
+
+const char* toString(KeyFailure failure) {
+    switch (failure) {
+    case KeyFailure::None: return "none";
+    case KeyFailure::CaKeyNotFound: return "CA key not found";
+    case KeyFailure::CaKeyUnusable: return "CA key unusable";
+    case KeyFailure::CertificateLength: return "certificate length";
+    case KeyFailure::RsaFailed: return "RSA operation failed";
+    case KeyFailure::Format: return "format";
+    case KeyFailure::RemainderMissing: return "remainder missing";
+    case KeyFailure::HashMismatch: return "hash mismatch";
+    case KeyFailure::PanMissing: return "PAN missing";
+    case KeyFailure::PanMismatch: return "PAN mismatch";
+    case KeyFailure::Expired: return "expired";
+    case KeyFailure::Revoked: return "revoked";
+    case KeyFailure::KeyLength: return "key length";
+    case KeyFailure::TagList: return "static data tag list";
+    case KeyFailure::DataMissing: return "data missing";
+    case KeyFailure::DataLength: return "data length";
+    }
+    return "unknown";
+}
+
+YearMonth yearMonthOf(std::time_t when) {
+    std::tm t{};
+    localtime_r(&when, &t);
+    return YearMonth{t.tm_year + 1900, t.tm_mon + 1};
+}
+
+int fullYear(std::uint8_t bcdYear) {
+    const int y = bcd2(bcdYear);
+    return y < 50 ? 2000 + y : 1900 + y;
+}
+
+bool expiredBy(std::uint8_t bcdMonth, std::uint8_t bcdYear, YearMonth today) {
+    const int year = fullYear(bcdYear);
+    LX2_DEBUG("mm = %d, yy = %d, nm = %u , nd = %u\n", bcd2(bcdMonth), bcd2(bcdYear), unsigned(today.month),
+              unsigned(today.year));
+    return today.year > year || (today.year == year && today.month > bcd2(bcdMonth));
+}
+
+Bytes sha1(const Bytes& data) {
+    Bytes digest(kHashLength, 0);
+    Bytes copy = data;
+    Crypto::HSHA1(copy.empty() ? nullptr : copy.data(), unsigned(copy.size()), digest.data());
+    return digest;
+}
+
+bool publicOperation(const PublicKey& key, const Bytes& input, Bytes& output) {
+    if (key.empty() || input.size() != key.modulus.size()) return false;
+    Bytes m = key.modulus, e = key.exponent, in = input;
+    output.assign(key.modulus.size(), 0);
+    if (Crypto::RSAPUB(m.data(), unsigned(m.size()), e.data(), unsigned(e.size()), in.data(), output.data()) == 0) {
+        output.clear();
+        return false;
+    }
+    return true;
+}
+
+KeyResult caKeyOf(KernelBase& kernel, std::uint8_t caIndex, PublicKey& out) {
+    Tag* entry = kernel.findCAKey(caIndex);
+    if (entry == nullptr) {
+        LX2_DEBUG("CA key not Found\n");
+        return fail(KeyFailure::CaKeyNotFound, KeyStage::CaKey);
+    }
+    Tag* algorithm = entry->Find(tn(0x9F3D));
+    Tag* modulus = entry->Find(tn(0x9F3E));
+    Tag* exponent = entry->Find(tn(0x9F3F));
+    if (algorithm == nullptr || algorithm->value != Bytes{0x01}) {
+        LX2_DEBUG("Invalid Algorithm Indicator %02X\n",
+                  algorithm != nullptr && !algorithm->value.empty() ? int(algorithm->value[0]) : 0);
+        return fail(KeyFailure::CaKeyUnusable, KeyStage::CaKey);
+    }
+    if (modulus == nullptr || exponent == nullptr || modulus->value.empty() || exponent->value.empty()) {
+        return fail(KeyFailure::CaKeyUnusable, KeyStage::CaKey);
+    }
+    out.modulus = modulus->value;
+    out.exponent = exponent->value;
+    return KeyResult{KeyFailure::None, KeyStage::CaKey};
+}
+
+KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& card, const RecoveryRules& rules,
+                           Recovered& out) {
+    const KeyStage stage = KeyStage::IssuerCertificate;
+    Bytes x;
+    KeyFailure f = open(ca, card.certificate, 36, x);
+    if (f != KeyFailure::None) {
+        LX2_DEBUG("ca/iss size mismatch ca = %d, iss = %d\n", int(ca.modulus.size()), int(card.certificate.size()));
+        return fail(f, stage);
+    }
+    const std::size_t n = x.size();
+    if (x[1] != 0x02 || x[11] != 0x01 || x[12] != 0x01) return fail(KeyFailure::Format, stage);
+    const std::size_t ni = x[13];
+    LX2_DEBUG("size = %d\n", int(ni));
+    if (ni > n - 36 && !card.remainder) {
+        LX2_DEBUG("Issuer key size = %d, real size = %d\n", int(ni), int(n - 36));
+        return fail(KeyFailure::RemainderMissing, stage);
+    }
+    if (card.exponent.empty()) return fail(KeyFailure::DataMissing, stage);
+    Bytes keyBytes = range(x, 1, n - 1 - kHashLength);
+    if (card.remainder) append(keyBytes, *card.remainder);
+    Bytes hashInput = keyBytes;
+    append(hashInput, card.exponent);
+    if (!hashMatches(x, hashInput)) return fail(KeyFailure::HashMismatch, stage);
+
+    if (!card.pan) return fail(KeyFailure::PanMissing, stage);
+    const Bytes& pan = *card.pan;
+    for (std::size_t i = 0; i < 4 && i < pan.size(); ++i) {
+        const std::uint8_t c = x[2 + i];
+        if (c >= 0xF0) break;
+        if ((c & 0x0F) == 0x0F) {
+            if ((c & 0xF0) != (pan[i] & 0xF0)) return fail(KeyFailure::PanMismatch, stage);
+        } else if (c != pan[i]) {
+            return fail(KeyFailure::PanMismatch, stage);
+        }
+    }
+    bool expired = expiredBy(x[6], x[7], rules.today);
+    if (expired && !rules.tolerateIssuerExpiry) {
+        LX2_DEBUG("Issuer Cert Expired\n");
+        return fail(KeyFailure::Expired, stage);
+    }
+    if (rules.isRevoked && rules.isRevoked(card.caIndex, range(x, 8, 11))) return fail(KeyFailure::Revoked, stage);
+    // The key digits of the certificate followed by the remainder.
+    if (keyBytes.size() < ni + 14) {
+        LX2_DEBUG("msz = %d esz = %d\n", int(keyBytes.size()), int(card.exponent.size()));
+        return fail(KeyFailure::KeyLength, stage);
+    }
+    out.key.modulus = range(keyBytes, 14, 14 + ni);
+    out.key.exponent = card.exponent;
+    out.block = std::move(x);
+    out.expired = expired;
+    return KeyResult{KeyFailure::None, stage};
+}
+
+KeyResult recoverIccKey(const PublicKey& issuer, const IccCertificateData& card, const RecoveryRules& rules,
+                        Recovered& out) {
+    return recoverFormat04(issuer, card, rules, true, KeyStage::IccCertificate, out);
+}
+
+KeyResult recoverPinKey(const PublicKey& issuer, const IccCertificateData& card, const RecoveryRules& rules,
+                        Recovered& out) {
+    return recoverFormat04(issuer, card, rules, false, KeyStage::PinCertificate, out);
+}
+
+RecoveryRules rulesOf(KernelBase& kernel, bool vendorExpiry) {
+    RecoveryRules rules;
+    rules.today = yearMonthOf(kernel.getTransactionDate());
+    rules.isRevoked = [&kernel](std::uint8_t index, const Bytes& serial) {
+        return kernel.isKeyInRevocationList(index, serial);
+    };
+    if (vendorExpiry) {
+        rules.iccExpiry = IccExpiry::VendorDate;
+        if (kernel.database != nullptr) rules.applicationExpiry = valueOf(kernel.database, 0x5F24);
+        Tag* df51 = kernel.process != nullptr ? kernel.process->getVendorTag(tn(0xDF51)) : nullptr;
+        if (df51 != nullptr) rules.vendorDate = df51->value;
+    }
+    return rules;
+}
+
+KeyResult retrieveCardKeys(KernelBase& kernel, const Bytes& staticData, const RecoveryRules& rules, CardKeys& out) {
+    TagBase* db = kernel.database;
+    if (db == nullptr || !notEmpty(db, 0x8F)) return fail(KeyFailure::DataMissing, KeyStage::CaKey);
+    const std::uint8_t index = byteAt(db, 0x8F, 0);
+    LX2_DEBUG("Retrieve Keys. CA key index %02X\n", int(index));
+    PublicKey ca;
+    KeyResult r = caKeyOf(kernel, index, ca);
+    if (!r.ok()) return r;
+
+    auto optional = [db](std::uint32_t name) -> std::optional<Bytes> {
+        Tag* t = find(db, name);
+        return t != nullptr ? std::optional<Bytes>(t->value) : std::nullopt;
+    };
+    IssuerCertificateData issuerData;
+    issuerData.caIndex = index;
+    issuerData.certificate = valueOf(db, 0x90);
+    issuerData.remainder = optional(0x92);
+    issuerData.exponent = valueOf(db, 0x9F32);
+    issuerData.pan = optional(0x5A);
+    Recovered issuer;
+    r = recoverIssuerKey(ca, issuerData, rules, issuer);
+    if (!r.ok()) return r;
+
+    IccCertificateData iccData;
+    iccData.certificate = valueOf(db, 0x9F46);
+    iccData.remainder = optional(0x9F48);
+    iccData.exponent = valueOf(db, 0x9F47);
+    iccData.pan = issuerData.pan;
+    iccData.staticData = staticData;
+    iccData.sdaTagList = valueOf(db, 0x9F4A);
+    Recovered icc;
+    r = recoverIccKey(issuer.key, iccData, rules, icc);
+    if (!r.ok()) return r;
+    out.issuer = std::move(issuer.key);
+    out.icc = std::move(icc.key);
+    out.issuerExpired = issuer.expired;
+    return r;
+}
+
+void keepCardKeys(KernelBase& kernel, const CardKeys& keys) {
+    kernel.lists[0] = keys.icc.modulus;
+    kernel.lists[1] = keys.icc.exponent;
+    kernel.lists[2] = keys.issuer.modulus;
+    kernel.lists[3] = keys.issuer.exponent;
+}
+
+}  // namespace kernel_common

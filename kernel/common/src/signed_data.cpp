@@ -1,0 +1,104 @@
+#include "kernel_common/signed_data.h"
+
+#include "kernel_common/database.h"
+#include "kernel_core/logging.h"
+
+namespace kernel_common {
+
+namespace {
+
+constexpr std::size_t kHashLength = 20;
+// Header (4 bytes: 6A, format, hash algorithm, length), hash and trailer.
+constexpr std::size_t kFrame = 4 + kHashLength + 1;
+
+Bytes range(const Bytes& b, std::size_t from, std::size_t to) {
+    return Bytes(b.begin() + std::ptrdiff_t(from), b.begin() + std::ptrdiff_t(to));
+}
+
+KeyResult fail(KeyFailure f) { return KeyResult{f, KeyStage::IccCertificate}; }
+
+}  // namespace
+
+KeyResult verifySignedStaticData(const PublicKey& issuer, const Bytes& ssad, const Bytes& staticData,
+                                 const Bytes& sdaTagList, Bytes& dataAuthenticationCode) {
+    const KeyStage stage = KeyStage::IssuerCertificate;
+    if (issuer.empty()) return KeyResult{KeyFailure::DataMissing, stage};
+    if (ssad.size() != issuer.modulus.size()) {
+        LX2_DEBUG("iss = %d, ssad = %d\n", int(issuer.modulus.size()), int(ssad.size()));
+        return KeyResult{KeyFailure::CertificateLength, stage};
+    }
+    Bytes x;
+    if (!publicOperation(issuer, ssad, x)) return KeyResult{KeyFailure::RsaFailed, stage};
+    LX2_DEBUG("SSAD Decrypted\n");
+    const std::size_t n = x.size();
+    if (n < kFrame + 1 || x[0] != 0x6A || x[n - 1] != 0xBC || x[1] != 0x03 || x[2] != 0x01) {
+        LX2_DEBUG("Invalid SSAD format\n");
+        return KeyResult{KeyFailure::Format, stage};
+    }
+    for (const std::string& name : tagNames(sdaTagList)) {
+        if (name != tn(0x82)) {
+            LX2_DEBUG("Invalid tag in SDA\n");
+            return KeyResult{KeyFailure::TagList, stage};
+        }
+    }
+    Bytes hashInput = range(x, 1, n - 1 - kHashLength);
+    hashInput.insert(hashInput.end(), staticData.begin(), staticData.end());
+    if (sha1(hashInput) != range(x, n - 1 - kHashLength, n - 1)) {
+        LX2_DEBUG("Hash verification failed SDA\n");
+        return KeyResult{KeyFailure::HashMismatch, stage};
+    }
+    dataAuthenticationCode = range(x, 3, 5);
+    return KeyResult{KeyFailure::None, stage};
+}
+
+KeyResult recoverSignedDynamicData(const PublicKey& icc, const Bytes& sdad, const Bytes& hashedAfter,
+                                   std::uint8_t format, SignedDynamicData& out) {
+    if (icc.empty()) return fail(KeyFailure::DataMissing);
+    if (sdad.empty() || sdad.size() != icc.modulus.size()) {
+        LX2_DEBUG("Size mismatch %d - %d\n", int(sdad.size()), int(icc.modulus.size()));
+        return fail(KeyFailure::CertificateLength);
+    }
+    Bytes x;
+    if (!publicOperation(icc, sdad, x)) return fail(KeyFailure::RsaFailed);
+    LX2_DEBUG("SDA  Decrypted\n");
+    const std::size_t n = x.size();
+    // Checked before any subtraction: a key shorter than the frame fails here.
+    if (n < kFrame) {
+        LX2_DEBUG("Size is less than 24 bytes\n");
+        return fail(KeyFailure::Format);
+    }
+    if (x[0] != 0x6A || x[n - 1] != 0xBC || x[1] != format || x[2] != 0x01) return fail(KeyFailure::Format);
+    Bytes hashInput = range(x, 1, n - 1 - kHashLength);
+    hashInput.insert(hashInput.end(), hashedAfter.begin(), hashedAfter.end());
+    if (sha1(hashInput) != range(x, n - 1 - kHashLength, n - 1)) {
+        LX2_DEBUG("hash\n");
+        return fail(KeyFailure::HashMismatch);
+    }
+    const std::size_t ldd = x[3];
+    if (ldd > n - kFrame) return fail(KeyFailure::DataLength);
+    out.iccDynamicData = range(x, 4, 4 + ldd);
+    out.block = std::move(x);
+    return KeyResult{KeyFailure::None, KeyStage::IccCertificate};
+}
+
+bool parseCombinedDynamicData(const Bytes& d, CombinedDynamicData& out) {
+    if (d.empty()) return false;
+    const std::size_t l = d[0];
+    if (d.size() < l + 30) return false;
+    out.dynamicNumber = range(d, 1, 1 + l);
+    out.cid = d[1 + l];
+    out.cryptogram = range(d, 2 + l, 10 + l);
+    out.transactionDataHash = range(d, 10 + l, 30 + l);
+    out.end = 30 + l;
+    return true;
+}
+
+bool dynamicNumberOf(const Bytes& d, Bytes& out) {
+    if (d.empty()) return false;
+    const std::size_t l = d[0];
+    if (l < 2 || l > 8 || l >= d.size()) return false;
+    out = range(d, 1, 1 + l);
+    return true;
+}
+
+}  // namespace kernel_common

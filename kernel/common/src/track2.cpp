@@ -1,0 +1,20 @@
+#include "kernel_common/track2.h"
+
+namespace kernel_common {
+
+bool panFromTrack2(const Bytes& track2, Bytes& pan) {
+    Bytes out;
+    for (std::uint8_t b : track2) {
+        if ((b >> 4) == 0x0D) break;
+        if ((b & 0x0F) == 0x0D) {
+            out.push_back(std::uint8_t(b | 0x0F));
+            break;
+        }
+        out.push_back(b);
+    }
+    if (out.empty() || out.size() > 10) return false;
+    pan = std::move(out);
+    return true;
+}
+
+}  // namespace kernel_common

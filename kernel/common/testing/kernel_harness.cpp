@@ -1,0 +1,300 @@
+#include "kernel_harness.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "cardsim/bytes.h"
+#include "cardsim/emv_profile.h"
+#include "kernel_core/apdu.h"
+#include "kernel_core/tag_info.h"
+
+namespace kernel_test {
+
+Bytes hex(const std::string& text) {
+    auto v = cardsim::fromHex(text);
+    if (!v) throw std::invalid_argument("bad hex: " + text);
+    return *v;
+}
+
+std::string hexOf(const Bytes& bytes) { return cardsim::toHex(bytes); }
+
+std::string tagName(std::uint32_t number) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const char b = char((number >> shift) & 0xFF);
+        if (b != 0 || !out.empty()) out.push_back(b);
+    }
+    return out;
+}
+
+Objects withChanges(Objects base, const Objects& changes) {
+    for (const auto& c : changes) {
+        bool replaced = false;
+        for (auto& kv : base)
+            if (kv.first == c.first) kv.second = c.second, replaced = true;
+        if (!replaced) base.push_back(c);
+    }
+    return base;
+}
+
+namespace {
+
+std::string sourceDir() {
+    const char* root = std::getenv("ZU_SOURCE_DIR");
+    return root != nullptr ? root : ".";
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The manager's callbacks are plain functions: they reach the one harness
+// alive (tests build one at a time).
+KernelHarness* current = nullptr;
+Tag* noConfig = nullptr;
+
+Tag** managerGetCfg() { return current != nullptr ? &current->config : &noConfig; }
+void managerSend(int, int, Tag*) {}
+_PROCESS_MANAGER_INTERFACE harnessManager{managerGetCfg, managerSend, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+KernelHarness::KernelHarness()
+    : Process(PROCESS_K, &harnessManager), actAid(hex("A0000000041010")), actRid(hex("A000000004")),
+      previous(current) {
+    current = this;
+    static bool dictionaryReady = false;
+    if (!dictionaryReady) {
+        TagInfoMap::InitializeKnownTags();
+        dictionaryReady = true;
+    }
+    database.Clear();
+    services.random = [](int count) { return current->randomBytes(count); };
+    services.ioctl = [](int type, const ByteVector& in, ByteVector& out) {
+        return current->ioctl ? current->ioctl(type, in, out) : -1;
+    };
+    config = Tag::Create(tagName(0xFF01), false);
+}
+
+void KernelHarness::attach(KernelBase& kernel, std::uint8_t kernelId, std::function<void(Tag*)> starter) {
+    kernel_ = &kernel;
+    starter_ = std::move(starter);
+    actKernelId = kernelId;
+    TagInfoMap::SelectKernel(kernelId);
+    database.Clear();
+    kernel.services = &services;
+    kernel.database = &database;
+    kernel.process = this;
+    kernel.selectedCombination = &combination;
+    kernel.kernelState = &state;
+    kernel.exchangeTrace = &trace;
+    kernel.kernelId = kernelId;
+    kernel.reset();
+}
+
+void KernelHarness::detach() {
+    if (kernel_ == nullptr) return;
+    kernel_->stopTimer();
+    kernel_->reset();
+    kernel_ = nullptr;
+}
+
+Tag* KernelHarness::installCardCaKey() {
+    const cardsim::CaKeyEntry& ca = card->profile().caKeys.at(0);
+    // Not pooled: the configuration outlives every transaction's pool.
+    Tag* bf36 = config->Add(Tag::Create(tagName(0xBF33), false))->Add(Tag::Create(tagName(0xBF36), false));
+    bf36->Add(Tag::Create(tagName(0x9F36), ca.rid, false));
+    Tag* key = bf36->Add(Tag::Create(tagName(0xBF41), false))->Add(Tag::Create(tagName(0xBF34), false));
+    key->Add(Tag::Create(tagName(0x9F3B), Bytes{ca.index}, false));
+    key->Add(Tag::Create(tagName(0x9F3D), Bytes{0x01}, false));
+    key->Add(Tag::Create(tagName(0x9F3E), ca.modulus, false));
+    key->Add(Tag::Create(tagName(0x9F3F), ca.exponent, false));
+    bf36->Add(Tag::Create(tagName(0xBF38), false));
+    return bf36;
+}
+
+KernelHarness::~KernelHarness() {
+    detach();
+    delete config;
+    config = nullptr;
+    Tag::clearPool();
+    if (current == this) current = previous;
+}
+
+Bytes KernelHarness::randomBytes(int count) {
+    int n = randomLength >= 0 ? randomLength : count;
+    if (!randomLengths.empty()) {
+        n = randomLengths.front() >= 0 ? randomLengths.front() : count;
+        randomLengths.erase(randomLengths.begin());
+    }
+    Bytes out;
+    for (int i = 0; i < n; ++i) out.push_back(randomSeed++);
+    return out;
+}
+
+void KernelHarness::Send(int destination, Tag* signal) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        queue.push_back({destination, signal});
+    }
+    ready.notify_all();
+}
+
+void KernelHarness::post(Tag* signal) { Send(2, signal); }
+
+bool KernelHarness::pop(Queued& q, int waitMs) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (queue.empty() && waitMs > 0) {
+        ready.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return !queue.empty(); });
+    }
+    if (queue.empty()) return false;
+    q = queue.front();
+    queue.pop_front();
+    return true;
+}
+
+std::string KernelHarness::cardsimFile(const std::string& name) {
+    return readFile(sourceDir() + "/share/cardsim/" + name);
+}
+
+void KernelHarness::useCard(const std::string& profileFile,
+                            const std::function<void(cardsim::EmvProfile&)>& tweak) {
+    useCardJson(cardsimFile(profileFile), tweak);
+}
+
+void KernelHarness::useCardJson(const std::string& json, const std::function<void(cardsim::EmvProfile&)>& tweak) {
+    const std::string dir = sourceDir() + "/share/cardsim";
+    cardsim::EmvProfile p = cardsim::loadEmvProfile(json, dir, cardsim::diskFiles());
+    if (tweak) tweak(p);
+    card = std::make_unique<cardsim::EmvCard>(std::move(p));
+    selectCard();
+}
+
+Tag* KernelHarness::selectCard() {
+    const Bytes aid = card->profile().applications.at(0).aid;
+    Bytes select(5 + aid.size() + 1, 0x00);
+    select[1] = 0xA4;
+    select[2] = 0x04;
+    select[4] = std::uint8_t(aid.size());
+    std::copy(aid.begin(), aid.end(), select.begin() + 5);
+    const Bytes r = card->apdu(select);
+    int pos = 0;
+    std::string name;
+    int off = 0;
+    std::uint32_t len = 0;
+    if (r.size() < 4 || r[0] != 0x6F || Tag::Read(r.data(), std::uint32_t(r.size() - 2), pos, name, off, len) != 0)
+        throw std::runtime_error("card did not select: " + hexOf(r));
+    fci = Tag::Create(tagName(0xBF35), r.data() + off, len, true);
+    return fci;
+}
+
+Tag* KernelHarness::makeAct(Tag* bf35, const std::vector<std::pair<std::uint32_t, Bytes>>& kernelConfig,
+                            const std::vector<std::pair<std::uint32_t, Bytes>>& terminalData) {
+    Tag* act = Tag::Create(tagname::ACT, true);
+    Tag* bf2e = act->Add(Tag::Create(tagName(0xBF2E), true));
+    bf2e->Add(Tag::Create(tagName(0x9F2A), Bytes{actKernelId}, true));
+    bf2e->Add(Tag::Create(tagName(0x4F), actAid, true));
+    Tag* ff0f = bf2e->Add(Tag::Create(tagName(0xFF0F), true));
+    ff0f->Add(Tag::Create(tagName(0x9F36), actRid, true));
+    Tag* ff0c = ff0f->Add(Tag::Create(tagName(0xFF0C), true));
+    for (const auto& kv : kernelConfig) ff0c->Add(Tag::Create(tagName(kv.first), kv.second, true));
+    if (bf35 != nullptr) act->Add(bf35);
+    Tag* bf36 = act->Add(Tag::Create(tagName(0xBF36), true));
+    for (const auto& kv : terminalData) bf36->Add(Tag::Create(tagName(kv.first), kv.second, true));
+    return act;
+}
+
+void KernelHarness::start(Tag* act) {
+    database.Clear();
+    combination = act->Find(tagName(0xBF2E));
+    if (combination != nullptr) {
+        if (Tag* ff0f = combination->Find(tagName(0xFF0F))) {
+            if (Tag* ff0c = ff0f->Find(tagName(0xFF0C))) {
+                for (auto& kv : ff0c->children) database.SetTag(Tag::Clone(kv.second, true));
+            }
+        }
+    }
+    if (starter_) starter_(act);
+}
+
+void KernelHarness::deliverCommand(Tag* ca) {
+    commands.push_back(ca->value);
+    if (hold && hold(ca->value)) return;
+    CardAnswer a;
+    if (answer) a = answer(ca->value);
+    if (a.l1Error == 0 && a.rapdu.empty()) {
+        if (!card) throw std::runtime_error("no card and no scripted answer for " + hexOf(ca->value));
+        a.rapdu = card->apdu(ca->value);
+        a.timeTakenUs = defaultTimeTakenUs;
+    }
+    Apdu::TimeTaken = a.timeTakenUs;
+    if (a.l1Error != 0) {
+        post(Tag::Create(tagname::L1RSP, Bytes{std::uint8_t(a.l1Error)}, true));
+    } else {
+        post(Tag::Create(tagname::RA, a.rapdu, true));
+    }
+}
+
+int KernelHarness::run(int waitMs) {
+    int delivered = 0;
+    Queued q{};
+    while (pop(q, waitMs)) {
+        switch (q.destination) {
+        case 0:
+            if (q.signal->TagOf(tagname::CA)) deliverCommand(q.signal);
+            break;
+        case 2:
+            // The kernel process adds these letters to the trace itself.
+            if (q.signal->TagOf(tagname::DET)) trace.insert(trace.end(), {'D', 'T'});
+            if (q.signal->TagOf(tagname::RA)) trace.insert(trace.end(), {'R', 'A'});
+            if (q.signal->TagOf(tagname::L1RSP)) trace.insert(trace.end(), {'L', 'R'});
+            if (q.signal->TagOf(tagname::STOP)) trace.insert(trace.end(), {'S', 'T'});
+            if (state != 0 && kernel_ != nullptr) {
+                kernel_->dispatch(state, q.signal);
+                ++delivered;
+            }
+            break;
+        case 1:
+            if (q.signal->TagOf(tagname::MSG)) messages.push_back(q.signal);
+            break;
+        case 4:
+            toMain.push_back(q.signal);
+            if (q.signal->TagOf(tagname::OUT)) outs.push_back(q.signal);
+            if (q.signal->TagOf(tagname::DEK)) {
+                deks.push_back(q.signal);
+                if (terminal) {
+                    if (Tag* det = terminal(q.signal)) post(det);
+                }
+            } else if (mainProcess) {
+                if (Tag* reply = mainProcess(q.signal)) post(reply);
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return delivered;
+}
+
+Bytes KernelHarness::outValue(std::uint32_t name) {
+    Tag* out = lastOut();
+    Tag* t = out != nullptr ? out->Find(tagName(name)) : nullptr;
+    return t != nullptr ? t->value : Bytes{};
+}
+
+Bytes KernelHarness::outDiscretionary(std::uint32_t name) {
+    Tag* out = lastOut();
+    Tag* dd = out != nullptr ? out->Find(tagName(0xFF8106)) : nullptr;
+    Tag* t = dd != nullptr ? dd->Find(tagName(name)) : nullptr;
+    return t != nullptr ? t->value : Bytes{};
+}
+
+}  // namespace kernel_test

@@ -1,0 +1,160 @@
+// A stand-in for the kernel process around one kernel object: it wires the
+// kernel, carries its signals, answers commands with a simulated card (or a
+// scripted answer), answers the kernel's requests to the main process with a
+// scripted terminal and host, and hands out deterministic random bytes.
+// Each kernel's tests derive from it and own their kernel object.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cardsim/emv_card.h"
+#include "kernel_core/kernel_base.h"
+#include "kernel_core/process.h"
+#include "kernel_core/tag.h"
+#include "kernel_core/tag_base.h"
+
+namespace kernel_test {
+
+typedef std::vector<std::uint8_t> Bytes;
+
+Bytes hex(const std::string& text);
+std::string hexOf(const Bytes& bytes);
+// Raw tag name of a number written as in the dictionary (0x9F02).
+std::string tagName(std::uint32_t number);
+
+// Data objects by tag number: a kernel configuration or terminal data.
+typedef std::vector<std::pair<std::uint32_t, Bytes>> Objects;
+// The objects with each change replacing the object of its tag, or added.
+Objects withChanges(Objects base, const Objects& changes);
+
+// One answer of the level-1 side: an R-APDU, or a level-1 error code.
+struct CardAnswer {
+    Bytes rapdu;
+    int l1Error = 0;            // 1, 2 or 3 sends L1RSP instead of RA
+    std::int32_t timeTakenUs = 0;
+};
+
+class KernelHarness : public Process {
+public:
+    KernelHarness();
+    ~KernelHarness() override;
+
+    // Signals of the kernel and its timer land in the harness's own queue.
+    void Send(int destination, Tag* signal) override;
+
+    // Loads a simulated card from share/cardsim and selects its first
+    // application; its FCI becomes the activation's BF35.
+    void useCard(const std::string& profileFile,
+                 const std::function<void(cardsim::EmvProfile&)>& tweak = std::function<void(cardsim::EmvProfile&)>());
+    // The same from a profile's JSON text (key files still from share/cardsim).
+    void useCardJson(const std::string& json,
+                     const std::function<void(cardsim::EmvProfile&)>& tweak = std::function<void(cardsim::EmvProfile&)>());
+    // The text of a file of share/cardsim.
+    static std::string cardsimFile(const std::string& name);
+    Tag* fciOfSelectedCard() const { return fci; }
+    // Selects the card's first application again, as for a new tap; its
+    // FCI becomes the new BF35 (also returned).
+    Tag* selectCard();
+    // Puts the CA key of the card's test PKI into the configuration, with an
+    // empty revocation list; returns that BF36 entry.
+    Tag* installCardCaKey();
+
+    // ACT = FF70 { BF2E { 9F2A kernel id, 4F aid, FF0F { 9F36 RID, FF0C { kernel config } } }, BF35, BF36 }.
+    Tag* makeAct(Tag* bf35, const std::vector<std::pair<std::uint32_t, Bytes>>& kernelConfig,
+                 const std::vector<std::pair<std::uint32_t, Bytes>>& terminalData);
+    // What the kernel process does on activation: clear the database, take
+    // over the kernel configuration, start the kernel.
+    void start(Tag* act);
+
+    // Delivers queued signals (answering commands, DEKs and the kernel's
+    // requests on the way) until the queue is empty; with waitMs it also
+    // waits that long for a signal from the timer. Returns the number of
+    // signals delivered to the kernel.
+    int run(int waitMs = 0);
+    // Puts a signal for the kernel in the queue.
+    void post(Tag* signal);
+
+    // The kernel state is the process's own state int, as in the kernel process.
+    TagBase database;
+    Bytes trace;
+    KernelServices services;
+    Tag* config = nullptr;
+    Tag* combination = nullptr;
+
+    // The activation's kernel id, AID and RID (of FF0F).
+    std::uint8_t actKernelId = 0x02;
+    Bytes actAid;
+    Bytes actRid;
+
+    // Answers to C-APDUs: the card unless `answer` is set; `answer` returns
+    // an empty CardAnswer with l1Error 0 and empty rapdu to hand the command
+    // to the card.
+    std::function<CardAnswer(const Bytes& capdu)> answer;
+    std::unique_ptr<cardsim::EmvCard> card;
+    std::int32_t defaultTimeTakenUs = 9000;
+    // A command for which this returns true is recorded and left unanswered.
+    std::function<bool(const Bytes& capdu)> hold;
+    // DET for a DEK, or null for no answer.
+    std::function<Tag*(Tag* dek)> terminal;
+    // The main process's answer to any other signal the kernel sends it
+    // (language, PIN, advice, referral, an online request's outcome), or null.
+    std::function<Tag*(Tag* signal)> mainProcess;
+    // The host's ioctl; unset: every request fails (-1).
+    std::function<int(int type, const ByteVector& in, ByteVector& out)> ioctl;
+    // Random bytes: count given back, from a counter, unless wrongLength.
+    int randomLength = -1;  // -1: as many as asked
+    std::vector<int> randomLengths;  // per call, used up first
+    std::uint8_t randomSeed = 0x11;
+    std::time_t clock = 1765700000;  // 2025-12-14 08:13:20 UTC
+
+    std::vector<Bytes> commands;
+    std::vector<Tag*> deks;
+    std::vector<Tag*> outs;
+    std::vector<Tag*> messages;  // MSG signals to the display
+    std::vector<Tag*> toMain;    // every signal to the main process, in order
+
+    Tag* db(std::uint32_t name) { return database.FindTag(tagName(name)); }
+    Bytes dbValue(std::uint32_t name) {
+        Tag* t = db(name);
+        return t != nullptr ? t->value : Bytes{};
+    }
+    Tag* lastOut() { return outs.empty() ? nullptr : outs.back(); }
+    // A child of the last outcome.
+    Bytes outValue(std::uint32_t name);
+    Bytes outDiscretionary(std::uint32_t name);
+
+protected:
+    // The kernel this harness drives, its id and how it starts; the derived
+    // harness owns the kernel and calls this from its constructor.
+    void attach(KernelBase& kernel, std::uint8_t kernelId, std::function<void(Tag* act)> starter);
+    // The derived harness calls this from its destructor, while its kernel lives.
+    void detach();
+
+private:
+    struct Queued {
+        int destination;
+        Tag* signal;
+    };
+    bool pop(Queued& q, int waitMs);
+    Bytes randomBytes(int count);
+    void deliverCommand(Tag* ca);
+
+    KernelBase* kernel_ = nullptr;
+    std::function<void(Tag*)> starter_;
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<Queued> queue;
+    Tag* fci = nullptr;
+    KernelHarness* previous;  // the harness that was current before this one
+};
+
+}  // namespace kernel_test
