@@ -3,7 +3,7 @@
 // on-device cardholder verification, bit 2 the card has Track 1 Data, bit 3
 // an amount above the CVM limit), byte 2 the number of unpredictable digits
 // (mod 9), then the card's answers split at FF FF; a one-byte answer is a
-// lost card with that level-1 code. The back-off never sleeps here.
+// lost card with that level-1 code.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         Mcl mcl;
         mcl_fuzz::wire(mcl, process, db, state, trace, services);
-        mcl.sleeper = [](int) {};
         Tag* act = Tag::Create(std::string("\xFF\x70", 2), true);
         mcl.state_started_k2(act);
         Tag* ignored = nullptr;

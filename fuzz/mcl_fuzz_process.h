@@ -51,7 +51,8 @@ public:
 };
 
 // Wires a kernel to the fuzz process and database as the kernel process
-// does, with a fixed clock, and resets it.
+// does, with a fixed clock and a mag-stripe back-off that never sleeps, and
+// resets it.
 inline void wire(Mcl& mcl, Process& process, TagBase& db, int& state, Bytes& trace, KernelServices& services) {
     mcl.services = &services;
     mcl.database = &db;
@@ -60,6 +61,7 @@ inline void wire(Mcl& mcl, Process& process, TagBase& db, int& state, Bytes& tra
     mcl.exchangeTrace = &trace;
     mcl.kernelId = 2;
     mcl.localClock = [] { return std::time_t(1765700000); };
+    mcl.sleeper = [](int) {};
     mcl.reset();
 }
 
