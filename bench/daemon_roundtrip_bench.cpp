@@ -28,37 +28,17 @@
 #include <zu/tqc/tarvi_reader_client.h>
 
 #include "autotests_sam.h"
+#include "in_process_daemon.h"
+#include "loopback_echo.h"
 #include "request_builders.h"
-#include "socket_server.h"
 #include "tarvi_reader_message_processor.h"
 
 namespace {
 
-// Each request's own round trip, so that the median is the median request
-// and not the median of repetition means, which a few requests stalled by
-// a busy scheduler dominate.
-class Latencies {
-public:
-    explicit Latencies(benchmark::State& state) : state_(state) { samples_.reserve(1 << 16); }
-    ~Latencies() {
-        if (samples_.empty()) return;
-        state_.counters["p50_us"] = percentile(0.5);
-        state_.counters["p90_us"] = percentile(0.9);
-    }
-    void start() { begin_ = Clock::now(); }
-    void stop() { samples_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin_).count()); }
-
-private:
-    using Clock = std::chrono::steady_clock;
-    double percentile(double p) {
-        const auto at = samples_.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(samples_.size() - 1));
-        std::nth_element(samples_.begin(), at, samples_.end());
-        return *at;
-    }
-    benchmark::State& state_;
-    std::vector<double> samples_;
-    Clock::time_point begin_;
-};
+using zu::bench::connectLoopback;
+using zu::bench::EchoServer;
+using zu::bench::Latencies;
+using zu::bench::listenLoopback;
 
 class BenchPlatform : public zu::tq::AbstractPlatform {
 public:
@@ -68,23 +48,12 @@ public:
     std::pair<bool, std::uint64_t> setDateTime(std::uint64_t) override { return {false, 0}; }
 };
 
-using Server = zu::tq::BoostAsioServerWithDedicatedThread<zu::tqd::TarviReaderMessageProcessor>;
-
-Server& daemon() {
-    static Server server(boost::make_shared<BenchPlatform>(), zu::FileJournalPtr(), "127.0.0.1", 0, 102400u,
-                         [](std::exception_ptr) { std::abort(); });
-    return server;
+zu::bench::DaemonServer& daemon() {
+    static const auto server = zu::bench::serveOnLoopback(boost::make_shared<BenchPlatform>());
+    return *server;
 }
 
-std::unique_ptr<zu::tqc::TarviReaderClient> connectClient() {
-    zu::tqc::TarviReaderClientCtorCtx ctx;
-    ctx.host = "127.0.0.1";
-    ctx.port = daemon().port();
-    ctx.allowSendPendingData = true;
-    auto client = std::make_unique<zu::tqc::TarviReaderClient>(ctx);
-    while (!client->isConnected()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return client;
-}
+std::unique_ptr<zu::tqc::TarviReaderClient> connectClient() { return zu::bench::connectClient(daemon().port()); }
 
 void BM_DaemonRoundTrip(benchmark::State& state) {
     auto client = connectClient();
@@ -99,101 +68,14 @@ void BM_DaemonRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonRoundTrip)->UseRealTime()->Repetitions(5)->DisplayAggregatesOnly();
 
-// A listening socket on a free loopback port (flags: e.g. SOCK_NONBLOCK).
-int listenLoopback(int flags, int backlog, std::uint16_t& port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | flags, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(s, backlog);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return s;
-}
-
-// A blocking client socket with TCP_NODELAY, as the client library has.
-int connectLoopback(std::uint16_t port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    const int one = 1;
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return s;
-}
-
 std::size_t answerSizeOf(const std::vector<std::uint8_t>& request) {
     zu::tqd::TarviReaderMessageProcessor processor(boost::make_shared<BenchPlatform>(), zu::FileJournalPtr());
     return processor.processMessage(request).size();
 }
 
-// The same frame sizes as the request and its answer, echoed by a plain
-// blocking server thread.
-class EchoServer {
-public:
-    EchoServer(std::size_t requestSize, std::size_t answerSize) : requestSize_(requestSize), answerSize_(answerSize) {
-        listen_ = listenLoopback(0, 1, port_);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~EchoServer() {
-        thread_.join();
-        ::close(listen_);
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    void serve() {
-        const int s = ::accept(listen_, nullptr, nullptr);
-        const int one = 1;
-        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::vector<char> in(requestSize_), out(answerSize_, 'a');
-        for (;;) {
-            if (!readAll(s, in.data(), in.size())) break;
-            if (::send(s, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) break;
-        }
-        ::close(s);
-    }
-
-public:
-    static bool readAll(int s, char* p, std::size_t n) {
-        while (n > 0) {
-            const ssize_t got = ::recv(s, p, n, 0);
-            if (got <= 0) return false;
-            p += got;
-            n -= static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-
-private:
-    std::size_t requestSize_, answerSize_;
-    int listen_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
-
 void BM_RawTcpEchoSameSizes(benchmark::State& state) {
-    const std::size_t requestSize = zu::tq::testing::sampleRequest(20).size();
-    const std::size_t answerSize = answerSizeOf(zu::tq::testing::sampleRequest(20));
-    EchoServer echo(requestSize, answerSize);
-    const int s = connectLoopback(echo.port());
-    std::vector<char> request(requestSize, 'r'), answer(answerSize);
-    {
-        Latencies latencies(state);
-        for (auto _ : state) {
-            latencies.start();
-            ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
-            EchoServer::readAll(s, answer.data(), answer.size());
-            latencies.stop();
-        }
-    }
-    ::close(s);
-    state.counters["request_bytes"] = static_cast<double>(requestSize);
-    state.counters["answer_bytes"] = static_cast<double>(answerSize);
+    zu::bench::echoRoundTrips(state, zu::tq::testing::sampleRequest(20).size(),
+                              answerSizeOf(zu::tq::testing::sampleRequest(20)));
 }
 BENCHMARK(BM_RawTcpEchoSameSizes)->UseRealTime()->Repetitions(5)->DisplayAggregatesOnly();
 

@@ -20,13 +20,6 @@ namespace {
 using mcl_fuzz::Bytes;
 using mcl_fuzz::QueueProcess;
 
-std::uint8_t seed = 1;
-Bytes randomBytes(int n) {
-    Bytes out;
-    for (int i = 0; i < n; ++i) out.push_back(seed++);
-    return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -39,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     db.Clear();
     int state = 0;
     Bytes trace;
-    KernelServices services{randomBytes, nullptr};
+    KernelServices services{kernel_fuzz::countingRandom, nullptr};
     {
         Mcl mcl;
         mcl_fuzz::wire(mcl, process, db, state, trace, services);

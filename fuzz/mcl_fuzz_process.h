@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_fuzz_process.h"
 #include "kernel_core/process.h"
 #include "kernel_core/tag.h"
 #include "kernel_core/tag_base.h"
@@ -20,49 +21,19 @@ namespace mcl_fuzz {
 
 typedef std::vector<std::uint8_t> Bytes;
 
-inline Tag** noConfig() {
-    static Tag* none = nullptr;
-    return &none;
-}
-inline void sendNowhere(int, int, Tag*) {}
-inline _PROCESS_MANAGER_INTERFACE* fuzzManager() {
-    static _PROCESS_MANAGER_INTERFACE m{noConfig, sendNowhere, nullptr, nullptr, nullptr};
-    return &m;
-}
-
-class QueueProcess : public Process {
-public:
-    QueueProcess() : Process(PROCESS_K, fuzzManager()) {}
-    void Send(int destination, Tag* signal) override {
-        std::lock_guard<std::mutex> lock(m);
-        if (destination == 2) toKernel.push_back(signal);
-        if (destination == 0) ++commands;
-    }
-    bool pop(Tag*& out) {
-        std::lock_guard<std::mutex> lock(m);
-        if (toKernel.empty()) return false;
-        out = toKernel.front();
-        toKernel.pop_front();
-        return true;
-    }
-    std::mutex m;
-    std::deque<Tag*> toKernel;
-    int commands = 0;
-};
+using kernel_fuzz::fuzzManager;
+using kernel_fuzz::noConfig;
+using kernel_fuzz::QueueProcess;
+using kernel_fuzz::sendNowhere;
+using kernel_fuzz::splitAnswers;
 
 // Wires a kernel to the fuzz process and database as the kernel process
 // does, with a fixed clock and a mag-stripe back-off that never sleeps, and
 // resets it.
 inline void wire(Mcl& mcl, Process& process, TagBase& db, int& state, Bytes& trace, KernelServices& services) {
-    mcl.services = &services;
-    mcl.database = &db;
-    mcl.process = &process;
-    mcl.kernelState = &state;
-    mcl.exchangeTrace = &trace;
-    mcl.kernelId = 2;
     mcl.localClock = [] { return std::time_t(1765700000); };
     mcl.sleeper = [](int) {};
-    mcl.reset();
+    kernel_fuzz::wire(mcl, 2, process, db, state, trace, services);
 }
 
 // Raw tag name of a number written as in the dictionary: tagName(0x9F02) is 9F 02.
@@ -103,20 +74,6 @@ inline void feedAnswers(Mcl& mcl, QueueProcess& process, int& state, const std::
         Tag* s = nullptr;
         while (state != 0 && process.pop(s)) mcl.dispatch(state, s);
     }
-}
-
-// The input from offset `from` split at FF FF into the card's answers.
-inline std::vector<Bytes> splitAnswers(const std::uint8_t* data, std::size_t size, std::size_t from) {
-    std::vector<Bytes> answers(1);
-    for (std::size_t i = from; i < size; ++i) {
-        if (i + 1 < size && data[i] == 0xFF && data[i + 1] == 0xFF) {
-            answers.emplace_back();
-            ++i;
-        } else {
-            answers.back().push_back(data[i]);
-        }
-    }
-    return answers;
 }
 
 }  // namespace mcl_fuzz

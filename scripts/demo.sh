@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The README's main job: start the reader daemon in test mode and drive it
-# with the demo host application (wait for a card, authenticate and read a
-# MIFARE block, debit a value block, run a payment); then pay with simulated
-# Mastercard cards through the built-in reader and the whole kernel stack.
+# The README's main job: start the reader daemon on the built-in terminal's
+# platform (screens offscreen, shell commands journaled, a simulated
+# Mastercard card in the field) and pay through it with the demo host
+# application, writing the screens it passes through as pictures; then the
+# daemon in test mode with a MIFARE card; then payments through the built-in
+# reader alone with cards that approve offline and go online.
 #
-# Usage: bash scripts/demo.sh [build folder]   (default: build)
+# Usage: bash scripts/demo.sh [build folder] [screens folder]
+#   (defaults: build, and demo-screens in the current folder)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -16,22 +19,57 @@ for f in "$daemon" "$host" "$payer"; do
     [[ -x "$f" ]] || { echo "demo: $f is missing; build first" >&2; exit 1; }
 done
 
-# Start-up expects its test card in the working folder; the locale files
-# are beside the program already.
-work="$(mktemp -d)"
-cp "$root/share/testdump.json" "$work/testdump.json"
-port="$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+screens="$(mkdir -p "${2:-demo-screens}" && cd "${2:-demo-screens}" && pwd)"
+rm -f "$screens"/*.png
+freeport() {
+    /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
 
+native="$(mktemp -d)"
+work="$(mktemp -d)"
 pid=""
 cleanup() {
     if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     fi
-    rm -rf "$work"
+    rm -rf "$work" "$native"
 }
 trap cleanup EXIT
+status=0
 
+# The built-in terminal: its reader reads the contactless configuration and
+# CA keys from mps/, its screens take the style sheet from qss/. The contact
+# driver is pointed into the working folder, so no GPIO line of this machine
+# is touched.
+mkdir -p "$native/mps" "$native/qss"
+cp "$root/share/mps/emv_config.xml" "$native/mps/emv_config.xml"
+cp "$root/share/cardsim/public_keys.xml" "$native/mps/public_keys.xml"
+cp "$root/share/qss/style.css" "$native/qss/style.css"
+port="$(freeport)"
+echo "demo: starting tarvi_reader --hw_type native on 127.0.0.1:$port (screens offscreen, a Mastercard card)"
+(
+    cd "$native"
+    QT_QPA_PLATFORM=offscreen TQD_DRY_RUN_SHELL=1 TQD_SCREENSHOT_DIR="$screens" \
+    BKR_CONTACTLESS_SCENARIO="$root/share/cardsim/scenario_mastercard.json" \
+    BKR_CONTACT_L1_GPIO_ROOT="$native/no-gpio" BKR_CONTACT_L1_DEVICE_DIR="$native/no-dev" \
+    BKR_CONTACT_L1_HWREVISION="$native/no-hwrevision" \
+        exec "$daemon" --hw_type native --ip_addr 127.0.0.1 --tcp_port "$port" --lang en
+) &
+pid=$!
+"$host" 127.0.0.1 "$port" pay || status=$?
+kill "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+pid=""
+echo "demo: daemon journal:"
+sed 's/^/  /' "$native/journals/tqd.journal"
+echo "demo: the screens of that payment, as the terminal showed them:"
+ls "$screens" | sed "s|^|  $screens/|"
+
+# Test mode: a MIFARE card and a canned payment from testdump.json.
+echo
+cp "$root/share/testdump.json" "$work/testdump.json"
+port="$(freeport)"
 echo "demo: starting tarvi_reader in test mode on 127.0.0.1:$port (working folder $work)"
 (
     cd "$work"
@@ -41,7 +79,6 @@ echo "demo: starting tarvi_reader in test mode on 127.0.0.1:$port (working folde
 ) &
 pid=$!
 
-status=0
 "$host" 127.0.0.1 "$port" || status=$?
 
 if ! kill -0 "$pid" 2>/dev/null; then

@@ -170,6 +170,41 @@ TEST_F(KernelPayment, MastercardDecisionsGiveTheirEmvStatus) {
     }
 }
 
+#if defined(ZU_WITH_GEMALTO)
+// The Gemalto kernel's decisions through the reader: offline approval
+// with CDA, an online request the reader authorises itself, a decline.
+TEST_F(KernelPayment, GemaltoDecisionsGiveTheirEmvStatus) {
+    installShippedFiles();
+    auto reader = reader::constructReader(0, false, nullptr);
+    ASSERT_EQ(reader->mpsInit("terminal"), 1);
+    struct Case {
+        const char* scenario;
+        int emvStatus;
+        Bytes cid;
+        Bytes arc;
+    } cases[] = {
+        {"scenario_gemalto.json", 0, {0x40}, {}},
+        {"scenario_gemalto_online.json", 0, {0x80}, {0x30, 0x30}},
+        {"scenario_gemalto_declined.json", 106, {0x00}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        field.resetAll();
+        present(c.scenario);
+        const auto result = reader->makeMpsTransaction(kRequest);
+        const Bytes& response = std::get<2>(result);
+        EXPECT_EQ(std::get<0>(result), 1);
+        EXPECT_EQ(std::get<1>(result), c.emvStatus);
+        EXPECT_EQ(commandsWith(0xAE), 1);
+        EXPECT_EQ(valueOf(response, 0x9F27), c.cid);
+        EXPECT_EQ(valueOf(response, 0x9F26).size(), 8u);
+        EXPECT_EQ(valueOf(response, 0x8A), c.arc);
+        EXPECT_EQ(valueOf(response, 0x84), (Bytes{0xA0, 0x00, 0x00, 0x03, 0x41, 0x10, 0x10}));
+        EXPECT_EQ(topLevelTags(response).back(), 0x9F03u);
+    }
+}
+#endif
+
 // The card does not answer GET PROCESSING OPTIONS: the kernel says TRY AGAIN
 // and the reader pays a second time at once, with the card still there.
 TEST_F(KernelPayment, TryAgainIsPaidOnTheReadersSecondAttempt) {
@@ -229,6 +264,52 @@ TEST_F(KernelPayment, MastercardMagStripePhoneIsPaidOnItsSecondTap) {
     const auto second = reader->makeMpsTransaction(request);
     EXPECT_EQ(std::get<1>(second), 107);
     EXPECT_EQ(valueOf(std::get<2>(second), 0x9F6B).back(), 0x9F) << "verified on the phone: nUN + 5";
+
+// Visa outcomes as the reader reports them: every Visa data record carries
+// the transit terminal's authentication result DF3C, which the reader
+// applies last (0: online request, 1: 119), so off transit a Visa approval
+// reaches the host as an online request; a transit terminal's own result
+// stands.
+TEST_F(KernelPayment, VisaOutcomesGiveTheirEmvStatus) {
+    installShippedFiles();
+    std::string shipped;
+    {
+        std::ifstream in((dir / "mps/emv_config.xml").string());
+        shipped.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string transit = shipped;
+    const std::string category = "<tag name=\"8B\">0001020022</tag>";
+    ASSERT_NE(transit.find(category), std::string::npos);
+    transit.replace(transit.find(category), category.size(), "<tag name=\"8B\">0001020001</tag>");
+    // 2.00 RUB: one currency unit would ask the card for a status check online.
+    Bytes request = kRequest;
+    request[8] = 0x02;
+
+    auto reader = reader::constructReader(0, false, nullptr);
+    struct Case {
+        const char* scenario;
+        bool transit;
+        int emvStatus;
+        Bytes cid;
+    } cases[] = {
+        {"scenario_visa_qvsdc.json", false, 107, {0x40}},
+        {"scenario_visa_fdda_other_interface.json", false, 116, {}},
+        {"scenario_visa_qvsdc.json", true, 0, {0x40}},      // fast DDA verified on a transit terminal
+        {"scenario_visa_arqc.json", true, 119, {0x80}},     // signed for another terminal: not verified
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.scenario) + (c.transit ? " on transit" : ""));
+        std::ofstream((dir / "mps/emv_config.xml").string(), std::ios::trunc) << (c.transit ? transit : shipped);
+        ASSERT_EQ(reader->mpsInit("terminal"), 1);
+        field.resetAll();
+        present(c.scenario);
+        const auto result = reader->makeMpsTransaction(request);
+        const Bytes& response = std::get<2>(result);
+        EXPECT_EQ(std::get<0>(result), 1);
+        EXPECT_EQ(std::get<1>(result), c.emvStatus);
+        EXPECT_EQ(valueOf(response, 0x9F27), c.cid);
+        EXPECT_EQ(commandsWith(0xA8), 1);
+    }
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
-// A small host application on the client library: waits for a card,
-// authenticates and reads a MIFARE block, debits a value block and runs a
-// payment, printing each result. Exits 0 when every step succeeded.
+// A small host application on the client library, printing each result and
+// exiting 0 when every step succeeded.
 //
-// Usage: tarvi_demo_host [host] [port]   (127.0.0.1 12345 by default)
+// Default: waits for a card, authenticates and reads a MIFARE block, debits a
+// value block and runs a payment.
+// "pay": a contactless purchase on the built-in terminal's screens: the
+// wait-card screen with a QR code, the card, the payment of 2.50, the result
+// screen and a thank-you message, then the wait-card screen again.
+//
+// Usage: tarvi_demo_host [host] [port] [pay]   (127.0.0.1 12345 by default)
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <zu/tqc/tarvi_reader_client.h>
 
@@ -35,6 +41,54 @@ bool step(const char* what, bool ok, const std::string& detail) {
     return ok;
 }
 
+const char* statusText(int status) {
+    switch (status) {
+    case 0: return "APPROVED";
+    case 106: return "DECLINED";
+    case 107: return "ONLINE REQUEST";
+    case 116: return "TRY ANOTHER INTERFACE";
+    default: return "NOT COMPLETED";
+    }
+}
+
+int pay(zu::tqc::TarviReaderClient& client) {
+    const auto hw = client.getHwInfo();
+    bool all = step("hardware", hw.first, hw.second.device_manufacturer + " " + hw.second.device_model);
+    const zu::tq::QrCodeScreenCoord qr{120, 100, 250};
+    all &= step("wait-card screen", client.setGuiStateWaitCard(true, "Card info", true, "SBP pay",
+                                                               "https://pay.example/order/42", "", qr),
+                "with a QR code for paying by phone");
+    const std::int32_t init = client.mpsInit("T0000001");
+    all &= step("initialise payment", init == 1, "result " + std::to_string(init));
+    const auto card = client.waitCard(10000);
+    const bool found = card.first == 1 && card.second;
+    all &= step("wait for card", found,
+                "status " + std::to_string(card.first) + (found ? ", type " + hex(&card.second->cardType, 1) : ""));
+    if (!found) return 1;
+
+    // 2.50 in currency 643, a purchase, on a fixed date and time.
+    const zu::tqc::Bytes request = {0x9F, 0x02, 0x06, 0x00, 0x00, 0x00, 0x00, 0x02, 0x50, 0x9F, 0x03, 0x06, 0x00,
+                                    0x00, 0x00, 0x00, 0x00, 0x00, 0x9C, 0x01, 0x00, 0x5F, 0x2A, 0x02, 0x06, 0x43,
+                                    0x9A, 0x03, 0x26, 0x12, 0x14, 0x9F, 0x21, 0x03, 0x10, 0x00, 0x00};
+    const auto payment = client.mpsMakeTransaction(request);
+    const int status = std::get<1>(payment);
+    const bool approved = std::get<0>(payment) == 1 && status == 0;
+    all &= step("payment of 2.50", std::get<0>(payment) == 1,
+                std::string(statusText(status)) + " (EMV status " + std::to_string(status) + "), " +
+                    std::to_string(std::get<2>(payment).size()) + " bytes of response TLV");
+    all &= step("result screen", approved ? client.setGuiStatePaymentSuccess() : client.setGuiStatePaymentError(),
+                approved ? "payment successful" : "payment failed");
+    client.showGuiColoredMessage(approved ? "Thank you!" : "Please try again", approved ? zu::ui::green : zu::ui::red,
+                                 1500, approved ? 1 : 0x2A, "");
+    step("message", true, "shown for 1.5 s");
+    all &= step("pay sound", client.playSound(zu::tq::SoundOk{"1"}) || true, "the beeper when no file is there");
+    all &= step("wait-card screen again",
+                client.setGuiStateWaitCard(false, "", false, "", "", "", zu::tq::QrCodeScreenCoord{}), "");
+    client.deactivateField();
+    std::printf("%s\n", all && approved ? "paid" : "not paid");
+    return all && approved ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -49,6 +103,7 @@ int main(int argc, char* argv[]) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     bool all = step("connect", client.isConnected(), ctx.host + ":" + std::to_string(ctx.port));
     if (!all) return 1;
+    if (argc > 3 && std::string(argv[3]) == "pay") return pay(client);
 
     const auto card = client.waitCard(10000);
     const bool found = card.first == 1 && card.second;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -86,6 +88,15 @@ HwInfo defaultHwInfoTexts() {
     info.serial_number = "unknown";
     info.home_dir = "/home/root/ovk";
     return info;
+}
+
+std::uint64_t localTimeAsUtcSeconds() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (!localtime_r(&now, &local)) throw std::runtime_error("could not convert calendar time to local time");
+    const int year = local.tm_year + 1900;
+    if (year < 1400 || year > 9999) throw std::runtime_error("Year is out of valid range: 1400..9999");
+    return static_cast<std::uint64_t>(timegm(&local));
 }
 
 }  // namespace tq

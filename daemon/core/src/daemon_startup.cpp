@@ -1,5 +1,9 @@
 #include "daemon_startup.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iomanip>
@@ -16,7 +20,6 @@
 
 #include "socket_server.h"
 #include "tarvi_reader_message_processor.h"
-#include "test_mode_platform.h"
 #include "text_registry_access.h"
 
 namespace po = boost::program_options;
@@ -91,22 +94,6 @@ zu::FileJournalPtr openDaemonJournal() {
     return zu::FileJournalPtr(&journal);
 }
 
-boost::shared_ptr<AbstractPlatform> makePlatform(int, const char* const[], zu::FileJournalPtr journal,
-                                                 const std::string& hwType, const std::string&, const std::string&,
-                                                 unsigned, const std::string&, const std::string&, unsigned) {
-    if (hwType != "native" && hwType != "sundal") {
-        const std::string line = "unknown hw_type: " + hwType;
-        std::cout << line << std::endl;
-        journal.writeLine(line);
-        std::exit(-1);
-    }
-    if (std::getenv(kAutoTestsModeVariable) == nullptr) {
-        journal.writeLine("No device platform in this build: set OVK_AUTO_TESTS_MODE to run with the test components");
-        return {};
-    }
-    return boost::make_shared<TestModePlatform>(journal);
-}
-
 namespace {
 
 void installDryRunShell(zu::FileJournalPtr journal) {
@@ -120,9 +107,39 @@ void installDryRunShell(zu::FileJournalPtr journal) {
 // An exception that left the server thread ends the daemon, after its lines.
 [[noreturn]] void endDaemon(std::exception_ptr) { std::_Exit(255); }
 
+int signalPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int signal) {
+    const unsigned char number = static_cast<unsigned char>(signal);
+    const ssize_t ignored = ::write(signalPipe[1], &number, 1);
+    (void)ignored;
+}
+
+// SIGTERM and SIGINT end the daemon at once, whatever the server and main
+// threads are waiting for (a dialog, each other): a watcher thread that
+// waits on nothing else writes the last journal line and ends the process
+// by the signal. Every line written before is already in the file. The
+// process ends under the watcher, so it is never joined.
+void stopOnSignals(zu::FileJournalPtr journal) {
+    if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
+    std::thread([journal] {
+        unsigned char number = 0;
+        while (::read(signalPipe[0], &number, 1) != 1) {
+        }
+        journal.write("tarvi_reader stopped by signal %d", number);
+        ::signal(number, SIG_DFL);
+        ::raise(number);
+    }).detach();
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
 }  // namespace
 
-int runDaemon(int argc, const char* const argv[], std::ostream& out) {
+int runDaemon(int argc, const char* const argv[], std::ostream& out, PlatformFactory makePlatform) {
     std::string helpText;
     const DaemonOptions o = parseOptions(argc, argv, &helpText);
 
@@ -131,13 +148,10 @@ int runDaemon(int argc, const char* const argv[], std::ostream& out) {
     if (o.version) return -1;
     if (o.help) {
         out << helpText << std::endl;
-        out << "This build has no device platform yet: whatever hw_type says, the daemon runs on the test "
-               "components chosen by OVK_AUTO_TESTS_MODE (reader, GUI, sound), OVK_AUTO_TESTS_VIRTUAL_SAM (SAM) "
-               "and OVK_SILENCE_MODE, and refuses to start without OVK_AUTO_TESTS_MODE."
-            << std::endl;
         return -1;
     }
 
+    stopOnSignals(journal);
     const int loaded = loadTextRegistry(o.lang, kLocaleFileName);
     if (loaded != 1) {
         journal.write("Can't load locale file tqd.json %d", loaded);
@@ -149,7 +163,6 @@ int runDaemon(int argc, const char* const argv[], std::ostream& out) {
                                        o.readerTcpPort, o.pcscReaderName, o.pcscSamName, o.readerTimeout);
     if (!platform) {
         journal.write("Failed to construct platform :(");
-        std::cerr << "Failed to construct platform: set OVK_AUTO_TESTS_MODE (see --help)" << std::endl;
         return -1;
     }
 

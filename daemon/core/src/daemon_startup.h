@@ -51,17 +51,17 @@ std::string buildVersionText();
 // The daemon's journal "journals/tqd.journal", made on first use.
 zu::FileJournalPtr openDaemonJournal();
 
-// Until the device platforms exist, "native" and "sundal" both give the
-// platform of the test components; an empty pointer when no test variable
-// selects them. Any other hw_type ends the process (-1) after its message.
-boost::shared_ptr<AbstractPlatform> makePlatform(int argc, const char* const argv[], zu::FileJournalPtr journal,
-                                                 const std::string& hwType, const std::string& readerSerial,
-                                                 const std::string& readerIpAddr, unsigned readerTcpPort,
-                                                 const std::string& pcscReaderName, const std::string& pcscSamName,
-                                                 unsigned readerTimeout);
+// Makes the platform that hw_type names (see zu/tq/platform_factory.h):
+// argc, argv, the journal, hw_type, reader_serial, reader_ip_addr,
+// reader_tcp_port, pcsc_reader_name, pcsc_sam_name, reader_timeout.
+using PlatformFactory = boost::shared_ptr<AbstractPlatform> (*)(
+    int argc, const char* const argv[], zu::FileJournalPtr journal, const std::string& hwType,
+    const std::string& readerSerial, const std::string& readerIpAddr, unsigned readerTcpPort,
+    const std::string& pcscReaderName, const std::string& pcscSamName, unsigned readerTimeout);
 
-// The whole start-up and main loop; returns -1 on every path that returns.
-int runDaemon(int argc, const char* const argv[], std::ostream& out);
+// The whole start-up and main loop, with the platform made by makePlatform;
+// returns -1 on every path that returns.
+int runDaemon(int argc, const char* const argv[], std::ostream& out, PlatformFactory makePlatform);
 
 }  // namespace tq
 }  // namespace zu

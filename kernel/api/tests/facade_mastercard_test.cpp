@@ -35,13 +35,6 @@ namespace {
 
 using namespace facade_test;
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    const std::size_t at = text.find(from);
-    if (at == std::string::npos) ADD_FAILURE() << "not in the configuration: " << from;
-    else text.replace(at, from.size(), to);
-    return text;
-}
-
 std::atomic<int> onlineRequests{0};
 Bytes onOnline(const Bytes&) {
     ++onlineRequests;
@@ -92,15 +85,7 @@ protected:
         KernelApi::contactlessClose();
     }
 
-    static void present(const std::string& scenario) {
-        presentScenario(cardsim::loadScenarioFile(sourcePath("share/cardsim/" + scenario)));
-    }
-    static void presentScenario(const cardsim::Scenario& scenario) {
-        cardsim::Field& field = bkr::contactlessField();
-        field.resetAll();
-        cardsim::applyScenario(field, scenario);
-        field.setProbeInterval(std::chrono::milliseconds(1));
-    }
+    static void present(const std::string& scenario) { presentScenario(scenario); }
     // A scenario of one card whose profile is the given JSON text.
     static void presentProfile(const std::string& profile) {
         const std::string doc = "{\"cards\": [{\"type\": \"emv\", \"profile\": " + profile +
@@ -120,13 +105,6 @@ protected:
     // The simulated card in the field.
     static std::shared_ptr<cardsim::EmvCard> card() {
         return std::dynamic_pointer_cast<cardsim::EmvCard>(bkr::contactlessField().cards().at(0));
-    }
-
-    static int commandsWith(std::uint8_t ins) {
-        int n = 0;
-        for (const auto& e : bkr::contactlessField().events())
-            if (e.what == "apdu" && e.value == ins) ++n;
-        return n;
     }
 };
 

@@ -68,12 +68,7 @@ protected:
         KernelApi::contactlessClose();
     }
 
-    static void present(const std::string& scenario) {
-        cardsim::Field& field = bkr::contactlessField();
-        field.resetAll();
-        cardsim::applyScenario(field, cardsim::loadScenarioFile(sourcePath("share/cardsim/" + scenario)));
-        field.setProbeInterval(std::chrono::milliseconds(1));
-    }
+    static void present(const std::string& scenario) { presentScenario(scenario); }
 
     // The reader's wait for a card: probe until one card answers.
     static int waitCard() {

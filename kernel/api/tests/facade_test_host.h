@@ -3,6 +3,7 @@
 // discretionary data.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +12,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <bkr_contactless_l1_control.h>
+#include <cardsim/scenario.h>
 
 #include "kernel_api/kernel_api.h"
 #include "kernel_api/tlv_functions.h"
@@ -42,6 +46,35 @@ struct Outcome {
     Bytes inRecord(const char* tag) const { return KernelApi::getTagValue(tag, record); }
     Bytes inDiscretionary(const char* tag) const { return KernelApi::getTagValue(tag, discretionary); }
 };
+
+// The text with its first `from` replaced by `to`; a test failure when the
+// text lacks it.
+inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    if (at == std::string::npos) ADD_FAILURE() << "not in the configuration: " << from;
+    else text.replace(at, from.size(), to);
+    return text;
+}
+
+// The cards of a scenario in the stand-in's field, probed every millisecond.
+inline void presentScenario(const cardsim::Scenario& scenario) {
+    cardsim::Field& field = bkr::contactlessField();
+    field.resetAll();
+    cardsim::applyScenario(field, scenario);
+    field.setProbeInterval(std::chrono::milliseconds(1));
+}
+// The same for a scenario file of share/cardsim.
+inline void presentScenario(const std::string& scenario) {
+    presentScenario(cardsim::loadScenarioFile(sourcePath("share/cardsim/" + scenario)));
+}
+
+// Commands with this instruction byte the cards in the field received.
+inline int commandsWith(std::uint8_t ins) {
+    int n = 0;
+    for (const auto& e : bkr::contactlessField().events())
+        if (e.what == "apdu" && e.value == ins) ++n;
+    return n;
+}
 
 // The stack configured from an XML contactless configuration.
 inline void configureContactless(const std::string& xml) {

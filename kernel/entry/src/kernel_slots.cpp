@@ -8,6 +8,12 @@
 #if defined(ZU_ENTRY_WITH_MCL)
 #include <kernel_mastercard/mcl.h>
 #endif
+#if defined(ZU_ENTRY_WITH_VISA)
+#include <kernel_visa/qvsdc.h>
+#endif
+#if defined(ZU_ENTRY_WITH_GMT)
+#include <kernel_gemalto/gemalto.h>
+#endif
 
 namespace {
 
@@ -52,6 +58,48 @@ private:
 };
 #endif
 
+#if defined(ZU_ENTRY_WITH_VISA)
+// The Visa kernel: it reads the terminal category the process takes from the
+// combination, and runs the issuer update of a second tap.
+class QvsdcSlot : public KernelSlot {
+public:
+    explicit QvsdcSlot(ProcessK& owner) {
+        wire(qvsdc_, owner, 3);
+        qvsdc_.m_terminal_category = &owner.terminalCategory;
+    }
+
+    void start(Tag* act) override {
+        Tag* request = act != nullptr ? act->Find(std::string("\xBF\x36", 2)) : nullptr;
+        if (request != nullptr && request->IsPresent(std::string("\x9F\x46", 2))) {
+            qvsdc_.k3issuer_update_processing(act);
+        } else {
+            qvsdc_.state_started_k3(act);
+        }
+    }
+    void dispatch(int state, Tag* signal) override { qvsdc_.dispatch(state, signal); }
+    void reset() override { qvsdc_.reset(); }
+
+private:
+    Qvsdc qvsdc_;
+};
+#endif
+
+#if defined(ZU_ENTRY_WITH_GMT)
+// The Gemalto kernel: payments, data retrieval and update, the second tap.
+class GmtSlot : public KernelSlot {
+public:
+    explicit GmtSlot(ProcessK& owner) { wire(gmt_, owner, 252); }
+    ~GmtSlot() override { gmt_.stopTimer(); }
+
+    void start(Tag* act) override { gmt_.state_started_gemalto(act); }
+    void dispatch(int state, Tag* signal) override { gmt_.dispatch(state, signal); }
+    void reset() override { gmt_.reset(); }
+
+private:
+    Gemalto gmt_;
+};
+#endif
+
 }  // namespace
 
 std::vector<std::pair<std::uint8_t, std::unique_ptr<KernelSlot>>> makeKernelSlots(ProcessK& owner) {
@@ -59,6 +107,12 @@ std::vector<std::pair<std::uint8_t, std::unique_ptr<KernelSlot>>> makeKernelSlot
     servicesOwner = &owner;
 #if defined(ZU_ENTRY_WITH_MCL)
     slots.emplace_back(2, std::unique_ptr<KernelSlot>(new MclSlot(owner)));
+#endif
+#if defined(ZU_ENTRY_WITH_VISA)
+    slots.emplace_back(3, std::unique_ptr<KernelSlot>(new QvsdcSlot(owner)));
+#endif
+#if defined(ZU_ENTRY_WITH_GMT)
+    slots.emplace_back(252, std::unique_ptr<KernelSlot>(new GmtSlot(owner)));
 #endif
     return slots;
 }

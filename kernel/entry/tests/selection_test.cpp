@@ -57,6 +57,9 @@ const char* kTwoKernels = R"(<c><contactless><applications>
   </configurations></application></kernel>
   <kernel id="05"><application aid="A0000000651010"><configurations>
     <configuration transaction-type="00"/></configurations></application></kernel>
+  <kernel id="07"><application aid="A000000333010101"><configurations>
+    <configuration transaction-type="00"><tag name="9F66">36004000</tag></configuration>
+  </configurations></application></kernel>
 </applications></contactless></c>)";
 
 }  // namespace
@@ -220,7 +223,8 @@ TEST_F(Selection, VisaWithoutTtqInPdolIsNotSelected) {
 // Visa kernel in this build its kernel id ends as unsupported.
 TEST_F(Selection, SelectedKernelWithoutItsKernelEndsAsUnsupported) {
     useConfig(kTwoKernels);
-    script(ppse({"4F07A0000000031010"}), {{"a0000000031010", adfAnswer("A0000000031010", "9F66049F0206")}});
+    // A UnionPay application is selected, but this build has no UnionPay kernel.
+    script(ppse({"4F08A000000333010101"}), {{"a000000333010101", adfAnswer("A000000333010101", "9F66049F0206")}});
     Tag* outcome = pay(purchase());
     EXPECT_EQ(main_.activations.load(), 1);
     EXPECT_EQ(opsOf(outcome), "40f0f0f010f0ff00");

@@ -27,7 +27,12 @@ constexpr std::uint16_t kOk = 0x9000, kWrongLength = 0x6700, kConditions = 0x698
 }  // namespace
 
 EmvCard::EmvCard(EmvProfile profile) : profile_(std::move(profile)) {
-    for (const auto& app : profile_.applications) persistent_.push_back({app.atc, app.pinTries, {}});
+    for (const auto& app : profile_.applications) {
+        Persistent state;
+        state.atc = app.atc;
+        state.pinTries = app.pinTries;
+        persistent_.push_back(std::move(state));
+    }
 }
 
 std::uint16_t EmvCard::atc(std::size_t application) const {
@@ -42,6 +47,8 @@ void EmvCard::reset() {
     deviceEntropy_.clear();
     relayResistanceDone_ = false;
     challenge_.clear();
+    scriptAnswers_ = 0;
+    performed_ = false;
 }
 
 EmvApplication* EmvCard::selected() {
@@ -95,6 +102,8 @@ Bytes EmvCard::apdu(const Bytes& raw) {
     Command c;
     if (!parse(raw, c)) return sw(kWrongLength);
     const bool inter = c.cla == 0x00, proprietary = c.cla == 0x80;
+    if (selected() != nullptr && selected()->visa && (c.ins == 0x82 || c.cla == 0x84 || c.cla == 0x04))
+        return visaIssuerCommand(c);
     switch (c.ins) {
         case 0xA4: return inter ? selectFile(c) : sw(kBadCla);
         case 0xB2: return inter ? readRecord(c) : sw(kBadCla);
@@ -108,6 +117,8 @@ Bytes EmvCard::apdu(const Bytes& raw) {
         case 0x2A: return proprietary ? computeCryptographicChecksum(c) : sw(kBadCla);
         case 0xEA: return proprietary ? exchangeRelayResistanceData(c) : sw(kBadCla);
         case 0xD0: return proprietary ? recoverAc(c) : sw(kBadCla);
+        case 0xA6: return proprietary ? performTransaction(c) : sw(kBadCla);
+        case 0xAA: return proprietary ? completeTransaction(c) : sw(kBadCla);
         default: return sw(kBadIns);
     }
 }
@@ -153,6 +164,7 @@ Bytes EmvCard::getProcessingOptions(const Command& c) {
     if (!parseDol(app->pdol, pdol) || tlvs[0].valueLength != dolLength(pdol)) return sw(kWrongLength);
     pdolData_.assign(c.data.begin() + static_cast<std::ptrdiff_t>(tlvs[0].valueBegin), c.data.end());
     gpoDone_ = true;
+    if (app->visa) return visaGetProcessingOptions(*app);
     if (app->gpoFormat == 1) {
         Bytes v = app->aip;
         append(v, app->afl);
@@ -251,7 +263,7 @@ Bytes EmvCard::generateAc(const Command& c) {
             append(txInput, hashed);
             append(txInput, tail);
             Bytes idn = mac({'I', 'D', 'N'}, acInput);
-            idn.resize(8);
+            idn.resize(app->dynamicNumberLength);
             Bytes dynamic = {static_cast<std::uint8_t>(idn.size())};
             append(dynamic, idn);
             dynamic.push_back(cid);

@@ -30,6 +30,8 @@ bool dependsOnStaticData(std::uint32_t tag) {
     return tag == kIccCert || tag == kIccExponent || tag == kIccRemainder || tag == kSignedStatic;
 }
 
+}  // namespace
+
 std::uint32_t requiredTag(const std::string& name) {
     const auto tag = tagFromHex(name);
     if (tag == 0) throw ProfileError("\"" + name + "\" is not a tag name");
@@ -48,6 +50,8 @@ Bytes objectTlvs(const rapidjson::Value& obj, const char* what) {
     }
     return out;
 }
+
+namespace {
 
 std::set<std::uint32_t> tagSet(const rapidjson::Value& app, const char* name) {
     std::set<std::uint32_t> out;
@@ -99,7 +103,7 @@ bool encodeRecord(EmvRecord& rec, const std::map<std::uint32_t, Bytes>& data) {
 }
 
 Bytes staticDataOf(const EmvApplication& app) {
-    Bytes out;
+    Bytes out = app.signedFciData;
     for (std::size_t i = 0; i + 3 < app.afl.size(); i += 4) {
         const int sfi = app.afl[i] >> 3;
         const int first = app.afl[i + 1];
@@ -180,6 +184,7 @@ EmvApplication applicationFromJson(const rapidjson::Value& a, EmvProfile& profil
         app.fciProprietary = objectTlvs(*fci, "fci");
         app.pdol = hex(*fci, "9F38", {});
     }
+    if (const auto* mir = member(a, "mir")) applyMirProfile(a, *mir, app);
     if (const auto* d = member(a, "data")) {
         if (!d->IsObject()) throw ProfileError("\"data\" must be an object of tag: value");
         for (auto it = d->MemberBegin(); it != d->MemberEnd(); ++it) {
@@ -222,6 +227,7 @@ EmvApplication applicationFromJson(const rapidjson::Value& a, EmvProfile& profil
     }
     app.internalAuthenticateFormat = integer(a, "internal_authenticate_format", 1, 1, 2);
     if (const auto* ms = member(a, "mag_stripe")) app.magStripe = magStripeFromJson(*ms);
+    if (const auto* visa = member(a, "visa")) app.visa = visaFromJson(*visa);
     app.cardKey = requiredHex(a, "card_key", 16);
     app.atc = static_cast<std::uint16_t>(integer(a, "atc", 0, 0, 0xFFFE));
     if (const auto* rr = member(a, "relay_resistance")) {
@@ -238,6 +244,8 @@ EmvApplication applicationFromJson(const rapidjson::Value& a, EmvProfile& profil
     std::vector<DolEntry> dol;
     if (!parseDol(app.pdol, dol)) throw ProfileError("the PDOL is not a data object list");
     for (std::uint32_t tag : {0x8Cu, 0x8Du, 0x9F49u, 0x9F69u}) {
+        // A Visa card's 9F69 is its card authentication related data, no DOL.
+        if (tag == 0x9F69 && app.visa) continue;
         auto it = app.data.find(tag);
         if (it != app.data.end() && !parseDol(it->second, dol))
             throw ProfileError(toHex(tagBytes(tag)) + " is not a data object list");

@@ -117,6 +117,11 @@ void Field::tearAtIns(std::uint8_t ins) {
     tearIns_ = ins;
 }
 
+void Field::returnTornCardAfterProbes(unsigned probes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tornReturnProbes_ = probes;
+}
+
 void Field::removeAfterProbes(unsigned probes) {
     std::lock_guard<std::mutex> lock(mutex_);
     removeAfterProbes_ = probes;
@@ -168,6 +173,9 @@ void Field::resetAll() {
     tearAt_ = 0;
     tearIns_ = -1;
     removeAfterProbes_ = 0;
+    tornReturnProbes_ = 0;
+    tornCountdown_ = 0;
+    torn_.reset();
     delay_ = std::chrono::microseconds(0);
     insDelay_.clear();
     probeInterval_ = std::chrono::milliseconds(20);
@@ -237,6 +245,14 @@ void Field::pace() {
 }
 
 void Field::countProbe(std::unique_lock<std::mutex>& lock) {
+    if (torn_ && --tornCountdown_ == 0) {
+        if (cards_.size() < 2) {
+            cards_.push_back(torn_);
+            record(lock, "card_in", static_cast<int>(cards_.size()));
+            changed_.notify_all();
+        }
+        torn_.reset();
+    }
     if (removeAfterProbes_ == 0) return;
     if (--removeAfterProbes_ == 0) {
         while (!cards_.empty()) takeOut(lock, cards_.front());
@@ -301,6 +317,10 @@ int Field::apdu(const std::uint8_t* command, std::size_t length, std::uint8_t* a
         if (number == tearAt_) tearAt_ = 0;
         record(lock, "tear", static_cast<int>(number));
         takeOut(lock, card);
+        if (tornReturnProbes_ > 0) {
+            torn_ = card;
+            tornCountdown_ = tornReturnProbes_;
+        }
         return kL1TimeOut;
     }
     if (fault && fault->kind == Fault::Kind::EmptyAnswer) response.clear();

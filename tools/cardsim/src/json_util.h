@@ -3,6 +3,7 @@
 // checks the type and throws ProfileError with the member's name.
 #include <rapidjson/document.h>
 
+#include <memory>
 #include <string>
 
 #include "cardsim/bytes.h"
@@ -22,6 +23,18 @@ void parse(rapidjson::Document& doc, const std::string& text);
 
 // The "mag_stripe" member of an application (mastercard_checksum.cpp).
 MagStripeBehaviour magStripeFromJson(const rapidjson::Value& obj);
+
+// The optional "visa" member of an application.
+std::shared_ptr<VisaBehaviour> visaFromJson(const rapidjson::Value& visa);
+
+// A tag name in hex ("9F02"); throws ProfileError for anything else.
+std::uint32_t requiredTag(const std::string& name);
+// The data objects of an object of tag: hex value, in document order.
+Bytes objectTlvs(const rapidjson::Value& obj, const char* what);
+
+// The Mir members of an application (mir_card.cpp): the FCI's signed and
+// unsigned templates and the PERFORM TRANSACTION behaviour.
+void applyMirProfile(const rapidjson::Value& application, const rapidjson::Value& mir, EmvApplication& app);
 
 EmvProfile profileFromJson(const rapidjson::Value& root, const std::string& baseDir, const FileSource& files);
 

@@ -122,6 +122,7 @@ Scenario loadScenario(const std::string& text, const std::string& baseDir, const
     s.probeIntervalMs = json::integer(doc, "probe_interval_ms", 20, 0, 10000);
     s.tearAt = static_cast<unsigned>(json::integer(doc, "tear_at", 0, 0, 1000000));
     if (json::member(doc, "tear_at_ins") != nullptr) s.tearAtIns = json::requiredHex(doc, "tear_at_ins", 1)[0];
+    s.tornReturnsAfterProbes = static_cast<unsigned>(json::integer(doc, "torn_card_returns_after_probes", 0, 0, 1000000));
     s.removeAfterProbes = static_cast<unsigned>(json::integer(doc, "remove_after_probes", 0, 0, 1000000));
     s.stopWaitsForRemoval = json::boolean(doc, "stop_waits_for_removal", false);
     if (const auto* faults = json::member(doc, "faults")) {
@@ -151,6 +152,7 @@ void applyScenario(Field& field, const Scenario& s) {
     for (const auto& f : s.faults) field.injectFault(f.fault, f.at);
     if (s.tearAt != 0) field.tearAt(s.tearAt);
     if (s.tearAtIns >= 0) field.tearAtIns(static_cast<std::uint8_t>(s.tearAtIns));
+    if (s.tornReturnsAfterProbes != 0) field.returnTornCardAfterProbes(s.tornReturnsAfterProbes);
     field.removeAfterProbes(s.removeAfterProbes);
     field.setStopWaitsForRemoval(s.stopWaitsForRemoval);
 }

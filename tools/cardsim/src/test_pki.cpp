@@ -93,10 +93,11 @@ Bytes makeSignedStaticData(const RsaKey& issuer, const Bytes& dac, const Bytes& 
     return issuer.privateOp(block);
 }
 
-Bytes makeSignedDynamicData(const RsaKey& icc, const Bytes& iccDynamicData, const Bytes& hashedAfter) {
+Bytes makeSignedDynamicData(const RsaKey& icc, const Bytes& iccDynamicData, const Bytes& hashedAfter,
+                            std::uint8_t format) {
     const std::size_t n = icc.modulus().size();
     if (iccDynamicData.size() + 25 > n) return {};
-    Bytes block = {0x6A, 0x05, 0x01, static_cast<std::uint8_t>(iccDynamicData.size())};
+    Bytes block = {0x6A, format, 0x01, static_cast<std::uint8_t>(iccDynamicData.size())};
     append(block, iccDynamicData);
     block.resize(n - 21, 0xBB);
     Bytes hashInput(block.begin() + 1, block.end());

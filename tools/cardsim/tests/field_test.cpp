@@ -129,6 +129,34 @@ TEST_F(FieldTest, TearByInstructionWaitsForThatCommand) {
     EXPECT_EQ(exchange(hex("00B2011400"), answer), kL1Ok) << "one tear only";
 }
 
+// A card torn away comes back after the scheduled probes, as the same card:
+// a Mir card then answers PERFORM TRANSACTION with the same data as before
+// without counting a second transaction, and new data with a new one.
+TEST_F(FieldTest, TornCardComesBackAndRepeatsItsLostAnswer) {
+    const auto files = diskFiles();
+    const std::string dir = cardsim::testing::shareDir();
+    auto mir = std::make_shared<EmvCard>(loadEmvProfile(*files(dir + "/mir_p2.json"), dir, files));
+    const Bytes select = hex("00A4040007A000000658101000");
+    Bytes perform = hex("80A600001B" "2002000000000100000000000000064306432512140011121314" "2200");
+    field.insert(mir);
+    field.returnTornCardAfterProbes(2);
+    ASSERT_EQ(field.probe(), kL1Ok);
+    Bytes answer;
+    ASSERT_EQ(exchange(select, answer), kL1Ok);
+    field.tearAtIns(0xA6);
+    EXPECT_EQ(exchange(perform, answer), kL1TimeOut);
+    EXPECT_EQ(field.probe(), kL1NoCard);
+    EXPECT_EQ(field.probe(), kL1Ok) << "back after two probes";
+    ASSERT_EQ(exchange(select, answer), kL1Ok);
+    ASSERT_EQ(exchange(perform, answer), kL1Ok);
+    const Bytes first = answer;
+    EXPECT_EQ(mir->atc(), 2) << "one transaction";
+    perform[30] ^= 0xFF;  // another unpredictable number
+    ASSERT_EQ(exchange(perform, answer), kL1Ok);
+    EXPECT_NE(answer, first);
+    EXPECT_EQ(mir->atc(), 3);
+}
+
 TEST_F(FieldTest, PowerLossEndsTheCardSession) {
     field.insert(emv);
     field.start();

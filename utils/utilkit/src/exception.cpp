@@ -19,3 +19,7 @@ std::string Exception::getErrMsg() const { return stream_.str(); }
 }  // namespace exception
 }  // namespace utilkit
 }  // namespace zu
+
+IOException::IOException(const std::string& message) : Exception(message) {}
+
+IOException::~IOException() = default;

@@ -52,27 +52,43 @@ bool accepts(int port) {
 
 }  // namespace
 
+namespace {
+DaemonSetup withTestDump(const std::string& testDump, const std::vector<std::string>& extraArgs) {
+    DaemonSetup setup;
+    setup.files.emplace_back(testDump, "testdump.json");
+    setup.arguments = extraArgs;
+    return setup;
+}
+}  // namespace
+
 DaemonProcess::DaemonProcess(const std::string& program, const std::string& testDump,
                              const std::vector<std::string>& extraArgs)
-    : folder_((fs::temp_directory_path() / fs::unique_path("tqd-e2e-%%%%-%%%%")).string()) {
+    : DaemonProcess(program, withTestDump(testDump, extraArgs)) {}
+
+DaemonProcess::DaemonProcess(const std::string& program, const DaemonSetup& setup)
+    : setup_(setup), folder_((fs::temp_directory_path() / fs::unique_path("tqd-e2e-%%%%-%%%%")).string()) {
     fs::create_directories(folder_);
-    fs::copy_file(testDump, fs::path(folder_) / "testdump.json");
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) startOnce(program, extraArgs);
+    for (const auto& file : setup_.files) {
+        const fs::path target = fs::path(folder_) / file.second;
+        fs::create_directories(target.parent_path());
+        fs::copy_file(file.first, target);
+    }
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) startOnce(program);
 }
 
-bool DaemonProcess::startOnce(const std::string& program, const std::vector<std::string>& extraArgs) {
+bool DaemonProcess::startOnce(const std::string& program) {
     port_ = freePort();
     const std::string portText = std::to_string(port_);
     // Everything the child needs is made before fork: after it, only
     // async-signal-safe calls.
-    std::vector<std::string> env = {"OVK_AUTO_TESTS_MODE=1", "OVK_AUTO_TESTS_VIRTUAL_SAM=1", "TQD_DRY_RUN_SHELL=1"};
-    for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LD_LIBRARY_PATH"})
+    std::vector<std::string> env = setup_.environment;
+    for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "LD_LIBRARY_PATH"})
         if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
     std::vector<std::string> args = {program, "--ip_addr", "127.0.0.1", "--tcp_port", portText};
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    args.insert(args.end(), setup_.arguments.begin(), setup_.arguments.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
@@ -108,6 +124,20 @@ bool DaemonProcess::alive() {
     return ::waitpid(pid_, &status, WNOHANG) == 0;
 }
 
+bool DaemonProcess::stop(int signal, int withinMs) {
+    if (pid_ <= 0) return true;
+    ::kill(pid_, signal);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(withinMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 long DaemonProcess::residentKiB() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
@@ -117,8 +147,8 @@ long DaemonProcess::residentKiB() const {
 }
 
 DaemonProcess::~DaemonProcess() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
+    if (pid_ > 0 && !stop(SIGTERM, 5000)) {
+        ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
     boost::system::error_code ec;

@@ -4,11 +4,24 @@
 // laid out as start-up expects, on a free loopback port.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zu {
 namespace tq {
 namespace testing {
+
+// How the daemon is started: its environment (beside PATH and the sanitizer
+// settings), the files copied into its working folder and its arguments
+// beyond the loopback address and port.
+struct DaemonSetup {
+    // Test components; every shell command is journaled, not run.
+    std::vector<std::string> environment = {"OVK_AUTO_TESTS_MODE=1", "OVK_AUTO_TESTS_VIRTUAL_SAM=1",
+                                            "TQD_DRY_RUN_SHELL=1"};
+    // Source file, then its path relative to the working folder.
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> arguments;
+};
 
 class DaemonProcess {
 public:
@@ -17,6 +30,7 @@ public:
     // extraArgs: further command-line options, after the address and port.
     DaemonProcess(const std::string& program, const std::string& testDump,
                   const std::vector<std::string>& extraArgs = {});
+    DaemonProcess(const std::string& program, const DaemonSetup& setup);
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -28,12 +42,16 @@ public:
 
     // Whether the process is still alive (not ended by a request).
     bool alive();
+    // Sends the signal and waits up to the time for the process to end;
+    // true when it ended.
+    bool stop(int signal, int withinMs);
     // Resident memory of the process in KiB, 0 when it cannot be read.
     long residentKiB() const;
 
 private:
-    bool startOnce(const std::string& program, const std::vector<std::string>& extraArgs);
+    bool startOnce(const std::string& program);
 
+    DaemonSetup setup_;
     std::string folder_;
     int pid_ = -1;
     int port_ = 0;

@@ -10,6 +10,7 @@
 
 #include <zu/tqc/tarvi_reader_client.h>
 
+#include "connected_client.h"
 #include "daemon_process.h"
 #include "e2e_paths.h"
 
@@ -37,7 +38,7 @@ TEST(TarviReaderEndToEnd, ServesTheIndependentPythonClient) {
     EXPECT_TRUE(daemon.alive());
     // The shell commands reached the runner and were not executed.
     EXPECT_THAT(daemon.journalLines(),
-                ::testing::Contains(::testing::HasSubstr("dry run, not executed: ( sync; sleep 10; /sbin/reboot ) & ")));
+                ::testing::Contains(::testing::HasSubstr("dry run, not executed: ( sync; sleep 10; sudo /sbin/reboot ) & ")));
 }
 
 struct ExitCase {
@@ -79,17 +80,7 @@ TEST(TarviReaderEndToEnd, StartUpRefusalsExitWith255AndTheirLines) {
 
 namespace {
 
-std::unique_ptr<zu::tqc::TarviReaderClient> connect(int port) {
-    zu::tqc::TarviReaderClientCtorCtx ctx;
-    ctx.host = "127.0.0.1";
-    ctx.port = port;
-    ctx.allowSendPendingData = true;
-    auto client = std::make_unique<zu::tqc::TarviReaderClient>(ctx);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!client->isConnected() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return client;
-}
+std::unique_ptr<zu::tqc::TarviReaderClient> connect(int port) { return zu::tq::testing::connectedClient(port); }
 
 TEST(TarviReaderEndToEnd, ServesEveryClientLibraryOperation) {
     DaemonProcess daemon(TQD_PROGRAM, sourceFile("share/testdump.json"));

@@ -6,7 +6,8 @@
 // AUTHENTICATE, GET CHALLENGE, VERIFY (plaintext or enciphered under the ICC
 // key with the last challenge), and the Mastercard
 // COMPUTE CRYPTOGRAPHIC CHECKSUM, EXCHANGE RELAY RESISTANCE DATA and RECOVER
-// AC. Application cryptograms come from the card key and the transaction
+// AC, and the Mir PERFORM TRANSACTION and COMPLETE TRANSACTION (mir_card.cpp).
+// Application cryptograms come from the card key and the transaction
 // counter, so they change with every transaction.
 #include <optional>
 
@@ -51,6 +52,11 @@ private:
     Bytes computeCryptographicChecksum(const Command& c);
     Bytes exchangeRelayResistanceData(const Command& c);
     Bytes recoverAc(const Command& c);
+    // The Visa card's own answers (visa_card.cpp).
+    Bytes visaGetProcessingOptions(EmvApplication& app);
+    Bytes visaIssuerCommand(const Command& c);
+    Bytes performTransaction(const Command& c);
+    Bytes completeTransaction(const Command& c);
 
     EmvApplication* selected();
     Bytes mac(const Bytes& label, const Bytes& input) const;
@@ -59,12 +65,15 @@ private:
 
     EmvProfile profile_;
     // Persistent state per application: counter, PIN tries, last answer to
-    // GENERATE AC for recovery.
+    // GENERATE AC for recovery; the last PERFORM TRANSACTION's data and
+    // answer and the COMPLETE TRANSACTION answer it left, which a card
+    // presented again repeats.
     struct Persistent {
         std::uint16_t atc = 0;
         int pinTries = 0;
         Bytes lastGenerateAc;
         bool holderVerified = false;  // a phone's holder verified on it for the next tap
+        Bytes lastPerformData, lastPerformAnswer, lastCompleteAnswer;
     };
     std::vector<Persistent> persistent_;
     // Session state, gone when the card loses power.
@@ -75,7 +84,9 @@ private:
     bool relayResistanceDone_ = false;
     Bytes challenge_;  // last GET CHALLENGE, used once by an enciphered VERIFY
     Bytes lastChecksumData_;
+    bool performed_ = false;  // PERFORM TRANSACTION ran in this session
     std::uint64_t randomCounter_ = 0;
+    std::size_t scriptAnswers_ = 0;  // issuer script commands answered since the last SELECT
 };
 
 }  // namespace cardsim

@@ -16,6 +16,7 @@
 #include "cardsim/bytes.h"
 #include "cardsim/rsa_key.h"
 #include "cardsim/test_pki.h"
+#include "cardsim/visa_card.h"
 #include "zu_cardsim_export.h"
 
 namespace cardsim {
@@ -73,7 +74,19 @@ struct EmvApplication {
     std::string pin;           // empty = no offline PIN
     int pinTries = 3;
     Bytes staticData;          // data to be authenticated, as the terminal builds it
+    Bytes signedFciData;       // data objects the FCI carries signed: the static data start with them
+    std::size_t dynamicNumberLength = 8;  // ICC dynamic number of a combined signature
+    // Cards that compute their cryptogram first (PERFORM TRANSACTION, then
+    // COMPLETE TRANSACTION when the cryptogram comes later).
+    struct PerformTransaction {
+        bool enabled = false;
+        Bytes dol;                            // DF6F: the data the terminal sends
+        std::vector<std::uint32_t> tags;      // further data objects of the answer (82, 94 and data)
+        bool cda = false;                     // a combined signature in the answer
+        bool cryptogramLater = false;         // the cryptogram comes with COMPLETE TRANSACTION
+    } performTransaction;
     std::shared_ptr<const RsaKey> iccKey;  // null without PKI
+    std::shared_ptr<VisaBehaviour> visa;   // null for a card of another scheme
 };
 
 struct EmvProfile {

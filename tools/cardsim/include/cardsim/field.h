@@ -78,6 +78,9 @@ public:
     void tearAt(unsigned atCommand);
     // The same during the next command with this instruction byte.
     void tearAtIns(std::uint8_t ins);
+    // A card torn away comes back into the field after this many probes
+    // (0 = it stays away): the same card, presented again.
+    void returnTornCardAfterProbes(unsigned probes);
     // The cards leave after this many more probes (0 = never).
     void removeAfterProbes(unsigned probes);
     // Every probe waits this long, so polling loops do not spin.
@@ -135,6 +138,9 @@ private:
     std::uint64_t tearAt_ = 0;
     int tearIns_ = -1;
     unsigned removeAfterProbes_ = 0;
+    unsigned tornReturnProbes_ = 0;
+    unsigned tornCountdown_ = 0;
+    std::shared_ptr<Card> torn_;  // a torn card on its way back
     std::chrono::microseconds delay_{0};
     std::map<std::uint8_t, std::chrono::microseconds> insDelay_;
     std::chrono::milliseconds probeInterval_{20};

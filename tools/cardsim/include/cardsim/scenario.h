@@ -28,6 +28,7 @@ struct Scenario {
     std::vector<ScenarioFault> faults;
     unsigned tearAt = 0;
     int tearAtIns = -1;
+    unsigned tornReturnsAfterProbes = 0;
     unsigned removeAfterProbes = 0;
     bool stopWaitsForRemoval = false;
 };

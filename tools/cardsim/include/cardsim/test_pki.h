@@ -37,10 +37,12 @@ ZU_CARDSIM_EXPORT Certificate makeIccCertificate(const RsaKey& issuer, const Rsa
 // authentication code.
 ZU_CARDSIM_EXPORT Bytes makeSignedStaticData(const RsaKey& issuer, const Bytes& dataAuthenticationCode,
                                              const Bytes& staticData);
-// Signed dynamic application data (format 05): the ICC dynamic data, padded
-// with BB, hashed together with `hashedAfter` (the unpredictable number for
-// CDA, the DDOL data for DDA). Empty when the dynamic data do not fit.
-ZU_CARDSIM_EXPORT Bytes makeSignedDynamicData(const RsaKey& icc, const Bytes& iccDynamicData, const Bytes& hashedAfter);
+// Signed dynamic application data (format 05, or another format byte): the
+// ICC dynamic data, padded with BB, hashed together with `hashedAfter` (the
+// unpredictable number for CDA, the DDOL data for DDA, the transaction data
+// for fast DDA). Empty when the dynamic data do not fit.
+ZU_CARDSIM_EXPORT Bytes makeSignedDynamicData(const RsaKey& icc, const Bytes& iccDynamicData, const Bytes& hashedAfter,
+                                              std::uint8_t format = 0x05);
 
 struct CaKeyEntry {
     Bytes rid;       // 5 bytes

@@ -69,6 +69,11 @@ protected:
 // The hardware information a platform reports in autotests mode.
 HwInfo defaultHwInfoTexts();
 
+// The local wall-clock time of now, in seconds from 1970-01-01 00:00 as if
+// it were UTC. Throws std::runtime_error when the clock cannot be converted
+// or its year lies outside 1400..9999.
+std::uint64_t localTimeAsUtcSeconds();
+
 // The process-wide text registry shared by the GUI implementations.
 boost::shared_ptr<zu_locale::RegistryDistributor> registryDistributorInstance();
 const zu_locale::TextRegistry& textRegistry();

@@ -27,3 +27,10 @@ private:
 }  // namespace exception
 }  // namespace utilkit
 }  // namespace zu
+
+// A failed file or stream operation; the message says which.
+class ZU_UTILKIT_EXPORT IOException : public zu::utilkit::exception::Exception {
+public:
+    explicit IOException(const std::string& message);
+    ~IOException() override;
+};

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <string>
+
+#include <QDialog>
+
+#include <zu/tq/protocol_types.h>
+
+class QGridLayout;
+class QLabel;
+class QPushButton;
+class QrWidget;
+
+// The daemon's permanent screen (320 by 480): waiting for a card, a text with
+// one button, a QR code with one button, or a plain text. Touch presses are
+// kept until read. Looks come from the style sheet through each widget's
+// "cssClass" property. Main thread only.
+class MainScreenWindow : public QDialog {
+    Q_OBJECT
+public:
+    enum Mode { WaitCard = 0, TextWithSingleBtn = 1, QrWithSingleBtn = 2, Text = 3 };
+
+    MainScreenWindow();
+
+    void showWindow();
+    void hideWindow();
+
+    // Read-and-clear of the presses that count in the current mode.
+    bool takeCardInfoPressed();
+    bool takeSbpPayPressed();
+    bool takeFirstButtonPressed();
+
+    void setWaitCardMode(const std::string& cssClass, const std::string& text, const std::string& sbpPayCaption,
+                         bool showSbpPay, const std::string& cardInfoCaption, bool showCardInfo,
+                         const std::string& qrText, const zu::tq::QrCodeScreenCoord& qr);
+    void setTextWithSingleBtnMode(const std::string& cssClass, const std::string& text,
+                                  const std::string& buttonCaption, const std::string& labelClass);
+    void setQrWithSingleBtnMode(const std::string& cssClass, const std::string& text, const std::string& qrText,
+                                const std::string& buttonCaption);
+    void setTextMode(const std::string& cssClass, const std::string& text, const std::string& labelClass);
+
+    Mode mode() const { return mode_; }
+    bool hasPicture() const { return picture_; }
+    QLabel* label() const { return label_; }
+    QPushButton* firstButton() const { return firstButton_; }
+    QPushButton* secondButton() const { return secondButton_; }
+    QrWidget* modeQrWidget() const { return modeQr_; }
+    QrWidget* waitCardQrWidget() const { return waitCardQr_; }
+
+private slots:
+    void handleFirstButton();
+    void handleSecondButton();
+
+private:
+    struct Look;
+    bool unchanged(Mode mode, const Look& look) const;
+    void apply(Mode mode, const Look& look);
+    void setQrVisible(bool visible);
+
+    QGridLayout* layout_ = nullptr;
+    QLabel* label_ = nullptr;
+    QPushButton* secondButton_ = nullptr;
+    QPushButton* firstButton_ = nullptr;
+    bool picture_ = false;
+    bool firstPressed_ = false;
+    bool secondPressed_ = false;
+    Mode mode_ = WaitCard;
+    bool drawn_ = false;  // no mode drawn yet: the first setter always draws
+    QrWidget* modeQr_ = nullptr;
+    QrWidget* waitCardQr_ = nullptr;
+};

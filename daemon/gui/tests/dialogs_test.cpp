@@ -1,0 +1,107 @@
+// The three dialogs driven as a customer would: touches on their buttons and
+// keys, and their time-outs; each also grabbed in its colours.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QVariant>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "dialog_windows.h"
+#include "gui_fixture.h"
+#include "main_screen_window.h"
+
+namespace {
+
+using guitest::fromServer;
+using guitest::gui;
+using guitest::whenShown;
+
+bool ask(bool answerOnTimeout, unsigned timeoutMs) {
+    return fromServer([=] {
+        return gui().showYesNoDialog("Print a receipt?", zu::ui::blue, answerOnTimeout, timeoutMs, 0, "");
+    });
+}
+
+TEST(YesNoDialog, AnsweredByTouch) {
+    YesNoDialogWindow& dialog = gui().yesNoDialog();
+    EXPECT_EQ(dialog.yesButton()->text(), "Yes");
+    bool mainHidden = false;
+    whenShown(&dialog, [&] {
+        mainHidden = !gui().mainScreen().isVisible();
+        const QImage image = guitest::grab(&dialog);
+        EXPECT_GT(guitest::shareOf(image, dialog.label()->geometry(), QColor("#1565c0")), 0.5);
+        QTest::mouseClick(dialog.yesButton(), Qt::LeftButton);
+    });
+    EXPECT_TRUE(ask(false, 0));  // no time-out: it waits for the touch
+    EXPECT_TRUE(mainHidden);
+    EXPECT_TRUE(gui().mainScreen().isVisible());
+    whenShown(&dialog, [&] { QTest::mouseClick(dialog.noButton(), Qt::LeftButton); });
+    EXPECT_FALSE(ask(true, 5000));
+}
+
+TEST(YesNoDialog, EachQuestionAnswersItsOwnTimeOut) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ask(true, 100));
+    EXPECT_FALSE(ask(false, 100));  // the first question's choice is gone
+    EXPECT_TRUE(ask(true, 100));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
+TEST(InputDialog, KeypadEntryStartsEmptyEveryTime) {
+    InputDialogWindow& dialog = gui().inputDialog();
+    auto type = [&dialog](std::vector<const char*> keys) {
+        whenShown(&dialog, [&dialog, keys] {
+            for (const char* k : keys) QTest::mouseClick(dialog.key(k), Qt::LeftButton);
+        });
+    };
+    type({"pushButton_4", "pushButton_2", "pushButtonBackspace", "pushButton_7", "pushButtonOk"});
+    auto entered = fromServer([] { return gui().showInputDialog(5000, "Enter your code", "pin"); });
+    EXPECT_TRUE(entered.accepted);
+    EXPECT_EQ(entered.text, "47");
+    EXPECT_EQ(dialog.messageLabel()->text(), "Enter your code");
+
+    // Timed out: not accepted, with what the field holds; the earlier entry never shows.
+    std::string atOpening = "unset";
+    whenShown(&dialog, [&] {
+        atOpening = dialog.entry()->text().toStdString();
+        QTest::mouseClick(dialog.key("pushButton_9"), Qt::LeftButton);
+    });
+    entered = fromServer([] { return gui().showInputDialog(150, "Enter your code", ""); });
+    EXPECT_EQ(atOpening, "");
+    EXPECT_FALSE(entered.accepted);
+    EXPECT_EQ(entered.text, "9");
+
+    EXPECT_FALSE(fromServer([] { return gui().showInputDialog(100, "x", "1bad"); }).accepted);
+}
+
+TEST(MessageDialog, ClosesAtItsTimeOutAndNeverCutsTheNextShort) {
+    MessageDialogWindow& dialog = gui().messageDialog();
+    whenShown(&dialog, [&] {
+        const QImage image = guitest::grab(&dialog);
+        EXPECT_GT(guitest::shareOf(image, QRect(0, 0, 320, 40), QColor("#2e7d32")), 0.9);
+        EXPECT_EQ(dialog.label()->text(), "Thank you");
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(fromServer([] { return gui().showGuiColoredMessage("Thank you", zu::ui::green, 200, 7, ""); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+
+    // Closed early by Escape: its 400 ms timer must not close the next message.
+    whenShown(&dialog, [&] { QTest::keyClick(&dialog, Qt::Key_Escape); });
+    fromServer([] { return gui().showGuiColoredMessage("first", zu::ui::none, 400, 0, ""); });
+    start = std::chrono::steady_clock::now();
+    fromServer([] { return gui().showGuiColoredMessage("second", zu::ui::none, 700, 0, ""); });
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(650));
+}
+
+TEST(MessageDialog, WithoutATimeOutItStillEndsAfterTheConfiguredBound) {
+    const auto start = std::chrono::steady_clock::now();
+    fromServer([] { return gui().showGuiColoredMessage("Out of order", zu::ui::red, 0, 0, ""); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(290));  // the test GUI's bound: 300 ms
+    EXPECT_LT(took, std::chrono::seconds(30));  // bounded, however slow the machine
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// The main screen's four modes, drawn under the shipped style sheet and
+// grabbed to images: each widget is where it belongs and painted in its
+// class's colours, and the QR codes read back to their payloads.
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QLabel>
+#include <QVariant>
+#include <QPushButton>
+#include <QTest>
+
+#include <boost/filesystem.hpp>
+
+#include "gui_fixture.h"
+#include "main_screen_window.h"
+#include "qr_widget.h"
+
+namespace {
+
+using guitest::fromServer;
+using guitest::gui;
+using guitest::shareOf;
+
+MainScreenWindow& screen() { return gui().mainScreen(); }
+
+QRect in(QWidget* w) { return w->geometry().adjusted(8, 8, -8, -8); }
+
+const QColor kWhite("#ffffff");
+
+// Text pixels: something in the label that is not its background.
+bool drawsText(const QImage& image, QLabel* label, QColor background) {
+    return shareOf(image, in(label), background) < 0.995;
+}
+
+TEST(MainScreen, WaitCardModeShowsItsButtonsAndAQrCodeWhereAsked) {
+    const zu::tq::QrCodeScreenCoord where{150, 85, 150};
+    ASSERT_TRUE(fromServer([&] {
+        return gui().setGuiStateWaitCard(true, "Card info", true, "SBP", "https://pay.example/t/42", "big  \tbright",
+                                         where);
+    }));
+    ASSERT_EQ(screen().mode(), MainScreenWindow::WaitCard);
+    ASSERT_TRUE(screen().isVisible());
+    EXPECT_EQ(screen().property("cssClass").toString(), "mainScreenInWaitCardMode big bright");
+    EXPECT_EQ(screen().label()->text(), "Present your card");
+    EXPECT_EQ(screen().waitCardQrWidget()->geometry(), QRect(85, 150, 150, 150));
+
+    const QImage image = guitest::grab(&screen());
+    EXPECT_EQ(QColor(image.pixel(2, 2)), QColor("#0b3d91"));
+    EXPECT_TRUE(drawsText(image, screen().label(), QColor("#0b3d91")));
+    EXPECT_GT(shareOf(image, in(screen().firstButton()), QColor("#ffb300")), 0.3);
+    EXPECT_GT(shareOf(image, in(screen().secondButton()), QColor("#00a651")), 0.3);
+    EXPECT_GT(screen().firstButton()->geometry().top(), screen().secondButton()->geometry().top());
+    EXPECT_EQ(guitest::decodeQr(image.copy(85, 150, 150, 150)), "https://pay.example/t/42");
+
+    // Without a QR text the code is gone.
+    fromServer([&] { return gui().setGuiStateWaitCard(false, "", false, "", "", "", where); });
+    EXPECT_TRUE(screen().waitCardQrWidget()->isHidden());
+    EXPECT_TRUE(screen().firstButton()->isHidden());
+}
+
+TEST(MainScreen, TextWithButtonQrWithButtonAndTextModes) {
+    ASSERT_TRUE(fromServer(
+        [] { return gui().setGuiStateTextWithSingleButton("Take your change", "Done", zu::ui::red, "x"); }));
+    EXPECT_EQ(screen().mode(), MainScreenWindow::TextWithSingleBtn);
+    EXPECT_EQ(screen().label()->property("cssClass").toString(), "mainScreenInTextWithSingleBtnModeLabel bkgndRed");
+    QImage image = guitest::grab(&screen());
+    EXPECT_GT(shareOf(image, in(screen().label()), QColor("#c62828")), 0.8);
+    EXPECT_TRUE(drawsText(image, screen().label(), QColor("#c62828")));
+    EXPECT_GT(shareOf(image, in(screen().firstButton()), QColor("#6a1b9a")), 0.3);
+    EXPECT_TRUE(screen().secondButton()->isHidden());
+
+    ASSERT_TRUE(fromServer(
+        [] { return gui().setGuiStateQrCodeWithSingleButton("Scan to pay", "SBP:0042:250", "Cancel", ""); }));
+    EXPECT_EQ(screen().mode(), MainScreenWindow::QrWithSingleBtn);
+    image = guitest::grab(&screen());
+    QrWidget* qr = screen().modeQrWidget();
+    ASSERT_FALSE(qr->isHidden());
+    EXPECT_GT(qr->geometry().height(), screen().label()->geometry().height());  // 21 of 33 parts
+    EXPECT_EQ(guitest::decodeQr(image.copy(qr->geometry())), "SBP:0042:250");
+    EXPECT_GT(shareOf(image, in(screen().firstButton()), QColor("#00838f")), 0.3);
+
+    ASSERT_TRUE(fromServer([] { return gui().setGuiStatePaymentSuccess(); }));
+    EXPECT_EQ(screen().mode(), MainScreenWindow::Text);
+    EXPECT_EQ(screen().label()->text(), "Payment successful");
+    EXPECT_EQ(screen().label()->property("cssClass").toString(), "mainScreenInTextModeLabel green");
+    image = guitest::grab(&screen());
+    EXPECT_GT(shareOf(image, in(screen().label()), QColor("#2e7d32")), 0.8);
+    EXPECT_TRUE(drawsText(image, screen().label(), QColor("#2e7d32")));
+    EXPECT_TRUE(screen().firstButton()->isHidden());
+    EXPECT_TRUE(screen().modeQrWidget()->isHidden());
+    EXPECT_GT(screen().label()->geometry().height(), 400);  // the whole screen: nothing else is shown
+}
+
+TEST(MainScreen, PressesAreKeptUntilReadOrRedrawn) {
+    const zu::tq::QrCodeScreenCoord none{};
+    auto waitCard = [&] { return gui().setGuiStateWaitCard(true, "Info", true, "SBP", "", "", none); };
+    fromServer(waitCard);
+    QTest::mouseClick(screen().firstButton(), Qt::LeftButton);
+    QTest::mouseClick(screen().secondButton(), Qt::LeftButton);
+    fromServer(waitCard);  // the same screen again: not redrawn, presses kept
+    auto poll = [] { return fromServer([] { return gui().getGuiState(); }).event.which(); };
+    EXPECT_EQ(poll(), 1);  // card info first,
+    EXPECT_EQ(poll(), 2);  // SBP at the next poll,
+    EXPECT_EQ(poll(), 0);  // then nothing
+
+    fromServer([] { return gui().setGuiStateTextWithSingleButton("Ready?", "Go", zu::ui::none, ""); });
+    QTest::mouseClick(screen().firstButton(), Qt::LeftButton);
+    fromServer([] { return gui().setGuiStateDutyOver(); });
+    EXPECT_EQ(poll(), 0);  // a button press does not count in text mode
+    fromServer([] { return gui().setGuiStateTextWithSingleButton("Ready?", "Go", zu::ui::none, ""); });
+    QTest::mouseClick(screen().firstButton(), Qt::LeftButton);
+    EXPECT_EQ(poll(), 3);
+}
+
+TEST(MainScreen, ShowingAVisibleWindowKeepsThePresses) {
+    fromServer([] { return gui().setGuiStateTextWithSingleButton("Ready?", "Go", zu::ui::none, ""); });
+    QTest::mouseClick(screen().firstButton(), Qt::LeftButton);
+    screen().showWindow();
+    EXPECT_TRUE(screen().takeFirstButtonPressed());
+    QTest::mouseClick(screen().firstButton(), Qt::LeftButton);
+    screen().hideWindow();
+    screen().showWindow();
+    EXPECT_FALSE(screen().takeFirstButtonPressed());
+}
+
+TEST(QrWidget, CentresTheCodeAndPaintsATooLongTextRed) {
+    guitest::gui();
+    QrWidget wide(nullptr, "wide", 0, 0);
+    wide.resize(300, 100);
+    QImage image = guitest::grab(&wide);
+    EXPECT_EQ(QColor(image.pixel(10, 50)), kWhite);   // left of the code
+    EXPECT_EQ(QColor(image.pixel(290, 50)), kWhite);  // right of it
+    EXPECT_EQ(guitest::decodeQr(image), "wide");
+
+    QrWidget tall(nullptr, "tall", 0, 0);
+    tall.resize(100, 300);
+    image = guitest::grab(&tall);
+    EXPECT_EQ(QColor(image.pixel(50, 10)), kWhite);
+    EXPECT_EQ(guitest::decodeQr(image), "tall");
+
+    QrWidget tooLong(nullptr, QString(3000, 'x'), 0, 0);
+    tooLong.resize(100, 100);
+    EXPECT_EQ(shareOf(guitest::grab(&tooLong), QRect(0, 0, 100, 100), QColor("red")), 1.0);
+}
+
+TEST(MainScreen, WithThePictureTheWaitCardScreenShowsNoText) {
+    guitest::gui();
+    QDir().mkpath("images");
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::blue);
+    ASSERT_TRUE(picture.save("images/mode1.jpg", "JPG"));
+    MainScreenWindow withPicture;
+    QDir("images").removeRecursively();
+    ASSERT_TRUE(withPicture.hasPicture());
+    withPicture.setWaitCardMode("", "Present a card", "", false, "", false, "", {});
+    EXPECT_EQ(withPicture.label()->text(), "");
+    EXPECT_FALSE(withPicture.label()->property("cssClass").isValid());
+    EXPECT_FALSE(screen().hasPicture());
+}
+
+}  // namespace

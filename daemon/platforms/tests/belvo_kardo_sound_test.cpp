@@ -1,0 +1,183 @@
+// The built-in terminal's sounds: which file each typed sound plays, the
+// beeper when none is there, the mixer and amplifier commands, and the
+// mpg123 player process (a recording stand-in first in PATH).
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <bkr_contactless_l1_control.h>
+#include <zu/utilkit/system.h>
+
+#include "belvo_kardo_sound.h"
+#include "text_registry_access.h"
+
+namespace fs = boost::filesystem;
+using ::testing::ElementsAre;
+
+namespace {
+
+const char* const kAmpOut = "echo out > /sys/class/gpio/PB2/direction";
+const char* const kAmpOn = "echo 1 > /sys/class/gpio/PB2/value";
+const char* const kAmpOff = "echo 0 > /sys/class/gpio/PB2/value";
+
+// A working folder with the sound files named, and the previous folder back after.
+class SoundFolder {
+public:
+    explicit SoundFolder(const std::vector<std::string>& files)
+        : previous_(fs::current_path()), path_(fs::temp_directory_path() / fs::unique_path("kardo-snd-%%%%-%%%%")) {
+        fs::create_directories(path_ / "sounds");
+        for (const auto& f : files) std::ofstream((path_ / "sounds" / f).string()) << "mp3";
+        fs::current_path(path_);
+    }
+    ~SoundFolder() {
+        fs::current_path(previous_);
+        boost::system::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    fs::path path() const { return path_; }
+
+private:
+    fs::path previous_, path_;
+};
+
+std::string play(const std::string& file) { return "shell_scripts/play_sound.sh 'sounds/" + file + "' &"; }
+
+int beeps(bool pay) {
+    int n = 0;
+    for (const auto& e : bkr::contactlessField().events())
+        if (e.what == "beep" && e.value == (pay ? 1 : 0)) ++n;
+    return n;
+}
+
+TEST(BelvoKardoSound, TypedSoundsPlayTheirFileOrBeep) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> files;
+        zu::tq::SoundVariant sound;
+        std::vector<std::string> commands;
+        bool result;
+        int payBeeps, errorBeeps;
+    };
+    const std::vector<Case> cases = {
+        {"pay of a category", {"paySound_2.mp3", "paySound.mp3"}, zu::tq::SoundOk{"2"}, {play("paySound_2.mp3")},
+         true, 0, 0},
+        {"pay falls back", {"paySound.mp3"}, zu::tq::SoundOk{"2"}, {play("paySound.mp3")}, true, 0, 0},
+        {"pay without a category", {"paySound_.mp3", "paySound.mp3"}, zu::tq::SoundOk{""}, {play("paySound.mp3")},
+         true, 0, 0},
+        {"no pay file", {}, zu::tq::SoundOk{"2"}, {}, false, 1, 0},
+        {"a category that is no plain word", {"paySound.mp3"}, zu::tq::SoundOk{"../../x; reboot"},
+         {play("paySound.mp3")}, true, 0, 0},
+        {"error of a number", {"errorSound_2A.mp3"}, zu::tq::SoundError{"2A"}, {play("errorSound_2A.mp3")}, true, 0,
+         0},
+        {"no error file", {"paySound.mp3"}, zu::tq::SoundError{"2A"}, {}, false, 0, 1},
+        {"repeat pay falls back to the error sound", {"errorSound.mp3"}, zu::tq::SoundRepeatPay{},
+         {play("errorSound.mp3")}, true, 0, 0},
+        {"repeat pay", {"repPayDialog.mp3", "errorSound.mp3"}, zu::tq::SoundRepeatPay{}, {play("repPayDialog.mp3")},
+         true, 0, 0},
+    };
+    zu::tq::BelvoKardoSoundPlayer player{zu::FileJournalPtr()};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SoundFolder folder(c.files);
+        zu::utilkit::RecordingShell shell;
+        bkr::contactlessField().resetAll();
+        EXPECT_EQ(player.playSound(c.sound), c.result);
+        EXPECT_EQ(shell.commands(), c.commands);
+        EXPECT_EQ(beeps(true), c.payBeeps);
+        EXPECT_EQ(beeps(false), c.errorBeeps);
+    }
+}
+
+TEST(BelvoKardoSound, VolumeSwitchesTheAmplifierOnAndSetsTheMixer) {
+    zu::tq::BelvoKardoSoundPlayer player{zu::FileJournalPtr()};
+    zu::utilkit::RecordingShell shell;
+    EXPECT_EQ(player.setMasterVolume(50), std::make_pair(true, std::uint16_t{50}));
+    shell.setResult(256);
+    EXPECT_EQ(player.setMasterVolume(70), std::make_pair(false, std::uint16_t{70}));
+    EXPECT_THAT(shell.commands(), ElementsAre(kAmpOut, kAmpOn, "amixer -q set Playback 50%", kAmpOut, kAmpOn,
+                                              "amixer -q set Playback 70%"));
+}
+
+// mpg123 here is a script that notes its arguments and plays for a while.
+class Mpg123StandIn {
+public:
+    explicit Mpg123StandIn(const fs::path& folder) : log_((folder / "mpg123.log").string()) {
+        const fs::path bin = folder / "bin";
+        fs::create_directories(bin);
+        const std::string script = (bin / "mpg123").string();
+        std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << log_ << "'\nexec sleep 30\n";
+        fs::permissions(script, fs::owner_all);
+        previousPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", (bin.string() + ":" + previousPath_).c_str(), 1);
+    }
+    ~Mpg123StandIn() { ::setenv("PATH", previousPath_.c_str(), 1); }
+    std::string calls() const {
+        std::ifstream in(log_);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all;
+    }
+
+private:
+    std::string log_, previousPath_;
+};
+
+TEST(BelvoKardoSound, PlaysAndStopsAFileThroughTheStandInPlayer) {
+    SoundFolder folder({"tune.mp3"});
+    Mpg123StandIn mpg123(folder.path());
+    zu::tq::BelvoKardoSoundPlayer player{zu::FileJournalPtr()};
+    zu::utilkit::RecordingShell shell;
+    EXPECT_TRUE(player.stopPlaySoundAsync());  // nothing playing: the amplifier goes off all the same
+    ASSERT_TRUE(player.playSoundAsync("tune.mp3"));
+    for (int i = 0; i < 200 && mpg123.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(mpg123.calls(), "--stereo -q sounds/tune.mp3\n");
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(player.stopPlaySoundAsync());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    // The player's end switches the amplifier off too.
+    auto commands = shell.commands();
+    ASSERT_GE(commands.size(), 4u);
+    EXPECT_THAT(std::vector<std::string>(commands.begin(), commands.begin() + 4),
+                ElementsAre(kAmpOff, kAmpOut, kAmpOn, kAmpOff));
+    for (std::size_t i = 4; i < commands.size(); ++i) EXPECT_EQ(commands[i], kAmpOff);
+    shell.clear();
+    for (const char* name : {"", "../tune.mp3", "a/b.mp3", "a\\b.mp3"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(player.playSoundAsync(name));
+    }
+    EXPECT_TRUE(shell.commands().empty());  // refused names start nothing
+}
+
+TEST(BelvoKardoSound, APlayerThatCannotStartIsReportedAsFailed) {
+    SoundFolder folder({"tune.mp3"});
+    const std::string previous = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (folder.path() / "nowhere").c_str(), 1);
+    zu::tq::BelvoKardoSoundPlayer player{zu::FileJournalPtr()};
+    zu::utilkit::RecordingShell shell;
+    EXPECT_FALSE(player.playSoundAsync("tune.mp3"));
+    ::setenv("PATH", previous.c_str(), 1);
+}
+
+TEST(BelvoKardoSound, MessageSoundsPlayTheirFileOrNothing) {
+    SoundFolder folder({"paySound_0007.mp3"});
+    ASSERT_EQ(zu::tq::loadTextRegistry("en", "tqd.json"), 1);
+    static const char* argv[] = {"tests"};
+    zu::tq::BelvoKardoGUI gui(zu::FileJournalPtr(), 1, argv);
+    zu::utilkit::RecordingShell shell;
+    bkr::contactlessField().resetAll();
+    gui.playPaySound(std::string("0007"));
+    gui.playErrorSound(std::string("2A"));  // no file: silent, no beep either
+    EXPECT_THAT(shell.commands(), ElementsAre(play("paySound_0007.mp3")));
+    EXPECT_EQ(beeps(true) + beeps(false), 0);
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// The daemon on the built-in terminal's platform, end to end: a host on the
+// client library (and the independent Python peer) pays through the real
+// kernel stack with simulated contactless cards, reaches MIFARE and APDU
+// cards, and a simulated SAM through the contact-card driver; the screens run
+// offscreen and every shell command is journaled, not run.
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <bkr_contactless_l1_control.h>
+#include <cardsim/scenario.h>
+#include <zu/reader/construct_reader.h>
+#include <zu/tqc/tarvi_reader_client.h>
+
+#include "card_sim.h"
+#include "connected_client.h"
+#include "daemon_process.h"
+#include "e2e_paths.h"
+
+using ::testing::HasSubstr;
+using zu::tq::testing::DaemonProcess;
+using zu::tq::testing::DaemonSetup;
+
+namespace {
+
+std::string source(const std::string& relative) { return std::string(std::getenv("ZU_SOURCE_DIR")) + "/" + relative; }
+
+cardsim::board_sim& board() {
+    static cardsim::board_sim* sim = new cardsim::board_sim(0);  // lives as long as the daemons using it
+    return *sim;
+}
+
+DaemonSetup nativeSetup(const std::string& scenario) {
+    DaemonSetup setup;
+    setup.environment = {"TQD_DRY_RUN_SHELL=1", "QT_QPA_PLATFORM=offscreen",
+                         "BKR_CONTACTLESS_SCENARIO=" + source("share/cardsim/" + scenario),
+                         "BKR_CONTACT_L1_GPIO_ROOT=" + board().gpio_root(),
+                         "BKR_CONTACT_L1_HWREVISION=" + board().hwrevision_file(),
+                         "BKR_CONTACT_L1_DEVICE_DIR=" + board().device_dir(), "BKR_CONTACT_L1_ISO7816=off",
+                         "BKR_CONTACT_L1_ATR_WAIT_US=300000"};
+    setup.files = {{source("share/mps/emv_config.xml"), "mps/emv_config.xml"},
+                   {source("share/cardsim/public_keys.xml"), "mps/public_keys.xml"},
+                   {source("share/qss/style.css"), "qss/style.css"}};
+    setup.arguments = {"--lang", "en"};
+    return setup;
+}
+
+std::unique_ptr<zu::tqc::TarviReaderClient> connect(int port) { return zu::tq::testing::connectedClient(port); }
+
+// A purchase of 2.50 (RUB, n3 06 43) on a fixed date.
+const zu::tqc::Bytes kPurchase = {0x9F, 0x02, 0x06, 0x00, 0x00, 0x00, 0x00, 0x02, 0x50, 0x9F, 0x03, 0x06, 0,
+                                  0,    0,    0,    0,    0,    0x9C, 0x01, 0x00, 0x5F, 0x2A, 0x02, 0x06, 0x43,
+                                  0x9A, 0x03, 0x26, 0x12, 0x14, 0x9F, 0x21, 0x03, 0x10, 0x00, 0x00};
+
+// The tags of a flat BER-TLV list, in order.
+std::vector<std::string> tagsOf(const zu::tqc::Bytes& tlv) {
+    std::vector<std::string> tags;
+    std::size_t i = 0;
+    while (i < tlv.size()) {
+        std::string tag;
+        char hex[3];
+        const std::size_t start = i;
+        if ((tlv[i++] & 0x1F) == 0x1F)
+            while (i < tlv.size() && (tlv[i++] & 0x80)) {
+            }
+        for (std::size_t k = start; k < i && k < tlv.size(); ++k) {
+            std::snprintf(hex, sizeof hex, "%02X", tlv[k]);
+            tag += hex;
+        }
+        if (i >= tlv.size()) break;
+        std::size_t length = tlv[i++];
+        if (length & 0x80) {
+            const std::size_t n = length & 0x7F;
+            length = 0;
+            for (std::size_t k = 0; k < n && i < tlv.size(); ++k) length = length << 8 | tlv[i++];
+        }
+        tags.push_back(tag);
+        i += length;
+    }
+    return tags;
+}
+
+// The same purchase through the built-in reader in this process.
+std::tuple<int, int, zu::tqc::Bytes> payDirectly(const std::string& scenario, const std::string& folder) {
+    auto& field = bkr::contactlessField();
+    field.resetAll();
+    cardsim::applyScenario(field, cardsim::loadScenarioFile(source("share/cardsim/" + scenario)));
+    const auto previous = boost::filesystem::current_path();
+    boost::filesystem::current_path(folder);
+    auto reader = reader::constructReader(0, false, nullptr);
+    std::tuple<int, int, zu::tqc::Bytes> result{0, 0, {}};
+    if (reader->mpsInit("T1") == 1) result = reader->makeMpsTransaction(kPurchase);
+    boost::filesystem::current_path(previous);
+    return result;
+}
+
+TEST(NativeDaemon, PaysThroughTheKernelStackAsTheBuiltInReaderDoes) {
+    struct Case {
+        const char* scenario;
+        int status;
+    };
+    const Case cases[] = {
+        {"scenario_mastercard.json", 0},            // offline approval with CDA
+        {"scenario_mastercard_online.json", 107},   // online request
+        {"scenario_mastercard_declined.json", 106},  // declined
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        DaemonProcess daemon(TQD_PROGRAM, nativeSetup(c.scenario));
+        ASSERT_TRUE(daemon.running());
+        auto client = connect(daemon.port());
+        ASSERT_TRUE(client->isConnected());
+        EXPECT_TRUE(client->setGuiStateWaitCard(false, "", false, "", "", "", {}));
+        ASSERT_EQ(client->mpsInit("T0000001"), 1);
+        const auto pay = client->mpsMakeTransaction(kPurchase);
+        EXPECT_EQ(std::get<0>(pay), 1);
+        EXPECT_EQ(std::get<1>(pay), c.status);
+        const auto direct = payDirectly(c.scenario, daemon.folder());
+        EXPECT_EQ(std::get<1>(direct), c.status);
+        EXPECT_FALSE(std::get<2>(pay).empty());
+        EXPECT_EQ(tagsOf(std::get<2>(pay)), tagsOf(std::get<2>(direct)));
+        EXPECT_TRUE(daemon.alive());
+    }
+}
+
+TEST(NativeDaemon, ReachesMifareAndApduCardsAndTheSimulatedSam) {
+    cardsim::card sam;
+    sam.cold_atr = cardsim::hex("3B E0 00 00 40 01");
+    sam.script = {cardsim::expect("80 CA 00 00 02"), cardsim::send("CA 11 11 90 00")};
+    board().insert(1, sam);
+
+    DaemonProcess daemon(TQD_PROGRAM, nativeSetup("scenario_mifare.json"));
+    ASSERT_TRUE(daemon.running());
+    auto client = connect(daemon.port());
+    auto& c = *client;
+    const auto card = c.waitCard(3000);
+    ASSERT_EQ(card.first, 1);
+    ASSERT_TRUE(card.second);
+    EXPECT_EQ(card.second->cardId, (zu::tqc::Bytes{0xA1, 0xB2, 0xC3, 0xD4}));
+    EXPECT_EQ(card.second->cardType, 0x08);
+    const boost::array<std::uint8_t, 6> keyA = {{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}};
+    EXPECT_EQ(c.mifAuth(4, zuMifareKeyA, keyA), 1);
+    const auto block = c.mifReadBlock(4);
+    EXPECT_EQ(block.first, 1);
+    EXPECT_EQ(block.second[1], 0x01);
+    EXPECT_EQ(block.second[15], 0x0F);
+    EXPECT_EQ(c.mifDebit(5, 1), 1);
+    EXPECT_EQ(c.mifReadBlock(5).second[0], 0xE7);  // 1000 - 1 = 0x3E7
+
+    EXPECT_EQ(c.samGetCardSlotCount(), 2);
+    EXPECT_EQ(c.samOpen(0), 0);
+    EXPECT_EQ(c.samWriteRead(0, {0x80, 0xCA, 0x00, 0x00, 0x02}).second, (zu::tqc::Bytes{0x11, 0x11, 0x90, 0x00}));
+    c.samClose(0);
+    EXPECT_TRUE(board().failures().empty()) << ::testing::PrintToString(board().failures());
+
+    const auto hw = c.getHwInfo();
+    EXPECT_TRUE(hw.first);
+    EXPECT_EQ(hw.second.device_manufacturer, "bElvo");
+    EXPECT_EQ(hw.second.platform, "kardo");
+    EXPECT_TRUE(daemon.alive());
+}
+
+TEST(NativeDaemon, ExchangesApdusWithAnIsoCard) {
+    DaemonProcess daemon(TQD_PROGRAM, nativeSetup("scenario_mastercard.json"));
+    ASSERT_TRUE(daemon.running());
+    auto client = connect(daemon.port());
+    ASSERT_TRUE(client->exchangeApduSessionIntro());
+    const zu::tqc::Bytes ppse = {0x00, 0xA4, 0x04, 0x00, 0x0E, '2', 'P', 'A', 'Y', '.', 'S',
+                                 'Y',  'S',  '.',  'D',  'D',  'F', '0', '1', 0x00};
+    const auto answer = client->exchangeApdu(ppse);
+    EXPECT_EQ(answer.first, 1);
+    ASSERT_GE(answer.second.size(), 2u);
+    EXPECT_EQ(answer.second[answer.second.size() - 2], 0x90);
+    EXPECT_EQ(answer.second[0], 0x6F);  // the PPSE's FCI
+    client->exchangeApduSessionOutro();
+    client->deactivateField();
+}
+
+TEST(NativeDaemon, ServesTheIndependentPythonClient) {
+    DaemonProcess daemon(TQD_PROGRAM, nativeSetup("scenario_mastercard.json"));
+    ASSERT_TRUE(daemon.running());
+    std::string output;
+    const int status = zu::tq::testing::runCommand(
+        "/usr/bin/python3 " + source("daemon/platforms/tests/e2e/tq_python_native_client.py") + " " +
+            std::to_string(daemon.port()) + " " + std::string(TQ_PYTHON_DIR) + " " +
+            source("daemon/core/tests/e2e") + " 2>&1",
+        output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_THAT(output, ::testing::Not(HasSubstr("FAIL")));
+    EXPECT_TRUE(daemon.alive());
+}
+
+// A dialog holds the server thread on the main thread; SIGTERM still ends
+// the daemon at once, with its last line in the journal.
+TEST(NativeDaemon, SigtermEndsItWithinASecondEvenDuringADialog) {
+    DaemonProcess daemon(TQD_PROGRAM, nativeSetup("scenario_mastercard.json"));
+    ASSERT_TRUE(daemon.running());
+    auto client = connect(daemon.port());
+    ASSERT_TRUE(client->setGuiStatePaymentSuccess());
+    auto asking = std::async(std::launch::async, [&] {
+        return client->showYesNoDialog("Receipt?", zu::ui::LedState::blue, false, 0, 0, "");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(daemon.stop(SIGTERM, 1000));
+    const auto lines = daemon.journalLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), HasSubstr("tarvi_reader stopped by signal 15"));
+    asking.wait();
+}
+
+}  // namespace

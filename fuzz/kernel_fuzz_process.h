@@ -1,0 +1,97 @@
+// What the kernels' fuzz targets put around a kernel: a manager without
+// configuration, a kernel process whose signals to the kernel queue up (the
+// timer thread may post TIMEOUT too) while commands are counted, and the
+// input split into the card's answers.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "kernel_core/kernel_base.h"
+#include "kernel_core/process.h"
+#include "kernel_core/tag_base.h"
+#include "kernel_core/tag.h"
+#include "kernel_core/tag_info.h"
+
+namespace kernel_fuzz {
+
+typedef std::vector<std::uint8_t> Bytes;
+
+inline Tag** noConfig() {
+    static Tag* none = nullptr;
+    return &none;
+}
+inline void sendNowhere(int, int, Tag*) {}
+inline _PROCESS_MANAGER_INTERFACE* fuzzManager() {
+    static _PROCESS_MANAGER_INTERFACE m{noConfig, sendNowhere, nullptr, nullptr, nullptr};
+    return &m;
+}
+
+class QueueProcess : public Process {
+public:
+    QueueProcess() : Process(PROCESS_K, fuzzManager()) {}
+    void Send(int destination, Tag* signal) override {
+        std::lock_guard<std::mutex> lock(m);
+        if (destination == 2) toKernel.push_back(signal);
+        if (destination == 0) ++commands;
+    }
+    bool pop(Tag*& out) {
+        std::lock_guard<std::mutex> lock(m);
+        if (toKernel.empty()) return false;
+        out = toKernel.front();
+        toKernel.pop_front();
+        return true;
+    }
+    std::mutex m;
+    std::deque<Tag*> toKernel;
+    int commands = 0;
+};
+
+// Wires a kernel to the fuzz process and database as the kernel process
+// does, and resets it.
+inline void wire(KernelBase& kernel, std::uint8_t kernelId, Process& process, TagBase& db, int& state, Bytes& trace,
+                 KernelServices& services) {
+    kernel.services = &services;
+    kernel.database = &db;
+    kernel.process = &process;
+    kernel.kernelState = &state;
+    kernel.exchangeTrace = &trace;
+    kernel.kernelId = kernelId;
+    kernel.reset();
+}
+
+// Random bytes from a counter, so every run of an input is the same.
+inline Bytes countingRandom(int n) {
+    static std::uint8_t seed = 1;
+    Bytes out;
+    for (int i = 0; i < n; ++i) out.push_back(seed++);
+    return out;
+}
+
+// The dictionary once, then the map of a kernel.
+inline void selectKernelTags(int kernelId) {
+    static const bool ready = [] {
+        TagInfoMap::InitializeKnownTags();
+        return true;
+    }();
+    (void)ready;
+    TagInfoMap::SelectKernel(kernelId);
+}
+
+// The input from offset `from` split at FF FF into the card's answers.
+inline std::vector<Bytes> splitAnswers(const std::uint8_t* data, std::size_t size, std::size_t from) {
+    std::vector<Bytes> answers(1);
+    for (std::size_t i = from; i < size; ++i) {
+        if (i + 1 < size && data[i] == 0xFF && data[i + 1] == 0xFF) {
+            answers.emplace_back();
+            ++i;
+        } else {
+            answers.back().push_back(data[i]);
+        }
+    }
+    return answers;
+}
+
+}  // namespace kernel_fuzz

@@ -1,0 +1,179 @@
+// The kernel frame: every outcome builder's parameter set, user interface
+// request and objects; the CVM shown with approvals and online requests;
+// the data records; signals a state does not wait for.
+#include <functional>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "gmt_harness.h"
+#include "kernel_core/tag_index.h"
+
+using namespace gmt_test;
+
+namespace {
+
+// The outcome objects as the start leaves them, and the kernel idle.
+void startValues(Harness& h) {
+    h.database.Clear();
+    h.database.Set(tag_index::global::T_DF8129_AT_108, hex("F0F0F0F000F0FF00"));
+    Bytes ui(22, 0x00);
+    ui[0] = ui[1] = 0xFF;
+    h.database.Set(tag_index::global::T_DF8116_AT_176, ui);
+}
+
+std::set<std::uint32_t> children(Tag* out) {
+    std::set<std::uint32_t> names;
+    for (auto& kv : out->children) {
+        std::uint32_t n = 0;
+        for (unsigned char c : kv.first) n = (n << 8) | c;
+        names.insert(n);
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST(GemaltoOutcomes, EachBuilderSetsItsParametersAndObjects) {
+    struct Case {
+        const char* what;
+        std::function<void(Gemalto&)> build;
+        const char* ops;
+        const char* ui;  // first five bytes; empty: no DF8116 in the outcome
+        std::set<std::uint32_t> objects;
+    } cases[] = {
+        {"on error", [](Gemalto& g) { g.gmt_transactionCompletedOnError(); }, "5020F0F000F0FF00", "", {0xDF8129}},
+        {"error reaction", [](Gemalto& g) { g.gmt_finTransactionCompletedErrReact(0); }, "40F0F0F008F0FF00", "",
+         {0xDF8129}},
+        {"error reaction, record 2", [](Gemalto& g) { g.gmt_finTransactionCompletedErrReact(2); },
+         "40F0F0F028F0FF00", "", {0xDF8129, 0xFF8105}},
+        {"another interface", [](Gemalto& g) { g.gmt_finTransactionCompletedTryAnotherInterface(); },
+         "60F0F0F080F0FF00", "1804000000", {0xDF8129, 0xDF8116}},
+        {"on-device CVM", [](Gemalto& g) { g.gmt_finTransactionCompletedOnDeviceCvmRequested(); },
+         "4010F0F080F01300", "2005000013", {0xDF8129, 0xDF8116}},
+        {"declined", [](Gemalto& g) { g.gmt_finTransactionCompletedDeclinedAAC(1); }, "20F0F0F0A8F0FF00",
+         "0704000000", {0xDF8129, 0xDF8116, 0xFF8105}},
+        {"approved", [](Gemalto& g) { g.gmt_finTransactionCompletedApprovedTC(); }, "10F0F0F0A8F0FF00",
+         "0304000000", {0xDF8129, 0xDF8116, 0xFF8105}},
+        {"online, second tap", [](Gemalto& g) { g.gmt_finTransactionCompletedOnlineRequestSecondTapForIR(); },
+         "3010F0F0A8F0FF00", "1B04000000", {0xDF8129, 0xDF8116, 0xFF8105}},
+        {"online, long tap", [](Gemalto& g) { g.gmt_finTransactionCompletedOnlineRequestLongTap(); },
+         "303020F0A8F0FF05", "1B04000000", {0xDF8129, 0xDF8116, 0xFF8105}},
+        {"online, no tap", [](Gemalto& g) { g.gmt_finTransactionCompletedOnlineRequestNoTap(); },
+         "30F0F0F0A8F0FF05", "1B04000000", {0xDF8129, 0xDF8116, 0xFF8105}},
+        {"retrieval", [](Gemalto& g) { g.gmt_nonFinTransactionCompletedRetrievalDataElements(); },
+         "40F0F0F090F0FF00", "1004000000", {0xDF8129, 0xDF8116, 0xFF8106}},
+        {"update", [](Gemalto& g) { g.gmt_nonFinTransactionCompletedDataElementsUpdateUsingPutData(); },
+         "40F0F0F090F0FF00", "1004000000", {0xDF8129, 0xDF8116, 0xFF8106}},
+        {"offline authentication", [](Gemalto& g) { g.gmt_nonFinTransactionCompletedOfflineAuthentication(); },
+         "40F0F0F0B8F0FF00", "1004000000", {0xDF8129, 0xDF8116, 0xFF8105, 0xFF8106}},
+        {"cancelled", [](Gemalto& g) { g.gmt_transactionCacellationByReader(); }, "40F0F0F080F0FF00", "1C05000000",
+         {0xDF8129, 0xDF8116}},
+        {"try again", [](Gemalto& g) { g.gmt_commErrorPaymentNotCompeted(); }, "7010F0F080F01300", "2105000013",
+         {0xDF8129, 0xDF8116}},
+        {"try again, result unknown", [](Gemalto& g) { g.gmt_commErrorUnknownPaymentResult(); }, "7010F0F080F01300",
+         "2105000013", {0xDF8129, 0xDF8116}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        startValues(h);
+        h.database.SetTag(Tag::Create(tagName(0xDF810D), hex("0500")));
+        h.state = Gemalto::WAIT_GAC;
+        c.build(h.gmt);
+        h.run();
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(h.state, 0);
+        EXPECT_EQ(hexOf(h.ops()), c.ops);
+        const Bytes ui = h.ui();
+        EXPECT_EQ(hexOf(Bytes(ui.begin(), ui.begin() + std::ptrdiff_t(std::min<std::size_t>(5, ui.size())))), c.ui);
+        EXPECT_EQ(children(h.lastOut()), c.objects);
+    }
+}
+
+// The card's language, its balance and the discretionary data ride with the outcomes that name them.
+TEST(GemaltoOutcomes, LanguageBalanceAndDiscretionaryData) {
+    Harness h;
+    startValues(h);
+    h.database.SetTag(Tag::Create(tagName(0x5F2D), hex("7275656E")));
+    h.database.SetTag(Tag::Create(tagName(0x9F50), hex("000000012345")));
+    h.database.SetTag(Tag::Create(tagName(0xCD), hex("0643")));
+    h.database.SetTag(Tag::Create(tagName(0x9F74), hex("0201")));
+    h.gmt.gmt_finTransactionCompletedDeclinedAAC(0);
+    h.run();
+    const Bytes ui = h.ui();
+    ASSERT_EQ(ui.size(), 22u);
+    EXPECT_EQ(Bytes(ui.begin() + 5, ui.begin() + 13), hex("7275656E00000000"));
+    EXPECT_EQ(ui[13], 0x20);
+    EXPECT_EQ(Bytes(ui.begin() + 14, ui.end()), hex("0000000123450643"));
+    EXPECT_EQ(h.outDiscretionary(0x9F74), hex("0201"));
+    EXPECT_EQ(h.ops()[4], 0x98) << "UI, discretionary data and receipt";
+}
+
+TEST(GemaltoOutcomes, CvmResultsChooseTheMessageAndTheCvm) {
+    struct Case {
+        const char* cvmResults;  // empty: no 9F34
+        bool approval;
+        std::uint8_t cvm;
+        std::uint8_t message;
+    } cases[] = {
+        {"1E0002", true, 0x10, 0x1A},  {"1F0001", true, 0xF0, 0x03},  {"020000", false, 0x20, 0x09},
+        {"240002", true, 0x30, 0x03},  {"1F0000", false, 0x00, 0x1B}, {"3F0000", true, 0xF0, 0x03},
+        {"", false, 0xF0, 0x1B},       {"1E0001", true, 0xF0, 0x1A},  {"020001", false, 0xF0, 0x09},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cvmResults) + (c.approval ? " approval" : " online"));
+        Harness h;
+        startValues(h);
+        if (*c.cvmResults) h.database.SetTag(Tag::Create(tagName(0x9F34), hex(c.cvmResults)));
+        if (c.approval) h.gmt.gmt_finTransactionCompletedApprovedTC();
+        else h.gmt.gmt_finTransactionCompletedOnlineRequestNoTap();
+        h.run();
+        EXPECT_EQ(h.ops()[3], c.cvm);
+        EXPECT_EQ(h.ui()[0], c.message);
+        EXPECT_EQ(h.ui()[1], 0x04);
+    }
+}
+
+TEST(GemaltoOutcomes, DataRecordsHoldTheirObjectsOnce) {
+    Harness h;
+    startValues(h);
+    for (auto n : {0x82u, 0x95u, 0x9F36u, 0x9F73u, 0x9F02u, 0x84u})
+        h.database.SetTag(Tag::Create(tagName(n), hex("0102")));
+    h.database.SetTag(Tag::Create(tagName(0xDF8109), hex("82029F3602")));
+    EXPECT_EQ(h.gmt.gmt_MakeDataRecord(0), nullptr);
+    Tag* type3 = h.gmt.gmt_MakeDataRecord(3);
+    EXPECT_EQ(children(type3), (std::set<std::uint32_t>{0x82, 0x95, 0x84, 0x9F36}));
+    EXPECT_EQ(type3->children.count(tagName(0x82)), 1u);
+    Tag* type2 = h.gmt.gmt_MakeDataRecord(2);
+    EXPECT_TRUE(type2->IsPresent(tagName(0x9F73)));
+    EXPECT_FALSE(h.gmt.gmt_MakeDataRecord(1)->IsPresent(tagName(0x9F73)));
+}
+
+// A state takes only the card's answer, a level-1 error or STOP; anything
+// else leaves it waiting.
+TEST(GemaltoFrame, WaitingStatesIgnoreOtherSignalsAndStopCancels) {
+    Harness h;
+    h.useGemalto();
+    h.hold = [](const Bytes& c) { return c[1] == 0xA8; };
+    h.pay();
+    ASSERT_EQ(h.state, Gemalto::WAIT_GPO);
+    h.post(Tag::Create(tagname::DET));
+    h.post(Tag::Create(tagname::TIMEOUT));
+    h.run();
+    EXPECT_TRUE(h.outs.empty());
+    EXPECT_EQ(h.state, Gemalto::WAIT_GPO);
+    h.post(Tag::Create(tagname::STOP));
+    h.run();
+    ASSERT_EQ(h.outs.size(), 1u);
+    EXPECT_EQ(hexOf(h.ops()), "40F0F0F080F0FF00");
+    EXPECT_EQ(h.ui()[0], 0x1C);
+
+    // The next transaction starts from the start values again.
+    h.hold = nullptr;
+    h.gmt.reset();
+    h.useGemalto();
+    h.pay();
+    EXPECT_EQ(h.status(), 1) << hexOf(h.ops());
+    EXPECT_TRUE(h.gmt.m_updateA2.empty() && h.gmt.m_getDataList.empty() && h.gmt.m_scriptCommands.empty());
+}

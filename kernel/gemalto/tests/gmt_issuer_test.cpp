@@ -1,0 +1,223 @@
+// Through the kernel harness only, as the entry point cannot reach them:
+// data retrieval (GET DATA) and data element update (PUT DATA) with the
+// templates a terminal gives in the dynamic terminal parameters, and the
+// second tap that carries the issuer's answer with scripts.
+#include <gtest/gtest.h>
+
+#include "gmt_harness.h"
+
+using namespace gmt_test;
+
+namespace {
+
+// The templates BF71 and BF70 join the terminal parameters as a terminal
+// would give them; the activation itself cannot carry them.
+void withTemplates(Harness& h, const char* bf71, const char* bf70) {
+    const std::string retrieval = bf71, update = bf70;
+    h.gmt.terminalParametersHook = [retrieval, update](Tag* bf76) {
+        if (!retrieval.empty()) bf76->Add(Tag::Create(tagName(0xBF71), hex(retrieval)));
+        if (!update.empty()) bf76->Add(Tag::Create(tagName(0xBF70), hex(update)));
+    };
+}
+
+Objects featuresConfig(const char* df8110) {
+    Objects config = defaultConfig();
+    set(config, 0xDF8110, hex(df8110));
+    return config;
+}
+
+Objects ofType(std::uint8_t type) {
+    Objects terminal = purchase();
+    set(terminal, 0x9C, Bytes{type});
+    return terminal;
+}
+
+std::vector<Bytes> commandsWith(Harness& h, std::uint8_t ins) {
+    std::vector<Bytes> out;
+    for (const auto& c : h.commands)
+        if (c.size() > 1 && c[1] == ins) out.push_back(c);
+    return out;
+}
+
+CardAnswer answerOf(const char* rapdu) {
+    CardAnswer a;
+    a.rapdu = hex(rapdu);
+    return a;
+}
+
+}  // namespace
+
+// GET DATA of each listed element: refused or foreign answers count as the
+// element's name with a zero length; the retrieval ends the transaction.
+TEST(GemaltoDataElements, RetrievalListsEachElementAsTheCardAnswers) {
+    Harness h;
+    h.useGemalto();
+    withTemplates(h, "9F70099F5006DF01009F3602", "");
+    h.answer = [](const Bytes& c) {
+        if (c[1] != 0xCA) return CardAnswer{};
+        if (c[2] == 0xDF) return answerOf("6A88");
+        if (c[2] == 0x9F && c[3] == 0x36) return answerOf("9F020600000000010090 00");  // not what was asked
+        return CardAnswer{};
+    };
+    h.pay(featuresConfig("80"), ofType(0x78));
+    EXPECT_EQ(commandsWith(h, 0xCA).size(), 3u);
+    EXPECT_EQ(h.instructions().size(), 3u) << "no GET PROCESSING OPTIONS";
+    EXPECT_EQ(hexOf(h.ops()), "40F0F0F090F0FF00");
+    EXPECT_EQ(h.ui()[0], 0x10);
+    EXPECT_EQ(hexOf(h.outDiscretionary(0x9F71)), "000000012345" "DF0100" "9F3600");
+    EXPECT_EQ(hexOf(h.dbValue(0x9F02)), "000000000100") << "the card cannot replace the amount";
+}
+
+TEST(GemaltoDataElements, UpdateWritesTheTemplatesOfEachStage) {
+    struct Case {
+        const char* what;
+        const char* bf70;
+        std::uint8_t type;
+        const char* refuse;  // P2 of the PUT DATA the card refuses
+        std::vector<std::uint8_t> ins;
+        const char* result;  // 9F74
+        int status;
+    } cases[] = {
+        {"update, one template before GPO", "A207850100" "9F4D0101", 0x79, "", {0xDA}, "0201", 4},
+        {"update, before and after GPO", "A207850100" "9F4D0101" "A3059F4D020B0B", 0x79, "", {0xDA, 0xA8, 0xDA}, "0202", 4},
+        {"refused, options stop", "A2078501019F4D0101", 0x00, "A2", {0xDA}, "0100", 4},
+        {"refused, payment goes on", "A2078501009F4D0101" "A3049F4D0101", 0x00, "A2",
+         {0xDA, 0xA8, 0xB2, 0xB2, 0xB2, 0xB2, 0xCA, 0xCA, 0xAE, 0xCA, 0xCA}, "0100", 1},
+        {"options only: never sent", "A203850100", 0x79, "", {}, "0000", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useGemalto();
+        withTemplates(h, "", c.bf70);
+        const std::string refuse = c.refuse;
+        h.answer = [refuse](const Bytes& cmd) {
+            if (cmd[1] == 0xDA) return answerOf(!refuse.empty() && cmd[3] == hex(refuse)[0] ? "6985" : "9000");
+            return CardAnswer{};
+        };
+        h.pay(featuresConfig("40"), ofType(c.type));
+        EXPECT_EQ(h.instructions(), c.ins);
+        EXPECT_EQ(hexOf(h.dbValue(0x9F74)), c.result);
+        EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
+    }
+}
+
+// PUT DATA carries the template's data objects without the options 85.
+TEST(GemaltoDataElements, PutDataCarriesTheTemplateWithoutItsOptions) {
+    Harness h;
+    h.useGemalto();
+    withTemplates(h, "", "A20B9F4D020B0B850101C10100");
+    h.answer = [](const Bytes& c) { return c[1] == 0xDA ? answerOf("9000") : CardAnswer{}; };
+    h.pay(featuresConfig("40"), ofType(0x79));
+    const auto puts = commandsWith(h, 0xDA);
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(hexOf(puts[0]), "80DA00A2089F4D020B0BC10100");
+}
+
+// After the cryptogram, A4 templates are written unless their options
+// exclude the cryptogram the card gave.
+TEST(GemaltoDataElements, TemplatesAfterTheCryptogramFollowTheirOptions) {
+    Harness h;
+    h.useGemalto();
+    withTemplates(h, "", "A4078501409F4D0101" "A4078501009F4D0102");
+    h.answer = [](const Bytes& c) { return c[1] == 0xDA ? answerOf("9000") : CardAnswer{}; };
+    h.pay(featuresConfig("40"));
+    EXPECT_EQ(h.status(), 1) << hexOf(h.ops());
+    const auto puts = commandsWith(h, 0xDA);
+    ASSERT_EQ(puts.size(), 1u) << "the TC excludes the first";
+    EXPECT_EQ(hexOf(puts[0]), "80DA00A4049F4D0102");
+    EXPECT_EQ(hexOf(h.dbValue(0x9F74)), "0201");
+}
+
+namespace {
+
+// The second tap: the issuer's answer in the activation, CDOL2 in the
+// configuration, and the card's answers scripted.
+struct SecondTap {
+    Harness h;
+    std::vector<std::uint16_t> scriptAnswers;  // per script command, in order
+    std::string gac2 = "771A9F2701409F360200089F2608A1A2A3A4A5A6A7A89F1003010203" "9000";
+
+    void run(const char* arc, const char* scripts, bool issuerData = true) {
+        h.useGemalto();
+        h.answer = [this](const Bytes& c) {
+            if (c[1] == 0xAE) return answerOf(gac2.c_str());
+            const std::uint16_t sw = scriptAnswers.empty() ? 0x9000 : scriptAnswers.front();
+            if (!scriptAnswers.empty()) scriptAnswers.erase(scriptAnswers.begin());
+            CardAnswer a;
+            a.rapdu = {std::uint8_t(sw >> 8), std::uint8_t(sw)};
+            return a;
+        };
+        Objects config = defaultConfig();
+        set(config, 0xDF8102, hex("1600804869"));
+        set(config, 0x8D, hex("8A0291089505"));
+        Objects terminal = purchase();
+        set(terminal, 0x8A, hex(arc));
+        if (issuerData) set(terminal, 0x91, hex("0102030405060708"));
+        Tag* act = h.act(config, terminal);
+        if (*scripts) {
+            Tag* issuer = Tag::Create(tagName(0xFF01), hex(scripts));
+            ASSERT_NE(issuer, nullptr);
+            Tag* bf36 = act->Find(tagName(0xBF36));
+            for (auto& kv : issuer->children) bf36->Add(kv.second);
+        }
+        h.start(act);
+        h.run();
+    }
+};
+
+}  // namespace
+
+TEST(GemaltoSecondTap, IssuerApprovalGivesTheSecondCryptogram) {
+    SecondTap t;
+    t.run("3030", "");
+    EXPECT_EQ(t.h.instructions(), (std::vector<std::uint8_t>{0xAE}));
+    EXPECT_EQ(t.h.commands[0][2], 0x40) << "a TC asked for";
+    EXPECT_EQ(hexOf(Bytes(t.h.commands[0].begin() + 5, t.h.commands[0].begin() + 7)), "3030");
+    EXPECT_EQ(t.h.status(), 1) << hexOf(t.h.ops());
+    EXPECT_EQ(t.h.inRecord(0x9F26), hex("A1A2A3A4A5A6A7A8"));
+}
+
+TEST(GemaltoSecondTap, DeclinesAndEndingsWithoutTheSecondCryptogram) {
+    struct Case {
+        const char* what;
+        const char* arc;
+        bool issuerData;
+        const char* gac2;
+        int status;
+        bool record;
+    } cases[] = {
+        {"the card approves what the issuer declined", "3035", true, "", 2, false},
+        {"answer without 9F10", "3030", true, "77149F2701409F360200089F2608A1A2A3A4A5A6A7A89000", 2, false},
+        {"no issuer authentication data", "3030", false, "", 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SecondTap t;
+        if (*c.gac2) t.gac2 = c.gac2;
+        t.run(c.arc, "", c.issuerData);
+        EXPECT_EQ(t.h.status(), c.status) << hexOf(t.h.ops());
+        if (c.issuerData) {
+            EXPECT_EQ(t.h.commands.at(0)[2], std::string(c.arc) == "3030" ? 0x40 : 0x00);
+        }
+    }
+}
+
+// Scripts before and after the second GENERATE AC, in the host's order; a
+// refused command fails the rest of its script; every script has its result.
+TEST(GemaltoSecondTap, ScriptsRunInOrderAndReportTheirResults) {
+    SecondTap t;
+    t.scriptAnswers = {0x9000, 0x6985, 0x6300};
+    // 71 (id 11111111): two commands; 72 (id 22222222): one command; 72 without commands.
+    t.run("3030",
+          "7113" "9F180411111111" "860484240000" "860484240001"
+          "710E" "9F180433333333" "860580DA000000"
+          "720C" "9F180422222222" "8603000000"
+          "7207" "9F180444444444");
+    const auto ins = t.h.instructions();
+    EXPECT_EQ(ins, (std::vector<std::uint8_t>{0x24, 0x24, 0xDA, 0xAE})) << "the 3-byte command is not sent";
+    EXPECT_EQ(hexOf(t.h.dbValue(0x9F73)),
+              "1211111111" "2033333333" "1122222222" "0044444444");
+    EXPECT_EQ(hexOf(Bytes{t.h.dbValue(0x95).at(4)}), "30") << "failed before and after the cryptogram";
+    EXPECT_EQ(t.h.status(), 1) << hexOf(t.h.ops());
+}

@@ -1,0 +1,283 @@
+// Whole payments with the simulated Gemalto card: the paths the card's
+// answers choose, restrictions, cardholder verification and velocity
+// checking, action analysis, and offline data authentication whose
+// failures the outcome reports.
+#include <gtest/gtest.h>
+
+#include "gmt_harness.h"
+
+using namespace gmt_test;
+
+namespace {
+
+// The card with its answer to GET PROCESSING OPTIONS and GENERATE AC carrying this card byte.
+Edits cardByte(const char* c5) {
+    const std::string was = "\"extra\": { \"C5\": \"80\" }";
+    const std::string now = std::string("\"extra\": { \"C5\": \"") + c5 + "\" }";
+    return {{was, now}, {was, now}};
+}
+
+Bytes tvr(Harness& h) { return h.dbValue(0x95); }
+
+}  // namespace
+
+TEST(GemaltoPayment, CardByteOfGetProcessingOptionsChoosesThePath) {
+    struct Case {
+        const char* c5;
+        bool withOptions;  // DF8102 in the configuration
+        int status;
+        std::uint8_t message;
+        bool generateAc;
+    } cases[] = {
+        {"80", true, 1, 0x03, true},    // no CVM: approved
+        {"A4", true, 6, 0x18, false},   // another interface wins over on-device CVM
+        {"84", true, 4, 0x20, false},   // on-device CVM
+        {"00", false, 2, 0x07, false},  // declined by the card, no options: no records read
+        {"00", true, 2, 0x07, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.c5);
+        Harness h;
+        h.useGemalto(cardByte(c.c5));
+        Objects config = defaultConfig();
+        if (!c.withOptions) config.erase(config.begin() + 1);
+        h.pay(config);
+        EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
+        EXPECT_EQ(h.ui()[0], c.message);
+        const auto ins = h.instructions();
+        EXPECT_EQ(std::count(ins.begin(), ins.end(), 0xAE), c.generateAc ? 1 : 0);
+        if (!c.generateAc) {
+            EXPECT_EQ(ins, (std::vector<std::uint8_t>{0xA8}));
+        }
+    }
+}
+
+TEST(GemaltoPayment, GetProcessingOptionsAnswersThatEndTheTransaction) {
+    const char* answers[] = {
+        "6985",                                  // refused
+        "800479000801010190 00",                 // format 1
+        "770682027900C501809000",                // no AFL
+        "770A820279009403080101C501809000",      // AFL not whole entries
+        "770E82027900940408010101C50180C501809000",  // C5 twice
+    };
+    for (const char* a : answers) {
+        SCOPED_TRACE(a);
+        Harness h;
+        h.useCard("gemalto_cda.json");
+        std::string text(a);
+        text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+        h.answer = [text](const Bytes& c) {
+            CardAnswer r;
+            if (c[1] == 0xA8) r.rapdu = hex(text);
+            return r;
+        };
+        h.pay();
+        EXPECT_EQ(hexOf(h.ops()), "5020F0F000F0FF00") << "SELECT NEXT, start C";
+    }
+}
+
+TEST(GemaltoPayment, LevelOneErrorsGiveTryAgainOrAnUnknownResult) {
+    for (bool recoveryAllowed : {false, true}) {
+        SCOPED_TRACE(recoveryAllowed);
+        Harness h;
+        h.useGemalto();
+        h.answer = [](const Bytes& c) {
+            CardAnswer r;
+            if (c[1] == 0xAE) r.l1Error = 1;
+            return r;
+        };
+        Objects config = defaultConfig();
+        // Recovery needs 9F75 before the card is read, and the terminal's consent (DF8102 byte 3 bit 20).
+        if (recoveryAllowed) {
+            set(config, 0xDF8102, hex("1600204869"));
+            set(config, 0x9F75, hex("01"));
+        }
+        h.pay(config);
+        EXPECT_EQ(hexOf(h.ops()), "7010F0F080F01300");
+        EXPECT_EQ(h.dbValue(0xDF8104), recoveryAllowed ? hex("01") : hex("00"));
+    }
+}
+
+TEST(GemaltoPayment, RecordsCollectTheSignedDataAndCheckWhatIsMandatory) {
+    Harness h;
+    h.useGemalto();
+    h.pay();
+    ASSERT_EQ(h.status(), 1) << hexOf(h.ops());
+    // The signed record's value, then the AIP named by the tag list.
+    const Bytes& oda = h.gmt.lists[Gemalto::ODA_DATA];
+    const Bytes& record = h.card->profile().applications[0].records[0].encoded;
+    ASSERT_GT(oda.size(), 2u);
+    EXPECT_EQ(Bytes(oda.end() - 2, oda.end()), hex("7900"));
+    EXPECT_EQ(oda.size(), record.size() - 3 + 2);
+
+    Harness missing;
+    missing.useCard("gemalto_cda.json");
+    Objects config = defaultConfig();
+    set(config, 0xDF8108, hex("9F4C08"));  // a tag the card never gives
+    missing.pay(config);
+    EXPECT_EQ(hexOf(missing.ops()), "5020F0F000F0FF00");
+}
+
+// The velocity check reads the counters; the card's own counter in its
+// GENERATE AC answer replaces the one read, so the payment goes on.
+TEST(GemaltoPayment, VelocityCheckingSetsItsTvrBits) {
+    struct Case {
+        const char* lastOnline;
+        std::uint8_t tvr2, tvr4;
+    } cases[] = {{"0003", 0x00, 0x00}, {"0001", 0x00, 0x40}, {"0000", 0x08, 0x40}, {"0009", 0x00, 0x60}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lastOnline);
+        Harness h;
+        const std::string last = c.lastOnline;
+        h.useCard("gemalto_cda.json", [last](cardsim::EmvProfile& p) { p.applications[0].data[0x9F13] = hex(last); });
+        h.installCardCaKey();
+        h.pay();
+        ASSERT_FALSE(h.outs.empty());
+        EXPECT_NE(h.status(), 5) << "the card's counter is no duplicate";
+        EXPECT_EQ(tvr(h)[1], c.tvr2);
+        EXPECT_EQ(tvr(h)[3], c.tvr4);
+    }
+}
+
+TEST(GemaltoPayment, CardholderVerificationFromTheCardByteAndTheCvmList) {
+    struct Case {
+        const char* what;
+        const char* c5;
+        std::uint8_t indicators;  // entry point's pre-processing
+        const char* cvmList;      // empty: the card's
+        const char* cvmResults;
+        std::uint8_t tvr3;
+    } cases[] = {
+        {"signature", "81", 0x00, "", "1E0000", 0x00},
+        {"online PIN", "82", 0x00, "", "020000", 0x04},
+        {"confirmation code", "85", 0x00, "", "240002", 0x00},
+        {"no CVM, required", "80", 0x10, "", "1F0000", 0x80},
+        {"CVM list: enciphered PIN online", "83", 0x00, "", "020300", 0x04},
+        {"CVM list: no CVM not supported when required", "83", 0x10, "00000000000000001F00", "3F0001", 0x80},
+        // Shorter than the dictionary allows: the card's list is left out, as if absent.
+        {"CVM list without rules", "83", 0x00, "0000000000000000", "3F0000", 0x80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        Edits edits = cardByte(c.c5);
+        if (*c.cvmList) edits.push_back({"\"000000000000000042031E031F03\"", std::string("\"") + c.cvmList + "\""});
+        h.useGemalto(edits);
+        h.pay(defaultConfig(), purchase(), c.indicators);
+        ASSERT_FALSE(h.outs.empty());
+        EXPECT_EQ(hexOf(h.dbValue(0x9F34)), c.cvmResults);
+        EXPECT_EQ(tvr(h)[2], c.tvr3);
+    }
+}
+
+TEST(GemaltoPayment, ActionAnalysisAsksForTheCryptogramAndKeepsCdaWhereItCan) {
+    struct Case {
+        const char* what;
+        std::uint8_t indicators;
+        const char* tacOnline;
+        const char* tacDenial;
+        const char* options;  // DF8102
+        std::uint8_t p1;
+        int status;
+    } cases[] = {
+        {"offline", 0x00, "0000000000", "0000000000", "1600004869", 0x50, 1},
+        {"floor limit: online without CDA", 0x10, "0000008000", "0000000000", "1600004869", 0x80, 3},
+        {"floor limit: online with CDA", 0x10, "0000008000", "0000000000", "1600004969", 0x90, 3},
+        {"denied", 0x10, "0000000000", "0000008000", "1600004869", 0x10, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useGemalto();
+        Objects config = defaultConfig();
+        set(config, 0xDF8122, hex(c.tacOnline));
+        set(config, 0xDF8121, hex(c.tacDenial));
+        set(config, 0xDF8102, hex(c.options));
+        h.pay(config, purchase(), c.indicators);
+        Bytes gac;
+        for (const auto& cmd : h.commands)
+            if (cmd[1] == 0xAE) gac = cmd;
+        ASSERT_FALSE(gac.empty());
+        EXPECT_EQ(gac[2], c.p1);
+        EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
+    }
+}
+
+TEST(GemaltoPayment, RestrictionsMarkTheTvr) {
+    struct Case {
+        const char* what;
+        const char* was;
+        const char* now;
+        std::uint8_t tvr2;
+        int status;
+    } cases[] = {
+        {"versions differ", "\"9F08\": \"0001\"", "\"9F08\": \"0002\"", 0x80, 1},
+        {"not for purchases abroad", "\"9F07\": \"FFC0\"", "\"9F07\": \"2900\"", 0x10, 1},
+        {"purchases abroad", "\"9F07\": \"FFC0\"", "\"9F07\": \"1500\"", 0x00, 1},
+        {"not yet effective", "\"5F25\": \"240101\"", "\"5F25\": \"260101\"", 0x20, 1},
+        {"expired", "\"5F24\": \"491231\"", "\"5F24\": \"251130\"", 0x40, 1},
+        {"invalid effective date", "\"5F25\": \"240101\"", "\"5F25\": \"241301\"", 0x00, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useGemalto({{c.was, c.now}});
+        Objects terminal = purchase();
+        // Abroad: the card's country is 0643.
+        if (std::string(c.what).find("abroad") != std::string::npos) {
+            Objects config = defaultConfig();
+            set(config, 0x9F1A, hex("0840"));
+            h.pay(config, terminal);
+        } else {
+            h.pay(defaultConfig(), terminal);
+        }
+        EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
+        if (c.status != 5) {
+            EXPECT_EQ(tvr(h)[1], c.tvr2);
+        }
+    }
+}
+
+// Offline data authentication: CDA in a payment, SDA when the card has no
+// CDA, DDA only in the offline authentication transaction; each failure
+// with its TVR bit, SDA and CDA failures turned into a decline.
+TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
+    struct Case {
+        const char* what;
+        const char* aip;
+        bool alter;       // a byte of the signed record changed after signing
+        bool removeCaKey;
+        std::uint8_t type;
+        std::uint8_t method;
+        std::uint8_t tvr1;
+        int status;
+    } cases[] = {
+        {"CDA", "7900", false, false, 0x00, 2, 0x00, 1},
+        {"CDA, data altered", "7900", true, false, 0x00, 2, 0x04, 2},
+        {"CDA, no CA key", "7900", false, true, 0x00, 0, 0x04, 1},
+        {"SDA", "5800", false, false, 0x00, 1, 0x02, 1},
+        {"SDA, data altered", "5800", true, false, 0x00, 1, 0x42, 2},
+        {"DDA", "7900", false, false, 0x31, 3, 0x00, 4},
+        {"DDA, data altered", "7900", true, false, 0x31, 3, 0x08, 4},
+        {"no method", "1800", false, false, 0x00, 0, 0x80, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useGemalto({{"\"7900\"", std::string("\"") + c.aip + "\""}}, c.alter);
+        // The terminal holds the CA key under another RID only.
+        if (c.removeCaKey) h.config->Find(tagName(0xBF33))->Find(tagName(0xBF36))->Find(tagName(0x9F36))->value = hex("A000000000");
+        Objects terminal = purchase();
+        set(terminal, 0x9C, Bytes{c.type});
+        h.pay(defaultConfig(), terminal);
+        EXPECT_EQ(h.gmt.m_odaMethod, c.method);
+        ASSERT_EQ(tvr(h).size(), 5u);
+        EXPECT_EQ(tvr(h)[0], c.tvr1);
+        EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
+        const auto ins = h.instructions();
+        EXPECT_EQ(std::count(ins.begin(), ins.end(), 0x88), c.method == 3 ? 1 : 0);
+        if (c.type == 0x31) {
+            EXPECT_EQ(h.inRecord(0x95), tvr(h)) << "data record of the authentication";
+        }
+    }
+}

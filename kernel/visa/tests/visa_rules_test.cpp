@@ -1,0 +1,409 @@
+// The Visa kernel's rules on prepared data: the outcome builders, the
+// processing restrictions, cardholder verification, the tracks of the
+// mag-stripe path, the issuer update's script results and the signals each
+// waiting state takes.
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "kernel_core/tag_index.h"
+#include "visa_test_data.h"
+
+using namespace visa_test;
+
+namespace {
+
+// A kernel waiting for its GET PROCESSING OPTIONS answer, with its start
+// values written; the tests then set data and call a step.
+struct Primed {
+    VisaHarness h;
+    explicit Primed(const Objects& config = shippedKernelConfig(), const Objects& terminal = purchase()) {
+        h.useCard("visa_qvsdc.json");
+        h.hold = [](const Bytes&) { return true; };
+        h.start(h.makeAct(h.fciOfSelectedCard(), config, terminal));
+        h.run();
+    }
+    void set(std::uint32_t name, const char* value) { h.database.SetTag(Tag::Create(tagName(name), hex(value), true)); }
+    void remove(std::uint32_t name) {
+        Tag* t = h.db(name);
+        if (t != nullptr) t->set_name(tagName(0xDF7F));
+    }
+    std::vector<std::string> outChildren() {
+        std::vector<std::string> names;
+        for (auto& kv : h.lastOut()->children) names.push_back(hexOf(Bytes(kv.first.begin(), kv.first.end())));
+        return names;
+    }
+};
+
+TEST(VisaOutcome, EachBuilderWritesItsRecord) {
+    struct Case {
+        const char* what;
+        std::function<void(Qvsdc&)> build;
+        const char* ops;
+        const char* ui;  // first two bytes of DF8116, or nullptr when the outcome has none
+        std::vector<std::string> children;
+    } cases[] = {
+        {"end application", [](Qvsdc& k) { k.k3end_with_error(0x01); }, "40F0F0F090F0FF00", "1C05",
+         {"DF8116", "DF8129", "FF8106"}},
+        {"decline", [](Qvsdc& k) { k.k3decline_application(); }, "20F0F0F098F0FF00", "07FF",
+         {"DF8116", "DF8129", "FF8106"}},
+        {"stop", [](Qvsdc& k) { k.k3stop_application(); }, "40F0F0F010F0FF00", nullptr, {"DF8129", "FF8106"}},
+        {"try again", [](Qvsdc& k) { k.k3lrsp(Tag::CreateL1RSP(0x02)); }, "7010F0F010F0FF00", nullptr,
+         {"DF8129", "FF8106"}},
+        {"approved, signature", [](Qvsdc& k) {
+             k.database->Get(tag_index::global::T_DF8129_AT_108)->value[3] = 0x10;
+             k.k3offline_completion();
+         }, "10F0F010B8F0FF00", "1AFF", {"DF8116", "DF8129", "FF8105", "FF8106"}},
+        {"approved", [](Qvsdc& k) { k.k3offline_completion(); }, "10F0F0F0B8F0FF00", "03FF",
+         {"DF8116", "DF8129", "FF8105", "FF8106"}},
+        {"declined offline", [](Qvsdc& k) {
+             k.m_reader_indicators = Qvsdc::kDeclineRequested | Qvsdc::kOnlineRequested;
+             k.k3offline_completion();
+         }, "20F0F0F0B8F0FF00", "07FF", {"DF8116", "DF8129", "FF8105", "FF8106"}},
+        {"online", [](Qvsdc& k) {
+             k.m_reader_indicators = Qvsdc::kOnlineRequested;
+             k.k3online_processing();
+         }, "30F0F0F0B0F0FF00", "1B03", {"4F", "DF8116", "DF811B", "DF8129", "FF8105", "FF8106"}},
+        {"issuer update", [](Qvsdc& k) { k.k3end_iup(); }, "10F0F0F088F0FF00", "1704",
+         {"DF8116", "DF8129", "FF8106"}},
+        {"select next", [](Qvsdc& k) { k.k3select_next_application(); }, "5020F0F800F0FF00", nullptr, {"DF8129"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Primed p;
+        c.build(p.h.qvsdc);
+        p.h.run();
+        ASSERT_EQ(p.h.outs.size(), 1u);
+        EXPECT_EQ(p.h.state, 0);
+        EXPECT_EQ(hexOf(p.h.outValue(0xDF8129)), c.ops);
+        const Bytes ui = p.h.outValue(0xDF8116);
+        if (c.ui == nullptr) EXPECT_TRUE(ui.empty());
+        else EXPECT_EQ(hexOf(Bytes(ui.begin(), ui.begin() + 2)), c.ui);
+        EXPECT_EQ(p.outChildren(), c.children);
+        // Data from the card and the reader's decisions only with a data record.
+        const bool record = p.h.lastOut()->Find(tagName(0xFF8105)) != nullptr;
+        EXPECT_EQ(!p.h.outDiscretionary(0xDF3C).empty(), record);
+        EXPECT_EQ(!p.h.outDiscretionary(0xDF3D).empty(), record);
+    }
+}
+
+TEST(VisaOutcome, TryAgainCarriesTheLevelOneError) {
+    Primed p;
+    p.h.qvsdc.k3lrsp(Tag::CreateL1RSP(0x02));
+    p.h.run();
+    EXPECT_EQ(hexOf(p.h.outDiscretionary(0xDF8115)), "020300000021");
+    EXPECT_EQ(hexOf(p.h.outDiscretionary(0xDF810C)), "03");
+}
+
+TEST(VisaRestrictions, ExpiryExceptionFileCashAndCashback) {
+    struct Case {
+        const char* what;
+        std::uint8_t cryptogram;
+        std::vector<std::pair<std::uint32_t, const char*>> data;
+        bool disabledExpiryCheck;
+        bool panListed;
+        int indicators;
+        bool otherInterface;
+    } cases[] = {
+        {"valid", 0x40, {{0x5F24, "251231"}}, false, false, 0, false},
+        {"expired", 0x40, {{0x5F24, "251130"}}, false, false, Qvsdc::kDeclineRequested, false},
+        {"expired, the card wants online", 0x40, {{0x5F24, "251130"}, {0x9F6C, "0800"}}, false, false,
+         Qvsdc::kOnlineRequested, false},
+        {"expired, checks switched off", 0x40, {{0x5F24, "251130"}}, true, false, Qvsdc::kOnlineRequested, false},
+        {"no expiry date", 0x40, {}, false, false, Qvsdc::kDeclineRequested, false},
+        {"an ARQC is not tested", 0x80, {{0x5F24, "251130"}}, false, false, 0, false},
+        {"listed PAN", 0x40, {{0x5F24, "251231"}, {0xDF38, "01"}}, false, true, Qvsdc::kDeclineRequested, false},
+        {"exception file switched off", 0x40, {{0x5F24, "251231"}}, false, true, 0, false},
+        {"domestic cash", 0x40, {{0x5F24, "251231"}, {0x9C, "01"}, {0x5F28, "0643"}, {0x9F07, "8000"}}, false,
+         false, 0, false},
+        {"domestic cash not allowed", 0x40, {{0x5F24, "251231"}, {0x9C, "01"}, {0x5F28, "0643"}, {0x9F07, "4000"}},
+         false, false, Qvsdc::kDeclineRequested, false},
+        {"cash: the card wants contact", 0x40,
+         {{0x5F24, "251231"}, {0x9C, "01"}, {0x5F28, "0643"}, {0x9F07, "4000"}, {0x9F6C, "0400"}}, false, false, 0,
+         true},
+        {"cash tests switched off", 0x40, {{0x5F24, "251231"}, {0x9C, "01"}, {0xDF39, "03"}}, false, false, 0, false},
+        {"international cashback", 0x40,
+         {{0x5F24, "251231"}, {0x9F03, "000000000100"}, {0x5F28, "0840"}, {0x9F07, "0040"}}, false, false, 0, false},
+        {"cashback not allowed", 0x40, {{0x5F24, "251231"}, {0x9F03, "000000000100"}, {0x5F28, "0840"}}, false,
+         false, Qvsdc::kDeclineRequested, false},
+        {"cashback: the card wants contact", 0x40,
+         {{0x5F24, "251231"}, {0x9F03, "000000000100"}, {0x9F6C, "0200"}}, false, false, 0, true},
+        {"zero cashback is not tested", 0x40, {{0x5F24, "251231"}, {0x9F03, "000000000000"}}, false, false, 0,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Primed p;
+        for (const auto& d : c.data) p.set(d.first, d.second);
+        if (c.panListed) {
+            Tag* bf43 = p.h.config->Add(Tag::Create(tagName(0xBF43), false));
+            bf43->Add(Tag::Create(tagName(0x5A), hex("4761739001010010"), false));
+            p.set(0x5A, "4761739001010010");
+        }
+        p.h.qvsdc.expiryCheckDisabled = c.disabledExpiryCheck ? 1 : 0;
+        p.h.qvsdc.m_cryptogram_type = c.cryptogram;
+        const int r = p.h.qvsdc.k3processing_restrictions();
+        p.h.run();
+        EXPECT_EQ(p.h.qvsdc.m_reader_indicators, c.indicators);
+        EXPECT_EQ(r == 0, c.otherInterface);
+        if (c.otherInterface) {
+            EXPECT_EQ(hexOf(p.h.outValue(0xDF8129)), "60F0F0F090F0FF00");
+            EXPECT_EQ(p.h.outValue(0xDF8116).at(0), 0x18);
+        }
+    }
+}
+
+TEST(VisaRestrictions, TransitRecordsExpiryAndExceptionFile) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, const char*>> data;
+        std::uint8_t expired, listed;
+    } cases[] = {
+        {"expired", {{0x5F24, "251130"}, {0xDF38, "01"}}, 1, 0xFF},  // no PAN: the file is not read
+        {"expiry from track 2, this month", {{0x57, "4761739001010010D2512201"}}, 0, 0xFF},
+        {"expiry from track 2, last month", {{0x57, "4761739001010010D2511201"}}, 1, 0xFF},
+        {"not listed", {{0x5F24, "251231"}, {0xDF38, "01"}, {0x5A, "4761739001010011"}}, 0, 0},
+        {"listed", {{0x5F24, "251231"}, {0xDF38, "01"}, {0x5A, "4761739001010010"}}, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Primed p(withChanges(shippedKernelConfig(), {{0x8B, hex("0001020001")}}));
+        for (const auto& d : c.data) p.set(d.first, d.second);
+        Tag* bf43 = p.h.config->Add(Tag::Create(tagName(0xBF43), false));
+        bf43->Add(Tag::Create(tagName(0x5A), hex("4761739001010010"), false));
+        p.h.qvsdc.m_cryptogram_type = 0x80;
+        EXPECT_EQ(p.h.qvsdc.k3processing_restrictions(), 1);
+        EXPECT_EQ(p.h.qvsdc.m_reader_indicators, 0) << "a transit terminal never declines here";
+        EXPECT_EQ(p.h.qvsdc.m_transit_expired, c.expired);
+        EXPECT_EQ(p.h.qvsdc.m_transit_exception, c.listed);
+    }
+}
+
+TEST(VisaCvm, QualifiersChooseTheCardholderVerification) {
+    struct Case {
+        const char* what;
+        const char* ttq;
+        const char* ctq;  // nullptr: absent
+        const char* card; // 9F69, nullptr: absent
+        std::uint8_t cryptogram;
+        std::uint8_t cvm;
+        int indicators;
+    } cases[] = {
+        {"online PIN", "36004000", "8000", nullptr, 0x40, 0x20, Qvsdc::kOnlineRequested},
+        {"confirmation code", "36004000", "0080", "01A1B2C3D40080", 0x40, 0x30, 0},
+        {"confirmation code too short", "36004000", "0080", "01A1B2C3D4", 0x40, 0xF0, Qvsdc::kDeclineRequested},
+        {"confirmation code of an ARQC", "36004000", "0080", nullptr, 0x80, 0x30, 0},
+        {"confirmation code missing", "36004000", "0080", nullptr, 0x40, 0xF0, Qvsdc::kDeclineRequested},
+        {"signature", "36004000", "4000", nullptr, 0x40, 0x10, 0},
+        {"none, none required", "36004000", "0000", nullptr, 0x40, 0xF0, 0},
+        {"none, CVM required", "36404000", "0000", nullptr, 0x40, 0xF0, Qvsdc::kDeclineRequested},
+        {"no CTQ, none required", "36004000", nullptr, nullptr, 0x40, 0xF0, 0},
+        {"no CTQ, signature", "26400000", nullptr, nullptr, 0x40, 0x10, 0},
+        {"no CTQ, PIN", "24404000", nullptr, nullptr, 0x40, 0x20, 0},
+        {"no CTQ, nothing possible", "20400000", nullptr, nullptr, 0x40, 0xF0, Qvsdc::kDeclineRequested},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Primed p;
+        p.set(0x9F66, c.ttq);
+        if (c.ctq != nullptr) p.set(0x9F6C, c.ctq);
+        if (c.card != nullptr) p.set(0x9F69, c.card);
+        p.h.qvsdc.m_cryptogram_type = c.cryptogram;
+        p.h.qvsdc.k3cardholder_verification();
+        EXPECT_EQ(p.h.dbValue(0xDF8129).at(3), c.cvm);
+        EXPECT_EQ(p.h.qvsdc.m_reader_indicators, c.indicators);
+    }
+}
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A 15-digit PAN, the separator in the low nibble of byte 8, seven digits
+// and the F pad.
+const char* const kTrack2 = "476173900101001D2712201F";
+
+TEST(VisaTracks, Track2IsTheAsciiImageOfTrack2EquivalentData) {
+    Primed p;
+    p.set(0x57, kTrack2);
+    ASSERT_EQ(p.h.qvsdc.AssembleTrack2Visa(), 1);
+    const Bytes t2 = p.h.dbValue(0x9F6B);
+    ASSERT_EQ(t2.size(), 26u);
+    EXPECT_EQ(text(Bytes(t2.begin(), t2.end() - 1)), ";476173900101001=2712201?");
+    EXPECT_EQ(t2.back(), Qvsdc::LRC(Bytes(t2.begin(), t2.end() - 1)));
+    p.set(0x57, "4761739001010010");
+    EXPECT_EQ(p.h.qvsdc.AssembleTrack2Visa(), 0) << "no separator";
+}
+
+TEST(VisaTracks, Track1TakesTheNameAndTheDigitsAfterTheSeparator) {
+    struct Case {
+        const char* what;
+        const char* track2;
+        const char* name;           // 5F20 in ASCII, nullptr: absent
+        const char* discretionary;  // 9F1F in ASCII, nullptr: absent
+        const char* expected;       // without the check character; nullptr: refused
+    } cases[] = {
+        {"no name, no discretionary data", kTrack2, nullptr, nullptr, "%B476173900101001^ /^27122011" "00000000000?"},
+        {"twenty digits after the separator", "4761739001010010D12345678901234567890F", "A/B", nullptr,
+         "%B4761739001010010^A/B^123456789012100000000000?"},
+        {"a short name leaves room for two", kTrack2, "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "0123456789",
+         "%B476173900101001^ABCDEFGHIJKLMNOPQRSTUVWXYZ^2712201" "01" "100000000000?"},
+        {"a long name leaves no room", "4761739001010010123D2712201F", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "0123456789",
+         "%B4761739001010010123^ABCDEFGHIJKLMNOPQRSTUVWXYZ^2712201" "100000000000?"},
+        {"no separator", "4761739001010010", nullptr, nullptr, nullptr},
+        {"too few digits after the separator", "4761739001010010D271220F", nullptr, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Primed p;
+        p.set(0x57, c.track2);
+        if (c.name != nullptr) p.h.database.SetTag(Tag::Create(tagName(0x5F20), Bytes(c.name, c.name + strlen(c.name)), true));
+        if (c.discretionary != nullptr)
+            p.h.database.SetTag(
+                Tag::Create(tagName(0x9F1F), Bytes(c.discretionary, c.discretionary + strlen(c.discretionary)), true));
+        const int ok = p.h.qvsdc.AssembleTrack1Visa();
+        if (c.expected == nullptr) {
+            EXPECT_EQ(ok, 0);
+            continue;
+        }
+        ASSERT_EQ(ok, 1);
+        const Bytes t1 = p.h.dbValue(0x56);
+        EXPECT_EQ(text(Bytes(t1.begin(), t1.end() - 1)), c.expected);
+        EXPECT_EQ(t1.back(), Qvsdc::LRC(Bytes(t1.begin(), t1.end() - 1)));
+    }
+}
+
+TEST(VisaTracks, MagStripeChecksItsDataAndMayDecline) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, const char*>> data;
+        const char* type;
+        int status;
+        int l2;
+    } cases[] = {
+        {"no track 2", {{0x82, "0080"}}, "00", 4, 0x01},
+        {"a cryptogram without its counter", {{0x82, "0080"}, {0x57, kTrack2}, {0x9F26, "0102030405060708"}}, "00",
+         4, 0x01},
+        {"declined by the card", {{0x82, "0080"}, {0x57, kTrack2}, {0x9F10, "06011203000000"}}, "00", 2, 0},
+        {"a refund is never declined", {{0x82, "0080"}, {0x57, kTrack2}, {0x9F10, "06011203000000"}}, "20", 3, 0},
+        {"short issuer data", {{0x82, "0080"}, {0x57, kTrack2}, {0x9F10, "0601"}}, "00", 4, 0x06},
+        {"online", {{0x82, "0080"}, {0x57, kTrack2}}, "00", 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Primed p(withChanges(shippedKernelConfig(), {{0x9F66, hex("80000000")}}),
+                 withChanges(purchase(), {{0x9C, hex(c.type)}}));
+        for (const auto& d : c.data) p.set(d.first, d.second);
+        p.h.qvsdc.k3read_complete2();
+        p.h.run();
+        ASSERT_EQ(p.h.outs.size(), 1u);
+        EXPECT_EQ(status(p.h.outValue(0xDF8129)), c.status);
+        if (c.l2 != 0) {
+            EXPECT_EQ(p.h.outDiscretionary(0xDF8115).at(1), c.l2);
+        }
+        if (c.status == 3) {
+            EXPECT_EQ(inRecord(p.h, 0xFF8105, 0x9F39), hex("91"));
+            EXPECT_FALSE(hasInRecord(p.h, 0xFF8105, 0x9F6E)) << "the plain MSD record";
+        }
+    }
+}
+
+// Script results: 20 done, 1x failed at command x (the rest not run), 00
+// not performed; scripts run in the order of the host's message.
+TEST(VisaIssuerUpdate, ScriptResultsFollowTheCardsAnswers) {
+    struct Case {
+        const char* what;
+        bool authentication;
+        std::vector<std::pair<std::uint32_t, const char*>> scripts;  // template, value; in message order
+        std::vector<const char*> answers;                           // status words in turn
+        const char* results;                                        // nullptr: no 9F5B
+        std::vector<const char*> commands;
+    } cases[] = {
+        {"two commands done", true, {{0x71, "9F1804112233448605841E000000" "8605842400000" "0"}}, {"6985", "9000", "9000"},
+         "2011223344", {"0082000004AABBCCDD", "841E000000", "8424000000"}},
+        {"second command of the first script fails", false,
+         {{0x71, "9F1804112233448605841E000000" "86058424000000"}, {0x72, "9F1804556677888605841E000000"}},
+         {"9000", "6A82"}, "1211223344", {"841E000000", "8424000000"}},
+        {"a warning counts as done", false, {{0x72, "86058424000000"}}, {"63C2"}, "2000000000", {"8424000000"}},
+        {"scripts in message order", false,
+         {{0x72, "9F1804000000028605841E000002"}, {0x71, "9F1804000000018605841E000001"}}, {"9000", "9000"},
+         "2000000002" "2000000001", {"841E000002", "841E000001"}},
+        {"a script without commands", false, {{0x71, "9F180400000001"}, {0x72, "8605841E000002"}}, {"9000"},
+         "0000000001" "2000000000", {"841E000002"}},
+        {"a command too short to send", false, {{0x71, "9F18040000000186028424"}}, {}, "1100000001", {}},
+        {"nothing to do", false, {}, {}, nullptr, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VisaHarness h;
+        std::size_t next = 0;
+        h.answer = [&](const Bytes&) {
+            CardAnswer a;
+            a.rapdu = hex(next < c.answers.size() ? c.answers[next] : "9000");
+            ++next;
+            return a;
+        };
+        Tag* act = h.makeAct(nullptr, {}, {{0x9F46, {}}});
+        Tag* bf36 = act->Find(tagName(0xBF36));
+        if (c.authentication) bf36->Add(Tag::Create(tagName(0x91), hex("AABBCCDD"), true));
+        std::int16_t order = 0;
+        for (const auto& s : c.scripts) {
+            Tag* t = Tag::Create(tagName(s.first), hex(s.second), true);
+            t->order = ++order;
+            bf36->Add(t);
+        }
+        h.start(act);
+        h.run();
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(hexOf(h.outValue(0xDF8129)), "10F0F0F088F0FF00");
+        EXPECT_EQ(hexOf(h.outValue(0x9F5B)), c.results ? c.results : "");
+        std::vector<std::string> sent;
+        for (const Bytes& cmd : h.commands) sent.push_back(hexOf(cmd));
+        EXPECT_EQ(sent, std::vector<std::string>(c.commands.begin(), c.commands.end()));
+    }
+}
+
+// Level-1 errors and STOP in every state that waits for the card or the
+// terminal: TRY AGAIN at B, or END APPLICATION with the stop error.
+TEST(VisaSignals, WaitingStatesEndOnLevelOneErrorsAndStop) {
+    auto all = [](const Bytes&) { return true; };
+    struct Case {
+        const char* what;
+        std::function<bool(const Bytes&)> hold;  // the command left unanswered
+        std::function<void(VisaHarness&)> reach;
+    } cases[] = {
+        {"GET PROCESSING OPTIONS", all, [](VisaHarness& h) {
+             h.useCard("visa_qvsdc.json");
+             h.start(h.makeAct(h.fciOfSelectedCard(), shippedKernelConfig(), purchase()));
+         }},
+        {"READ RECORD", [](const Bytes& c) { return c[1] == 0xB2; }, [](VisaHarness& h) {
+             h.useCard("visa_qvsdc.json");
+             h.start(h.makeAct(h.fciOfSelectedCard(), shippedKernelConfig(), purchase()));
+         }},
+        {"EXTERNAL AUTHENTICATE", all, [](VisaHarness& h) {
+             h.start(h.makeAct(nullptr, {}, {{0x9F46, {}}, {0x91, hex("AABBCCDD")}}));
+         }},
+        {"script command", all, [](VisaHarness& h) {
+             Tag* act = h.makeAct(nullptr, {}, {{0x9F46, {}}});
+             act->Find(tagName(0xBF36))->Add(Tag::Create(tagName(0x71), hex("86058424000000"), true));
+             h.start(act);
+         }},
+    };
+    for (const Case& c : cases) {
+        for (bool stop : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (stop ? ": stop" : ": level 1"));
+            VisaHarness h;
+            h.hold = c.hold;
+            c.reach(h);
+            h.run();
+            ASSERT_NE(h.state, 0);
+            h.post(stop ? Tag::Create(tagname::STOP, true) : Tag::CreateL1RSP(0x01));
+            h.run();
+            ASSERT_EQ(h.outs.size(), 1u);
+            const Bytes ops = h.outValue(0xDF8129);
+            EXPECT_EQ(status(ops), stop ? 4 : 7);
+            EXPECT_EQ(ops[1] >> 4, stop ? 0xF : 0x1);
+            EXPECT_EQ(h.outDiscretionary(0xDF8115).at(stop ? 2 : 0), stop ? 0x02 : 0x01);
+        }
+    }
+}
+
+}  // namespace

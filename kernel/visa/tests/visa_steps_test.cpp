@@ -1,0 +1,377 @@
+// The Visa kernel's steps with prepared data and scripted card answers: the
+// answers to GET PROCESSING OPTIONS, the AFL walk and its static data, the
+// data exchange, the path choice and the PAN check, the restrictions and
+// cardholder verification, the tracks of the mag-stripe path, the issuer
+// update's script results, and signals in each waiting state.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "visa_test_data.h"
+
+using namespace visa_test;
+
+namespace {
+
+// A harness whose card takes every command and answers none: the kernel
+// waits in the state under test with its start values written.
+struct Waiting {
+    VisaHarness h;
+    explicit Waiting(const Objects& config = shippedKernelConfig(), const Objects& terminal = purchase()) {
+        h.useCard("visa_qvsdc.json");
+        h.installCardCaKey();
+        h.hold = [](const Bytes&) { return true; };
+        h.start(h.makeAct(h.fciOfSelectedCard(), config, terminal));
+        h.run();
+    }
+    // Answers the command the kernel waits on.
+    void answer(const Bytes& rapdu) {
+        h.post(Tag::Create(tagname::RA, rapdu, true));
+        h.run();
+    }
+    void signal(Tag* s) {
+        h.post(s);
+        h.run();
+    }
+    Bytes errorIndication() { return h.outDiscretionary(0xDF8115); }
+};
+
+TEST(VisaStart, WritesItsDefaultsAndAsksForProcessingOptions) {
+    Waiting w;
+    EXPECT_EQ(w.h.state, Qvsdc::WAIT_GPO);
+    const std::pair<std::uint32_t, const char*> expected[] = {
+        {0x9F39, "07"},     {0x95, "0000000000"}, {0xDF811B, "0000"},  {0xDF8130, "0A"},
+        {0x9F09, "0001"},   {0xDF32, "01"},       {0xDF8129, "F0F0F0F000F0FF00"},
+        {0xDF8115, "000000000000"}, {0x9F06, "A0000000031010"}, {0x4F, "A0000000031010"},
+        {0x9F66, "36004000"}, {0x9F37, "11121314"}, {0x9A, "251214"}, {0x9F21, "081320"},
+    };
+    for (const auto& e : expected) EXPECT_EQ(hexOf(w.h.dbValue(e.first)), e.second) << std::hex << e.first;
+    // The language preference of the card stands in the message data.
+    EXPECT_EQ(hexOf(w.h.dbValue(0xDF8116)), "FFFF000000" "656E727500000000" + std::string(18, '0'));
+    ASSERT_EQ(w.h.commands.size(), 1u);
+    EXPECT_EQ(hexOf(w.h.commands[0]),
+              "80A8000023832136004000000000000100000000000000064300000000000643251214001112131400");
+}
+
+TEST(VisaStart, TransactionTypeAndRandomBytesAreChecked) {
+    Waiting cash(shippedKernelConfig(), withChanges(purchase(), {{0x9C, hex("09")}}));
+    EXPECT_EQ(cash.h.dbValue(0x9C), hex("00"));
+    VisaHarness h;
+    h.randomLength = 3;
+    h.useCard("visa_qvsdc.json");
+    h.start(h.makeAct(h.fciOfSelectedCard(), shippedKernelConfig(), purchase()));
+    h.run();
+    EXPECT_EQ(status(h.outValue(0xDF8129)), 4);
+    EXPECT_EQ(h.outDiscretionary(0xDF8115).at(1), 0x0F);
+    EXPECT_TRUE(h.commands.empty());
+}
+
+// Qualifiers by dynamic reader limit (the last matching program id wins),
+// by the combination's pre-processing, or SELECT NEXT when forbidden.
+TEST(VisaStart, TerminalQualifiersComeFromTheReaderLimitsOrThePreprocessing) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> drls;  // 9F5A, DF14
+        const char* combinationDf14;
+        bool transit;
+        const char* ttq;  // nullptr: SELECT NEXT
+    } cases[] = {
+        {"two matches, the later wins", {{"3106", "0026000000"}, {"310643", "0028000000"}}, nullptr, false, "28000000"},
+        {"a match without DF14 does not count", {{"3106", nullptr}}, "0022800000", false, "22800000"},
+        {"no match: the combination", {{"4106", "0026000000"}}, "0022800000", false, "22800000"},
+        {"transit ignores the limits", {{"3106", "0026000000"}}, nullptr, true, "36004000"},
+        {"forbidden by a limit", {{"3106", "0226000000"}}, nullptr, false, nullptr},
+        {"forbidden by the combination", {}, "0222800000", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VisaHarness h;
+        h.useCard("visa_qvsdc.json");
+        h.hold = [](const Bytes&) { return true; };
+        Objects config = shippedKernelConfig();
+        if (c.transit) config = withChanges(config, {{0x8B, hex("0001020001")}});
+        Tag* act = h.makeAct(h.fciOfSelectedCard(), config, purchase());
+        Tag* ff0f = act->Find(tagName(0xBF2E))->Find(tagName(0xFF0F));
+        if (c.combinationDf14 != nullptr) ff0f->Add(Tag::Create(tagName(0xDF14), hex(c.combinationDf14), true));
+        if (!c.drls.empty()) {
+            Tag* ff37 = ff0f->Add(Tag::Create(tagName(0xFF37), true));
+            for (const auto& d : c.drls) {
+                Tag* entry = ff37->Add(Tag::Create(tagName(0xFF36), true));
+                entry->Add(Tag::Create(tagName(0x9F5A), hex(d.first), true));
+                if (d.second != nullptr) entry->Add(Tag::Create(tagName(0xDF14), hex(d.second), true));
+            }
+        }
+        h.start(act);
+        h.run();
+        if (c.ttq == nullptr) {
+            ASSERT_EQ(h.outs.size(), 1u);
+            EXPECT_EQ(hexOf(h.outValue(0xDF8129)), "5020F0F800F0FF00");
+            EXPECT_NE(h.combination->Find(tagName(0x9F45)), nullptr);
+        } else {
+            EXPECT_EQ(hexOf(h.dbValue(0x9F66)), c.ttq);
+        }
+    }
+}
+
+TEST(VisaStart, RefusedFciSelectsTheNextApplication) {
+    for (const char* fci : {"", "500456495341", "8407A0000000031010", "8407A00000000310108407A0000000031010A500"}) {
+        SCOPED_TRACE(fci);
+        VisaHarness h;
+        h.start(h.makeAct(Tag::Create(tagName(0xBF35), hex(fci), true), shippedKernelConfig(), purchase()));
+        h.run();
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(status(h.outValue(0xDF8129)), 5);
+        EXPECT_NE(h.combination->Find(tagName(0x9F45)), nullptr);
+        EXPECT_TRUE(h.commands.empty());
+    }
+}
+
+// Issuer scripts of the activation pre-fill the results in their order in
+// the host's message.
+TEST(VisaStart, ScriptsOfTheActivationPrefillTheirResults) {
+    VisaHarness h;
+    h.useCard("visa_qvsdc.json");
+    h.hold = [](const Bytes&) { return true; };
+    Tag* act = h.makeAct(h.fciOfSelectedCard(), shippedKernelConfig(), purchase());
+    Tag* bf36 = act->Find(tagName(0xBF36));
+    Tag* first = Tag::Create(tagName(0x72), hex("9F180455667788"), true);
+    first->order = 1;
+    Tag* second = Tag::Create(tagName(0x71), hex("9F1803AABBCC"), true);
+    second->order = 2;
+    bf36->Add(second);
+    bf36->Add(first);
+    h.start(act);
+    h.run();
+    EXPECT_EQ(hexOf(h.dbValue(0x9F5B)), "0055667788" "0000000000");
+}
+
+TEST(VisaGpo, AnswersEndOrGoOnAsTheirFormatSays) {
+    struct Case {
+        const char* what;
+        const char* rapdu;
+        int status;       // -1: the kernel reads on
+        int l2;
+        const char* more; // the next command (hex), when reading goes on
+    } cases[] = {
+        {"empty body", "9000", 4, 0x04, nullptr},
+        {"format 1", "800620001001010090 00", -1, 0, "00B2011400"},
+        {"format 1 of 2 + 3 bytes", "80052000100101" "9000", 4, 0x04, nullptr},
+        {"format 2 repeating a data object", "770882022000820220009000", 4, 0x04, nullptr},
+        {"format 2 repeating the FCI's 84", "770B82022000" "8407A0000000031010" "9000", 4, 0x04, nullptr},
+        {"format 2 without AIP", "7706940410010100" "9000", 4, 0x01, nullptr},
+        {"first entry with SFI 31", "770A820220009404F8010100" "9000", 4, 0x06, nullptr},
+        {"first entry with record 0", "770A82022000940410000100" "9000", 4, 0x06, nullptr},
+        {"AFL of 5 bytes", "770B8202200094051001010000" "9000", 4, 0x06, nullptr},
+        {"another template", "7004820220009000", 4, 0x04, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Waiting w;
+        w.answer(hex(c.rapdu));
+        if (c.status < 0) {
+            EXPECT_EQ(w.h.state, Qvsdc::WAIT_RECORD);
+            EXPECT_EQ(hexOf(w.h.commands.back()), c.more);
+            continue;
+        }
+        ASSERT_EQ(w.h.outs.size(), 1u);
+        EXPECT_EQ(status(w.h.outValue(0xDF8129)), c.status);
+        EXPECT_EQ(w.errorIndication().at(1), c.l2);
+    }
+}
+
+TEST(VisaGpo, StatusWordsChooseTheirOutcome) {
+    struct Case {
+        const char* sw;
+        const char* ttq;
+        const char* ops;
+        const char* ui;  // first five bytes of DF8116; nullptr: not in the outcome
+        int msgOnError;
+    } cases[] = {
+        {"6984", "36004000", "60F0F0F09010FF00", "1D05000000", 0x1C},
+        {"6984", "26004000", "40F0F0F090F0FF00", "1C05000000", 0x1C},
+        {"6A81", "36004000", "40F0F0F090F0FF00", "1C05000000", 0x1C},
+        {"6985", "36004000", "5020F0F010F0FF00", nullptr, 0x00},
+        {"6986", "36004000", "7010F0F050F00D00", "200500000D", 0x00},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sw) + " " + c.ttq);
+        Waiting w(withChanges(shippedKernelConfig(), {{0x9F66, hex(c.ttq)}}));
+        w.answer(hex(c.sw));
+        ASSERT_EQ(w.h.outs.size(), 1u);
+        EXPECT_EQ(hexOf(w.h.outValue(0xDF8129)), c.ops);
+        const Bytes ui = w.h.outValue(0xDF8116);
+        if (c.ui == nullptr) EXPECT_TRUE(ui.empty());
+        else EXPECT_EQ(hexOf(Bytes(ui.begin(), ui.begin() + 5)), c.ui);
+        const Bytes ei = w.errorIndication();
+        ASSERT_EQ(ei.size(), 6u);
+        EXPECT_EQ(hexOf(Bytes(ei.begin() + 1, ei.begin() + 5)), std::string("03") + "00" + c.sw);
+        EXPECT_EQ(ei[5], c.msgOnError);
+        EXPECT_EQ(w.h.combination->Find(tagName(0x9F45)) != nullptr, std::string(c.sw) == "6985");
+    }
+}
+
+// Records named for authentication go into the static data: the value of
+// 70 for SFI 1 to 10, the whole record for SFI 11 and above.
+TEST(VisaRecords, AflWalkCollectsTheStaticData) {
+    Waiting w;
+    w.answer(hex("770E820220009408" "08010302" "58010101" "9000"));
+    const Bytes rec1 = hex("70055F280206439000"), rec2 = hex("70059F0702FF009000"), rec3 = hex("70045F3401019000");
+    const Bytes sfi11 = hex("7004DF01010A9000");
+    for (const Bytes& r : {rec1, rec2, rec3}) w.answer(r);
+    EXPECT_EQ(hexOf(w.h.commands.back()), "00B2015C00");
+    w.answer(sfi11);
+    EXPECT_EQ(hexOf(w.h.qvsdc.lists[Qvsdc::STATIC_DATA]), "5F280206439F0702FF00" "7004DF01010A");
+    EXPECT_EQ(w.h.dbValue(0x5F34), hex("01")) << "records of SFI 1 to 10 are stored";
+    EXPECT_EQ(w.h.outs.size(), 1u) << "the path choice ends the transaction";
+}
+
+TEST(VisaRecords, BadRecordsAndEntriesEndTheTransaction) {
+    struct Case {
+        const char* what;
+        const char* gpo;
+        const char* record;
+        int l2;
+    } cases[] = {
+        {"status words", "770A82022000940410010100" "9000", "6A83", 0x03},
+        {"not a 70 template", "770A82022000940410010100" "9000", "77035F340101" "9000", 0x04},
+        {"a data object twice", "770A82022000940410010100" "9000", "70085F3401015F340101" "9000", 0x04},
+        {"a bad next entry", "770E8202200094081001010000010100" "9000", "70045F340101" "9000", 0x06},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Waiting w;
+        w.answer(hex(c.gpo));
+        w.answer(hex(c.record));
+        ASSERT_EQ(w.h.outs.size(), 1u);
+        EXPECT_EQ(status(w.h.outValue(0xDF8129)), 4);
+        EXPECT_EQ(w.errorIndication().at(1), c.l2);
+        const Bytes ei = w.errorIndication();
+        if (c.l2 == 0x03) {
+            EXPECT_EQ(hexOf(Bytes(ei.begin() + 3, ei.begin() + 5)), "6A83");
+        }
+    }
+}
+
+// The terminal asks for 5A, which the card sends only in 57: the PAN is
+// derived for it; its DET cannot change card data.
+TEST(VisaRecords, DataExchangeSendsADerivedPanAndTakesOnlyTerminalData) {
+    Waiting w(withChanges(shippedKernelConfig(), {{0xDF811E, hex("5A9F02")}}));
+    w.h.terminal = [](Tag*) {
+        Tag* det = Tag::Create(tagname::DET, true);
+        det->Add(Tag::Create(tagName(0x9F26), hex("0102030405060708"), true));
+        det->Add(Tag::Create(tagName(0x9F1A), hex("0840"), true));
+        return det;
+    };
+    w.answer(hex("771082022000" "570A476173900101001D2712" "9000"));
+    ASSERT_EQ(w.h.deks.size(), 1u);
+    Tag* toSend = w.h.deks[0]->Find(tagName(0xFF8104));
+    ASSERT_NE(toSend, nullptr);
+    EXPECT_EQ(hexOf(toSend->value), "5A08476173900101001F" "9F0206000000000100");
+    EXPECT_FALSE(w.h.db(0x5A)) << "the derived PAN is not stored";
+    EXPECT_EQ(w.h.dbValue(0x9F1A), hex("0840"));
+    EXPECT_NE(w.h.dbValue(0x9F26), hex("0102030405060708"));
+    EXPECT_EQ(w.h.outs.size(), 1u);
+}
+
+TEST(VisaRecords, StopWhileWaitingForTheTerminal) {
+    Waiting w(withChanges(shippedKernelConfig(), {{0xDF811E, hex("9F02")}}));
+    w.answer(hex("770482022000" "9000"));
+    ASSERT_EQ(w.h.state, Qvsdc::WAIT_DET);
+    w.signal(Tag::Create(tagname::STOP, true));
+    EXPECT_EQ(hexOf(w.h.outValue(0xDF8129)), "40F0F0F010F0FF00");
+    EXPECT_EQ(w.errorIndication().at(2), 0x02);
+}
+
+// The path: qVSDC or MSD by the terminal's qualifiers, by the AIP when they
+// allow both or neither.
+TEST(VisaPath, QualifiersAndAipChooseThePath) {
+    struct Case {
+        const char* ttq;
+        const char* aip;
+        int path;  // 0: END APPLICATION with L2 01
+    } cases[] = {
+        {"20000000", "0080", Qvsdc::kPathQvsdc}, {"80000000", "0000", Qvsdc::kPathMsd},
+        {"A0000000", "0080", Qvsdc::kPathMsd},   {"A0000000", "0000", Qvsdc::kPathQvsdc},
+        {"00000000", "0080", Qvsdc::kPathMsd},   {"00000000", "0000", Qvsdc::kPathQvsdc},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ttq) + " " + c.aip);
+        Waiting w(withChanges(shippedKernelConfig(), {{0x9F66, hex(c.ttq)}}));
+        w.answer(hex(std::string("77048202") + c.aip + "9000"));
+        EXPECT_EQ(w.h.qvsdc.m_path, c.path);
+    }
+}
+
+TEST(VisaPath, PanOfTrack2MustBeThePan) {
+    struct Case {
+        const char* pan;
+        const char* track2;
+        bool match;
+    } cases[] = {
+        {"4761739001010 01F", "4761739001010 01D2712", true},
+        {"4761739001010010", "4761739001010010D2712", true},
+        {"4761739001010010", "4761739001010010 1D2712", false},
+        {"4761739001010011", "4761739001010010D2712", false},
+        {"4761739001010010", "47617390010100102712", false},
+        {"", "47D2712", false},
+        {"4761739001010010", "47617390D2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.track2);
+        std::string pan(c.pan), track2(c.track2);
+        pan.erase(std::remove(pan.begin(), pan.end(), ' '), pan.end());
+        track2.erase(std::remove(track2.begin(), track2.end(), ' '), track2.end());
+        if (track2.size() % 2) track2 += "F";
+        Waiting w;
+        w.h.database.SetTag(Tag::Create(tagName(0x5A), hex(pan), true));
+        const std::string body = "820220009F260801020304050607089F360200019F100706011203A00000" "57" +
+                                 hexOf(Bytes{std::uint8_t(track2.size() / 2)}) + track2 + "9F270140";
+        w.answer(hex("77" + hexOf(Bytes{std::uint8_t(body.size() / 2)}) + body + "9000"));
+        ASSERT_EQ(w.h.outs.size(), 1u);
+        const bool mismatch = status(w.h.outValue(0xDF8129)) == 4 && w.errorIndication().at(1) == 0x06;
+        EXPECT_EQ(!mismatch, c.match);
+    }
+}
+
+// The card's cryptogram type, read from the issuer application data when
+// 9F27 is absent, sets the reader indicators.
+TEST(VisaPath, CryptogramSetsTheReaderIndicators) {
+    struct Case {
+        const char* cid;  // nullptr: from 9F10 byte 5
+        const char* iad;
+        const char* type;
+        const char* ttq;
+        int indicators;
+    } cases[] = {
+        {"80", "06011203A00000", "00", "36004000", Qvsdc::kOnlineRequested},
+        {nullptr, "06011203A00000", "00", "36004000", Qvsdc::kOnlineRequested},  // byte 5 A0: ARQC
+        {"00", "06011203000000", "00", "36004000", Qvsdc::kDeclineRequested},
+        // A refund is never declined here; the failed authentication (no
+        // certificates) then asks for online, as the card's qualifiers say.
+        {"00", "06011203000000", "20", "36004000", Qvsdc::kOnlineRequested},
+        {"00", "06011203000000", "00", "36804000", Qvsdc::kDeclineRequested | Qvsdc::kOnlineRequested},
+        {"40", "06011203A00000", "00", "36804000", Qvsdc::kOnlineRequested},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cid ? c.cid : "iad") + " " + c.type + " " + c.ttq);
+        Waiting w(withChanges(shippedKernelConfig(), {{0x9F66, hex(c.ttq)}}), withChanges(purchase(), {{0x9C, hex(c.type)}}));
+        // Neither restrictions nor authentication add to the indicators: no
+        // date test for these cryptograms, no certificates to fail, no CTQ.
+        w.h.qvsdc.expiryCheckDisabled = 1;
+        const std::string cid = c.cid ? std::string("9F2701") + c.cid : "";
+        const std::string body = std::string("820220009F2608010203040506070" "89F36020001" "9F1007") + c.iad +
+                                 "570A4761739001010010D271" "9F6C022000" + cid;
+        w.answer(hex("77" + hexOf(Bytes{std::uint8_t(body.size() / 2)}) + body + "9000"));
+        EXPECT_EQ(w.h.qvsdc.m_reader_indicators & 0x03, c.indicators & 0x03);
+    }
+}
+
+TEST(VisaPath, ShortIssuerApplicationDataIsBadCardData) {
+    Waiting w;
+    const std::string body = "820220009F260801020304050607089F360200019F1003060112570A4761739001010010D271";
+    w.answer(hex("77" + hexOf(Bytes{std::uint8_t(body.size() / 2)}) + body + "9000"));
+    EXPECT_EQ(status(w.h.outValue(0xDF8129)), 4);
+    EXPECT_EQ(w.errorIndication().at(1), 0x06);
+}
+
+}  // namespace

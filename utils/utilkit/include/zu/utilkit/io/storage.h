@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zu_utilkit_export.h"
+
+namespace zu {
+namespace utilkit {
+namespace io {
+
+// Keeps a byte vector in one file, followed by its CRC-32 (as zlib computes
+// it) in host byte order, and gives it back only when the check value
+// matches. A save replaces the file whole (a temporary file, synced, then
+// renamed over it), so a power cut leaves the old content or the new one.
+class ZU_UTILKIT_EXPORT Storage {
+public:
+    explicit Storage(const std::string& path);
+    virtual ~Storage();
+
+    // IOException on failure.
+    void save(const std::vector<std::uint8_t>& data);
+    // False when the file is missing, cannot be read, or is damaged; a file
+    // too short or with the wrong check value is deleted (data then keeps
+    // the bytes read).
+    bool load(std::vector<std::uint8_t>& data);
+    // Removes the file; a failure is ignored.
+    void clear();
+
+private:
+    std::string path_;
+};
+
+}  // namespace io
+
+// The same with the check value not inverted at the end (CRC-32/JAMCRC), and
+// std::runtime_error for failures; clear() lets the file system's error out.
+class ZU_UTILKIT_EXPORT Storage {
+public:
+    explicit Storage(const std::string& path);
+    virtual ~Storage();
+
+    void save(const std::vector<std::uint8_t>& data);
+    bool load(std::vector<std::uint8_t>& data);
+    void clear();
+
+private:
+    std::string path_;
+};
+
+}  // namespace utilkit
+}  // namespace zu

@@ -1,0 +1,41 @@
+#pragma once
+// Writing files so that a power cut leaves either the old content or the new
+// one, never a half-written file.
+
+#include <cstddef>
+#include <string>
+
+namespace zu {
+namespace utilkit {
+namespace io {
+
+// Flushes a file's content, or a folder's entries, to the disk; false when
+// it cannot be opened or synced.
+bool syncPath(const std::string& path);
+// The folder part of a path ("." when it has none).
+std::string folderOf(const std::string& path);
+
+// A new file made beside its final path; commit() syncs it and renames it
+// over that path. Until then the final path is untouched, and an object
+// that is not committed removes its file.
+class ReplacementFile {
+public:
+    explicit ReplacementFile(const std::string& path);
+    ~ReplacementFile();
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+    // All of the bytes, or false.
+    bool write(const void* data, std::size_t length);
+    bool commit();
+
+private:
+    std::string path_;
+    std::string temporary_;
+    int fd_ = -1;
+};
+
+}  // namespace io
+}  // namespace utilkit
+}  // namespace zu

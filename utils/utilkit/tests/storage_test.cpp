@@ -1,0 +1,186 @@
+#include "zu/utilkit/io/file_journal.h"
+#include "zu/utilkit/io/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "scratch_folder.h"
+#include "zu/utilkit/exception.h"
+#include "zu/utilkit/io/file.h"
+
+using Bytes = std::vector<std::uint8_t>;
+using zu::utilkit::io::File;
+using zu::utilkit::io::FileJournal;
+using zu::utilkit::testing::ScratchFolder;
+
+namespace {
+
+const Bytes kCheckText = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+
+Bytes concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The check values of the CRC catalogue for "123456789", stored little-endian.
+TEST(Storage, WritesDataAndTheCatalogueCheckValue) {
+    ScratchFolder dir;
+    struct Case { const char* what; Bytes data; Bytes io, plain; };
+    const Case cases[] = {
+        {"catalogue text", kCheckText, {0x26, 0x39, 0xF4, 0xCB}, {0xD9, 0xC6, 0x0B, 0x34}},
+        {"empty", {}, {0, 0, 0, 0}, {0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zu::utilkit::io::Storage io(dir / "io");
+        zu::utilkit::Storage plain(dir / "plain");
+        io.save(c.data);
+        plain.save(c.data);
+        EXPECT_EQ(ScratchFolder::read(dir / "io"), concat(c.data, c.io));
+        EXPECT_EQ(ScratchFolder::read(dir / "plain"), concat(c.data, c.plain));
+        Bytes back = {9};
+        EXPECT_TRUE(io.load(back));
+        EXPECT_EQ(back, c.data);
+        back = {9};
+        EXPECT_TRUE(plain.load(back));
+        EXPECT_EQ(back, c.data);
+    }
+    // No temporary file is left beside them.
+    EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
+TEST(Storage, DeletesADamagedFileAndKeepsAMissingOneMissing) {
+    ScratchFolder dir;
+    zu::utilkit::io::Storage s(dir / "s");
+    Bytes data = {1};
+    EXPECT_FALSE(s.load(data));  // missing
+    EXPECT_EQ(data, Bytes({1}));
+
+    ScratchFolder::write(dir / "s", {1, 2, 3});
+    EXPECT_FALSE(s.load(data));
+    EXPECT_FALSE(File::exists(dir / "s"));
+
+    s.save(kCheckText);
+    Bytes flipped = ScratchFolder::read(dir / "s");
+    flipped[4] ^= 0x01;
+    ScratchFolder::write(dir / "s", flipped);
+    EXPECT_FALSE(s.load(data));
+    EXPECT_EQ(data, Bytes(flipped.begin(), flipped.end() - 4));  // the bytes read
+    EXPECT_FALSE(File::exists(dir / "s"));
+
+    s.save(kCheckText);
+    s.clear();
+    EXPECT_FALSE(File::exists(dir / "s"));
+    s.clear();  // missing: ignored
+}
+
+// A folder where the file should be cannot be read as data: it is neither
+// loaded nor deleted.
+TEST(Storage, AnUnreadableFileIsNotTakenForDamage) {
+    ScratchFolder dir;
+    boost::filesystem::create_directories(dir / "s/inside");
+    zu::utilkit::io::Storage s(dir / "s");
+    Bytes data;
+    EXPECT_FALSE(s.load(data));
+    EXPECT_TRUE(File::exists(dir / "s/inside"));
+}
+
+TEST(Storage, ReportsSaveFailuresWithItsTexts) {
+    ScratchFolder dir;
+    const std::string path = dir / "missing/s";
+    try {
+        zu::utilkit::io::Storage(path).save(kCheckText);
+        FAIL() << "no error";
+    } catch (const IOException& e) {
+        EXPECT_EQ(std::string(e.what()), "save failed (open error) " + path);
+    }
+    try {
+        zu::utilkit::Storage(path).save(kCheckText);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "save into failed (open error): " + path);
+    }
+}
+
+TEST(Storage, ASaveThatCannotReplaceLeavesTheOldContent) {
+    ScratchFolder dir;
+    zu::utilkit::io::Storage s(dir / "s");
+    s.save(kCheckText);
+    // A folder in the way of the rename: the write succeeds, the replace fails.
+    boost::filesystem::create_directories(dir / "blocked/inside");
+    zu::utilkit::io::Storage blocked(dir / "blocked");
+    try {
+        blocked.save(kCheckText);
+        FAIL() << "no error";
+    } catch (const IOException& e) {
+        EXPECT_EQ(std::string(e.what()), "save into failed (write error): " + (dir / "blocked") +
+                                             " reason: save failed (replace error) " + (dir / "blocked"));
+    }
+    Bytes back;
+    EXPECT_TRUE(s.load(back));
+    EXPECT_EQ(back, kCheckText);
+    EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(dir.path()), {}), 2);  // s and the folder
+}
+
+struct JournalFixture : ::testing::Test {
+    ScratchFolder dir;
+    std::string file = dir / "config.bin", journalPath = dir / "config.jrn", temp = dir / "config.tmp";
+    FileJournal journal{file, journalPath, temp};
+};
+
+TEST_F(JournalFixture, PutsBackTheContentOfAnInterruptedRewrite) {
+    journal.check();  // no journal: nothing happens
+    ScratchFolder::write(file, {1, 2, 3, 4});
+    journal.backup();
+    EXPECT_TRUE(journal.exists());
+    EXPECT_FALSE(journal.existsTemp());
+    const Bytes header = {static_cast<std::uint8_t>(file.size()), 0, 0, 0};
+    EXPECT_EQ(ScratchFolder::read(journalPath), concat(concat(header, Bytes(file.begin(), file.end())), {1, 2, 3, 4}));
+
+    ScratchFolder::write(file, {9, 9});  // the rewrite, cut short
+    journal.check();
+    EXPECT_EQ(ScratchFolder::read(file), Bytes({1, 2, 3, 4}));
+    EXPECT_FALSE(journal.exists());
+
+    journal.backup();
+    ScratchFolder::write(file, {5});  // the rewrite, done
+    journal.remove();
+    journal.check();
+    EXPECT_EQ(ScratchFolder::read(file), Bytes({5}));
+}
+
+TEST_F(JournalFixture, RefusesAJournalForAnotherFile) {
+    const std::string other = dir / "other.bin";
+    ScratchFolder::write(other, {7});
+    FileJournal foreign(other, journalPath, temp);
+    foreign.backup();
+    ScratchFolder::write(file, {1});
+    EXPECT_THROW(journal.restore(), IOException);
+    EXPECT_EQ(ScratchFolder::read(file), Bytes({1}));
+    EXPECT_EQ(ScratchFolder::read(other), Bytes({7}));
+}
+
+TEST_F(JournalFixture, RemovesFilesAndALeftoverTemporary) {
+    try {
+        journal.removeFile(temp);
+        FAIL() << "no error";
+    } catch (const IOException& e) {
+        EXPECT_EQ(std::string(e.what()), "Can't remove file " + temp + ". File not exists!");
+    }
+    EXPECT_THROW(journal.backup(), IOException);  // no protected file
+    EXPECT_FALSE(journal.exists());
+    journal.checkTemp();
+    EXPECT_FALSE(journal.existsTemp());
+    ScratchFolder::write(temp, {1});
+    journal.checkTemp();
+    EXPECT_FALSE(journal.existsTemp());
+    ScratchFolder::write(temp, {1});
+    EXPECT_TRUE(journal.removeFile(temp));
+}
+
+}  // namespace
