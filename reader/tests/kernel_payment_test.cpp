@@ -264,6 +264,7 @@ TEST_F(KernelPayment, MastercardMagStripePhoneIsPaidOnItsSecondTap) {
     const auto second = reader->makeMpsTransaction(request);
     EXPECT_EQ(std::get<1>(second), 107);
     EXPECT_EQ(valueOf(std::get<2>(second), 0x9F6B).back(), 0x9F) << "verified on the phone: nUN + 5";
+}
 
 // Visa outcomes as the reader reports them: every Visa data record carries
 // the transit terminal's authentication result DF3C, which the reader
