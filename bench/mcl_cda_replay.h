@@ -1,17 +1,11 @@
 // One offline CDA purchase of the Mastercard kernel, recorded once with the
-// simulated card and then replayed from the recording: the kernel then runs
-// with a card that answers at once and costs nothing, so a replay measures
-// the kernel alone. The kernel's random bytes and clock come from the test
-// harness and repeat in every replay, so the card's signature stays valid.
+// simulated card and then replayed (kernel_replay.h).
 #pragma once
 
-#include <cstdlib>
+#include <memory>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "cardsim/emv_card.h"
-#include "kernel_core/crypto.h"
+#include "kernel_replay.h"
 #include "mcl_harness.h"
 
 namespace mcl_bench {
@@ -45,112 +39,17 @@ inline Objects purchase() {
             {0x9F21, hex("101500")},       {0x9C, hex("00")},             {0x5F2A, hex("0643")}};
 }
 
-// The RSA public operations of one CDA transaction, with their inputs.
-struct RsaInput {
-    Bytes modulus, exponent, input;
-};
+using kernel_bench::RsaInput;
 
-class CdaReplay {
+// One offline CDA purchase of the Mastercard kernel with the shipped
+// configuration, recorded and replayed.
+class CdaReplay : public kernel_bench::KernelReplay {
 public:
-    // `sourceDir` is the repository root (share/cardsim is read from it).
-    explicit CdaReplay(const std::string& sourceDir) {
-        setenv("ZU_SOURCE_DIR", sourceDir.c_str(), 0);
-        h.useCard("mastercard_cda.json");
-        // The FCI's bytes, for a fresh BF35 in every transaction.
-        const Bytes aid = h.card->profile().applications.at(0).aid;
-        Bytes select{0x00, 0xA4, 0x04, 0x00, std::uint8_t(aid.size())};
-        select.insert(select.end(), aid.begin(), aid.end());
-        select.push_back(0x00);
-        const Bytes fci = h.card->apdu(select);
-        int pos = 0, off = 0;
-        std::string name;
-        std::uint32_t len = 0;
-        if (fci.size() > 2 && Tag::Read(fci.data(), std::uint32_t(fci.size() - 2), pos, name, off, len) == 0)
-            fciValue.assign(fci.begin() + off, fci.begin() + off + len);
-        h.installCardCaKey();
-        h.answer = [this](const Bytes& c) {
-            mcl_test::CardAnswer a;
-            a.rapdu = h.card->apdu(c);
-            a.timeTakenUs = kTimeTakenUs;
-            exchanges.emplace_back(c, a.rapdu);
-            return a;
-        };
-        runOnce();
-        const Bytes ops = h.outValue(0xDF8129);
-        approved = h.outs.size() == 1 && ops.size() == 8 && (ops[0] >> 4) == 1;
-        // The keys the kernel recovered, and what it recovered them from.
-        const cardsim::CaKeyEntry& ca = h.card->profile().caKeys.at(0);
-        rsa.push_back({ca.modulus, ca.exponent, h.dbValue(0x90)});
-        rsa.push_back({h.mcl.lists[Mcl::ISSUER_PK_MODULUS], h.mcl.lists[Mcl::ISSUER_PK_EXPONENT], h.dbValue(0x9F46)});
-        rsa.push_back({h.mcl.lists[Mcl::ICC_PK_MODULUS], h.mcl.lists[Mcl::ICC_PK_EXPONENT], h.dbValue(0x9F4B)});
-        h.answer = [this](const Bytes& c) {
-            mcl_test::CardAnswer a;
-            if (next < exchanges.size() && exchanges[next].first == c) {
-                a.rapdu = exchanges[next++].second;
-            } else {
-                diverged = true;
-                a.l1Error = 2;
-            }
-            a.timeTakenUs = kTimeTakenUs;
-            return a;
-        };
-    }
-
-    // One whole transaction against the recording; true when it approved.
-    bool replay() {
-        next = 0;
-        runOnce();
-        const Bytes ops = h.outValue(0xDF8129);
-        return !diverged && ops.size() == 8 && (ops[0] >> 4) == 1;
-    }
-
-    // The card's own work for the same transaction: selection, then every
-    // recorded command, on a fresh card of the same profile.
-    const std::vector<std::pair<Bytes, Bytes>>& recording() const { return exchanges; }
-    const Bytes& aid() const { return h.card->profile().applications.at(0).aid; }
-
-    bool recordedApproval() const { return approved; }
-    bool rsaInputsComplete() const {
-        for (const RsaInput& r : rsa)
-            if (r.modulus.empty() || r.exponent.empty() || r.input.size() != r.modulus.size()) return false;
-        return true;
-    }
-    const std::vector<RsaInput>& rsaInputs() const { return rsa; }
-
-    static int rsaPublic(const RsaInput& r, Bytes& out) {
-        Bytes m = r.modulus, e = r.exponent, in = r.input;
-        out.assign(m.size(), 0);
-        return Crypto::RSAPUB(m.data(), unsigned(m.size()), e.data(), unsigned(e.size()), in.data(), out.data());
-    }
-
-private:
-    static constexpr std::int32_t kTimeTakenUs = 9000;
-
-    // What the kernel process does around one transaction: a fresh kernel
-    // and database, an empty pool, the activation, every signal until the end.
-    void runOnce() {
-        h.mcl.reset();
-        h.database.Clear();
-        h.outs.clear();
-        h.commands.clear();
-        h.deks.clear();
-        h.trace.clear();
-        Tag::clearPool();
-        h.randomSeed = 0x11;
-        Tag* bf35 = Tag::Create(tagName(0xBF35), fciValue.data(), std::uint32_t(fciValue.size()), true);
-        h.start(h.makeAct(bf35, config, terminal));
-        h.run();
-    }
-
-    mcl_test::KernelHarness h;
-    Bytes fciValue;
-    const Objects config = shippedKernelConfig();
-    const Objects terminal = purchase();
-    std::vector<std::pair<Bytes, Bytes>> exchanges;
-    std::size_t next = 0;
-    bool diverged = false;
-    bool approved = false;
-    std::vector<RsaInput> rsa;
+    explicit CdaReplay(const std::string& sourceDir)
+        : KernelReplay(sourceDir, std::make_unique<mcl_test::KernelHarness>(), "mastercard_cda.json",
+                       [](kernel_test::KernelHarness& h, Tag* bf35) {
+                           return h.makeAct(bf35, shippedKernelConfig(), purchase());
+                       }) {}
 };
 
 }  // namespace mcl_bench

@@ -27,6 +27,9 @@ public:
     }
     zu::FileJournalPtr ptr() const { return zu::FileJournalPtr(&journal_); }
 
+    // Forgets the lines written so far.
+    void clear() { std::ofstream(path_.string(), std::ios::trunc); }
+
     // Messages in order, without the "[ticks] date time " head.
     std::vector<std::string> lines() const {
         std::vector<std::string> out;

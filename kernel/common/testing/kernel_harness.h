@@ -128,6 +128,8 @@ public:
         return t != nullptr ? t->value : Bytes{};
     }
     Tag* lastOut() { return outs.empty() ? nullptr : outs.back(); }
+    // The kernel this harness drives.
+    KernelBase* kernel() const { return kernel_; }
     // A child of the last outcome.
     Bytes outValue(std::uint32_t name);
     Bytes outDiscretionary(std::uint32_t name);

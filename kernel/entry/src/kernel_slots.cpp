@@ -8,6 +8,9 @@
 #if defined(ZU_ENTRY_WITH_MCL)
 #include <kernel_mastercard/mcl.h>
 #endif
+#if defined(ZU_ENTRY_WITH_EMV)
+#include <kernel_contact/emv.h>
+#endif
 #if defined(ZU_ENTRY_WITH_VISA)
 #include <kernel_visa/qvsdc.h>
 #endif
@@ -55,6 +58,22 @@ public:
 
 private:
     Mcl mcl_;
+};
+#endif
+
+#if defined(ZU_ENTRY_WITH_EMV)
+// The EMV contact kernel.
+class EmvSlot : public KernelSlot {
+public:
+    explicit EmvSlot(ProcessK& owner) { wire(emv_, owner, 254); }
+    ~EmvSlot() override { emv_.stopTimer(); }
+
+    void start(Tag* act) override { emv_.state_ct_started(act); }
+    void dispatch(int state, Tag* signal) override { emv_.dispatch(state, signal); }
+    void reset() override { emv_.reset(); }
+
+private:
+    Emv emv_;
 };
 #endif
 
@@ -107,6 +126,9 @@ std::vector<std::pair<std::uint8_t, std::unique_ptr<KernelSlot>>> makeKernelSlot
     servicesOwner = &owner;
 #if defined(ZU_ENTRY_WITH_MCL)
     slots.emplace_back(2, std::unique_ptr<KernelSlot>(new MclSlot(owner)));
+#endif
+#if defined(ZU_ENTRY_WITH_EMV)
+    slots.emplace_back(254, std::unique_ptr<KernelSlot>(new EmvSlot(owner)));
 #endif
 #if defined(ZU_ENTRY_WITH_VISA)
     slots.emplace_back(3, std::unique_ptr<KernelSlot>(new QvsdcSlot(owner)));

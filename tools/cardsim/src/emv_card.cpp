@@ -47,6 +47,9 @@ void EmvCard::reset() {
     deviceEntropy_.clear();
     relayResistanceDone_ = false;
     challenge_.clear();
+    generateAcCount_ = 0;
+    cdol1Data_.clear();
+    scriptCommands_ = 0;
     scriptAnswers_ = 0;
     performed_ = false;
 }
@@ -101,6 +104,7 @@ Bytes EmvCard::randomBytes(std::size_t n) {
 Bytes EmvCard::apdu(const Bytes& raw) {
     Command c;
     if (!parse(raw, c)) return sw(kWrongLength);
+    if (auto contact = contactCommand(c)) return *contact;
     const bool inter = c.cla == 0x00, proprietary = c.cla == 0x80;
     if (selected() != nullptr && selected()->visa && (c.ins == 0x82 || c.cla == 0x84 || c.cla == 0x04))
         return visaIssuerCommand(c);
@@ -224,46 +228,54 @@ Bytes EmvCard::generateAc(const Command& c) {
                                                   c.data.begin() + static_cast<std::ptrdiff_t>(pos + e.length));
         pos += e.length;
     }
-    auto& state = persistent_[static_cast<std::size_t>(selected_)];
-    if (state.atc == 0xFFFF) return sw(kConditions);
-    ++state.atc;
-
     std::uint8_t cid = asked;
     if (app->decision == AcDecision::Aac) cid = 0x00;
     else if (app->decision == AcDecision::Arqc && asked == 0x40) cid = 0x80;
+    ++generateAcCount_;
+    cdol1Data_ = c.data;
+    return answerGenerateAc(*app, c, contactCid(*app, cid), unpredictable, pdolData_);
+}
+
+Bytes EmvCard::answerGenerateAc(EmvApplication& app, const Command& c, std::uint8_t cid, const Bytes& unpredictable,
+                                const Bytes& hashedBefore) {
+    auto& state = persistent_[static_cast<std::size_t>(selected_)];
+    if (state.atc == 0xFFFF) return sw(kConditions);
+    ++state.atc;
     const Bytes atc = be16(state.atc);
     Bytes acInput = atc;
     append(acInput, c.data);
     Bytes ac = mac({'A', 'C'}, acInput);
     ac.resize(8);
-    const auto iad = app->data.find(0x9F10);
-    const Bytes iadValue = iad != app->data.end() ? iad->second : Bytes{};
+    const auto iad = app.data.find(0x9F10);
+    const Bytes iadValue = iad != app.data.end() ? iad->second : Bytes{};
 
     Bytes response;
-    if (app->generateAcFormat == 1) {
+    if (app.generateAcFormat == 1) {
         Bytes v = {cid};
         append(v, atc);
         append(v, ac);
         append(v, iadValue);
         response = withSw(makeTlv(0x80, v));
     } else {
-        const bool cda = (c.p1 & 0x10) != 0 && cid != 0x00 && app->iccKey && (app->aip[0] & 0x01) != 0;
+        const bool cda = (c.p1 & 0x10) != 0 && (cid & 0xC0) != 0x00 && app.iccKey && (app.aip[0] & 0x01) != 0;
         if (cda && unpredictable.empty()) return sw(kConditions);
         Bytes hashed = makeTlv(0x9F27, {cid});
         append(hashed, makeTlv(0x9F36, atc));
         Bytes tail;
         if (!iadValue.empty()) tail = makeTlv(0x9F10, iadValue);
-        append(tail, app->generateAcExtra);
+        append(tail, app.generateAcExtra);
         Bytes v = hashed;
         if (cda) {
-            // Transaction data hash: PDOL data, CDOL1 data, then the answer's
-            // own data objects other than the signature, in answer order.
-            Bytes txInput = pdolData_;
+            // Transaction data hash: the data hashed before (PDOL data, and
+            // the CDOL1 data at a second GENERATE AC), this command's data,
+            // then the answer's own data objects other than the signature,
+            // in answer order.
+            Bytes txInput = hashedBefore;
             append(txInput, c.data);
             append(txInput, hashed);
             append(txInput, tail);
             Bytes idn = mac({'I', 'D', 'N'}, acInput);
-            idn.resize(app->dynamicNumberLength);
+            idn.resize(app.dynamicNumberLength);
             Bytes dynamic = {static_cast<std::uint8_t>(idn.size())};
             append(dynamic, idn);
             dynamic.push_back(cid);
@@ -272,11 +284,11 @@ Bytes EmvCard::generateAc(const Command& c) {
             if (relayResistanceDone_) {
                 append(dynamic, terminalEntropy_);
                 append(dynamic, deviceEntropy_);
-                append(dynamic, app->rrMin);
-                append(dynamic, app->rrMax);
-                append(dynamic, app->rrTransmission);
+                append(dynamic, app.rrMin);
+                append(dynamic, app.rrMax);
+                append(dynamic, app.rrTransmission);
             }
-            const Bytes sdad = makeSignedDynamicData(*app->iccKey, dynamic, unpredictable);
+            const Bytes sdad = makeSignedDynamicData(*app.iccKey, dynamic, unpredictable);
             if (sdad.empty()) return sw(kConditions);
             append(v, makeTlv(0x9F4B, sdad));
         } else {

@@ -240,6 +240,7 @@ EmvApplication applicationFromJson(const rapidjson::Value& a, EmvProfile& profil
         app.pin.size() == 2 || app.pin.size() == 3)
         throw ProfileError("a PIN has 4 to 12 digits");
     app.pinTries = integer(a, "pin_tries", 3, 0, 15);
+    if (const auto* contact = member(a, "contact")) app.contact = contactBehaviourFromJson(*contact);
 
     std::vector<DolEntry> dol;
     if (!parseDol(app.pdol, dol)) throw ProfileError("the PDOL is not a data object list");

@@ -36,6 +36,9 @@ Bytes objectTlvs(const rapidjson::Value& obj, const char* what);
 // unsigned templates and the PERFORM TRANSACTION behaviour.
 void applyMirProfile(const rapidjson::Value& application, const rapidjson::Value& mir, EmvApplication& app);
 
+// The "contact" member of an application (contact_card.cpp).
+std::shared_ptr<const ContactBehaviour> contactBehaviourFromJson(const rapidjson::Value& v);
+
 EmvProfile profileFromJson(const rapidjson::Value& root, const std::string& baseDir, const FileSource& files);
 
 }  // namespace cardsim::json

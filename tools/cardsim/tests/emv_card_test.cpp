@@ -240,6 +240,71 @@ TEST_F(EmvCardTest, EncipheredPinNeedsTheCardsChallenge) {
     EXPECT_EQ(toHex(card.apdu(command(0x00, 0x20, 0x00, 0x88, good))), "6985") << "a challenge serves once";
 }
 
+// A contact card: the second GENERATE AC signs over the PDOL, CDOL1 and
+// CDOL2 data, EXTERNAL AUTHENTICATE and script commands answer as profiled.
+TEST(ContactEmvCard, SecondGenerateAcExternalAuthenticateAndScripts) {
+    EmvProfile profile = cardsim::testing::mastercardProfile();
+    auto contact = std::make_shared<ContactBehaviour>();
+    contact->secondDecision = AcDecision::Aac;
+    contact->adviceOnDecline = true;
+    contact->externalAuthenticate = 0x6300;
+    contact->scriptAnswers = {0x9000, 0x6A82};
+    profile.applications[0].contact = contact;
+    profile.applications[0].aip[0] |= 0x01;
+    EmvCard card(std::move(profile));
+    ASSERT_EQ(swOf(card.apdu(command(0x00, 0xA4, 0x04, 0x00, hex("A0000000041010")))), 0x9000);
+    EXPECT_EQ(swOf(card.apdu(command(0x00, 0x82, 0x00, 0x00, Bytes(10, 0x11)))), 0x6985);  // before any cryptogram
+    ASSERT_EQ(swOf(card.apdu(command(0x80, 0xA8, 0x00, 0x00, hex("83020643")))), 0x9000);
+    Bytes cdol1(66, 0x00);
+    const Bytes first = card.apdu(command(0x80, 0xAE, 0x80, 0x00, cdol1));
+    ASSERT_EQ(objects(first)[0x9F27], hex("80"));
+    EXPECT_EQ(swOf(card.apdu(command(0x00, 0x82, 0x00, 0x00, Bytes(10, 0x11)))), 0x6300);
+    EXPECT_EQ(swOf(card.apdu(command(0x84, 0x24, 0x00, 0x00, hex("1122334455667788")))), 0x9000);
+    EXPECT_EQ(swOf(card.apdu(command(0x84, 0x1E, 0x00, 0x00))), 0x6A82);
+    EXPECT_EQ(swOf(card.apdu(command(0x84, 0x1E, 0x00, 0x00))), 0x9000);
+
+    // CDOL2 of the profile: 91 (10), 8A (2), 95 (5), 9F37 (4), 9F4C (8).
+    Bytes cdol2(29, 0x00);
+    const Bytes un = hex("A1A2A3A4");
+    std::copy(un.begin(), un.end(), cdol2.begin() + 17);
+    const Bytes second = card.apdu(command(0x80, 0xAE, 0x50, 0x00, cdol2));
+    auto obj = objects(second);
+    EXPECT_EQ(obj[0x9F27], hex("08"));  // an AAC that asks for an advice
+    EXPECT_EQ(obj.count(0x9F26), 1u) << "an AAC carries no combined signature";
+    EXPECT_EQ(swOf(card.apdu(command(0x80, 0xAE, 0x40, 0x00, cdol2))), 0x6985);  // no third
+}
+
+TEST(ContactEmvCard, ACombinedSignatureAtTheSecondGenerateAcCoversAllThreeDolData) {
+    EmvProfile profile = cardsim::testing::mastercardProfile();
+    profile.applications[0].contact = std::make_shared<ContactBehaviour>();
+    profile.applications[0].aip[0] |= 0x01;
+    EmvCard card(std::move(profile));
+    ASSERT_EQ(swOf(card.apdu(command(0x00, 0xA4, 0x04, 0x00, hex("A0000000041010")))), 0x9000);
+    ASSERT_EQ(swOf(card.apdu(command(0x80, 0xA8, 0x00, 0x00, hex("83020643")))), 0x9000);
+    const Bytes cdol1(66, 0x01);
+    ASSERT_EQ(swOf(card.apdu(command(0x80, 0xAE, 0x80, 0x00, cdol1))), 0x9000);
+    Bytes cdol2(29, 0x02);
+    const Bytes un = hex("B1B2B3B4");
+    std::copy(un.begin(), un.end(), cdol2.begin() + 17);
+    const Bytes r = card.apdu(command(0x80, 0xAE, 0x50, 0x00, cdol2));
+    auto obj = objects(r);
+    ASSERT_EQ(obj[0x9F27], hex("40"));
+    const auto& key = *card.profile().applications[0].iccKey;
+    const Bytes blk = key.publicOp(obj[0x9F4B]);
+    ASSERT_EQ(blk.size(), key.modulus().size());
+    Bytes hashed(blk.begin() + 1, blk.end() - 21);
+    append(hashed, un);
+    EXPECT_EQ(sha1(hashed), Bytes(blk.end() - 21, blk.end() - 1));
+    const Bytes dyn(blk.begin() + 4, blk.begin() + 4 + blk[3]);
+    Bytes tx = hex("0643");
+    append(tx, cdol1);
+    append(tx, cdol2);
+    append(tx, makeTlv(0x9F27, obj[0x9F27]));
+    append(tx, makeTlv(0x9F36, obj[0x9F36]));
+    append(tx, makeTlv(0x9F10, obj[0x9F10]));
+    EXPECT_EQ(Bytes(dyn.begin() + 18, dyn.begin() + 38), sha1(tx));
+}
+
 TEST(EmvProfileLoader, RefusesInconsistentProfiles) {
     struct Case { const char* what; const char* json; };
     const Case cases[] = {

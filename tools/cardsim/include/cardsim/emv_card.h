@@ -58,6 +58,16 @@ private:
     Bytes performTransaction(const Command& c);
     Bytes completeTransaction(const Command& c);
 
+    // Contact cards (contact_card.cpp): the CID a contact profile gives,
+    // the second GENERATE AC, EXTERNAL AUTHENTICATE and script commands.
+    std::uint8_t contactCid(const EmvApplication& app, std::uint8_t cid) const;
+    Bytes secondGenerateAc(const Command& c);
+    std::optional<Bytes> contactCommand(const Command& c);
+    // The GENERATE AC answer for a cryptogram type, with CDA over the data
+    // hashed before the answer's own objects when asked.
+    Bytes answerGenerateAc(EmvApplication& app, const Command& c, std::uint8_t cid, const Bytes& unpredictable,
+                           const Bytes& hashedBefore);
+
     EmvApplication* selected();
     Bytes mac(const Bytes& label, const Bytes& input) const;
     Bytes randomBytes(std::size_t n);
@@ -84,6 +94,9 @@ private:
     bool relayResistanceDone_ = false;
     Bytes challenge_;  // last GET CHALLENGE, used once by an enciphered VERIFY
     Bytes lastChecksumData_;
+    int generateAcCount_ = 0;
+    Bytes cdol1Data_;  // data of the first GENERATE AC, hashed again by the second
+    std::size_t scriptCommands_ = 0;
     bool performed_ = false;  // PERFORM TRANSACTION ran in this session
     std::uint64_t randomCounter_ = 0;
     std::size_t scriptAnswers_ = 0;  // issuer script commands answered since the last SELECT

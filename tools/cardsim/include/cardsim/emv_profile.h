@@ -48,6 +48,17 @@ struct MagStripeBehaviour {
     bool onDeviceCvm = false;  // a phone that verifies its holder when the terminal asks
 };
 
+// What a contact card does beyond a contactless one: the second GENERATE AC
+// (with the CDOL2 data), EXTERNAL AUTHENTICATE and issuer script commands.
+struct ContactBehaviour {
+    AcDecision secondDecision = AcDecision::AsRequested;
+    bool adviceOnDecline = false;         // CID bit 08 with every AAC
+    std::uint8_t reason = 0;              // CID low bits (1: service not allowed)
+    std::uint16_t externalAuthenticate = 0x9000;
+    std::vector<std::uint16_t> scriptAnswers;  // status per script command, then 9000
+    Bytes atr;                            // answer to reset, for a contact slot
+};
+
 struct EmvApplication {
     Bytes aid;
     std::string label;
@@ -86,6 +97,7 @@ struct EmvApplication {
         bool cryptogramLater = false;         // the cryptogram comes with COMPLETE TRANSACTION
     } performTransaction;
     std::shared_ptr<const RsaKey> iccKey;  // null without PKI
+    std::shared_ptr<const ContactBehaviour> contact;  // null: a contactless card
     std::shared_ptr<VisaBehaviour> visa;   // null for a card of another scheme
 };
 

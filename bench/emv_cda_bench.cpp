@@ -1,0 +1,61 @@
+// CPU time of the contact kernel for one offline CDA purchase with a card
+// that answers at once (a recorded transaction of the simulated contact card,
+// replayed), beside the RSA public operations the kernel cannot avoid in
+// that transaction: the issuer certificate, the ICC certificate and the
+// signed dynamic data. Target: the kernel's own share under 1 ms.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "emv_harness.h"
+#include "kernel_replay.h"
+
+namespace {
+
+// A terminal without PIN pad or signature, under the floor limit: the card's
+// CVM List ends with "no CVM required" and the card approves offline.
+kernel_bench::KernelReplay& replay() {
+    static kernel_bench::KernelReplay r(
+        ZU_SOURCE_ROOT, std::make_unique<emv_test::KernelHarness>(), "contact_emv.json",
+        [](kernel_test::KernelHarness& h, Tag* bf35) {
+            Tag* act = h.makeAct(bf35, {{0x9F33, kernel_bench::hex("E008C8")}, {0x9F1B, kernel_bench::hex("00004E20")}},
+                                 emv_test::purchase());
+            act->Find(kernel_bench::tagName(0xBF2E))
+                ->Add(Tag::Create(kernel_bench::tagName(0x9F06), h.actAid, true));
+            return act;
+        });
+    return r;
+}
+
+void BM_EmvOfflineCdaTransaction(benchmark::State& state) {
+    auto& r = replay();
+    if (!r.recordedApproval()) {
+        state.SkipWithError("the recorded transaction was not approved");
+        return;
+    }
+    for (auto _ : state) {
+        if (!r.replay()) {
+            state.SkipWithError("the replayed transaction was not approved");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_EmvOfflineCdaTransaction)->Unit(benchmark::kMicrosecond);
+
+// The three RSA public operations of the same transaction.
+void BM_EmvCdaRsaPublicOperations(benchmark::State& state) {
+    auto& r = replay();
+    if (!r.rsaInputsComplete()) {
+        state.SkipWithError("the kernel recovered no keys");
+        return;
+    }
+    kernel_bench::Bytes out;
+    for (auto _ : state) {
+        for (const auto& op : r.rsaInputs()) benchmark::DoNotOptimize(kernel_bench::KernelReplay::rsaPublic(op, out));
+    }
+}
+BENCHMARK(BM_EmvCdaRsaPublicOperations)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,99 @@
+// Helpers of the contact kernel's source files: the kernels' shared database
+// reads and writes, and the few contact-specific shortcuts (TVR, TSI, the
+// outcome objects by slot).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernel_common/database.h"
+#include "kernel_contact/emv.h"
+#include "kernel_core/logging.h"
+#include "kernel_core/tag.h"
+#include "kernel_core/tag_base.h"
+
+namespace emv_detail {
+
+typedef std::vector<std::uint8_t> Bytes;
+
+using kernel_common::bitSet;
+using kernel_common::byteAt;
+using kernel_common::find;
+using kernel_common::kSlotDF8115;
+using kernel_common::kSlotDF8116;
+using kernel_common::kSlotDF8129;
+using kernel_common::kSlotFF8105;
+using kernel_common::kSlotFF8106;
+using kernel_common::notEmpty;
+using kernel_common::present;
+using kernel_common::put;
+using kernel_common::putBits;
+using kernel_common::putSlotBits;
+using kernel_common::tn;
+using kernel_common::valueOf;
+
+// TVR 95 and TSI 9B, byte n numbered from 1 as the EMV tables number them.
+inline void tvr(TagBase* db, int byte, std::uint8_t mask) { putBits(db, 0x95, std::size_t(byte - 1), mask, mask); }
+inline void tsi(TagBase* db, int byte, std::uint8_t mask) { putBits(db, 0x9B, std::size_t(byte - 1), mask, mask); }
+inline bool tvrSet(TagBase* db, int byte, std::uint8_t mask) { return bitSet(db, 0x95, std::size_t(byte - 1), mask); }
+
+// High nibble of byte n (from 1) of an outcome object at its slot.
+inline void putHighNibble(TagBase* db, int slot, int byte, std::uint8_t nibble) {
+    putSlotBits(db, slot, std::size_t(byte - 1), std::uint8_t(nibble << 4), 0xF0);
+}
+inline void putSlotByte(TagBase* db, int slot, int byte, std::uint8_t value) {
+    putSlotBits(db, slot, std::size_t(byte - 1), value, 0xFF);
+}
+inline void setSlotBits(TagBase* db, int slot, int byte, std::uint8_t mask) {
+    putSlotBits(db, slot, std::size_t(byte - 1), mask, mask);
+}
+
+// SW1 SW2 of an answer of at least two bytes, else 0.
+inline std::uint16_t statusWord(const Bytes& r) {
+    return r.size() < 2 ? 0 : std::uint16_t((r[r.size() - 2] << 8) | r[r.size() - 1]);
+}
+
+// The value of a BCD amount (digits as one number; F nibbles end it).
+inline std::uint64_t bcdValue(const Bytes& v) {
+    std::uint64_t n = 0;
+    for (std::uint8_t b : v) {
+        for (int shift = 4; shift >= 0; shift -= 4) {
+            const int digit = (b >> shift) & 0x0F;
+            if (digit > 9) return n;
+            n = n * 10 + std::uint64_t(digit);
+        }
+    }
+    return n;
+}
+
+// Big-endian unsigned number of up to 4 bytes; 0 for longer values.
+inline std::uint32_t binaryValue(const Bytes& v) {
+    if (v.size() > 4) return 0;
+    std::uint32_t n = 0;
+    for (std::uint8_t b : v) n = (n << 8) | b;
+    return n;
+}
+
+// The 83 template of the PDOL data, with a BER length.
+inline Bytes wrap83(const Bytes& data) {
+    Bytes out{0x83};
+    if (data.size() >= 0x80) out.push_back(0x81);
+    out.push_back(std::uint8_t(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+// The Issuer Script Results entry of a script not performed yet: result
+// 00, then its identifier 9F18 when that has 4 bytes, else zeros.
+inline void appendScriptEntry(Bytes& results, Tag* script) {
+    Tag* id = script->Find(tn(0x9F18));
+    results.push_back(0x00);
+    if (id != nullptr && id->value.size() == 4) {
+        results.insert(results.end(), id->value.begin(), id->value.end());
+    } else {
+        results.insert(results.end(), 4, 0x00);
+    }
+}
+
+}  // namespace emv_detail

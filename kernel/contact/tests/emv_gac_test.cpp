@@ -1,0 +1,180 @@
+// Terminal action analysis as a table, the GENERATE AC answers the kernel
+// accepts or refuses, and the first cryptogram decision.
+#include <gtest/gtest.h>
+
+#include "emv_harness.h"
+
+using namespace emv_test;
+
+namespace {
+
+// A kernel waiting for the language, with TVR and the action codes set;
+// action analysis is then called directly and the GENERATE AC held.
+struct Analysis {
+    Analysis() {
+        h.mainProcess = nullptr;
+        h.hold = [](const Bytes&) { return true; };
+        h.startWithCard(contactProfile());
+        h.run();
+        set(0x8C, "9F02069F0306 9F3704");
+    }
+    void set(std::uint32_t name, const char* value) { h.database.SetTag(Tag::Create(tagName(name), hex(value), true)); }
+    std::string p1() {
+        for (const Bytes& c : h.commands)
+            if (c[1] == 0xAE) return hexOf(Bytes{c[2]});
+        return "";
+    }
+    KernelHarness h;
+};
+
+TEST(EmvActionAnalysis, ChoosesTheCryptogram) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, const char*>> objects;
+        bool cda;
+        const char* p1;
+        const char* arc;  // 8A afterwards, or "" for none
+    } cases[] = {
+        {"refund: AAC whatever the codes", {{0x9C, "20"}}, true, "00", "5A31"},
+        {"nothing set, online capable: TC", {}, false, "40", "5931"},
+        {"nothing set, with CDA", {}, true, "50", "5931"},
+        {"online code hit", {{0x95, "0000008000"}, {0x9F0F, "0000008000"}}, false, "80", ""},
+        {"online code hit, with CDA", {{0x95, "0000008000"}, {0x9F0F, "0000008000"}}, true, "90", ""},
+        {"a TVR bit, no issuer online code", {{0x95, "0000001000"}}, false, "80", ""},
+        {"a TVR bit the online codes ignore", {{0x95, "0000001000"}, {0x9F0F, "0000008000"}}, false, "40", "5931"},
+        {"denial code hit", {{0x95, "0000008000"}, {0x9F0E, "0000008000"}}, false, "00", "5A31"},
+        {"terminal denial code hit", {{0x95, "8000000000"}, {0xDF8121, "8000000000"}}, false, "00", "5A31"},
+        {"online-only terminal", {{0x9F35, "14"}}, false, "80", ""},
+        {"offline-only terminal, a TVR bit", {{0x9F35, "23"}, {0x95, "0000001000"}}, false, "00", "5A31"},
+        {"offline-only terminal, default code missed",
+         {{0x9F35, "23"}, {0x95, "0000001000"}, {0x9F0D, "0000008000"}}, false, "40", "5931"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Analysis a;
+        for (const auto& o : c.objects) a.set(o.first, o.second);
+        a.h.emv.m_cdaPending = c.cda;
+        a.h.emv.ct_terminal_action_analysis();
+        a.h.run();
+        EXPECT_EQ(a.p1(), c.p1);
+        EXPECT_EQ(hexOf(a.h.dbValue(0x8A)), c.arc);
+        EXPECT_EQ(a.h.state, Emv::WAIT_GAC1);
+    }
+}
+
+TEST(EmvActionAnalysis, TheTcHashComesFromTheDefaultTdol) {
+    Analysis a;
+    a.set(0x8C, "9814 9F3704");
+    a.set(0xDF72, "9F0206");
+    a.h.emv.ct_terminal_action_analysis();
+    a.h.run();
+    // SHA-1 of the amount 10.00 as the default TDOL names it.
+    EXPECT_EQ(hexOf(a.h.dbValue(0x98)), hexOf(cardsim::sha1(hex("000000001000"))));
+    EXPECT_EQ(hexOf(a.h.tvr()).substr(8, 2), "80");  // default TDOL used
+    ASSERT_FALSE(a.h.commands.empty());
+    EXPECT_EQ(a.h.commands.back().at(4), 24);  // CDOL1 data: 20 + 4 bytes
+}
+
+// The first GENERATE AC answered with given bytes, CDA not asked.
+struct FirstAnswer {
+    explicit FirstAnswer(const char* answer, const char* p1 = "80") {
+        h.answer = [answer, p1](const Bytes& c) {
+            CardAnswer a;
+            if (c[1] == 0xAE) a.rapdu = hex(answer);
+            return a;
+        };
+        h.hostAnswer = "none";
+        h.hold = [p1](const Bytes& c) { return c[1] == 0xAE && c[2] != hex(p1).at(0); };
+        h.startWithCard(contactProfile({{"\"aip\": \"3D00\"", "\"aip\": \"1C00\""}}),  // no offline authentication
+                        {{0x9F33, hex("E008C8")}, {0x9F1B, hex("00000001")}});  // over the floor limit: online
+        h.run();
+    }
+    int firstStatus() {
+        for (Tag* o : h.outs) {
+            Tag* ops = o->Find(tagName(0xDF8129));
+            if (ops != nullptr) return ops->value.at(0) >> 4;
+        }
+        return -1;
+    }
+    KernelHarness h;
+};
+
+TEST(EmvFirstGenerateAc, AcceptsOrRefusesTheAnswer) {
+    struct Case {
+        const char* what;
+        std::string answer;
+        int status;  // of the first outcome: 3 online request, 4 end application
+    } cases[] = {
+        {"format 2", "7714 9F270180 9F36020006 9F26081122334455667788 9000", 3},
+        {"format 2 with fill bytes after it", "7714 9F270180 9F36020006 9F26081122334455667788 00FF 9000", 3},
+        {"format 2 with a second object", "7714 9F270180 9F36020006 9F26081122334455667788 9F1000 9000", 4},
+        {"format 2 without the cryptogram", "7709 9F270180 9F36020006 9000", 4},
+        {"format 2 repeating the ATC", "7719 9F270180 9F36020006 9F36020006 9F26081122334455667788 9000", 3},
+        {"format 2 repeating the CID", "7718 9F270180 9F270180 9F36020006 9F26081122334455667788 9000", 4},
+        {"format 1, 11 bytes", "800B 80 0006 1122334455667788 9000", 3},
+        {"format 1, 10 bytes", "800A 80 0006 11223344556677 9000", 4},
+        {"format 1, 44 bytes",
+         "802C 80 0006 1122334455667788" + std::string(66, '0') + "9000", 4},
+        {"a TC for an ARQC request", "800B 40 0006 1122334455667788 9000", 4},
+        {"reserved cryptogram type", "800B C0 0006 1122334455667788 9000", 4},
+        {"service not allowed", "800B 01 0006 1122334455667788 9000", 4},
+        {"card refuses", "6985", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FirstAnswer f(c.answer.c_str());
+        EXPECT_EQ(f.firstStatus(), c.status);
+    }
+}
+
+TEST(EmvFirstGenerateAc, ServiceNotAllowedShowsNotAccepted) {
+    FirstAnswer f("800B 01 0006 1122334455667788 9000");
+    ASSERT_FALSE(f.h.outs.empty());
+    EXPECT_EQ(hexOf(f.h.outs.front()->Find(tagName(0xDF8116))->value).substr(0, 2), "0C");
+    EXPECT_EQ(f.h.outs.front()->Find(tagName(0xFF8106)), nullptr);
+}
+
+TEST(EmvFirstGenerateAc, AnOnlineRequestCarriesTheDataRecord) {
+    FirstAnswer f("800B 80 0006 1122334455667788 9000");
+    ASSERT_FALSE(f.h.outs.empty());
+    Tag* out = f.h.outs.front();
+    EXPECT_EQ(hexOf(out->Find(tagName(0xDF8129))->value), "30F0F0F0A0F0FF00");
+    EXPECT_EQ(hexOf(out->Find(tagName(0xDF8116))->value).substr(0, 4), "1B04");
+    // The database keeps its own message: the online request's is a copy.
+    EXPECT_NE(hexOf(f.h.database.Get(kernel_common::kSlotDF8116)->value).substr(0, 2), "1B");
+    Tag* record = out->Find(tagName(0xFF8105));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(hexOf(record->Find(tagName(0x9F26))->value), "1122334455667788");
+    EXPECT_EQ(hexOf(record->Find(tagName(0x9F03))->value), "000000000000");
+    EXPECT_EQ(hexOf(record->Find(tagName(0x9F39))->value), "05");
+    EXPECT_EQ(f.h.db(0x9F39), nullptr);
+    EXPECT_EQ(hexOf(out->Find(tagName(0xFF8106))->Find(tagName(0xD1))->value), "00");
+}
+
+TEST(EmvFirstGenerateAc, AnAacThatAsksForAnAdviceWaitsForTheTerminal) {
+    struct Case {
+        const char* options;  // DF43
+        bool advice;
+    } cases[] = {{nullptr, true}, {"0000", true}, {"0100", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options != nullptr ? c.options : "none");
+        KernelHarness h;
+        int advices = 0;
+        auto main = h.mainProcess;
+        h.mainProcess = [&](Tag* s) {
+            if (s->TagOf(tagName(0xFF68))) ++advices;
+            return main(s);
+        };
+        std::vector<std::pair<std::uint32_t, Bytes>> config{{0x9F33, hex("E008C8")}, {0x9F1B, hex("00004E20")}};
+        if (c.options != nullptr) config.emplace_back(0xDF43, hex(c.options));
+        h.startWithCard(contactProfile({{"\"decision\": \"requested\"", "\"decision\": \"aac\""},
+                                        {"\"advice\": false", "\"advice\": true"}}),
+                        config);
+        h.run();
+        EXPECT_EQ(advices, c.advice ? 1 : 0);
+        ASSERT_NE(h.finalOut, nullptr);
+        EXPECT_EQ(h.finalOut->Find(tagName(0xDF8129))->value.at(0) >> 4, 2);  // declined either way
+    }
+}
+
+}  // namespace

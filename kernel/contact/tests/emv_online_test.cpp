@@ -1,0 +1,305 @@
+// Whole contact transactions with the simulated card and a scripted host:
+// offline approval and decline, online approval with issuer authentication
+// and scripts, issuer decline with advice, referral, unable to go online,
+// refund online, CDA at both GENERATE ACs, and STOP in each waiting state.
+#include <gtest/gtest.h>
+
+#include "emv_harness.h"
+
+using namespace emv_test;
+
+namespace {
+
+// Terminal capabilities without PIN or signature: the card's CVM List then
+// ends with "no CVM required", and the amount is under the floor limit.
+const std::vector<std::pair<std::uint32_t, Bytes>> kOfflineTerminal = {{0x9F33, hex("E008C8")},
+                                                                       {0x9F1B, hex("00004E20")}};
+// Online capable terminal with online PIN, offline PIN and signature.
+const std::vector<std::pair<std::uint32_t, Bytes>> kOnlineTerminal = {{0x9F33, hex("E0F8C8")},
+                                                                      {0x9F1B, hex("00004E20")}};
+
+int status(KernelHarness& h) {
+    Tag* out = h.finalOut;
+    Tag* ops = out != nullptr ? out->Find(tagName(0xDF8129)) : nullptr;
+    return ops != nullptr && !ops->value.empty() ? ops->value[0] >> 4 : -1;
+}
+
+Bytes outObject(Tag* out, std::uint32_t name) {
+    Tag* t = out != nullptr ? out->Find(tagName(name)) : nullptr;
+    return t != nullptr ? t->value : Bytes{};
+}
+
+Bytes recordObject(Tag* out, std::uint32_t record, std::uint32_t name) {
+    Tag* r = out != nullptr ? out->Find(tagName(record)) : nullptr;
+    Tag* t = r != nullptr ? r->Find(tagName(name)) : nullptr;
+    return t != nullptr ? t->value : Bytes{};
+}
+
+// GENERATE AC commands: P1 of each.
+std::vector<std::string> generateAcs(KernelHarness& h) {
+    std::vector<std::string> out;
+    for (const Bytes& c : h.commands)
+        if (c.size() > 2 && c[1] == 0xAE) out.push_back(hexOf(Bytes{c[2]}));
+    return out;
+}
+
+TEST(EmvTransaction, OfflineApprovalWithCdaAndNoCvm) {
+    KernelHarness h;
+    h.startWithCard(contactProfile(), kOfflineTerminal);
+    h.run();
+    ASSERT_EQ(status(h), 1);
+    EXPECT_EQ(generateAcs(h), std::vector<std::string>{"50"});  // TC with CDA
+    Tag* out = h.finalOut;
+    EXPECT_EQ(hexOf(recordObject(out, 0xFF8105, 0x8A)), "5931");  // Y1
+    EXPECT_EQ(hexOf(recordObject(out, 0xFF8105, 0x9F39)), "05");
+    EXPECT_EQ(hexOf(recordObject(out, 0xFF8105, 0x9F34)), "1F0302");
+    EXPECT_EQ(hexOf(recordObject(out, 0xFF8105, 0x95)), "0000000000");
+    EXPECT_EQ(hexOf(recordObject(out, 0xFF8105, 0x9F27)), "40");
+    EXPECT_EQ(recordObject(out, 0xFF8105, 0x9F26).size(), 8u);  // from the signed data
+    EXPECT_EQ(hexOf(outObject(out, 0xDF8129)), "10F0F0F0A8F0FF00");
+    EXPECT_EQ(hexOf(outObject(out, 0xDF8116)).substr(0, 2), "03");
+    EXPECT_EQ(hexOf(recordObject(out, 0xFF8106, 0xD1)), "00");
+    EXPECT_EQ(hexOf(h.tsi()), "E800");  // ODA, CVM, card and terminal risk management
+    // The approval is logged for the next floor limit check.
+    EXPECT_EQ(hexOf(h.log).substr(0, 4), "BF4D");
+}
+
+TEST(EmvTransaction, OfflineApprovalWithStaticAuthentication) {
+    KernelHarness h;
+    h.startWithCard(contactProfile({{"\"aip\": \"3D00\"", "\"aip\": \"5C00\""}}), kOfflineTerminal);
+    h.run();
+    ASSERT_EQ(status(h), 1);
+    EXPECT_EQ(generateAcs(h), std::vector<std::string>{"40"});
+    EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x95)).substr(0, 2), "02");  // SDA selected
+}
+
+TEST(EmvTransaction, OfflineDecline) {
+    KernelHarness h;
+    h.startWithCard(contactProfile({{"\"decision\": \"requested\"", "\"decision\": \"aac\""}}), kOfflineTerminal);
+    h.run();
+    ASSERT_EQ(status(h), 2);
+    EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x8A)), "5A31");  // Z1
+    EXPECT_EQ(hexOf(outObject(h.finalOut, 0xDF8116)).substr(0, 2), "07");
+    EXPECT_TRUE(h.log.empty());
+}
+
+TEST(EmvTransaction, OnlineApprovalWithIssuerAuthenticationAndScripts) {
+    KernelHarness h;
+    // 8A 00, 91 of 10 bytes, a 71 script of two commands and a 72 script of one.
+    h.hostAnswer = "8A023030 910A11223344556677880000"
+                   "711C 9F180400000001 860D84240000081122334455667788 8604841E0000"
+                   "720D 9F180400000002 8604841E0000";
+    h.startWithCard(contactProfile(), kOnlineTerminal);
+    h.run();
+    ASSERT_EQ(status(h), 1);
+    EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"90", "50"}));  // ARQC, then TC, both with CDA
+    EXPECT_EQ(h.commandsWithIns(0x82), 1);  // EXTERNAL AUTHENTICATE
+    // Online PIN (the first rule) entered: the PIN block leaves in D0.
+    EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8106, 0xD0)), "241234FFFFFFFFFF");
+    EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x8A)), "3030");
+    // Both scripts ran: 9F5B holds their results in script order.
+    EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x9F5B)), "2000000001" "2000000002");
+    EXPECT_EQ(hexOf(h.tsi()).substr(0, 2), "FC");
+    EXPECT_EQ(outObject(h.finalOut, 0xFF35).size(), 0u);  // no reversal
+}
+
+TEST(EmvTransaction, AFailingScriptCommandEndsItsScriptOnly) {
+    KernelHarness h;
+    h.hostAnswer = "8A023030"
+                   "7122 9F180400000001 860D84240000081122334455667788 8604841E0000 8604841E0000"
+                   "7107 9F180400000002";
+    h.startWithCard(contactProfile({{"\"script_answers\": []", "\"script_answers\": [\"9000\", \"6A82\"]"}}),
+                    kOnlineTerminal);
+    h.run();
+    ASSERT_EQ(status(h), 1);
+    EXPECT_EQ(h.commandsWithIns(0x24) + h.commandsWithIns(0x1E), 2);  // the third command was not sent
+    EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x9F5B)), "1200000001" "0000000002");
+    EXPECT_EQ(hexOf(h.tvr()).substr(8, 2), "20");  // script failed before the final GENERATE AC
+}
+
+TEST(EmvTransaction, IssuerDeclineWithAdvice) {
+    KernelHarness h;
+    h.hostAnswer = "8A023035";  // 05: do not honour
+    h.startWithCard(contactProfile({{"\"advice\": false", "\"advice\": true"}}), kOnlineTerminal);
+    int advices = 0;
+    auto main = h.mainProcess;
+    h.mainProcess = [&](Tag* s) {
+        if (s->TagOf(tagName(0xFF68))) ++advices;
+        return main(s);
+    };
+    h.run();
+    ASSERT_EQ(status(h), 2);
+    EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"90", "00"}));  // the AAC without CDA
+    EXPECT_EQ(advices, 1);
+    EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x8A)), "3035");
+    EXPECT_EQ(outObject(h.finalOut, 0xFF35).size(), 0u);  // the host declined: nothing to reverse
+}
+
+TEST(EmvTransaction, ReferralAnsweredByTheIssuer) {
+    struct Case {
+        const char* referral;
+        const char* secondP1;
+        int status;
+    } cases[] = {{"8A023030", "50", 1}, {"8A023035", "00", 2}, {"none", "00", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.referral);
+        KernelHarness h;
+        h.hostAnswer = "8A023032";  // 02: refer to the issuer
+        h.referralAnswer = c.referral;
+        h.startWithCard(contactProfile(), kOnlineTerminal);
+        h.run();
+        EXPECT_EQ(status(h), c.status);
+        EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"90", c.secondP1}));
+        ASSERT_FALSE(h.messages.empty());
+        bool callYourBank = false;
+        for (Tag* m : h.messages) {
+            Tag* ui = m->Find(tagName(0xDF8116));
+            callYourBank = callYourBank || (ui != nullptr && ui->value.at(0) == 0x04);
+        }
+        EXPECT_TRUE(callYourBank);
+    }
+}
+
+TEST(EmvTransaction, UnableToGoOnlineDecidesByTheDefaultCodes) {
+    struct Case {
+        const char* what;
+        const char* iacDefault;  // replaces the card's 9F0D
+        const char* secondP1;
+        int status;
+        const char* code;
+    } cases[] = {
+        {"default codes not hit", "0000000000", "50", 1, "5933"},
+        {"default codes hit", "0000040000", "00", 2, "5A33"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        h.hostAnswer = "none";
+        h.startWithCard(contactProfile({{"\"9F0D\": \"B050840000\"", std::string("\"9F0D\": \"") + c.iacDefault + "\""}}),
+                        kOnlineTerminal);
+        h.run();
+        EXPECT_EQ(status(h), c.status);
+        EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"90", c.secondP1}));
+        EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x8A)), c.code);
+        // The acquirer may hold an authorisation the card did not confirm.
+        EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF35, 0x8A)), c.code);
+    }
+}
+
+TEST(EmvTransaction, ARefundTheCardDeclinedIsApprovedOnlyByTheIssuer) {
+    struct Case {
+        const char* answer;
+        int status;
+        const char* code;
+    } cases[] = {{"8A023030", 1, "3030"}, {"8A023035", 2, "3035"}, {"8A025A33", 2, "5A33"}, {"none", 2, "5A33"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        KernelHarness h;
+        h.hostAnswer = c.answer;
+        std::vector<std::pair<std::uint32_t, Bytes>> refund = purchase();
+        for (auto& kv : refund)
+            if (kv.first == 0x9C) kv.second = hex("20");
+        h.startWithCard(contactProfile(), kOfflineTerminal, refund);
+        h.run();
+        EXPECT_EQ(status(h), c.status);
+        EXPECT_EQ(generateAcs(h), std::vector<std::string>{"00"});  // an AAC, whatever the codes
+        EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x8A)), c.code);
+    }
+}
+
+TEST(EmvTransaction, CombinedSignatureFailures) {
+    struct Case {
+        const char* what;
+        int failAtGac;      // the GENERATE AC whose signature is broken
+        const char* host;   // the host's answer
+        int status;
+        std::vector<std::string> gacs;
+    } cases[] = {
+        {"TC at the first GENERATE AC", 1, "8A023030", 2, {"50"}},
+        {"ARQC at the first: an AAC at once", 1, "8A023030", 2, {"90", "00"}},
+        {"TC at the second after approval", 2, "8A023030", 2, {"90", "50"}},
+    };
+    for (std::size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        h.hostAnswer = c.host;
+        int gac = 0;
+        h.answer = [&](const Bytes& cmd) {
+            CardAnswer a;
+            if (cmd[1] == 0xAE && ++gac == c.failAtGac) {
+                a.rapdu = h.card->apdu(cmd);
+                // The signature's last byte (9F10 of 21 bytes and SW1 SW2 follow it).
+                if (a.rapdu.size() > 40) a.rapdu[a.rapdu.size() - 24] ^= 0x01;
+            }
+            return a;
+        };
+        h.startWithCard(contactProfile(), i == 0 ? kOfflineTerminal : kOnlineTerminal);
+        h.run();
+        EXPECT_EQ(status(h), c.status);
+        EXPECT_EQ(generateAcs(h), c.gacs);
+        EXPECT_EQ(hexOf(h.tvr()).substr(0, 2), "04");
+    }
+}
+
+TEST(EmvTransaction, StopInEveryWaitingState) {
+    const std::pair<std::string, std::string> plaintextPin{"\"8E\": \"000000000000000042031E031F03\"",
+                                                           "\"8E\": \"0000000000000000410342031E031F03\""};
+    const std::pair<std::string, std::string> dda{"\"aip\": \"3D00\"", "\"aip\": \"7C00\""};
+    const char* withScript = "8A023030 910A11223344556677880000 710D 9F180400000001 8604841E0000";
+    struct Case {
+        const char* what;
+        std::uint8_t heldIns;      // the command left unanswered (its n-th of that INS)
+        int nth;
+        std::uint32_t heldSignal;  // or the request to the main process left unanswered
+        std::vector<std::pair<std::uint32_t, Bytes>> terminal;
+        std::vector<std::pair<std::string, std::string>> changes;
+        int state;
+    } cases[] = {
+        {"language", 0, 0, 0xDF7D, kOfflineTerminal, {}, Emv::WAIT_LANGUAGE},
+        {"GET PROCESSING OPTIONS", 0xA8, 1, 0, kOfflineTerminal, {}, Emv::WAIT_GPO},
+        {"READ RECORD", 0xB2, 2, 0, kOfflineTerminal, {}, Emv::WAIT_READ_RECORD},
+        {"INTERNAL AUTHENTICATE", 0x88, 1, 0, kOfflineTerminal, {dda}, Emv::WAIT_INTERNAL_AUTHENTICATE},
+        {"online PIN", 0, 0, 0xDF67, kOnlineTerminal, {}, Emv::WAIT_ONLINE_PIN},
+        {"PIN try counter", 0xCA, 1, 0, kOnlineTerminal, {plaintextPin}, Emv::WAIT_PIN_TRY_COUNTER},
+        {"ATC", 0xCA, 1, 0, kOfflineTerminal, {}, Emv::WAIT_ATC},
+        {"last online ATC", 0xCA, 2, 0, kOfflineTerminal, {}, Emv::WAIT_LAST_ONLINE_ATC},
+        {"first GENERATE AC", 0xAE, 1, 0, kOfflineTerminal, {}, Emv::WAIT_GAC1},
+        {"online answer", 0, 0, 0xFF73, kOnlineTerminal, {}, Emv::WAIT_ONLINE_ANSWER},
+        {"EXTERNAL AUTHENTICATE", 0x82, 1, 0, kOnlineTerminal, {}, Emv::WAIT_EXTERNAL_AUTHENTICATE},
+        {"script command", 0x1E, 1, 0, kOnlineTerminal, {}, Emv::WAIT_SCRIPT71},
+        {"second GENERATE AC", 0xAE, 2, 0, kOnlineTerminal, {}, Emv::WAIT_GAC2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        h.hostAnswer = withScript;
+        bool held = false;
+        int seen = 0;
+        h.hold = [&](const Bytes& cmd) {
+            if (held || c.heldIns == 0 || cmd[1] != c.heldIns || ++seen != c.nth) return false;
+            return held = true;
+        };
+        auto main = h.mainProcess;
+        h.mainProcess = [&](Tag* s) -> Tag* {
+            if (!held && c.heldSignal != 0 && s->TagOf(tagName(c.heldSignal))) {
+                held = true;
+                return nullptr;
+            }
+            return main(s);
+        };
+        h.startWithCard(contactProfile(c.changes), c.terminal);
+        h.run();
+        ASSERT_TRUE(held);
+        ASSERT_EQ(h.state, c.state);
+        const std::size_t outs = h.outs.size();
+        h.post(Tag::Create(tagname::STOP, true));
+        h.run();
+        EXPECT_EQ(h.state, 0);
+        ASSERT_EQ(h.outs.size(), outs + 1);
+        EXPECT_EQ(hexOf(h.outcomeParameters()).substr(0, 2), "40");
+        EXPECT_EQ(hexOf(h.errorIndication()), "000002000000");
+    }
+}
+
+}  // namespace

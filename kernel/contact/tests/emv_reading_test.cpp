@@ -1,0 +1,183 @@
+// Reading the card: GET PROCESSING OPTIONS answers, the AFL walk with READ
+// RECORD, the data to be authenticated, and the data exchange with the
+// terminal after the last record.
+#include <gtest/gtest.h>
+
+#include "emv_harness.h"
+
+using namespace emv_test;
+
+namespace {
+
+// Runs the contact card through reading; `gpo` (hex) replaces the card's
+// GET PROCESSING OPTIONS answer and `record` answers one READ RECORD.
+struct Reading {
+    explicit Reading(const char* gpo = nullptr, std::pair<std::uint8_t, const char*> record = {0, nullptr},
+                     const std::vector<std::pair<std::uint32_t, Bytes>>& config = {}) {
+        h.answer = [gpo, record](const Bytes& c) {
+            CardAnswer a;
+            if (gpo != nullptr && c[1] == 0xA8) a.rapdu = hex(gpo);
+            // P2 of READ RECORD: SFI in its five high bits.
+            if (record.second != nullptr && c[1] == 0xB2 && c[3] == record.first) a.rapdu = hex(record.second);
+            return a;
+        };
+        h.startWithCard(contactProfile(), config);
+        h.run();
+    }
+    // READ RECORD commands as "SFI.record".
+    std::vector<std::string> records() const {
+        std::vector<std::string> out;
+        for (const Bytes& c : h.commands)
+            if (c[1] == 0xB2) out.push_back(std::to_string(c[3] >> 3) + "." + std::to_string(c[2]));
+        return out;
+    }
+    bool endedWith(std::uint8_t status) {
+        return h.lastOut() != nullptr && (h.outcomeParameters().at(0) >> 4) == status;
+    }
+    KernelHarness h;
+};
+
+TEST(EmvReading, ReadsEveryRecordTheCardNamesAndCollectsWhatItSigned) {
+    Reading r;
+    EXPECT_EQ(r.records(), (std::vector<std::string>{"1.1", "2.1", "2.2", "3.1", "3.2", "3.3", "11.1"}));
+    const cardsim::EmvApplication& app = r.h.card->profile().applications.at(0);
+    // The card built its certificates over the same data (SFI 2 values, the
+    // whole SFI 11 record, then the AIP).
+    EXPECT_EQ(hexOf(r.h.emv.lists[Emv::ODA_DATA]), hexOf(app.staticData));
+    EXPECT_EQ(hexOf(r.h.dbValue(0x5A)), "5413330089600010");
+    EXPECT_EQ(hexOf(r.h.dbValue(0x9F44)), "02");  // SFI 11 records are stored too
+    EXPECT_FALSE(r.h.emv.m_odaFailed);
+}
+
+TEST(EmvReading, GetProcessingOptionsAnswers) {
+    struct Case {
+        const char* what;
+        const char* gpo;
+        int endStatus;  // 0: reading goes on
+        const char* aip;
+        const char* firstRecord;
+    } cases[] = {
+        {"format 1", "8006 3D00 08010100 9000", 0, "3D00", "1.1"},
+        {"format 1 of 7 value bytes", "8007 3D00 0801010000 9000", 4, nullptr, nullptr},
+        {"format 1 with a second object", "8006 3D00 08010100 8200 9000", 4, nullptr, nullptr},
+        {"format 2 holding 82 twice", "770E 82023D00 82023D00 940408010100 9000", 4, nullptr, nullptr},
+        {"format 2 without 82", "7706 940408010100 9000", 4, nullptr, nullptr},
+        {"format 2 whose AFL is not whole entries", "770B 82023D00 9405080101 0010 9000", 4, nullptr, nullptr},
+        {"format 2 with a nested template ignored", "770F 82023D00 940408010100 A5035001AA 9000", 0, "3D00", "1.1"},
+        {"another template", "7104 82023D00 9000", 4, nullptr, nullptr},
+        {"status only", "9000", 4, nullptr, nullptr},
+        {"first AFL entry counting more records than it has", "770A 82023D00 940408010304 9000", 4, nullptr, nullptr},
+        {"first AFL entry of SFI 0", "770A 82023D00 940400010100 9000", 4, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reading r(c.gpo);
+        if (c.endStatus != 0) {
+            EXPECT_TRUE(r.endedWith(std::uint8_t(c.endStatus)));
+            EXPECT_TRUE(r.records().empty());
+            continue;
+        }
+        EXPECT_EQ(hexOf(r.h.dbValue(0x82)), c.aip);
+        ASSERT_FALSE(r.records().empty());
+        EXPECT_EQ(r.records().front(), c.firstRecord);
+    }
+}
+
+TEST(EmvReading, AnAnswerWithoutAflGoesStraightToReadCompletion) {
+    Reading r("7704 82023D00 9000");
+    EXPECT_TRUE(r.records().empty());
+    // Read completion finds no PAN, expiry or DOLs: ICC data missing.
+    EXPECT_TRUE(r.endedWith(4));
+    EXPECT_EQ(hexOf(r.h.tvr()).substr(0, 2), "20");
+}
+
+TEST(EmvReading, AflEntriesAndRecordAnswers) {
+    struct Case {
+        const char* what;
+        const char* gpo;
+        std::pair<std::uint8_t, const char*> record;  // P2 (SFI << 3 | 4) and the answer
+        bool ends;
+        bool odaFailed;
+        std::vector<std::string> records;
+    } cases[] = {
+        {"a later entry counting more records than it has is skipped", "7712 82023D00 940C 08010100 10010304 18010100 9000",
+         {0, nullptr}, false, true, {"1.1", "3.1"}},
+        {"a later entry of record 0 ends the transaction", "7712 82023D00 940C 08010100 10000100 18010100 9000",
+         {0, nullptr}, true, false, {"1.1"}},
+        {"a record of SFI 1 to 10 that is not template 70", "770A 82023D00 940408010100 9000", {0x0C, "7703 5A0112 9000"},
+         true, false, {"1.1"}},
+        {"a record of SFI 1 to 10 that does not parse", "770A 82023D00 940408010100 9000", {0x0C, "7005 5A0512 9000"},
+         true, false, {"1.1"}},
+        {"a record of SFI 11 that does not parse is let through", "770A 82023D00 940458010100 9000",
+         {0x5C, "7005 5A0512 9000"}, false, false, {"11.1"}},
+        {"a signed record of SFI 11 that does not parse fails the authentication", "770A 82023D00 940458010101 9000",
+         {0x5C, "7005 5A0512 9000"}, false, true, {"11.1"}},
+        {"a record refused by the card", "770A 82023D00 940408010100 9000", {0x0C, "6A83"}, true, false, {"1.1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reading r(c.gpo, c.record);
+        EXPECT_EQ(r.records(), c.records);
+        if (c.ends) {
+            EXPECT_TRUE(r.endedWith(4));
+            EXPECT_NE(hexOf(r.h.tvr()).substr(0, 2), "20");  // ended before read completion
+        }
+        EXPECT_EQ(r.h.emv.m_odaFailed, c.odaFailed);
+    }
+}
+
+TEST(EmvReading, ALevelOneErrorDuringReadingGivesTryAgain) {
+    KernelHarness h;
+    h.answer = [](const Bytes& c) {
+        CardAnswer a;
+        if (c[1] == 0xB2 && c[2] == 2) a.l1Error = 2;
+        return a;
+    };
+    h.startWithCard(contactProfile());
+    h.run();
+    EXPECT_EQ(hexOf(h.outcomeParameters()), "70F0F0F080F0FF00");
+    EXPECT_EQ(hexOf(h.uiRequest()).substr(0, 4), "2105");
+}
+
+TEST(EmvReading, TheTerminalGetsTheObjectsItAskedForAfterTheLastRecord) {
+    KernelHarness h;
+    h.hold = [](const Bytes& c) { return c[1] == 0x88 || c[1] == 0xAE; };
+    Tag* dekSeen = nullptr;
+    h.terminal = [&](Tag* dek) {
+        dekSeen = dek;
+        const Bytes det = hex("9F1B0400002710 5F2403991231");
+        return Tag::Create(tagname::DET, det.data(), std::uint32_t(det.size()), true);
+    };
+    h.startWithCard(contactProfile(), {{0xDF811E, hex("5A 9F44 9F36 57")}});
+    h.run();
+    ASSERT_NE(dekSeen, nullptr);
+    Tag* data = dekSeen->Find(tagName(0xFF8104));
+    ASSERT_NE(data, nullptr);
+    // 5A, 9F44 and 57 as the card gave them; 9F36 is not known yet.
+    EXPECT_EQ(hexOf(data->value), "5A085413330089600010" "9F440102" "5713" "5413330089600010D25122010000000000000F");
+    EXPECT_EQ(hexOf(h.trace).find("444B") != std::string::npos, true);  // "DK" in the exchange trace
+    // The terminal's floor limit is stored; the card's expiry date is not replaced.
+    EXPECT_EQ(hexOf(h.dbValue(0x9F1B)), "00002710");
+    EXPECT_EQ(hexOf(h.dbValue(0x5F24)), "251231");
+    EXPECT_NE(h.state, Emv::WAIT_DET);
+}
+
+TEST(EmvReading, ThePanComesFromTrack2WhenTheCardHasNone) {
+    KernelHarness h;
+    h.mainProcess = nullptr;
+    h.startWithCard(contactProfile());
+    h.database.SetTag(Tag::Create(tagName(0x57), hex("5413330089600010D25122010000000000000F"), true));
+    h.database.SetTag(Tag::Create(tagName(0xDF811E), hex("5A"), true));
+    h.emv.ctread_complete();
+    h.run();
+    ASSERT_EQ(h.deks.size(), 1u);
+    EXPECT_EQ(hexOf(h.deks[0]->Find(tagName(0xFF8104))->value), "5A085413330089600010");
+    EXPECT_EQ(h.db(0x5A), nullptr);  // sent, not stored
+    // No answer from the terminal (its DEK answer was empty): reading completes.
+    ASSERT_EQ(h.state, Emv::WAIT_DET);
+    h.post(Tag::Create(tagname::TIMEOUT, true));
+    h.run();
+    EXPECT_NE(h.state, Emv::WAIT_DET);
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// Terminal risk management as tables: the exception file, the floor limit
+// with the transaction log, random selection and velocity checking; and the
+// log the host keeps.
+#include <gtest/gtest.h>
+
+#include "emv_harness.h"
+
+using namespace emv_test;
+
+namespace {
+
+// A kernel waiting for the language, with the card's PAN and PSN as if read;
+// risk management is then called directly.
+struct Risk {
+    Risk() {
+        h.mainProcess = nullptr;
+        h.hold = [](const Bytes&) { return true; };
+        h.startWithCard(contactProfile());
+        h.run();
+        set(0x5A, "5413330089600010");
+        set(0x5F34, "01");
+    }
+    void set(std::uint32_t name, const char* value) { h.database.SetTag(Tag::Create(tagName(name), hex(value), true)); }
+    KernelHarness h;
+};
+
+// One log record as the kernel writes it.
+std::string logRecord(const char* pan, const char* psn, const char* amount) {
+    std::string v = std::string("5A08") + pan + (psn != nullptr ? std::string("5F3401") + psn : "") + "9A03251201" +
+                    "9F0206" + amount;
+    const Bytes value = hex(v);
+    return hexOf(Bytes{0xBF, 0x4D, std::uint8_t(value.size())}) + v;
+}
+
+TEST(EmvRisk, FloorLimitCountsTheNewestLoggedTransactionOfTheSameCard) {
+    const char* pan = "5413330089600010";
+    struct Case {
+        const char* what;
+        std::string log;
+        const char* amount;
+        const char* options;  // DF43, or null
+        bool exceeded;
+    } cases[] = {
+        {"under the limit, nothing logged", "", "000000008000", nullptr, false},
+        {"equal to the limit", "", "000000010000", nullptr, true},
+        {"with the same card's last transaction", logRecord(pan, "01", "000000003000"), "000000008000", nullptr, true},
+        {"another PAN sequence number", logRecord(pan, "02", "000000003000"), "000000008000", nullptr, false},
+        {"only the newest record counts",
+         logRecord(pan, "01", "000000001000") + logRecord(pan, "01", "000000003000"), "000000008000", nullptr, false},
+        {"the log is not read", logRecord(pan, "01", "000000003000"), "000000008000", "0800", false},
+        {"an unreadable log", "BF4D05FFFF", "000000008000", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Risk r;
+        r.h.log = hex(c.log);
+        r.set(0x9F1B, "00002710");  // 100.00
+        r.set(0x9F02, c.amount);
+        if (c.options != nullptr) r.set(0xDF43, c.options);
+        r.h.emv.ct_terminal_risk_management();
+        EXPECT_EQ((r.h.tvr().at(3) & 0x80) != 0, c.exceeded);
+    }
+}
+
+TEST(EmvRisk, ACardOnTheExceptionFile) {
+    struct Case {
+        const char* entry;  // children of one BF43 entry
+        bool listed;
+    } cases[] = {
+        {"5A085413330089600010", true},           {"5A085413330089600010 5F340101", true},
+        {"5A085413330089600010 5F340102", false}, {"5A085413330089600011", false},
+        {"5A085413330089600010 5F34020101", true},  // a PSN of two bytes matches any
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        Risk r;
+        const Bytes e = hex(c.entry);
+        Tag* file = r.h.config->Add(Tag::Create(tagName(0xBF43), false));
+        Tag* entry = Tag::Create(tagName(0xE1), e.data(), std::uint32_t(e.size()), false);
+        ASSERT_NE(entry, nullptr);
+        file->Add(entry);
+        r.h.emv.ct_terminal_risk_management();
+        EXPECT_EQ((r.h.tvr().at(0) & 0x10) != 0, c.listed);
+    }
+}
+
+TEST(EmvRisk, RandomSelectionBelowTheFloorLimit) {
+    struct Case {
+        const char* what;
+        std::uint8_t random;
+        const char* amount;
+        const char* terminalType;
+        const char* maximum;  // DF6F, or null
+        bool selected;
+    } cases[] = {
+        {"R FF is 99: selected at 99 percent", 0xFF, "000000001000", "22", nullptr, true},
+        {"above the target percentage", 0x80, "000000001000", "22", nullptr, false},  // 50 above 20
+        {"offline-only terminal never selects", 0x00, "000000001000", "23", nullptr, false},
+        {"between threshold and limit without a maximum", 0x00, "000000006000", "22", nullptr, false},
+        {"between threshold and limit, biased", 0x40, "000000007500", "22", "99", true},  // 25 <= 59.5
+        {"between threshold and limit, over the bias", 0xF0, "000000007500", "22", "99", false},
+        {"at the floor limit", 0x00, "000000010000", "22", "99", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Risk r;
+        r.h.randomSeed = c.random;
+        r.set(0x9F1B, "00002710");  // 100.00
+        r.set(0xDF6E, "00001388");  // threshold 50.00
+        r.set(0xDF70, std::string(c.what).find("99 percent") != std::string::npos ? "99" : "20");
+        if (c.maximum != nullptr) r.set(0xDF6F, c.maximum);
+        r.set(0x9F02, c.amount);
+        r.set(0x9F35, c.terminalType);
+        r.h.emv.ct_terminal_risk_management();
+        EXPECT_EQ((r.h.tvr().at(3) & 0x10) != 0, c.selected);
+    }
+}
+
+TEST(EmvRisk, VelocityChecking) {
+    struct Case {
+        const char* what;
+        const char* atc;   // answer to GET DATA 9F36
+        const char* last;  // answer to GET DATA 9F13
+        const char* tvr;
+    } cases[] = {
+        {"within the limits", "9F360200059000", "9F130200049000", "0000000000"},
+        {"new card over the lower limit", "9F360200059000", "9F130200009000", "0008004000"},
+        {"over both limits", "9F360200109000", "9F130200049000", "0000006000"},
+        {"counter not above the last online one", "9F360200049000", "9F130200049000", "0000006000"},
+        {"counter unreadable", "6A88", "9F130200049000", "2000006000"},
+        {"last online counter unreadable", "9F360200059000", "6A88", "2000006000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Risk r;
+        r.set(0x9F14, "03");
+        r.set(0x9F23, "05");
+        r.h.hold = nullptr;
+        r.h.answer = [&c](const Bytes& cmd) {
+            CardAnswer a;
+            if (cmd[1] == 0xCA) a.rapdu = hex(cmd[3] == 0x36 ? c.atc : c.last);
+            if (cmd[1] == 0xAE) a.l1Error = 1;  // ends the run after the checks
+            return a;
+        };
+        r.h.emv.ct_terminal_risk_management();
+        EXPECT_EQ(r.h.state, Emv::WAIT_ATC);
+        r.h.run();
+        EXPECT_EQ(hexOf(r.h.tvr()), c.tvr);
+        EXPECT_EQ(hexOf(r.h.tsi()).substr(0, 2), "08");
+    }
+}
+
+TEST(EmvRisk, TheLogKeepsTheFourNewestTransactions) {
+    Risk r;
+    r.set(0x9A, "251214");
+    r.set(0x9F02, "000000001000");
+    std::string log;
+    for (const char* amount : {"000000000001", "000000000002", "000000000003", "000000000004"})
+        log += logRecord("5413330089600011", nullptr, amount);
+    r.h.log = hex(log);
+    r.h.emv.write_log();
+    std::list<Tag*> records;
+    ASSERT_TRUE(Tag::ReadTags(r.h.log.data(), std::uint32_t(r.h.log.size()), records));
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(hexOf(records.front()->GetTLV()), "BF4D1C5A0854133300896000105F3401019A032512149F0206000000001000");
+    EXPECT_EQ(hexOf(records.back()->Find(tagName(0x9F02))->value), "000000000003");
+    // An unreadable log starts again with this transaction.
+    r.h.log = hex("BF4D");
+    r.h.emv.write_log();
+    EXPECT_EQ(hexOf(r.h.log), "BF4D1C5A0854133300896000105F3401019A032512149F0206000000001000");
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+
+#include <boost/noncopyable.hpp>
+
+#include "zu/process/process.h"
+#include "zu_thread_export.h"
+
+namespace zu {
+namespace process {
+
+// Runs a shell command with a time limit, all in the constructor. The
+// command runs in a process group of its own; when the limit passes, the
+// whole group (the shell and what it started) is killed and reaped.
+class ZU_THREAD_EXPORT WaitableSystem : private boost::noncopyable {
+public:
+    // timeout in seconds. Above 0: waits up to that long; the return code is
+    // the command's exit status (as exec() gives it), or kNoExitStatus when
+    // it was killed at the limit. 0 or below: does not wait (kNoExitStatus)
+    // and leaves the command running; it is reaped when it ends. Priority Low
+    // runs it under "nice -n 19 ". The process name is kept for the caller:
+    // the group kill reaches the command's processes without a search by name.
+    WaitableSystem(const std::string& processName, const std::string& command, int timeout, Priority priority);
+    WaitableSystem(const std::string& command, int timeout, Priority priority);
+    virtual ~WaitableSystem();
+
+    int getRetCode() const { return retCode_; }
+    const std::string& getProcessName() const { return processName_; }
+
+private:
+    void run();
+
+    int timeout_;
+    std::string processName_;
+    std::string command_;
+    int retCode_ = kNoExitStatus;
+    Priority priority_;
+};
+
+}  // namespace process
+}  // namespace zu

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "zu/thread/thread_control.h"
+#include "zu_thread_export.h"
+
+namespace zu {
+namespace thread {
+
+class UserThread;
+
+// One operating-system thread for one user thread, with its flags. The
+// registry makes these; while its thread runs, an object owned by a
+// shared_ptr keeps itself alive, so dropping the last outside reference
+// never frees it under the running thread. Destroying it neither stops nor
+// joins: a thread still joinable is detached.
+class ZU_THREAD_EXPORT SystemThread : private boost::noncopyable,
+                                      public boost::enable_shared_from_this<SystemThread> {
+public:
+    explicit SystemThread(UserThread& thread);
+    virtual ~SystemThread();
+
+    // False when running; otherwise starts a thread (as a slowpoke: under
+    // SCHED_IDLE) and returns once its loop has begun. A refused thread is
+    // the thread library's resource error.
+    bool start(bool slowpoke);
+    // Resumes an idle thread, requests the stop and joins; true when not
+    // running. Called on the thread itself, the join is the thread library's
+    // deadlock error.
+    bool stop();
+    // Joins the thread, if there is one to join.
+    void wait();
+    // Both wait for the thread's answer; false when it is not running (or
+    // ends before it answers).
+    bool suspend();
+    bool resume();
+    bool isRunning() const { return control_.isRunning(); }
+    bool isIdle() const { return control_.isIdle(); }
+    // The thread's own identifier, recorded when it began; not-a-thread
+    // before the first start.
+    boost::thread::id getId() const;
+    UserThread& getThread() const { return thread_; }
+    ThreadControl& getControl() { return control_; }
+
+    void makeSlowpoke();
+    void markRunning();
+    void task();
+
+private:
+    mutable boost::recursive_mutex lock_;
+    boost::condition_variable_any stateCondition_;
+    ThreadControl control_;
+    UserThread& thread_;
+    boost::thread os_;
+    boost::thread::id id_;
+    boost::condition_variable_any started_;
+    unsigned startCount_ = 0;
+    // Serialises starting and joining: one boost::thread object is never
+    // replaced and joined at once.
+    boost::mutex joinLock_;
+    boost::shared_ptr<SystemThread> launchedSelf_;
+};
+
+}  // namespace thread
+}  // namespace zu

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <deque>
+#include <map>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/lock_types.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "zu/thread/thread_message.h"
+#include "zu/thread/user_thread.h"
+#include "zu_thread_export.h"
+
+namespace zu {
+namespace thread {
+
+// A user thread with a first-in first-out message queue. It handles at most
+// one message per process() pass and dispatches it by id to the recipient
+// registered for it; a message with no recipient is freed unhandled. After a
+// stop request it empties its queue before it ends.
+class ZU_THREAD_EXPORT TalkingThread : public UserThread {
+public:
+    TalkingThread();
+    ~TalkingThread() override;
+
+    // Queues the message and returns once the talking thread has handled and
+    // freed it. Throws std::logic_error when that could never happen: the
+    // thread is not running (started through the registry), or the caller
+    // is the talking thread itself.
+    void send(const boost::shared_ptr<ThreadMessage>& message);
+    // Queues the message and returns; it is handled at a later pass.
+    void post(const boost::shared_ptr<ThreadMessage>& message);
+    // Before the thread starts: the recipient of an id, replacing an earlier one.
+    void addRecipient(unsigned id, const boost::shared_ptr<MessageRecipient>& recipient);
+    bool empty();
+    boost::shared_ptr<ThreadMessage> getMessage();
+    // Handles at most one message; it is freed even when its handling throws.
+    void processMessages();
+
+    void loop(ThreadControl& control) override;
+    void process(ThreadControl& control) override;
+    // Called after every pass; setting finish ends the loop once the queue is empty.
+    virtual void step(bool& finish);
+    virtual void touchMessage(ThreadMessage& message);
+
+protected:
+    // send() and post() that queue only while the loop runs and will take
+    // the message; false otherwise, with nothing queued.
+    bool trySend(const boost::shared_ptr<ThreadMessage>& message);
+    bool tryPost(const boost::shared_ptr<ThreadMessage>& message);
+
+    boost::recursive_mutex queueLock_;
+
+private:
+    // True once the loop takes messages; false when it never will.
+    bool awaitLoop(boost::unique_lock<boost::recursive_mutex>& lock);
+    // Frees a handled message, dropping the given reference.
+    void release(boost::shared_ptr<ThreadMessage>& message);
+
+    std::map<unsigned, boost::shared_ptr<MessageRecipient>> recipients_;
+    std::deque<boost::shared_ptr<ThreadMessage>> queue_;
+    // Under queueLock_: the loop runs and will still take messages.
+    bool accepting_ = false;
+    boost::thread::id loopThread_;
+    boost::condition_variable_any loopBegun_;
+};
+
+}  // namespace thread
+}  // namespace zu

@@ -1,0 +1,117 @@
+#include "zu/thread/system_thread_manager.h"
+
+#include <algorithm>
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include "zu/thread/system_thread.h"
+#include "zu/thread/thread.h"
+
+namespace zu {
+namespace thread {
+
+using Guard = boost::lock_guard<boost::recursive_mutex>;
+
+SystemThreadManager& SystemThreadManager::instance() {
+    static SystemThreadManager manager;
+    return manager;
+}
+
+namespace {
+// Built while the library is loaded, before any caller can race to make it.
+SystemThreadManager& loaded = SystemThreadManager::instance();
+}  // namespace
+
+SystemThreadManager::SystemThreadManager() = default;
+
+// Entries still here are released; a thread still running keeps its own
+// SystemThread alive until it ends.
+SystemThreadManager::~SystemThreadManager() = default;
+
+boost::shared_ptr<SystemThread> SystemThreadManager::find(const UserThread& thread) {
+    Guard guard(lock_);
+    for (const auto& entry : entries_)
+        if (&entry->getThread() == &thread) return entry;
+    return nullptr;
+}
+
+void SystemThreadManager::drop(const boost::shared_ptr<SystemThread>& entry) {
+    Guard guard(lock_);
+    if (entry->isRunning()) return;
+    entries_.remove(entry);
+}
+
+bool SystemThreadManager::start(UserThread& thread, bool slowpoke) {
+    boost::shared_ptr<SystemThread> entry;
+    {
+        Guard guard(lock_);
+        entry = find(thread);
+        if (!entry) {
+            if (entries_.size() >= kMaxEntries) return false;
+            entry = boost::make_shared<SystemThread>(thread);
+            entries_.push_back(entry);
+        }
+    }
+    return entry->start(slowpoke);
+}
+
+bool SystemThreadManager::stop(UserThread& thread) {
+    const auto entry = find(thread);
+    if (!entry) return false;
+    if (!entry->stop()) return false;
+    drop(entry);
+    return true;
+}
+
+bool SystemThreadManager::wait(const UserThread& thread) {
+    const auto entry = find(thread);
+    if (!entry) return false;
+    entry->wait();
+    drop(entry);
+    return true;
+}
+
+bool SystemThreadManager::suspend(const UserThread& thread) {
+    const auto entry = find(thread);
+    return entry && entry->suspend();
+}
+
+bool SystemThreadManager::resume(const UserThread& thread) {
+    const auto entry = find(thread);
+    return entry && entry->resume();
+}
+
+bool SystemThreadManager::isRunning(const UserThread& thread) {
+    const auto entry = find(thread);
+    return entry && entry->isRunning();
+}
+
+bool SystemThreadManager::isIdle(const UserThread& thread) {
+    const auto entry = find(thread);
+    return entry && entry->isIdle();
+}
+
+boost::thread::id SystemThreadManager::getId(const UserThread& thread) {
+    const auto entry = find(thread);
+    return entry ? entry->getId() : boost::thread::id();
+}
+
+std::size_t SystemThreadManager::getThreadCount() {
+    Guard guard(lock_);
+    return entries_.size();
+}
+
+bool start(UserThread& thread) { return SystemThreadManager::instance().start(thread, false); }
+bool slowpoke(UserThread& thread) { return SystemThreadManager::instance().start(thread, true); }
+bool stop(UserThread& thread) { return SystemThreadManager::instance().stop(thread); }
+bool wait(const UserThread& thread) { return SystemThreadManager::instance().wait(thread); }
+bool suspend(const UserThread& thread) { return SystemThreadManager::instance().suspend(thread); }
+bool resume(const UserThread& thread) { return SystemThreadManager::instance().resume(thread); }
+bool isRunning(const UserThread& thread) { return SystemThreadManager::instance().isRunning(thread); }
+bool isIdle(const UserThread& thread) { return SystemThreadManager::instance().isIdle(thread); }
+std::size_t count() { return SystemThreadManager::instance().getThreadCount(); }
+boost::thread::id getId(const UserThread& thread) { return SystemThreadManager::instance().getId(thread); }
+
+}  // namespace thread
+}  // namespace zu

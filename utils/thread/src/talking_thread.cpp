@@ -1,0 +1,148 @@
+#include "zu/thread/talking_thread.h"
+
+#include <stdexcept>
+
+#include <boost/thread/lock_guard.hpp>
+#include <boost/chrono.hpp>
+#include <boost/thread/lock_types.hpp>
+
+#include "zu/thread/thread.h"
+#include "zu/thread/thread_control.h"
+
+namespace zu {
+namespace thread {
+
+using Guard = boost::lock_guard<boost::recursive_mutex>;
+
+TalkingThread::TalkingThread() = default;
+TalkingThread::~TalkingThread() = default;
+
+bool TalkingThread::awaitLoop(boost::unique_lock<boost::recursive_mutex>& lock) {
+    if (boost::this_thread::get_id() == loopThread_) return false;
+    // Between a start and the loop's first step, and between the loop's end
+    // and the thread's, the loop does not take messages yet (or any more);
+    // the registry tells which of the two it is within moments.
+    while (!accepting_) {
+        if (!isRunning(*this)) return false;
+        loopBegun_.wait_for(lock, boost::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool TalkingThread::trySend(const boost::shared_ptr<ThreadMessage>& message) {
+    boost::unique_lock<boost::recursive_mutex> lock(queueLock_);
+    if (!awaitLoop(lock)) return false;
+    queue_.push_back(message);
+    // Holding the lock from the append to the wait, the talking thread
+    // cannot free the message before its sender waits for it.
+    message->wait(lock);
+    return true;
+}
+
+bool TalkingThread::tryPost(const boost::shared_ptr<ThreadMessage>& message) {
+    boost::unique_lock<boost::recursive_mutex> lock(queueLock_);
+    if (!accepting_ && !awaitLoop(lock)) return false;
+    queue_.push_back(message);
+    return true;
+}
+
+void TalkingThread::send(const boost::shared_ptr<ThreadMessage>& message) {
+    if (!trySend(message))
+        throw std::logic_error("TalkingThread::send: the talking thread is not running or is the sender");
+}
+
+void TalkingThread::post(const boost::shared_ptr<ThreadMessage>& message) {
+    Guard guard(queueLock_);
+    queue_.push_back(message);
+}
+
+void TalkingThread::addRecipient(unsigned id, const boost::shared_ptr<MessageRecipient>& recipient) {
+    recipients_[id] = recipient;
+}
+
+bool TalkingThread::empty() {
+    Guard guard(queueLock_);
+    return queue_.empty();
+}
+
+boost::shared_ptr<ThreadMessage> TalkingThread::getMessage() {
+    Guard guard(queueLock_);
+    if (queue_.empty()) return nullptr;
+    auto message = queue_.front();
+    queue_.pop_front();
+    return message;
+}
+
+void TalkingThread::processMessages() {
+    auto message = getMessage();
+    if (!message) return;
+    // Freed whatever the handling does, so no sender waits for ever.
+    struct Free {
+        TalkingThread& self;
+        boost::shared_ptr<ThreadMessage>& message;
+        ~Free() { self.release(message); }
+    } freeOnExit{*this, message};
+    touchMessage(*message);
+}
+
+void TalkingThread::release(boost::shared_ptr<ThreadMessage>& message) {
+    Guard guard(queueLock_);
+    ThreadMessage& m = *message;
+    // A waiting sender holds a reference of its own: dropping ours first
+    // lets the sender's thread destroy the message, and whatever the
+    // handling left in it, rather than this one.
+    boost::shared_ptr<ThreadMessage> posted;
+    if (!m.awaited()) posted = message;
+    message.reset();
+    m.free(queueLock_);
+}
+
+void TalkingThread::touchMessage(ThreadMessage& message) {
+    const auto found = recipients_.find(message.getId());
+    if (found != recipients_.end() && found->second) found->second->acceptMessage(message);
+}
+
+void TalkingThread::step(bool&) {}
+
+void TalkingThread::process(ThreadControl& control) {
+    UserThread::process(control);
+    processMessages();
+}
+
+void TalkingThread::loop(ThreadControl& control) {
+    {
+        Guard guard(queueLock_);
+        accepting_ = true;
+        loopThread_ = boost::this_thread::get_id();
+        loopBegun_.notify_all();
+    }
+    // However the loop ends, no sender is left waiting on a message that
+    // will never be handled.
+    struct Close {
+        TalkingThread& self;
+        ~Close() {
+            Guard guard(self.queueLock_);
+            self.accepting_ = false;
+            self.loopThread_ = boost::thread::id();
+            for (auto& message : self.queue_) self.release(message);
+            self.queue_.clear();
+        }
+    } closeOnExit{*this};
+    bool finish = false;
+    for (;;) {
+        process(control);
+        step(finish);
+        if (control.isStopped() || finish) {
+            // Checked and closed in one step: a message queued before this
+            // is handled, and one after it is refused.
+            Guard guard(queueLock_);
+            if (queue_.empty()) {
+                accepting_ = false;
+                return;
+            }
+        }
+    }
+}
+
+}  // namespace thread
+}  // namespace zu

@@ -1,0 +1,137 @@
+#include "zu/process/child.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+namespace zp = zu::process;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool endsWithin(zp::Child& child, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (child.isRunning()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+zp::Child child(const char* program, const std::string& arguments, bool pipes = false, bool detached = false,
+                bool nonBlocking = false) {
+    return zp::Child(program, arguments, nullptr, pipes, detached, false, nonBlocking);
+}
+
+TEST(Child, TalksToAProgramThroughItsPipes) {
+    boost::asio::io_context io;  // told of the fork
+    zp::Child cat("/bin/cat", "", &io, true, false, false, true);
+    ASSERT_TRUE(cat.isRunning());
+    char buf[64];
+    EXPECT_EQ(cat.read(buf, sizeof buf), 0);  // nothing yet, and no wait
+    EXPECT_EQ(cat.write("hello\n", 6), 6);
+    std::string echoed;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (echoed.size() < 6 && Clock::now() < deadline) {
+        const int n = cat.read(buf, sizeof buf);
+        if (n > 0) echoed.append(buf, static_cast<std::size_t>(n));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(echoed, "hello\n");
+    zp::Child plain = child("/bin/true", "");
+    EXPECT_EQ(plain.write("x", 1), 0);  // no pipes
+    EXPECT_EQ(plain.read(buf, 1), 0);
+}
+
+TEST(Child, ReportsTheExitCodeOnceTheEndWasSeen) {
+    zp::Child c = child("/bin/sh", "-c 'sleep 0.2; exit 5'");
+    ASSERT_TRUE(c.isRunning());
+    int code = 0;
+    EXPECT_FALSE(c.getExitCode(code));
+    EXPECT_EQ(code, zp::kNoExitStatus);
+    try {
+        c.getExitCode();
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "process is not terminated");
+    }
+    ASSERT_TRUE(endsWithin(c, std::chrono::seconds(10)));
+    EXPECT_EQ(c.getExitCode(), 5);
+    EXPECT_TRUE(c.getExitCode(code));
+    EXPECT_EQ(code, 5);
+}
+
+TEST(Child, GivesTheMissingStatusForSignalsAndProgramsThatCannotRun) {
+    struct Case { const char* what; const char* program; const char* arguments; };
+    const Case cases[] = {
+        {"killed by a signal", "/bin/sh", "-c 'kill -9 $$'"},
+        {"no such program", "/nonexistent/program", ""},
+        {"not a program", "/etc/hostname", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zp::Child ch = child(c.program, c.arguments);
+        ASSERT_TRUE(endsWithin(ch, std::chrono::seconds(10)));
+        EXPECT_EQ(ch.getExitCode(), zp::kNoExitStatus);
+    }
+}
+
+TEST(Child, IsKilledAndReapedWithItsObjectUnlessDetached) {
+    int pid = -1;
+    {
+        zp::Child sleeper = child("/bin/sleep", "30");
+        ASSERT_TRUE(sleeper.isRunning());
+        pid = sleeper.pid();
+    }
+    // Gone, and reaped: no zombie answers a signal probe.
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+
+    zp::Child detached = child("/bin/true", "", false, true);
+    EXPECT_GT(detached.pid(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(detached.isRunning());  // never looked at
+    int code = 0;
+    EXPECT_FALSE(detached.getExitCode(code));
+}
+
+TEST(Child, ChangesTheNicenessOfARunningChild) {
+    zp::Child c = child("/bin/sleep", "30");
+    ASSERT_TRUE(c.isRunning());
+    EXPECT_EQ(c.getPriority(), zp::Priority::Normal);
+    EXPECT_TRUE(c.setPriority(zp::Priority::Low));
+    EXPECT_EQ(c.getPriority(), zp::Priority::Low);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(c.pid())), 15);
+    zp::Child done = child("/bin/true", "");
+    ASSERT_TRUE(endsWithin(done, std::chrono::seconds(10)));
+    EXPECT_FALSE(done.setPriority(zp::Priority::Low));
+}
+
+// One thread polls while another talks through the pipes: the object's
+// lock keeps them apart.
+TEST(Child, MayBePolledAndReadFromTwoThreads) {
+    zp::Child cat("/bin/cat", "", nullptr, true, false, false, true);
+    std::thread poller([&] {
+        for (int i = 0; i < 200; ++i) cat.isRunning();
+    });
+    std::string echoed;
+    cat.write("ping\n", 5);
+    char buf[16];
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (echoed.size() < 5 && Clock::now() < deadline) {
+        const int n = cat.read(buf, sizeof buf);
+        if (n > 0) echoed.append(buf, static_cast<std::size_t>(n));
+    }
+    poller.join();
+    EXPECT_EQ(echoed, "ping\n");
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include "zu/process/proc.h"
+#include "zu/process/process.h"
+#include "zu/process/waitable_system.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "scratch.h"
+
+namespace zp = zu::process;
+using zu::process::testing::Scratch;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+TEST(Exec, GivesTheExitStatusAndNeverSuccessForAKilledCommand) {
+    struct Case { const char* command; int want; };
+    const Case cases[] = {{"true", 0}, {"exit 3", 3}, {"kill -9 $$", 128 + 9}, {"/nonexistent/program", 127}};
+    for (const auto& c : cases) EXPECT_EQ(zp::exec(c.command), c.want) << c.command;
+    EXPECT_EQ(zp::exec(nullptr), 255);
+}
+
+TEST(SearchPath, FindsTheFirstExecutableInTheFolders) {
+    Scratch dir;
+    boost::filesystem::create_directories(dir / "a");
+    boost::filesystem::create_directories(dir / "b");
+    std::ofstream(dir / "a/tool") << "not executable";
+    dir.copyProgram("true", "b/tool");
+    EXPECT_EQ(zp::searchPath("tool", {dir / "a", dir / "b"}), dir / "b/tool");
+    EXPECT_EQ(zp::searchPath("tool", {dir / "a"}), "");
+    EXPECT_EQ(zp::searchPath("tool", {}), "");
+}
+
+TEST(Proc, ListsAndKillsTheProcessesOfOneName) {
+    Scratch dir;
+    // Copies of sleep under names nobody else uses.
+    const std::string name = "zu-proc-" + std::to_string(::getpid());
+    dir.copyProgram("sleep", name);
+    dir.copyProgram("sleep", name + "x");
+    const zp::WaitableSystem byPath(dir / name + " 30", 0, zp::Priority::Normal);
+    const zp::WaitableSystem byName("cd " + dir.path() + " && exec ./" + name + " 31", 0, zp::Priority::Normal);
+    const zp::WaitableSystem longer(dir / (name + "x") + " 32", 0, zp::Priority::Normal);
+
+    std::vector<zu::ProcDescr> found;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (found.size() < 2 && Clock::now() < deadline) {
+        found.clear();
+        zu::Proc::getProcessCollectionByName(name, found);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(found.size(), 2u);
+    std::vector<std::string> lines;
+    for (const auto& p : found) {
+        EXPECT_EQ(p.name, name);
+        EXPECT_GT(p.pid, 0);
+        lines.push_back(p.commandLine);
+    }
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), dir / name + " 30 ") != lines.end());
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), "./" + name + " 31 ") != lines.end());
+
+    found.clear();
+    zu::Proc::getProcessCollectionByName(name, found);  // appends
+    zu::Proc::getProcessCollectionByName(name, found);
+    EXPECT_EQ(found.size(), 4u);
+
+    zu::Proc::killAllByName(name);
+    zu::Proc::killAllByName(name + "x");
+    const auto gone = Clock::now() + std::chrono::seconds(10);
+    do {
+        found.clear();
+        zu::Proc::getProcessCollectionByName(name, found);
+        zu::Proc::getProcessCollectionByName(name + "x", found);
+    } while (!found.empty() && Clock::now() < gone);
+    EXPECT_TRUE(found.empty());
+    EXPECT_TRUE(zu::ProcDescr("any", 0, "").kill());  // signals nobody
+}
+
+TEST(WaitableSystem, GivesTheStatusInTimeAndKillsTheCommandAtTheLimit) {
+    Scratch dir;
+    const std::string name = "zu-ws-" + std::to_string(::getpid());
+    dir.copyProgram("sleep", name);
+
+    EXPECT_EQ(zp::WaitableSystem("sleep 0.2; exit 4", 2, zp::Priority::Normal).getRetCode(), 4);
+
+    const auto start = Clock::now();
+    const zp::WaitableSystem late(name, dir / name + " 30; touch " + (dir / "after"), 1, zp::Priority::Normal);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(late.getRetCode(), zp::kNoExitStatus);
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    std::vector<zu::ProcDescr> left;
+    zu::Proc::getProcessCollectionByName(name, left);
+    EXPECT_TRUE(left.empty());  // the command was killed with its shell
+    EXPECT_FALSE(boost::filesystem::exists(dir / "after"));
+}
+
+TEST(WaitableSystem, WithoutATimeLimitReturnsAtOnceAndLeavesTheCommandRunning) {
+    Scratch dir;
+    const auto start = Clock::now();
+    const zp::WaitableSystem now("sleep 0.3; touch " + (dir / "ran"), 0, zp::Priority::Normal);
+    EXPECT_EQ(now.getRetCode(), zp::kNoExitStatus);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!boost::filesystem::exists(dir / "ran") && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(boost::filesystem::exists(dir / "ran"));
+}
+
+TEST(WaitableSystem, RunsALowPriorityCommandNiced) {
+    Scratch dir;
+    zp::WaitableSystem("nice > " + (dir / "nice"), 5, zp::Priority::Low);
+    std::ifstream in(dir / "nice");
+    int niceness = -100;
+    in >> niceness;
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    EXPECT_EQ(niceness, std::min(own + 19, 19));
+}
+
+}  // namespace

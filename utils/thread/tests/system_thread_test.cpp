@@ -1,0 +1,191 @@
+#include "zu/thread/system_thread.h"
+#include "zu/thread/thread.h"
+#include "zu/thread/thread_control.h"
+
+#include <boost/make_shared.hpp>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "eventually.h"
+
+namespace zt = zu::thread;
+using zu::thread::testing::eventually;
+
+namespace {
+
+// Counts its passes; also asks the registry something on every pass, so a
+// caller that waited on it while holding the registry lock would deadlock.
+class Counter : public zt::UserThread {
+public:
+    void process(zt::ThreadControl& control) override {
+        ownId = boost::this_thread::get_id();
+        zt::count();
+        int policy = 0;
+        sched_param param{};
+        if (pthread_getschedparam(pthread_self(), &policy, &param) == 0) this->policy = policy;
+        ++passes;
+        UserThread::process(control);
+    }
+    std::atomic<int> passes{0};
+    std::atomic<int> policy{-1};
+    std::atomic<boost::thread::id> ownId{};
+};
+
+// A loop that ends by itself at once.
+class OneShot : public zt::UserThread {
+public:
+    void loop(zt::ThreadControl&) override { ++runs; }
+    std::atomic<int> runs{0};
+};
+
+TEST(ThreadFramework, StartsOnceStopsAndForgetsTheThread) {
+    Counter t;
+    const std::size_t before = zt::count();
+    EXPECT_EQ(zt::getId(t), boost::thread::id());
+    ASSERT_TRUE(zt::start(t));
+    EXPECT_TRUE(zt::isRunning(t));  // the loop has begun
+    EXPECT_FALSE(zt::start(t));
+    EXPECT_EQ(zt::count(), before + 1);
+    ASSERT_TRUE(eventually([&] { return t.passes > 0; }));
+    EXPECT_EQ(zt::getId(t), t.ownId.load());
+    EXPECT_TRUE(zt::stop(t));
+    EXPECT_FALSE(zt::isRunning(t));
+    EXPECT_EQ(zt::count(), before);
+    for (bool result : {zt::stop(t), zt::wait(t), zt::suspend(t), zt::resume(t), zt::isIdle(t)})
+        EXPECT_FALSE(result);  // no longer registered
+}
+
+TEST(ThreadFramework, SuspendsResumesAndStopsAnIdleThread) {
+    Counter t;
+    EXPECT_FALSE(zt::suspend(t));
+    ASSERT_TRUE(zt::start(t));
+    ASSERT_TRUE(zt::suspend(t));
+    EXPECT_TRUE(zt::isIdle(t));
+    EXPECT_TRUE(zt::suspend(t));  // already idle
+    const int parked = t.passes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(t.passes, parked);
+    ASSERT_TRUE(zt::resume(t));
+    EXPECT_FALSE(zt::isIdle(t));
+    EXPECT_TRUE(eventually([&] { return t.passes > parked; }));
+    ASSERT_TRUE(zt::suspend(t));
+    const std::size_t registered = zt::count();
+    EXPECT_TRUE(zt::stop(t));  // resumes it first
+    EXPECT_EQ(zt::count(), registered - 1);
+    EXPECT_FALSE(zt::resume(t));
+}
+
+TEST(ThreadFramework, HoldsAtMostSeventeenEntries) {
+    const std::size_t before = zt::count();
+    ASSERT_EQ(before, 0u) << "another test left threads registered";
+    std::vector<std::unique_ptr<Counter>> threads(18);
+    for (auto& t : threads) t = std::make_unique<Counter>();
+    for (int i = 0; i < 17; ++i) EXPECT_TRUE(zt::start(*threads[i])) << i;
+    EXPECT_FALSE(zt::start(*threads[17]));
+    EXPECT_EQ(zt::count(), 17u);
+    for (int i = 0; i < 17; ++i) EXPECT_TRUE(zt::stop(*threads[i]));
+    EXPECT_EQ(zt::count(), 0u);
+}
+
+TEST(ThreadFramework, ALoopThatEndsByItselfStaysRegisteredUntilWaitedFor) {
+    OneShot t;
+    ASSERT_TRUE(zt::start(t));  // returns although the loop may be over already
+    EXPECT_TRUE(eventually([&] { return !zt::isRunning(t); }));
+    EXPECT_EQ(zt::count(), 1u);
+    ASSERT_TRUE(zt::start(t));  // the same entry, a new run
+    EXPECT_TRUE(eventually([&] { return t.runs == 2 && !zt::isRunning(t); }));
+    EXPECT_TRUE(zt::wait(t));
+    EXPECT_EQ(zt::count(), 0u);
+    ASSERT_TRUE(zt::start(t));
+    EXPECT_TRUE(eventually([&] { return !zt::isRunning(t); }));
+    EXPECT_TRUE(zt::stop(t));  // ended already: removed without a join
+    EXPECT_EQ(zt::count(), 0u);
+}
+
+// Stopping itself cannot join: the thread library's deadlock error reaches
+// the thread, and the stop request it left ends the loop.
+class SelfStopper : public zt::UserThread {
+public:
+    void process(zt::ThreadControl& control) override {
+        try {
+            zt::stop(*this);
+        } catch (const boost::thread_resource_error&) {
+            refused = true;
+        }
+        UserThread::process(control);
+    }
+    std::atomic<bool> refused{false};
+};
+
+TEST(ThreadFramework, AThreadThatStopsItselfEndsAfterThatPass) {
+    SelfStopper t;
+    ASSERT_TRUE(zt::start(t));
+    EXPECT_TRUE(eventually([&] { return !zt::isRunning(t); }));
+    EXPECT_TRUE(t.refused);
+    EXPECT_TRUE(zt::wait(t));
+}
+
+class SelfParking : public zt::UserThread {
+public:
+    void process(zt::ThreadControl& control) override {
+        if (++passes == 3) requestForIdle(control);
+        UserThread::process(control);
+    }
+    std::atomic<int> passes{0};
+};
+
+TEST(ThreadFramework, AThreadParksItselfAndASlowpokeRunsUnderIdlePolicy) {
+    SelfParking parking;
+    ASSERT_TRUE(zt::start(parking));
+    EXPECT_TRUE(eventually([&] { return zt::isIdle(parking); }));
+    EXPECT_EQ(parking.passes, 3);
+    EXPECT_TRUE(zt::stop(parking));
+
+    Counter slow;
+    ASSERT_TRUE(zt::slowpoke(slow));
+    EXPECT_TRUE(eventually([&] { return slow.policy == SCHED_IDLE; }));
+    EXPECT_TRUE(zt::stop(slow));
+}
+
+// Many short runs with every operation racing the thread's own steps; a lost
+// wake-up or a deadlock shows as a hang, caught by the test's time-out.
+TEST(ThreadFramework, SurvivesManyRacingStartsSuspendsAndStops) {
+    Counter t;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(zt::start(t)) << i;
+        if (i % 3 == 0) {
+            EXPECT_TRUE(zt::suspend(t));
+        } else if (i % 3 == 1) {
+            zt::suspend(t);
+            EXPECT_TRUE(zt::resume(t));
+        }
+        std::thread other([&] { zt::isIdle(t); });
+        EXPECT_TRUE(zt::stop(t));
+        other.join();
+    }
+    EXPECT_EQ(zt::count(), 0u);
+}
+
+TEST(ThreadFramework, ASystemThreadDroppedWhileRunningStaysAliveForItsThread) {
+    Counter t;
+    auto entry = boost::make_shared<zt::SystemThread>(t);
+    ASSERT_TRUE(entry->start(false));
+    boost::weak_ptr<zt::SystemThread> watch = entry;
+    entry.reset();  // the running thread keeps it
+    const auto again = watch.lock();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->isRunning());
+    EXPECT_TRUE(again->stop());
+}
+
+}  // namespace

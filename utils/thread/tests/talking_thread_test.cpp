@@ -1,0 +1,236 @@
+#include "zu/thread/breaker.h"
+#include "zu/thread/gatekeeper.h"
+#include "zu/thread/talking_thread.h"
+#include "zu/thread/thread.h"
+#include "zu/thread/thread_control.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "eventually.h"
+
+namespace zt = zu::thread;
+using zu::thread::testing::eventually;
+
+namespace {
+
+struct Numbered : zt::ThreadMessage {
+    Numbered(unsigned id, int n) : ThreadMessage(id), number(n) {}
+    int number;
+};
+
+// Records the numbers it receives, in order, under its own lock.
+class Recorder : public zt::MessageRecipient {
+public:
+    explicit Recorder(std::function<void(Numbered&)> onAccept = nullptr) : onAccept_(std::move(onAccept)) {}
+    void acceptMessage(zt::ThreadMessage& m) override {
+        auto& n = dynamic_cast<Numbered&>(m);
+        if (onAccept_) onAccept_(n);
+        std::lock_guard<std::mutex> lock(mutex_);
+        numbers_.push_back(n.number);
+    }
+    std::vector<int> numbers() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return numbers_;
+    }
+
+private:
+    std::function<void(Numbered&)> onAccept_;
+    std::mutex mutex_;
+    std::vector<int> numbers_;
+};
+
+boost::shared_ptr<Numbered> message(unsigned id, int n) { return boost::make_shared<Numbered>(id, n); }
+
+TEST(TalkingThread, SendWaitsForTheHandlingAndPostDoesNot) {
+    zt::TalkingThread t;
+    std::atomic<bool> release{false};
+    auto recorder = boost::make_shared<Recorder>([&](Numbered& n) {
+        if (n.number == 1) eventually([&] { return release.load(); });
+    });
+    t.addRecipient(7, recorder);
+    ASSERT_TRUE(zt::start(t));
+    t.post(message(7, 1));  // returns while its handling waits for release
+    t.post(message(7, 2));
+    release = true;
+    t.send(message(7, 3));  // returns after 1, 2 and 3 were handled
+    EXPECT_EQ(recorder->numbers(), (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(zt::stop(t));
+}
+
+TEST(TalkingThread, DispatchesByIdAndFreesWhatNobodyTakes) {
+    zt::TalkingThread t;
+    auto first = boost::make_shared<Recorder>();
+    auto second = boost::make_shared<Recorder>();
+    t.addRecipient(1, first);
+    t.addRecipient(1, second);  // replaces the first
+    ASSERT_TRUE(zt::start(t));
+    t.send(message(1, 10));
+    t.send(message(99, 11));  // no recipient: freed unhandled, the sender returns
+    EXPECT_TRUE(first->numbers().empty());
+    EXPECT_EQ(second->numbers(), std::vector<int>{10});
+    EXPECT_TRUE(zt::stop(t));
+}
+
+TEST(TalkingThread, HandlesEverythingQueuedBeforeItEnds) {
+    zt::TalkingThread t;
+    auto recorder = boost::make_shared<Recorder>();
+    t.addRecipient(1, recorder);
+    ASSERT_TRUE(zt::start(t));
+    ASSERT_TRUE(zt::suspend(t));
+    for (int n : {1, 2, 3}) t.post(message(1, n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(recorder->numbers().empty());  // suspended: waiting
+    EXPECT_TRUE(zt::stop(t));
+    EXPECT_EQ(recorder->numbers(), (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(t.empty());
+}
+
+TEST(TalkingThread, RefusesASendThatCouldNeverReturn) {
+    zt::TalkingThread t;
+    EXPECT_THROW(t.send(message(1, 1)), std::logic_error);  // not running
+    std::atomic<bool> refused{false};
+    auto recorder = boost::make_shared<Recorder>([&](Numbered&) {
+        try {
+            t.send(message(2, 0));  // from the talking thread itself
+        } catch (const std::logic_error&) {
+            refused = true;
+        }
+    });
+    t.addRecipient(1, recorder);
+    ASSERT_TRUE(zt::start(t));
+    t.send(message(1, 1));
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(zt::stop(t));
+    EXPECT_THROW(t.send(message(1, 2)), std::logic_error);  // ended
+}
+
+// Ends its loop by itself after its fifth pass once the queue is empty.
+class Finisher : public zt::TalkingThread {
+public:
+    void step(bool& finish) override {
+        if (++passes >= 5) finish = true;
+    }
+    std::atomic<int> passes{0};
+};
+
+TEST(TalkingThread, StepEndsTheLoopWithoutAStop) {
+    Finisher t;
+    auto recorder = boost::make_shared<Recorder>();
+    t.addRecipient(1, recorder);
+    for (int n : {1, 2, 3, 4, 5, 6, 7}) t.post(message(1, n));  // queued before the start
+    ASSERT_TRUE(zt::start(t));
+    EXPECT_TRUE(eventually([&] { return !zt::isRunning(t); }));
+    EXPECT_EQ(recorder->numbers().size(), 7u);
+    EXPECT_TRUE(zt::wait(t));
+}
+
+struct Call : zt::Invite {
+    std::function<void()> body;
+    boost::thread::id ranOn;
+};
+
+class Keeper : public zt::Gatekeeper {
+public:
+    void perform(zt::Invite& invite) override {
+        auto& call = dynamic_cast<Call&>(invite);
+        call.ranOn = boost::this_thread::get_id();
+        if (call.body) call.body();
+    }
+    void orphanException(zt::Invite& invite) override {
+        orphanedOn = boost::this_thread::get_id();
+        try {
+            invite.probeException();
+        } catch (const std::exception& e) {
+            orphanText = e.what();
+        }
+        ++orphans;
+    }
+    std::atomic<int> orphans{0};
+    boost::thread::id orphanedOn;
+    std::string orphanText;
+};
+
+boost::shared_ptr<Call> call(std::function<void()> body = nullptr) {
+    auto c = boost::make_shared<Call>();
+    c->body = std::move(body);
+    return c;
+}
+
+TEST(Gatekeeper, RunsCallsOnItsThreadOrOnTheCallerWhenNotRunning) {
+    Keeper k;
+    auto direct = call();
+    k.syncInvite(direct);
+    EXPECT_EQ(direct->ranOn, boost::this_thread::get_id());  // never started
+
+    ASSERT_TRUE(zt::start(k));
+    const auto keeperThread = zt::getId(k);
+    auto queued = call();
+    k.syncInvite(queued);
+    EXPECT_EQ(queued->ranOn, keeperThread);
+
+    // From inside a call: carried out at once, no deadlock.
+    auto inner = call();
+    k.syncInvite(call([&] { k.syncInvite(inner); }));
+    EXPECT_EQ(inner->ranOn, keeperThread);
+
+    // An idle gatekeeper is resumed for the call.
+    ASSERT_TRUE(zt::suspend(k));
+    auto woken = call();
+    k.syncInvite(woken);
+    EXPECT_EQ(woken->ranOn, keeperThread);
+    EXPECT_FALSE(zt::isIdle(k));
+    EXPECT_THROW(k.syncInvite(nullptr), std::invalid_argument);
+    EXPECT_TRUE(zt::stop(k));
+}
+
+TEST(Gatekeeper, CarriesAFailureBackOrToOrphanException) {
+    Keeper k;
+    ASSERT_TRUE(zt::start(k));
+    try {
+        k.syncInvite(call([] { throw std::runtime_error("card gone"); }));
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "card gone");
+    }
+    EXPECT_EQ(k.orphans, 0);
+
+    k.asyncInvite(call([] { throw std::runtime_error("late failure"); }));
+    k.syncInvite(call());  // queued after it: the failure has been reported
+    EXPECT_EQ(k.orphans, 1);
+    EXPECT_EQ(k.orphanedOn, zt::getId(k));
+    EXPECT_EQ(k.orphanText, "late failure");
+    EXPECT_TRUE(zt::stop(k));
+
+    // Not running: the async call runs here and its failure comes back here.
+    EXPECT_THROW(k.asyncInvite(call([] { throw std::runtime_error("now"); })), std::runtime_error);
+}
+
+TEST(Breaker, ProbesTheStopRequestOfAThread) {
+    boost::recursive_mutex lock;
+    boost::condition_variable_any condition;
+    zt::ThreadControl control(lock, condition);
+    const zt::ThreadBreaker breaker(control);
+    EXPECT_FALSE(static_cast<bool>(breaker));
+    EXPECT_NO_THROW(breaker.probe());
+    control.setStopped(true);
+    EXPECT_TRUE(static_cast<bool>(breaker));
+    try {
+        breaker.probe();
+        FAIL() << "no error";
+    } catch (const zt::BreakerException& e) {
+        EXPECT_STREQ(e.what(), "performing was interrupted");
+    }
+}
+
+}  // namespace
