@@ -27,33 +27,11 @@ kernel_bench::KernelReplay& replay() {
     return r;
 }
 
-void BM_EmvOfflineCdaTransaction(benchmark::State& state) {
-    auto& r = replay();
-    if (!r.recordedApproval()) {
-        state.SkipWithError("the recorded transaction was not approved");
-        return;
-    }
-    for (auto _ : state) {
-        if (!r.replay()) {
-            state.SkipWithError("the replayed transaction was not approved");
-            return;
-        }
-    }
-}
+void BM_EmvOfflineCdaTransaction(benchmark::State& state) { kernel_bench::replayTransactions(state, replay()); }
 BENCHMARK(BM_EmvOfflineCdaTransaction)->Unit(benchmark::kMicrosecond);
 
 // The three RSA public operations of the same transaction.
-void BM_EmvCdaRsaPublicOperations(benchmark::State& state) {
-    auto& r = replay();
-    if (!r.rsaInputsComplete()) {
-        state.SkipWithError("the kernel recovered no keys");
-        return;
-    }
-    kernel_bench::Bytes out;
-    for (auto _ : state) {
-        for (const auto& op : r.rsaInputs()) benchmark::DoNotOptimize(kernel_bench::KernelReplay::rsaPublic(op, out));
-    }
-}
+void BM_EmvCdaRsaPublicOperations(benchmark::State& state) { kernel_bench::rsaPublicOperations(state, replay()); }
 BENCHMARK(BM_EmvCdaRsaPublicOperations)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

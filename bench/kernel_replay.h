@@ -5,12 +5,15 @@
 // in every replay, so the card's signatures stay valid.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "cardsim/emv_card.h"
 #include "kernel_core/crypto.h"
@@ -41,11 +44,7 @@ public:
         h->useCard(profile);
         h->actAid = h->card->profile().applications.at(0).aid;
         // The FCI's bytes, for a fresh BF35 in every transaction.
-        const Bytes aid = h->actAid;
-        Bytes select{0x00, 0xA4, 0x04, 0x00, std::uint8_t(aid.size())};
-        select.insert(select.end(), aid.begin(), aid.end());
-        select.push_back(0x00);
-        const Bytes fci = h->card->apdu(select);
+        const Bytes fci = h->card->apdu(selectCommand());
         int pos = 0, off = 0;
         std::string name;
         std::uint32_t len = 0;
@@ -91,6 +90,16 @@ public:
     // recorded command, on a fresh card of the same profile.
     const std::vector<std::pair<Bytes, Bytes>>& recording() const { return exchanges; }
     const Bytes& aid() const { return h->card->profile().applications.at(0).aid; }
+    // SELECT of the card's application.
+    Bytes selectCommand() const {
+        const Bytes& id = aid();
+        Bytes select(5 + id.size() + 1, 0x00);  // filled in place: GCC 12 misreads an insert here
+        select[1] = 0xA4;
+        select[2] = 0x04;
+        select[4] = std::uint8_t(id.size());
+        std::copy(id.begin(), id.end(), select.begin() + 5);
+        return select;
+    }
 
     bool recordedApproval() const { return approved; }
     bool rsaInputsComplete() const {
@@ -141,5 +150,32 @@ private:
     bool approved = false;
     std::vector<RsaInput> rsa;
 };
+
+// The benchmark's iterations as whole replayed transactions.
+inline void replayTransactions(benchmark::State& state, KernelReplay& r) {
+    if (!r.recordedApproval()) {
+        state.SkipWithError("the recorded transaction was not approved");
+        return;
+    }
+    for (auto _ : state) {
+        if (!r.replay()) {
+            state.SkipWithError("the replayed transaction was not approved");
+            return;
+        }
+    }
+}
+
+// The benchmark's iterations as the recorded transaction's RSA public
+// operations, the physical floor beside the kernel's time.
+inline void rsaPublicOperations(benchmark::State& state, const KernelReplay& r) {
+    if (!r.rsaInputsComplete()) {
+        state.SkipWithError("the kernel recovered no keys");
+        return;
+    }
+    Bytes out;
+    for (auto _ : state) {
+        for (const auto& op : r.rsaInputs()) benchmark::DoNotOptimize(KernelReplay::rsaPublic(op, out));
+    }
+}
 
 }  // namespace kernel_bench

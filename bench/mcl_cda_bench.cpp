@@ -16,33 +16,11 @@ mcl_bench::CdaReplay& replay() {
     return r;
 }
 
-void BM_MclOfflineCdaTransaction(benchmark::State& state) {
-    auto& r = replay();
-    if (!r.recordedApproval()) {
-        state.SkipWithError("the recorded transaction was not approved");
-        return;
-    }
-    for (auto _ : state) {
-        if (!r.replay()) {
-            state.SkipWithError("the replayed transaction was not approved");
-            return;
-        }
-    }
-}
+void BM_MclOfflineCdaTransaction(benchmark::State& state) { kernel_bench::replayTransactions(state, replay()); }
 BENCHMARK(BM_MclOfflineCdaTransaction)->Unit(benchmark::kMicrosecond);
 
 // The three RSA public operations of the same transaction.
-void BM_CdaRsaPublicOperations(benchmark::State& state) {
-    auto& r = replay();
-    if (!r.rsaInputsComplete()) {
-        state.SkipWithError("the kernel recovered no keys");
-        return;
-    }
-    mcl_test::Bytes out;
-    for (auto _ : state) {
-        for (const auto& op : r.rsaInputs()) benchmark::DoNotOptimize(mcl_bench::CdaReplay::rsaPublic(op, out));
-    }
-}
+void BM_CdaRsaPublicOperations(benchmark::State& state) { kernel_bench::rsaPublicOperations(state, replay()); }
 BENCHMARK(BM_CdaRsaPublicOperations)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

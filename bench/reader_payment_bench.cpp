@@ -123,9 +123,7 @@ void BM_SimulatedCardOnly(benchmark::State& state) {
     std::stringstream json;
     json << in.rdbuf();
     cardsim::EmvCard card(cardsim::loadEmvProfile(json.str(), ZU_SHARE_DIR "/cardsim", cardsim::diskFiles()));
-    Bytes select = {0x00, 0xA4, 0x04, 0x00, std::uint8_t(r.aid().size())};
-    select.insert(select.end(), r.aid().begin(), r.aid().end());
-    select.push_back(0x00);
+    const Bytes select = r.selectCommand();
     for (auto _ : state) {
         benchmark::DoNotOptimize(card.apdu(select));
         for (const auto& e : r.recording()) benchmark::DoNotOptimize(card.apdu(e.first));

@@ -1,5 +1,5 @@
-// What the kernels' fuzz targets put around a kernel: a manager without
-// configuration, a kernel process whose signals to the kernel queue up (the
+// What the kernels' fuzz targets put around a kernel: a manager with the
+// configuration tree a target sets (none by default), a kernel process whose signals to the kernel queue up (the
 // timer thread may post TIMEOUT too) while commands are counted, and the
 // input split into the card's answers.
 #pragma once
@@ -23,9 +23,15 @@ inline Tag** noConfig() {
     static Tag* none = nullptr;
     return &none;
 }
+// The configuration tree the manager hands out, e.g. one with CA keys.
+inline Tag*& configuration() {
+    static Tag* config = nullptr;
+    return config;
+}
+inline Tag** currentConfig() { return &configuration(); }
 inline void sendNowhere(int, int, Tag*) {}
 inline _PROCESS_MANAGER_INTERFACE* fuzzManager() {
-    static _PROCESS_MANAGER_INTERFACE m{noConfig, sendNowhere, nullptr, nullptr, nullptr};
+    static _PROCESS_MANAGER_INTERFACE m{currentConfig, sendNowhere, nullptr, nullptr, nullptr};
     return &m;
 }
 

@@ -6,11 +6,21 @@
 # daemon in test mode with a MIFARE card; then payments through the built-in
 # reader alone with cards that approve offline and go online.
 #
-# Usage: bash scripts/demo.sh [build folder] [screens folder]
+# With --sundal, instead: the daemon on the external vending terminal's
+# platform, linked to the terminal simulator over a pseudo-terminal, and the
+# same payment through it; the commands the terminal received are listed.
+#
+# Usage: bash scripts/demo.sh [--sundal] [build folder] [screens folder]
 #   (defaults: build, and demo-screens in the current folder)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+sundal=0
+args=()
+for a in "$@"; do
+    if [[ "$a" == "--sundal" ]]; then sundal=1; else args+=("$a"); fi
+done
+set -- "${args[@]+"${args[@]}"}"
 build="$(cd "${1:-build}" && pwd)"
 daemon="$build/bin/tarvi_reader"
 host="$build/bin/tarvi_demo_host"
@@ -28,15 +38,43 @@ freeport() {
 native="$(mktemp -d)"
 work="$(mktemp -d)"
 pid=""
+simpid=""
 cleanup() {
-    if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    fi
+    for p in "$pid" "$simpid"; do
+        if [[ -n "$p" ]] && kill -0 "$p" 2>/dev/null; then
+            kill "$p" 2>/dev/null || true
+            wait "$p" 2>/dev/null || true
+        fi
+    done
     rm -rf "$work" "$native"
 }
 trap cleanup EXIT
 status=0
+
+if [[ "$sundal" == 1 ]]; then
+    # The terminal simulator on a pseudo-terminal, an EMV card in its field;
+    # it writes one line for every command it receives.
+    /usr/bin/python3 "$root/tools/sundal_sim/sundal_sim.py" --proto-py "$build/platform/sundal_proto/python" \
+        --pty --token 2:04A1B2C3 --log --detached >"$work/terminal.json" 2>"$work/terminal.log" &
+    simpid=$!
+    for _ in $(seq 100); do [[ -s "$work/terminal.json" ]] && break; sleep 0.1; done
+    line="$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["pty"])' "$work/terminal.json")"
+    port="$(freeport)"
+    echo "demo: starting tarvi_reader --hw_type sundal on 127.0.0.1:$port, the terminal on $line"
+    echo "demo: (the daemon reboots the terminal and waits for it before it serves)"
+    (
+        cd "$work"
+        TQD_DRY_RUN_SHELL=1 exec "$daemon" --hw_type sundal --sundal_serial "$line" \
+            --ip_addr 127.0.0.1 --tcp_port "$port" --lang en
+    ) &
+    pid=$!
+    "$host" 127.0.0.1 "$port" pay || status=$?
+    echo "demo: what the terminal received:"
+    sed 's/^/  /' "$work/terminal.log"
+    echo "demo: daemon journal:"
+    sed 's/^/  /' "$work/journals/tqd.journal"
+    exit "$status"
+fi
 
 # The built-in terminal: its reader reads the contactless configuration and
 # CA keys from mps/, its screens take the style sheet from qss/. The contact

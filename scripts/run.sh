@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the main job: the
-# reader daemon on simulated hardware with a demo payment.
+# reader daemon on simulated hardware with a demo payment. Options go to
+# scripts/demo.sh (--sundal: the external vending terminal's simulator).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +13,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZU_TESTS=OFF -D
 cmake --build build -j "$(nproc)"
 
 if [ -x build/bin/tarvi_reader ] && [ -x scripts/demo.sh ]; then
-    exec bash scripts/demo.sh build
+    exec bash scripts/demo.sh build "$@"
 fi
 echo
 echo "Built into build/bin:"

@@ -170,41 +170,6 @@ TEST_F(KernelPayment, MastercardDecisionsGiveTheirEmvStatus) {
     }
 }
 
-#if defined(ZU_WITH_GEMALTO)
-// The Gemalto kernel's decisions through the reader: offline approval
-// with CDA, an online request the reader authorises itself, a decline.
-TEST_F(KernelPayment, GemaltoDecisionsGiveTheirEmvStatus) {
-    installShippedFiles();
-    auto reader = reader::constructReader(0, false, nullptr);
-    ASSERT_EQ(reader->mpsInit("terminal"), 1);
-    struct Case {
-        const char* scenario;
-        int emvStatus;
-        Bytes cid;
-        Bytes arc;
-    } cases[] = {
-        {"scenario_gemalto.json", 0, {0x40}, {}},
-        {"scenario_gemalto_online.json", 0, {0x80}, {0x30, 0x30}},
-        {"scenario_gemalto_declined.json", 106, {0x00}, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.scenario);
-        field.resetAll();
-        present(c.scenario);
-        const auto result = reader->makeMpsTransaction(kRequest);
-        const Bytes& response = std::get<2>(result);
-        EXPECT_EQ(std::get<0>(result), 1);
-        EXPECT_EQ(std::get<1>(result), c.emvStatus);
-        EXPECT_EQ(commandsWith(0xAE), 1);
-        EXPECT_EQ(valueOf(response, 0x9F27), c.cid);
-        EXPECT_EQ(valueOf(response, 0x9F26).size(), 8u);
-        EXPECT_EQ(valueOf(response, 0x8A), c.arc);
-        EXPECT_EQ(valueOf(response, 0x84), (Bytes{0xA0, 0x00, 0x00, 0x03, 0x41, 0x10, 0x10}));
-        EXPECT_EQ(topLevelTags(response).back(), 0x9F03u);
-    }
-}
-#endif
-
 // The card does not answer GET PROCESSING OPTIONS: the kernel says TRY AGAIN
 // and the reader pays a second time at once, with the card still there.
 TEST_F(KernelPayment, TryAgainIsPaidOnTheReadersSecondAttempt) {
@@ -310,6 +275,57 @@ TEST_F(KernelPayment, VisaOutcomesGiveTheirEmvStatus) {
         EXPECT_EQ(std::get<1>(result), c.emvStatus);
         EXPECT_EQ(valueOf(response, 0x9F27), c.cid);
         EXPECT_EQ(commandsWith(0xA8), 1);
+    }
+}
+
+// Gemalto and Mir cards of both protocols through the same reader: an
+// online request is authorised by the reader's own host answer, so it
+// reaches the host as approved, with the answer code in the response; a Mir
+// card lost during PERFORM TRANSACTION and presented again is paid in the
+// same payment.
+TEST_F(KernelPayment, GemaltoAndMirDecisionsGiveTheirEmvStatus) {
+    installShippedFiles();
+    auto reader = reader::constructReader(0, false, nullptr);
+    ASSERT_EQ(reader->mpsInit("terminal"), 1);
+    const Bytes gemalto = {0xA0, 0x00, 0x00, 0x03, 0x41, 0x10, 0x10};
+    const Bytes mir = {0xA0, 0x00, 0x00, 0x06, 0x58, 0x10, 0x10};
+    struct Case {
+        const char* scenario;
+        int emvStatus;
+        Bytes cid;
+        Bytes arc;
+        Bytes aid;
+        int generateAcs;
+        int performs;  // PERFORM TRANSACTION commands
+    } cases[] = {
+#if defined(ZU_WITH_GEMALTO)
+        {"scenario_gemalto.json", 0, {0x40}, {}, gemalto, 1, 0},
+        {"scenario_gemalto_online.json", 0, {0x80}, {0x30, 0x30}, gemalto, 1, 0},
+        {"scenario_gemalto_declined.json", 106, {0x00}, {}, gemalto, 1, 0},
+#endif
+        {"scenario_mir.json", 0, {0x40}, {}, mir, 1, 0},
+        {"scenario_mir_online.json", 0, {0x80}, {0x30, 0x30}, mir, 1, 0},
+        {"scenario_mir_declined.json", 106, {0x00}, {}, mir, 1, 0},
+        {"scenario_mir_p2.json", 0, {0x40}, {}, mir, 0, 1},
+        {"scenario_mir_p2_declined.json", 106, {0x00}, {}, mir, 0, 1},
+        {"scenario_mir_recovery.json", 0, {0x40}, {}, mir, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        field.resetAll();
+        present(c.scenario);
+        const auto result = reader->makeMpsTransaction(kRequest);
+        const Bytes& response = std::get<2>(result);
+        EXPECT_EQ(std::get<0>(result), 1);
+        EXPECT_EQ(std::get<1>(result), c.emvStatus);
+        EXPECT_EQ(commandsWith(0xAE), c.generateAcs);
+        EXPECT_EQ(commandsWith(0xA6), c.performs);
+        EXPECT_EQ(valueOf(response, 0x9F27), c.cid);
+        EXPECT_EQ(valueOf(response, 0x9F26).size(), 8u);
+        EXPECT_EQ(valueOf(response, 0x8A), c.arc);
+        EXPECT_EQ(valueOf(response, 0x84), c.aid);
+        EXPECT_EQ(valueOf(response, 0x9F02), (Bytes{0, 0, 0, 0, 0x01, 0x00}));
+        EXPECT_EQ(topLevelTags(response).back(), 0x9F03u);
     }
 }
 

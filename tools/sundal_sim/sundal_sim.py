@@ -19,8 +19,8 @@ the answer, silence, a closed connection, bad start bytes, a length field out
 of range, a given result byte, a delay, or raw bytes.
 
 Control: one JSON object per line on the control port, one JSON line back
-(see Control below). Prints one JSON line {"tcp", "pty", "control"} once
-ready; exits when its standard input closes.
+(see control_op). Prints one JSON line {"tcp", "pty", "control"} once
+ready; exits when its standard input closes (or, --detached, when killed).
 """
 
 import argparse
@@ -495,6 +495,7 @@ class Simulator:
         self.seq = itertools.count()
         self.links = []
         self.connections = 0
+        self.log = getattr(args, "log", False)
 
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -521,7 +522,8 @@ class Simulator:
             self.links.append(link)
             self.sel.register(master, selectors.EVENT_READ, ("link", link))
 
-        self.sel.register(sys.stdin, selectors.EVENT_READ, ("stdin", None))
+        if not args.detached:
+            self.sel.register(sys.stdin, selectors.EVENT_READ, ("stdin", None))
         ready = {"tcp": self.listener.getsockname()[1], "pty": self.pty_path,
                  "control": self.control.getsockname()[1]}
         print(json.dumps(ready), flush=True)
@@ -631,6 +633,10 @@ class Simulator:
         record = {"link": link.name, "id": msg_id, "module": module, "flag": flag, "command": name,
                   "fields": fields, "size": len(payload)}
         t.records.append(record)
+        if self.log:
+            shown = json.dumps(fields, separators=(",", ":"))
+            print("terminal: %-30s %s" % (name, shown if len(shown) <= 160 else shown[:157] + "..."),
+                  file=sys.stderr, flush=True)
         if name == "reboot_device" and t.reboot_drop:
             link.write(make_frame(msg_id, module, answer[0], answer[1]))
             self.close_link(link)
@@ -764,10 +770,19 @@ def main():
     parser.add_argument("--tcp-port", type=int, default=0)
     parser.add_argument("--control-port", type=int, default=0)
     parser.add_argument("--pty", action="store_true", help="also listen on a pseudo-terminal")
+    parser.add_argument("--token", metavar="TYPE:ID",
+                        help="a card in the field from the start, e.g. 1:04A1B2C3 (type 1 to 11, id in hex)")
+    parser.add_argument("--log", action="store_true", help="one line on standard error per command received")
+    parser.add_argument("--detached", action="store_true",
+                        help="run until killed instead of until standard input closes")
     args = parser.parse_args()
     if args.proto_py:
         sys.path.insert(0, args.proto_py)
-    Simulator(args).run()
+    simulator = Simulator(args)
+    if args.token:
+        kind, ident = args.token.split(":", 1)
+        simulator.terminal.token = {"type": int(kind), "id": ident}
+    simulator.run()
 
 
 if __name__ == "__main__":

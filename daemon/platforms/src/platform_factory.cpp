@@ -6,6 +6,7 @@
 #include <boost/make_shared.hpp>
 
 #include "belvo_kardo_platform.h"
+#include "sundal_platform.h"
 
 namespace zu {
 namespace tq {
@@ -27,12 +28,9 @@ boost::shared_ptr<AbstractPlatform> makePlatform(int argc, const char* const arg
                                                  const std::string& readerIpAddr, unsigned readerTcpPort,
                                                  const std::string&, const std::string&, unsigned) {
     if (hwType == "native") return boost::make_shared<BelvoKardoPlatform>(journal, argc, argv);
-    if (hwType == "sundal") {
-        (void)readerSerial;
-        (void)readerIpAddr;
-        (void)readerTcpPort;
-        refuse(journal, "hw_type sundal: this build has no platform for the external terminal");
-    }
+    if (hwType == "sundal")
+        return boost::make_shared<SundalPlatform>(journal, readerSerial, readerIpAddr,
+                                                  static_cast<std::uint16_t>(readerTcpPort));
     refuse(journal, "unknown hw_type: " + hwType);
 }
 

@@ -21,6 +21,7 @@
 #include "belvo_kardo_sam.h"
 #include "belvo_kardo_sound.h"
 #include "card_sim.h"
+#include "sundal_platform.h"
 #include "test_journal.h"
 #include "text_registry_access.h"
 
@@ -77,7 +78,7 @@ TEST(PlatformFactoryDeathTest, RefusesEveryOtherHardwareTypeWithStatusMinusOne) 
     // The child runs the test again: the journal is named, not made unique.
     const std::string path =
         (boost::filesystem::temp_directory_path() / "tqd-platform-factory-death-test.journal").string();
-    for (const char* hwType : {"Native", "kiosk", "", "sundal"}) {
+    for (const char* hwType : {"Native", "kiosk", "", "Sundal"}) {
         SCOPED_TRACE(hwType);
         boost::filesystem::remove(path);
         zu::FileJournal journal(path, 1 << 20);
@@ -85,11 +86,7 @@ TEST(PlatformFactoryDeathTest, RefusesEveryOtherHardwareTypeWithStatusMinusOne) 
         std::ifstream in(path);
         std::string line;
         std::getline(in, line);
-        if (std::string(hwType) == "sundal") {
-            EXPECT_THAT(line, HasSubstr("hw_type sundal: this build has no platform for the external terminal"));
-        } else {
-            EXPECT_THAT(line, HasSubstr(std::string("unknown hw_type: ") + hwType));
-        }
+        EXPECT_THAT(line, HasSubstr(std::string("unknown hw_type: ") + hwType));
         EXPECT_FALSE(std::getline(in, line));
     }
     boost::filesystem::remove(path);
@@ -120,6 +117,16 @@ TEST(PlatformFactory, NativeIsTheBuiltInTerminalWithTheComponentsTheModesLeave) 
         EXPECT_TRUE(info.first);
         EXPECT_EQ(info.second.device_model, "autotests");
     }
+}
+
+// "sundal" is the external terminal's platform; with both test modes it
+// opens no link, so the factory can be checked without a terminal.
+TEST(PlatformFactory, SundalIsTheExternalTerminal) {
+    ScopedModes modes({"OVK_AUTO_TESTS_MODE", "OVK_AUTO_TESTS_VIRTUAL_SAM"});
+    TestJournal journal;
+    const auto platform = zu::tq::makePlatform(1, kArgv, journal.ptr(), "sundal", "", "", 0, "", "", 0);
+    ASSERT_TRUE(boost::dynamic_pointer_cast<zu::tq::SundalPlatform>(platform));
+    EXPECT_EQ(boost::dynamic_pointer_cast<zu::tq::SundalPlatform>(platform)->connection(), "");
 }
 
 // Without the test modes every slot holds the terminal's own component;

@@ -35,71 +35,14 @@ namespace {
 
 using namespace facade_test;
 
-std::atomic<int> onlineRequests{0};
-Bytes onOnline(const Bytes&) {
-    ++onlineRequests;
-    return hex("8A023030");
-}
-
-// Message identifiers the host was asked to show.
-std::mutex shownMutex;
-std::vector<int> shown;
-void onMessage(const Bytes& ui) {
-    std::lock_guard<std::mutex> lock(shownMutex);
-    if (!ui.empty()) shown.push_back(ui[0]);
-}
-bool wasShown(int message) {
-    std::lock_guard<std::mutex> lock(shownMutex);
-    return std::find(shown.begin(), shown.end(), message) != shown.end();
-}
-
-const char* const kPinBlock = "0412AC89FFFFFFFF";
-int onOnlinePin(const Bytes&, std::string, Bytes& pinBlock) {
-    pinBlock = hex(kPinBlock);
-    return 0;
-}
-
-Bytes purchase(const char* amount = "000000000100") {
-    return hex((std::string("9F0206") + amount + "9F0306000000000000" "9C0100" "5F2A020643" "9A03251214"
-                "9F2103101500").c_str());
-}
-
-class FacadeMastercard : public ::testing::Test {
+class FacadeMastercard : public HostTest {
 protected:
-    static void SetUpTestSuite() {
-        KernelApi::_L2Events events{};
-        events.onlineRequest = onOnline;
-        events.message = onMessage;
-        events.getOnlinePinblock = onOnlinePin;
-        startHost(events);
-    }
-    static void TearDownTestSuite() { KernelApi::done(); }
-
-    void SetUp() override {
-        onlineRequests = 0;
-        std::lock_guard<std::mutex> lock(shownMutex);
-        shown.clear();
-    }
-    void TearDown() override {
-        bkr::contactlessField().resetAll();
-        KernelApi::contactlessClose();
-    }
-
     static void present(const std::string& scenario) { presentScenario(scenario); }
     // A scenario of one card whose profile is the given JSON text.
     static void presentProfile(const std::string& profile) {
         const std::string doc = "{\"cards\": [{\"type\": \"emv\", \"profile\": " + profile +
                                 "}], \"ins_delay_us\": {\"EA\": 3000}}";
         presentScenario(cardsim::loadScenario(doc, sourcePath("share/cardsim"), cardsim::diskFiles()));
-    }
-
-    static Outcome pay(const char* amount = "000000000100") {
-        EXPECT_EQ(KernelApi::contactlessOpen(), 0);
-        EXPECT_EQ(KernelApi::contactlessStart(), 0);
-        int rc = -9;
-        for (int i = 0; i < 200 && rc != 0; ++i) rc = KernelApi::contactlessProbe();
-        EXPECT_EQ(rc, 0) << "a card in the field";
-        return split(KernelApi::contactlessKernelPayment(purchase(amount)));
     }
 
     // The simulated card in the field.
@@ -216,7 +159,7 @@ TEST_F(FacadeMastercard, PhoneAskingForItGetsTheSeePhoneMessage) {
     ASSERT_EQ(o.ops.size(), 8u) << KernelApi::hexToString(o.all);
     EXPECT_EQ(o.status(), 4);
     EXPECT_EQ(o.start(), 1);
-    EXPECT_TRUE(wasShown(0x20)) << "SEE PHONE";
+    EXPECT_TRUE(MessageLog::shown(0x20)) << "SEE PHONE";
 }
 
 // Debug output on, as the terminal's log-level file sets it: a payment with
@@ -320,7 +263,7 @@ TEST_F(FacadeMastercard, MagStripePhoneVerifiesItsHolderBetweenTwoTaps) {
     ASSERT_EQ(first.ops.size(), 8u) << KernelApi::hexToString(first.all);
     EXPECT_EQ(first.status(), 4);
     EXPECT_EQ(first.start(), 1);
-    EXPECT_TRUE(wasShown(0x20)) << "SEE PHONE";
+    EXPECT_TRUE(MessageLog::shown(0x20)) << "SEE PHONE";
     EXPECT_EQ(onlineRequests.load(), 0);
 
     const Outcome second = pay("000000060000");

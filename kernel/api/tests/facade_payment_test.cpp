@@ -70,13 +70,6 @@ protected:
 
     static void present(const std::string& scenario) { presentScenario(scenario); }
 
-    // The reader's wait for a card: probe until one card answers.
-    static int waitCard() {
-        int rc = -9;
-        for (int i = 0; i < 200 && rc != 0; ++i) rc = KernelApi::contactlessProbe();
-        return rc;
-    }
-
     static Outcome pay() {
         EXPECT_EQ(KernelApi::contactlessOpen(), 0);
         EXPECT_EQ(KernelApi::contactlessStart(), 0);

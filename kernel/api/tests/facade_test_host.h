@@ -3,10 +3,13 @@
 // discretionary data.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,6 +71,41 @@ inline void presentScenario(const std::string& scenario) {
     presentScenario(cardsim::loadScenarioFile(sourcePath("share/cardsim/" + scenario)));
 }
 
+// The reader's wait for a card: probe until one card answers.
+inline int waitCard() {
+    int rc = -9;
+    for (int i = 0; i < 200 && rc != 0; ++i) rc = KernelApi::contactlessProbe();
+    return rc;
+}
+
+// The message identifiers the host's message callback received; the
+// callback runs on the stack's threads.
+class MessageLog {
+public:
+    static void record(const Bytes& ui) {
+        std::lock_guard<std::mutex> lock(mutex());
+        if (!ui.empty()) ids().push_back(ui[0]);
+    }
+    static bool shown(int message) {
+        std::lock_guard<std::mutex> lock(mutex());
+        return std::find(ids().begin(), ids().end(), message) != ids().end();
+    }
+    static void clear() {
+        std::lock_guard<std::mutex> lock(mutex());
+        ids().clear();
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<int>& ids() {
+        static std::vector<int> v;
+        return v;
+    }
+};
+
 // Commands with this instruction byte the cards in the field received.
 inline int commandsWith(std::uint8_t ins) {
     int n = 0;
@@ -102,5 +140,57 @@ inline Outcome split(const Bytes& final) {
     o.discretionary = KernelApi::getTagValue("FF8106", final);
     return o;
 }
+
+// A host program's test suite on the stack: started once with host answers
+// that approve every online request ("00") and enter a fixed PIN block; each
+// test starts with no online request and no message, and ends with the field
+// empty and the contactless interface closed.
+class HostTest : public ::testing::Test {
+protected:
+    static constexpr const char* kPinBlock = "0412AC89FFFFFFFF";
+    static constexpr const char* kOneRuble = "000000000100";
+    static std::atomic<int> onlineRequests;
+
+    static void SetUpTestSuite() {
+        KernelApi::_L2Events events{};
+        events.onlineRequest = [](const Bytes&) {
+            ++onlineRequests;
+            return hex("8A023030");
+        };
+        events.message = MessageLog::record;
+        events.getOnlinePinblock = [](const Bytes&, std::string, Bytes& pinBlock) {
+            pinBlock = hex(kPinBlock);
+            return 0;
+        };
+        startHost(events);
+    }
+    static void TearDownTestSuite() { KernelApi::done(); }
+
+    void SetUp() override {
+        onlineRequests = 0;
+        MessageLog::clear();
+    }
+    void TearDown() override {
+        bkr::contactlessField().resetAll();
+        KernelApi::contactlessClose();
+    }
+
+    // A purchase of `amount` (n12) in rubles on a fixed date.
+    static Bytes purchase(const std::string& amount = kOneRuble) {
+        return hex(("9F0206" + amount + "9F0306000000000000" "9C0100" "5F2A020643" "9A03251214" "9F2103101500")
+                       .c_str());
+    }
+    // Waits for the card, lets the test script the field, then pays.
+    template <typename Before>
+    static Outcome payAfter(Before before, const std::string& amount = kOneRuble) {
+        EXPECT_EQ(KernelApi::contactlessOpen(), 0);
+        EXPECT_EQ(KernelApi::contactlessStart(), 0);
+        EXPECT_EQ(waitCard(), 0) << "a card in the field";
+        before();
+        return split(KernelApi::contactlessKernelPayment(purchase(amount)));
+    }
+    static Outcome pay(const std::string& amount = kOneRuble) { return payAfter([] {}, amount); }
+};
+inline std::atomic<int> HostTest::onlineRequests{0};
 
 }  // namespace facade_test

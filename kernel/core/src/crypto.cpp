@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -119,7 +120,16 @@ extern "C" void sleep_ms(int milliseconds) {
     while (nanosleep(&req, &rem) == -1 && errno == EINTR) req = rem;
 }
 
-extern "C" int rediscoverForMir() { return 0; }
+namespace {
+std::atomic<int (*)()> mirRediscovery{nullptr};
+}  // namespace
+
+extern "C" int rediscoverForMir() {
+    int (*rediscover)() = mirRediscovery.load();
+    return rediscover != nullptr ? rediscover() : 0;
+}
+
+extern "C" void setRediscoverForMir(int (*rediscover)()) { mirRediscovery.store(rediscover); }
 
 void init_drbg() {
     mbedtls_entropy_init(&entropy);

@@ -8,6 +8,12 @@
 #if defined(ZU_ENTRY_WITH_MCL)
 #include <kernel_mastercard/mcl.h>
 #endif
+#if defined(ZU_ENTRY_WITH_MIR)
+#include <kernel_core/crypto.h>
+#include <kernel_mir/mir.h>
+
+#include "kernel_entry/payment_api.h"
+#endif
 #if defined(ZU_ENTRY_WITH_EMV)
 #include <kernel_contact/emv.h>
 #endif
@@ -58,6 +64,34 @@ public:
 
 private:
     Mcl mcl_;
+};
+#endif
+
+#if defined(ZU_ENTRY_WITH_MIR)
+// A Mir card lost mid-transaction may be presented again: the kernel waits
+// for it (as for a second tap) and repeats the lost command.
+int presentCardAgain() {
+    jibe_message(0x21, 0x02);
+    return rediscover_contactless() ? 1 : 0;
+}
+
+class MirSlot : public KernelSlot {
+public:
+    explicit MirSlot(ProcessK& owner) {
+        wire(mir_, owner, 253);
+        setRediscoverForMir(presentCardAgain);
+    }
+    ~MirSlot() override {
+        setRediscoverForMir(nullptr);
+        mir_.stopTimer();
+    }
+
+    void start(Tag* act) override { mir_.state_started_mir(act); }
+    void dispatch(int state, Tag* signal) override { mir_.dispatch(state, signal); }
+    void reset() override { mir_.reset(); }
+
+private:
+    Mir mir_;
 };
 #endif
 
@@ -126,6 +160,9 @@ std::vector<std::pair<std::uint8_t, std::unique_ptr<KernelSlot>>> makeKernelSlot
     servicesOwner = &owner;
 #if defined(ZU_ENTRY_WITH_MCL)
     slots.emplace_back(2, std::unique_ptr<KernelSlot>(new MclSlot(owner)));
+#endif
+#if defined(ZU_ENTRY_WITH_MIR)
+    slots.emplace_back(253, std::unique_ptr<KernelSlot>(new MirSlot(owner)));
 #endif
 #if defined(ZU_ENTRY_WITH_EMV)
     slots.emplace_back(254, std::unique_ptr<KernelSlot>(new EmvSlot(owner)));

@@ -95,7 +95,8 @@ Simulator::Simulator() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(doc["control"].GetInt()));
+    controlPort_ = doc["control"].GetInt();
+    a.sin_port = htons(static_cast<std::uint16_t>(controlPort_));
     if (::connect(control_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         stop();
         throw std::runtime_error("cannot reach the simulator's control port");

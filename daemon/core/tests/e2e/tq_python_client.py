@@ -98,6 +98,16 @@ def vec_bytes(table, name):
     return bytes(getattr(table, name)(i) for i in range(getattr(table, name + "Length")()))
 
 
+def make_transaction(c, tlv):
+    """One payment with the request TLV (bytes); the response table."""
+    def build(b):
+        request = vector(b, tlv)
+        MpsMakeTransactionRequest.Start(b)
+        MpsMakeTransactionRequest.AddRequestTlv(b, request)
+        return MpsMakeTransactionRequest.End(b)
+    return c.exchange(8, build, MpsMakeTransactionResponse.MpsMakeTransactionResponse)
+
+
 def main():
     c = Connection()
 
@@ -136,12 +146,7 @@ def main():
         return MpsInitRequest.End(b)
     check("payment initialised", c.exchange(7, init, MpsInitResponse.MpsInitResponse).Result() == 1)
 
-    def pay(b):
-        tlv = vector(b, bytes.fromhex("9F02060000000001009C01005F2A020643"))
-        MpsMakeTransactionRequest.Start(b)
-        MpsMakeTransactionRequest.AddRequestTlv(b, tlv)
-        return MpsMakeTransactionRequest.End(b)
-    t = c.exchange(8, pay, MpsMakeTransactionResponse.MpsMakeTransactionResponse)
+    t = make_transaction(c, bytes.fromhex("9F02060000000001009C01005F2A020643"))
     check("payment approved", t.Result() == 1 and t.EmvStatus() == 0 and
           vec_bytes(t, "ResponseTlv").startswith(bytes.fromhex("9F270140")))
 

@@ -62,9 +62,9 @@ const zu::tqc::Bytes kPurchase = {0x9F, 0x02, 0x06, 0x00, 0x00, 0x00, 0x00, 0x02
                                   0,    0,    0,    0,    0,    0x9C, 0x01, 0x00, 0x5F, 0x2A, 0x02, 0x06, 0x43,
                                   0x9A, 0x03, 0x26, 0x12, 0x14, 0x9F, 0x21, 0x03, 0x10, 0x00, 0x00};
 
-// The tags of a flat BER-TLV list, in order.
-std::vector<std::string> tagsOf(const zu::tqc::Bytes& tlv) {
-    std::vector<std::string> tags;
+// The top-level objects of a flat BER-TLV list, in order, tags in hex.
+std::vector<std::pair<std::string, zu::tqc::Bytes>> objectsOf(const zu::tqc::Bytes& tlv) {
+    std::vector<std::pair<std::string, zu::tqc::Bytes>> objects;
     std::size_t i = 0;
     while (i < tlv.size()) {
         std::string tag;
@@ -84,10 +84,25 @@ std::vector<std::string> tagsOf(const zu::tqc::Bytes& tlv) {
             length = 0;
             for (std::size_t k = 0; k < n && i < tlv.size(); ++k) length = length << 8 | tlv[i++];
         }
-        tags.push_back(tag);
+        if (length > tlv.size() - i) break;
+        objects.emplace_back(tag, zu::tqc::Bytes(tlv.begin() + std::ptrdiff_t(i),
+                                                 tlv.begin() + std::ptrdiff_t(i + length)));
         i += length;
     }
+    return objects;
+}
+
+std::vector<std::string> tagsOf(const zu::tqc::Bytes& tlv) {
+    std::vector<std::string> tags;
+    for (const auto& o : objectsOf(tlv)) tags.push_back(o.first);
     return tags;
+}
+
+// The value of a top-level tag, or empty.
+zu::tqc::Bytes valueOf(const zu::tqc::Bytes& tlv, const std::string& tag) {
+    for (const auto& o : objectsOf(tlv))
+        if (o.first == tag) return o.second;
+    return {};
 }
 
 // The same purchase through the built-in reader in this process.
@@ -104,15 +119,31 @@ std::tuple<int, int, zu::tqc::Bytes> payDirectly(const std::string& scenario, co
     return result;
 }
 
+// Each scheme's card pays through the daemon, the built-in reader, the entry
+// point and its own kernel; the host gets the same outcome as the built-in
+// reader in process gives. A Visa approval off a transit terminal reaches the
+// host as an online request; a Mir or Gemalto online request is authorised by
+// the reader itself.
 TEST(NativeDaemon, PaysThroughTheKernelStackAsTheBuiltInReaderDoes) {
     struct Case {
         const char* scenario;
         int status;
+        zu::tqc::Bytes aid;  // the application that paid
+        zu::tqc::Bytes cid;
     };
+    const zu::tqc::Bytes mastercard = {0xA0, 0, 0, 0, 0x04, 0x10, 0x10};
+    const zu::tqc::Bytes visa = {0xA0, 0, 0, 0, 0x03, 0x10, 0x10};
+    const zu::tqc::Bytes gemalto = {0xA0, 0, 0, 0x03, 0x41, 0x10, 0x10};
+    const zu::tqc::Bytes mir = {0xA0, 0, 0, 0x06, 0x58, 0x10, 0x10};
     const Case cases[] = {
-        {"scenario_mastercard.json", 0},            // offline approval with CDA
-        {"scenario_mastercard_online.json", 107},   // online request
-        {"scenario_mastercard_declined.json", 106},  // declined
+        {"scenario_mastercard.json", 0, mastercard, {0x40}},           // offline approval with CDA
+        {"scenario_mastercard_online.json", 107, mastercard, {0x80}},  // online request
+        {"scenario_mastercard_declined.json", 106, mastercard, {0x00}},
+        {"scenario_visa_qvsdc.json", 107, visa, {0x40}},               // fast DDA
+        {"scenario_gemalto.json", 0, gemalto, {0x40}},                 // CDA
+        {"scenario_mir.json", 0, mir, {0x40}},                         // protocol 1, CDA
+        {"scenario_mir_p2.json", 0, mir, {0x40}},                      // protocol 2, PERFORM TRANSACTION
+        {"scenario_mir_online.json", 0, mir, {0x80}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
@@ -123,12 +154,16 @@ TEST(NativeDaemon, PaysThroughTheKernelStackAsTheBuiltInReaderDoes) {
         EXPECT_TRUE(client->setGuiStateWaitCard(false, "", false, "", "", "", {}));
         ASSERT_EQ(client->mpsInit("T0000001"), 1);
         const auto pay = client->mpsMakeTransaction(kPurchase);
+        const zu::tqc::Bytes& response = std::get<2>(pay);
         EXPECT_EQ(std::get<0>(pay), 1);
         EXPECT_EQ(std::get<1>(pay), c.status);
+        EXPECT_EQ(valueOf(response, "84"), c.aid);
+        EXPECT_EQ(valueOf(response, "9F27"), c.cid);
+        EXPECT_EQ(valueOf(response, "9F26").size(), 8u);
+        EXPECT_EQ(valueOf(response, "9F02"), (zu::tqc::Bytes{0, 0, 0, 0, 0x02, 0x50}));
         const auto direct = payDirectly(c.scenario, daemon.folder());
         EXPECT_EQ(std::get<1>(direct), c.status);
-        EXPECT_FALSE(std::get<2>(pay).empty());
-        EXPECT_EQ(tagsOf(std::get<2>(pay)), tagsOf(std::get<2>(direct)));
+        EXPECT_EQ(tagsOf(response), tagsOf(std::get<2>(direct)));
         EXPECT_TRUE(daemon.alive());
     }
 }

@@ -11,10 +11,9 @@ import sys
 sys.path.insert(0, sys.argv[3])
 import tq_python_client as tq  # noqa: E402
 from zu.tq.wire import (GetGuiStateRequest, GetGuiStateResponse, HwInfoRequest, HwInfoResponse,  # noqa: E402
-                        MpsInitRequest, MpsInitResponse, MpsMakeTransactionRequest, MpsMakeTransactionResponse,
-                        RebootSystemRequest, RebootSystemResponse, SamGetCardSlotCountRequest,
-                        SamGetCardSlotCountResponse, SetDateTimeRequest, SetDateTimeResponse,
-                        ShowGUIColoredMessageRequest, ShowGUIColoredMessageResponse)
+                        MpsInitRequest, MpsInitResponse, RebootSystemRequest, RebootSystemResponse,
+                        SamGetCardSlotCountRequest, SamGetCardSlotCountResponse, SetDateTimeRequest,
+                        SetDateTimeResponse, ShowGUIColoredMessageRequest, ShowGUIColoredMessageResponse)
 
 
 def main():
@@ -30,13 +29,8 @@ def main():
         return MpsInitRequest.End(b)
     tq.check("payment initialised", c.exchange(7, init, MpsInitResponse.MpsInitResponse).Result() == 1)
 
-    def pay(b):
-        tlv = tq.vector(b, bytes.fromhex("9F0206000000000250" "9F0306000000000000" "9C0100" "5F2A020643"
-                                        "9A03261214" "9F2103100000"))
-        MpsMakeTransactionRequest.Start(b)
-        MpsMakeTransactionRequest.AddRequestTlv(b, tlv)
-        return MpsMakeTransactionRequest.End(b)
-    t = c.exchange(8, pay, MpsMakeTransactionResponse.MpsMakeTransactionResponse)
+    t = tq.make_transaction(c, bytes.fromhex("9F0206000000000250" "9F0306000000000000" "9C0100" "5F2A020643"
+                                             "9A03261214" "9F2103100000"))
     response = tq.vec_bytes(t, "ResponseTlv")
     tq.check("payment approved offline", t.Result() == 1 and t.EmvStatus() == 0, "status %d" % t.EmvStatus())
     tq.check("cryptogram of a TC", bytes.fromhex("9F270140") in response)

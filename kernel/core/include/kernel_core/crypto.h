@@ -41,7 +41,11 @@ KERNEL_CORE_EXPORT extern int pRunFile2;
 
 extern "C" {
 KERNEL_CORE_EXPORT void sleep_ms(int milliseconds);
+// Non-zero when the card came back into the field after its link was lost
+// (the Mir kernel's transaction recovery). 0 until whoever drives the
+// level-1 interface installs its rediscovery with setRediscoverForMir.
 KERNEL_CORE_EXPORT int rediscoverForMir();
+KERNEL_CORE_EXPORT void setRediscoverForMir(int (*rediscover)());
 }
 KERNEL_CORE_EXPORT void init_drbg();
 KERNEL_CORE_EXPORT std::string random_name();

@@ -35,6 +35,7 @@ public:
 
     int tcpPort() const { return tcpPort_; }
     const std::string& ptyPath() const { return ptyPath_; }
+    int controlPort() const { return controlPort_; }
 
     // One control request, a JSON object; throws std::runtime_error when the
     // simulator reports an error.
@@ -60,6 +61,7 @@ private:
     int stdinFd_ = -1;
     int control_ = -1;
     int tcpPort_ = 0;
+    int controlPort_ = 0;
     std::string ptyPath_;
     std::string pending_;
 };

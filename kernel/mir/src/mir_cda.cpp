@@ -1,0 +1,230 @@
+// Offline data authentication: the issuer and ICC public keys from their
+// certificates, and the card's combined signature over the transaction, in
+// both protocols. Every finding is recorded in 9F70.
+#include "kernel_mir/mir.h"
+
+#include "kernel_common/certificates.h"
+#include "kernel_common/signed_data.h"
+
+#include "mir_internal.h"
+
+using namespace mir_detail;
+using kernel_common::KeyFailure;
+using kernel_common::KeyStage;
+
+namespace {
+
+// The 9F70 (and TVR) bits of a failed key recovery, by certificate and reason.
+void recordKeyFailure(TagBase* db, const kernel_common::KeyResult& r) {
+    LX2_DEBUG("key recovery failed: %s\n", kernel_common::toString(r.failure));
+    const bool issuer = r.stage == KeyStage::CaKey || r.stage == KeyStage::IssuerCertificate;
+    switch (r.failure) {
+    case KeyFailure::CaKeyNotFound: setOda(db, 1, 0x01); break;
+    case KeyFailure::RsaFailed:
+        // An issuer certificate the CA key cannot open is no finding of its own.
+        if (issuer) return;
+        setOda(db, 1, 0x20);
+        break;
+    case KeyFailure::RemainderMissing:
+        setOda(db, issuer ? 1 : 2, 0x80);
+        setTvr(db, 1, 0x20);
+        break;
+    case KeyFailure::DataMissing: setOda(db, 1, 0x80); break;
+    case KeyFailure::PanMissing:
+    case KeyFailure::PanMismatch:
+        // The ICC certificate's PAN differing is a failure without a bit.
+        if (!issuer) return;
+        setOda(db, 1, 0x08);
+        break;
+    case KeyFailure::Expired: setOda(db, issuer ? 1 : 2, issuer ? 0x04 : 0x40); break;
+    case KeyFailure::Revoked:
+        // Revocation stands on its own: no failed-authentication bit.
+        setOda(db, 1, 0x10);
+        return;
+    case KeyFailure::TagList: break;
+    case KeyFailure::HashMismatch:
+        if (!issuer) {
+            LX2_DEBUG("Hash verification failed Retrieve Keys MIR\n");
+            setTvr(db, 1, 0x20);
+        }
+        setOda(db, 1, issuer ? 0x02 : 0x20);
+        break;
+    default: setOda(db, 1, issuer ? 0x02 : 0x20); break;
+    }
+    setOda(db, 1, 0x40);
+}
+
+std::optional<Bytes> optionalValue(TagBase* db, std::uint32_t name) {
+    Tag* t = find(db, name);
+    return t != nullptr ? std::optional<Bytes>(t->value) : std::nullopt;
+}
+
+}  // namespace
+
+int Mir::RetrieveKeysMir() {
+    const std::uint8_t index = byteAt(database, 0x8F, 0);
+    LX2_DEBUG("Retrieve Keys. CA key index %02X\n", index);
+    const bool lenient = byteAt(database, 0xDF8161, 0) != 0;
+    kernel_common::RecoveryRules rules = kernel_common::rulesOf(*this, false);
+    rules.tolerateIssuerExpiry = lenient;
+    rules.iccExpiry = kernel_common::IccExpiry::Ignore;
+    rules.acceptIccFormat14 = bitSet(database, 0xDF71, 0, 0x02);
+
+    kernel_common::PublicKey ca;
+    kernel_common::KeyResult r = kernel_common::caKeyOf(*this, index, ca);
+    if (!r.ok()) {
+        recordKeyFailure(database, r);
+        return 0;
+    }
+    kernel_common::IssuerCertificateData issuerData;
+    issuerData.caIndex = index;
+    issuerData.certificate = valueOf(database, 0x90);
+    issuerData.remainder = optionalValue(database, 0x92);
+    issuerData.exponent = valueOf(database, 0x9F32);
+    issuerData.pan = optionalValue(database, 0x5A);
+    kernel_common::Recovered issuer;
+    r = kernel_common::recoverIssuerKey(ca, issuerData, rules, issuer);
+    if (!r.ok()) {
+        recordKeyFailure(database, r);
+        return 0;
+    }
+    if (issuer.expired) {
+        LX2_DEBUG("iss expired ignored\n");
+        setOda(database, 1, 0x04);
+    }
+
+    kernel_common::IccCertificateData iccData;
+    iccData.certificate = valueOf(database, 0x9F46);
+    iccData.remainder = optionalValue(database, 0x9F48);
+    iccData.exponent = valueOf(database, 0x9F47);
+    iccData.pan = optionalValue(database, 0x5A);
+    iccData.staticData = lists[STATIC_DATA];
+    iccData.sdaTagList = valueOf(database, 0x9F4A);
+    LX2_DEBUG("SDA: %d bytes\n", int(iccData.staticData.size()));
+    kernel_common::Recovered icc;
+    r = kernel_common::recoverIccKey(issuer.key, iccData, rules, icc);
+    if (!r.ok()) {
+        recordKeyFailure(database, r);
+        return 0;
+    }
+
+    // A lenient terminal may name the date (YYMMDD) that stands for the ICC
+    // certificate's own expiry (MMYY).
+    const Bytes instead = valueOf(database, 0xDF8162);
+    std::uint8_t month, year;
+    if (lenient && instead.size() == 3) {
+        LX2_DEBUG("S13.12b-1\n");
+        LX2_DEBUG("S13.12b-2\n");
+        year = instead[0];
+        month = instead[1];
+    } else {
+        LX2_DEBUG("S13.12b-3\n");
+        month = icc.block[12];
+        year = icc.block[13];
+    }
+    if (kernel_common::expiredBy(month, year, rules.today)) {
+        LX2_DEBUG("icc expired 2\n");
+        setOda(database, 2, 0x40);
+        setOda(database, 1, 0x40);
+        return 0;
+    }
+
+    lists[ICC_PK_MODULUS] = icc.key.modulus;
+    lists[ICC_PK_EXPONENT] = icc.key.exponent;
+    lists[ISSUER_PK_MODULUS] = issuer.key.modulus;
+    lists[ISSUER_PK_EXPONENT] = issuer.key.exponent;
+    return 1;
+}
+
+// The signature over the transaction: opened with the ICC key, its hash code
+// against the kernel's own transaction data, its cryptogram type against
+// 9F27. On success the dynamic number and the cryptogram are taken from it.
+bool Mir::checkCombinedSignature(const Bytes& transactionData, bool protocolTwo) {
+    const Bytes sdad = valueOf(database, 0x9F4B);
+    const Bytes& iccModulus = lists[ICC_PK_MODULUS];
+    LX2_DEBUG("SDA Size = %d\n", int(sdad.size()));
+    // A signature of the wrong length is not opened at all.
+    if (sdad.size() != iccModulus.size() || !present(database, 0x9F37)) return false;
+    kernel_common::SignedDynamicData signature;
+    const kernel_common::PublicKey icc{iccModulus, lists[ICC_PK_EXPONENT]};
+    if (!kernel_common::recoverSignedDynamicData(icc, sdad, valueOf(database, 0x9F37), 0x05, signature).ok()) return false;
+    kernel_common::CombinedDynamicData dynamic;
+    if (!kernel_common::parseCombinedDynamicData(signature.iccDynamicData, dynamic)) return false;
+    if (protocolTwo && (dynamic.dynamicNumber.size() < 2 || dynamic.dynamicNumber.size() > 8)) return false;
+    const Bytes hashCode = kernel_common::sha1(transactionData);
+    LX2_DEBUG_HEX("TDHC: ", hashCode.data(), unsigned(hashCode.size()));
+    if (dynamic.transactionDataHash != hashCode) {
+        LX2_DEBUG("hash2\n");
+        return false;
+    }
+    const std::uint8_t cid = byteAt(database, 0x9F27, 0);
+    LX2_DEBUG("CID1 = %02x, CID2 = %02x\n", cid, dynamic.cid);
+    if (!notEmpty(database, 0x9F27) || dynamic.cid != cid) {
+        // The signed cryptogram type is the card's word.
+        put(database, 0x9F27, Bytes{dynamic.cid});
+        return false;
+    }
+    put(database, 0x9F4C, dynamic.dynamicNumber);
+    put(database, 0x9F26, dynamic.cryptogram);
+    return true;
+}
+
+int Mir::mir_cda() {
+    LX2_DEBUG("CDA. S12.1\n");
+    m_oda_in_record = 1;
+    // Risk management's revocation finding stays.
+    put(database, 0x9F70, Bytes{std::uint8_t(revokedByRiskManagement_ ? 0x10 : 0x00), 0x00});
+    for (std::uint32_t name : {0x8F, 0x90, 0x9F32, 0x9F46, 0x9F47}) {
+        if (!present(database, name)) {
+            LX2_DEBUG("S12.4\n");
+            setOda(database, 1, 0x80 | 0x40);
+            setTvr(database, 1, 0x20);
+            return 0;
+        }
+    }
+    LX2_DEBUG("S12.5\n");
+    if (RetrieveKeysMir() == 0) return 0;
+    LX2_DEBUG("S91    %d\n", int(present(database, 0x9F4B)));
+    Bytes transactionData = m_pdol_related_data;
+    transactionData.insert(transactionData.end(), m_cdol1_related_data.begin(), m_cdol1_related_data.end());
+    const Bytes& response = lists[CDA_RESPONSE_DATA];
+    transactionData.insert(transactionData.end(), response.begin(), response.end());
+    if (!present(database, 0x9F4B) || !checkCombinedSignature(transactionData, false)) {
+        setOda(database, 1, 0x40);
+        return 0;
+    }
+    return 1;
+}
+
+int Mir::mir2_cda() {
+    LX2_DEBUG("B6.1\n");
+    put(database, 0x9F70, Bytes{0x00, 0x00});
+    m_oda_in_record = 1;
+    if (!present(database, 0x9F4B)) {
+        setOda(database, 1, 0x40);
+        setOda(database, 2, 0x80);
+        return 0;
+    }
+    LX2_DEBUG("B6.2\n");
+    clearBits(database, 0xDF74, 1, 0x80);
+    LX2_DEBUG("B6.3\n");
+    for (std::uint32_t name : {0x8F, 0x90, 0x9F32, 0x9F46, 0x9F47}) {
+        if (!present(database, name)) {
+            setOda(database, 1, 0x80 | 0x40);
+            return 0;
+        }
+    }
+    if (RetrieveKeysMir() == 0) {
+        setOda(database, 1, 0x40);
+        return 0;
+    }
+    LX2_DEBUG("m_cdol1_related_data\n");
+    Bytes transactionData = m_cdol1_related_data;
+    const Bytes& response = lists[CDA_RESPONSE_DATA];
+    transactionData.insert(transactionData.end(), response.begin(), response.end());
+    if (!checkCombinedSignature(transactionData, true)) {
+        setOda(database, 1, 0x40);
+        return 0;
+    }
+    return 1;
+}

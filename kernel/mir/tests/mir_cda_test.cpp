@@ -1,0 +1,127 @@
+// Offline data authentication: every finding of key recovery and of the
+// combined signature check in the ODA results 9F70, and what it does to the
+// outcome.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "cardsim/test_pki.h"
+#include "mir_harness.h"
+
+namespace {
+
+using namespace mir_test;
+
+std::string keyFile(const char* name) {
+    const char* root = std::getenv("ZU_SOURCE_DIR");
+    return std::string(root != nullptr ? root : ".") + "/share/cardsim/keys/" + name;
+}
+
+// The card's certificates issued again with these expiry dates (MMYY).
+Tweak certificates(const char* issuerExpiry, const char* iccExpiry) {
+    return [=](cardsim::EmvProfile& p) {
+        auto& a = app(p);
+        const auto ca = cardsim::RsaKey::fromPemFile(keyFile("ca_f1.pem"));
+        const auto issuer = cardsim::RsaKey::fromPemFile(keyFile("issuer.pem"));
+        const auto issuerCertificate =
+            cardsim::makeIssuerCertificate(ca, issuer, a.data.at(0x5A), {hex(issuerExpiry), hex("000011")});
+        a.data[0x90] = issuerCertificate.signedBlock;
+        a.data[0x92] = issuerCertificate.remainder;
+        const auto iccCertificate = cardsim::makeIccCertificate(issuer, *a.iccKey, a.data.at(0x5A),
+                                                                {hex(iccExpiry), hex("000012")}, a.staticData);
+        a.data[0x9F46] = iccCertificate.signedBlock;
+        a.data[0x9F48] = iccCertificate.remainder;
+        cardData({})(p);
+    };
+}
+
+// A GENERATE AC answer that signs a TC while it says ARQC, over the
+// transaction data the kernel sent.
+std::function<CardAnswer(const Bytes&)> signsAnotherCryptogramType(KernelHarness& h) {
+    return [&h](const Bytes& c) {
+        CardAnswer a;
+        if (c[1] != 0xAE) return a;
+        const Bytes cdolData(c.begin() + 5, c.begin() + 5 + c[4]);
+        const Bytes unpredictable(cdolData.begin() + 25, cdolData.begin() + 29);
+        Bytes objects = cardsim::makeTlv(0x9F27, {0x80});
+        cardsim::append(objects, cardsim::makeTlv(0x9F36, hex("0002")));
+        const Bytes iad = cardsim::makeTlv(0x9F10, hex("010203"));
+        Bytes hashed = h.mir.m_pdol_related_data;
+        cardsim::append(hashed, cdolData);
+        cardsim::append(hashed, objects);
+        cardsim::append(hashed, iad);
+        Bytes dynamic = hex("08" "0102030405060708" "40" "1122334455667788");
+        cardsim::append(dynamic, cardsim::sha1(hashed));
+        cardsim::append(objects, cardsim::makeTlv(0x9F4B, cardsim::makeSignedDynamicData(
+                                                              *h.card->profile().applications.at(0).iccKey, dynamic,
+                                                              unpredictable)));
+        cardsim::append(objects, iad);
+        a.rapdu = cardsim::makeTlv(0x77, objects);
+        cardsim::append(a.rapdu, hex("9000"));
+        return a;
+    };
+}
+
+TEST(MirCda, EachFindingIsRecordedInTheOdaResults) {
+    const Objects strict = with(shippedKernelConfig(), {{0xDF8161, hex("00")}});
+    const Objects lenient = shippedKernelConfig();
+    const Tweak oneByteNumber = [](cardsim::EmvProfile& p) { app(p).dynamicNumberLength = 1; };
+    struct Case {
+        const char* what;
+        const char* profile;
+        Objects config;
+        Tweak card;
+        int caKey;  // 0 none, 1 the card's, 2 the card's with its issuer certificate revoked
+        bool otherCryptogramType;
+        int status;
+        const char* odaResults;
+        bool cdaFailed;  // TVR byte 1 bit 04
+    } cases[] = {
+        {"all verified", "mir_p1.json", strict, Tweak(), 1, false, 1, "0000", false},
+        {"issuer certificate expired last month", "mir_p1.json", strict, certificates("1125", "1249"), 1, false, 2,
+         "4400", true},
+        {"issuer certificate expired, a lenient terminal", "mir_p1.json", lenient, certificates("1125", "1249"), 1,
+         false, 1, "0400", false},
+        {"issuer certificate revoked", "mir_p1.json", strict, Tweak(), 2, false, 2, "1000", true},
+        {"CA key not known", "mir_p1.json", strict, Tweak(), 0, false, 2, "4100", true},
+        {"static data tag list naming more than the AIP", "mir_p1.json", strict, cardData({{0x9F4A, "829F0D"}}), 1,
+         false, 2, "4000", true},
+        {"ICC key remainder missing", "mir_p1.json", strict, withoutCardData({0x9F48}), 1, false, 2, "4080", true},
+        {"ICC certificate expired", "mir_p1.json", lenient, certificates("1249", "1125"), 1, false, 2, "4040", true},
+        {"ICC expiry the lenient terminal names instead", "mir_p1.json",
+         with(lenient, {{0xDF8162, hex("251101")}}), Tweak(), 1, false, 2, "4040", true},
+        {"signed cryptogram type differs from the answer's", "mir_p1.json", strict, Tweak(), 1, true, 2, "4000",
+         true},
+        {"dynamic number of one byte, protocol 1", "mir_p1.json", strict, oneByteNumber, 1, false, 1, "0000", false},
+        {"dynamic number of one byte, protocol 2", "mir_p2.json", lenient, oneByteNumber, 1, false, 2, "4000", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        h.useCard(c.profile, c.card);
+        if (c.caKey != 0) {
+            Tag* provider = h.installCardCaKey();
+            if (c.caKey == 2) {
+                Tag* entry = provider->Find(tagName(0xBF38))->Add(Tag::Create(tagName(0xBF39), false));
+                entry->Add(Tag::Create(tagName(0x9F3B), hex("F1"), false));
+                entry->Add(Tag::Create(tagName(0x9F3A), hex("000011"), false));
+            }
+        }
+        if (c.otherCryptogramType) h.answer = signsAnotherCryptogramType(h);
+        h.start(h.makeAct(Tag::Clone(h.fciOfSelectedCard()), c.config, purchase()));
+        h.run();
+        EXPECT_EQ(status(h), c.status) << hexOf(h.outValue(0xDF8129));
+        EXPECT_EQ(inRecord(h, 0x9F70), hex(c.odaResults));
+        if (std::string(c.profile) == "mir_p1.json") {
+            EXPECT_EQ((inRecord(h, 0x95).at(0) & 0x04) != 0, c.cdaFailed);
+        }
+        if (c.otherCryptogramType) {
+            EXPECT_EQ(inRecord(h, 0x9F27), hex("40")) << "the signed type stands";
+        }
+        if (c.status == 1) {
+            EXPECT_EQ(inRecord(h, 0x9F4C).size(), std::string(c.what).find("one byte") != std::string::npos ? 1u : 8u);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// The kernel frame: what the start writes, the outcome builders, and
+// signals a state does not wait for.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "mir_harness.h"
+
+namespace {
+
+using namespace mir_test;
+
+// A transaction of the protocol 1 card held at its first command.
+void startHeld(KernelHarness& h, const Objects& config = shippedKernelConfig(), const Objects& terminal = purchase()) {
+    h.useCard("mir_p1.json");
+    h.hold = [](const Bytes&) { return true; };
+    pay(h, config, terminal);
+}
+
+std::set<std::string> childrenOf(Tag* out) {
+    std::set<std::string> names;
+    if (out != nullptr)
+        for (auto& kv : out->children) names.insert(hexOf(Bytes(kv.first.begin(), kv.first.end())));
+    return names;
+}
+
+TEST(MirFrame, StartWritesItsDefaultsAndKeepsWhatItIsGiven) {
+    struct Case {
+        const char* what;
+        Objects config, terminal;
+        const char* version, *date, *time;
+    } cases[] = {
+        {"terminal gives date and time", without(shippedKernelConfig(), {0x9F09}), purchase(), "0001", "251214",
+         "101500"},
+        {"configuration gives the version", with(shippedKernelConfig(), {{0x9F09, hex("0002")}}),
+         without(purchase(), {0x9A, 0x9F21}), "0002", "251214", "081320"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        h.ioctl = [](int type, const ByteVector&, ByteVector& out) {
+            if (type == 1) out = hex("00000007");                        // 9F41, as long as asked
+            if (type == 5) out = hex("3132333435363738393031323334");    // 9F16 one byte short
+            return type == 1 || type == 5 ? 0 : -1;
+        };
+        startHeld(h, c.config, c.terminal);
+        ASSERT_EQ(h.outs.size(), 0u);
+        EXPECT_EQ(h.state, Mir::S5_WAIT_GPO);
+        EXPECT_EQ(h.dbValue(0xDF8129), hex("F0F0F03F00F0FF00"));
+        // The card's language preference joins the message data.
+        EXPECT_EQ(h.dbValue(0xDF8116), hex("FFFF0000007275656E00000000000000000000000000"));
+        EXPECT_EQ(h.dbValue(0xDF8115), hex("000000000000"));
+        EXPECT_EQ(h.dbValue(0x9F09), hex(c.version));
+        EXPECT_EQ(h.dbValue(0x9A), hex(c.date));
+        EXPECT_EQ(h.dbValue(0x9F21), hex(c.time));
+        EXPECT_EQ(h.dbValue(0x9F37), hex("11121314"));
+        EXPECT_EQ(h.dbValue(0x9F41), hex("00000007"));
+        EXPECT_EQ(h.db(0x9F16), nullptr);
+        EXPECT_EQ(h.dbValue(0x9F34), hex("000000"));
+        EXPECT_EQ(h.dbValue(0x9F70), hex("0000"));
+        EXPECT_EQ(h.dbValue(0x95), hex("0000000000"));
+    }
+}
+
+TEST(MirFrame, UnpredictableNumberOfTheWrongLengthEndsTheApplication) {
+    KernelHarness h;
+    h.randomLength = 3;
+    h.useCard("mir_p1.json");
+    pay(h);
+    ASSERT_EQ(h.outs.size(), 1u);
+    EXPECT_EQ(status(h), 4);
+    EXPECT_EQ(uiMessage(h), hex("1C05"));
+    EXPECT_EQ(h.outDiscretionary(0xDF8115), hex("000F00000000"));
+    EXPECT_TRUE(h.commands.empty());
+    EXPECT_EQ(h.state, 0);
+}
+
+TEST(MirFrame, EachOutcomeBuilderWritesItsOutcome) {
+    struct Case {
+        const char* what;
+        std::uint8_t cvm;
+        std::function<void(Mir&)> build;
+        const char* ops;
+        const char* ui;          // DF8116 bytes 1-2
+        const char* errors;      // DF8115
+        std::set<std::string> out;
+    } cases[] = {
+        {"approve", 0x3F, [](Mir& m) { m.mir_approve(); }, "10F0F03F80F0FF00", "0304", "000000000000",
+         {"DF8129", "DF8116", "FF8105", "FF8106"}},
+        {"approve after signature", 0x1E, [](Mir& m) { m.mir_approve(); }, "10F0F01E80F0FF00", "1A04",
+         "000000000000", {"DF8129", "DF8116", "FF8105", "FF8106"}},
+        {"decline", 0x3F, [](Mir& m) { m.mir_decline(); }, "20F0F03F80F0FF00", "0704", "000000000000",
+         {"DF8129", "DF8116", "FF8105", "FF8106"}},
+        {"online with online PIN", 0x02, [](Mir& m) { m.mir_online_request(); }, "30F0F00280F0FF00", "0904",
+         "000000000000", {"DF8129", "DF8116", "FF8105", "FF8106"}},
+        {"online", 0x1F, [](Mir& m) { m.mir_online_request(); }, "30F0F01F80F0FF00", "1B04", "000000000000",
+         {"DF8129", "DF8116", "FF8105", "FF8106"}},
+        {"end application with a code", 0x3F, [](Mir& m) { m.mir_end_application(0x21); }, "40F0F03F80F0FF00",
+         "FF21", "000000000000", {"DF8129", "DF8116", "FF8105", "FF8106"}},
+        {"end application", 0x3F, [](Mir& m) { m.mir_end_application(); }, "40F0F03F80F0FF00", "1C05",
+         "000000000000", {"DF8129", "DF8116", "FF8106"}},
+        {"stop", 0x3F, [](Mir& m) { m.mir_stop_application(); }, "40F0F03F00F0FF00", "FFFF", "000002000000",
+         {"DF8129", "FF8106"}},
+        {"level-1 error", 0x3F, [](Mir& m) { m.mir_lrsp(0x02); }, "7010F03F00F0FF00", "FFFF", "020300000021",
+         {"DF8129", "FF8106"}},
+        {"second presentation", 0x01, [](Mir& m) { m.mir_two_presentations(); }, "40F0F00180F0FF00", "2002",
+         "000000000000", {"DF8129", "DF8116", "FF8105", "FF8106"}},
+        {"another interface", 0x3F, [](Mir& m) { m.mir_try_another_interface(); }, "60F0F03F80F0FF00", "1C02",
+         "000000000000", {"DF8129", "DF8116", "FF8106"}},
+        {"select next", 0x3F, [](Mir& m) { m.mir_select_next_application(); }, "5020F0FF00F0FF00", "FFFF",
+         "000000000000", {"DF8129"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        startHeld(h);
+        h.db(0xDF8129)->value[3] = c.cvm;
+        c.build(h.mir);
+        h.run();
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(h.state, 0);
+        EXPECT_EQ(h.outValue(0xDF8129), hex(c.ops));
+        const Bytes ui = h.dbValue(0xDF8116);
+        EXPECT_EQ(Bytes(ui.begin(), ui.begin() + 2), hex(c.ui));
+        EXPECT_EQ(h.dbValue(0xDF8115), hex(c.errors));
+        EXPECT_EQ(childrenOf(h.lastOut()), c.out);
+        if (c.out.count("FF8106") != 0) {
+            EXPECT_EQ(h.outDiscretionary(0xDF810C), hex("FD"));
+            EXPECT_EQ(h.outDiscretionary(0xDF0B), hex("80A8")) << "the exchange trace";
+        }
+        if (c.out.count("FF8105") != 0) {
+            // No signature was checked, and the terminal's objects fill in.
+            EXPECT_EQ(inRecord(h, 0x9F70), Bytes{});
+            EXPECT_EQ(inRecord(h, 0x9F39), hex("07"));
+            EXPECT_EQ(inRecord(h, 0x82), hex("0000"));
+            EXPECT_EQ(inRecord(h, 0x9F03), hex("000000000000"));
+            EXPECT_EQ(inRecord(h, 0x95), hex("0000000000"));
+        }
+    }
+}
+
+// Signals a state does not wait for change nothing and send nothing.
+TEST(MirFrame, UnexpectedSignalsAreIgnored) {
+    KernelHarness h;
+    startHeld(h);
+    const Bytes database = h.database.Export()->GetTLV();
+    for (Tag* signal : {Tag::Create(tagname::DET, true), Tag::Create(tagname::ACT, true),
+                        Tag::Create(tagname::TIMEOUT, true), Tag::Create(tagName(0xFF7E), true)}) {
+        h.post(signal);
+        h.run();
+    }
+    EXPECT_EQ(h.state, Mir::S5_WAIT_GPO);
+    EXPECT_EQ(h.commands.size(), 1u);
+    EXPECT_TRUE(h.outs.empty());
+    EXPECT_EQ(h.database.Export()->GetTLV(), database);
+}
+
+}  // namespace

@@ -1,0 +1,301 @@
+// Protocol 1: GET PROCESSING OPTIONS and the records, risk management,
+// cardholder verification, restrictions, action analysis and the decision
+// on the GENERATE AC answer.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "mir_harness.h"
+
+namespace {
+
+using namespace mir_test;
+
+// A GENERATE AC answer of this cryptogram type.
+std::string gacAnswer(const char* cid, bool withIad = true) {
+    const std::string objects = std::string("9F2701") + cid + "9F360200029F26081122334455667788" + (withIad ? "9F1003010203" : "");
+    return "77" + hexOf(Bytes{std::uint8_t(objects.size() / 2)}) + objects + "9000";
+}
+
+TEST(MirProtocol1, UnusableProcessingOptionsSelectTheNextApplication) {
+    struct Case {
+        const char* what;
+        const char* gpo;
+        int status;
+        const char* ui;  // DF8116 bytes 1-2 of an END APPLICATION
+        const char* commands;
+    } cases[] = {
+        {"refused", "6985", 5, "", "A8"},
+        {"without AIP", "7706940408010100" "9000", 5, "", "A8"},
+        {"AFL not in whole entries", "770B82021980940508010100FF" "9000", 5, "", "A8"},
+        {"AIP without byte 2 bit 80", "770A82021900940408010100" "9000", 5, "", "A8"},
+        {"first AFL entry names SFI 0", "770A82021980940400010100" "9000", 4, "FF05", "A8"},
+        {"the only entry signs more records than it has", "770A82021980940408010102" "9000", 4, "FF05", "A8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        h.useCard("mir_p1.json");
+        h.answer = firstAnswer(0xA8, rapdu(c.gpo));
+        pay(h);
+        EXPECT_EQ(status(h), c.status);
+        if (c.status == 4) {
+            EXPECT_EQ(uiMessage(h), hex(c.ui));
+        }
+        EXPECT_EQ(instructions(h), c.commands) << "no record is read";
+    }
+}
+
+TEST(MirProtocol1, RecordsAreReadAndCheckedBeforeRiskManagement) {
+    const Tweak extraRecordOfSfi12 = [](cardsim::EmvProfile& p) {
+        app(p).afl = hex("080101011001010018010100" "60010100");
+        app(p).records.push_back({12, 1, {0x5A}, hex("700A5A082200123456789012")});
+    };
+    const Tweak extraRecordOfSfi2 = [](cardsim::EmvProfile& p) {
+        app(p).afl = hex("080101011001020018010100");
+        app(p).records.push_back({2, 2, {0x5A}, hex("700A5A082200123456789012")});
+    };
+    struct Case {
+        const char* what;
+        Tweak tweak;
+        std::uint8_t scriptIns;
+        const char* script;
+        int status;
+        const char* ui;
+    } cases[] = {
+        {"a record of SFI 12 that does not parse is passed over", extraRecordOfSfi12, 0, "", 1, "0304"},
+        {"a record of SFI 2 that does not parse ends the application", extraRecordOfSfi2, 0, "", 4, "FF05"},
+        {"a record of SFI 1 outside template 70", Tweak(), 0xB2, "7103500141" "9000", 4, "FF05"},
+        {"a refused READ RECORD", Tweak(), 0xB2, "6A83", 4, "FF05"},
+        {"track 2 of another card", Tweak(), 0xB2,
+         "7020570C2200123456789013D49122015A0822001234567890125F24034912318C021234" "9000", 4, "FF05"},
+        {"no expiry date", Tweak(), 0xB2, "70155A0822001234567890128C02123457082200123456789012" "9000", 4,
+         "FF05"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        h.useCard("mir_p1.json", c.tweak);
+        if (c.scriptIns != 0) h.answer = firstAnswer(c.scriptIns, rapdu(c.script));
+        pay(h);
+        EXPECT_EQ(status(h), c.status);
+        EXPECT_EQ(uiMessage(h), hex(c.ui));
+    }
+}
+
+// What risk management, cardholder verification and the restrictions
+// leave for action analysis, seen when GENERATE AC is about to go out.
+TEST(MirProtocol1, RiskManagementVerificationAndRestrictionsSetTheirBits) {
+    const Bytes pan = hex("2200123456789012");
+    auto logOf = [](std::vector<std::pair<const char*, const char*>> entries) {
+        // Entries of 5A, 5F34 and 9F02, as the host keeps its log.
+        return [entries](int type, const ByteVector&, ByteVector& out) {
+            if (type != 2) return -1;
+            for (const auto& e : entries) {
+                Bytes entry = hex(e.first);
+                entry.insert(entry.end(), {0x9F, 0x02, 0x06});
+                const Bytes amount = hex(e.second);
+                entry.insert(entry.end(), amount.begin(), amount.end());
+                out.push_back(0xE1);
+                out.push_back(std::uint8_t(entry.size()));
+                out.insert(out.end(), entry.begin(), entry.end());
+            }
+            return 0;
+        };
+    };
+    const Tweak noPsn = [](cardsim::EmvProfile& p) {
+        // The FCI without its signed template (the PSN) and its unsigned one.
+        app(p).fciProprietary = hex("9F380C9F02069F1A025F2A029F37045F2D047275656EDF70050001010080");
+    };
+    struct Case {
+        const char* what;
+        Objects config;
+        Objects terminal;
+        Tweak tweak;
+        std::function<int(int, const ByteVector&, ByteVector&)> ioctl;
+        const char* tvr;
+        const char* cvmResults;  // 9F34
+        std::uint8_t cvm;        // DF8129 byte 4
+    } cases[] = {
+        {"amount at the floor limit", shippedKernelConfig(), purchase("000000010000"), Tweak(), nullptr,
+         "0000008000", "1F0302", 0x1F},
+        {"only the first logged amount of the card counts",
+         shippedKernelConfig(), purchase("000000009900"), Tweak(),
+         logOf({{"5A0822001234567890125F340101", "000000000050"}, {"5A0822001234567890125F340101", "000000000100"}}),
+         "0000000000", "1F0302", 0x1F},
+        {"a logged amount of another card sequence does not count", shippedKernelConfig(),
+         purchase("000000009900"), Tweak(), logOf({{"5A0822001234567890125F340102", "000000000500"}}),
+         "0000000000", "1F0302", 0x1F},
+        {"a card without sequence number matches any of its PAN", shippedKernelConfig(), purchase("000000009900"),
+         noPsn, logOf({{"5A0822001234567890125F340102", "000000000500"}}), "0000008000", "1F0302", 0x1F},
+        {"a log that does not parse adds nothing", shippedKernelConfig(), purchase("000000009900"), Tweak(),
+         [](int, const ByteVector&, ByteVector& out) {
+             out = hex("E1FF");
+             return 0;
+         },
+         "0000000000", "1F0302", 0x1F},
+        {"CVM required, no CVM the terminal can do", shippedKernelConfig(), purchase("000000100001"), Tweak(),
+         nullptr, "0000808000", "3F0001", 0x01},
+        {"CVM required, online PIN", with(shippedKernelConfig(), {{0xDF55, hex("A000")}}), purchase("000000100001"),
+         Tweak(), nullptr, "0000048000", "420300", 0x02},
+        {"CVM required, signature", with(shippedKernelConfig(), {{0xDF55, hex("6000")}}), purchase("000000100001"),
+         Tweak(), nullptr, "0000008000", "1E0300", 0x1E},
+        {"CVM not required, online PIN passed over for no CVM", shippedKernelConfig(), purchase(),
+         cardData({{0x8E, "000000000000000002001F00"}}), nullptr, "0000000000", "1F0002", 0x1F},
+        {"CVM list without rules", shippedKernelConfig(), purchase(), cardData({{0x8E, "0000000000000000"}}), nullptr, "2000000000", "3F0000",
+         0x3F},
+        {"ATM: online PIN without reading the list", with(shippedKernelConfig(), {{0xDF55, hex("0100")}}),
+         with(purchase(), {{0x9C, hex("01")}}), Tweak(), nullptr, "0000048000", "020000", 0x02},
+        {"card in the exception file", with(shippedKernelConfig(), {}), purchase(), Tweak(), nullptr,
+         "1000000000", "1F0302", 0x1F},
+        {"expired application", shippedKernelConfig(), purchase(), cardData({{0x5F24, "251130"}}), nullptr,
+         "0040000000", "1F0302", 0x1F},
+        {"application not yet effective", shippedKernelConfig(), with(purchase(), {{0x9A, hex("231231")}}), Tweak(),
+         nullptr, "0020000000", "1F0302", 0x1F},
+        {"different application versions", with(shippedKernelConfig(), {{0x9F09, hex("0002")}}), purchase(),
+         Tweak(), nullptr, "0080000000", "1F0302", 0x1F},
+        {"cash at a terminal the card allows no cash", shippedKernelConfig(),
+         with(purchase(), {{0x9C, hex("01")}}), cardData({{0x9F07, "3D00"}}), nullptr, "0010000000", "1F0302", 0x1F},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        if (c.ioctl) h.ioctl = c.ioctl;
+        h.useCard("mir_p1.json", c.tweak);
+        if (std::string(c.what) == "card in the exception file") {
+            Tag* file = h.config->Add(Tag::Create(tagName(0xBF43), false));
+            file->Add(Tag::Create(tagName(0x5A), hex("2200123456789012FF"), false));  // padded: no match
+            file->Add(Tag::Create(tagName(0x5A), pan, false));
+        }
+        h.hold = holdAt(0xAE);
+        pay(h, c.config, c.terminal);
+        ASSERT_EQ(h.state, Mir::S10_WAIT_GAC) << hexOf(h.outValue(0xDF8129));
+        EXPECT_EQ(h.dbValue(0x95), hex(c.tvr));
+        EXPECT_EQ(h.dbValue(0x9F34), hex(c.cvmResults));
+        EXPECT_EQ(h.dbValue(0xDF8129)[3], c.cvm);
+    }
+}
+
+TEST(MirProtocol1, ActionAnalysisChoosesTheCryptogram) {
+    const Tweak noCda = [](cardsim::EmvProfile& p) { app(p).aip = hex("1880"); };
+    const Objects atFloor = purchase("000000010000");  // sets TVR byte 4 bit 80
+    struct Case {
+        const char* what;
+        Objects config;
+        Objects terminal;
+        Tweak tweak;
+        std::uint8_t p1;
+        bool notPerformed;  // TVR byte 1 bit 80
+    } cases[] = {
+        {"nothing against it: TC with CDA", shippedKernelConfig(), purchase(), Tweak(), 0x50, false},
+        {"refund", shippedKernelConfig(), with(purchase(), {{0x9C, hex("20")}}), Tweak(), 0x00, true},
+        {"denial code", with(shippedKernelConfig(), {{0xDF8121, hex("0000008000")}}), atFloor, Tweak(), 0x00, true},
+        {"online-only terminal, default code",
+         with(shippedKernelConfig(), {{0xDF55, hex("2400")}, {0xDF8120, hex("0000008000")}}), atFloor, Tweak(), 0x00,
+         true},
+        {"online-only terminal, no default code", with(shippedKernelConfig(), {{0xDF55, hex("2400")}}), purchase(),
+         Tweak(), 0x50, false},
+        {"online code", with(shippedKernelConfig(), {{0xDF8122, hex("0000008000")}}), atFloor, Tweak(), 0x80, true},
+        {"online code, offline-only terminal",
+         with(shippedKernelConfig(), {{0xDF55, hex("2200")}, {0xDF8122, hex("0000008000")}}), atFloor, Tweak(), 0x90,
+         false},
+        {"online code, offline-only terminal, card without CDA",
+         with(shippedKernelConfig(), {{0xDF55, hex("2200")}, {0xDF8122, hex("0000008000")}}), atFloor, noCda, 0x00,
+         true},
+        {"card without CDA, offline-only terminal", with(shippedKernelConfig(), {{0xDF55, hex("2200")}}), purchase(),
+         noCda, 0x00, true},
+        {"card without CDA nor online action code", shippedKernelConfig(), purchase(),
+         [noCda](cardsim::EmvProfile& p) {
+             noCda(p);
+             withoutCardData({0x9F0F})(p);
+         },
+         0x80, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        h.useCard("mir_p1.json", c.tweak);
+        h.hold = holdAt(0xAE);
+        pay(h, c.config, c.terminal);
+        ASSERT_EQ(h.state, Mir::S10_WAIT_GAC);
+        EXPECT_EQ(h.commands.back()[2], c.p1);
+        EXPECT_EQ((h.dbValue(0x95)[0] & 0x80) != 0, c.notPerformed);
+    }
+}
+
+TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
+    const Objects online = with(shippedKernelConfig(), {{0xDF8122, hex("0000008000")}});
+    const Objects offlineOnly = with(shippedKernelConfig(), {{0xDF55, hex("2200")}});
+    const Objects refund = with(purchase(), {{0x9C, hex("20")}});
+    const Objects denial = with(shippedKernelConfig(), {{0xDF8121, hex("0000008000")}});
+    struct Case {
+        const char* what;
+        Objects config;
+        Objects terminal;
+        std::string answer;
+        int status;
+        const char* ui;
+        const char* odaResults;  // 9F70 in the data record, "" when absent
+    } cases[] = {
+        {"TC asked, AAC given", shippedKernelConfig(), purchase(), gacAnswer("00"), 2, "0704", ""},
+        {"TC asked, TC given without signature", shippedKernelConfig(), purchase(), gacAnswer("40"), 2, "0704",
+         "0080"},
+        {"TC asked, ARQC given without signature", shippedKernelConfig(), purchase(), gacAnswer("80"), 3, "1B04", ""},
+        {"TC asked, ARQC given, offline-only terminal", offlineOnly, purchase(), gacAnswer("80"), 2, "0704", "0080"},
+        {"TC asked, reserved type given", shippedKernelConfig(), purchase(), gacAnswer("C0"), 4, "FF08", ""},
+        {"ARQC asked, TC given", online, purchase("000000010000"), gacAnswer("40"), 2, "0704", ""},
+        {"ARQC asked, ARQC given", online, purchase("000000010000"), gacAnswer("80"), 3, "1B04", ""},
+        {"refund, offline-only terminal", offlineOnly, refund, gacAnswer("00"), 1, "0304", ""},
+        {"refund", shippedKernelConfig(), refund, gacAnswer("40"), 3, "1B04", ""},
+        {"AAC asked, AAC given", denial, purchase("000000010000"), gacAnswer("00"), 2, "0704", ""},
+        {"answer without issuer application data", shippedKernelConfig(), purchase(), gacAnswer("40", false), 4,
+         "FF07", ""},
+        {"answer refused", shippedKernelConfig(), purchase(), "6985", 4, "FF07", ""},
+        {"answer repeating a record's object", shippedKernelConfig(), purchase(),
+         "77155A0822001234567890129F2701409F360200029F1001AA" "9000", 4, "FF07", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        h.useCard("mir_p1.json");
+        h.answer = firstAnswer(0xAE, rapdu(c.answer.c_str()));
+        pay(h, c.config, c.terminal);
+        EXPECT_EQ(status(h), c.status);
+        EXPECT_EQ(uiMessage(h), hex(c.ui));
+        EXPECT_EQ(inRecord(h, 0x9F70), hex(c.odaResults));
+    }
+}
+
+// A lost card or a stop while the kernel waits for the card.
+TEST(MirProtocol1, LevelOneErrorAsksToTryAgainAndStopEnds) {
+    for (std::uint8_t ins : {0xA8, 0xB2, 0xAE}) {
+        SCOPED_TRACE(int(ins));
+        {
+            KernelHarness h;
+            h.useCard("mir_p1.json");
+            h.answer = [ins](const Bytes& c) {
+                CardAnswer a;
+                if (c[1] == ins) a.l1Error = 2;
+                return a;
+            };
+            pay(h);
+            const Bytes ops = h.outValue(0xDF8129);
+            ASSERT_EQ(ops.size(), 8u);
+            EXPECT_EQ(ops[0], 0x70) << "TRY AGAIN";
+            EXPECT_EQ(ops[1], 0x10) << "start B";
+            EXPECT_EQ(h.outDiscretionary(0xDF8115), hex("020300000021"));
+        }
+        {
+            KernelHarness h;
+            h.useCard("mir_p1.json");
+            h.hold = holdAt(ins);
+            pay(h);
+            h.post(Tag::Create(tagname::STOP, true));
+            h.run();
+            EXPECT_EQ(status(h), 4);
+            EXPECT_EQ(h.outDiscretionary(0xDF8115), hex("000002000000"));
+        }
+    }
+}
+
+}  // namespace

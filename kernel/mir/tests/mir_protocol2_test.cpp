@@ -1,0 +1,230 @@
+// Protocol 2: PERFORM TRANSACTION and COMPLETE TRANSACTION, cardholder
+// verification from the card's requirements, the decision on the card's
+// cryptogram, and transaction recovery after a lost card.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "kernel_core/crypto.h"
+#include "mir_harness.h"
+
+namespace {
+
+using namespace mir_test;
+
+// The card's CVM requirements (9F71, part of its PERFORM TRANSACTION answer).
+Tweak requirements(const char* value) {
+    return [value](cardsim::EmvProfile& p) { app(p).data[0x9F71] = hex(value); };
+}
+
+// Byte 5 of the card processing data DF70 in the FCI.
+Tweak processingByte5(std::uint8_t value) {
+    return [value](cardsim::EmvProfile& p) {
+        Bytes& fci = app(p).fciProprietary;
+        const Bytes df70 = {0xDF, 0x70, 0x05};
+        auto at = std::search(fci.begin(), fci.end(), df70.begin(), df70.end());
+        if (at != fci.end()) *(at + 7) = value;
+    };
+}
+
+TEST(MirProtocol2, PerformAndCompleteTransactionAnswers) {
+    const Tweak later = [](cardsim::EmvProfile& p) { app(p).performTransaction.cryptogramLater = true; };
+    struct Case {
+        const char* what;
+        Tweak tweak;
+        std::function<CardAnswer(const Bytes&)> answer;
+        int status;
+        const char* ui;
+        const char* commands;
+    } cases[] = {
+        {"the cryptogram at once", Tweak(), nullptr, 1, "0304", "A6 B2 B2 B2"},
+        {"the cryptogram with COMPLETE TRANSACTION", later, nullptr, 1, "0304", "A6 AA B2 B2 B2"},
+        {"PERFORM TRANSACTION refused", Tweak(), firstAnswer(0xA6, rapdu("6985")), 4, "FF12", "A6"},
+        {"an answer that does not parse", Tweak(), firstAnswer(0xA6, rapdu("77039F2701" "9000")), 4, "FF05", "A6"},
+        {"a cryptogram without its type", Tweak(),
+         firstAnswer(0xA6, rapdu("77109F260811223344556677889F36020002" "9000")), 4, "FF05", "A6"},
+        {"COMPLETE TRANSACTION refused", later, firstAnswer(0xAA, rapdu("6985")), 4, "FF22", "A6 AA"},
+        {"COMPLETE TRANSACTION without the cryptogram", later, firstAnswer(0xAA, rapdu("7700" "9000")), 4, "FF05",
+         "A6 AA"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        h.useCard("mir_p2.json", c.tweak);
+        if (c.answer) h.answer = c.answer;
+        pay(h);
+        EXPECT_EQ(status(h), c.status);
+        EXPECT_EQ(uiMessage(h), hex(c.ui));
+        EXPECT_EQ(instructions(h), c.commands);
+    }
+    // COMPLETE TRANSACTION without data asks for the cryptogram only.
+    KernelHarness h;
+    h.useCard("mir_p2.json", later);
+    pay(h);
+    ASSERT_GE(h.commands.size(), 2u);
+    EXPECT_EQ(hexOf(h.commands[1]), "80AA000000");
+}
+
+TEST(MirProtocol2, CardholderVerificationFollowsTheCardAndTheTerminal) {
+    // The floor limit out of the way, so the cryptogram decision shows the CVM.
+    const Objects config = with(shippedKernelConfig(), {{0xDF51, hex("000000500000")}});
+    const char* above = "000000100001";
+    struct Case {
+        const char* what;
+        const char* capabilities;  // DF55
+        const char* amount;
+        Tweak card;
+        const char* cvmResults;    // 9F34
+        std::uint8_t cvm;          // DF8129 byte 4
+        std::uint8_t results;      // DF74 byte 1
+        int status;
+        const char* ui;
+    } cases[] = {
+        {"verified on the cardholder's device", "2000", "000000000100", requirements("0100"), "200002", 0x20, 0x00, 1,
+         "0304"},
+        {"device verification the terminal does not accept", "0000", "000000000100", requirements("0100"), "3F0000",
+         0x3F, 0x00, 1, "0304"},
+        {"the card asks to be presented again", "2000", "000000000100",
+         both(requirements("0200"), processingByte5(0xC0)), "200001", 0x01, 0x00, 4, "2002"},
+        {"below the CVM limit, no CVM", "2000", "000000000100", requirements("2000"), "1F0002", 0x1F, 0x00, 1, "0304"},
+        {"above the limit, online PIN", "A000", above, requirements("8000"), "020000", 0x02, 0x04, 3, "0904"},
+        {"above the limit, online PIN the terminal cannot take", "2000", above, requirements("8000"), "020001", 0x01,
+         0x08, 3, "1B04"},
+        {"above the limit, signature instead of PIN", "6000", above, requirements("8002"), "1E0000", 0x1E, 0x00, 1,
+         "1A04"},
+        {"above the limit, signature the terminal cannot take", "2000", above, requirements("4000"), "3F0001", 0x01,
+         0x08, 3, "1B04"},
+        {"above the limit, the card asks for nothing", "2000", above, requirements("0000"), "3F0001", 0x01, 0x08, 3,
+         "1B04"},
+        {"ATM", "0100", "000000000100", requirements("2000"), "020000", 0x02, 0x04, 2, "0704"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        h.useCard("mir_p2.json", c.card);
+        pay(h, with(config, {{0xDF55, hex(c.capabilities)}}), with(purchase(c.amount), {}));
+        EXPECT_EQ(h.dbValue(0x9F34), hex(c.cvmResults));
+        EXPECT_EQ(h.outValue(0xDF8129).at(3), c.cvm);
+        EXPECT_EQ(h.dbValue(0xDF74).at(0), c.results);
+        EXPECT_EQ(status(h), c.status);
+        EXPECT_EQ(uiMessage(h), hex(c.ui));
+    }
+}
+
+TEST(MirProtocol2, DecisionOnTheCardsCryptogram) {
+    const Objects config = shippedKernelConfig();
+    const Tweak oneByteNumber = [](cardsim::EmvProfile& p) { app(p).dynamicNumberLength = 1; };
+    struct Case {
+        const char* what;
+        const char* profile;
+        Objects config;
+        Objects terminal;
+        Tweak card;
+        int status;
+        const char* odaResults;  // 9F70 in the data record
+    } cases[] = {
+        {"TC, signature verified", "mir_p2.json", config, purchase(), Tweak(), 1, "0000"},
+        {"TC, a terminal that checks no signature goes online", "mir_p2.json",
+         with(config, {{0xDF8161, hex("00")}}), purchase(), Tweak(), 3, ""},
+        {"TC, the same terminal offline only", "mir_p2.json",
+         with(config, {{0xDF8161, hex("00")}, {0xDF55, hex("2200")}}), purchase(), Tweak(), 2, ""},
+        {"TC above the floor limit", "mir_p2.json", config, purchase("000000020000"), Tweak(), 2, ""},
+        {"TC on an expired card", "mir_p2.json", config, with(purchase(), {{0x9A, hex("250101")}}),
+         cardData({{0x5F24, "241231"}}), 3, ""},
+        {"TC, the signature fails", "mir_p2.json", config, purchase(), oneByteNumber, 2, "4000"},
+        {"TC, the signature fails on a card that allows going online", "mir_p2.json", config, purchase(),
+         both(oneByteNumber, requirements("A040")), 3, "4000"},
+        {"TC without a signature", "mir_p2.json", config, purchase(),
+         [](cardsim::EmvProfile& p) { app(p).performTransaction.cda = false; }, 2, "4080"},
+        {"ARQC", "mir_p2_arqc.json", config, purchase(), Tweak(), 3, ""},
+        {"ARQC on an online-only terminal", "mir_p2_arqc.json", with(config, {{0xDF55, hex("2400")}}), purchase(),
+         Tweak(), 2, ""},
+        {"ARQC on an offline-only terminal, signature verified", "mir_p2_arqc.json",
+         with(config, {{0xDF55, hex("2200")}}), purchase(), Tweak(), 1, "0000"},
+        {"ARQC on an offline-only terminal, the card wants it online", "mir_p2_arqc.json",
+         with(config, {{0xDF55, hex("2200")}}), purchase(), requirements("A020"), 2, ""},
+        {"AAC for a refund", "mir_p2_aac.json", config, with(purchase(), {{0x9C, hex("20")}}), Tweak(), 3, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        h.useCard(c.profile, c.card);
+        pay(h, c.config, c.terminal);
+        EXPECT_EQ(status(h), c.status) << hexOf(h.outValue(0xDF8129));
+        EXPECT_EQ(inRecord(h, 0x9F70), hex(c.odaResults));
+        EXPECT_EQ(inRecord(h, 0x95), Bytes{});
+    }
+}
+
+// The card's link lost while the kernel waits for it: a card that supports
+// recovery is looked for again, selected again, and the lost command
+// repeated; one counter bounds every attempt of the transaction.
+class Rediscovery {
+public:
+    explicit Rediscovery(bool found) { setRediscoverForMir(found ? [] { return 1; } : [] { return 0; }); }
+    ~Rediscovery() { setRediscoverForMir(nullptr); }
+};
+
+TEST(MirProtocol2, LostCardIsRecoveredOrTheApplicationEnds) {
+    const Tweak later = [](cardsim::EmvProfile& p) { app(p).performTransaction.cryptogramLater = true; };
+    const Tweak noRecovery = processingByte5(0x00);
+    // The answers to these commands (instruction bytes, in order of use) are lost.
+    auto lose = [](std::vector<std::uint8_t> lost) {
+        auto left = std::make_shared<std::vector<std::uint8_t>>(lost);
+        return [left](const Bytes& c) {
+            CardAnswer a;
+            if (!left->empty() && c[1] == left->front()) {
+                left->erase(left->begin());
+                a.l1Error = 1;
+            }
+            return a;
+        };
+    };
+    struct Case {
+        const char* what;
+        Tweak card;
+        std::vector<std::uint8_t> lost;
+        bool found;
+        const char* attempts;  // DF56
+        int status;
+        const char* ui;
+        const char* counter;   // DF41
+        const char* commands;
+    } cases[] = {
+        {"PERFORM TRANSACTION, card presented again", Tweak(), {0xA6}, true, "02", 1, "0304", "01",
+         "A6 A4 A6 B2 B2 B2"},
+        {"COMPLETE TRANSACTION, card presented again", later, {0xAA}, true, "02", 1, "0304", "01",
+         "A6 AA A4 AA B2 B2 B2"},
+        {"READ RECORD, card presented again: the lost record is read", Tweak(), {0xB2, 0xB2}, true, "02", 1, "0304",
+         "02", "A6 B2 A4 B2 A4 B2 B2 B2"},
+        {"SELECT lost too: one more attempt", Tweak(), {0xA6, 0xA4}, true, "02", 1, "0304", "02",
+         "A6 A4 A4 A6 B2 B2 B2"},
+        {"PERFORM TRANSACTION, card not presented again", Tweak(), {0xA6}, false, "02", 4, "FF05", "01", "A6"},
+        {"PERFORM TRANSACTION, card without recovery", noRecovery, {0xA6}, true, "02", 4, "FF10", "00", "A6"},
+        {"COMPLETE TRANSACTION, card without recovery", both(later, noRecovery), {0xAA}, true, "02", 4, "FF20", "00",
+         "A6 AA"},
+        {"READ RECORD, card without recovery", noRecovery, {0xB2}, true, "02", 4, "FF30", "00", "A6 B2"},
+        {"PERFORM TRANSACTION, no attempt allowed", Tweak(), {0xA6}, true, "00", 4, "FF11", "01", "A6"},
+        {"COMPLETE TRANSACTION, no attempt allowed", later, {0xAA}, true, "00", 4, "FF21", "01", "A6 AA"},
+        {"READ RECORD, no attempt allowed", Tweak(), {0xB2}, true, "00", 4, "FF31", "01", "A6 B2"},
+        {"attempts of every kind share one counter", Tweak(), {0xA6, 0xB2}, true, "01", 4, "FF31", "02",
+         "A6 A4 A6 B2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rediscovery rediscovery(c.found);
+        KernelHarness h;
+        h.useCard("mir_p2.json", c.card);
+        h.answer = lose(c.lost);
+        pay(h, with(shippedKernelConfig(), {{0xDF56, hex(c.attempts)}}));
+        EXPECT_EQ(status(h), c.status) << hexOf(h.outValue(0xDF8129));
+        EXPECT_EQ(uiMessage(h), hex(c.ui));
+        EXPECT_EQ(h.dbValue(0xDF41), hex(c.counter));
+        EXPECT_EQ(instructions(h), c.commands);
+        if (c.status == 1) {
+            EXPECT_EQ(inRecord(h, 0x9F70), hex("0000")) << "the static data read across the loss still verify";
+        }
+    }
+}
+
+}  // namespace
