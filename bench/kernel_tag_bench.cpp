@@ -29,7 +29,9 @@ std::vector<std::uint8_t> recordTemplate() {
         "9F 0E 05 00 00 00 00 00"
         "9F 0F 05 B8 70 BC 98 00"
         "57 13 54 13 33 00 89 60 10 11 D2 51 22 01 00 00 00 00 00 00 0F");
-    std::vector<std::uint8_t> tlv = {0x70, 0x81, std::uint8_t(content.size())};
+    std::vector<std::uint8_t> tlv;
+    tlv.reserve(3 + content.size());
+    for (std::uint8_t b : {std::uint8_t(0x70), std::uint8_t(0x81), std::uint8_t(content.size())}) tlv.push_back(b);
     tlv.insert(tlv.end(), content.begin(), content.end());
     return tlv;
 }

@@ -100,14 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         terminal->Add(make(0x9A, {0x25, 0x12, 0x14}));
         mir.state_started_mir(act);
 
-        std::size_t next = 0;
-        for (int guard = 0; guard < 64; ++guard) {
-            Tag* s = nullptr;
-            while (state != 0 && process.pop(s)) mir.dispatch(state, s);
-            if (state == 0 || next >= answers.size()) break;
-            const Bytes& answer = answers[next++];
-            mir.dispatch(state, answer.empty() ? Tag::CreateL1RSP(0x01) : Tag::Create(std::string("\xDF\x78", 2), answer, true));
-        }
+        kernel_fuzz::answerUntilEnd(mir, state, process, answers);
     }
     setRediscoverForMir(nullptr);
     Tag::clearPool();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "kernel_core/kernel_base.h"
@@ -98,6 +99,20 @@ inline std::vector<Bytes> splitAnswers(const std::uint8_t* data, std::size_t siz
         }
     }
     return answers;
+}
+
+// Feeds the card's answers from `next` on to a kernel until it ends: first
+// every signal it posted to itself, then the next answer as an R-APDU (an
+// empty answer: the card is lost). Bounded, so no input loops for ever.
+inline void answerUntilEnd(KernelBase& kernel, int& state, QueueProcess& process, const std::vector<Bytes>& answers,
+                           std::size_t next = 0) {
+    for (int guard = 0; guard < 64; ++guard) {
+        Tag* s = nullptr;
+        while (state != 0 && process.pop(s)) kernel.dispatch(state, s);
+        if (state == 0 || next >= answers.size()) break;
+        const Bytes& answer = answers[next++];
+        kernel.dispatch(state, answer.empty() ? Tag::CreateL1RSP(0x01) : Tag::Create(std::string("\xDF\x78", 2), answer, true));
+    }
 }
 
 }  // namespace kernel_fuzz

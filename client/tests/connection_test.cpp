@@ -26,7 +26,9 @@ using Exchange = BoostAsioClientSendReceiveSizePrefixedMsg;
 
 Bytes frame(const Bytes& body) {
     const auto n = static_cast<std::uint32_t>(body.size());
-    Bytes out = {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16), std::uint8_t(n >> 24)};
+    Bytes out;
+    out.reserve(4 + body.size());
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(std::uint8_t(n >> shift));
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }

@@ -170,6 +170,44 @@ TEST_F(KernelPayment, MastercardDecisionsGiveTheirEmvStatus) {
     }
 }
 
+#if defined(ZU_WITH_UNIONPAY)
+// The UnionPay kernel's decisions through the reader: offline approval after
+// fast DDA, the quick path's online request the reader authorises itself,
+// the quick path's decline; and a card that does not answer GET PROCESSING
+// OPTIONS, paid on the reader's second attempt.
+TEST_F(KernelPayment, UnionPayDecisionsGiveTheirEmvStatus) {
+    installShippedFiles();
+    auto reader = reader::constructReader(0, false, nullptr);
+    ASSERT_EQ(reader->mpsInit("terminal"), 1);
+    struct Case {
+        const char* scenario;
+        int lostAt;  // the exchange the card does not answer; 0: none
+        int emvStatus;
+        Bytes cid;
+        int gpo;     // GET PROCESSING OPTIONS commands
+        int records;
+    } cases[] = {
+        {"scenario_unionpay.json", 0, 0, {0x40}, 1, 4},
+        {"scenario_unionpay_online.json", 0, 0, {0x80}, 1, 0},
+        {"scenario_unionpay_declined.json", 0, 106, {}, 1, 0},
+        {"scenario_unionpay.json", 3, 0, {0x40}, 2, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.scenario) + (c.lostAt ? " lost once" : ""));
+        field.resetAll();
+        present(c.scenario);
+        if (c.lostAt) field.injectFault(cardsim::Fault::timeOut(), c.lostAt);
+        const auto result = reader->makeMpsTransaction(kRequest);
+        const Bytes& response = std::get<2>(result);
+        EXPECT_EQ(std::get<0>(result), 1);
+        EXPECT_EQ(std::get<1>(result), c.emvStatus);
+        EXPECT_EQ(valueOf(response, 0x9F27), c.cid);
+        EXPECT_EQ(commandsWith(0xA8), c.gpo);
+        EXPECT_EQ(commandsWith(0xB2), c.records);
+    }
+}
+#endif
+
 // The card does not answer GET PROCESSING OPTIONS: the kernel says TRY AGAIN
 // and the reader pays a second time at once, with the card still there.
 TEST_F(KernelPayment, TryAgainIsPaidOnTheReadersSecondAttempt) {

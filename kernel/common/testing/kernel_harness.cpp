@@ -31,13 +31,18 @@ std::string tagName(std::uint32_t number) {
     return out;
 }
 
-Objects withChanges(Objects base, const Objects& changes) {
-    for (const auto& c : changes) {
-        bool replaced = false;
-        for (auto& kv : base)
-            if (kv.first == c.first) kv.second = c.second, replaced = true;
-        if (!replaced) base.push_back(c);
+void setObject(Objects& objects, std::uint32_t name, const Bytes& value) {
+    for (auto& o : objects) {
+        if (o.first == name) {
+            o.second = value;
+            return;
+        }
     }
+    objects.emplace_back(name, value);
+}
+
+Objects withChanges(Objects base, const Objects& changes) {
+    for (const auto& c : changes) setObject(base, c.first, c.second);
     return base;
 }
 
@@ -170,15 +175,29 @@ void KernelHarness::useCard(const std::string& profileFile,
     useCardJson(cardsimFile(profileFile), tweak);
 }
 
+void KernelHarness::useCardEdited(const std::string& profileFile, const Edits& edits,
+                                  const std::function<void(cardsim::EmvProfile&)>& tweak) {
+    std::string json = cardsimFile(profileFile);
+    for (const auto& e : edits) {
+        const std::size_t at = json.find(e.first);
+        if (at == std::string::npos) throw std::invalid_argument("not in the profile: " + e.first);
+        json.replace(at, e.first.size(), e.second);
+    }
+    useCardJson(json, tweak);
+    installCardCaKey();
+}
+
 void KernelHarness::useCardJson(const std::string& json, const std::function<void(cardsim::EmvProfile&)>& tweak) {
     const std::string dir = sourceDir() + "/share/cardsim";
     cardsim::EmvProfile p = cardsim::loadEmvProfile(json, dir, cardsim::diskFiles());
     if (tweak) tweak(p);
     card = std::make_unique<cardsim::EmvCard>(std::move(p));
-    selectCard();
+    reselectCard();
 }
 
-Tag* KernelHarness::selectCard() {
+void KernelHarness::reselectCard() {
+    if (!card) throw std::runtime_error("no card");
+    card->reset();
     const Bytes aid = card->profile().applications.at(0).aid;
     Bytes select(5 + aid.size() + 1, 0x00);
     select[1] = 0xA4;
@@ -193,7 +212,6 @@ Tag* KernelHarness::selectCard() {
     if (r.size() < 4 || r[0] != 0x6F || Tag::Read(r.data(), std::uint32_t(r.size() - 2), pos, name, off, len) != 0)
         throw std::runtime_error("card did not select: " + hexOf(r));
     fci = Tag::Create(tagName(0xBF35), r.data() + off, len, true);
-    return fci;
 }
 
 Tag* KernelHarness::makeAct(Tag* bf35, const std::vector<std::pair<std::uint32_t, Bytes>>& kernelConfig,
@@ -295,6 +313,26 @@ Bytes KernelHarness::outDiscretionary(std::uint32_t name) {
     Tag* dd = out != nullptr ? out->Find(tagName(0xFF8106)) : nullptr;
     Tag* t = dd != nullptr ? dd->Find(tagName(name)) : nullptr;
     return t != nullptr ? t->value : Bytes{};
+}
+
+int KernelHarness::status() const {
+    if (outs.empty()) return -1;
+    Tag* o = outs.back()->Find(tagName(0xDF8129));
+    return o != nullptr && !o->value.empty() ? o->value[0] >> 4 : -1;
+}
+
+Bytes KernelHarness::inRecord(std::uint32_t name) {
+    Tag* out = lastOut();
+    Tag* record = out != nullptr ? out->Find(tagName(0xFF8105)) : nullptr;
+    Tag* t = record != nullptr ? record->Find(tagName(name)) : nullptr;
+    return t != nullptr ? t->value : Bytes{};
+}
+
+std::vector<std::uint8_t> KernelHarness::instructions() const {
+    std::vector<std::uint8_t> ins;
+    for (const auto& c : commands)
+        if (c.size() > 1) ins.push_back(c[1]);
+    return ins;
 }
 
 }  // namespace kernel_test

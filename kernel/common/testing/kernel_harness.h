@@ -31,8 +31,13 @@ std::string hexOf(const Bytes& bytes);
 // Raw tag name of a number written as in the dictionary (0x9F02).
 std::string tagName(std::uint32_t number);
 
-// Data objects by tag number: a kernel configuration or terminal data.
+// Data objects by tag number, in order: a kernel configuration or the
+// terminal's data of an activation.
 typedef std::vector<std::pair<std::uint32_t, Bytes>> Objects;
+// Replaces the value of an object of the list, or adds it.
+void setObject(Objects& objects, std::uint32_t name, const Bytes& value);
+// Text replacements in a card profile, made before its certificates are.
+typedef std::vector<std::pair<std::string, std::string>> Edits;
 // The objects with each change replacing the object of its tag, or added.
 Objects withChanges(Objects base, const Objects& changes);
 
@@ -51,19 +56,23 @@ public:
     // Signals of the kernel and its timer land in the harness's own queue.
     void Send(int destination, Tag* signal) override;
 
+    // A card of share/cardsim with its profile text edited first (each
+    // replaced text must be found); its CA key goes into the configuration.
+    void useCardEdited(const std::string& profileFile, const Edits& edits,
+                       const std::function<void(cardsim::EmvProfile&)>& tweak = std::function<void(cardsim::EmvProfile&)>());
     // Loads a simulated card from share/cardsim and selects its first
     // application; its FCI becomes the activation's BF35.
     void useCard(const std::string& profileFile,
                  const std::function<void(cardsim::EmvProfile&)>& tweak = std::function<void(cardsim::EmvProfile&)>());
+    // The card in use leaves the field and comes back: selected again, its
+    // FCI taken anew, its counters kept.
+    void reselectCard();
     // The same from a profile's JSON text (key files still from share/cardsim).
     void useCardJson(const std::string& json,
                      const std::function<void(cardsim::EmvProfile&)>& tweak = std::function<void(cardsim::EmvProfile&)>());
     // The text of a file of share/cardsim.
     static std::string cardsimFile(const std::string& name);
     Tag* fciOfSelectedCard() const { return fci; }
-    // Selects the card's first application again, as for a new tap; its
-    // FCI becomes the new BF35 (also returned).
-    Tag* selectCard();
     // Puts the CA key of the card's test PKI into the configuration, with an
     // empty revocation list; returns that BF36 entry.
     Tag* installCardCaKey();
@@ -130,6 +139,12 @@ public:
     Tag* lastOut() { return outs.empty() ? nullptr : outs.back(); }
     // The kernel this harness drives.
     KernelBase* kernel() const { return kernel_; }
+    // DF8129 byte 1 high nibble of the last outcome; -1 without one.
+    int status() const;
+    // An object of the last outcome's data record FF8105.
+    Bytes inRecord(std::uint32_t name);
+    // The INS bytes of the commands sent, in order.
+    std::vector<std::uint8_t> instructions() const;
     // A child of the last outcome.
     Bytes outValue(std::uint32_t name);
     Bytes outDiscretionary(std::uint32_t name);

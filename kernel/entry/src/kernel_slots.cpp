@@ -23,6 +23,9 @@
 #if defined(ZU_ENTRY_WITH_GMT)
 #include <kernel_gemalto/gemalto.h>
 #endif
+#if defined(ZU_ENTRY_WITH_UPAY)
+#include <kernel_unionpay/union_pay.h>
+#endif
 
 namespace {
 
@@ -153,6 +156,23 @@ private:
 };
 #endif
 
+#if defined(ZU_ENTRY_WITH_UPAY)
+// The UnionPay kernel. Its reset runs between transactions like every
+// other's, so no signed data of one transaction reaches the next.
+class UpaySlot : public KernelSlot {
+public:
+    explicit UpaySlot(ProcessK& owner) { wire(upay_, owner, 7); }
+    ~UpaySlot() override { upay_.stopTimer(); }
+
+    void start(Tag* act) override { upay_.state_started_upay(act); }
+    void dispatch(int state, Tag* signal) override { upay_.dispatch(state, signal); }
+    void reset() override { upay_.reset(); }
+
+private:
+    UnionPay upay_;
+};
+#endif
+
 }  // namespace
 
 std::vector<std::pair<std::uint8_t, std::unique_ptr<KernelSlot>>> makeKernelSlots(ProcessK& owner) {
@@ -172,6 +192,9 @@ std::vector<std::pair<std::uint8_t, std::unique_ptr<KernelSlot>>> makeKernelSlot
 #endif
 #if defined(ZU_ENTRY_WITH_GMT)
     slots.emplace_back(252, std::unique_ptr<KernelSlot>(new GmtSlot(owner)));
+#endif
+#if defined(ZU_ENTRY_WITH_UPAY)
+    slots.emplace_back(7, std::unique_ptr<KernelSlot>(new UpaySlot(owner)));
 #endif
     return slots;
 }

@@ -53,6 +53,7 @@ void clearReserved(Bytes& ttq) {
 
 Tag* makeIndicators(std::uint8_t indicators, const Bytes& ttq) {
     Bytes v;
+    v.reserve(1 + ttq.size());
     v.push_back(indicators);
     v.insert(v.end(), ttq.begin(), ttq.end());
     return Tag::Create(tags::kDF14, v, false);

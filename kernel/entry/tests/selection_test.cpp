@@ -219,8 +219,9 @@ TEST_F(Selection, VisaWithoutTtqInPdolIsNotSelected) {
     EXPECT_EQ(main_.activations.load(), 0);
 }
 
-// A Visa application that asks for the qualifiers is selected; without the
-// Visa kernel in this build its kernel id ends as unsupported.
+#if !defined(ZU_ENTRY_WITH_UPAY)
+// A UnionPay application that asks for the qualifiers is selected; without
+// the UnionPay kernel in this build its kernel id ends as unsupported.
 TEST_F(Selection, SelectedKernelWithoutItsKernelEndsAsUnsupported) {
     useConfig(kTwoKernels);
     // A UnionPay application is selected, but this build has no UnionPay kernel.
@@ -233,3 +234,4 @@ TEST_F(Selection, SelectedKernelWithoutItsKernelEndsAsUnsupported) {
     EXPECT_EQ(level1().leds.back(), 5);
     EXPECT_EQ(level1().beeps.back(), 0);
 }
+#endif

@@ -1,7 +1,5 @@
 #include "gmt_harness.h"
 
-#include <stdexcept>
-
 namespace gmt_test {
 
 Objects defaultConfig() {
@@ -18,16 +16,6 @@ Objects purchase() {
             {0x5F2A, hex("0643")},         {0x9A, hex("251214")},         {0x9F21, hex("081320")}};
 }
 
-void set(Objects& objects, std::uint32_t name, const Bytes& value) {
-    for (auto& o : objects) {
-        if (o.first == name) {
-            o.second = value;
-            return;
-        }
-    }
-    objects.emplace_back(name, value);
-}
-
 Harness::Harness() {
     actAid = hex("A0000003411010");
     actRid = hex("A000000341");
@@ -38,16 +26,9 @@ Harness::Harness() {
 Harness::~Harness() { detach(); }
 
 void Harness::useGemalto(const Edits& edits, bool alterSignedRecord) {
-    std::string json = cardsimFile("gemalto_cda.json");
-    for (const auto& e : edits) {
-        const std::size_t at = json.find(e.first);
-        if (at == std::string::npos) throw std::invalid_argument("not in the profile: " + e.first);
-        json.replace(at, e.first.size(), e.second);
-    }
-    useCardJson(json, [alterSignedRecord](cardsim::EmvProfile& p) {
+    useCardEdited("gemalto_cda.json", edits, [alterSignedRecord](cardsim::EmvProfile& p) {
         if (alterSignedRecord) p.applications.at(0).records.at(0).encoded.back() ^= 0x01;
     });
-    installCardCaKey();
 }
 
 Tag* Harness::act(const Objects& config, const Objects& terminal, std::uint8_t indicators, Tag* fci) {
@@ -61,26 +42,6 @@ Tag* Harness::act(const Objects& config, const Objects& terminal, std::uint8_t i
 void Harness::pay(const Objects& config, const Objects& terminal, std::uint8_t indicators) {
     start(act(config, terminal, indicators));
     run();
-}
-
-int Harness::status() const {
-    if (outs.empty()) return -1;
-    Tag* o = outs.back()->Find(tagName(0xDF8129));
-    return o != nullptr && !o->value.empty() ? o->value[0] >> 4 : -1;
-}
-
-Bytes Harness::inRecord(std::uint32_t name) {
-    Tag* out = lastOut();
-    Tag* record = out != nullptr ? out->Find(tagName(0xFF8105)) : nullptr;
-    Tag* t = record != nullptr ? record->Find(tagName(name)) : nullptr;
-    return t != nullptr ? t->value : Bytes{};
-}
-
-std::vector<std::uint8_t> Harness::instructions() const {
-    std::vector<std::uint8_t> ins;
-    for (const auto& c : commands)
-        if (c.size() > 1) ins.push_back(c[1]);
-    return ins;
 }
 
 }  // namespace gmt_test

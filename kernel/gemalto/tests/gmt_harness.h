@@ -15,13 +15,11 @@ namespace gmt_test {
 
 using kernel_test::Bytes;
 using kernel_test::CardAnswer;
+using kernel_test::Edits;
 using kernel_test::hex;
 using kernel_test::hexOf;
+using kernel_test::Objects;
 using kernel_test::tagName;
-
-typedef std::vector<std::pair<std::uint32_t, Bytes>> Objects;
-// Text replacements in a card profile, made before its certificates are.
-typedef std::vector<std::pair<std::string, std::string>> Edits;
 
 // Kernel options: CVM list, online PIN and signature supported; balance
 // reading and the offline authentication transaction; SDA, DDA, CDA,
@@ -30,7 +28,7 @@ Objects defaultConfig();
 // A purchase of 1.00 on 2025-12-14.
 Objects purchase();
 // Replaces or adds an object of a list.
-void set(Objects& objects, std::uint32_t name, const Bytes& value);
+inline void set(Objects& objects, std::uint32_t name, const Bytes& value) { kernel_test::setObject(objects, name, value); }
 
 class Harness : public kernel_test::KernelHarness {
 public:
@@ -47,12 +45,8 @@ public:
     void pay(const Objects& config = defaultConfig(), const Objects& terminal = purchase(),
              std::uint8_t indicators = 0x00);
 
-    int status() const;          // DF8129 byte 1 high nibble of the last outcome, -1 without one
     Bytes ops() { return outValue(0xDF8129); }
     Bytes ui() { return outValue(0xDF8116); }
-    Bytes inRecord(std::uint32_t name);
-    // The INS bytes of the commands sent, in order.
-    std::vector<std::uint8_t> instructions() const;
 
     Gemalto gmt;
 };

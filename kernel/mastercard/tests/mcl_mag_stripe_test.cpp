@@ -93,7 +93,7 @@ struct MagStripe {
         h.outs.clear();
         h.messages.clear();
         h.commands.clear();
-        h.selectCard();
+        h.reselectCard();
         pay(amount);
     }
 

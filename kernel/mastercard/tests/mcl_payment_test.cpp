@@ -59,9 +59,6 @@ struct MclPayment : ::testing::Test {
         while (!torn.IsEmpty()) torn.PopOldestRecord();
     }
 
-    // The card is selected again for the next tap: its FCI as a new BF35.
-    static Tag* selectAgain(KernelHarness& h) { return h.selectCard(); }
-
     static void pay(KernelHarness& h, const std::string& profile, const Objects& config = shippedKernelConfig()) {
         h.useCard(profile);
         h.installCardCaKey();
@@ -217,7 +214,8 @@ TEST_F(MclPayment, CardTornAtGenerateAcIsRecoveredOnTheNextTap) {
     h.outs.clear();
     h.commands.clear();
     h.trace.clear();
-    Tag* fci = selectAgain(h);
+    h.reselectCard();
+    Tag* fci = h.fciOfSelectedCard();
     ASSERT_NE(fci, nullptr);
     h.start(h.makeAct(fci, config, kPurchase));
     h.run();

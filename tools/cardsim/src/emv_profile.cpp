@@ -228,6 +228,8 @@ EmvApplication applicationFromJson(const rapidjson::Value& a, EmvProfile& profil
     app.internalAuthenticateFormat = integer(a, "internal_authenticate_format", 1, 1, 2);
     if (const auto* ms = member(a, "mag_stripe")) app.magStripe = magStripeFromJson(*ms);
     if (const auto* visa = member(a, "visa")) app.visa = visaFromJson(*visa);
+    // A UnionPay card signs an online cryptogram in format 95.
+    if (const auto* unionpay = member(a, "unionpay")) app.visa = visaFromJson(*unionpay, 0x95);
     app.cardKey = requiredHex(a, "card_key", 16);
     app.atc = static_cast<std::uint16_t>(integer(a, "atc", 0, 0, 0xFFFE));
     if (const auto* rr = member(a, "relay_resistance")) {
@@ -245,7 +247,7 @@ EmvApplication applicationFromJson(const rapidjson::Value& a, EmvProfile& profil
     std::vector<DolEntry> dol;
     if (!parseDol(app.pdol, dol)) throw ProfileError("the PDOL is not a data object list");
     for (std::uint32_t tag : {0x8Cu, 0x8Du, 0x9F49u, 0x9F69u}) {
-        // A Visa card's 9F69 is its card authentication related data, no DOL.
+        // A Visa or UnionPay card's 9F69 is its card authentication related data, no DOL.
         if (tag == 0x9F69 && app.visa) continue;
         auto it = app.data.find(tag);
         if (it != app.data.end() && !parseDol(it->second, dol))

@@ -24,8 +24,10 @@ void parse(rapidjson::Document& doc, const std::string& text);
 // The "mag_stripe" member of an application (mastercard_checksum.cpp).
 MagStripeBehaviour magStripeFromJson(const rapidjson::Value& obj);
 
-// The optional "visa" member of an application.
-std::shared_ptr<VisaBehaviour> visaFromJson(const rapidjson::Value& visa);
+// The optional "visa" (or "unionpay") member of an application; an online
+// cryptogram is signed in `arqcFormat` unless the member names one (0: the
+// format of the other cryptograms).
+std::shared_ptr<VisaBehaviour> visaFromJson(const rapidjson::Value& visa, std::uint8_t arqcFormat = 0);
 
 // A tag name in hex ("9F02"); throws ProfileError for anything else.
 std::uint32_t requiredTag(const std::string& name);

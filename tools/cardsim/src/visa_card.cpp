@@ -72,7 +72,8 @@ Bytes EmvCard::visaGetProcessingOptions(EmvApplication& app) {
         idn.resize(8);
         Bytes dynamic = {static_cast<std::uint8_t>(idn.size())};
         append(dynamic, idn);
-        const Bytes sdad = makeSignedDynamicData(*app.iccKey, dynamic, hashed, visa.sdadFormat);
+        const std::uint8_t format = cid == 0x80 && visa.sdadFormatArqc != 0 ? visa.sdadFormatArqc : visa.sdadFormat;
+        const Bytes sdad = makeSignedDynamicData(*app.iccKey, dynamic, hashed, format);
         if (sdad.empty()) return sw(0x6985);
         append(v, makeTlv(0x9F4B, sdad));
     }
@@ -90,7 +91,7 @@ Bytes EmvCard::visaIssuerCommand(const Command& c) {
 
 namespace json {
 
-std::shared_ptr<VisaBehaviour> visaFromJson(const rapidjson::Value& v) {
+std::shared_ptr<VisaBehaviour> visaFromJson(const rapidjson::Value& v, std::uint8_t arqcFormat) {
     auto visa = std::make_shared<VisaBehaviour>();
     const std::string cryptogram = string(v, "cryptogram", "requested");
     if (cryptogram == "requested") visa->cryptogram = VisaBehaviour::Cryptogram::AsRequested;
@@ -100,6 +101,7 @@ std::shared_ptr<VisaBehaviour> visaFromJson(const rapidjson::Value& v) {
     visa->cidInIad = boolean(v, "cid_in_iad", false);
     visa->sign = boolean(v, "sign", false);
     visa->sdadFormat = hex(v, "sdad_format", {0x05}, 1)[0];
+    visa->sdadFormatArqc = hex(v, "sdad_format_arqc", {arqcFormat}, 1)[0];
     if (const auto* tags = member(v, "gpo_tags")) {
         if (!tags->IsArray()) throw ProfileError("\"gpo_tags\" must be a list of tag names");
         for (const auto& t : tags->GetArray()) {

@@ -99,8 +99,13 @@ TEST(WaitableSystem, GivesTheStatusInTimeAndKillsTheCommandAtTheLimit) {
     EXPECT_EQ(late.getRetCode(), zp::kNoExitStatus);
     EXPECT_GE(took, std::chrono::milliseconds(900));
     EXPECT_LT(took, std::chrono::seconds(5));
+    // The shell is reaped at once; its killed child may take a moment to leave /proc.
     std::vector<zu::ProcDescr> left;
-    zu::Proc::getProcessCollectionByName(name, left);
+    const auto gone = Clock::now() + std::chrono::seconds(2);
+    do {
+        left.clear();
+        zu::Proc::getProcessCollectionByName(name, left);
+    } while (!left.empty() && Clock::now() < gone);
     EXPECT_TRUE(left.empty());  // the command was killed with its shell
     EXPECT_FALSE(boost::filesystem::exists(dir / "after"));
 }

@@ -54,7 +54,10 @@ TEST(Parse, ReadsEveryLengthForm) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.len);
-        Bytes in{0x9F, 0x21};
+        Bytes in;
+        in.reserve(2 + c.header.size() + c.len);
+        in.push_back(0x9F);
+        in.push_back(0x21);
         in.insert(in.end(), c.header.begin(), c.header.end());
         in.insert(in.end(), c.len, 0xAB);
         const Tags tags = parse(in);

@@ -1,0 +1,35 @@
+// CPU time of the UnionPay kernel for one offline purchase with fast DDA and
+// a card that answers at once (a recorded transaction of the simulated
+// UnionPay card, replayed), beside the RSA public operations the kernel
+// cannot avoid in that transaction: the issuer certificate, the ICC
+// certificate and the signed dynamic data. Target: the kernel's own share
+// under 1 ms.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "kernel_replay.h"
+#include "upay_harness.h"
+
+namespace {
+
+// The shipped kind of configuration and a purchase under the floor limit:
+// the card signs a transaction certificate and the kernel approves offline.
+kernel_bench::KernelReplay& replay() {
+    static kernel_bench::KernelReplay r(ZU_SOURCE_ROOT, std::make_unique<upay_test::Harness>(), "unionpay_fdda.json",
+                                        [](kernel_test::KernelHarness& h, Tag* bf35) {
+                                            return h.makeAct(bf35, upay_test::defaultConfig(), upay_test::purchase());
+                                        });
+    return r;
+}
+
+void BM_UpayOfflineFddaTransaction(benchmark::State& state) { kernel_bench::replayTransactions(state, replay()); }
+BENCHMARK(BM_UpayOfflineFddaTransaction)->Unit(benchmark::kMicrosecond);
+
+// The three RSA public operations of the same transaction.
+void BM_UpayFddaRsaPublicOperations(benchmark::State& state) { kernel_bench::rsaPublicOperations(state, replay()); }
+BENCHMARK(BM_UpayFddaRsaPublicOperations)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
