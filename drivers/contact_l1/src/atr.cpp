@@ -71,6 +71,10 @@ int ATR_CheckIntegrity(const ATR_t& atr, bool cold) {
     if (cold && (!present(1, ATR_t::TB) || value(1, ATR_t::TB) != 0)) return atr_emv_breach;
     if (present(2, ATR_t::TB)) return atr_emv_breach;
     if (present(2, ATR_t::TA) && (value(2, ATR_t::TA) & 0x10)) return atr_emv_breach;
+    // Specific mode names the protocol the card speaks: it must be the one
+    // TD1 offers first, or the terminal would talk a protocol the card does
+    // not announce.
+    if (present(2, ATR_t::TA) && (value(2, ATR_t::TA) & 0x0F) != (value(1, ATR_t::TD) & 0x0F)) return atr_emv_breach;
     if (present(2, ATR_t::TC) && value(2, ATR_t::TC) == 0) return atr_emv_breach;
     if (present(1, ATR_t::TD) && (value(1, ATR_t::TD) & 0x0E)) return atr_emv_breach;
     if (present(2, ATR_t::TD)) {

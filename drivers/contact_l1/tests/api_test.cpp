@@ -8,6 +8,7 @@
 
 #include "bkr/contact_l1.h"
 #include "card_sim.h"
+#include "test_util.h"
 
 using cardsim::bytes;
 using cardsim::card;
@@ -131,3 +132,70 @@ TEST(Interface, SharedSamLinesFollowTheSlot) {
 }
 
 }  // namespace
+
+// A card application behind the slot, reached through the transport its ATR
+// announces: the same answers come back through T=0 (61xx, 6Cxx, a warning
+// before its data) and through T=1 (both ways chained).
+TEST(Interface, CardApplicationAnswersThroughEitherTransport) {
+    const bytes fci = hex("6F 0C 84 07 A0 00 00 00 04 10 10 A5 01 00");
+    const bytes record(256, 0x5A);
+    const bytes long_data(250, 0x11);
+    auto application = [&](const bytes& c) -> bytes {
+        auto with = [](bytes data, const char* sw) {
+            const bytes s = hex(sw);
+            data.insert(data.end(), s.begin(), s.end());
+            return data;
+        };
+        if (c.size() >= 5 && c[1] == 0xA4 && c[4] == 7) return with(fci, c[10] == 0x10 ? "90 00" : "62 83");
+        if (c.size() >= 2 && c[1] == 0xB2) return with(record, "90 00");
+        if (c.size() >= 2 && c[1] == 0x20) return hex("63 C2");
+        // How many data bytes came, and how many bytes after them (Le).
+        if (c.size() >= 5 && c[1] == 0xAE)
+            return bytes{c[4], static_cast<std::uint8_t>(c.size() - 5 - c[4]), 0x90, 0x00};
+        return hex("6D 00");
+    };
+    struct Case {
+        const char* what;
+        bytes atr;
+        int protocol;
+    } cases[] = {
+        {"T=0", kQuickT0, 0},
+        {"T=1", testutil::with_tck(hex("3B E0 00 00 81 31 FE 45")), 1},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        card k;
+        k.cold_atr = tc.atr;
+        k.protocol = tc.protocol;
+        k.apdus = application;
+        sim->set_card_present(true);
+        sim->insert(0, k);
+        ASSERT_EQ(contact_open(), 0);
+        ASSERT_EQ(contact_start(), static_cast<int>(tc.atr.size()));
+        std::uint8_t buf[300];
+        int len = 0;
+        auto exchange = [&](const bytes& command) {
+            len = 0;
+            EXPECT_EQ(contact_apdu(command.data(), static_cast<int>(command.size()), buf, &len), 0);
+            return bytes(buf, buf + len);
+        };
+        bytes want = fci;
+        want.insert(want.end(), {0x90, 0x00});
+        EXPECT_EQ(exchange(hex("00 A4 04 00 07 A0 00 00 00 04 10 10 00")), want);
+        want = fci;
+        want.insert(want.end(), {0x62, 0x83});
+        EXPECT_EQ(exchange(hex("00 A4 04 00 07 A0 00 00 00 04 30 60 00")), want) << "a blocked application";
+        want = record;
+        want.insert(want.end(), {0x90, 0x00});
+        EXPECT_EQ(exchange(hex("00 B2 01 0C 00")), want);
+        EXPECT_EQ(exchange(hex("00 20 00 80 08 24 12 34 FF FF FF FF FF")), hex("63 C2"));
+        bytes generate = hex("80 AE 80 00 FA");
+        generate.insert(generate.end(), long_data.begin(), long_data.end());
+        generate.push_back(0x00);
+        // Longer than the card's block: chained in T=1; T=0 does not send Le.
+        EXPECT_EQ(exchange(generate), tc.protocol == 1 ? hex("FA 01 90 00") : hex("FA 00 90 00"));
+        EXPECT_EQ(contact_stop(), 0);
+        EXPECT_EQ(contact_close(), 0);
+    }
+    EXPECT_TRUE(sim->failures().empty()) << ::testing::PrintToString(sim->failures());
+}

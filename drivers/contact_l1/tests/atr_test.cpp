@@ -73,6 +73,13 @@ TEST(AtrRules, CardSlotAcceptsOnlyEmvAtrs) {
         {"TC2 01", hex("3B E0 00 00 40 01"), atr_accepted, atr_accepted},
         {"TA2 specific mode T=0", hex("3B E0 00 00 10 00"), atr_accepted, atr_accepted},
         {"TA2 with bit 10", hex("3B E0 00 00 10 10"), atr_emv_breach, atr_emv_breach},
+        // Specific mode must name the protocol TD1 offers first: a card
+        // offering only T=0 is never driven in T=1, nor the other way round.
+        {"TA2 names T=1, TD1 offers T=0 first", with_tck(hex("3B E0 00 00 90 01 31 FE 45")), atr_emv_breach,
+         atr_emv_breach},
+        {"TA2 names T=0, TD1 offers only T=1", with_tck(hex("3B E0 00 00 91 00 31 FE 45")), atr_emv_breach,
+         atr_emv_breach},
+        {"TA2 names T=1, TD1 offers T=1", with_tck(hex("3B E0 00 00 91 01 31 FE 45")), atr_accepted, atr_accepted},
         {"TD1 names T=2", with_tck(hex("3B E0 00 00 02")), atr_emv_breach, atr_emv_breach},
         {"TD2 names T=0", with_tck(hex("3B E0 00 00 81 80 00")), atr_emv_breach, atr_emv_breach},
         {"TD2 names T=14 after T=0", with_tck(hex("3B E0 00 00 80 0E")), atr_accepted, atr_accepted},

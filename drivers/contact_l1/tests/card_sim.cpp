@@ -279,6 +279,9 @@ void board_sim::reset(int slot, int value) {
     m.deadline_set = false;
     const bytes& atr = warm && !m.c.warm_atr.empty() ? m.c.warm_atr : m.c.cold_atr;
     if (atr.empty()) return;
+    m.tp = slot_model::transport{};
+    m.tp.ifsd = 32;
+    if (m.c.on_reset) m.c.on_reset();
     if (m.c.atr_delay_ms > 0) m.now.push_back(pause(m.c.atr_delay_ms));
     const std::size_t split = static_cast<std::size_t>(m.c.atr_split);
     if (m.c.atr_byte_gap_ms > 0) {
@@ -349,7 +352,10 @@ void board_sim::advance(int slot, steady::time_point now) {
             // A card that lost its supply answers nothing until it is reset again.
             a = &m.c.script[m.pos];
         }
-        if (a == nullptr) return;
+        if (a == nullptr) {
+            if (m.c.apdus && m.now.empty() && m.powered && m.had_reset && m.rst == 1) serve(slot);
+            return;
+        }
         bool done = false;
         switch (a->what) {
         case action::write:
@@ -401,6 +407,199 @@ void board_sim::advance(int slot, steady::time_point now) {
         else
             ++m.pos;
         cv_.notify_all();
+    }
+}
+
+void board_sim::write_card(int slot, const bytes& b) { write_all(masters_[device_of(slot)], b); }
+
+bytes board_sim::run_apdu(int slot, const bytes& command) {
+    slot_model& m = slots_[slot];
+    m.received.push_back(command);
+    cv_.notify_all();
+    return m.c.apdus(command);
+}
+
+void board_sim::serve(int slot) {
+    if (slots_[slot].c.protocol == 1)
+        serve_t1(slot);
+    else
+        serve_t0(slot);
+}
+
+namespace {
+
+// Instructions whose data goes from the card to the terminal (case 2): READ
+// RECORD, GET DATA, GET CHALLENGE, READ BINARY, GET RESPONSE.
+bool outgoing(std::uint8_t ins) { return ins == 0xB2 || ins == 0xCA || ins == 0x84 || ins == 0xB0 || ins == 0xC0; }
+
+bytes cat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+}  // namespace
+
+// T=0, the card's side: a 5-byte header, then either the data the card
+// sends (after its ACK, or 6C La for the length to ask for) or the ACK and
+// the command data; a response with data waits behind 61 La (or behind a
+// 62xx warning) for GET RESPONSE.
+void board_sim::serve_t0(int slot) {
+    slot_model& m = slots_[slot];
+    slot_model::transport& t = m.tp;
+    for (;;) {
+        if (!t.in_data) {
+            if (m.in.size() < 5) return;
+            t.header.assign(m.in.begin(), m.in.begin() + 5);
+            m.in.erase(m.in.begin(), m.in.begin() + 5);
+            const std::uint8_t ins = t.header[1];
+            const std::size_t p3 = t.header[4] == 0 ? 256 : t.header[4];
+            if (ins == 0xC0) {
+                m.received.push_back(t.header);
+                if (t.pending.empty()) {
+                    write_card(slot, hex("6F 00"));
+                } else if (p3 != t.pending.size()) {
+                    write_card(slot, bytes{0x6C, static_cast<std::uint8_t>(t.pending.size())});
+                } else {
+                    write_card(slot, cat({bytes{ins}, t.pending, t.pending_sw}));
+                    t.pending.clear();
+                }
+                continue;
+            }
+            if (outgoing(ins) || t.header[4] == 0) {
+                bytes answer;
+                if (!t.resend_header.empty() && std::equal(t.header.begin(), t.header.begin() + 4, t.resend_header.begin())) {
+                    answer = t.resend_answer;
+                    m.received.push_back(t.header);
+                } else {
+                    answer = run_apdu(slot, outgoing(ins) ? t.header : bytes(t.header.begin(), t.header.begin() + 4));
+                }
+                t.resend_header.clear();
+                if (answer.size() < 2) continue;
+                const bytes data(answer.begin(), answer.end() - 2), sw(answer.end() - 2, answer.end());
+                if (data.empty()) {
+                    write_card(slot, sw);
+                } else if (!outgoing(ins)) {
+                    t.pending = data;
+                    t.pending_sw = hex("90 00");
+                    write_card(slot, bytes{0x61, static_cast<std::uint8_t>(data.size())});
+                } else if (data.size() == p3) {
+                    write_card(slot, cat({bytes{ins}, data, sw}));
+                } else {
+                    t.resend_header = t.header;
+                    t.resend_answer = answer;
+                    write_card(slot, bytes{0x6C, static_cast<std::uint8_t>(data.size())});
+                }
+                continue;
+            }
+            t.in_data = true;
+            write_card(slot, bytes{ins});
+            continue;
+        }
+        const std::size_t lc = t.header[4];
+        if (m.in.size() < lc) return;
+        bytes command = t.header;
+        command.insert(command.end(), m.in.begin(), m.in.begin() + static_cast<long>(lc));
+        m.in.erase(m.in.begin(), m.in.begin() + static_cast<long>(lc));
+        t.in_data = false;
+        const bytes answer = run_apdu(slot, command);
+        if (answer.size() < 2) continue;
+        const bytes data(answer.begin(), answer.end() - 2), sw(answer.end() - 2, answer.end());
+        if (data.empty()) {
+            write_card(slot, sw);
+        } else if (sw[0] == 0x62) {
+            // A warning with data: the status first, the data on GET RESPONSE.
+            t.pending = data;
+            t.pending_sw = hex("90 00");
+            write_card(slot, sw);
+        } else {
+            t.pending = data;
+            t.pending_sw = sw;
+            write_card(slot, bytes{0x61, static_cast<std::uint8_t>(data.size())});
+        }
+    }
+}
+
+// T=1, the card's side: S(IFS), S(RESYNCH) and S(ABORT) requests answered,
+// the terminal's chain acknowledged with R-blocks, the response sent in
+// I-blocks of at most IFSD bytes, each next one when the terminal
+// acknowledges the last; a block with a wrong EDC asks for it again.
+void board_sim::serve_t1(int slot) {
+    slot_model& m = slots_[slot];
+    slot_model::transport& t = m.tp;
+    const bool crc = m.c.t1_crc;
+    const std::size_t edc = crc ? 2 : 1;
+    auto send_block = [&](std::uint8_t pcb, const bytes& inf) {
+        t.last = block(pcb, inf, crc);
+        write_card(slot, t.last);
+    };
+    auto send_chunk = [&]() {
+        const std::size_t n = std::min(t.ifsd, t.response.size() - t.sent);
+        const bool more = t.sent + n < t.response.size();
+        const bytes inf(t.response.begin() + static_cast<long>(t.sent), t.response.begin() + static_cast<long>(t.sent + n));
+        send_block(static_cast<std::uint8_t>((t.ns << 6) | (more ? 0x20 : 0)), inf);
+        t.ns ^= 1;
+        t.sent += n;
+    };
+    for (;;) {
+        if (m.in.size() < 3) return;
+        const std::size_t len = m.in[2];
+        if (m.in.size() < 3 + len + edc) return;
+        const bytes got(m.in.begin(), m.in.begin() + static_cast<long>(3 + len + edc));
+        m.in.erase(m.in.begin(), m.in.begin() + static_cast<long>(3 + len + edc));
+        const bytes body(got.begin(), got.end() - static_cast<long>(edc));
+        if (block(got[1], bytes(body.begin() + 3, body.end()), crc, got[0]) != got) {
+            send_block(static_cast<std::uint8_t>(0x81 | (t.expect_ns << 4)), {});
+            continue;
+        }
+        const std::uint8_t pcb = got[1];
+        const bytes inf(body.begin() + 3, body.end());
+        if ((pcb & 0xC0) == 0xC0) {  // S-block
+            const std::uint8_t kind = pcb & 0x3F;
+            if (kind == 0x01 && inf.size() == 1) t.ifsd = inf[0];
+            if (kind == 0x00) {
+                t.ns = 0;
+                t.expect_ns = 0;
+                t.command.clear();
+                t.response.clear();
+                t.sent = 0;
+            }
+            if (kind == 0x02) {
+                t.command.clear();
+                t.response.clear();
+                t.sent = 0;
+            }
+            if ((pcb & 0x20) == 0) send_block(static_cast<std::uint8_t>(pcb | 0x20), inf);
+            continue;
+        }
+        if ((pcb & 0x80) == 0x80) {  // R-block
+            const int nr = (pcb >> 4) & 1;
+            if (t.sent < t.response.size() && nr == t.ns && (pcb & 0x0F) == 0) {
+                send_chunk();
+            } else if (!t.last.empty()) {
+                write_card(slot, t.last);
+            }
+            continue;
+        }
+        // I-block.
+        const int ns = (pcb >> 6) & 1;
+        const bool more = (pcb & 0x20) != 0;
+        if (ns != t.expect_ns) {
+            if (!t.last.empty()) write_card(slot, t.last);
+            continue;
+        }
+        t.expect_ns ^= 1;
+        t.command.insert(t.command.end(), inf.begin(), inf.end());
+        if (more) {
+            send_block(static_cast<std::uint8_t>(0x80 | (t.expect_ns << 4)), {});
+            continue;
+        }
+        const bytes command = t.command;
+        t.command.clear();
+        t.response = run_apdu(slot, command);
+        t.sent = 0;
+        if (t.response.empty()) continue;
+        send_chunk();
     }
 }
 

@@ -3,13 +3,17 @@
 // reads), a board-revision file and pseudo-terminals named like the board's
 // serial devices. Each slot holds a scripted card: its cold and warm answers
 // to reset and a list of actions (expect bytes, write bytes, sleep, remove
-// the card) played after the ATR. One thread plays everything, so a card
-// answers within a fraction of a millisecond.
+// the card) played after the ATR, or a card application answering every
+// command APDU through the transport its ATR announces (T=0 procedure bytes
+// with 61xx, 6Cxx and GET RESPONSE, or T=1 blocks chained both ways). One
+// thread plays everything, so a card answers within a fraction of a
+// millisecond.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,6 +53,15 @@ struct card {
     int atr_gap_ms = 0;
     int atr_byte_gap_ms = 0; // when above 0: every ATR byte alone, this far apart
     std::vector<action> script;
+    // A card application instead of a script: each command APDU (header and
+    // data; T=1 carries Le too) in, its response (data, SW1 SW2) out. An
+    // empty response leaves the card silent. Runs on the simulator's thread.
+    std::function<bytes(const bytes&)> apdus;
+    // Called at every reset that brings an ATR (the card lost its session).
+    std::function<void()> on_reset;
+    int protocol = 0;  // transport of `apdus`: 0 or 1 (as the ATR says)
+    bool t1_crc = false;
+    int t1_ifsc = 254; // the card's information field size (TA3 of its ATR)
 };
 
 class board_sim {
@@ -94,6 +107,22 @@ private:
         bool deadline_set = false;
         std::chrono::steady_clock::time_point deadline;
         std::vector<bytes> received;
+        // The card application's transport, when `c.apdus` is set.
+        struct transport {
+            bool in_data = false;   // T=0: command data awaited after the ACK
+            bytes header;
+            bytes pending;          // T=0: response data for GET RESPONSE
+            bytes pending_sw;
+            bytes resend_header;    // T=0: the answer kept for the header resent after 6Cxx
+            bytes resend_answer;
+            int ns = 0;             // T=1: N(S) of the card's next I-block
+            int expect_ns = 0;      // T=1: N(S) awaited from the terminal
+            std::size_t ifsd = 32;
+            bytes command;          // T=1: chained command so far
+            bytes response;         // T=1: response still to send
+            std::size_t sent = 0;   // T=1: response bytes in I-blocks sent
+            bytes last;             // T=1: the last block sent
+        } tp;
     };
     struct line {
         int fd = -1;
@@ -110,6 +139,11 @@ private:
     int route(const std::string& device) const;
     std::string device_of(int slot) const;
     void advance(int slot, std::chrono::steady_clock::time_point now);
+    void serve(int slot);
+    void serve_t0(int slot);
+    void serve_t1(int slot);
+    bytes run_apdu(int slot, const bytes& command);
+    void write_card(int slot, const bytes& b);
     void make_pty(const std::string& name);
     void make_pin(const std::string& name, bool watched);
     void wake();

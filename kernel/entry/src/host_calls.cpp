@@ -61,6 +61,40 @@ Tag* HostCalls::Reversal(Tag* tag) { return plainCall(terminal_api.reversal, tag
 Tag* HostCalls::Referral(Tag* tag) { return plainCall(terminal_api.referral, tag); }
 Tag* HostCalls::Batch(Tag* tag) { return plainCall(terminal_api.batch, tag); }
 
+void HostCalls::DataExchange(Tag* dek, const std::function<void(Tag*)>& toKernel) {
+    const Bytes answer = Dek(dek);
+    LX2_DEBUG_TLV("det: ", answer.data(), answer.size());
+    if (answer.empty()) {
+        toKernel(Tag::Create(tagname::TIMEOUT, true));
+        return;
+    }
+    LX2_DEBUG("DEK COUNT\n");
+    int pos = 0, sent = 0, res = TAG_READ_OK;
+    for (;;) {
+        std::string name;
+        int valueOffset = 0;
+        std::uint32_t valueLen = 0;
+        res = Tag::Read(answer.data(), std::uint32_t(answer.size()), pos, name, valueOffset, valueLen);
+        LX2_DEBUG("PARSE = %d\n", res);
+        if (res != TAG_READ_OK) break;
+        Tag* det = Tag::Create(tagname::DET, answer.data() + valueOffset, valueLen, true);
+        if (det == nullptr) {
+            res = TAG_READ_MALFORMED;
+            break;
+        }
+        LX2_DEBUG("DEKSENT\n");
+        toKernel(det);
+        ++sent;
+    }
+    if (res != TAG_READ_END) {
+        LX2_DEBUG("res != PE %d\n", res);
+        toKernel(Tag::Create(tagname::TIMEOUT, true));
+    } else if (sent == 0) {
+        LX2_DEBUG("EMPTY DET dcount = %d\n", sent);
+        toKernel(Tag::Create(tagname::DET, true));
+    }
+}
+
 HostCalls::Bytes HostCalls::Dek(Tag* dek) {
     LX2_DEBUG("terminal_api_dek = %d", terminal_api.dek != nullptr ? 1 : 0);
     if (terminal_api.dek == nullptr || dek == nullptr) return {};

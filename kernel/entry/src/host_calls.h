@@ -3,6 +3,7 @@
 // gives the neutral result of each call; none of them throws for a missing
 // entry or an odd answer.
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <vector>
 
@@ -26,6 +27,10 @@ public:
     static Tag* Batch(Tag* tag);
     // The data exchange answer for a DEK signal (empty without a dek entry).
     static Bytes Dek(Tag* dek);
+    // Runs the data exchange of a DEK signal and hands the kernel what it
+    // gets: one DET per data object of the answer (an empty DET for an
+    // answer without any), or TIMEOUT for no answer or one that does not read.
+    static void DataExchange(Tag* dek, const std::function<void(Tag*)>& toKernel);
     // DF7C: [00] + PIN block, [01] or [02].
     static Tag* GetOnlinePin(Tag* pan, const Bytes& parameter);
     // DF7C: the entry's result byte followed by its answer, or [02].

@@ -7,6 +7,7 @@
 #include <kernel_core/function_tables.h>
 #include <kernel_core/logging.h>
 
+#include "process_contact_s.h"
 #include "process_m.h"
 #include "process_manager.h"
 #include "records.h"
@@ -58,6 +59,7 @@ void endTransaction() {
 // outcome. Null when no main process is installed for the interface.
 Tag* runPayment(int type, Tag* request) {
     if (type == 2) installContactlessMainProcess();
+    if (type == 1) installContactProcesses();
     m_pmgr.Init(type);
     if (m_pm.slot(PROCESS_M) == nullptr) {
         LX2_DEBUG("no main process for interface %d\n", type);

@@ -203,14 +203,9 @@ void ProcessM::state_selection(SignalPtr& signal) {
             kernelId = byteAt(candidate->Find(tags::k9F2A), 0);
             TagInfoMap::SelectKernel(kernelId);
         }
-        // The request's data objects were named under whichever map was
-        // current when the payment began (none on the first payment after
-        // start-up): the kernel gets them named again under its own map, or
-        // it would not know the amount and the other transaction data.
-        Tag* copy = Tag::Create(tags::kBF36, true);
-        copy->Copy(request);
-        copy->children.clear();
-        for (auto& kv : request->children) copy->Add(kv.first, Tag::Clone(kv.second, true));
+        // Named again under the kernel's own map, or the first payment after
+        // start-up would not know the amount and the other transaction data.
+        Tag* copy = records::requestForKernel(request);
         if (request->TagOf(tags::kFF6A)) copy->Add(tags::k9F46, true);
         act->Add(copy);
         act->Add(args->Find(tags::kBF35));
@@ -233,37 +228,7 @@ void ProcessM::state_kernel(SignalPtr& signal) {
         return;
     }
     if (args->TagOf(tagname::DEK)) {
-        const Bytes answer = entry::HostCalls::Dek(args);
-        LX2_DEBUG_TLV("det: ", answer.data(), answer.size());
-        if (answer.empty()) {
-            Send(PROCESS_K, Tag::Create(tagname::TIMEOUT, true));
-            return;
-        }
-        LX2_DEBUG("DEK COUNT\n");
-        int pos = 0, sent = 0, res = TAG_READ_OK;
-        for (;;) {
-            std::string name;
-            int valueOffset = 0;
-            std::uint32_t valueLen = 0;
-            res = Tag::Read(answer.data(), std::uint32_t(answer.size()), pos, name, valueOffset, valueLen);
-            LX2_DEBUG("PARSE = %d\n", res);
-            if (res != TAG_READ_OK) break;
-            Tag* det = Tag::Create(tagname::DET, answer.data() + valueOffset, valueLen, true);
-            if (det == nullptr) {
-                res = TAG_READ_MALFORMED;
-                break;
-            }
-            LX2_DEBUG("DEKSENT\n");
-            Send(PROCESS_K, det);
-            ++sent;
-        }
-        if (res != TAG_READ_END) {
-            LX2_DEBUG("res != PE %d\n", res);
-            Send(PROCESS_K, Tag::Create(tagname::TIMEOUT, true));
-        } else if (sent == 0) {
-            LX2_DEBUG("EMPTY DET dcount = %d\n", sent);
-            Send(PROCESS_K, Tag::Create(tagname::DET, true));
-        }
+        entry::HostCalls::DataExchange(args, [this](Tag* t) { Send(PROCESS_K, t); });
         return;
     }
     if (args->TagOf(tagname::STOP) || args->TagOf(tagname::CLEAN)) {

@@ -36,19 +36,6 @@ bool startsWith(Tag* t, const Bytes& prefix) {
 
 std::uint8_t firstByte(Tag* t) { return t != nullptr && !t->value.empty() ? t->value[0] : 0; }
 
-// Lower value first: the priority of 87 (0 or none counts as 16), then DF42.
-std::pair<int, std::uint32_t> rank(Tag* candidate) {
-    Tag* api = candidate->Find(tags::k87);
-    int priority = api != nullptr && !api->value.empty() ? (api->value[0] & 0x0F) : 0;
-    if (priority == 0) priority = 16;
-    Tag* pos = candidate->Find(tags::kDF42);
-    std::uint32_t position = 0;
-    if (pos != nullptr) {
-        for (std::uint8_t b : pos->value) position = (position << 8) | b;
-    }
-    return {priority, position};
-}
-
 }  // namespace
 
 bool is_visa_aid(Tag* aid) { return startsWith(aid, visa_aid) || startsWith(aid, vis2_aid) || startsWith(aid, vis3_aid); }
@@ -144,9 +131,9 @@ void ProcessS::endWithMessage1C(std::uint8_t level2Error) {
 }
 
 void ProcessS::insertCandidate(Tag* candidate) {
-    const auto key = rank(candidate);
+    const auto key = records::candidateRank(candidate);
     auto it = std::upper_bound(candidates.begin(), candidates.end(), key,
-                               [](const std::pair<int, std::uint32_t>& k, Tag* c) { return k < rank(c); });
+                               [](const std::pair<int, std::uint32_t>& k, Tag* c) { return k < records::candidateRank(c); });
     candidates.insert(it, candidate);
 }
 

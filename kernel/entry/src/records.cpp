@@ -24,5 +24,26 @@ Tag* makeEndApplicationOutcome() {
     return out;
 }
 
+std::pair<int, std::uint32_t> candidateRank(Tag* candidate) {
+    Tag* api = candidate->Find(tags::k87);
+    int priority = api != nullptr && !api->value.empty() ? (api->value[0] & 0x0F) : 0;
+    if (priority == 0) priority = 16;
+    Tag* pos = candidate->Find(tags::kDF42);
+    std::uint32_t position = 0;
+    if (pos != nullptr) {
+        for (std::uint8_t b : pos->value) position = (position << 8) | b;
+    }
+    return {priority, position};
+}
+
+Tag* requestForKernel(Tag* request) {
+    Tag* copy = Tag::Create(tags::kBF36, true);
+    if (request == nullptr) return copy;
+    copy->Copy(request);
+    copy->children.clear();
+    for (auto& kv : request->children) copy->Add(kv.first, Tag::Clone(kv.second, true));
+    return copy;
+}
+
 }  // namespace records
 }  // namespace entry

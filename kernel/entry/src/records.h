@@ -3,6 +3,7 @@
 // or read. Tag names are the raw tag bytes.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <kernel_core/tag.h>
@@ -94,6 +95,13 @@ Tag* makeUserInterfaceRequest(std::uint8_t message, std::uint8_t status, std::ui
 std::uint8_t outcomeStatus(Tag* ops);
 // An FF73 holding only the END APPLICATION outcome parameter set.
 Tag* makeEndApplicationOutcome();
+// The candidate order of both selections: lower first by the priority of 87
+// (0 or none counts as 16), then by DF42.
+std::pair<int, std::uint32_t> candidateRank(Tag* candidate);
+// BF36 for the kernel's activation: the payment request with its data
+// objects named again under the kernel map selected now (they were named
+// under whichever map was current when the payment began).
+Tag* requestForKernel(Tag* request);
 }  // namespace records
 
 }  // namespace entry

@@ -39,6 +39,7 @@ std::shared_ptr<const ContactBehaviour> contactBehaviourFromJson(const rapidjson
             b->scriptAnswers.push_back(statusWord(a.GetString(), "a script answer"));
         }
     }
+    b->blocked = boolean(v, "blocked", false);
     b->atr = hex(v, "atr", {0x3B, 0x02, 0x14, 0x50});
     if (b->atr.size() < 2 || b->atr.size() > 33) throw ProfileError("an ATR has 2 to 33 bytes");
     return b;

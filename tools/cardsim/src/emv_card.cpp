@@ -13,6 +13,7 @@ namespace cardsim {
 
 namespace {
 const Bytes kPpseName = {'2', 'P', 'A', 'Y', '.', 'S', 'Y', 'S', '.', 'D', 'D', 'F', '0', '1'};
+const Bytes kPseName = {'1', 'P', 'A', 'Y', '.', 'S', 'Y', 'S', '.', 'D', 'D', 'F', '0', '1'};
 
 Bytes sw(std::uint16_t word) { return {static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)}; }
 Bytes withSw(Bytes data, std::uint16_t word = 0x9000) {
@@ -23,7 +24,7 @@ Bytes be16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_
 
 constexpr std::uint16_t kOk = 0x9000, kWrongLength = 0x6700, kConditions = 0x6985, kNotFound = 0x6A82,
                         kRecordNotFound = 0x6A83, kWrongP1P2 = 0x6A86, kDataNotFound = 0x6A88, kBadIns = 0x6D00,
-                        kBadCla = 0x6E00, kPinBlocked = 0x6983, kBadData = 0x6A80;
+                        kBadCla = 0x6E00, kPinBlocked = 0x6983, kBadData = 0x6A80, kBlocked = 0x6283;
 }  // namespace
 
 EmvCard::EmvCard(EmvProfile profile) : profile_(std::move(profile)) {
@@ -41,6 +42,7 @@ std::uint16_t EmvCard::atc(std::size_t application) const {
 
 void EmvCard::reset() {
     selected_ = -1;
+    pseSelected_ = false;
     gpoDone_ = false;
     pdolData_.clear();
     terminalEntropy_.clear();
@@ -129,6 +131,9 @@ Bytes EmvCard::apdu(const Bytes& raw) {
 
 Bytes EmvCard::selectFile(const Command& c) {
     if (c.p1 != 0x04) return sw(kWrongP1P2);
+    // SELECT NEXT goes on after the application the last SELECT found.
+    const bool next = (c.p2 & 0x03) == 0x02;
+    const int after = next ? lastFound_ : -1;
     reset();
     if (c.data == kPpseName) {
         Bytes directory;
@@ -143,20 +148,46 @@ Bytes EmvCard::selectFile(const Command& c) {
         append(fci, makeTlv(0xA5, makeTlv(0xBF0C, directory)));
         return withSw(makeTlv(0x6F, fci));
     }
-    for (std::size_t i = 0; i < profile_.applications.size(); ++i) {
+    if (c.data == kPseName && profile_.pseSfi != 0) {
+        pseSelected_ = true;
+        Bytes prop = makeTlv(0x88, {static_cast<std::uint8_t>(profile_.pseSfi)});
+        append(prop, makeTlv(0x5F2D, {'e', 'n'}));
+        Bytes fci = makeTlv(0x84, kPseName);
+        append(fci, makeTlv(0xA5, prop));
+        return withSw(makeTlv(0x6F, fci));
+    }
+    for (std::size_t i = static_cast<std::size_t>(after + 1); i < profile_.applications.size(); ++i) {
         const auto& app = profile_.applications[i];
         if (c.data.size() < 5 || c.data.size() > app.aid.size() || !std::equal(c.data.begin(), c.data.end(), app.aid.begin()))
             continue;
-        selected_ = static_cast<int>(i);
+        lastFound_ = static_cast<int>(i);
+        const bool blocked = app.contact && app.contact->blocked;
+        if (!blocked) selected_ = static_cast<int>(i);
         Bytes prop;
         if (!app.label.empty()) append(prop, makeTlv(0x50, Bytes(app.label.begin(), app.label.end())));
         if (app.priority != 0) append(prop, makeTlv(0x87, {static_cast<std::uint8_t>(app.priority)}));
         append(prop, app.fciProprietary);
         Bytes fci = makeTlv(0x84, app.aid);
         append(fci, makeTlv(0xA5, prop));
-        return withSw(makeTlv(0x6F, fci));
+        return withSw(makeTlv(0x6F, fci), blocked ? kBlocked : kOk);
     }
+    lastFound_ = -1;
     return sw(kNotFound);
+}
+
+// The payment system directory of a contact card: one record listing every
+// application, then "record not found".
+Bytes EmvCard::directoryRecord(const Command& c) {
+    if ((c.p2 & 0x07) != 0x04 || (c.p2 >> 3) != profile_.pseSfi) return sw(kNotFound);
+    if (c.p1 != 1) return sw(kRecordNotFound);
+    Bytes entries;
+    for (const auto& app : profile_.applications) {
+        Bytes entry = makeTlv(0x4F, app.aid);
+        if (!app.label.empty()) append(entry, makeTlv(0x50, Bytes(app.label.begin(), app.label.end())));
+        if (app.priority != 0) append(entry, makeTlv(0x87, {static_cast<std::uint8_t>(app.priority)}));
+        append(entries, makeTlv(0x61, entry));
+    }
+    return withSw(makeTlv(0x70, entries));
 }
 
 Bytes EmvCard::getProcessingOptions(const Command& c) {
@@ -181,6 +212,7 @@ Bytes EmvCard::getProcessingOptions(const Command& c) {
 }
 
 Bytes EmvCard::readRecord(const Command& c) {
+    if (pseSelected_) return directoryRecord(c);
     auto* app = selected();
     if (app == nullptr) return sw(kConditions);
     if ((c.p2 & 0x07) != 0x04 || c.p1 == 0) return sw(kWrongP1P2);

@@ -281,6 +281,7 @@ EmvProfile profileFromJson(const rapidjson::Value& root, const std::string& base
     profile.uid = hex(root, "uid", profile.uid);
     if (profile.uid.empty() || profile.uid.size() > 10) throw ProfileError("a card identifier has 1 to 10 bytes");
     profile.sak = static_cast<std::uint8_t>(integer(root, "sak", 0x20, 0, 255));
+    profile.pseSfi = integer(root, "pse_sfi", 0, 0, 10);
     const auto* apps = member(root, "applications");
     if (apps == nullptr || !apps->IsArray() || apps->Empty()) throw ProfileError("\"applications\" must be a non-empty list");
     KeyCache keys(baseDir, files);

@@ -325,4 +325,43 @@ TEST(EmvProfileLoader, RefusesInconsistentProfiles) {
     }
 }
 
+// A contact card's payment system environment lists its applications in one
+// directory record; SELECT NEXT walks the applications a partial name
+// matches; a blocked application answers 6283 and cannot be used.
+TEST(ContactEmvCard, DirectorySelectNextAndBlockedApplication) {
+    EmvProfile profile = cardsim::testing::mastercardProfile();
+    EmvApplication second = profile.applications[0];
+    second.aid = hex("A0000000043060");
+    second.label = "MAESTRO";
+    auto blocked = std::make_shared<ContactBehaviour>();
+    blocked->blocked = true;
+    second.contact = blocked;
+    profile.applications[0].contact = std::make_shared<ContactBehaviour>();
+    profile.applications.push_back(second);
+    const Bytes pse = hex("315041592E5359532E4444463031");
+    {
+        EmvCard noPse(profile);
+        EXPECT_EQ(swOf(noPse.apdu(command(0x00, 0xA4, 0x04, 0x00, pse))), 0x6A82);
+    }
+    profile.pseSfi = 1;
+    EmvCard card(std::move(profile));
+    const Bytes fci = card.apdu(command(0x00, 0xA4, 0x04, 0x00, pse));
+    ASSERT_EQ(swOf(fci), 0x9000);
+    EXPECT_EQ(Bytes(fci.begin(), fci.end() - 2), hex("6F1A 840E315041592E5359532E4444463031 A508 880101 5F2D02656E"));
+    const Bytes record = card.apdu(hex("00B2010C00"));
+    ASSERT_EQ(swOf(record), 0x9000);
+    EXPECT_EQ(Bytes(record.begin(), record.end() - 2),
+              hex("7031 6118 4F07A0000000041010 500A4D41535445524341524 4 870101"
+                  " 6115 4F07A0000000043060 50074D41455354524F 870101"));
+    EXPECT_EQ(swOf(card.apdu(hex("00B2020C00"))), 0x6A83);
+
+    const Bytes first = card.apdu(command(0x00, 0xA4, 0x04, 0x00, hex("A000000004")));
+    EXPECT_EQ(swOf(first), 0x9000);
+    const Bytes next = card.apdu(command(0x00, 0xA4, 0x04, 0x02, hex("A000000004")));
+    EXPECT_EQ(swOf(next), 0x6283) << "the blocked application still shows its FCI";
+    EXPECT_GT(next.size(), 2u);
+    EXPECT_EQ(swOf(card.apdu(command(0x80, 0xA8, 0x00, 0x00, hex("8300")))), 0x6985) << "nothing selected";
+    EXPECT_EQ(swOf(card.apdu(command(0x00, 0xA4, 0x04, 0x02, hex("A000000004")))), 0x6A82);
+}
+
 }  // namespace

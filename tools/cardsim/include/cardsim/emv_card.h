@@ -43,6 +43,7 @@ private:
     Bytes selectFile(const Command& c);
     Bytes getProcessingOptions(const Command& c);
     Bytes readRecord(const Command& c);
+    Bytes directoryRecord(const Command& c);
     Bytes getData(const Command& c);
     Bytes putData(const Command& c);
     Bytes generateAc(const Command& c);
@@ -88,6 +89,8 @@ private:
     std::vector<Persistent> persistent_;
     // Session state, gone when the card loses power.
     int selected_ = -1;
+    bool pseSelected_ = false;  // the payment system environment of a contact card
+    int lastFound_ = -1;        // the application the last SELECT found, for SELECT NEXT
     bool gpoDone_ = false;
     Bytes pdolData_;
     Bytes terminalEntropy_, deviceEntropy_;

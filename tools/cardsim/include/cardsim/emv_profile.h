@@ -57,6 +57,7 @@ struct ContactBehaviour {
     std::uint16_t externalAuthenticate = 0x9000;
     std::vector<std::uint16_t> scriptAnswers;  // status per script command, then 9000
     Bytes atr;                            // answer to reset, for a contact slot
+    bool blocked = false;                 // SELECT answers 6283 and selects nothing
 };
 
 struct EmvApplication {
@@ -107,6 +108,7 @@ struct EmvProfile {
     std::uint8_t sak = 0x20;
     std::vector<EmvApplication> applications;
     std::vector<CaKeyEntry> caKeys;  // the CA keys its certificates need
+    int pseSfi = 0;                  // SFI of a contact card's directory; 0: no payment system environment
 };
 
 // Builds a profile from its JSON text (see tools/cardsim/README.md); key files

@@ -1,0 +1,394 @@
+// A host program pays chip cards in the contact slot through the facade, on
+// the real road: contact selection, the contact kernel, the contact driver
+// talking T=0 or T=1 over a pseudo-terminal to the simulated board, whose
+// card slot holds the simulated contact EMV card. The host's callbacks
+// (application choice, PIN, authorisation) are scripted.
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <bkr/contact_l1.h>
+#include <cardsim/emv_card.h>
+#include <cardsim/emv_profile.h>
+
+#include "card_sim.h"
+#include "kernel_api/kernel_api.h"
+#include "kernel_api/tlv_functions.h"
+
+#include "facade_test_host.h"
+
+namespace {
+
+using namespace facade_test;
+
+cardsim::board_sim* board = nullptr;
+
+// The board the driver finds through its environment, before its first use.
+class SimulatedBoard : public ::testing::Environment {
+public:
+    void SetUp() override {
+        board_ = std::make_unique<cardsim::board_sim>(0);
+        board = board_.get();
+        ::setenv("BKR_CONTACT_L1_GPIO_ROOT", board->gpio_root().c_str(), 1);
+        ::setenv("BKR_CONTACT_L1_HWREVISION", board->hwrevision_file().c_str(), 1);
+        ::setenv("BKR_CONTACT_L1_DEVICE_DIR", board->device_dir().c_str(), 1);
+        ::setenv("BKR_CONTACT_L1_ISO7816", "off", 1);
+        ::setenv("BKR_CONTACT_L1_ATR_WAIT_US", "300000", 1);
+    }
+
+private:
+    std::unique_ptr<cardsim::board_sim> board_;
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new SimulatedBoard);
+
+// What the scripted host does and saw.
+std::mutex hostMutex;
+Bytes hostAnswer;                         // to an online request
+std::vector<std::string> pinEntries;      // offline PIN entries, in turn
+std::vector<int> choices;                 // the cardholder's choices, in turn
+std::vector<std::vector<std::string>> offered;
+std::atomic<int> onlineRequests{0}, onlinePins{0}, advices{0};
+
+Bytes onOnline(const Bytes&) {
+    ++onlineRequests;
+    std::lock_guard<std::mutex> lock(hostMutex);
+    return hostAnswer;
+}
+
+int onOnlinePin(const Bytes&, std::string, Bytes& block) {
+    ++onlinePins;
+    block = hex("241234FFFFFFFFFF");
+    return 0;
+}
+
+// The PIN pad sends VERIFY to the card in the slot itself.
+int onOfflinePin(int, std::string, Bytes& statusWord) {
+    std::string pin;
+    {
+        std::lock_guard<std::mutex> lock(hostMutex);
+        if (pinEntries.empty()) return 2;
+        pin = pinEntries.front();
+        pinEntries.erase(pinEntries.begin());
+    }
+    Bytes verify = hex("0020008008");
+    Bytes block(8, 0xFF);
+    block[0] = std::uint8_t(0x20 | pin.size());
+    for (std::size_t i = 0; i < pin.size(); ++i) {
+        const int d = pin[i] - '0';
+        std::uint8_t& b = block[1 + i / 2];
+        b = (i % 2 == 0) ? std::uint8_t((d << 4) | (b & 0x0F)) : std::uint8_t((b & 0xF0) | d);
+    }
+    verify.insert(verify.end(), block.begin(), block.end());
+    std::uint8_t answer[300];
+    int length = 0;
+    if (contact_apdu(verify.data(), int(verify.size()), answer, &length) != 0 || length < 2) return 2;
+    statusWord.assign(answer + length - 2, answer + length);
+    return 0;
+}
+
+int onSelect(std::vector<std::string> candidates, int) {
+    std::lock_guard<std::mutex> lock(hostMutex);
+    offered.push_back(candidates);
+    if (choices.empty()) return 0;
+    const int c = choices.front();
+    choices.erase(choices.begin());
+    return c;
+}
+
+Bytes onAdvice(const Bytes&) {
+    ++advices;
+    return hex("8A023030");
+}
+
+std::string onLanguage(std::string) { return "en"; }
+
+typedef std::vector<std::pair<std::string, std::string>> Edits;
+
+cardsim::EmvProfile contactProfile(const Edits& edits = {}) {
+    std::string json = readFile("share/cardsim/contact_emv.json");
+    for (const auto& e : edits) json = replaced(json, e.first, e.second);
+    return cardsim::loadEmvProfile(json, sourcePath("share/cardsim"), cardsim::diskFiles());
+}
+
+// The card's first application again under another AID, label and priority.
+void addApplication(cardsim::EmvProfile& p, const char* aid, const char* label, int priority, bool blocked = false) {
+    cardsim::EmvApplication app = p.applications.at(0);
+    app.aid = hex(aid);
+    app.label = label;
+    app.priority = priority;
+    auto contact = std::make_shared<cardsim::ContactBehaviour>(*app.contact);
+    contact->blocked = blocked;
+    app.contact = contact;
+    p.applications.push_back(app);
+}
+
+const char* const kMastercard = "A0000000041010";
+const char* const kMaestro = "A0000000043060";
+const char* const kCirrus = "A0000000046000";
+
+// A T=1 answer to reset: TD1 offers T=1, IFSC 254, BWI 4, CWI 5.
+cardsim::bytes t1Atr() {
+    cardsim::bytes atr = cardsim::hex("3B E0 00 00 81 31 FE 45");
+    std::uint8_t tck = 0;
+    for (std::size_t i = 1; i < atr.size(); ++i) tck ^= atr[i];
+    atr.push_back(tck);
+    return atr;
+}
+
+// Bytes a request carries: amount, date and type of a purchase in roubles.
+Bytes request(const char* amount, const char* type = "00") {
+    return hex((std::string("9F0206") + amount + "9F0306000000000000" "9C01" + type +
+                "5F2A020643" "9A03251214" "9F2103101500")
+                   .c_str());
+}
+const char* const kSmall = "000000001000";  // 10.00: under the floor limit
+const char* const kLarge = "000000030000";  // 300.00: over it
+
+// Shipped contact configuration with each (from, to) replaced in it.
+void configureContact(const Edits& edits = {}) {
+    std::string xml = readFile("share/mps/emv_config.xml");
+    for (const auto& e : edits) {
+        std::string::size_type at = 0;
+        // Every application record of the contact part.
+        const std::string::size_type contact = xml.find("<contact>");
+        ASSERT_NE(contact, std::string::npos);
+        at = contact;
+        bool any = false;
+        while ((at = xml.find(e.first, at)) != std::string::npos) {
+            xml.replace(at, e.first.size(), e.second);
+            at += e.second.size();
+            any = true;
+        }
+        EXPECT_TRUE(any) << e.first;
+    }
+    const Bytes config = KernelApi::parseEmvContactConfig(xml);
+    ASSERT_FALSE(config.empty());
+    ASSERT_EQ(KernelApi::configureEmvContact(config), 0);
+}
+// No CVM the card asks for is supported but "no CVM required".
+const Edits kNoCvmTerminal = {{"<tag name=\"9F33\">E0F8C8</tag>", "<tag name=\"9F33\">E008C8</tag>"}};
+
+class FacadeContact : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        KernelApi::_L2Events events{};
+        events.onlineRequest = onOnline;
+        events.getOnlinePinblock = onOnlinePin;
+        events.verifyOfflinePinPlain = onOfflinePin;
+        events.selectAid = onSelect;
+        events.advice = onAdvice;
+        events.getLanguage = onLanguage;
+        startHost(events);
+    }
+    static void TearDownTestSuite() { KernelApi::done(); }
+
+    void SetUp() override {
+        std::lock_guard<std::mutex> lock(hostMutex);
+        hostAnswer = hex("8A023030");
+        pinEntries.clear();
+        choices.clear();
+        offered.clear();
+        onlineRequests = 0;
+        onlinePins = 0;
+        advices = 0;
+        std::lock_guard<std::mutex> seen(commandsMutex);
+        commands.clear();
+    }
+
+    // The card in the slot, speaking T=0 (its own ATR) or T=1; `fail` makes
+    // it leave the slot on the command it returns true for.
+    void insert(cardsim::EmvProfile profile, int protocol = 0,
+                std::function<bool(const cardsim::bytes&)> leaveOn = {}) {
+        auto card = std::make_shared<cardsim::EmvCard>(std::move(profile));
+        cardsim::card k;
+        k.cold_atr = protocol == 1 ? t1Atr() : card->profile().applications.at(0).contact->atr;
+        k.protocol = protocol;
+        auto* seen = &commands;
+        auto* mutex = &commandsMutex;
+        k.apdus = [card, leaveOn, seen, mutex](const cardsim::bytes& c) -> cardsim::bytes {
+            {
+                std::lock_guard<std::mutex> lock(*mutex);
+                seen->push_back(c);
+            }
+            if (leaveOn && leaveOn(c)) {
+                board->set_card_present(false);
+                return {};
+            }
+            return card->apdu(c);
+        };
+        k.on_reset = [card] { card->reset(); };
+        board->set_card_present(true);
+        board->insert(0, k);
+    }
+
+    Outcome pay(const Bytes& req) {
+        EXPECT_EQ(KernelApi::contactOpen(), 0);
+        EXPECT_GT(KernelApi::contactStart(), 0) << "an ATR";
+        const Outcome o = split(KernelApi::contactPayment(req));
+        KernelApi::contactClose();
+        return o;
+    }
+
+    int commandsWith(std::uint8_t ins) {
+        std::lock_guard<std::mutex> lock(commandsMutex);
+        int n = 0;
+        for (const auto& c : commands)
+            if (c.size() > 1 && c[1] == ins) ++n;
+        return n;
+    }
+    std::vector<Bytes> selected() {
+        std::lock_guard<std::mutex> lock(commandsMutex);
+        std::vector<Bytes> out;
+        for (const auto& c : commands)
+            if (c.size() > 5 && c[1] == 0xA4) out.emplace_back(c.begin() + 5, c.begin() + 5 + c[4]);
+        return out;
+    }
+
+    std::mutex commandsMutex;
+    std::vector<cardsim::bytes> commands;
+};
+
+}  // namespace
+
+// Offline approval with CDA and no CVM, an offline decline by the card, and
+// a plaintext offline PIN entered wrong once: each on a T=0 and a T=1 card.
+TEST_F(FacadeContact, OfflineOutcomesOnEitherTransport) {
+    const Edits offlinePin = {{"\"8E\": \"000000000000000042031E031F03\"", "\"8E\": \"000000000000000041031F03\""}};
+    struct Case {
+        const char* what;
+        Edits card;
+        std::vector<std::string> pins;
+        int status;
+        const char* cid;
+        const char* cvmResults;
+    } cases[] = {
+        {"approved offline", {}, {}, 1, "40", "1F0302"},
+        {"declined by the card", {{"\"decision\": \"requested\"", "\"decision\": \"aac\""}}, {}, 2, "00", "1F0302"},
+        {"offline PIN, one wrong try", offlinePin, {"9999", "1234"}, 1, "40", "410302"},
+    };
+    for (int protocol : {0, 1}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (protocol ? " T=1" : " T=0"));
+            SetUp();
+            configureContact(c.pins.empty() ? kNoCvmTerminal : Edits{});
+            {
+                std::lock_guard<std::mutex> lock(hostMutex);
+                pinEntries = c.pins;
+            }
+            insert(contactProfile(c.card), protocol);
+            const Outcome o = pay(request(kSmall));
+            ASSERT_EQ(o.ops.size(), 8u) << KernelApi::hexToString(o.all);
+            EXPECT_EQ(o.status(), c.status) << KernelApi::hexToString(o.all);
+            EXPECT_EQ(o.inRecord("9F27"), hex(c.cid));
+            EXPECT_EQ(o.inRecord("9F34"), hex(c.cvmResults));
+            EXPECT_EQ(o.inRecord("84"), hex(kMastercard));
+            EXPECT_EQ(o.inRecord("9F02"), hex(kSmall));
+            EXPECT_EQ(o.inRecord("9F26").size(), 8u);
+            EXPECT_EQ(onlineRequests.load(), 0);
+            EXPECT_EQ(commandsWith(0x20), int(c.pins.size())) << "VERIFY";
+            EXPECT_TRUE(pinEntries.empty());
+        }
+    }
+}
+
+// Over the floor limit: online PIN, ARQC, the issuer's answer with its
+// authentication data and two scripts, EXTERNAL AUTHENTICATE, the scripts
+// and the second GENERATE AC; an issuer decline ends with an AAC.
+TEST_F(FacadeContact, OnlineApprovalWithScriptsAndIssuerDecline) {
+    configureContact();
+    {
+        std::lock_guard<std::mutex> lock(hostMutex);
+        hostAnswer = hex("8A023030 910A11223344556677880000"
+                         "711C 9F180400000001 860D84240000081122334455667788 8604841E0000"
+                         "720D 9F180400000002 8604841E0000");
+    }
+    insert(contactProfile());
+    Outcome o = pay(request(kLarge));
+    ASSERT_EQ(o.status(), 1) << KernelApi::hexToString(o.all);
+    EXPECT_EQ(onlineRequests.load(), 1);
+    EXPECT_EQ(onlinePins.load(), 1);
+    EXPECT_EQ(commandsWith(0xAE), 2) << "ARQC, then TC";
+    EXPECT_EQ(commandsWith(0x82), 1) << "EXTERNAL AUTHENTICATE";
+    EXPECT_EQ(commandsWith(0x24) + commandsWith(0x1E), 3) << "the script commands";
+    EXPECT_EQ(o.inRecord("8A"), hex("3030"));
+    EXPECT_EQ(o.inRecord("9F27"), hex("40"));
+    EXPECT_EQ(o.inRecord("9F5B"), hex("2000000001" "2000000002"));
+    EXPECT_EQ(o.inDiscretionary("D0"), hex("241234FFFFFFFFFF"));
+
+    SetUp();
+    {
+        std::lock_guard<std::mutex> lock(hostMutex);
+        hostAnswer = hex("8A023035");  // 05: do not honour
+    }
+    insert(contactProfile());
+    o = pay(request(kLarge));
+    ASSERT_EQ(o.status(), 2) << KernelApi::hexToString(o.all);
+    EXPECT_EQ(o.inRecord("8A"), hex("3035"));
+    EXPECT_EQ(o.inRecord("9F27"), hex("00"));
+    EXPECT_EQ(commandsWith(0xAE), 2);
+}
+
+// The card leaves the slot when GENERATE AC reaches it: the driver's
+// level-1 error ends the payment with TRY AGAIN (never a hang, no approval).
+TEST_F(FacadeContact, CardRemovedMidTransaction) {
+    configureContact(kNoCvmTerminal);
+    insert(contactProfile(), 0, [](const cardsim::bytes& c) { return c.size() > 1 && c[1] == 0xAE; });
+    const Outcome o = pay(request(kSmall));
+    board->set_card_present(true);
+    ASSERT_EQ(o.ops.size(), 8u) << KernelApi::hexToString(o.all);
+    EXPECT_EQ(o.status(), 7) << "TRY AGAIN";
+    EXPECT_TRUE(o.inRecord("9F26").empty());
+}
+
+// Selection through the card's directory and through the list of AIDs:
+// the cardholder chooses among the applications the card and the terminal
+// share; an application the card has blocked is never selected.
+TEST_F(FacadeContact, SelectionWithCardholderChoiceSkipsBlockedApplications) {
+    configureContact(kNoCvmTerminal);
+    for (bool directory : {true, false}) {
+        SCOPED_TRACE(directory ? "directory" : "list of AIDs");
+        SetUp();
+        cardsim::EmvProfile p = contactProfile();
+        p.pseSfi = directory ? 1 : 0;
+        addApplication(p, kMaestro, "MAESTRO", 2);
+        addApplication(p, kCirrus, "CIRRUS", 3, true);
+        {
+            std::lock_guard<std::mutex> lock(hostMutex);
+            // From the directory the blocked application is offered too: the
+            // cardholder picks it first, then, asked again, Maestro.
+            choices = directory ? std::vector<int>{3, 2} : std::vector<int>{2};
+        }
+        insert(std::move(p));
+        const Outcome o = pay(request(kSmall));
+        ASSERT_EQ(o.status(), 1) << KernelApi::hexToString(o.all);
+        EXPECT_EQ(o.inRecord("84"), hex(kMaestro));
+        EXPECT_EQ(o.inRecord("50"), Bytes({'M', 'A', 'E', 'S', 'T', 'R', 'O'}));
+        std::lock_guard<std::mutex> lock(hostMutex);
+        ASSERT_EQ(offered.size(), directory ? 2u : 1u);
+        EXPECT_EQ(offered.back().size(), 2u) << "Mastercard and Maestro";
+        if (directory) {
+            EXPECT_EQ(offered.front().size(), 3u);
+        }
+        const std::vector<Bytes> names = selected();
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names.front(), Bytes({'1', 'P', 'A', 'Y', '.', 'S', 'Y', 'S', '.', 'D', 'D', 'F', '0', '1'}));
+    }
+}
+
+// One application only: chosen without asking the cardholder.
+TEST_F(FacadeContact, ASingleApplicationIsSelectedWithoutAsking) {
+    configureContact(kNoCvmTerminal);
+    cardsim::EmvProfile p = contactProfile();
+    p.pseSfi = 1;
+    insert(std::move(p), 1);
+    const Outcome o = pay(request(kSmall));
+    EXPECT_EQ(o.status(), 1) << KernelApi::hexToString(o.all);
+    std::lock_guard<std::mutex> lock(hostMutex);
+    EXPECT_TRUE(offered.empty());
+}

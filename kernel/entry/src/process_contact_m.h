@@ -1,0 +1,31 @@
+#pragma once
+// Process M of a contact payment: hands the request to contact selection,
+// activates the contact kernel with the selected application, serves the
+// kernel's requests to the host (PIN, language, referral, advice, data
+// exchange, authorisation) and returns the final outcome to the caller.
+#include <kernel_core/process.h>
+
+#include "kernel_entry_export.h"
+
+class KERNEL_ENTRY_EXPORT ProcessContactM : public Process {
+public:
+    using Process::Process;
+    ~ProcessContactM() override;
+    void OnSignal(SignalPtr& signal) override;
+    void Reset() override;
+
+    // FF73 holding those of DF8129, FF8106, FF8105, FF39 and FF35 that `out` holds.
+    static Tag* MakeKernelOutcome(Tag* out);
+
+    Tag* request = nullptr;
+
+private:
+    void state_initial(Tag* args);
+    void state_selection(Tag* args);
+    void state_kernel(Tag* args);
+    void kernelOutcome(Tag* out);
+    void returnOutcome(Tag* outcome);
+    void sendStopOutcome();
+};
+
+extern ProcessContactM procmct;
