@@ -134,4 +134,9 @@ for scenario in scenario_mastercard.json scenario_mastercard_online.json; do
     echo "demo: paying through the built-in reader with share/cardsim/$scenario"
     "$payer" --share "$root/share" --amount 250 "$root/share/cardsim/$scenario" || status=$?
 done
+# A chip card in the contact slot: the facade pays it through the contact
+# driver, which talks T=0 to the simulated card over a pseudo-terminal.
+echo
+echo "demo: paying a contact card with share/cardsim/contact_emv.json"
+"$payer" --share "$root/share" --amount 250 --contact "$root/share/cardsim/contact_emv.json" || status=$?
 exit "$status"

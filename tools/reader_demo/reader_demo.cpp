@@ -5,8 +5,13 @@
 // outcome and the response TLV with cardholder data masked.
 //
 // Usage: reader_demo [--share DIR] [--amount MINOR_UNITS] [SCENARIO.json]
+//        reader_demo [--share DIR] [--amount MINOR_UNITS] --contact [PROFILE.json]
 //   The scenario defaults to $BKR_CONTACTLESS_SCENARIO, else
 //   DIR/cardsim/scenario_mastercard.json; DIR defaults to the source tree's share/.
+//   With --contact a simulated chip card (PROFILE, by default
+//   DIR/cardsim/contact_emv.json) sits in the contact slot of a simulated
+//   board; the facade pays it through the contact driver, which talks T=0 to
+//   the card over a pseudo-terminal.
 // Exit status: 0 when the payment was approved or goes online to the host,
 // 2 for any other outcome, 1 when the reader could not run it.
 #include <cstdint>
@@ -14,6 +19,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -21,7 +29,13 @@
 #include <boost/filesystem.hpp>
 
 #include "bkr_contactless_l1_control.h"
+#include "card_sim.h"
+#include "cardsim/emv_card.h"
+#include "cardsim/emv_profile.h"
 #include "cardsim/scenario.h"
+#include "kernel_api/kernel_api.h"
+#include "kernel_api/tlv_functions.h"
+#include "kernel_api/xml_config.h"
 #include "zu/reader/card.h"
 #include "zu/reader/construct_reader.h"
 
@@ -159,18 +173,83 @@ struct WorkingFolder {
     }
 };
 
+std::string readText(const fs::path& p) {
+    std::ifstream in(p.string(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+const char* outcomeText(int status) {
+    switch (status) {
+    case 1: return "APPROVED";
+    case 2: return "DECLINED";
+    case 3: return "ONLINE REQUEST";
+    case 4: return "END APPLICATION";
+    case 7: return "TRY AGAIN";
+    default: return "NOT AVAILABLE";
+    }
+}
+
+// The demo's issuer approves every online request.
+Bytes approve(const Bytes&) { return {0x8A, 0x02, 0x30, 0x30}; }
+
+// A chip card in the contact slot, paid through the facade and the contact
+// driver on the simulated board's pseudo-terminal.
+int payContact(const fs::path& share, const fs::path& profilePath, std::uint64_t amount) {
+    cardsim::board_sim board(0);
+    board.set_driver_environment();
+    auto card = std::make_shared<cardsim::EmvCard>(cardsim::loadEmvProfile(
+        readText(profilePath), profilePath.parent_path().string(), cardsim::diskFiles()));
+    const auto& app = card->profile().applications.at(0);
+    cardsim::card slot;
+    slot.cold_atr = app.contact ? app.contact->atr : cardsim::bytes{0x3B, 0x02, 0x14, 0x50};
+    slot.apdus = [card](const cardsim::bytes& c) { return card->apdu(c); };
+    slot.on_reset = [card] { card->reset(); };
+    board.set_card_present(true);
+    board.insert(0, slot);
+
+    KernelApi::_L2Events events{};
+    events.onlineRequest = approve;
+    if (KernelApi::init(events) != 0 ||
+        KernelApi::configurePublicKeys(KernelApi::parsePublicKeys(readText(share / "cardsim/public_keys.xml"))) != 0 ||
+        KernelApi::configureEmvContact(KernelApi::parseEmvContactConfig(readText(share / "mps/emv_config.xml"))) != 0) {
+        std::printf("facade      not configured\n");
+        return 1;
+    }
+    std::printf("profile     %s\n", profilePath.string().c_str());
+    std::printf("amount      %llu.%02llu RUB\n", static_cast<unsigned long long>(amount / 100),
+                static_cast<unsigned long long>(amount % 100));
+    const int opened = KernelApi::contactOpen(), started = KernelApi::contactStart();
+    std::printf("card        open %d, answer to reset of %d bytes\n", opened, started);
+    if (opened != 0 || started <= 0) return 1;
+    const Bytes outcome = KernelApi::contactPayment(purchase(amount));
+    KernelApi::contactClose();
+    KernelApi::done();
+    const Bytes ops = KernelApi::getTagValue("DF8129", outcome);
+    const int status = ops.size() == 8 ? ops[0] >> 4 : -1;
+    std::printf("outcome     %d %s\n", status, outcomeText(status));
+    std::printf("data record (cardholder data masked):\n");
+    const Bytes record = KernelApi::getTagValue("FF8105", outcome);
+    if (!printTlv(record)) std::printf("  <not a flat TLV list: %zu bytes>\n", record.size());
+    return status == 1 || status == 3 ? 0 : 2;
+}
+
 int run(int argc, char* argv[]) {
     fs::path share = ZU_SHARE_DIR;
     std::uint64_t amount = 100;
     std::string scenario;
+    bool contact = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--share" && i + 1 < argc) {
             share = argv[++i];
         } else if (a == "--amount" && i + 1 < argc) {
             amount = std::strtoull(argv[++i], nullptr, 10);
+        } else if (a == "--contact") {
+            contact = true;
         } else if (a == "-h" || a == "--help") {
-            std::printf("usage: reader_demo [--share DIR] [--amount MINOR_UNITS] [SCENARIO.json]\n");
+            std::printf("usage: reader_demo [--share DIR] [--amount MINOR_UNITS] [--contact] [SCENARIO.json|PROFILE.json]\n");
             return 0;
         } else if (!a.empty() && a[0] != '-') {
             scenario = a;
@@ -178,6 +257,12 @@ int run(int argc, char* argv[]) {
             std::fprintf(stderr, "reader_demo: unknown argument %s\n", a.c_str());
             return 1;
         }
+    }
+    if (contact) {
+        if (amount > 999999999999ULL) return 1;
+        share = fs::absolute(share);
+        return payContact(share, fs::absolute(scenario.empty() ? (share / "cardsim/contact_emv.json").string() : scenario),
+                          amount);
     }
     if (scenario.empty()) {
         const char* env = std::getenv("BKR_CONTACTLESS_SCENARIO");

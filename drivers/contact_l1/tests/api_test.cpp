@@ -25,11 +25,7 @@ public:
     void SetUp() override {
         board_ = std::make_unique<cardsim::board_sim>(0);
         sim = board_.get();
-        ::setenv("BKR_CONTACT_L1_GPIO_ROOT", sim->gpio_root().c_str(), 1);
-        ::setenv("BKR_CONTACT_L1_HWREVISION", sim->hwrevision_file().c_str(), 1);
-        ::setenv("BKR_CONTACT_L1_DEVICE_DIR", sim->device_dir().c_str(), 1);
-        ::setenv("BKR_CONTACT_L1_ISO7816", "off", 1);
-        ::setenv("BKR_CONTACT_L1_ATR_WAIT_US", "300000", 1);
+        sim->set_driver_environment();
     }
     // The board stays until the process ends: the driver's descriptors point into it.
 

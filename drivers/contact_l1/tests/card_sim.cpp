@@ -1,5 +1,7 @@
 #include "card_sim.h"
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -208,6 +210,14 @@ void board_sim::insert(int slot, card c) {
     slots_[slot] = slot_model{};
     slots_[slot].c = std::move(c);
     slots_[slot].inserted = true;
+}
+
+void board_sim::set_driver_environment(int atr_wait_us) const {
+    ::setenv("BKR_CONTACT_L1_GPIO_ROOT", gpio_root().c_str(), 1);
+    ::setenv("BKR_CONTACT_L1_HWREVISION", hwrevision_file().c_str(), 1);
+    ::setenv("BKR_CONTACT_L1_DEVICE_DIR", device_dir().c_str(), 1);
+    ::setenv("BKR_CONTACT_L1_ISO7816", "off", 1);
+    ::setenv("BKR_CONTACT_L1_ATR_WAIT_US", std::to_string(atr_wait_us).c_str(), 1);
 }
 
 void board_sim::set_card_present(bool present) {

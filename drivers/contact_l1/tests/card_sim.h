@@ -77,6 +77,10 @@ public:
     std::string gpio_root() const { return root_ + "/gpio"; }
     std::string device_dir() const { return root_ + "/dev"; }
     std::string hwrevision_file() const { return root_ + "/hwrevision"; }
+    // Points the driver at this board through its environment (read once, on
+    // the driver's first use): lines, revision file, serial devices, no
+    // ISO 7816 ioctl, and this wait for an ATR.
+    void set_driver_environment(int atr_wait_us = 300000) const;
 
     void insert(int slot, card c);
     void set_card_present(bool present);

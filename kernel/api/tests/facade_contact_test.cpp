@@ -35,11 +35,7 @@ public:
     void SetUp() override {
         board_ = std::make_unique<cardsim::board_sim>(0);
         board = board_.get();
-        ::setenv("BKR_CONTACT_L1_GPIO_ROOT", board->gpio_root().c_str(), 1);
-        ::setenv("BKR_CONTACT_L1_HWREVISION", board->hwrevision_file().c_str(), 1);
-        ::setenv("BKR_CONTACT_L1_DEVICE_DIR", board->device_dir().c_str(), 1);
-        ::setenv("BKR_CONTACT_L1_ISO7816", "off", 1);
-        ::setenv("BKR_CONTACT_L1_ATR_WAIT_US", "300000", 1);
+        board->set_driver_environment();
     }
 
 private:
