@@ -24,16 +24,7 @@ namespace {
 using mcl_fuzz::Bytes;
 using mcl_fuzz::QueueProcess;
 
-Bytes randomBytes(int n) { return Bytes(std::size_t(n), 0x5A); }
-
-std::string name(std::uint32_t n) {
-    std::string out;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        const char b = char((n >> shift) & 0xFF);
-        if (b != 0 || !out.empty()) out.push_back(b);
-    }
-    return out;
-}
+using mcl_fuzz::tagName;
 
 }  // namespace
 
@@ -50,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     db.Clear();
     int state = 0;
     Bytes trace;
-    KernelServices services{randomBytes, nullptr};
+    KernelServices services{mcl_fuzz::fixedRandom, nullptr};
     {
         Mcl mcl;
         mcl_fuzz::wire(mcl, process, db, state, trace, services);
@@ -60,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         while (process.pop(ignored)) {
         }
 
-        auto put = [&](std::uint32_t n, const Bytes& v) { db.SetTag(Tag::Create(name(n), v, true)); };
+        auto put = [&](std::uint32_t n, const Bytes& v) { db.SetTag(Tag::Create(tagName(n), v, true)); };
         put(0xDF8114, Bytes{data[0]});
         put(0xDF8128, Bytes{data[1]});
         put(0x95, Bytes{0x00, 0x00, 0x00, 0x00, std::uint8_t((flags & 0x01) ? 0x02 : 0x00)});
@@ -75,32 +66,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::uint32_t n : {0xDF8303u, 0xDF8304u, 0xDF8305u}) put(n, Bytes{0, 0x10});
         if (flags & 0x40) put(0xDF811D, Bytes{0x01});
         if (flags & 0x04) {
-            Tag* after = Tag::Create(name(0xFF8103), true);
-            mcl.tagsToWriteYetAfterGenAc.push_back(after->Add(Tag::Create(name(0x9F50), Bytes(6, 0x01), true)));
-            mcl.tagsToWriteYetAfterGenAc.push_back(after->Add(Tag::Create(name(0xDF8101), Bytes{0x01}, true)));
+            Tag* after = Tag::Create(tagName(0xFF8103), true);
+            mcl.tagsToWriteYetAfterGenAc.push_back(after->Add(Tag::Create(tagName(0x9F50), Bytes(6, 0x01), true)));
+            mcl.tagsToWriteYetAfterGenAc.push_back(after->Add(Tag::Create(tagName(0xDF8101), Bytes{0x01}, true)));
             db.SetTag(after);
         }
         state = kWaits[(flags >> 4) & 0x03];
         if (state != Mcl::S9_WAIT_GAC1) {
-            Tag* record = Tag::Create(name(0xFF8101), true);
-            record->Add(Tag::Create(name(0x5A), Bytes{0x54, 0x13, 0x33, 0x00, 0x89, 0x01, 0x00, 0x11}, true));
-            record->Add(Tag::Create(name(0xDF8128), Bytes{data[1]}, true));
+            Tag* record = Tag::Create(tagName(0xFF8101), true);
+            record->Add(Tag::Create(tagName(0x5A), Bytes{0x54, 0x13, 0x33, 0x00, 0x89, 0x01, 0x00, 0x11}, true));
+            record->Add(Tag::Create(tagName(0xDF8128), Bytes{data[1]}, true));
             torn.AddRecord(record);
             mcl.tornRecordPosition = torn.Begin();
             mcl.tornRecord = Tag::Clone(torn.Begin()->record);
         }
 
-        std::size_t next = 0;
-        for (int guard = 0; guard < 16 && state != 0 && next < answers.size(); ++guard) {
-            const Bytes& a = answers[next++];
-            if (a.size() == 1) {
-                mcl.dispatch(state, Tag::Create(std::string("\xDF\x77", 2), a, true));
-            } else {
-                mcl.dispatch(state, Tag::Create(std::string("\xDF\x78", 2), a, true));
-            }
-            Tag* s = nullptr;
-            while (state != 0 && process.pop(s)) mcl.dispatch(state, s);
-        }
+        mcl_fuzz::feedAnswers(mcl, process, state, answers);
         mcl.stopTimer();
         while (torn.PopOldestRecord() != nullptr) {
         }

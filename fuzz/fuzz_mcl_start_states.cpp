@@ -1,8 +1,8 @@
 // The Mastercard kernel's start and reading states fed arbitrary card
 // answers: the input is split at 0xFF 0xFF into the GET PROCESSING OPTIONS
 // answer and the answers to the commands that follow (EXCHANGE RELAY
-// RESISTANCE DATA, READ RECORD, GET DATA, PUT DATA, GENERATE AC); the first
-// byte is the kernel configuration DF811B.
+// RESISTANCE DATA, READ RECORD, GET DATA, PUT DATA, GENERATE AC, COMPUTE
+// CRYPTOGRAPHIC CHECKSUM); the first byte is the kernel configuration DF811B.
 #include <cstddef>
 #include <cstdint>
 #include <vector>

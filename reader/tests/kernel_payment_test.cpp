@@ -227,6 +227,48 @@ TEST_F(KernelPayment, TryAgainIsPaidOnTheReadersSecondAttempt) {
     EXPECT_EQ(valueOf(std::get<2>(result), 0x9F27), Bytes{0x40});
 }
 
+// Mag-stripe mode through the reader: the card's tracks, carrying this
+// transaction's digits, come back with the online request.
+TEST_F(KernelPayment, MastercardMagStripeGoesOnlineWithItsTracks) {
+    installShippedFiles();
+    auto reader = reader::constructReader(0, false, nullptr);
+    ASSERT_EQ(reader->mpsInit("terminal"), 1);
+    present("scenario_mastercard_mag_stripe.json");
+    const auto result = reader->makeMpsTransaction(kRequest);
+    const Bytes& response = std::get<2>(result);
+    EXPECT_EQ(std::get<0>(result), 1);
+    EXPECT_EQ(std::get<1>(result), 107);
+    EXPECT_EQ(commandsWith(0x2A), 1);
+    EXPECT_EQ(commandsWith(0xAE), 0);
+    EXPECT_EQ(valueOf(response, 0x9F39), Bytes{0x91});
+    const Bytes track2 = valueOf(response, 0x9F6B);
+    ASSERT_EQ(track2.size(), 19u);
+    EXPECT_EQ(Bytes(track2.begin(), track2.begin() + 12),
+              (Bytes{0x54, 0x13, 0x33, 0x00, 0x89, 0x02, 0x00, 0x11, 0xD4, 0x91, 0x22, 0x01}));
+    EXPECT_EQ(track2.back(), 0x4F) << "last digit: the number of unpredictable digits";
+    EXPECT_EQ(valueOf(response, 0x56).size(), 49u);
+}
+
+// A phone above the CVM limit asks its holder to look at it: the host gets
+// END APPLICATION and pays again; the second tap goes online.
+TEST_F(KernelPayment, MastercardMagStripePhoneIsPaidOnItsSecondTap) {
+    installShippedFiles();
+    auto reader = reader::constructReader(0, false, nullptr);
+    ASSERT_EQ(reader->mpsInit("terminal"), 1);
+    present("scenario_mastercard_mag_stripe_phone.json");
+    Bytes request = kRequest;
+    request[6] = 0x06;  // 600.00: above the CVM limit
+    request[7] = 0x00;
+    const auto first = reader->makeMpsTransaction(request);
+    EXPECT_EQ(std::get<0>(first), 1);
+    EXPECT_EQ(std::get<1>(first), 127);
+    EXPECT_EQ(commandsWith(0x2A), 1) << "one attempt: the reader does not retry an END APPLICATION";
+
+    const auto second = reader->makeMpsTransaction(request);
+    EXPECT_EQ(std::get<1>(second), 107);
+    EXPECT_EQ(valueOf(std::get<2>(second), 0x9F6B).back(), 0x9F) << "verified on the phone: nUN + 5";
+}
+
 // Visa outcomes as the reader reports them: every Visa data record carries
 // the transit terminal's authentication result DF3C, which the reader
 // applies last (0: online request, 1: 119), so off transit a Visa approval

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -17,8 +18,10 @@
 
 #include <bkr_contactless_l1.h>
 #include <bkr_contactless_l1_control.h>
+#include <cardsim/emv_card.h>
 #include <cardsim/scenario.h>
 #include <kernel_core/logging.h>
+#include <kernel_mastercard/mcl.h>
 
 #include "kernel_api/kernel_api.h"
 #include "kernel_api/tlv_functions.h"
@@ -40,6 +43,11 @@ protected:
         const std::string doc = "{\"cards\": [{\"type\": \"emv\", \"profile\": " + profile +
                                 "}], \"ins_delay_us\": {\"EA\": 3000}}";
         presentScenario(cardsim::loadScenario(doc, sourcePath("share/cardsim"), cardsim::diskFiles()));
+    }
+
+    // The simulated card in the field.
+    static std::shared_ptr<cardsim::EmvCard> card() {
+        return std::dynamic_pointer_cast<cardsim::EmvCard>(bkr::contactlessField().cards().at(0));
     }
 };
 
@@ -155,9 +163,9 @@ TEST_F(FacadeMastercard, PhoneAskingForItGetsTheSeePhoneMessage) {
 }
 
 // Debug output on, as the terminal's log-level file sets it: a payment with
-// online PIN writes neither the card number, nor its track 2 image, nor the
-// PIN block anywhere: the kernel stack's logger, the facade's, or the
-// standard streams.
+// online PIN and one in mag-stripe mode write neither the card number, nor
+// the tracks, nor the PIN block anywhere: the kernel stack's logger, the
+// facade's, or the standard streams.
 TEST_F(FacadeMastercard, DebugOutputShowsNoCardholderData) {
     std::ostringstream lines;
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
@@ -170,10 +178,12 @@ TEST_F(FacadeMastercard, DebugOutputShowsNoCardholderData) {
     auto facadeLog = spdlog::get("kernel_api");
     if (facadeLog) facadeLog->sinks().push_back(sink);
 
-    present("scenario_mastercard_online.json");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
+    present("scenario_mastercard_online.json");
     const Outcome o = pay("000000060000");  // above the CVM limit: online PIN
+    present("scenario_mastercard_mag_stripe.json");
+    const Outcome magStripe = pay();
     std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
 
     set_log_level(6);
@@ -183,6 +193,8 @@ TEST_F(FacadeMastercard, DebugOutputShowsNoCardholderData) {
 
     EXPECT_EQ(o.status(), 3) << KernelApi::hexToString(o.all);
     EXPECT_EQ(o.inDiscretionary("D0"), hex(kPinBlock)) << "the PIN block went to the host";
+    EXPECT_EQ(magStripe.status(), 3);
+    EXPECT_FALSE(magStripe.inRecord("9F6B").empty()) << "the tracks went to the host";
     EXPECT_NE(out.find("kernel response = "), std::string::npos) << "the outcome was dumped";
     // Hex digits only, so dumps in any case and spacing are searched alike;
     // the offsets that start each line of a long hex dump are left out.
@@ -199,7 +211,109 @@ TEST_F(FacadeMastercard, DebugOutputShowsNoCardholderData) {
             digits.push_back('|');
         }
     }
-    for (const char* secret : {"5413330089010011", kPinBlock}) {
+    // The card numbers as BCD or as digits, and the Track 1 PAN as ASCII.
+    for (const char* secret : {"5413330089010011", "5413330089020011", "35343133333330303839303230303131", kPinBlock}) {
         EXPECT_EQ(digits.find(secret), std::string::npos) << secret;
+    }
+}
+
+// Mag-stripe mode: the card's tracks carry the counter, the unpredictable
+// number the kernel sent and the card's CVC3, and the host authorises them.
+TEST_F(FacadeMastercard, MagStripeCardGoesOnlineWithItsTracks) {
+    failed_ms_cntr = 0;
+    present("scenario_mastercard_mag_stripe.json");
+    const Outcome o = pay();
+    ASSERT_EQ(o.ops.size(), 8u) << KernelApi::hexToString(o.all);
+    EXPECT_EQ(o.status(), 3);
+    EXPECT_EQ(onlineRequests.load(), 1);
+    EXPECT_EQ(commandsWith(0x2A), 1);
+    EXPECT_EQ(commandsWith(0xAE), 0) << "no cryptogram in mag-stripe mode";
+    EXPECT_EQ(o.inRecord("9F39"), hex("91"));
+
+    // Track 2: PAN, separator, expiry, service code, then the discretionary
+    // data: 2 digits kept, the counter's last 3, the number's last 4, 3 of
+    // the CVC3 and the number of unpredictable digits.
+    const std::string track2 = KernelApi::hexToString(o.inRecord("9F6B"));
+    const std::string un = KernelApi::hexToString(card()->lastChecksumData());
+    ASSERT_EQ(un.size(), 8u);
+    EXPECT_EQ(un.substr(0, 4), "0000");
+    char atc[8];
+    std::snprintf(atc, sizeof atc, "%06u", unsigned(card()->atc()));
+    ASSERT_EQ(track2.size(), 38u) << track2;
+    EXPECT_EQ(track2.substr(0, 26), "5413330089020011d491220100");
+    EXPECT_EQ(track2.substr(26, 3), std::string(atc + 3));
+    EXPECT_EQ(track2.substr(29, 4), un.substr(4));
+    EXPECT_EQ(track2.substr(36), "4f");
+    const Bytes t1 = o.inRecord("56");
+    const std::string track1(t1.begin(), t1.end());
+    ASSERT_EQ(track1.size(), 49u) << track1;
+    EXPECT_EQ(track1.substr(0, 38), "B5413330089020011^TEST/CARD^4912201000");
+    EXPECT_EQ(track1.substr(38, 3), std::string(atc + 3));
+    EXPECT_EQ(track1.substr(41, 4), un.substr(4));
+    EXPECT_EQ(track1.back(), '4');
+    EXPECT_EQ(failed_ms_cntr, 0);
+}
+
+// A phone above the CVM limit: the first tap asks its holder to look at the
+// phone; tapped again, it goes online with the verification done on it.
+TEST_F(FacadeMastercard, MagStripePhoneVerifiesItsHolderBetweenTwoTaps) {
+    failed_ms_cntr = 0;
+    present("scenario_mastercard_mag_stripe_phone.json");
+    const Outcome first = pay("000000060000");
+    ASSERT_EQ(first.ops.size(), 8u) << KernelApi::hexToString(first.all);
+    EXPECT_EQ(first.status(), 4);
+    EXPECT_EQ(first.start(), 1);
+    EXPECT_TRUE(MessageLog::shown(0x20)) << "SEE PHONE";
+    EXPECT_EQ(onlineRequests.load(), 0);
+
+    const Outcome second = pay("000000060000");
+    ASSERT_EQ(second.ops.size(), 8u) << KernelApi::hexToString(second.all);
+    EXPECT_EQ(second.status(), 3);
+    EXPECT_EQ(second.ops[3] >> 4, 3) << "CONFIRMATION CODE VERIFIED";
+    EXPECT_EQ(onlineRequests.load(), 1);
+    EXPECT_EQ(KernelApi::hexToString(second.inRecord("9F6B")).substr(36), "9f") << "last digit nUN + 5";
+}
+
+// Endings of mag-stripe mode the host sees: an amount above the contactless
+// limit asks for no checksum; a card without CVC3 declines and a card lost
+// during the checksum asks for another tap, both after the back-off wait.
+TEST_F(FacadeMastercard, MagStripeEndingsReachTheHost) {
+    const std::string decliningCard =
+        replaced(readFile("share/cardsim/mastercard_mag_stripe.json"), "\"cvc3\": true", "\"cvc3\": false");
+    struct Case {
+        const char* what;
+        const char* amount;
+        bool declining;
+        bool tear;
+        int status;
+        int start;
+        bool backOff;
+        int checksums;
+    } cases[] = {
+        {"above the contactless limit", "000000300001", false, false, 4, 0xF, false, 0},
+        {"no CVC3", "000000000100", true, false, 2, 0xF, true, 1},
+        {"lost during the checksum", "000000000100", false, true, 4, 1, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        failed_ms_cntr = 0;
+        if (c.declining) {
+            presentProfile(decliningCard);
+        } else {
+            present("scenario_mastercard_mag_stripe.json");
+        }
+        if (c.tear) bkr::contactlessField().tearAtIns(0x2A);
+        const auto began = std::chrono::steady_clock::now();
+        const Outcome o = pay(c.amount);
+        const auto took = std::chrono::steady_clock::now() - began;
+        ASSERT_EQ(o.ops.size(), 8u) << KernelApi::hexToString(o.all);
+        EXPECT_EQ(o.status(), c.status) << KernelApi::hexToString(o.all);
+        EXPECT_EQ(o.start(), c.start);
+        EXPECT_EQ(onlineRequests.load(), 0);
+        EXPECT_EQ(failed_ms_cntr, c.backOff ? 1 : 0);
+        if (c.backOff) {
+            EXPECT_GE(took, std::chrono::milliseconds(300));
+        }
+        EXPECT_EQ(commandsWith(0x2A), c.checksums);
     }
 }

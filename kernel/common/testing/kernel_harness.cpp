@@ -41,6 +41,11 @@ void setObject(Objects& objects, std::uint32_t name, const Bytes& value) {
     objects.emplace_back(name, value);
 }
 
+Objects withChanges(Objects base, const Objects& changes) {
+    for (const auto& c : changes) setObject(base, c.first, c.second);
+    return base;
+}
+
 namespace {
 
 std::string sourceDir() {
@@ -200,12 +205,12 @@ void KernelHarness::reselectCard() {
     select[4] = std::uint8_t(aid.size());
     std::copy(aid.begin(), aid.end(), select.begin() + 5);
     const Bytes r = card->apdu(select);
-    if (r.size() < 4 || r[0] != 0x6F) throw std::runtime_error("card did not select");
     int pos = 0;
     std::string name;
     int off = 0;
     std::uint32_t len = 0;
-    Tag::Read(r.data(), std::uint32_t(r.size() - 2), pos, name, off, len);
+    if (r.size() < 4 || r[0] != 0x6F || Tag::Read(r.data(), std::uint32_t(r.size() - 2), pos, name, off, len) != 0)
+        throw std::runtime_error("card did not select: " + hexOf(r));
     fci = Tag::Create(tagName(0xBF35), r.data() + off, len, true);
 }
 
@@ -308,6 +313,15 @@ Bytes KernelHarness::outDiscretionary(std::uint32_t name) {
     Tag* dd = out != nullptr ? out->Find(tagName(0xFF8106)) : nullptr;
     Tag* t = dd != nullptr ? dd->Find(tagName(name)) : nullptr;
     return t != nullptr ? t->value : Bytes{};
+}
+
+std::vector<Bytes> KernelHarness::outValues(std::uint32_t name) {
+    std::vector<Bytes> all;
+    Tag* out = lastOut();
+    if (out == nullptr) return all;
+    auto range = out->children.equal_range(tagName(name));
+    for (auto it = range.first; it != range.second; ++it) all.push_back(it->second->value);
+    return all;
 }
 
 int KernelHarness::status() const {

@@ -38,6 +38,8 @@ typedef std::vector<std::pair<std::uint32_t, Bytes>> Objects;
 void setObject(Objects& objects, std::uint32_t name, const Bytes& value);
 // Text replacements in a card profile, made before its certificates are.
 typedef std::vector<std::pair<std::string, std::string>> Edits;
+// The objects with each change replacing the object of its tag, or added.
+Objects withChanges(Objects base, const Objects& changes);
 
 // One answer of the level-1 side: an R-APDU, or a level-1 error code.
 struct CardAnswer {
@@ -143,6 +145,8 @@ public:
     Bytes inRecord(std::uint32_t name);
     // The INS bytes of the commands sent, in order.
     std::vector<std::uint8_t> instructions() const;
+    // Every child of the last outcome with this tag, in order.
+    std::vector<Bytes> outValues(std::uint32_t name);
     // A child of the last outcome.
     Bytes outValue(std::uint32_t name);
     Bytes outDiscretionary(std::uint32_t name);

@@ -200,6 +200,9 @@ void Mcl::endTransaction(const Ending& e) {
     Tag* dd = nullptr;
     if (e.discretionary == Discretionary::Full) {
         dd = createEmvDiscretionaryData();
+    } else if (e.discretionary == Discretionary::MagStripe) {
+        createMsDiscretionaryData();
+        dd = database->Get(kSlotFF8106);
     } else {
         dd = Tag::Create(tn(0xFF8106), true);
         if (ei != nullptr) dd->Add(ei);
@@ -280,34 +283,23 @@ void Mcl::s3_invalid_response() {
     endTransaction(e);
 }
 
-void Mcl::notBuiltEnding(int state, Tag* signal) {
-    if (signal->TagOf(tagname::STOP)) {
-        stopTimer();
-        stopEnding(Discretionary::Full);
-        return;
-    }
-    if (!signal->TagOf(tagname::RA) && !signal->TagOf(tagname::L1RSP) && !signal->TagOf(tagname::TIMEOUT)) return;
-    stopTimer();
-    LX2_DEBUG("state %d is not part of this build: END APPLICATION\n", state);
+bool Mcl::fourRandomBytes(Bytes& out, Discretionary dd) {
+    out.clear();
+    if (services != nullptr && services->random) out = services->random(4);
+    if (out.size() == 4) return true;
+    LX2_DEBUG("random bytes: got %d of 4\n", int(out.size()));
     Ending e;
     e.status = 4;
-    e.discretionary = Discretionary::Full;
+    e.l2 = 0x0F;  // TERMINAL DATA ERROR
+    e.discretionary = dd;
     endTransaction(e);
+    return false;
 }
 
 bool Mcl::newUnpredictableNumber() {
     Bytes un;
-    if (services != nullptr && services->random) un = services->random(4);
-    if (un.size() != 4) {
-        LX2_DEBUG("random bytes: got %d of 4\n", int(un.size()));
-        Ending e;
-        e.status = 4;
-        e.l2 = 0x0F;  // TERMINAL DATA ERROR
-        e.discretionary = (kernelState != nullptr && *kernelState >= SR1_WAIT_RRP) ? Discretionary::Full
-                                                                                 : Discretionary::ErrorOnly;
-        endTransaction(e);
-        return false;
-    }
+    const bool read = kernelState != nullptr && *kernelState >= SR1_WAIT_RRP;
+    if (!fourRandomBytes(un, read ? Discretionary::Full : Discretionary::ErrorOnly)) return false;
     put(database, 0x9F37, un);
     return true;
 }
@@ -380,9 +372,3 @@ void Mcl::Clean(Tag* clean) {
     setState(IDLE_NONE);
     send(4, out);
 }
-
-// Mag-stripe mode is not part of this build: its states end the transaction.
-void Mcl::state7(Tag* s) { notBuiltEnding(S7_WAIT_MS_READ_RECORD, s); }
-void Mcl::state8(Tag* s) { notBuiltEnding(S8_WAIT_MS_FIRST_WRITE_FLAG, s); }
-void Mcl::state13(Tag* s) { notBuiltEnding(S13_WAIT_CCC1, s); }
-void Mcl::state14(Tag* s) { notBuiltEnding(S14_WAIT_CCC2, s); }

@@ -16,18 +16,6 @@ namespace {
 
 std::uint8_t l1Code(Tag* signal) { return signal->value.empty() ? 0 : signal->value[0]; }
 
-// a > b for two packed-BCD numbers of any length (the terminal may give any).
-bool bcdGreater(const Bytes& a, const Bytes& b) {
-    auto strip = [](const Bytes& v) {
-        std::size_t i = 0;
-        while (i < v.size() && v[i] == 0) ++i;
-        return Bytes(v.begin() + std::ptrdiff_t(i), v.end());
-    };
-    const Bytes x = strip(a), y = strip(b);
-    if (x.size() != y.size()) return x.size() > y.size();
-    return x > y;
-}
-
 // The next command of the reading phase: a GET DATA while tags to read are
 // left, else the READ RECORD of the first Active AFL entry, else nothing
 // (Next Cmd 80).
@@ -392,7 +380,7 @@ int Mcl::s456() {
     return 0;
 }
 
-void Mcl::cardErrorEndingWithHold(std::uint8_t l2) {
+void Mcl::cardErrorEndingWithHold(std::uint8_t l2, Discretionary dd) {
     Ending e;
     e.status = 4;
     e.flagsSet = 0x80;
@@ -402,7 +390,7 @@ void Mcl::cardErrorEndingWithHold(std::uint8_t l2) {
     e.uiStatus = 0x00;
     e.uiHoldFromDF812D = true;
     e.carryUi = true;
-    e.discretionary = Discretionary::Full;
+    e.discretionary = dd;
     endTransaction(e);
 }
 

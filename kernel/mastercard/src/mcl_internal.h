@@ -37,4 +37,16 @@ using kernel_common::tn;
 using kernel_common::u16;
 using kernel_common::valueOf;
 
+// a > b for two packed-BCD numbers of any length (the terminal may give any).
+inline bool bcdGreater(const Bytes& a, const Bytes& b) {
+    auto strip = [](const Bytes& v) {
+        std::size_t i = 0;
+        while (i < v.size() && v[i] == 0) ++i;
+        return Bytes(v.begin() + std::ptrdiff_t(i), v.end());
+    };
+    const Bytes x = strip(a), y = strip(b);
+    if (x.size() != y.size()) return x.size() > y.size();
+    return x > y;
+}
+
 }  // namespace mcl_detail

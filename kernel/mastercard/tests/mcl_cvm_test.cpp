@@ -7,10 +7,10 @@ using namespace mcl_test;
 
 namespace {
 
-typedef std::vector<std::pair<std::uint32_t, const char*>> Objects;
+typedef std::vector<std::pair<std::uint32_t, const char*>> TextObjects;
 
 struct Kernel {
-    explicit Kernel(const Objects& objects, bool expiryCheckDisabled = false) {
+    explicit Kernel(const TextObjects& objects, bool expiryCheckDisabled = false) {
         h.start(h.makeAct(nullptr, {}, {}));
         put(0x95, "0000000000");
         put(0x9F34, "000000");
@@ -32,7 +32,7 @@ struct Kernel {
 
 struct RestrictionCase {
     const char* what;
-    Objects objects;
+    TextObjects objects;
     bool expiryCheckDisabled;
     const char* tvr;
 };
@@ -84,16 +84,16 @@ TEST(MclRestrictions, SetTheTvrBitsOfTheTable) {
 
 struct CvmCase {
     const char* what;
-    Objects objects;
+    TextObjects objects;
     int result;
     const char* cvmResults;  // 9F34
     int cvmNibble;           // DF8129 byte 4 high nibble
     const char* tvr;
 };
 
-const Objects kPurchase = {{0x9C, "00"}, {0x9F02, "000000001000"}, {0x9F42, "0643"}, {0x5F2A, "0643"}};
+const TextObjects kPurchase = {{0x9C, "00"}, {0x9F02, "000000001000"}, {0x9F42, "0643"}, {0x5F2A, "0643"}};
 
-Objects with(Objects base, const Objects& more) {
+TextObjects with(TextObjects base, const TextObjects& more) {
     base.insert(base.end(), more.begin(), more.end());
     return base;
 }

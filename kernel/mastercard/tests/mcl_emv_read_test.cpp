@@ -11,8 +11,6 @@ using namespace mcl_test;
 
 namespace {
 
-typedef std::vector<std::pair<std::uint32_t, Bytes>> Objects;
-
 const Objects kTerminalData = {
     {0x9F02, hex("000000001000")}, {0x9F03, hex("000000000000")}, {0x9A, hex("251214")},
     {0x9F21, hex("101500")},       {0x9C, hex("00")},             {0x5F2A, hex("0643")},
@@ -24,20 +22,6 @@ const Objects kConfig = {
     {0xDF8124, hex("000000100000")}, {0xDF8125, hex("000000100000")}, {0xDF8126, hex("000000000500")},
     {0xDF8123, hex("000000000500")}, {0x9F35, hex("22")}, {0xDF8118, hex("20")},
 };
-
-Objects with(Objects base, const Objects& more) {
-    for (const auto& m : more) {
-        bool replaced = false;
-        for (auto& b : base) {
-            if (b.first == m.first) {
-                b.second = m.second;
-                replaced = true;
-            }
-        }
-        if (!replaced) base.push_back(m);
-    }
-    return base;
-}
 
 int status(KernelHarness& h) {
     const Bytes ops = h.outValue(0xDF8129);
@@ -248,7 +232,7 @@ TEST(MclEmvRead, GetDataAnswerOfAnotherTagSendsAnEmptyObject) {
 TEST(MclEmvRead, EmptyFirstWriteFlagIsAskedForAndWaitedFor) {
     {
         // A long wait, so that a slow machine never sees the time-out here.
-        CardRun r(with(kConfig, {{0xDF8127, hex("7530")}}), with(kTerminalData, {{0xDF8110, {}}}));
+        CardRun r(withChanges(kConfig, {{0xDF8127, hex("7530")}}), withChanges(kTerminalData, {{0xDF8110, {}}}));
         int dets = 0;
         r.h.terminal = [&dets](Tag*) -> Tag* {
             Tag* det = Tag::Create(tagname::DET, true);
@@ -271,7 +255,7 @@ TEST(MclEmvRead, EmptyFirstWriteFlagIsAskedForAndWaitedFor) {
     }
 
     // Silence ends the wait with TIME OUT.
-    CardRun quiet(with(kConfig, {{0xDF8127, hex("0032")}}), with(kTerminalData, {{0xDF8110, {}}}));
+    CardRun quiet(withChanges(kConfig, {{0xDF8127, hex("0032")}}), withChanges(kTerminalData, {{0xDF8110, {}}}));
     quiet.go();
     ASSERT_EQ(quiet.h.state, Mcl::S6_WAIT_EMV_FIRST_WRITE_FLAG);
     quiet.h.run(3000);
@@ -317,7 +301,7 @@ TEST(MclEmvRead, ChecksAfterReadingEndTheTransaction) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CardRun r(kConfig, with(kTerminalData, c.terminal));
+        CardRun r(kConfig, withChanges(kTerminalData, c.terminal));
         r.h.answer = c.answer;
         r.go();
         EXPECT_EQ(r.h.state, 0);
@@ -628,7 +612,7 @@ TEST(MclEmvRead, DebugOutputNeverShowsThePanInClear) {
     set_log_level(1);
     ::testing::internal::CaptureStdout();
     {
-        CardRun r(kConfig, with(kTerminalData, {{0xDF8112, hex("9F50")}}));
+        CardRun r(kConfig, withChanges(kTerminalData, {{0xDF8112, hex("9F50")}}));
         r.go();
         EXPECT_TRUE(isGenerateAc(r.h.commands.back()));
     }

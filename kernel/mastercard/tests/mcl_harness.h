@@ -11,7 +11,9 @@ using kernel_test::Bytes;
 using kernel_test::CardAnswer;
 using kernel_test::hex;
 using kernel_test::hexOf;
+using kernel_test::Objects;
 using kernel_test::tagName;
+using kernel_test::withChanges;
 
 class KernelHarness : public kernel_test::KernelHarness {
 public:

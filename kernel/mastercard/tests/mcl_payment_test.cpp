@@ -10,8 +10,6 @@ using namespace mcl_test;
 
 namespace {
 
-typedef std::vector<std::pair<std::uint32_t, Bytes>> Objects;
-
 // The Mastercard purchase combination of share/mps/emv_config.xml.
 Objects shippedKernelConfig() {
     return {
@@ -32,16 +30,6 @@ Objects shippedKernelConfig() {
         {0xDF8133, hex("0032")},     {0xDF8134, hex("0012")},     {0xDF8135, hex("0018")},
         {0xDF8136, hex("012C")},     {0xDF8137, hex("32")},       {0x9F53, hex("52")},
     };
-}
-
-Objects withChanges(Objects config, const Objects& changes) {
-    for (const auto& c : changes) {
-        bool replaced = false;
-        for (auto& kv : config)
-            if (kv.first == c.first) kv.second = c.second, replaced = true;
-        if (!replaced) config.push_back(c);
-    }
-    return config;
 }
 
 // A purchase of 1.00 RUB, under the floor limit and the CVM limit.
@@ -69,23 +57,6 @@ struct MclPayment : ::testing::Test {
     void TearDown() override {
         // The torn log lives for the process: leave it empty for the next test.
         while (!torn.IsEmpty()) torn.PopOldestRecord();
-    }
-
-    // The card is selected again for the next tap: its FCI as a new BF35.
-    static Tag* selectAgain(KernelHarness& h) {
-        const Bytes aid = h.card->profile().applications.at(0).aid;
-        Bytes select{0x00, 0xA4, 0x04, 0x00, std::uint8_t(aid.size())};
-        select.insert(select.end(), aid.begin(), aid.end());
-        select.push_back(0x00);
-        const Bytes r = h.card->apdu(select);
-        int pos = 0, off = 0;
-        std::string name;
-        std::uint32_t len = 0;
-        if (r.size() < 4 || Tag::Read(r.data(), std::uint32_t(r.size() - 2), pos, name, off, len) != 0) {
-            ADD_FAILURE() << "the card did not select: " << hexOf(r);
-            return nullptr;
-        }
-        return Tag::Create(tagName(0xBF35), r.data() + off, len, true);
     }
 
     static void pay(KernelHarness& h, const std::string& profile, const Objects& config = shippedKernelConfig()) {
@@ -243,7 +214,8 @@ TEST_F(MclPayment, CardTornAtGenerateAcIsRecoveredOnTheNextTap) {
     h.outs.clear();
     h.commands.clear();
     h.trace.clear();
-    Tag* fci = selectAgain(h);
+    h.reselectCard();
+    Tag* fci = h.fciOfSelectedCard();
     ASSERT_NE(fci, nullptr);
     h.start(h.makeAct(fci, config, kPurchase));
     h.run();

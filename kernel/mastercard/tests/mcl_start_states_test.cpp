@@ -10,8 +10,6 @@ using namespace mcl_test;
 
 namespace {
 
-typedef std::vector<std::pair<std::uint32_t, Bytes>> Objects;
-
 const Objects kTerminalData = {
     {0x9F02, hex("000000001000")}, {0x9F03, hex("000000000000")}, {0x9A, hex("251214")},
     {0x9F21, hex("101500")},       {0x9C, hex("00")},             {0x5F2A, hex("0643")},

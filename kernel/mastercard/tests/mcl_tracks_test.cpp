@@ -90,6 +90,80 @@ TEST(MclTracks, Track2CarriesCvc3UnpredictableNumberCounterAndDigitCount) {
     }
 }
 
+// Each dynamic value lands on the digit positions its bit map names, counted
+// back from the last digit of the discretionary data, which gets d.
+struct TrackCase {
+    const char* what;
+    const char* track;  // Track 2 Data (hex) or Track 1 Data (text)
+    const char* pcvc3;
+    const char* cvc3;
+    const char* punatc;
+    const char* un;     // 9F6A
+    const char* natc;
+    const char* atc;
+    std::uint8_t nUN;
+    std::uint8_t d;
+    const char* want;
+};
+
+const TrackCase kTrack2Cases[] = {
+    {"CVC3 in the three digits before the last", kTrack2, "000E", "007B", "0000", "00000000", "00", "0000", 0, 4,
+     "5413330089010011D4912201" "000000000" "1234" "F"},
+    {"counter digits from the highest bit down, number digits from the lowest up", kTrack2, "000E", "007B", "07F0",
+     "00009240", "03", "002A", 4, 4, "5413330089010011D4912201" "00" "042" "9240" "123" "4" "F"},
+    {"no counter digits with NATC 0", kTrack2, "0000", "0000", "00F0", "00001234", "00", "FFFF", 4, 0,
+     "5413330089010011D4912201" "00000" "1234" "000" "0" "F"},
+    {"separator in a low nibble, no F", "541333008901001D49122019876543", "0006", "0102", "0000", "00000000", "00",
+     "0000", 0, 7, "541333008901001D4912201" "9876" "58" "7"},
+    {"maps wider than the discretionary data write inside it only", "5413330089010011D4912201123F", "FFFF", "FFFF",
+     "0000", "00000000", "00", "0000", 0, 2, "5413330089010011D4912201" "532" "F"},
+};
+
+TEST(MclTracks, Track2DigitsLandWhereTheMapsSay) {
+    for (const TrackCase& c : kTrack2Cases) {
+        SCOPED_TRACE(c.what);
+        TrackKernel k;
+        k.put(0x9F6B, c.track);
+        k.put(0x9F65, c.pcvc3);
+        k.put(0x9F61, c.cvc3);
+        k.put(0x9F66, c.punatc);
+        k.put(0x9F6A, c.un);
+        k.put(0x9F67, c.natc);
+        k.put(0x9F36, c.atc);
+        k.h.mcl.nUN = c.nUN;
+        k.h.mcl.assembleTrack2Data(c.d);
+        EXPECT_EQ(hexOf(k.h.dbValue(0x9F6B)), c.want);
+    }
+}
+
+const TrackCase kTrack1Cases[] = {
+    {"all three values", "B5413330089010011^CARD/TEST^491220100000000000000", "00000000000E", "007B",
+     "0000000007F0", "00009240", "03", "002A", 4, 4, "B5413330089010011^CARD/TEST^4912201" "000" "042" "9240" "123" "4"},
+    {"service code replaced by a separator", "B5413330089010011^CARD/TEST^4912^0000000", "000000000038", "007B",
+     "000000000000", "00000000", "00", "0000", 0, 5, "B5413330089010011^CARD/TEST^4912^0123005"},
+    {"no discretionary data: nothing written", "B5413330089010011^CARD/TEST^4912201", "00000000000E", "007B",
+     "000000000000", "00000000", "00", "0000", 0, 4, "B5413330089010011^CARD/TEST^4912201"},
+};
+
+TEST(MclTracks, Track1DigitsLandWhereTheMapsSay) {
+    for (const TrackCase& c : kTrack1Cases) {
+        SCOPED_TRACE(c.what);
+        TrackKernel k;
+        const std::string t = c.track;
+        k.h.database.SetTag(Tag::Create(tagName(0x56), Bytes(t.begin(), t.end()), true));
+        k.put(0x9F62, c.pcvc3);
+        k.put(0x9F60, c.cvc3);
+        k.put(0x9F63, c.punatc);
+        k.put(0x9F6A, c.un);
+        k.put(0x9F64, c.natc);
+        k.put(0x9F36, c.atc);
+        k.h.mcl.nUN = c.nUN;
+        k.h.mcl.AssembleTrack1Data(c.d);
+        const Bytes v = k.h.dbValue(0x56);
+        EXPECT_EQ(std::string(v.begin(), v.end()), c.want);
+    }
+}
+
 TEST(MclTracks, CardValuesNeverMoveWritesOutsideTheDiscretionaryData) {
     TrackKernel k;
     k.put(0x9F6B, kTrack2);

@@ -7,6 +7,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "mastercard_checksum.h"
+
 namespace cardsim {
 
 namespace {
@@ -398,14 +400,14 @@ Bytes EmvCard::computeCryptographicChecksum(const Command& c) {
     if (c.data.empty()) return sw(kWrongLength);
     auto& state = persistent_[static_cast<std::size_t>(selected_)];
     if (state.atc == 0xFFFF) return sw(kConditions);
+    bool verified = state.holderVerified;
+    const Bytes answer = mastercardChecksumAnswer(*app, c.data, static_cast<std::uint16_t>(state.atc + 1), verified,
+                                                  [this](const Bytes& label, const Bytes& input) { return mac(label, input); });
+    if (answer.empty()) return sw(kWrongLength);
     ++state.atc;
-    Bytes input = be16(state.atc);
-    append(input, c.data);
-    const Bytes t2 = mac({'C', '2'}, input), t1 = mac({'C', '1'}, input);
-    Bytes v = makeTlv(0x9F61, {t2[0], t2[1]});
-    append(v, makeTlv(0x9F60, {t1[0], t1[1]}));
-    append(v, makeTlv(0x9F36, be16(state.atc)));
-    return withSw(makeTlv(0x77, v));
+    state.holderVerified = verified;
+    lastChecksumData_ = c.data;
+    return withSw(answer);
 }
 
 Bytes EmvCard::exchangeRelayResistanceData(const Command& c) {

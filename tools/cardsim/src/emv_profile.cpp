@@ -226,6 +226,7 @@ EmvApplication applicationFromJson(const rapidjson::Value& a, EmvProfile& profil
         if (const auto* extra = member(*gac, "extra")) app.generateAcExtra = objectTlvs(*extra, "extra");
     }
     app.internalAuthenticateFormat = integer(a, "internal_authenticate_format", 1, 1, 2);
+    if (const auto* ms = member(a, "mag_stripe")) app.magStripe = magStripeFromJson(*ms);
     if (const auto* visa = member(a, "visa")) app.visa = visaFromJson(*visa);
     // A UnionPay card signs an online cryptogram in format 95.
     if (const auto* unionpay = member(a, "unionpay")) app.visa = visaFromJson(*unionpay, 0x95);

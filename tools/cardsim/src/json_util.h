@@ -21,6 +21,9 @@ bool boolean(const rapidjson::Value& obj, const char* name, bool fallback);
 std::string joinPath(const std::string& base, const std::string& path);
 void parse(rapidjson::Document& doc, const std::string& text);
 
+// The "mag_stripe" member of an application (mastercard_checksum.cpp).
+MagStripeBehaviour magStripeFromJson(const rapidjson::Value& obj);
+
 // The optional "visa" (or "unionpay") member of an application; an online
 // cryptogram is signed in `arqcFormat` unless the member names one (0: the
 // format of the other cryptograms).

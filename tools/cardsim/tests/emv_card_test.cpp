@@ -170,6 +170,32 @@ TEST_F(EmvCardTest, MagStripeChecksumCountsTransactions) {
     EXPECT_EQ(a.at(0x9F60).size(), 2u);
 }
 
+// A phone asked for a verified holder (9F7E bit 2 in its UDOL data) first
+// points at itself without CVC3, then answers with the verification done.
+TEST(MagStripePhone, VerifiesItsHolderBetweenTwoTaps) {
+    auto files = diskFiles();
+    EmvCard phone(loadEmvProfile(*files(cardsim::testing::shareDir() + "/mastercard_mag_stripe_phone.json"),
+                                 cardsim::testing::shareDir(), files));
+    auto tap = [&phone](const Bytes& udolData) {
+        phone.apdu(command(0x00, 0xA4, 0x04, 0x00, hex("A0000000041010")));
+        EXPECT_EQ(swOf(phone.apdu(command(0x80, 0xA8, 0x00, 0x00, hex("83020643")))), 0x9000);
+        return phone.apdu(command(0x80, 0x2A, 0x8E, 0x80, udolData));
+    };
+    EXPECT_EQ(toHex(tap(hex("00001234"))), "6700") << "UDOL data of another length";
+    const auto first = objects(tap(hex("0000123403")));
+    EXPECT_EQ(first.count(0x9F61), 0u);
+    EXPECT_EQ(first.at(0xDF4B), hex("000100"));
+    const auto second = objects(tap(hex("0000567803")));
+    EXPECT_EQ(second.at(0xDF4B), hex("001000"));
+    EXPECT_EQ(second.at(0x9F61).size(), 2u);
+    EXPECT_EQ(second.at(0x9F60).size(), 2u);
+    EXPECT_EQ(second.at(0x9F36), hex("0009"));
+    EXPECT_EQ(phone.lastChecksumData(), hex("0000567803"));
+    const auto unasked = objects(tap(hex("0000567801")));
+    EXPECT_EQ(unasked.at(0xDF4B), hex("000000"));
+    EXPECT_EQ(unasked.count(0x9F61), 1u);
+}
+
 TEST_F(EmvCardTest, GetDataPutDataAndPinTries) {
     startTransaction();
     EXPECT_EQ(toHex(card.apdu(command(0x80, 0xCA, 0x9F, 0x36))), "9F360200019000");

@@ -58,8 +58,9 @@ public:
         ACTIVE_AFL = 6,
     };
 
-    // What an ending carries as discretionary data FF8106.
-    enum class Discretionary { ErrorOnly, Full };
+    // What an ending carries as discretionary data FF8106: the error
+    // indication alone, the EMV-mode or the mag-stripe discretionary data.
+    enum class Discretionary { ErrorOnly, Full, MagStripe };
 
     // One parameterised ending: every field left at its "keep" value leaves
     // that part of the outcome objects as it is.
@@ -151,7 +152,7 @@ public:
     bool putNextDataBeforeGenAC();
     // RECOVER AC for a torn record of this card, else GENERATE AC.
     void recoverOrGenerateAC();
-    void cardErrorEndingWithHold(std::uint8_t l2);
+    void cardErrorEndingWithHold(std::uint8_t l2, Discretionary dd = Discretionary::Full);
     // The DS ID a card must hold for its PAN and PAN Sequence Number.
     static Bytes expectedDsId(const Bytes& pan, const Bytes* psn);
 
@@ -196,6 +197,14 @@ public:
 
     // ---- mag-stripe mode ----
     void s78();
+    // Stores 9F36, 9F60, 9F61 and DF4B of a COMPUTE CRYPTOGRAPHIC CHECKSUM
+    // answer (template 77, status bytes last); false when it does not parse.
+    bool parseAndStoreCccResponse(const Bytes& response);
+    // Back-off wait, then the card-error ending; the caller set the L2 code.
+    void s13_InvalidResponse();
+    void s14_InvalidResponse();
+    // The back-off before an unsuccessful mag-stripe ending: the wait grows
+    // with failed_ms_cntr, which it counts up (to 5); `label` names the place.
     void Wait(int label);
 
     // ---- endings ----
@@ -205,8 +214,6 @@ public:
     void communicationErrorEnding(std::uint8_t l1, Discretionary dd);
     void cardErrorEnding(std::uint8_t l2, Discretionary dd, int sw12 = -1);
     void selectNextEnding(std::uint8_t l2, Discretionary dd);
-    // Transaction steps this build does not carry end with END APPLICATION.
-    void notBuiltEnding(int state, Tag* signal);
 
     // ---- fields ----
     Tag* displacedTornRecord = nullptr;
@@ -237,6 +244,9 @@ private:
     // Four random bytes from the host into 9F37; false (and the transaction
     // ended) when the host gave any other count.
     bool newUnpredictableNumber();
+    // Four random bytes from the host; any other count ends the transaction
+    // (TERMINAL DATA ERROR) with that discretionary data and gives false.
+    bool fourRandomBytes(Bytes& out, Discretionary dd);
     bool pdolDataMissing(bool addToDataNeeded);
     void sendGetProcessingOptions();
     void moveKnownTagsToDataToSend();
@@ -247,4 +257,7 @@ private:
     bool gpoFormat1(const Bytes& body);
     void sendRelayResistanceCommand();
     void sendFirstRecordOrData();
+    // The answer of COMPUTE CRYPTOGRAPHIC CHECKSUM in S13 or, with on-device
+    // cardholder verification, S14.
+    void checksumAnswer(Tag* signal, bool onDeviceCvm);
 };

@@ -28,6 +28,9 @@ public:
 
     const EmvProfile& profile() const { return profile_; }
     std::uint16_t atc(std::size_t application = 0) const;
+    // The data of the last COMPUTE CRYPTOGRAPHIC CHECKSUM answered (the
+    // terminal's UDOL data), for checks of the tracks built from it.
+    const Bytes& lastChecksumData() const { return lastChecksumData_; }
 
 private:
     struct Command {
@@ -80,6 +83,7 @@ private:
         std::uint16_t atc = 0;
         int pinTries = 0;
         Bytes lastGenerateAc;
+        bool holderVerified = false;  // a phone's holder verified on it for the next tap
         Bytes lastPerformData, lastPerformAnswer, lastCompleteAnswer;
     };
     std::vector<Persistent> persistent_;
@@ -92,6 +96,7 @@ private:
     Bytes terminalEntropy_, deviceEntropy_;
     bool relayResistanceDone_ = false;
     Bytes challenge_;  // last GET CHALLENGE, used once by an enciphered VERIFY
+    Bytes lastChecksumData_;
     int generateAcCount_ = 0;
     Bytes cdol1Data_;  // data of the first GENERATE AC, hashed again by the second
     std::size_t scriptCommands_ = 0;

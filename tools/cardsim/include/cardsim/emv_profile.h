@@ -40,6 +40,14 @@ struct EmvRecord {
 
 enum class AcDecision { AsRequested, Arqc, Aac };
 
+// How a Mastercard card answers COMPUTE CRYPTOGRAPHIC CHECKSUM in mag-stripe
+// mode (tools/cardsim/src/mastercard_checksum.cpp).
+struct MagStripeBehaviour {
+    bool cvc3 = true;          // false: answers without CVC3 (the card declines)
+    Bytes pcii;                // DF4B in every answer; empty: none (a phone: 000000)
+    bool onDeviceCvm = false;  // a phone that verifies its holder when the terminal asks
+};
+
 // What a contact card does beyond a contactless one: the second GENERATE AC
 // (with the CDOL2 data), EXTERNAL AUTHENTICATE and issuer script commands.
 struct ContactBehaviour {
@@ -71,6 +79,7 @@ struct EmvApplication {
     int generateAcFormat = 2;
     Bytes generateAcExtra;     // further data objects of a format 2 GENERATE AC answer
     int internalAuthenticateFormat = 1;
+    MagStripeBehaviour magStripe;
     Bytes cardKey;             // 16 bytes: source of cryptograms and checksums
     std::uint16_t atc = 0;     // counter value before the first transaction
     Bytes rrMin{0x00, 0x10}, rrMax{0x00, 0x30}, rrTransmission{0x00, 0x10};
