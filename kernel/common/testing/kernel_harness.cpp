@@ -315,6 +315,15 @@ Bytes KernelHarness::outDiscretionary(std::uint32_t name) {
     return t != nullptr ? t->value : Bytes{};
 }
 
+std::vector<Bytes> KernelHarness::outValues(std::uint32_t name) {
+    std::vector<Bytes> all;
+    Tag* out = lastOut();
+    if (out == nullptr) return all;
+    auto range = out->children.equal_range(tagName(name));
+    for (auto it = range.first; it != range.second; ++it) all.push_back(it->second->value);
+    return all;
+}
+
 int KernelHarness::status() const {
     if (outs.empty()) return -1;
     Tag* o = outs.back()->Find(tagName(0xDF8129));

@@ -145,6 +145,8 @@ public:
     Bytes inRecord(std::uint32_t name);
     // The INS bytes of the commands sent, in order.
     std::vector<std::uint8_t> instructions() const;
+    // Every child of the last outcome with this tag, in order.
+    std::vector<Bytes> outValues(std::uint32_t name);
     // A child of the last outcome.
     Bytes outValue(std::uint32_t name);
     Bytes outDiscretionary(std::uint32_t name);

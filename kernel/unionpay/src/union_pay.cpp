@@ -132,18 +132,6 @@ void UnionPay::upay_end_application() {
     finish({ops});
 }
 
-// The balance the card reports, and its currency, shown with the outcome.
-void UnionPay::addBalance(Tag* ui) {
-    if (ui == nullptr || ui->value.size() != std::size_t(uird::SIZE)) return;
-    if (Tag* balance = find(database, 0x9F5D)) {
-        putHigh(ui, uird::VALUE_QUAL, 0x2);
-        const Bytes digits = Tag::NumberToBCD(balance->ToNumber(), 12);
-        std::copy(digits.begin(), digits.end(), ui->value.begin() + uird::VALUE);
-    }
-    Tag* currency = find(database, 0x5F2A);
-    if (currency != nullptr && currency->value.size() == 2)
-        std::copy(currency->value.begin(), currency->value.end(), ui->value.begin() + uird::CURRENCY);
-}
 
 void UnionPay::upay_approved() {
     LX2_DEBUG("APPROVED\n");
@@ -154,7 +142,7 @@ void UnionPay::upay_approved() {
         ops->value[ops::FLAGS] |= ops::FLAG_UI | ops::FLAG_DATA_RECORD | ops::FLAG_RECEIPT;
     const bool signature = ops != nullptr && ops->value.size() > std::size_t(ops::CVM) && (ops->value[ops::CVM] >> 4) == 0x1;
     putByte(ui, uird::MSG, signature ? 0x1A : 0x03);
-    addBalance(ui);
+    putBalance(ui, find(database, 0x9F5D), find(database, 0x5F2A));
     upay_make_data_record();
     finish({database->Get(kSlotFF8105), ops, ui});
 }
@@ -167,7 +155,7 @@ void UnionPay::upay_online_request() {
     if (ops != nullptr && ops->value.size() > std::size_t(ops::FLAGS))
         ops->value[ops::FLAGS] |= ops::FLAG_UI | ops::FLAG_DATA_RECORD;
     putByte(ui, uird::MSG, 0x1B);
-    addBalance(ui);
+    putBalance(ui, find(database, 0x9F5D), find(database, 0x5F2A));
     upay_make_data_record();
     finish({database->Get(kSlotFF8105), ops, ui});
 }

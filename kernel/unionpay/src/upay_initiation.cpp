@@ -14,8 +14,6 @@ using namespace upay_detail;
 
 namespace {
 
-std::uint8_t bcd(int v) { return std::uint8_t(((v / 10) % 10) << 4 | (v % 10)); }
-
 bool allPresent(TagBase* db, std::initializer_list<std::uint32_t> names) {
     for (std::uint32_t n : names)
         if (!present(db, n)) return false;
@@ -109,15 +107,7 @@ void UnionPay::state_started_upay(Tag* act) {
     database->Set(kSlotDF8129, Bytes{0xF0, 0xF0, 0xF0, 0xF0, 0x00, 0xF0, 0xFF, 0x00});
 
     if (!present(database, 0x9C)) put(database, 0x9C, Bytes{0x00});
-    if (!present(database, 0x9A) || !present(database, 0x9F21)) {
-        const std::time_t now = localClock ? localClock() : std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        if (!present(database, 0x9A))
-            put(database, 0x9A, Bytes{bcd(local.tm_year % 100), bcd(local.tm_mon + 1), bcd(local.tm_mday)});
-        if (!present(database, 0x9F21))
-            put(database, 0x9F21, Bytes{bcd(local.tm_hour), bcd(local.tm_min), bcd(local.tm_sec)});
-    }
+    putLocalDateTime(database, localClock ? localClock() : std::time(nullptr));
 
     if (act == nullptr) return upay_end_application();
     if (Tag* terminal = act->Find(name::kBF36)) {

@@ -44,13 +44,5 @@ void Harness::answerGpo(const Bytes& rapdu) {
     };
 }
 
-std::vector<Bytes> Harness::uis() {
-    std::vector<Bytes> all;
-    Tag* out = lastOut();
-    if (out == nullptr) return all;
-    auto range = out->children.equal_range(tagName(0xDF8116));
-    for (auto it = range.first; it != range.second; ++it) all.push_back(it->second->value);
-    return all;
-}
 
 }  // namespace upay_test

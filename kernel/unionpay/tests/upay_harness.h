@@ -49,7 +49,7 @@ public:
 
     Bytes ops() { return outValue(0xDF8129); }
     // Every DF8116 of the last outcome, in order.
-    std::vector<Bytes> uis();
+    std::vector<Bytes> uis() { return outValues(0xDF8116); }
 
     UnionPay upay;
 };

@@ -3,13 +3,16 @@
 // objects without a row in a kernel's map live at fixed global slots.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <list>
 #include <string>
 #include <vector>
 
 #include "kernel_core/tag.h"
 #include "kernel_core/tag_base.h"
+#include "kernel_core/outcome_offsets.h"
 #include "kernel_core/tag_index.h"
 
 namespace kernel_common {
@@ -120,6 +123,32 @@ inline std::vector<std::string> tagNames(const Bytes& v) {
         out.push_back(name);
     }
     return out;
+}
+
+// The transaction date 9A (YYMMDD) and time 9F21 (HHMMSS), in BCD from the
+// local clock at `now`, each only when the terminal gave none.
+inline void putLocalDateTime(TagBase* db, std::time_t now) {
+    if (present(db, 0x9A) && present(db, 0x9F21)) return;
+    std::tm local{};
+    localtime_r(&now, &local);
+    auto bcd = [](int v) { return std::uint8_t(((v / 10) % 10) << 4 | (v % 10)); };
+    if (!present(db, 0x9A)) put(db, 0x9A, Bytes{bcd(local.tm_year % 100), bcd(local.tm_mon + 1), bcd(local.tm_mday)});
+    if (!present(db, 0x9F21)) put(db, 0x9F21, Bytes{bcd(local.tm_hour), bcd(local.tm_min), bcd(local.tm_sec)});
+}
+
+// The balance a card reported (`balance`, a number of up to 12 digits) and
+// the transaction currency shown with an outcome: DF8116's value qualifier
+// "balance", its value and currency. Nothing for a user interface request
+// of another length.
+inline void putBalance(Tag* ui, Tag* balance, Tag* currency) {
+    if (ui == nullptr || ui->value.size() != std::size_t(uird::SIZE)) return;
+    if (balance != nullptr) {
+        ui->value[uird::VALUE_QUAL] = std::uint8_t(0x20 | (ui->value[uird::VALUE_QUAL] & 0x0F));
+        const Bytes digits = Tag::NumberToBCD(balance->ToNumber(), 12);
+        std::copy(digits.begin(), digits.end(), ui->value.begin() + uird::VALUE);
+    }
+    if (currency != nullptr && currency->value.size() == 2)
+        std::copy(currency->value.begin(), currency->value.end(), ui->value.begin() + uird::CURRENCY);
 }
 
 }  // namespace kernel_common

@@ -89,7 +89,6 @@ private:
     // that could not be built ends the transaction instead.
     void sendCommand(int state, Tag* command);
     void restartOutcome(std::uint8_t message);
-    void addBalance(Tag* ui);
     // The AFL check of the GPO answer, then the first READ RECORD.
     void startReading();
     void sendReadRecord();

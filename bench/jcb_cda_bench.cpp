@@ -1,0 +1,34 @@
+// CPU time of the JCB kernel for one offline EMV-mode purchase with CDA and
+// a card that answers at once (a recorded transaction of the simulated JCB
+// card, replayed), beside the RSA public operations the kernel cannot avoid
+// in that transaction: the issuer certificate, the ICC certificate and the
+// signed dynamic data. Target: the kernel's own share under 1 ms.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "jcb_harness.h"
+#include "kernel_replay.h"
+
+namespace {
+
+// A purchase under the floor limit: the card signs a transaction
+// certificate and the kernel approves offline.
+kernel_bench::KernelReplay& replay() {
+    static kernel_bench::KernelReplay r(ZU_SOURCE_ROOT, std::make_unique<jcb_test::Harness>(), "jcb_cda.json",
+                                        [](kernel_test::KernelHarness& h, Tag* bf35) {
+                                            return h.makeAct(bf35, jcb_test::defaultConfig(), jcb_test::purchase());
+                                        });
+    return r;
+}
+
+void BM_JcbOfflineCdaTransaction(benchmark::State& state) { kernel_bench::replayTransactions(state, replay()); }
+BENCHMARK(BM_JcbOfflineCdaTransaction)->Unit(benchmark::kMicrosecond);
+
+// The three RSA public operations of the same transaction.
+void BM_JcbCdaRsaPublicOperations(benchmark::State& state) { kernel_bench::rsaPublicOperations(state, replay()); }
+BENCHMARK(BM_JcbCdaRsaPublicOperations)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,347 @@
+// Transaction initialisation and the choice of mode, GET PROCESSING OPTIONS
+// and its answer, READ RECORD along the AFL with the data offline data
+// authentication signs, the checks at the end of reading, and the kernel's
+// parsers of card answers.
+#include "kernel_common/afl.h"
+#include "kernel_common/card_response.h"
+#include "kernel_core/apdu.h"
+#include "kernel_jcb/jcb.h"
+
+#include "jcb_internal.h"
+
+using namespace jcb_detail;
+
+namespace {
+
+// Stores the primitive children of one level of the FCI that the kernel's
+// map accepts from a card; false when one is already in the database.
+bool storeFciLevel(TagBase* db, Tag* level, bool& sawDfName) {
+    for (auto& kv : level->children) {
+        Tag* child = kv.second;
+        if (child == nullptr || child->IsConstructed() || child->value.empty()) {
+            LX2_DEBUG("tag bypassed 2 \n");
+            continue;
+        }
+        if (!(child->IsKnown() && child->IncludeRA() && child->FormatIsValid())) {
+            LX2_DEBUG("tag bypassed 1 \n");
+            continue;
+        }
+        if (db->IsPresentTag(kv.first)) {
+            LX2_DEBUG("Tag is present\n");
+            return false;
+        }
+        db->SetTag(Tag::Clone(child));
+        LX2_DEBUG("tag accepted \n");
+        if (kv.first == tn(0x84)) sawDfName = true;
+    }
+    return true;
+}
+
+// The kernel's acceptance rule: the contact kernel's; the GENERATE AC
+// answer may repeat the ATC the database already holds.
+kernel_common::ResponsePolicy gacPolicy(TagBase& db) {
+    kernel_common::ResponsePolicy p = kernel_common::emvContactPolicy(db);
+    auto contact = p.judge;
+    p.judge = [contact, &db](Tag* t, const std::string& parent) {
+        if (t->GetName() == tn(0x9F36) && !t->value.empty() && t->IsKnown() && t->IncludeRA() && t->FormatIsValid() &&
+            db.IsPresentTag(t->GetName()))
+            return kernel_common::Verdict::Accept;
+        return contact(t, parent);
+    };
+    return p;
+}
+
+}  // namespace
+
+int Jcb::parseAndStoreFci(Tag* fci) {
+    if (fci == nullptr || fci->children.empty()) {
+        LX2_DEBUG("PFCI-0\n");
+        return 0;
+    }
+    LX2_DEBUG("Enter\n");
+    bool dfName = false;
+    if (!storeFciLevel(database, fci, dfName)) return 0;
+    if (!dfName) {
+        LX2_DEBUG("No ADF\n");
+        return 0;
+    }
+    Tag* a5 = fci->Find(tn(0xA5));
+    if (a5 == nullptr) {
+        LX2_DEBUG("PFCI-2\n");
+        return 0;
+    }
+    LX2_DEBUG("A5\n");
+    bool unused = false;
+    if (!storeFciLevel(database, a5, unused)) return 0;
+    Tag* bf0c = a5->Find(tn(0xBF0C));
+    if (bf0c == nullptr) return 1;
+    LX2_DEBUG("BFOC\n");
+    if (!storeFciLevel(database, bf0c, unused)) return 0;
+    LX2_DEBUG("TRUE\n");
+    return 1;
+}
+
+int Jcb::parseCardResponseTags(const std::uint8_t* data, int length, std::list<Tag*>& out) {
+    if (data == nullptr || length < 0) return 0;
+    return kernel_common::parseTemplateValue(data, std::uint32_t(length), std::string(),
+                                             kernel_common::emvContactPolicy(*database), out)
+               ? 1
+               : 0;
+}
+
+int Jcb::parseCardResponseTagsctExt(const std::uint8_t* data, int length, std::list<Tag*>& out,
+                                    std::list<Tag*>* all) {
+    LX2_DEBUG("DBG-1\n");
+    if (data == nullptr || length < 0) return 0;
+    return kernel_common::parseTemplateValue(data, std::uint32_t(length), std::string(), gacPolicy(*database), out,
+                                             all)
+               ? 1
+               : 0;
+}
+
+int Jcb::parseAndStoreCardResponse(const Bytes& response) {
+    return kernel_common::parseAndStoreResponse(response, kernel_common::emvContactPolicy(*database), *database) ? 1
+                                                                                                                  : 0;
+}
+
+void Jcb::jcb_transaction_initialization() {
+    LX2_DEBUG("3.2.1.5\n");
+    put(database, 0x95, Bytes(5, 0x00));
+    put(database, 0x9F52, Bytes{0x00});
+    LX2_DEBUG("3.2.1.6\n");
+    transactionMode = MODE_NONE;
+    odaDataError = 0;
+    acReferenceControl = 0;
+    lists[STATIC_DATA].clear();
+    lists[AFL_WORK].clear();
+    lists[GAC_RESPONSE_DATA].clear();
+    jcb_online_transaction_context.clear();
+    const std::uint8_t options = byteAt(database, 0xDF8103, 0);
+    LX2_DEBUG("3.2.1.7\n");
+    if (options & kOptEmv) setBits(database, 0x9F52, 0, 0x02);
+    LX2_DEBUG("3.2.1.8\n");
+    if (options & kOptMagStripe) setBits(database, 0x9F52, 0, 0x01);
+    LX2_DEBUG("3.2.1.9\n");
+    // Without a configured profile nothing is supported: the later checks
+    // then ask for no CVM the terminal cannot do.
+    Bytes tip = valueOf(database, kStaticTip);
+    if (tip.empty()) tip = Bytes(3, 0x00);
+    put(database, 0x9F53, tip);
+    LX2_DEBUG("3.2.1.10\n");
+    const std::list<Tag*> entries = Tag::ParseDOL(valueOf(database, 0x9F38));
+    if (recovering()) {
+        LX2_DEBUG("3.14.4.1\n");
+        transactionMode = MODE_EMV;
+    } else if (!Tag::Exists(entries, tn(0x9F52))) {
+        LX2_DEBUG("3.2.1.11\n");
+        if (!(options & kOptLegacy)) return jcb_select_next();
+        LX2_DEBUG("LEGACY MODE\n");
+        transactionMode = MODE_LEGACY;
+    }
+    LX2_DEBUG("INITIATE APPLICATION PROCESSING\n");
+    pdolData = makeDOLData(entries, false);
+    Bytes wrapped{0x83};
+    std::uint8_t length[5];
+    const int n = Tag::WriteLength(length, std::uint32_t(pdolData.size()));
+    wrapped.insert(wrapped.end(), length, length + n);
+    wrapped.insert(wrapped.end(), pdolData.begin(), pdolData.end());
+    sendCommand(WAIT_GPO, Apdu::MakeGetProcessingOptions(wrapped));
+}
+
+void Jcb::jcb_state_iap(Tag* signal) {
+    LX2_DEBUG("JCB.IAP\n");
+    LX2_DEBUG("IAP.RA\n");
+    const Bytes& response = signal->value;
+    const std::uint16_t sw = Apdu::GetSW12(response);
+    if (recovering() ? sw != 0x6200 : sw != 0x9000) {
+        if (recovering()) LX2_DEBUG("3.14.4.3-1\n");
+        return cardDataFailed();
+    }
+    const std::uint32_t body = response.size() >= 2 ? std::uint32_t(response.size() - 2) : 0;
+    bool ok = body > 0;
+    if (ok && response[0] == 0x77) {
+        LX2_DEBUG("IAP.RA-1\n");
+        ok = parseAndStoreCardResponse(response) != 0;
+    } else if (ok && response[0] == 0x80) {
+        LX2_DEBUG("IAP.RA-2\n");
+        int pos = 0, off = 0;
+        std::string tag;
+        std::uint32_t len = 0;
+        ok = Tag::Read(response.data(), body, pos, tag, off, len) == TAG_READ_OK && std::uint32_t(pos) == body &&
+             len >= 6 && (len - 2) % 4 == 0 && !notEmpty(database, 0x82) && !notEmpty(database, 0x94);
+        if (ok) {
+            LX2_DEBUG("IAP.RA-4\n");
+            const auto v = response.begin() + off;
+            put(database, 0x82, Bytes(v, v + 2));
+            put(database, 0x94, Bytes(v + 2, v + std::ptrdiff_t(len)));
+        } else {
+            LX2_DEBUG("IAP.RA-3\n");
+        }
+    } else {
+        ok = false;
+    }
+    if (!ok) {
+        LX2_DEBUG(recovering() ? "3.14.4.3-2\n" : "IAP.RA-5\n");
+        return cardDataFailed();
+    }
+    LX2_DEBUG("3.3.1.3\n");
+    if (!present(database, 0x82)) {
+        if (recovering()) LX2_DEBUG("3.14.4.3-3\n");
+        return cardDataFailed();
+    }
+    LX2_DEBUG("3.3.1.4\n");
+    if (transactionMode == MODE_NONE) {
+        const bool cardEmv = bitSet(database, 0x82, 1, 0x80);
+        const std::uint8_t tci = byteAt(database, 0x9F52, 0);
+        if (cardEmv && (tci & 0x02)) {
+            LX2_DEBUG("EMV MODE\n");
+            transactionMode = MODE_EMV;
+        } else if (cardEmv || !(tci & 0x01)) {
+            if (recovering()) LX2_DEBUG("3.14.4.3-4\n");
+            return cardDataFailed();
+        } else {
+            LX2_DEBUG("MAG STRIPE MODE\n");
+            transactionMode = MODE_MAG_STRIPE;
+        }
+    }
+    LX2_DEBUG("3.3.1.5\n");
+    Tag* afl = find(database, 0x94);
+    if (afl == nullptr && transactionMode != MODE_MAG_STRIPE) {
+        if (recovering()) LX2_DEBUG("3.14.4.3-2\n");
+        return cardDataFailed();
+    }
+    LX2_DEBUG("3.3.1.6\n");
+    if (afl != nullptr) {
+        // A list that is not whole entries is walked no further than its
+        // last whole entry.
+        lists[AFL_WORK] = afl->value;
+        lists[AFL_WORK].resize(afl->value.size() - afl->value.size() % 4);
+        LX2_DEBUG_HEX("AAFL: ", lists[AFL_WORK].data(), unsigned(lists[AFL_WORK].size()));
+        const kernel_common::AflWalk walk(lists[AFL_WORK]);
+        if (!walk.empty() && (!walk.headValid() || !walk.headOdaCountFits())) {
+            LX2_DEBUG(recovering() ? "3.14.4.3-5\n" : "3.3.1.6-1\n");
+            return cardDataFailed();
+        }
+    }
+    LX2_DEBUG("3.3.1.7\n");
+    const bool cda = bitSet(database, 0xDF8103, 0, kOptCda) && bitSet(database, 0x82, 0, 0x01);
+    if (transactionMode != MODE_EMV || !cda) setBits(database, 0x95, 0, 0x80);
+    LX2_DEBUG("READ APPLICATION DATA 3.4.1.1\n");
+    if (kernel_common::AflWalk(lists[AFL_WORK]).empty()) {
+        LX2_DEBUG("3.4.1.1-1\n");
+        return jcb_read_complete();
+    }
+    sendReadRecord();
+}
+
+void Jcb::sendReadRecord() {
+    const kernel_common::AflWalk walk(lists[AFL_WORK]);
+    LX2_DEBUG("SFI = %d, REC = %d\n", int(walk.sfi()), int(walk.record()));
+    sendCommand(WAIT_READ_RECORD, Apdu::MakeReadRecord(walk.record(), walk.sfi()));
+}
+
+void Jcb::jcb_state_rad(Tag* signal) {
+    LX2_DEBUG("RAD.RA\n");
+    const Bytes& response = signal->value;
+    if (Apdu::GetSW12(response) != 0x9000) {
+        if (recovering()) LX2_DEBUG("3.14.5.3-1\n");
+        return cardDataFailed();
+    }
+    LX2_DEBUG("RAD.1\n");
+    kernel_common::AflWalk walk(lists[AFL_WORK]);
+    if (walk.empty()) return cardDataFailed();
+    const int sfi = walk.sfi();
+    const bool forOda = walk.headCountsForOda();
+    LX2_DEBUG(forOda ? "RAD.2\n" : "RAD.3\n");
+    const std::size_t before = lists[AFL_WORK].size();
+    walk.advance();
+    if (lists[AFL_WORK].size() != before) {
+        // The entry is done: the ones after it are checked as they come up.
+        while (!walk.empty() && !walk.headOdaCountFits()) {
+            LX2_DEBUG("RAD.10\n");
+            odaDataError = 1;
+            walk.dropHead();
+        }
+        if (!walk.empty() && !walk.headValid()) {
+            LX2_DEBUG(recovering() ? "3.14.5.3-2\n" : "RAD.11\n");
+            return cardDataFailed();
+        }
+    }
+    LX2_DEBUG(walk.empty() ? "RAD.12\n" : "RAD.13\n");
+
+    LX2_DEBUG("S4-6 sfi = %d\n", sfi);
+    if (sfi > 10) {
+        LX2_DEBUG("RAD.17 SFL > 10 (%d)\n", sfi);
+        parseAndStoreCardResponse(response);
+    } else {
+        LX2_DEBUG("RAD.14\n");
+        if (response.size() < 3 || response[0] != 0x70 || !parseAndStoreCardResponse(response)) {
+            LX2_DEBUG(recovering() ? "3.14.5.3-3\n" : "RAD.17\n");
+            return cardDataFailed();
+        }
+        LX2_DEBUG("RAD.16\n");
+    }
+    LX2_DEBUG("RAD.18\n");
+    if (forOda) {
+        LX2_DEBUG("RAD.19\n");
+        if (!kernel_common::appendOdaRecord(lists[STATIC_DATA], sfi, response)) {
+            LX2_DEBUG(sfi <= 10 ? "RAD.21\n" : "RAD.24\n");
+            odaDataError = 1;
+        }
+    }
+    if (walk.empty()) {
+        LX2_DEBUG("RAD.25\n");
+        Tag* tagList = find(database, 0x9F4A);
+        if (tagList != nullptr && tagList->value == Bytes{0x82} && present(database, 0x82)) {
+            LX2_DEBUG("RAD.26\n");
+            kernel_common::appendAipForOda(lists[STATIC_DATA], tagList->value, valueOf(database, 0x82));
+            LX2_DEBUG("RAD.27\n");
+        }
+    }
+    LX2_DEBUG("RAD.28\n");
+    if (walk.empty()) {
+        LX2_DEBUG("RAD.29\n");
+        return jcb_read_complete();
+    }
+    LX2_DEBUG("RAD.30\n");
+    sendReadRecord();
+}
+
+void Jcb::jcb_read_complete() {
+    LX2_DEBUG("3.4.1.2\n");
+    if (transactionMode == MODE_EMV || transactionMode == MODE_LEGACY) {
+        LX2_DEBUG("3.4.1.2-1\n");
+        if (!allPresent(database, {0x8C, 0x57, 0x5F24})) {
+            LX2_DEBUG(recovering() ? "3.14.5.3-4\n" : "3.4.1.2-2\n");
+            return cardDataFailed();
+        }
+    }
+    LX2_DEBUG("3.4.1.3\n");
+    const bool readerCda = bitSet(database, 0xDF8103, 0, kOptCda);
+    if (transactionMode == MODE_EMV && readerCda && bitSet(database, 0x82, 0, 0x01)) {
+        LX2_DEBUG("3.4.1.3-1\n");
+        if (!allPresent(database, {0x8F, 0x90, 0x9F32, 0x9F46, 0x9F47})) {
+            if (recovering()) LX2_DEBUG("3.14.5.3-5\n");
+            return cardDataFailed();
+        }
+    }
+    LX2_DEBUG("3.4.1.4\n");
+    // The CA key is looked for only where the card names one: without 8F
+    // the card offers no CDA and the reader's option alone asks for nothing.
+    if (transactionMode == MODE_EMV && readerCda && present(database, 0x8F) &&
+        findCAKey(byteAt(database, 0x8F, 0)) == nullptr) {
+        LX2_DEBUG(recovering() ? "3.14.5.3-6\n" : "3.4.1.3-2\n");
+        return cardDataFailed();
+    }
+    if (!recovering()) return jcb_terminal_risk_management();
+    LX2_DEBUG("3.14.5.4\n");
+    Tag* torn = Tag::CreateFromTLV(jcb_recovery_context.data(), std::uint32_t(jcb_recovery_context.size()));
+    Tag* tornTrack = torn != nullptr ? torn->Find(tn(0x57)) : nullptr;
+    Tag* track = find(database, 0x57);
+    if (track != nullptr && !track->value.empty() && tornTrack != nullptr && tornTrack->value == track->value) {
+        LX2_DEBUG("3.14.6.1\n");
+        return jcb_process_gac_response(echoResponse);
+    }
+    jcb_recovery_context.clear();
+    jcb_end_application();
+}

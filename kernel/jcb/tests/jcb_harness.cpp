@@ -1,0 +1,66 @@
+#include "jcb_harness.h"
+
+#include <map>
+#include <memory>
+
+#include "jcb_dictionary.h"
+
+namespace jcb_test {
+
+Objects defaultConfig() {
+    return {{0xDF8103, hex("2701")},           {0x9F35, hex("22")},
+            {0x9F1A, hex("0392")},             {0x5F2A, hex("0392")},
+            {0x5F36, hex("02")},               {0xDF8123, hex("000000010000")},
+            {0xDF8124, hex("000000300000")},   {0xDF8126, hex("000000050000")},
+            {Jcb::kStaticTip, hex("700000")},  {Jcb::kRemovalTimeout, hex("0032")}};
+}
+
+Objects purchase() {
+    return {{0x9F02, hex("000000000100")}, {0x9F03, hex("000000000000")}, {0x9C, hex("00")},
+            {0x5F2A, hex("0392")},         {0x9A, hex("251214")},         {0x9F21, hex("081320")}};
+}
+
+Harness::Harness() {
+    addKernel5Rows();
+    Jcb::jcb_online_transaction_context.clear();
+    Jcb::jcb_recovery_context.clear();
+    actAid = hex("A0000000651010");
+    actRid = hex("A000000065");
+    jcb.localClock = [this] { return clock; };
+    attach(jcb, 5, [this](Tag* a) { jcb.state_started_jcb(a); });
+}
+
+Harness::~Harness() { detach(); }
+
+Tag* Harness::act(const Objects& config, const Objects& terminal, Tag* fci) {
+    if (fci == nullptr && card) fci = Tag::Clone(fciOfSelectedCard());
+    return makeAct(fci, config, terminal);
+}
+
+void Harness::pay(const Objects& config, const Objects& terminal) {
+    start(act(config, terminal));
+    run();
+}
+
+void Harness::script(const std::vector<std::pair<std::uint8_t, std::string>>& answers) {
+    auto table = std::make_shared<std::multimap<std::uint8_t, std::string>>(answers.begin(), answers.end());
+    answer = [table](const Bytes& c) {
+        CardAnswer a;
+        if (c.size() < 2) return a;
+        auto it = table->lower_bound(c[1]);
+        if (it == table->end() || it->first != c[1]) return a;
+        if (it->second.empty()) a.l1Error = 1;
+        else a.rapdu = hex(it->second.c_str());
+        table->erase(it);
+        return a;
+    };
+}
+
+
+int Harness::count(std::uint8_t ins) const {
+    int n = 0;
+    for (const auto& c : commands) n += c.size() > 1 && c[1] == ins;
+    return n;
+}
+
+}  // namespace jcb_test

@@ -1,0 +1,223 @@
+// Whole JCB transactions through the kernel harness: EMV mode with CDA
+// (approved, online, two presentments, present and hold) against the
+// simulated JCB card, the issuer update of the second presentment, legacy
+// and mag-stripe modes, and the recovery of a transaction torn during its
+// GENERATE AC.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kernel_core/logging.h"
+#include "jcb_harness.h"
+
+using namespace jcb_test;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+Objects amount(const char* value) {
+    Objects t = purchase();
+    setObject(t, 0x9F02, hex(value));
+    return t;
+}
+
+TEST(JcbPayment, EmvModeWithCdaEndsAsTheCardDecides) {
+    struct Case {
+        const char* name;
+        const char* amount;
+        const char* issuerUpdate;  // 9F60 in the GENERATE AC answer; "" none
+        int status;
+        std::uint8_t p1;           // of GENERATE AC
+        int start;                 // DF8129 byte 2 high nibble
+        std::size_t uis;           // DF8116 objects in the outcome
+        bool kept;                 // online context kept for a second presentment
+    } cases[] = {
+        {"approved offline", "000000000100", "", 1, 0x50, 0xF, 1, false},
+        {"online above the floor limit", "000000020000", "", 3, 0x90, 0xF, 1, false},
+        {"online, two presentments", "000000020000", "02", 3, 0x90, 0x1, 2, true},
+        {"online, present and hold", "000000020000", "01", 3, 0x90, 0x3, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        const std::string extra = std::string("\"9F50\": \"00\"") + (*c.issuerUpdate ? std::string(", \"9F60\": \"") + c.issuerUpdate + "\"" : "");
+        h.useJcb({{"\"9F50\": \"00\"", extra}});
+        h.pay(defaultConfig(), amount(c.amount));
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
+        EXPECT_EQ(h.ops()[1] >> 4, c.start);
+        EXPECT_EQ(h.uis().size(), c.uis);
+        ASSERT_EQ(h.count(0xAE), 1);
+        EXPECT_EQ(h.commands.back()[2], c.p1);
+        EXPECT_EQ(hexOf(h.inRecord(0x9F39)), "07");
+        EXPECT_EQ(h.inRecord(0x9F26).size(), 8u) << "the cryptogram from the signature";
+        EXPECT_EQ(hexOf(h.inRecord(0x9F34)), "1F0002") << "no CVM";
+        EXPECT_EQ(h.ops()[3] >> 4, 0x0);
+        EXPECT_EQ(h.uis()[0][0], c.status == 1 ? 0x03 : 0x1B);
+        EXPECT_EQ(!Jcb::jcb_online_transaction_context.empty(), c.kept);
+        if (c.start == 0x3) {
+            EXPECT_EQ(h.ops()[7], 0x32) << "the configured removal time-out";
+            EXPECT_EQ(hexOf(h.uis()[1]).substr(0, 4), "1603");
+        }
+        if (c.start == 0x1) {
+            EXPECT_EQ(hexOf(h.uis()[1]).substr(0, 4), "2102");
+        }
+    }
+}
+
+// A signature that does not check declines, and a card that offers CDA but
+// does not sign is declined as well.
+TEST(JcbPayment, CdaThatFailsDeclines) {
+    Harness altered;
+    altered.useCardEdited("jcb_cda.json", {}, [](cardsim::EmvProfile& p) {
+        p.applications.at(0).records.at(0).encoded.back() ^= 0x01;  // the signed record changes
+    });
+    altered.pay();
+    EXPECT_EQ(altered.status(), 2);
+
+    Harness unsigned_;
+    unsigned_.useJcb();
+    unsigned_.script({{0xAE, "771F9F2701409F360200049F260811223344556677889F10080601120390000000" "9000"}});
+    unsigned_.pay();
+    EXPECT_EQ(unsigned_.status(), 2);
+}
+
+// The second presentment after an online request for two presentments,
+// with the issuer's authentication data and a critical script: the
+// script's commands, GENERATE AC asking for a TC after the
+// issuer's "00", then APPROVED; an issuer's "05" asks for an AAC and
+// declines.
+TEST(JcbPayment, IssuerUpdateRunsTheScriptsAndTheSecondGenerateAc) {
+    struct Case {
+        const char* arc;
+        std::uint8_t p1;
+        const char* cid;
+        int status;
+    } cases[] = {{"3030", 0x40, "40", 1}, {"3035", 0x00, "00", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arc);
+        Harness h;
+        h.useJcb({{"\"9F50\": \"00\"", "\"9F50\": \"00\", \"9F60\": \"02\""}});
+        h.pay(defaultConfig(), amount("000000020000"));
+        ASSERT_EQ(h.status(), 3);
+        ASSERT_FALSE(Jcb::jcb_online_transaction_context.empty());
+
+        h.commands.clear();
+        h.outs.clear();
+        Objects second = amount("000000020000");
+        setObject(second, 0x8A, hex(c.arc));
+        Tag* act = h.act(defaultConfig(), second);
+        Tag* bf36 = act->Find(tagName(0xBF36));
+        const Bytes script = hex("7115" "9F180400000001" "860584DA000000" "860584DA000100");
+        bf36->Add(Tag::CreateFromTLV(script.data(), std::uint32_t(script.size())));
+        bf36->Add(Tag::Create(tagName(0x91), hex("11223344556677883030")));
+        const std::string gac = std::string("77149F2701") + c.cid + "9F360200059F26081122334455667788" "9000";
+        h.script({{0xDA, "9000"}, {0xDA, "6283"}, {0xAE, gac}});
+        h.start(act);
+        h.run();
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
+        ASSERT_EQ(h.commands.size(), 3u);
+        EXPECT_EQ(hexOf(h.commands[0]), "84DA000000");
+        EXPECT_EQ(h.commands[2][1], 0xAE);
+        EXPECT_EQ(h.commands[2][2], c.p1);
+        EXPECT_EQ(h.dbValue(0x95)[4] & 0x20, 0) << "the scripts succeeded";
+    }
+}
+
+// A card without EMV mode on a reader with mag-stripe mode: GET MAG STRIPE
+// DATA, the cardholder verification status from the last digit of 57.
+// A card whose PDOL does not ask for the reader's modes: legacy mode, with
+// its format 1 answers.
+TEST(JcbPayment, MagStripeAndLegacyModesGoOnline) {
+    Harness magStripe;
+    magStripe.useJcb({{"\"aip\": \"3980\"", "\"aip\": \"3900\""}});
+    magStripe.script({{0xD0, "57113540000000000003D2712201123456782F9000"}});
+    magStripe.pay();
+    EXPECT_EQ(magStripe.status(), 3);
+    EXPECT_EQ(magStripe.count(0xAE), 0);
+    ASSERT_EQ(magStripe.count(0xD0), 1);
+    EXPECT_EQ(hexOf(magStripe.inRecord(0x9F39)), "91");
+    EXPECT_EQ(magStripe.uis()[0][0], 0x09) << "cvs 2: online PIN";
+    EXPECT_EQ(magStripe.ops()[3] >> 4, 0x2);
+
+    Harness legacy;
+    legacy.useJcb({{"9F52019F0206", "9F0206"},
+                   {"\"gpo\": {\n        \"format\": 2", "\"gpo\": {\n        \"format\": 1"},
+                   {"\"decision\": \"requested\", \"format\": 2", "\"decision\": \"requested\", \"format\": 1"}});
+    legacy.pay();
+    EXPECT_EQ(legacy.status(), 3) << hexOf(legacy.ops());
+    ASSERT_EQ(legacy.count(0xAE), 1);
+    EXPECT_EQ(legacy.commands.back()[2], 0x80) << "legacy mode always goes online, never with CDA";
+    EXPECT_EQ(hexOf(legacy.inRecord(0x9F39)), "91");
+    EXPECT_EQ(hexOf(legacy.inRecord(0x9F27)), "80");
+}
+
+// The card is lost during GENERATE AC: END APPLICATION with a restart and a
+// torn record. Presented again, the kernel asks ECHO for the lost answer,
+// runs the transaction again (the card answers GET PROCESSING OPTIONS with
+// 6200) and checks the answer's signature over the first presentment's
+// data: APPROVED. Another card ends the recovery.
+TEST(JcbPayment, TornTransactionIsRecoveredWithEcho) {
+    for (bool sameCard : {true, false}) {
+        SCOPED_TRACE(sameCard ? "same card" : "another card");
+        Harness h;
+        h.useJcb();
+        Bytes lost;
+        h.answer = [&](const Bytes& c) {
+            CardAnswer a;
+            if (c.size() > 1 && c[1] == 0xAE) {
+                lost = h.card->apdu(c);
+                a.l1Error = 1;
+            }
+            return a;
+        };
+        h.pay();
+        ASSERT_EQ(h.status(), 4);
+        EXPECT_EQ(h.ops()[1] >> 4, 0x1) << "restart at B";
+        ASSERT_FALSE(Jcb::jcb_recovery_context.empty());
+
+        h.outs.clear();
+        h.commands.clear();
+        if (!sameCard) h.useJcb({{"3540000000000003D", "3540000000000011D"}});
+        else h.reselectCard();
+        h.answer = [&](const Bytes& c) {
+            CardAnswer a;
+            if (c.size() > 1 && c[1] == 0xDF) a.rapdu = lost;
+            if (c.size() > 1 && c[1] == 0xA8) {
+                a.rapdu = h.card->apdu(c);
+                a.rapdu[a.rapdu.size() - 2] = 0x62;
+                a.rapdu[a.rapdu.size() - 1] = 0x00;
+            }
+            return a;
+        };
+        h.pay();
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(h.commands.front()[1], 0xDF) << "ECHO first";
+        EXPECT_EQ(h.count(0xAE), 0);
+        EXPECT_EQ(h.status(), sameCard ? 1 : 4) << hexOf(h.ops());
+        EXPECT_TRUE(Jcb::jcb_recovery_context.empty());
+    }
+}
+
+TEST(JcbPayment, DebugOutputNeverShowsCardDataInClear) {
+    ASSERT_EQ(init_lx2_logger(0), 0);
+    set_log_type(1);
+    set_log_level(0);
+    ASSERT_TRUE(SpdDebugEnabled);
+    CaptureStdout();
+    {
+        Harness h;
+        h.useJcb();
+        h.pay();
+        EXPECT_EQ(h.status(), 1);
+    }
+    const std::string out = GetCapturedStdout();
+    set_log_level(6);
+    EXPECT_NE(out.find("RAD.29"), std::string::npos) << "debug lines were written";
+    for (const char* clear : {"3540000000000003", "35 40 00 00 00 00 00 03", "2712201123456789"})
+        EXPECT_EQ(out.find(clear), std::string::npos) << clear;
+}
+
+}  // namespace

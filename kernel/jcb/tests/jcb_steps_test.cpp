@@ -1,0 +1,180 @@
+// The JCB kernel's steps with scripted card answers: the start, the choice
+// of mode and the GET PROCESSING OPTIONS answer, the limits, the answers to
+// GENERATE AC that end without a decision, and a failed script command.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "jcb_harness.h"
+
+using namespace jcb_test;
+
+namespace {
+
+TEST(JcbStart, MissingFciPdolOrIssuerDataEndAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<Tag*(Harness&)> act;
+        int status;
+    } cases[] = {
+        {"no FCI", [](Harness& h) { return h.makeAct(nullptr, defaultConfig(), purchase()); }, 5},
+        {"an answer code without scripts",
+         [](Harness& h) {
+             Objects t = purchase();
+             setObject(t, 0x8A, hex("3030"));
+             return h.act(defaultConfig(), t);
+         },
+         4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.useJcb();
+        h.start(c.act(h));
+        h.run();
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(h.status(), c.status);
+        EXPECT_TRUE(h.commands.empty());
+        EXPECT_EQ(h.ops()[3], 0x3F) << "the CVM byte keeps its start value";
+        EXPECT_EQ(h.lastOut()->children.size(), 1u) << "DF8129 only";
+    }
+}
+
+// The reader's modes against the card's: a PDOL without 9F52 needs legacy
+// mode on the reader, a card without EMV mode needs mag-stripe mode.
+TEST(JcbStart, ModesTheReaderLacksSelectTheNextApplication) {
+    struct Case {
+        const char* name;
+        Edits edits;
+        const char* options;  // DF8103
+        int status;
+        int gpo;
+    } cases[] = {
+        {"no 9F52 in the PDOL, no legacy mode", {{"9F52019F0206", "9F0206"}}, "2601", 5, 0},
+        {"no EMV mode on the card, no mag-stripe mode", {{"\"aip\": \"3980\"", "\"aip\": \"3900\""}}, "2301", 5, 1},
+        {"EMV mode on the card, none on the reader", {}, "2501", 5, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.useJcb(c.edits);
+        Objects config = defaultConfig();
+        setObject(config, 0xDF8103, hex(c.options));
+        h.pay(config);
+        EXPECT_EQ(h.status(), c.status);
+        EXPECT_EQ(h.count(0xA8), c.gpo);
+        EXPECT_EQ(h.count(0xB2), 0);
+    }
+}
+
+TEST(JcbGpo, AnswersThatAreNotUsableSelectTheNextApplication) {
+    struct Case {
+        const char* answer;
+        int records;
+    } cases[] = {
+        {"6985", 0},
+        {"8009398008010101100102" "9000", 0},    // format 1 with the AFL short of a byte
+        {"770482023980" "9000", 0},              // no AFL in EMV mode
+        {"770A82023980940408020100" "9000", 0},  // first record beyond the last
+        {"80063980080101019000", 1},             // one record, without the card's keys for CDA
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        Harness h;
+        h.useJcb();
+        h.script({{0xA8, c.answer}});
+        h.pay();
+        EXPECT_EQ(h.status(), 5) << hexOf(h.ops());
+        EXPECT_EQ(h.count(0xB2), c.records);
+        EXPECT_EQ(h.count(0xAE), 0);
+    }
+}
+
+TEST(JcbRisk, LimitsAndRefundEndBeforeGenerateAc) {
+    struct Case {
+        const char* name;
+        const char* amount;
+        const char* type;
+        int status;
+    } cases[] = {
+        {"at the transaction limit", "000000300000", "00", 5},
+        {"a refund", "000000000100", "20", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.useJcb();
+        Objects t = purchase();
+        setObject(t, 0x9F02, hex(c.amount));
+        setObject(t, 0x9C, hex(c.type));
+        h.pay(defaultConfig(), t);
+        EXPECT_EQ(h.status(), c.status);
+        EXPECT_EQ(h.count(0xAE), 0);
+    }
+}
+
+// GENERATE AC answered with a status word: on-device CVM asks for a restart
+// with the field off, 6984 for the other interface, a lost card for a
+// restart after a communication error.
+TEST(JcbGac, StatusWordsAndLostCardsEndAsTheyShould) {
+    struct Case {
+        const char* answer;  // "" a lost card
+        int status;
+        int start;
+        std::uint8_t message;
+        std::size_t uis;
+    } cases[] = {
+        {"6986", 4, 1, 0x20, 2},
+        {"6984", 6, 0xF, 0x18, 1},
+        {"6A81", 5, 2, 0xFF, 0},
+        {"", 4, 1, 0x21, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        Harness h;
+        h.useJcb();
+        h.script({{0xAE, c.answer}});
+        h.pay();
+        EXPECT_EQ(h.status(), c.status);
+        EXPECT_EQ(h.ops()[1] >> 4, c.start);
+        ASSERT_EQ(h.uis().size(), c.uis);
+        if (c.uis == 0) continue;
+        EXPECT_EQ(h.uis()[0][0], c.message);
+        if (c.uis == 2) {
+            EXPECT_EQ(hexOf(h.uis()[0]).substr(4, 6), "00000D") << "hold time";
+            EXPECT_EQ(hexOf(h.uis()[1]).substr(0, 10), "2102000000") << "the restart's own request has none";
+        }
+        if (c.message == 0x20) {
+            EXPECT_EQ(h.ops()[6], 0x0D) << "field off";
+        }
+    }
+    EXPECT_FALSE(Jcb::jcb_recovery_context.empty()) << "the lost card left a torn record";
+}
+
+// A critical script command that fails: the rest of its script is dropped
+// and TVR byte 5 bit 20 set; the second GENERATE AC still follows.
+TEST(JcbIssuerUpdate, FailedScriptCommandDropsTheRestOfItsScript) {
+    Harness h;
+    h.useJcb({{"\"9F50\": \"00\"", "\"9F50\": \"00\", \"9F60\": \"02\""}});
+    Objects online = purchase();
+    setObject(online, 0x9F02, hex("000000020000"));
+    h.pay(defaultConfig(), online);
+    ASSERT_EQ(h.status(), 3);
+
+    h.commands.clear();
+    h.outs.clear();
+    setObject(online, 0x8A, hex("3030"));
+    Tag* act = h.act(defaultConfig(), online);
+    const Bytes script = hex("7115" "9F180400000001" "860584DA000000" "860584DA000100");
+    act->Find(tagName(0xBF36))->Add(Tag::CreateFromTLV(script.data(), std::uint32_t(script.size())));
+    act->Find(tagName(0xBF36))->Add(Tag::Create(tagName(0x91), hex("11223344556677883030")));
+    h.script({{0xDA, "6A82"}, {0xAE, "77149F2701409F360200059F260811223344556677889000"}});
+    h.start(act);
+    h.run();
+    EXPECT_EQ(h.status(), 1);
+    EXPECT_EQ(h.count(0xDA), 1);
+    EXPECT_EQ(h.dbValue(0x95)[4] & 0x20, 0x20);
+}
+
+}  // namespace
