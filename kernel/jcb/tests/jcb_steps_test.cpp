@@ -178,3 +178,54 @@ TEST(JcbIssuerUpdate, FailedScriptCommandDropsTheRestOfItsScript) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random transaction selection below the floor limit: below the threshold
+// the random percentage against the target percentage, between threshold
+// and floor limit against the biased target; a selected transaction goes
+// online. A card on the exception file is marked in the TVR.
+TEST(JcbRisk, RandomSelectionAndExceptionFileMarkTheTvr) {
+    struct Case {
+        const char* name;
+        const char* options;  // DF8103
+        const char* amount;
+        std::uint8_t random;  // the byte drawn after the unpredictable number
+        bool onException;
+        std::uint8_t tvr1, tvr4;
+        std::uint8_t p1;
+    } cases[] = {
+        {"below the threshold, 0 %", "2F01", "000000000100", 0x00, false, 0x00, 0x10, 0x90},
+        {"below the threshold, 99 %", "2F01", "000000000100", 0xFF, false, 0x00, 0x00, 0x50},
+        {"biased, 0 % against 49.5 %", "2F01", "000000007500", 0x00, false, 0x00, 0x10, 0x90},
+        {"biased, 99 % against 49.5 %", "2F01", "000000007500", 0xFF, false, 0x00, 0x00, 0x50},
+        {"on the exception file", "3701", "000000000100", 0xFF, true, 0x10, 0x00, 0x90},
+        {"exception file not checked", "2701", "000000000100", 0xFF, true, 0x00, 0x00, 0x50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.useJcb();
+        if (c.onException) {
+            Tag* exceptions = h.config->Add(Tag::Create(tagName(0xBF43), true));
+            exceptions->Add(Tag::Create(tagName(0x5A), hex("3540000000000003")));
+        }
+        Objects config = defaultConfig();
+        setObject(config, 0xDF8103, hex(c.options));
+        setObject(config, Jcb::kRandomThreshold, hex("000000005000"));
+        setObject(config, Jcb::kRandomTarget, hex("00"));
+        setObject(config, Jcb::kRandomMaxTarget, hex("99"));
+        Objects t = purchase();
+        setObject(t, 0x9F02, hex(c.amount));
+        h.randomSeed = std::uint8_t(c.random - 4);
+        h.pay(config, t);
+        ASSERT_EQ(h.count(0xAE), 1);
+        EXPECT_EQ(h.commands.back()[2], c.p1);
+        const Bytes tvr = h.dbValue(0x95);
+        ASSERT_EQ(tvr.size(), 5u);
+        EXPECT_EQ(tvr[0] & 0x10, c.tvr1);
+        EXPECT_EQ(tvr[3] & 0x10, c.tvr4);
+    }
+}
+
+}  // namespace
