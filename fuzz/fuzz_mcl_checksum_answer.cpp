@@ -39,12 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KernelServices services{mcl_fuzz::fixedRandom, nullptr};
     {
         Mcl mcl;
-        mcl_fuzz::wire(mcl, process, db, state, trace, services);
-        Tag* act = Tag::Create(std::string("\xFF\x70", 2), true);
-        mcl.state_started_k2(act);
-        Tag* ignored = nullptr;
-        while (process.pop(ignored)) {
-        }
+        mcl_fuzz::wireAndStart(mcl, process, db, state, trace, services);
 
         auto put = [&](std::uint32_t n, const Bytes& v) { db.SetTag(Tag::Create(tagName(n), v, true)); };
         put(0x9F6B, Bytes{0x54, 0x13, 0x33, 0x00, 0x89, 0x02, 0x00, 0x11, 0xD4, 0x91, 0x22, 0x01, 0x00, 0x00, 0x00,

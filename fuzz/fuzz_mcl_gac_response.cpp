@@ -44,12 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KernelServices services{mcl_fuzz::fixedRandom, nullptr};
     {
         Mcl mcl;
-        mcl_fuzz::wire(mcl, process, db, state, trace, services);
-        Tag* act = Tag::Create(std::string("\xFF\x70", 2), true);
-        mcl.state_started_k2(act);
-        Tag* ignored = nullptr;
-        while (process.pop(ignored)) {
-        }
+        mcl_fuzz::wireAndStart(mcl, process, db, state, trace, services);
 
         auto put = [&](std::uint32_t n, const Bytes& v) { db.SetTag(Tag::Create(tagName(n), v, true)); };
         put(0xDF8114, Bytes{data[0]});

@@ -36,6 +36,18 @@ inline void wire(Mcl& mcl, Process& process, TagBase& db, int& state, Bytes& tra
     kernel_fuzz::wire(mcl, 2, process, db, state, trace, services);
 }
 
+// Wires a kernel as above and starts it with an empty activation, dropping
+// what it posts to itself: the data a state needs are then put in the
+// database by hand.
+inline void wireAndStart(Mcl& mcl, QueueProcess& process, TagBase& db, int& state, Bytes& trace,
+                         KernelServices& services) {
+    wire(mcl, process, db, state, trace, services);
+    mcl.state_started_k2(Tag::Create(std::string("\xFF\x70", 2), true));
+    Tag* ignored = nullptr;
+    while (process.pop(ignored)) {
+    }
+}
+
 // Raw tag name of a number written as in the dictionary: tagName(0x9F02) is 9F 02.
 inline std::string tagName(std::uint32_t n) {
     std::string out;

@@ -233,6 +233,28 @@ void Mcl::timeoutEnding(Discretionary dd) {
     endTransaction(e);
 }
 
+bool Mcl::isCardAnswer(Tag* signal, Discretionary dd, const char* detLabel, const char* l1Label,
+                       const char* stopLabel) {
+    if (signal->TagOf(tagname::DET)) {
+        if (detLabel != nullptr) {
+            LX2_DEBUG(detLabel);
+            updateWithDetData(signal);
+        }
+        return false;
+    }
+    if (signal->TagOf(tagname::L1RSP)) {
+        if (l1Label != nullptr) LX2_DEBUG(l1Label);
+        communicationErrorEnding(l1Code(signal), dd);
+        return false;
+    }
+    if (signal->TagOf(tagname::STOP)) {
+        if (stopLabel != nullptr) LX2_DEBUG(stopLabel);
+        stopEnding(dd);
+        return false;
+    }
+    return signal->TagOf(tagname::RA);
+}
+
 void Mcl::communicationErrorEnding(std::uint8_t l1, Discretionary dd) {
     Ending e;
     e.status = 4;

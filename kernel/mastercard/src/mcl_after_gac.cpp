@@ -45,7 +45,7 @@ void Mcl::state11(Tag* signal) {
         LX2_DEBUG("S11.13\n");
         addTornRecord(*this);
         LX2_DEBUG("S11.16\n");
-        communicationErrorEnding(signal->value.empty() ? 0 : signal->value[0], Discretionary::Full);
+        communicationErrorEnding(l1Code(signal), Discretionary::Full);
         return;
     }
     if (!signal->TagOf(tagname::RA)) return;

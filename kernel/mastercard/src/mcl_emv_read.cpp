@@ -14,8 +14,6 @@ using namespace mcl_detail;
 
 namespace {
 
-std::uint8_t l1Code(Tag* signal) { return signal->value.empty() ? 0 : signal->value[0]; }
-
 // The next command of the reading phase: a GET DATA while tags to read are
 // left, else the READ RECORD of the first Active AFL entry, else nothing
 // (Next Cmd 80).
@@ -59,21 +57,7 @@ Mcl::Bytes Mcl::expectedDsId(const Bytes& pan, const Bytes* psn) {
 
 void Mcl::state4(Tag* signal) {
     LX2_DEBUG("state_4\n");
-    if (signal->TagOf(tagname::DET)) {
-        LX2_DEBUG("RECEIVE DET IN S4.2\n");
-        updateWithDetData(signal);
-        return;
-    }
-    if (signal->TagOf(tagname::L1RSP)) {
-        communicationErrorEnding(l1Code(signal), Discretionary::Full);
-        return;
-    }
-    if (signal->TagOf(tagname::STOP)) {
-        LX2_DEBUG("SR4.8\n");
-        stopEnding(Discretionary::Full);
-        return;
-    }
-    if (!signal->TagOf(tagname::RA)) return;
+    if (!isCardAnswer(signal, Discretionary::Full, "RECEIVE DET IN S4.2\n", nullptr, "SR4.8\n")) return;
 
     const Bytes& r = signal->value;
     const std::uint16_t sw = Apdu::GetSW12(r);
@@ -162,20 +146,7 @@ void Mcl::state4x(Tag* signal) {
 
 void Mcl::state5(Tag* signal) {
     LX2_DEBUG("state_5\n");
-    if (signal->TagOf(tagname::DET)) {
-        LX2_DEBUG("RECEIVE DET IN S5.2\n");
-        updateWithDetData(signal);
-        return;
-    }
-    if (signal->TagOf(tagname::L1RSP)) {
-        communicationErrorEnding(l1Code(signal), Discretionary::Full);
-        return;
-    }
-    if (signal->TagOf(tagname::STOP)) {
-        stopEnding(Discretionary::Full);
-        return;
-    }
-    if (!signal->TagOf(tagname::RA)) return;
+    if (!isCardAnswer(signal, Discretionary::Full, "RECEIVE DET IN S5.2\n")) return;
 
     requestedTag = activeTag;
     sendNextReadCommand(*this);
@@ -482,15 +453,7 @@ void Mcl::recoverOrGenerateAC() {
 }
 
 void Mcl::state16(Tag* signal) {
-    if (signal->TagOf(tagname::L1RSP)) {
-        communicationErrorEnding(l1Code(signal), Discretionary::Full);
-        return;
-    }
-    if (signal->TagOf(tagname::STOP)) {
-        stopEnding(Discretionary::Full);
-        return;
-    }
-    if (!signal->TagOf(tagname::RA)) return;
+    if (!isCardAnswer(signal, Discretionary::Full)) return;
     const Bytes& r = signal->value;
     if (r.size() == 11 && r[0] == 0x9F && r[1] == 0x50 && r[2] == 0x06 && Apdu::GetSW12(r) == 0x9000) {
         put(database, 0xDF8104, Bytes(r.begin() + 3, r.begin() + 9));
@@ -500,17 +463,7 @@ void Mcl::state16(Tag* signal) {
 }
 
 void Mcl::state12(Tag* signal) {
-    if (signal->TagOf(tagname::L1RSP)) {
-        LX2_DEBUG("S12.5\n");
-        communicationErrorEnding(l1Code(signal), Discretionary::Full);
-        return;
-    }
-    if (signal->TagOf(tagname::STOP)) {
-        LX2_DEBUG("S12.7\n");
-        stopEnding(Discretionary::Full);
-        return;
-    }
-    if (!signal->TagOf(tagname::RA)) return;
+    if (!isCardAnswer(signal, Discretionary::Full, nullptr, "S12.5\n", "S12.7\n")) return;
     LX2_DEBUG("S12.8\n");
     if (Apdu::GetSW12(signal->value) == 0x9000) {
         LX2_DEBUG("S12.9\n");

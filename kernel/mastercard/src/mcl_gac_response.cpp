@@ -407,7 +407,10 @@ void cda(Mcl& m, GacWait wait) {
 bool gacAnswerParsed(Mcl& m, const Bytes& r) {
     if (r.size() <= 2) return false;
     if (r[0] == 0x77) return m.parseAndStoreGacResponse(r);
-    return storeFormat1(m, Bytes(r.begin(), r.end() - 2));
+    // Filled in place: GCC 12 misreads a temporary built from the range.
+    Bytes body(r.size() - 2);
+    std::copy(r.begin(), r.end() - 2, body.begin());
+    return storeFormat1(m, body);
 }
 
 bool recoveryPositionHeld(Mcl& m) {
@@ -596,7 +599,7 @@ void Mcl::state9(Tag* signal) {
 
 void Mcl::state10(Tag* signal) {
     if (signal->TagOf(tagname::L1RSP)) {
-        communicationErrorEnding(signal->value.empty() ? 0 : signal->value[0], Discretionary::Full);
+        communicationErrorEnding(l1Code(signal), Discretionary::Full);
         return;
     }
     if (!signal->TagOf(tagname::RA)) return;

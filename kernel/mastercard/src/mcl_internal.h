@@ -28,6 +28,9 @@ using kernel_common::bitSet;
 using kernel_common::byteAt;
 using kernel_common::find;
 using kernel_common::notEmpty;
+
+// The level-1 error code of an L1RSP signal.
+inline std::uint8_t l1Code(const Tag* signal) { return signal->value.empty() ? 0 : signal->value[0]; }
 using kernel_common::present;
 using kernel_common::put;
 using kernel_common::putBits;

@@ -17,8 +17,6 @@ constexpr int kSlotFF8105 = tag_index::global::T_FF8105_AT_35;
 // The card gives at most the 6 digits of its counter as ATC digits.
 constexpr int kMaxAtcDigits = 6;
 
-std::uint8_t l1Code(Tag* signal) { return signal->value.empty() ? 0 : signal->value[0]; }
-
 int bitsSet(const Bytes& map) {
     int n = 0;
     for (std::uint8_t b : map) {
@@ -80,20 +78,7 @@ void sendOut(Mcl& m, bool withRecord, bool withUi) {
 
 void Mcl::state7(Tag* signal) {
     LX2_DEBUG("state7\n");
-    if (signal->TagOf(tagname::DET)) {
-        LX2_DEBUG("RECEIVE DET IN S7.2\n");
-        updateWithDetData(signal);
-        return;
-    }
-    if (signal->TagOf(tagname::L1RSP)) {
-        communicationErrorEnding(l1Code(signal), Discretionary::MagStripe);
-        return;
-    }
-    if (signal->TagOf(tagname::STOP)) {
-        stopEnding(Discretionary::MagStripe);
-        return;
-    }
-    if (!signal->TagOf(tagname::RA)) return;
+    if (!isCardAnswer(signal, Discretionary::MagStripe, "RECEIVE DET IN S7.2\n")) return;
 
     const Bytes& r = signal->value;
     const std::uint16_t sw = Apdu::GetSW12(r);

@@ -394,7 +394,7 @@ void Mcl::stateR1(Tag* signal) {
     }
     if (signal->TagOf(tagname::L1RSP)) {
         stopTimer();
-        communicationErrorEnding(signal->value.empty() ? 0 : signal->value[0], Discretionary::Full);
+        communicationErrorEnding(l1Code(signal), Discretionary::Full);
         return;
     }
     if (signal->TagOf(tagname::STOP)) {

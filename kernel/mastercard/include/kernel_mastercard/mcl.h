@@ -214,6 +214,12 @@ public:
     void communicationErrorEnding(std::uint8_t l1, Discretionary dd);
     void cardErrorEnding(std::uint8_t l2, Discretionary dd, int sw12 = -1);
     void selectNextEnding(std::uint8_t l2, Discretionary dd);
+    // What every state awaiting a card answer does alike: takes in DET data
+    // (where `detLabel` is given; else a DET is ignored) and ends on a lost
+    // card or a STOP, each with its label. True when the signal is the card's
+    // answer, which the state then handles.
+    bool isCardAnswer(Tag* signal, Discretionary dd, const char* detLabel = nullptr, const char* l1Label = nullptr,
+                      const char* stopLabel = nullptr);
 
     // ---- fields ----
     Tag* displacedTornRecord = nullptr;
