@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the entry point's configuration functions: as a
-// CA key database, an exception file, a contactless configuration, and as a
-// payment request pre-processed against the installed configuration.
+// CA key database, an exception file, a contactless configuration, a contact
+// configuration of the older layout, two trees to compare, and as a payment
+// request pre-processed against the installed configuration.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -24,6 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         contactless_preprocessing(request);
     }
     contactless_preprocessing2(data, len);
+    for (int type : {0, 3}) delete CreateConfigurationContact(data, len, type);
+    const std::vector<std::uint8_t> bytes(data, data + size);
+    const std::size_t half = size / 2;
+    crt_compare_tags(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + half),
+                     std::vector<std::uint8_t>(bytes.begin() + half, bytes.end()), {});
     release_configuration();
     return 0;
 }

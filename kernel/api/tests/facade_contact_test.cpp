@@ -37,6 +37,12 @@ public:
         board = board_.get();
         board->set_driver_environment();
     }
+    // The board's thread ends before the process's exit handlers free what
+    // the simulated card used (OpenSSL's tables).
+    void TearDown() override {
+        board_.reset();
+        board = nullptr;
+    }
 
 private:
     std::unique_ptr<cardsim::board_sim> board_;
@@ -50,6 +56,9 @@ std::vector<std::string> pinEntries;      // offline PIN entries, in turn
 std::vector<int> choices;                 // the cardholder's choices, in turn
 std::vector<std::vector<std::string>> offered;
 std::atomic<int> onlineRequests{0}, onlinePins{0}, advices{0};
+// The commands the card in the slot received (the board's thread writes them).
+std::mutex commandsMutex;
+std::vector<cardsim::bytes> commands;
 
 Bytes onOnline(const Bytes&) {
     ++onlineRequests;
@@ -205,12 +214,10 @@ protected:
         cardsim::card k;
         k.cold_atr = protocol == 1 ? t1Atr() : card->profile().applications.at(0).contact->atr;
         k.protocol = protocol;
-        auto* seen = &commands;
-        auto* mutex = &commandsMutex;
-        k.apdus = [card, leaveOn, seen, mutex](const cardsim::bytes& c) -> cardsim::bytes {
+        k.apdus = [card, leaveOn](const cardsim::bytes& c) -> cardsim::bytes {
             {
-                std::lock_guard<std::mutex> lock(*mutex);
-                seen->push_back(c);
+                std::lock_guard<std::mutex> lock(commandsMutex);
+                commands.push_back(c);
             }
             if (leaveOn && leaveOn(c)) {
                 board->set_card_present(false);
@@ -245,9 +252,6 @@ protected:
             if (c.size() > 5 && c[1] == 0xA4) out.emplace_back(c.begin() + 5, c.begin() + 5 + c[4]);
         return out;
     }
-
-    std::mutex commandsMutex;
-    std::vector<cardsim::bytes> commands;
 };
 
 }  // namespace

@@ -2,10 +2,12 @@
 // trees. The three shared trees (CA keys, exception file, vendor
 // configuration) hang by pointer under both configuration trees and are
 // always detached before a configuration tree is deleted.
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 #include <kernel_core/crypto.h>
+#include <kernel_core/data_exchange.h>
 #include <kernel_core/logging.h>
 #include <kernel_core/tag_info.h>
 
@@ -412,3 +414,137 @@ int contactless_preprocessing(const std::vector<std::uint8_t>& request) {
 }
 
 int contact_preprocessing(const std::vector<std::uint8_t>&) { return conf_contact != nullptr ? 1 : 0; }
+
+// ---- configuration assembly from the older contact layout ----
+
+namespace {
+
+const std::string kContainer("\x78\x10", 2);
+const std::string k4F("\x4F", 1);
+
+// The contact kernel's data objects of the older layout, in the order the
+// converted configuration keeps them.
+const std::vector<std::uint32_t> kContactKeep = {
+    0x4F,   0xDF7E, 0x9F09, 0xDF8120, 0xDF8121, 0xDF8122, 0x9F1B, 0xDF70, 0xDF6F, 0xDF6E,
+    0xDF71, 0xDF72, 0x5F2A, 0x5F36,   0x9F1A,   0x9F3C,   0x9F3D, 0xDF3E, 0x9C,   0x9F02,
+    0x9F33, 0x9F40, 0xDF43, 0x81,     0x9F41,   0x9F04,   0x9F03, 0x9F35, 0x9A};
+
+std::string nameOf(std::uint32_t tag) {
+    std::string n;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const std::uint8_t b = std::uint8_t(tag >> shift);
+        if (!n.empty() || b != 0) n.push_back(char(b));
+    }
+    return n;
+}
+
+// Kernel type 3: DF20-DF22 renamed, the kept objects copied into a new tag
+// of this name. An object outside the keep list refuses the application
+// (null) rather than ending the process.
+Tag* convertContact(const std::string& name, Tag* old) {
+    // The older names of the terminal action codes.
+    auto olderName = [](std::uint32_t tag) -> std::uint32_t {
+        return tag == 0xDF8120 || tag == 0xDF8121 || tag == 0xDF8122 ? 0xDF00 | (tag & 0xFF) : 0;
+    };
+    Tag* converted = Tag::Create(name, false);
+    std::vector<std::string> known;
+    for (std::uint32_t tag : kContactKeep) {
+        known.push_back(nameOf(tag));
+        Tag* t = old->Find(nameOf(tag));
+        if (const std::uint32_t older = olderName(tag)) {
+            known.push_back(nameOf(older));
+            if (Tag* o = old->Find(nameOf(older))) t = o;
+        }
+        if (t == nullptr) continue;
+        Tag* copy = Tag::Clone(t, false);
+        copy->set_name(nameOf(tag));
+        converted->Add(copy);
+    }
+    for (auto& kv : old->children) {
+        if (std::find(known.begin(), known.end(), kv.first) == known.end()) {
+            LX2_DEBUG("Unknown tag in configuration\n");
+            converted->DumpTags();
+            delete converted;
+            return nullptr;
+        }
+    }
+    return converted;
+}
+
+Tag* oneObject(const std::uint8_t* begin, const std::uint8_t* end) {
+    if (begin == nullptr || end == nullptr || end <= begin) return nullptr;
+    return Tag::CreateFromTLV(begin, std::uint32_t(end - begin), false);
+}
+
+}  // namespace
+
+Tag* CreateConfigurationContact(const std::uint8_t* data, int len, int kernelType) {
+    Tag* root = Tag::Create(tags::kFF0D, false);
+    Tag* combinations = root->Add(tags::kFF0E, false);
+    if (data == nullptr || len <= 21 || data[0] != 0xAA) return root;
+    Tag* container = Tag::Create(kContainer, data + 21, std::uint32_t(len - 21), false);
+    if (container == nullptr) return root;
+    std::vector<Tag*> objects;
+    for (auto& kv : container->children) objects.push_back(kv.second);
+    std::stable_sort(objects.begin(), objects.end(), [](Tag* a, Tag* b) { return a->order < b->order; });
+    for (Tag* object : objects) {
+        Tag* cfg = nullptr;
+        if (kernelType == 3) {
+            cfg = convertContact(tags::kFF0C, object);
+        } else {
+            cfg = Tag::Clone(object, false);
+            cfg->set_name(tags::kFF0C);
+        }
+        if (cfg == nullptr) continue;
+        // An application without an AID of at least its provider's 5 bytes has nothing to select.
+        Tag* aid = cfg->Find(k4F);
+        if (aid == nullptr || aid->value.size() < 5 || aid->value.size() > 16) {
+            delete cfg;
+            continue;
+        }
+        Tag* record = combinations->Add(tags::kFF0F, false);
+        record->Add(cfg);
+        record->Add(tags::k9F06, aid->value, false);
+        record->Add(tags::k9F36, Bytes(aid->value.begin(), aid->value.begin() + 5), false);
+        record->Add(tags::k9F2A, Bytes{0xFF}, false);
+        record->order = object->order;
+    }
+    delete container;
+    root->DumpTags();
+    return root;
+}
+
+int AssembleTestConfigurationContact(const std::uint8_t* begin, const std::uint8_t* end, const std::uint8_t* extra1Begin,
+                                     const std::uint8_t* extra1End, const std::uint8_t* extra2Begin,
+                                     const std::uint8_t* extra2End, int kernelType) {
+    const int len = begin != nullptr && end > begin ? int(end - begin) : 0;
+    Tag* tree = CreateConfigurationContact(begin, len, kernelType);
+    if (tree == nullptr) return 0;
+    if (Tag* extra = oneObject(extra1Begin, extra1End)) tree->Add(extra);
+    if (Tag* extra = oneObject(extra2Begin, extra2End)) tree->Add(extra);
+    deleteTree(conf_contact);
+    conf_contact = tree;
+    attachShared(conf_contact);
+    return 1;
+}
+
+int IsAidSupported(const std::uint8_t* supportedList, const std::uint8_t* aidConfig, std::uint8_t kernelId) {
+    if (supportedList == nullptr || aidConfig == nullptr) return 0;
+    const std::uint8_t length = aidConfig[22];
+    if (length > 16) return 0;
+    for (int i = 0; i < supportedList[0]; ++i) {
+        const std::uint8_t* entry = supportedList + 1 + 18 * i;
+        if (entry[0] == kernelId && entry[17] == length && std::memcmp(entry + 1, aidConfig + 6, length) == 0) return 1;
+    }
+    return 0;
+}
+
+int crt_compare_tags(const std::vector<std::uint8_t>& first, const std::vector<std::uint8_t>& second,
+                     const std::vector<std::string>& ignore) {
+    Tag* a = first.empty() ? nullptr : Tag::CreateFromTLV(first.data(), std::uint32_t(first.size()), false);
+    Tag* b = Tag::Create(tagname::DEK, second, false);
+    const int equal = a != nullptr && b != nullptr && DataExchange::CompareTags(a, b, ignore) ? 1 : 0;
+    delete a;
+    delete b;
+    return equal;
+}

@@ -81,3 +81,95 @@ TEST(ContactSelection, DirectoryRecord) {
 }
 
 }  // namespace
+
+// Configuration assembly from the older contact layout.
+#include "kernel_entry/entry_api.h"
+#include "records.h"
+
+namespace {
+
+// 0xAA, a header to byte 21, then the applications.
+Bytes olderLayout(const char* applications) {
+    Bytes b(21, 0x00);
+    b[0] = 0xAA;
+    const Bytes a = hex(applications);
+    b.insert(b.end(), a.begin(), a.end());
+    return b;
+}
+
+TEST(ContactConfigurationAssembly, OneRecordPerApplicationWithItsKernelObjects) {
+    // Mastercard with DF20 (renamed DF8120) and a terminal country, an
+    // application holding DF99 (not a contact kernel object), one without 4F,
+    // and Visa.
+    const Bytes buffer = olderLayout("E116 4F07A0000000041010 DF2005FC50ACA000 9F1A020643"
+                                     " E10D 4F07A0000000031011 DF1001AB"
+                                     " E105 9F1A020643"
+                                     " E109 4F07A0000000031010");
+    Tag* tree = CreateConfigurationContact(buffer.data(), int(buffer.size()), 3);
+    ASSERT_NE(tree, nullptr);
+    Tag* combinations = tree->Find(entry::tags::kFF0E);
+    ASSERT_NE(combinations, nullptr);
+    std::vector<Tag*> records;
+    auto range = combinations->children.equal_range(entry::tags::kFF0F);
+    for (auto it = range.first; it != range.second; ++it) records.push_back(it->second);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]->Find(entry::tags::k9F06)->value, hex("A0000000041010"));
+    EXPECT_EQ(records[0]->Find(entry::tags::k9F36)->value, hex("A000000004"));
+    EXPECT_EQ(records[0]->Find(entry::tags::k9F2A)->value, hex("FF"));
+    Tag* cfg = records[0]->Find(entry::tags::kFF0C);
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_NE(cfg->Find(entry::tagName({0xDF, 0x81, 0x20})), nullptr);
+    EXPECT_EQ(cfg->Find(entry::tagName({0xDF, 0x20})), nullptr);
+    EXPECT_EQ(cfg->Find(entry::tagName({0x9F, 0x1A}))->value, hex("0643"));
+    EXPECT_EQ(records[1]->Find(entry::tags::k9F06)->value, hex("A0000000031010"));
+    EXPECT_GT(records[1]->order, records[0]->order);
+    delete tree;
+
+    // Not the older layout: an empty tree.
+    Bytes other = buffer;
+    other[0] = 0xAB;
+    tree = CreateConfigurationContact(other.data(), int(other.size()), 3);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_TRUE(tree->Find(entry::tags::kFF0E)->children.empty());
+    delete tree;
+
+    // Installed with an extra data object; an extra that does not read is left out.
+    const Bytes extra = hex("DF0102ABCD"), broken = hex("DF0105AB");
+    ASSERT_EQ(AssembleTestConfigurationContact(buffer.data(), buffer.data() + buffer.size(), extra.data(),
+                                               extra.data() + extra.size(), broken.data(),
+                                               broken.data() + broken.size(), 3),
+              1);
+    ASSERT_NE(conf_contact, nullptr);
+    EXPECT_NE(conf_contact->Find(entry::tagName({0xDF, 0x01})), nullptr);
+    release_configuration();
+}
+
+TEST(ContactConfigurationAssembly, SupportedAidsAndTreeComparison) {
+    Bytes list = {2};
+    auto entryOf = [](std::uint8_t kernel, const Bytes& aid) {
+        Bytes e(18, 0x00);
+        e[0] = kernel;
+        std::copy(aid.begin(), aid.end(), e.begin() + 1);
+        e[17] = std::uint8_t(aid.size());
+        return e;
+    };
+    for (const Bytes& e : {entryOf(2, hex("A0000000041010")), entryOf(3, hex("A0000000031010"))})
+        list.insert(list.end(), e.begin(), e.end());
+    Bytes aidConfig(571, 0x00);
+    const Bytes mc = hex("A0000000041010");
+    std::copy(mc.begin(), mc.end(), aidConfig.begin() + 6);
+    aidConfig[22] = std::uint8_t(mc.size());
+    EXPECT_EQ(IsAidSupported(list.data(), aidConfig.data(), 2), 1);
+    EXPECT_EQ(IsAidSupported(list.data(), aidConfig.data(), 3), 0) << "another kernel";
+    aidConfig[22] = 5;
+    EXPECT_EQ(IsAidSupported(list.data(), aidConfig.data(), 2), 0) << "a prefix is not the AID";
+    const Bytes none = {0};
+    EXPECT_EQ(IsAidSupported(none.data(), aidConfig.data(), 2), 0);
+
+    EXPECT_EQ(crt_compare_tags(hex("FF7607 9F02020100 8A00"), hex("8A00 9F02020100"), {}), 1);
+    EXPECT_EQ(crt_compare_tags(hex("FF7605 9F02020100"), hex("9F02020200"), {}), 0);
+    EXPECT_EQ(crt_compare_tags(hex("FF7605 9F02020100"), hex("9F02020200"), {std::string("\x9F\x02", 2)}), 1);
+    EXPECT_EQ(crt_compare_tags(hex("FF7609 9F02020100"), hex("9F02020100"), {}), 0) << "a first buffer that does not read";
+}
+
+}  // namespace

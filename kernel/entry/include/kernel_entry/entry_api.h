@@ -4,6 +4,7 @@
 // Result codes: 0 success, -4 invalid configuration, -8 not initialised.
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <kernel_core/function_tables.h>
@@ -49,6 +50,30 @@ KERNEL_ENTRY_EXPORT int configure_contactless(const std::uint8_t* cfg, int cfgLe
 KERNEL_ENTRY_EXPORT int configure_contact(const std::uint8_t* cfg, int cfgLen, const std::uint8_t* cdb, int cdbLen,
                                           const std::uint8_t* tef, int tefLen);
 KERNEL_ENTRY_EXPORT void release_configuration();
+
+// Configuration assembly from the older contact layout: 0xAA, a header up to
+// byte 21, then one data object per application holding 4F and its data
+// objects. Kernel type 3 renames DF20-DF22 to DF8120-DF8122 and keeps only the
+// contact kernel's objects (an application holding any other is left out);
+// any other type takes the objects as they are. The FF0D tree, unpooled.
+KERNEL_ENTRY_EXPORT Tag* CreateConfigurationContact(const std::uint8_t* data, int len, int kernelType);
+// Installs CreateConfigurationContact's tree as the contact configuration,
+// with each extra buffer that reads as one data object added to its root and
+// the CA keys, exception file and vendor configuration attached: 1, or 0
+// when no tree was built.
+KERNEL_ENTRY_EXPORT int AssembleTestConfigurationContact(const std::uint8_t* begin, const std::uint8_t* end,
+                                                         const std::uint8_t* extra1Begin, const std::uint8_t* extra1End,
+                                                         const std::uint8_t* extra2Begin, const std::uint8_t* extra2End,
+                                                         int kernelType);
+// 1 when an entry of the supported AID list (count, then 18-byte entries:
+// kernel id, AID left-aligned in 16 bytes, AID length) has this kernel id and
+// the AID of the AID configuration (bytes 6 to 21, length in byte 22).
+KERNEL_ENTRY_EXPORT int IsAidSupported(const std::uint8_t* supportedList, const std::uint8_t* aidConfig,
+                                       std::uint8_t kernelId);
+// 1 when the data object of `first` equals the data objects of `second`
+// (wrapped in FF76), tags named in `ignore` left out of the comparison.
+KERNEL_ENTRY_EXPORT int crt_compare_tags(const std::vector<std::uint8_t>& first, const std::vector<std::uint8_t>& second,
+                                         const std::vector<std::string>& ignore);
 // 1 when every RID entry of the CA key database is well formed and every
 // key checksum matches, 0 otherwise.
 KERNEL_ENTRY_EXPORT int verify_ca_keys(Tag* cdb);
