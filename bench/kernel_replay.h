@@ -37,9 +37,11 @@ public:
     typedef std::function<Tag*(kernel_test::KernelHarness& h, Tag* bf35)> Activation;
 
     // `sourceDir` is the repository root (share/cardsim is read from it).
+    // The transaction is expected to end with the outcome `status` (as in
+    // the outcome parameter set: 1 APPROVED, 3 ONLINE REQUEST).
     KernelReplay(const std::string& sourceDir, std::unique_ptr<kernel_test::KernelHarness> harness,
-                 const std::string& profile, Activation activation)
-        : h(std::move(harness)), activate(std::move(activation)) {
+                 const std::string& profile, Activation activation, int status = 1)
+        : h(std::move(harness)), activate(std::move(activation)), expectedStatus(status) {
         setenv("ZU_SOURCE_DIR", sourceDir.c_str(), 0);
         h->useCard(profile);
         h->actAid = h->card->profile().applications.at(0).aid;
@@ -50,7 +52,9 @@ public:
         std::uint32_t len = 0;
         if (fci.size() > 2 && Tag::Read(fci.data(), std::uint32_t(fci.size() - 2), pos, name, off, len) == 0)
             fciValue.assign(fci.begin() + off, fci.begin() + off + len);
-        h->installCardCaKey();
+        // A card without offline authentication (mag-stripe mode) has no CA key.
+        const bool withKeys = !h->card->profile().caKeys.empty();
+        if (withKeys) h->installCardCaKey();
         h->answer = [this](const Bytes& c) {
             kernel_test::CardAnswer a;
             a.rapdu = h->card->apdu(c);
@@ -61,11 +65,13 @@ public:
         runOnce();
         approved = approvedOnce();
         // The keys the kernel recovered, and what it recovered them from.
-        const cardsim::CaKeyEntry& ca = h->card->profile().caKeys.at(0);
-        KernelBase& k = *h->kernel();
-        rsa.push_back({ca.modulus, ca.exponent, h->dbValue(0x90)});
-        rsa.push_back({k.lists[2], k.lists[3], h->dbValue(0x9F46)});
-        rsa.push_back({k.lists[0], k.lists[1], h->dbValue(0x9F4B)});
+        if (withKeys) {
+            const cardsim::CaKeyEntry& ca = h->card->profile().caKeys.at(0);
+            KernelBase& k = *h->kernel();
+            rsa.push_back({ca.modulus, ca.exponent, h->dbValue(0x90)});
+            rsa.push_back({k.lists[2], k.lists[3], h->dbValue(0x9F46)});
+            rsa.push_back({k.lists[0], k.lists[1], h->dbValue(0x9F4B)});
+        }
         h->answer = [this](const Bytes& c) {
             kernel_test::CardAnswer a;
             if (next < exchanges.size() && exchanges[next].first == c) {
@@ -103,6 +109,7 @@ public:
 
     bool recordedApproval() const { return approved; }
     bool rsaInputsComplete() const {
+        if (rsa.empty()) return false;
         for (const RsaInput& r : rsa)
             if (r.modulus.empty() || r.exponent.empty() || r.input.size() != r.modulus.size()) return false;
         return true;
@@ -120,7 +127,7 @@ private:
 
     bool approvedOnce() {
         const Bytes ops = h->outValue(0xDF8129);
-        return h->outs.size() == 1 && ops.size() == 8 && (ops[0] >> 4) == 1;
+        return h->outs.size() == 1 && ops.size() == 8 && (ops[0] >> 4) == expectedStatus;
     }
 
     // What the kernel process does around one transaction: a fresh kernel
@@ -143,6 +150,7 @@ private:
 
     std::unique_ptr<kernel_test::KernelHarness> h;
     Activation activate;
+    int expectedStatus;
     Bytes fciValue;
     std::vector<std::pair<Bytes, Bytes>> exchanges;
     std::size_t next = 0;

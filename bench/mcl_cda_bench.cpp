@@ -3,6 +3,8 @@
 // replayed), beside the RSA public operations the kernel cannot avoid in
 // that transaction: the issuer certificate, the ICC certificate and the
 // signed dynamic data. Target: the kernel's own share under 1 ms.
+// Also one mag-stripe purchase, which has no RSA: beside it stands the time
+// its exchanges take on the air at 106 kbit/s, which no real card beats.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -22,6 +24,25 @@ BENCHMARK(BM_MclOfflineCdaTransaction)->Unit(benchmark::kMicrosecond);
 // The three RSA public operations of the same transaction.
 void BM_CdaRsaPublicOperations(benchmark::State& state) { kernel_bench::rsaPublicOperations(state, replay()); }
 BENCHMARK(BM_CdaRsaPublicOperations)->Unit(benchmark::kMicrosecond);
+
+mcl_bench::MagStripeReplay& magStripe() {
+    static mcl_bench::MagStripeReplay r(ZU_SOURCE_ROOT);
+    return r;
+}
+
+// ISO/IEC 14443 at 106 kbit/s: 9 bits a byte with its parity bit, and a
+// block header and CRC (3 bytes) around each command and answer.
+double airMicroseconds(const std::vector<std::pair<mcl_test::Bytes, mcl_test::Bytes>>& exchanges) {
+    std::size_t bytes = 0;
+    for (const auto& e : exchanges) bytes += e.first.size() + e.second.size() + 2 * 3;
+    return double(bytes) * 9.0 / 105.9375e3 * 1e6;
+}
+
+void BM_MclMagStripeTransaction(benchmark::State& state) {
+    kernel_bench::replayTransactions(state, magStripe());
+    state.counters["air_us"] = airMicroseconds(magStripe().recording());
+}
+BENCHMARK(BM_MclMagStripeTransaction)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -52,4 +52,15 @@ public:
                        }) {}
 };
 
+// One mag-stripe purchase of the Mastercard kernel with the shipped
+// configuration, ending with the online request that carries the tracks.
+class MagStripeReplay : public kernel_bench::KernelReplay {
+public:
+    explicit MagStripeReplay(const std::string& sourceDir)
+        : KernelReplay(
+              sourceDir, std::make_unique<mcl_test::KernelHarness>(), "mastercard_mag_stripe.json",
+              [](kernel_test::KernelHarness& h, Tag* bf35) { return h.makeAct(bf35, shippedKernelConfig(), purchase()); },
+              3) {}
+};
+
 }  // namespace mcl_bench

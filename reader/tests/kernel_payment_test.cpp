@@ -269,6 +269,67 @@ TEST_F(KernelPayment, MastercardMagStripePhoneIsPaidOnItsSecondTap) {
     EXPECT_EQ(valueOf(std::get<2>(second), 0x9F6B).back(), 0x9F) << "verified on the phone: nUN + 5";
 }
 
+// Endings of mag-stripe mode as the reader reports them: an amount above
+// the contactless limit leaves no application to pay with (empty candidate
+// list), so no checksum is asked; a card without CVC3 declines and a card
+// lost during the checksum is a time-out, both after the back-off wait.
+// A paid mag-stripe card then ends the back-off for the next transaction.
+TEST_F(KernelPayment, MastercardMagStripeEndingsGiveTheirEmvStatus) {
+    installShippedFiles();
+    auto reader = reader::constructReader(0, false, nullptr);
+    ASSERT_EQ(reader->mpsInit("terminal"), 1);
+    std::string profile;
+    {
+        std::ifstream in(source("share/cardsim/mastercard_mag_stripe.json").string());
+        profile.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::string cvc3 = "\"cvc3\": true";
+    ASSERT_NE(profile.find(cvc3), std::string::npos);
+    const std::string withoutCvc3 = std::string(profile).replace(profile.find(cvc3), cvc3.size(), "\"cvc3\": false");
+    struct Case {
+        const char* what;
+        std::uint8_t amountHigh;  // 9F02 byte 4: 0x30 is 3000.00, above the contactless limit
+        bool declining, tear;
+        int emvStatus;
+        int checksums;
+        bool backOff;
+    } cases[] = {
+        {"above the contactless limit", 0x30, false, false, 103, 0, false},
+        {"no CVC3", 0x00, true, false, 106, 1, true},
+        {"lost during the checksum", 0x00, false, true, 506, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        field.resetAll();
+        if (c.declining) {
+            cardsim::applyScenario(field, cardsim::loadScenario("{\"cards\": [{\"type\": \"emv\", \"profile\": " +
+                                                                    withoutCvc3 + "}]}",
+                                                                source("share/cardsim").string(), cardsim::diskFiles()));
+            field.setProbeInterval(std::chrono::milliseconds(1));
+        } else {
+            present("scenario_mastercard_mag_stripe.json");
+        }
+        if (c.tear) field.tearAtIns(0x2A);
+        Bytes request = kRequest;
+        request[5] = c.amountHigh;
+        const auto began = std::chrono::steady_clock::now();
+        const auto result = reader->makeMpsTransaction(request);
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(std::get<0>(result), 1);
+        EXPECT_EQ(std::get<1>(result), c.emvStatus);
+        EXPECT_EQ(commandsWith(0x2A), c.checksums);
+        if (c.backOff) {
+            EXPECT_GE(took, std::chrono::milliseconds(300)) << "the back-off wait";
+            // The next card pays at once: the wait is over and its count reset.
+            field.resetAll();
+            present("scenario_mastercard_mag_stripe.json");
+            const auto paidAt = std::chrono::steady_clock::now();
+            EXPECT_EQ(std::get<1>(reader->makeMpsTransaction(kRequest)), 107);
+            EXPECT_LT(std::chrono::steady_clock::now() - paidAt, std::chrono::milliseconds(300));
+        }
+    }
+}
+
 // Visa outcomes as the reader reports them: every Visa data record carries
 // the transit terminal's authentication result DF3C, which the reader
 // applies last (0: online request, 1: 119), so off transit a Visa approval
