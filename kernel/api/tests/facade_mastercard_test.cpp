@@ -21,11 +21,13 @@
 #include <cardsim/emv_card.h>
 #include <cardsim/scenario.h>
 #include <kernel_core/logging.h>
+#include <kernel_core/tag.h>
 #include <kernel_mastercard/mcl.h>
 
 #include "kernel_api/kernel_api.h"
 #include "kernel_api/tlv_functions.h"
 #include "kernel_api/xml_config.h"
+#include "kernel_entry/entry_api.h"
 
 #include "facade_test_host.h"
 
@@ -34,6 +36,11 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 using namespace facade_test;
+
+Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 class FacadeMastercard : public HostTest {
 protected:
@@ -316,4 +323,87 @@ TEST_F(FacadeMastercard, MagStripeEndingsReachTheHost) {
         }
         EXPECT_EQ(commandsWith(0x2A), c.checksums);
     }
+}
+
+// A host that assembles its configuration from the older in-memory layout,
+// with the Mastercard objects under their older names, pays as one
+// configured from the shipped XML.
+TEST_F(FacadeMastercard, ConfigurationAssembledFromTheOlderLayoutPays) {
+    const std::string shipped = readFile("share/mps/emv_config.xml");
+    const Bytes xmlTree = KernelApi::parseEmvContactlessConfig(shipped);
+    Tag* tree = Tag::CreateFromTLV(xmlTree.data(), std::uint32_t(xmlTree.size()), false);
+    ASSERT_NE(tree, nullptr);
+    const std::string kFF0E("\xFF\x0E", 2), kFF0F("\xFF\x0F", 2), kFF0C("\xFF\x0C", 2);
+    Tag* purchase = nullptr;
+    auto range = tree->Find(kFF0E)->children.equal_range(kFF0F);
+    for (auto it = range.first; it != range.second; ++it) {
+        Tag* r = it->second;
+        if (r->Find("\x9F\x2A")->value == hex("02") && r->Find("\x9C")->value == hex("00")) purchase = r;
+    }
+    ASSERT_NE(purchase, nullptr);
+    const Bytes aid = purchase->Find("\x9F\x06")->value;
+    const Bytes shippedRecord = purchase->GetTLV();
+
+    auto tlv = [](Bytes name, const Bytes& value) {
+        if (value.size() > 0xFF) name.insert(name.end(), {0x82, std::uint8_t(value.size() >> 8)});
+        else if (value.size() > 0x7F) name.push_back(0x81);
+        name.push_back(std::uint8_t(value.size()));
+        name.insert(name.end(), value.begin(), value.end());
+        return name;
+    };
+    // The kernel objects under their older names (DF81xx as DFxx, DF811F as
+    // DF03); the hold time has no older name and stays out.
+    Bytes objects;
+    for (auto& kv : purchase->Find(kFF0C)->children) {
+        Bytes name(kv.first.begin(), kv.first.end());
+        if (name == hex("DF8130")) continue;
+        if (name == hex("DF811F")) name = hex("DF03");
+        else if (name.size() == 3 && name[0] == 0xDF && name[1] == 0x81 && name[2] >= 0x17 && name[2] <= 0x26)
+            name = {0xDF, name[2]};
+        objects = cat(objects, kv.second->IsConstructed() ? tlv(name, kv.second->GetTLV()) : tlv(name, kv.second->value));
+    }
+    delete tree;
+    Bytes buffer(21, 0);
+    buffer[0] = 0xA0;
+    const Bytes body = cat(tlv(hex("DF0E"), hex("020100")), tlv(hex("DF0F"), objects));
+    buffer = cat(buffer, tlv(hex("E1"), body));
+    Bytes processing(11 + 571, 0);
+    std::copy(aid.begin(), aid.end(), processing.begin() + 11 + 6);
+    processing[11 + 22] = std::uint8_t(aid.size());
+    Bytes supported(19, 0);
+    supported[0] = 1;
+    supported[1] = 2;
+    std::copy(aid.begin(), aid.end(), supported.begin() + 2);
+    supported[18] = std::uint8_t(aid.size());
+    const Bytes combinations = hex("01 020100");
+    ASSERT_EQ(AssembleTestConfigurationContactless(
+                  processing.data(), processing.data() + processing.size(), buffer.data(),
+                  buffer.data() + buffer.size(), supported.data(), supported.data() + supported.size(),
+                  combinations.data(), combinations.data() + combinations.size(), nullptr, nullptr, nullptr, nullptr,
+                  nullptr, nullptr, 1),
+              1);
+
+    // The assembled kernel objects are the shipped ones but for the hold
+    // time; the record names the same combination.
+    Tag* assembled = conf_contactless->Find(kFF0E)->Find(kFF0F);
+    ASSERT_NE(assembled, nullptr);
+    Tag* shippedCopy = Tag::CreateFromTLV(shippedRecord.data(), std::uint32_t(shippedRecord.size()), false);
+    for (const char* name : {"\x9C", "\x9F\x06", "\x9F\x36", "\x9F\x2A"})
+        EXPECT_EQ(assembled->Find(name)->value, shippedCopy->Find(name)->value);
+    Tag* shippedObjects = shippedCopy->Find(kFF0C);
+    const Bytes assembledObjects = assembled->Find(kFF0C)->GetTLV();
+    EXPECT_EQ(crt_compare_tags(tlv(hex("FF76"), shippedObjects->GetTLV()), assembledObjects, {}), 0);
+    Tag* hold = shippedObjects->Find("\xDF\x81\x30");
+    ASSERT_NE(hold, nullptr);
+    shippedObjects->Remove("\xDF\x81\x30");  // leaves the child to its owner
+    delete hold;
+    EXPECT_EQ(crt_compare_tags(tlv(hex("FF76"), shippedObjects->GetTLV()), assembledObjects, {}), 1);
+    delete shippedCopy;
+
+    present("scenario_mastercard.json");
+    const Outcome o = pay();
+    EXPECT_EQ(o.status(), 1) << KernelApi::hexToString(o.all);
+    EXPECT_EQ(o.inRecord("9F27"), hex("40"));
+    EXPECT_EQ(o.inRecord("5A"), hex("5413330089010011"));
+    configureContactless(shipped);
 }
