@@ -415,19 +415,13 @@ int contactless_preprocessing(const std::vector<std::uint8_t>& request) {
 
 int contact_preprocessing(const std::vector<std::uint8_t>&) { return conf_contact != nullptr ? 1 : 0; }
 
-// ---- configuration assembly from the older contact layout ----
+// ---- configuration assembly from the older layouts ----
 
 namespace {
 
 const std::string kContainer("\x78\x10", 2);
 const std::string k4F("\x4F", 1);
-
-// The contact kernel's data objects of the older layout, in the order the
-// converted configuration keeps them.
-const std::vector<std::uint32_t> kContactKeep = {
-    0x4F,   0xDF7E, 0x9F09, 0xDF8120, 0xDF8121, 0xDF8122, 0x9F1B, 0xDF70, 0xDF6F, 0xDF6E,
-    0xDF71, 0xDF72, 0x5F2A, 0x5F36,   0x9F1A,   0x9F3C,   0x9F3D, 0xDF3E, 0x9C,   0x9F02,
-    0x9F33, 0x9F40, 0xDF43, 0x81,     0x9F41,   0x9F04,   0x9F03, 0x9F35, 0x9A};
+const std::string kBlank(" ");
 
 std::string nameOf(std::uint32_t tag) {
     std::string n;
@@ -438,26 +432,103 @@ std::string nameOf(std::uint32_t tag) {
     return n;
 }
 
-// Kernel type 3: DF20-DF22 renamed, the kept objects copied into a new tag
-// of this name. An object outside the keep list refuses the application
-// (null) rather than ending the process.
-Tag* convertContact(const std::string& name, Tag* old) {
-    // The older names of the terminal action codes.
-    auto olderName = [](std::uint32_t tag) -> std::uint32_t {
-        return tag == 0xDF8120 || tag == 0xDF8121 || tag == 0xDF8122 ? 0xDF00 | (tag & 0xFF) : 0;
-    };
+// How one kernel type's older data objects become the current ones.
+struct Conversion {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> renames;  // older name, current name
+    std::vector<std::uint32_t> keep;                               // current names, in the kept order
+    std::vector<std::uint32_t> drop;                               // older objects with no successor
+    bool pickNonZeroDuplicate;  // DF1C/DF1D: a second one with a non-zero first byte wins
+};
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> payPassRenames() {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> r = {{0xDF03, 0xDF811F}};
+    for (std::uint32_t second : {0x04, 0x05, 0x08, 0x09, 0x0A, 0x0C, 0x0D, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D,
+                                 0x1E, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x2C, 0x2D, 0x32, 0x33, 0x34, 0x35,
+                                 0x36, 0x37})
+        r.emplace_back(0xDF00 | second, 0xDF8100 | second);
+    return r;
+}
+
+const Conversion& payPass() {
+    static const Conversion c{
+        payPassRenames(),
+        {0xDF811F, 0xDF8104, 0xDF8105, 0xDF810C, 0xDF8117, 0xDF8118, 0xDF8119, 0xDF811A, 0xDF811B, 0xDF811C,
+         0xDF811D, 0xDF811E, 0xDF8120, 0xDF8121, 0xDF8122, 0xDF8123, 0xDF8124, 0xDF8125, 0xDF8126, 0xDF812C,
+         0x5F24,   0x94,     0x5F2A,   0x5F36,   0x9A,     0x9C,     0x9F02,   0x9F03,   0x9F21,   0x9F1E,
+         0xDF60,   0xDF62,   0xDF63,   0xDF8108, 0xDF8109, 0xDF810A, 0xDF810D, 0x9F5C,   0x9F70,   0x9F71,
+         0x9F72,   0x9F73,   0x9F74,   0x9F75,   0x9F76,   0x9F77,   0x9F78,   0x9F79,   0xFF8103, 0xFF8102,
+         0x9F7C,   0x9F53,   0xDF812D, 0x81,     0x9F17,   0x9F3B,   0x5F53,   0xC1,     0xC2,     0xC3,
+         0xC4,     0xC5,     0xC6,     0x5F21,   0x9F6D,   0x5F57,   0x9F01,   0x9F40,   0x9F05,   0x9F09,
+         0x9F15,   0x9F16,   0x9F65,   0x9F1A,   0x9F1C,   0x9F33,   0x9F35,   0x9F4E,   0x9F7E,   0x9F1D,
+         0xDF8110, 0xDF8112, 0xDF8132, 0xDF8133, 0xDF8134, 0xDF8135, 0xDF8136, 0xDF8137, 0xC7,     0x9F1B,
+         0x9F66,   0xDF8103},
+        {0xDF41, 0xDF5B},
+        true};
+    return c;
+}
+
+// DF30 is kept (the Visa defaults add it); DF31 becomes DF40, kept last.
+const Conversion& payWave() {
+    static const Conversion c{{{0xDF1B, 0xDF811B},
+                               {0xDF23, 0xDF8123},
+                               {0xDF24, 0xDF8124},
+                               {0xDF26, 0xDF8126},
+                               {0xDF2D, 0xDF812D},
+                               {0xDF31, 0xDF40}},
+                              {0x9F5A, 0x9F33, 0x9F35, 0x9F40, 0xDF811B, 0xDF8123, 0xDF8124, 0xDF8126, 0x5F2A,
+                               0x9C,   0x9F02, 0x9F03, 0xDF8130, 0x9F09, 0x9F1A, 0x9F1B, 0x9F66, 0xDF8103,
+                               0xDF32, 0x9A,   0x9F4E, 0xDF812D, 0xDF38, 0xDF39, 0xDF30, 0xDF40},
+                              {0xDF41, 0xDF5B},
+                              false};
+    return c;
+}
+
+const Conversion& contact() {
+    static const Conversion c{{{0xDF20, 0xDF8120}, {0xDF21, 0xDF8121}, {0xDF22, 0xDF8122}},
+                              {0x4F,   0xDF7E, 0x9F09, 0xDF8120, 0xDF8121, 0xDF8122, 0x9F1B, 0xDF70,
+                               0xDF6F, 0xDF6E, 0xDF71, 0xDF72,   0x5F2A,   0x5F36,   0x9F1A, 0x9F3C,
+                               0x9F3D, 0xDF3E, 0x9C,   0x9F02,   0x9F33,   0x9F40,   0xDF43, 0x81,
+                               0x9F41, 0x9F04, 0x9F03, 0x9F35,   0x9A},
+                              {},
+                              false};
+    return c;
+}
+
+// The older object that takes the current name: the first child of that
+// name, or a second one whose first value byte is non-zero.
+Tag* olderSource(Tag* old, const std::string& name, bool pickNonZeroDuplicate) {
+    auto range = old->children.equal_range(name);
+    if (range.first == range.second) return nullptr;
+    Tag* first = range.first->second;
+    if (!pickNonZeroDuplicate) return first;
+    auto second = std::next(range.first);
+    if (second == range.second || second->second == nullptr) return first;
+    const Bytes& v = second->second->value;
+    return !v.empty() && v[0] != 0 ? second->second : first;
+}
+
+// The kept objects, renamed, copied into a new tag of this name. An object
+// neither kept, renamed nor dropped refuses the whole configuration (null)
+// rather than ending the process.
+Tag* convert(const std::string& name, Tag* old, const Conversion& c) {
+    if (old == nullptr) return nullptr;
     Tag* converted = Tag::Create(name, false);
     std::vector<std::string> known;
-    for (std::uint32_t tag : kContactKeep) {
-        known.push_back(nameOf(tag));
-        Tag* t = old->Find(nameOf(tag));
-        if (const std::uint32_t older = olderName(tag)) {
-            known.push_back(nameOf(older));
-            if (Tag* o = old->Find(nameOf(older))) t = o;
+    for (std::uint32_t tag : c.drop) known.push_back(nameOf(tag));
+    for (std::uint32_t tag : c.keep) {
+        const std::string current = nameOf(tag);
+        known.push_back(current);
+        Tag* source = old->Find(current);
+        for (auto& rename : c.renames) {
+            if (rename.second != tag) continue;
+            const std::string older = nameOf(rename.first);
+            known.push_back(older);
+            const bool duplicates = c.pickNonZeroDuplicate && (rename.first == 0xDF1C || rename.first == 0xDF1D);
+            if (Tag* o = olderSource(old, older, duplicates)) source = o;
         }
-        if (t == nullptr) continue;
-        Tag* copy = Tag::Clone(t, false);
-        copy->set_name(nameOf(tag));
+        if (source == nullptr) continue;
+        Tag* copy = Tag::Clone(source, false);
+        copy->set_name(current);
         converted->Add(copy);
     }
     for (auto& kv : old->children) {
@@ -469,6 +540,13 @@ Tag* convertContact(const std::string& name, Tag* old) {
         }
     }
     return converted;
+}
+
+// Adds each default that is not present already, in the table's order.
+void addDefaults(Tag* tag, const std::vector<std::pair<std::uint32_t, Bytes>>& defaults) {
+    if (tag == nullptr) return;
+    for (auto& d : defaults)
+        if (tag->Find(nameOf(d.first)) == nullptr) tag->Add(nameOf(d.first), d.second, false);
 }
 
 Tag* oneObject(const std::uint8_t* begin, const std::uint8_t* end) {
@@ -489,8 +567,8 @@ Tag* CreateConfigurationContact(const std::uint8_t* data, int len, int kernelTyp
     std::stable_sort(objects.begin(), objects.end(), [](Tag* a, Tag* b) { return a->order < b->order; });
     for (Tag* object : objects) {
         Tag* cfg = nullptr;
-        if (kernelType == 3) {
-            cfg = convertContact(tags::kFF0C, object);
+        if (kernelType >= 1 && kernelType <= 3) {
+            cfg = ParseTags(tags::kFF0C, object, kernelType);
         } else {
             cfg = Tag::Clone(object, false);
             cfg->set_name(tags::kFF0C);
@@ -547,4 +625,265 @@ int crt_compare_tags(const std::vector<std::uint8_t>& first, const std::vector<s
     delete a;
     delete b;
     return equal;
+}
+
+// ---- the contactless half ----
+
+namespace {
+
+constexpr std::size_t kHeader = 21;
+constexpr std::size_t kProcessingHeader = 11;
+constexpr std::size_t kProcessingSize = 571;
+constexpr std::size_t kAidConfigSize = 23;  // up to the AID length in byte 22
+constexpr std::size_t kSupportedEntry = 18;
+constexpr std::size_t kRecordHeader = 5;  // kernel id, configuration number, type code, 2-byte length
+
+const std::string kDF0E = nameOf(0xDF0E);
+const std::string kDF0F = nameOf(0xDF0F);
+
+std::uint8_t transactionType(std::uint8_t code) {
+    static const std::uint8_t table[] = {0x00, 0x01, 0x09, 0x20, 0x12, 0x11, 0x21, 0x31,
+                                         0x50, 0x60, 0xCC, 0xCC, 0x78, 0x79, 0x90, 0x17};
+    if (code < sizeof table) return table[code];
+    LX2_DEBUG("Unknown transaction type %d\n", int(code));
+    return code;
+}
+
+// A caller's range as a length; null or reversed is empty.
+std::size_t rangeLength(const std::uint8_t* begin, const std::uint8_t* end) {
+    return begin != nullptr && end != nullptr && end > begin ? std::size_t(end - begin) : 0;
+}
+
+// The converted FF0C of an older record's data objects (" " holds them):
+// defaults first, then the kernel type's conversion. Null when refused.
+Tag* kernelObjects(Tag* blank, int kernelType) {
+    SetDefaultTags(blank, kernelType);
+    Tag* cfg = ParseTags(tags::kFF0C, blank, kernelType);
+    if (cfg == blank) {
+        blank->set_name(tags::kFF0C);
+        return blank;
+    }
+    delete blank;
+    return cfg;
+}
+
+// The record layouts: the first record of `recordSize` bytes that names the
+// combination gives FF0C. Returns false when its objects are refused.
+bool configFromRecords(const std::uint8_t* data, std::size_t len, std::size_t recordSize, Tag* record,
+                       const std::uint8_t* combination, int kernelType) {
+    if (data == nullptr || len < 1 || record == nullptr || combination == nullptr) return true;
+    const std::size_t count = std::min<std::size_t>(data[0], (len - 1) / recordSize);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* r = data + 1 + recordSize * i;
+        if (std::memcmp(r, combination, 3) != 0) continue;
+        const std::size_t valueLen = std::size_t(r[3]) << 8 | r[4];
+        // A length past its record reads as values that do not parse.
+        Tag* blank = valueLen <= recordSize - kRecordHeader
+                         ? Tag::Create(kBlank, r + kRecordHeader, std::uint32_t(valueLen), false)
+                         : nullptr;
+        if (blank == nullptr) {
+            record->Add(tags::kFF0C, false);
+            return true;
+        }
+        Tag* cfg = kernelObjects(blank, kernelType);
+        if (cfg == nullptr) return false;
+        record->Add(cfg);
+        return true;
+    }
+    return true;
+}
+
+// The data-object layout's records, in buffer order (empty when it does not read).
+struct ObjectRecords {
+    Tag* container = nullptr;
+    std::vector<Tag*> records;
+    ~ObjectRecords() { delete container; }
+};
+
+void readObjectRecords(const std::uint8_t* data, std::size_t len, ObjectRecords& out) {
+    if (len <= kHeader) return;
+    out.container = Tag::Create(kContainer, data + kHeader, std::uint32_t(len - kHeader), false);
+    if (out.container == nullptr) return;
+    for (auto& kv : out.container->children) out.records.push_back(kv.second);
+    std::stable_sort(out.records.begin(), out.records.end(), [](Tag* a, Tag* b) { return a->order < b->order; });
+}
+
+bool configFromObjects(const ObjectRecords& objects, Tag* record, const std::uint8_t* combination, int kernelType) {
+    for (Tag* r : objects.records) {
+        if (r == nullptr || !r->IsConstructed()) continue;
+        Tag* key = r->Find(kDF0E);
+        Tag* values = r->Find(kDF0F);
+        if (key == nullptr || values == nullptr || key->value.size() != 3 ||
+            std::memcmp(key->value.data(), combination, 3) != 0)
+            continue;
+        Tag* blank = Tag::Create(kBlank, values->value, false);
+        if (blank == nullptr) {
+            record->Add(tags::kFF0C, false);
+            return true;
+        }
+        Tag* cfg = kernelObjects(blank, kernelType);
+        if (cfg == nullptr) return false;
+        record->Add(cfg);
+        return true;
+    }
+    return true;
+}
+
+enum class Layout { None, Objects, Records558, Records408 };
+
+Layout layoutOf(const std::uint8_t* data, std::size_t len) {
+    if (data == nullptr || len == 0) return Layout::None;
+    if (data[0] >= 0xA0) return Layout::Objects;
+    if ((len - 1) % 558 == 0) return Layout::Records558;
+    if ((len - 1) % 408 == 0) return Layout::Records408;
+    return Layout::None;
+}
+
+}  // namespace
+
+Tag* ParsePayPassTags(const std::string& name, Tag* old) { return convert(name, old, payPass()); }
+Tag* ParsePayWaveTags(const std::string& name, Tag* old) { return convert(name, old, payWave()); }
+Tag* ParseContactTags(const std::string& name, Tag* old) { return convert(name, old, contact()); }
+
+Tag* ParseTags(const std::string& name, Tag* old, int kernelType) {
+    switch (kernelType) {
+    case 1: return ParsePayPassTags(name, old);
+    case 2: return ParsePayWaveTags(name, old);
+    case 3: return ParseContactTags(name, old);
+    default: return old;
+    }
+}
+
+void SetPayPassDefaultTags(Tag*) {}
+void SetContactDefaultTags(Tag*) {}
+
+void SetPayWaveDefaultTags(Tag* tag) {
+    static const std::vector<std::pair<std::uint32_t, Bytes>> defaults = {
+        {0x9F1A, {0x00, 0x00}},       {0xDF1B, {0xF0, 0x00}}, {0xDF2D, {0x00, 0x00, 0x0A}},
+        {0x9F09, {0x00, 0x01}},       {0x9F33, {0x00, 0x00, 0x40}},
+        {0x9F40, {0x60, 0x00, 0x00, 0x00, 0x00}}, {0xDF30, {0x70}}, {0xDF32, {0x01}}};
+    addDefaults(tag, defaults);
+}
+
+void SetDefaultTags(Tag* tag, int kernelType) {
+    switch (kernelType) {
+    case 1: SetPayPassDefaultTags(tag); break;
+    case 2: SetPayWaveDefaultTags(tag); break;
+    case 3: SetContactDefaultTags(tag); break;
+    default: break;
+    }
+}
+
+int ConfigOldVersion(const std::uint8_t* data, int len, Tag*& record, const std::uint8_t* combination, int kernelType) {
+    return configFromRecords(data, len > 0 ? std::size_t(len) : 0, 408, record, combination, kernelType) ? 1 : 0;
+}
+
+int ConfigOldVersion2(const std::uint8_t* data, int len, Tag*& record, const std::uint8_t* combination,
+                      int kernelType) {
+    return configFromRecords(data, len > 0 ? std::size_t(len) : 0, 558, record, combination, kernelType) ? 1 : 0;
+}
+
+Tag* CreateConfiguration(const std::uint8_t* processing, std::size_t processingLen, const std::uint8_t* data, int len,
+                         const std::uint8_t* supported, std::size_t supportedLen, const std::uint8_t* combinations,
+                         std::size_t combinationsLen, const std::uint8_t* drl, int drlLen, int kernelType) {
+    const std::size_t dataLen = data != nullptr && len > 0 ? std::size_t(len) : 0;
+    // Lists whose counts run past their ends are refused whole; a missing
+    // supported list supports nothing.
+    if (supported == nullptr) supportedLen = 0;
+    if (supportedLen > 0 && 1 + kSupportedEntry * supported[0] > supportedLen) return nullptr;
+    const std::size_t combinationCount = combinations != nullptr && combinationsLen > 0 ? combinations[0] : 0;
+    if (combinationCount > 0 && 1 + 3 * combinationCount > combinationsLen) return nullptr;
+    if (processing == nullptr) processingLen = 0;
+
+    Tag* root = Tag::Create(tags::kFF0D, false);
+    Tag* records = root->Add(tags::kFF0E, false);
+    auto refuse = [&root]() -> Tag* {
+        LX2_DEBUG("Configuration refused\n");
+        delete root;
+        return nullptr;
+    };
+
+    if (drl != nullptr && drlLen > 22) {
+        Tag* sets = Tag::Create(kContainer, drl + 22, std::uint32_t(drlLen - 22), false);
+        if (sets != nullptr) {
+            std::vector<Tag*> ordered;
+            for (auto& kv : sets->children) ordered.push_back(kv.second);
+            std::stable_sort(ordered.begin(), ordered.end(), [](Tag* a, Tag* b) { return a->order < b->order; });
+            Tag* limits = root->Add(tags::kFF37, false);
+            for (Tag* set : ordered) {
+                Tag* converted = ParseTags(tags::kFF36, set, kernelType);
+                if (converted == nullptr) {
+                    delete sets;
+                    return refuse();
+                }
+                if (converted == set) {
+                    converted = Tag::Clone(set, false);
+                    converted->set_name(tags::kFF36);
+                }
+                limits->Add(converted);
+            }
+            delete sets;
+        }
+    }
+
+    LX2_DEBUG("Number of combinations = %d\n", int(combinationCount));
+    const Layout layout = layoutOf(data, dataLen);
+    ObjectRecords objects;
+    if (layout == Layout::Objects) readObjectRecords(data, dataLen, objects);
+    std::int16_t order = 0;
+    for (std::size_t i = 0; i < combinationCount; ++i) {
+        const std::uint8_t* combination = combinations + 1 + 3 * i;
+        const std::size_t number = combination[1];
+        if (number == 0) continue;
+        const std::size_t at = kProcessingHeader + kProcessingSize * (number - 1);
+        if (at + kAidConfigSize > processingLen) continue;
+        const std::uint8_t* aidConfig = processing + at;
+        const std::uint8_t aidLen = aidConfig[22];
+        // 9F36 is the AID's first five bytes: a shorter AID has no provider.
+        if (aidLen < 5 || aidLen > 16) continue;
+        if (supportedLen == 0 || !IsAidSupported(supported, aidConfig, combination[0])) continue;
+        Tag* record = records->Add(tags::kFF0F, false);
+        record->order = order++;
+        record->Add(tags::k9C, Bytes{transactionType(combination[2])}, false);
+        record->Add(tags::k9F06, Bytes(aidConfig + 6, aidConfig + 6 + aidLen), false);
+        record->Add(tags::k9F36, Bytes(aidConfig + 6, aidConfig + 11), false);
+        record->Add(tags::k9F2A, Bytes{combination[0]}, false);
+        bool accepted = true;
+        switch (layout) {
+        case Layout::Objects: accepted = configFromObjects(objects, record, combination, kernelType); break;
+        case Layout::Records558:
+            accepted = configFromRecords(data, dataLen, 558, record, combination, kernelType);
+            break;
+        case Layout::Records408:
+            accepted = configFromRecords(data, dataLen, 408, record, combination, kernelType);
+            break;
+        case Layout::None: break;
+        }
+        if (!accepted) return refuse();
+    }
+    root->DumpTags();
+    return root;
+}
+
+int AssembleTestConfigurationContactless(const std::uint8_t* processingBegin, const std::uint8_t* processingEnd,
+                                         const std::uint8_t* begin, const std::uint8_t* end,
+                                         const std::uint8_t* supportedBegin, const std::uint8_t* supportedEnd,
+                                         const std::uint8_t* combinationsBegin, const std::uint8_t* combinationsEnd,
+                                         const std::uint8_t* drlBegin, const std::uint8_t* drlEnd,
+                                         const std::uint8_t* extra1Begin, const std::uint8_t* extra1End,
+                                         const std::uint8_t* extra2Begin, const std::uint8_t* extra2End,
+                                         int kernelType) {
+    const std::size_t len = rangeLength(begin, end), drlLen = rangeLength(drlBegin, drlEnd);
+    if (len > 0x7FFFFFFF || drlLen > 0x7FFFFFFF) return 0;
+    Tag* tree = CreateConfiguration(processingBegin, rangeLength(processingBegin, processingEnd), begin, int(len),
+                                    supportedBegin, rangeLength(supportedBegin, supportedEnd), combinationsBegin,
+                                    rangeLength(combinationsBegin, combinationsEnd), drlBegin, int(drlLen),
+                                    kernelType);
+    if (tree == nullptr) return 0;
+    if (Tag* extra = oneObject(extra1Begin, extra1End)) tree->Add(extra);
+    if (Tag* extra = oneObject(extra2Begin, extra2End)) tree->Add(extra);
+    deleteTree(conf_contactless);
+    conf_contactless = tree;
+    attachShared(conf_contactless);
+    return 1;
 }
