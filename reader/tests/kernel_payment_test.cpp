@@ -25,6 +25,11 @@ namespace {
 
 fs::path source(const std::string& relative) { return fs::path(std::getenv("ZU_SOURCE_DIR")) / relative; }
 
+std::string fileText(const fs::path& path) {
+    std::ifstream in(path.string());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // Top-level BER-TLV objects of a flat list, in order; empty when the list
 // is malformed.
 std::vector<std::pair<std::uint32_t, Bytes>> topLevel(const Bytes& tlv) {
@@ -122,11 +127,7 @@ TEST_F(KernelPayment, ConfigurationThatDoesNotParseFailsInit) {
 // the zero amount other last.
 TEST_F(KernelPayment, MastercardDecisionsGiveTheirEmvStatus) {
     installShippedFiles();
-    std::string shipped;
-    {
-        std::ifstream in((dir / "mps/emv_config.xml").string());
-        shipped.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    const std::string shipped = fileText(dir / "mps/emv_config.xml");
     // The same terminal reading contact chips too (card data input capability).
     std::string withContacts = shipped;
     const std::string dataInput = "<tag name=\"DF8117\">00</tag>";
@@ -278,11 +279,7 @@ TEST_F(KernelPayment, MastercardMagStripeEndingsGiveTheirEmvStatus) {
     installShippedFiles();
     auto reader = reader::constructReader(0, false, nullptr);
     ASSERT_EQ(reader->mpsInit("terminal"), 1);
-    std::string profile;
-    {
-        std::ifstream in(source("share/cardsim/mastercard_mag_stripe.json").string());
-        profile.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    const std::string profile = fileText(source("share/cardsim/mastercard_mag_stripe.json"));
     const std::string cvc3 = "\"cvc3\": true";
     ASSERT_NE(profile.find(cvc3), std::string::npos);
     const std::string withoutCvc3 = std::string(profile).replace(profile.find(cvc3), cvc3.size(), "\"cvc3\": false");
@@ -337,11 +334,7 @@ TEST_F(KernelPayment, MastercardMagStripeEndingsGiveTheirEmvStatus) {
 // stands.
 TEST_F(KernelPayment, VisaOutcomesGiveTheirEmvStatus) {
     installShippedFiles();
-    std::string shipped;
-    {
-        std::ifstream in((dir / "mps/emv_config.xml").string());
-        shipped.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    const std::string shipped = fileText(dir / "mps/emv_config.xml");
     std::string transit = shipped;
     const std::string category = "<tag name=\"8B\">0001020022</tag>";
     ASSERT_NE(transit.find(category), std::string::npos);

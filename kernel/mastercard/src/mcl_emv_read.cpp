@@ -286,19 +286,7 @@ int Mcl::s456() {
     }
 
     LX2_DEBUG("S456.21\n");
-    for (const std::string& name : tagsToReadYet) {
-        Tag* held = database->FindTag(name);
-        if (held == nullptr) {
-            Tag* empty = Tag::Create(name, true);
-            if (empty->IsKnown()) held = empty;
-        }
-        if (held != nullptr) addTag(dataToSend, held);
-    }
-    tagsToReadYet.clear();
-    if (!dataToSend.empty()) {
-        LX2_DEBUG("SEND DEK FORM S456.22\n");
-        sendDek(false);
-    }
+    sendTagsToReadYet("SEND DEK FORM S456.22\n");
 
     LX2_DEBUG("S456.24\n");
     if (odaStatus & 0x80) {

@@ -75,6 +75,22 @@ bool Mcl::dekConditionMet() const {
     return !dataNeeded.empty() || (!dataToSend.empty() && tagsToReadYet.empty());
 }
 
+void Mcl::sendTagsToReadYet(const char* dekLabel) {
+    for (const std::string& name : tagsToReadYet) {
+        Tag* held = database->FindTag(name);
+        if (held == nullptr) {
+            Tag* empty = Tag::Create(name, true);
+            if (empty->IsKnown()) held = empty;
+        }
+        if (held != nullptr) addTag(dataToSend, held);
+    }
+    tagsToReadYet.clear();
+    if (!dataToSend.empty()) {
+        LX2_DEBUG(dekLabel);
+        sendDek(false);
+    }
+}
+
 void Mcl::sendDek(bool withDataNeeded) {
     Bytes toSend;
     for (Tag* t : dataToSend) {

@@ -208,19 +208,7 @@ void Mcl::s78() {
     }
 
     LX2_DEBUG("S78.12\n");
-    for (const std::string& name : tagsToReadYet) {
-        Tag* held = database->FindTag(name);
-        if (held == nullptr) {
-            Tag* empty = Tag::Create(name, true);
-            if (empty->IsKnown()) held = empty;
-        }
-        if (held != nullptr) addTag(dataToSend, held);
-    }
-    tagsToReadYet.clear();
-    if (!dataToSend.empty()) {
-        LX2_DEBUG("SEND DEK FORM S78.14\n");
-        sendDek(false);
-    }
+    sendTagsToReadYet("SEND DEK FORM S78.14\n");
 
     // Never an unpredictable number of fewer digits than asked for.
     Bytes random;

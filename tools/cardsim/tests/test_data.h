@@ -1,6 +1,7 @@
 #pragma once
 // Paths of the committed test data and a loaded Mastercard profile.
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "cardsim/emv_profile.h"
@@ -14,7 +15,10 @@ inline std::string shareDir() {
 
 inline EmvProfile mastercardProfile() {
     const auto files = diskFiles();
-    return loadEmvProfile(*files(shareDir() + "/mastercard_cda.json"), shareDir(), files);
+    const std::string path = shareDir() + "/mastercard_cda.json";
+    const auto text = files(path);
+    if (!text) throw std::runtime_error("test data not found (set ZU_SOURCE_DIR): " + path);
+    return loadEmvProfile(*text, shareDir(), files);
 }
 
 inline Bytes hex(const char* text) { return *fromHex(text); }
