@@ -35,13 +35,15 @@ class KernelReplay {
 public:
     // The activation of one transaction from the card's FCI (BF35).
     typedef std::function<Tag*(kernel_test::KernelHarness& h, Tag* bf35)> Activation;
+    // A further condition a transaction must meet beside its outcome.
+    typedef std::function<bool(kernel_test::KernelHarness& h)> Check;
 
     // `sourceDir` is the repository root (share/cardsim is read from it).
     // The transaction is expected to end with the outcome `status` (as in
-    // the outcome parameter set: 1 APPROVED, 3 ONLINE REQUEST).
+    // the outcome parameter set: 1 APPROVED, 3 ONLINE REQUEST) and meet `check`.
     KernelReplay(const std::string& sourceDir, std::unique_ptr<kernel_test::KernelHarness> harness,
-                 const std::string& profile, Activation activation, int status = 1)
-        : h(std::move(harness)), activate(std::move(activation)), expectedStatus(status) {
+                 const std::string& profile, Activation activation, int status = 1, Check check = Check())
+        : h(std::move(harness)), activate(std::move(activation)), expectedStatus(status), extraCheck(std::move(check)) {
         setenv("ZU_SOURCE_DIR", sourceDir.c_str(), 0);
         h->useCard(profile);
         h->actAid = h->card->profile().applications.at(0).aid;
@@ -127,7 +129,8 @@ private:
 
     bool approvedOnce() {
         const Bytes ops = h->outValue(0xDF8129);
-        return h->outs.size() == 1 && ops.size() == 8 && (ops[0] >> 4) == expectedStatus;
+        return h->outs.size() == 1 && ops.size() == 8 && (ops[0] >> 4) == expectedStatus &&
+               (!extraCheck || extraCheck(*h));
     }
 
     // What the kernel process does around one transaction: a fresh kernel
@@ -151,6 +154,7 @@ private:
     std::unique_ptr<kernel_test::KernelHarness> h;
     Activation activate;
     int expectedStatus;
+    Check extraCheck;
     Bytes fciValue;
     std::vector<std::pair<Bytes, Bytes>> exchanges;
     std::size_t next = 0;
