@@ -140,4 +140,22 @@ std::size_t dolLength(const std::vector<DolEntry>& dol) {
     return n;
 }
 
+Bytes dolValue(const std::vector<DolEntry>& dol, const Bytes& data, std::uint32_t tag) {
+    std::size_t pos = 0;
+    for (const auto& e : dol) {
+        if (pos + e.length > data.size()) return {};
+        if (e.tag == tag)
+            return Bytes(data.begin() + static_cast<std::ptrdiff_t>(pos),
+                         data.begin() + static_cast<std::ptrdiff_t>(pos + e.length));
+        pos += e.length;
+    }
+    return {};
+}
+
+Bytes dolValue(const Bytes& dol, const Bytes& data, std::uint32_t tag) {
+    std::vector<DolEntry> entries;
+    if (!parseDol(dol, entries)) return {};
+    return dolValue(entries, data, tag);
+}
+
 }  // namespace cardsim

@@ -80,13 +80,7 @@ Bytes EmvCard::secondGenerateAc(const Command& c) {
     std::vector<DolEntry> dol;
     if (cdol2 == app->data.end() || !parseDol(cdol2->second, dol)) return sw(kConditions);
     if (c.data.size() != dolLength(dol)) return sw(kWrongLength);
-    Bytes unpredictable;
-    std::size_t pos = 0;
-    for (const auto& e : dol) {
-        if (e.tag == 0x9F37) unpredictable.assign(c.data.begin() + static_cast<std::ptrdiff_t>(pos),
-                                                  c.data.begin() + static_cast<std::ptrdiff_t>(pos + e.length));
-        pos += e.length;
-    }
+    const Bytes unpredictable = dolValue(dol, c.data, 0x9F37);
     ++generateAcCount_;
     std::uint8_t cid = asked;
     if (app->contact->secondDecision == AcDecision::Aac) cid = 0x00;

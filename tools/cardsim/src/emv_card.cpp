@@ -253,13 +253,7 @@ Bytes EmvCard::generateAc(const Command& c) {
     std::vector<DolEntry> dol;
     if (cdol == app->data.end() || !parseDol(cdol->second, dol)) return sw(kConditions);
     if (c.data.size() != dolLength(dol)) return sw(kWrongLength);
-    Bytes unpredictable;
-    std::size_t pos = 0;
-    for (const auto& e : dol) {
-        if (e.tag == 0x9F37) unpredictable.assign(c.data.begin() + static_cast<std::ptrdiff_t>(pos),
-                                                  c.data.begin() + static_cast<std::ptrdiff_t>(pos + e.length));
-        pos += e.length;
-    }
+    const Bytes unpredictable = dolValue(dol, c.data, 0x9F37);
     std::uint8_t cid = asked;
     if (app->decision == AcDecision::Aac) cid = 0x00;
     else if (app->decision == AcDecision::Arqc && asked == 0x40) cid = 0x80;

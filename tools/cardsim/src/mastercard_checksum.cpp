@@ -14,19 +14,6 @@ const Bytes kSeePhone = {0x00, 0x01, 0x00};
 const Bytes kVerifiedOnDevice = {0x00, 0x10, 0x00};
 const Bytes kNothingToSay = {0x00, 0x00, 0x00};
 
-// The value a DOL entry took in the DOL data; empty when the DOL lacks it.
-Bytes dolValue(const Bytes& dol, const Bytes& data, std::uint32_t tag) {
-    std::vector<DolEntry> entries;
-    if (!parseDol(dol, entries)) return {};
-    std::size_t at = 0;
-    for (const auto& e : entries) {
-        if (e.tag == tag && at + e.length <= data.size())
-            return Bytes(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + e.length));
-        at += e.length;
-    }
-    return {};
-}
-
 }  // namespace
 
 Bytes mastercardChecksumAnswer(const EmvApplication& app, const Bytes& udolData, std::uint16_t atc, bool& holderVerified,

@@ -50,17 +50,6 @@ Bytes withSw(Bytes data) {
 
 constexpr std::uint16_t kWrongLength = 0x6700, kConditions = 0x6985, kBadIns = 0x6D00;
 
-// The value of one entry of DOL related data, empty when the DOL lacks it.
-Bytes dolValue(const std::vector<DolEntry>& dol, const Bytes& data, std::uint32_t tag) {
-    std::size_t pos = 0;
-    for (const auto& e : dol) {
-        if (e.tag == tag) return Bytes(data.begin() + static_cast<std::ptrdiff_t>(pos),
-                                       data.begin() + static_cast<std::ptrdiff_t>(pos + e.length));
-        pos += e.length;
-    }
-    return {};
-}
-
 }  // namespace
 
 Bytes EmvCard::performTransaction(const Command& c) {

@@ -12,20 +12,6 @@ namespace {
 Bytes be16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
 Bytes sw(std::uint16_t word) { return be16(word); }
 
-// A data object of the terminal's PDOL data; empty when the PDOL lacks it.
-Bytes pdolValue(const Bytes& pdol, const Bytes& data, std::uint32_t tag) {
-    std::vector<DolEntry> dol;
-    if (!parseDol(pdol, dol)) return {};
-    std::size_t pos = 0;
-    for (const auto& e : dol) {
-        if (pos + e.length > data.size()) return {};
-        if (e.tag == tag) return Bytes(data.begin() + static_cast<std::ptrdiff_t>(pos),
-                                       data.begin() + static_cast<std::ptrdiff_t>(pos + e.length));
-        pos += e.length;
-    }
-    return {};
-}
-
 }  // namespace
 
 Bytes EmvCard::visaGetProcessingOptions(EmvApplication& app) {
@@ -34,7 +20,7 @@ Bytes EmvCard::visaGetProcessingOptions(EmvApplication& app) {
     if (state.atc == 0xFFFF) return sw(0x6985);
     ++state.atc;
 
-    const Bytes ttq = pdolValue(app.pdol, pdolData_, 0x9F66);
+    const Bytes ttq = dolValue(app.pdol, pdolData_, 0x9F66);
     const bool onlineWanted = ttq.size() >= 2 && (ttq[1] & 0x80) != 0;
     std::uint8_t cid = onlineWanted ? 0x80 : 0x40;
     if (visa.cryptogram == VisaBehaviour::Cryptogram::Arqc) cid = 0x80;
@@ -63,9 +49,9 @@ Bytes EmvCard::visaGetProcessingOptions(EmvApplication& app) {
     if (visa.sign && cid != 0x00 && app.iccKey) {
         // Fast DDA: the hash covers the unpredictable number, the amount, the
         // currency and the card authentication related data.
-        Bytes hashed = pdolValue(app.pdol, pdolData_, 0x9F37);
-        append(hashed, pdolValue(app.pdol, pdolData_, 0x9F02));
-        append(hashed, pdolValue(app.pdol, pdolData_, 0x5F2A));
+        Bytes hashed = dolValue(app.pdol, pdolData_, 0x9F37);
+        append(hashed, dolValue(app.pdol, pdolData_, 0x9F02));
+        append(hashed, dolValue(app.pdol, pdolData_, 0x5F2A));
         auto card = app.data.find(0x9F69);
         if (card != app.data.end()) append(hashed, card->second);
         Bytes idn = mac({'I', 'D', 'N'}, acInput);

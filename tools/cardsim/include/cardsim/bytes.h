@@ -44,6 +44,10 @@ struct DolEntry {
 };
 ZU_CARDSIM_EXPORT bool parseDol(const Bytes& dol, std::vector<DolEntry>& out);
 ZU_CARDSIM_EXPORT std::size_t dolLength(const std::vector<DolEntry>& dol);
+// The value one entry took in the DOL related data; empty when the DOL lacks
+// it or the data end before it.
+ZU_CARDSIM_EXPORT Bytes dolValue(const std::vector<DolEntry>& dol, const Bytes& data, std::uint32_t tag);
+ZU_CARDSIM_EXPORT Bytes dolValue(const Bytes& dol, const Bytes& data, std::uint32_t tag);
 
 inline void append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
 
