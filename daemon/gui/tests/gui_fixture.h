@@ -45,6 +45,9 @@ auto fromServer(Op op) -> decltype(op()) {
     auto result = std::async(std::launch::async, op);
     while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    // What the op posted in its last moments (layout requests of the widgets
+    // it showed or hid) is delivered before the caller looks at the screen.
+    QCoreApplication::sendPostedEvents();
     return result.get();
 }
 
