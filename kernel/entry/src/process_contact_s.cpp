@@ -180,6 +180,10 @@ std::vector<DirectoryEntry> parsePseRecord(const Bytes& record) {
             LX2_DEBUG("PPR-5\n");
             continue;
         }
+        if (adf->value.size() < 5 || adf->value.size() > 16) {  // not an application's name
+            LX2_DEBUG("PPR-6\n");
+            continue;
+        }
         DirectoryEntry e;
         e.adf = adf->value;
         e.label = label->value;

@@ -78,6 +78,8 @@ TEST(ContactSelection, DirectoryRecord) {
     EXPECT_TRUE(entry::contact::parsePseRecord(hex("6F05 6103 500141")).empty()) << "not a record template";
     EXPECT_TRUE(entry::contact::parsePseRecord(hex("7010 610E 4F07A0000000041010 5007414243")).empty())
         << "an entry running past its template";
+    EXPECT_TRUE(entry::contact::parsePseRecord(hex("700E 6104 4F00 5000 6106 4F0441424344 5000")).empty())
+        << "AIDs shorter than 5 bytes";
 }
 
 }  // namespace
