@@ -3,7 +3,6 @@
 // choice, GET PROCESSING OPTIONS and record reading with the data collected
 // for offline data authentication.
 #include <algorithm>
-#include <ctime>
 
 #include "kernel_common/afl.h"
 #include "kernel_core/apdu.h"
@@ -14,8 +13,6 @@
 using namespace gmt_detail;
 
 namespace {
-
-std::uint8_t bcd(int v) { return std::uint8_t(((v / 10) % 10) << 4 | (v % 10)); }
 
 // Copies the primitive, non-empty children of a level of the FCI that the
 // kernel's dictionary accepts from a card; false when one is already in the
@@ -66,15 +63,7 @@ Tag* Gemalto::gmt_makeDynamicTerminalParameters(Tag* act) {
             }
         }
     }
-    if (!bf76->IsPresent(name::k9A) || !bf76->IsPresent(name::k9F21)) {
-        const std::time_t now = localClock ? localClock() : std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        if (!bf76->IsPresent(name::k9A))
-            bf76->Add(Tag::Create(name::k9A, Bytes{bcd(local.tm_year % 100), bcd(local.tm_mon + 1), bcd(local.tm_mday)}));
-        if (!bf76->IsPresent(name::k9F21))
-            bf76->Add(Tag::Create(name::k9F21, Bytes{bcd(local.tm_hour), bcd(local.tm_min), bcd(local.tm_sec)}));
-    }
+    putLocalDateTime(bf76, localClock);
     Tag* combination = selectedCombination != nullptr ? *selectedCombination : nullptr;
     Tag* ff0f = combination != nullptr ? combination->Find(name::kFF0F) : nullptr;
     if (Tag* indicators = ff0f != nullptr ? ff0f->Find(name::kDF14) : nullptr) {

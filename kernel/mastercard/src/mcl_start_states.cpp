@@ -2,7 +2,6 @@
 // Waiting for GPO Response, SR1 relay resistance and the common step S3R1
 // that sends the first READ RECORD or GET DATA.
 #include <algorithm>
-#include <ctime>
 
 #include "kernel_core/apdu.h"
 #include "kernel_mastercard/mcl.h"
@@ -11,8 +10,6 @@
 using namespace mcl_detail;
 
 namespace {
-
-std::uint8_t bcd(int v) { return std::uint8_t(((v / 10) % 10) << 4 | (v % 10)); }
 
 void appendBerLength(Bytes& out, std::size_t len) {
     if (len < 0x80) {
@@ -94,13 +91,7 @@ void Mcl::state_idle(Tag* signal) {
         }
     }
 
-    if (!present(database, 0x9A) || !present(database, 0x9F21)) {
-        const std::time_t now = localClock ? localClock() : std::time(nullptr);
-        std::tm tm{};
-        localtime_r(&now, &tm);
-        if (!present(database, 0x9A)) put(database, 0x9A, {bcd(tm.tm_year % 100), bcd(tm.tm_mon + 1), bcd(tm.tm_mday)});
-        if (!present(database, 0x9F21)) put(database, 0x9F21, {bcd(tm.tm_hour), bcd(tm.tm_min), bcd(tm.tm_sec)});
-    }
+    kernel_common::putLocalDateTime(database, localClock);
 
     if (notEmpty(database, 0x5F2D)) {
         Tag* ui = database->Get(kSlotDF8116);

@@ -1,7 +1,6 @@
 // The start of a transaction: the terminal's data and the FCI into the
 // database, the PDOL, GET PROCESSING OPTIONS and its answer with the quick
 // path, and the check of the AFL before the first READ RECORD.
-#include <ctime>
 
 #include "kernel_common/afl.h"
 #include "kernel_common/card_response.h"
@@ -107,7 +106,7 @@ void UnionPay::state_started_upay(Tag* act) {
     database->Set(kSlotDF8129, Bytes{0xF0, 0xF0, 0xF0, 0xF0, 0x00, 0xF0, 0xFF, 0x00});
 
     if (!present(database, 0x9C)) put(database, 0x9C, Bytes{0x00});
-    putLocalDateTime(database, localClock ? localClock() : std::time(nullptr));
+    putLocalDateTime(database, localClock);
 
     if (act == nullptr) return upay_end_application();
     if (Tag* terminal = act->Find(name::kBF36)) {

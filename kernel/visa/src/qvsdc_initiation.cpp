@@ -3,7 +3,6 @@
 // and issuer scripts of the activation, GET PROCESSING OPTIONS and its
 // answer; and the filter every card answer goes through.
 #include <algorithm>
-#include <ctime>
 
 #include "kernel_common/afl.h"
 #include "kernel_common/card_response.h"
@@ -14,8 +13,6 @@
 using namespace visa_detail;
 
 namespace {
-
-std::uint8_t bcd(int v) { return std::uint8_t(((v / 10) % 10) << 4 | (v % 10)); }
 
 // The BER length field of a length.
 Bytes berLength(std::size_t n) {
@@ -204,11 +201,7 @@ void Qvsdc::k3state_iap(Tag* act) {
     sortIssuerScripts();
     prefillScriptResults();
 
-    const std::time_t now = localClock ? localClock() : std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    if (!present(database, 0x9A)) put(database, 0x9A, {bcd(tm.tm_year % 100), bcd(tm.tm_mon + 1), bcd(tm.tm_mday)});
-    if (!present(database, 0x9F21)) put(database, 0x9F21, {bcd(tm.tm_hour), bcd(tm.tm_min), bcd(tm.tm_sec)});
+    kernel_common::putLocalDateTime(database, localClock);
     if (valueOf(database, 0x9C) == Bytes{0x09}) put(database, 0x9C, {0x00});
 
     LX2_DEBUG("k3:state_iap-3\n");

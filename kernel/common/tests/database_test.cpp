@@ -1,0 +1,75 @@
+// The small steps every kernel takes alike on its database: the transaction
+// date and time from the local clock.
+#include <gtest/gtest.h>
+
+#include "common_test_util.h"
+#include "kernel_common/database.h"
+
+using namespace common_test;
+using namespace kernel_common;
+
+namespace {
+
+using LocalClock = KernelDatabase;
+
+// The tests run with TZ=UTC.
+constexpr std::time_t k20251214_081320 = 1765700000;
+constexpr std::time_t k20090102_030405 = 1230865445;
+
+TEST(LocalDateTime, IsTheLocalDateAndTimeInBcd) {
+    const LocalDateTime a = localDateTime(k20251214_081320);
+    EXPECT_EQ(a.date, hex("251214"));
+    EXPECT_EQ(a.time, hex("081320"));
+    const LocalDateTime b = localDateTime(k20090102_030405);
+    EXPECT_EQ(b.date, hex("090102"));
+    EXPECT_EQ(b.time, hex("030405"));
+}
+
+// The same step fills the database or a template of terminal data: only what
+// the terminal left out, from one reading of the clock, and none when it
+// gave both.
+TEST_F(LocalClock, FillsTheDateAndTimeTheTerminalLeftOut) {
+    struct Case {
+        const char* what;
+        const char* date;  // given by the terminal, or null
+        const char* time;
+        const char* wantDate;
+        const char* wantTime;
+        int reads;
+    } cases[] = {
+        {"neither given", nullptr, nullptr, "251214", "081320", 1},
+        {"date given", "240101", nullptr, "240101", "081320", 1},
+        {"time given", nullptr, "235959", "251214", "235959", 1},
+        {"both given", "240101", "235959", "240101", "235959", 0},
+    };
+    for (bool inTemplate : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (inTemplate ? " in a template" : " in the database"));
+            db.Clear();
+            Tag* terminalData = Tag::Create(std::string("\xBF\x76", 2), true);
+            auto give = [&](std::uint32_t name, const char* value) {
+                if (value == nullptr) return;
+                if (inTemplate) terminalData->Add(Tag::Create(tn(name), hex(value)));
+                else put(&db, name, hex(value));
+            };
+            give(0x9A, c.date);
+            give(0x9F21, c.time);
+            int reads = 0;
+            const Clock clock = [&reads] {
+                ++reads;
+                return k20251214_081320;
+            };
+            if (inTemplate) putLocalDateTime(terminalData, clock);
+            else putLocalDateTime(&db, clock);
+            EXPECT_EQ(reads, c.reads);
+            auto held = [&](std::uint32_t name) {
+                Tag* t = inTemplate ? terminalData->Find(tn(name)) : find(&db, name);
+                return t != nullptr ? t->value : Bytes{};
+            };
+            EXPECT_EQ(held(0x9A), hex(c.wantDate));
+            EXPECT_EQ(held(0x9F21), hex(c.wantTime));
+        }
+    }
+}
+
+}  // namespace
