@@ -1,5 +1,5 @@
-// The small steps every kernel takes alike on its database: the transaction
-// date and time from the local clock.
+// The small steps every kernel takes alike on its database: the presence of
+// a set of objects, the transaction date and time from the local clock.
 #include <gtest/gtest.h>
 
 #include "common_test_util.h"
@@ -11,6 +11,28 @@ using namespace kernel_common;
 namespace {
 
 using LocalClock = KernelDatabase;
+using Presence = KernelDatabase;
+
+TEST_F(Presence, AllPresentOnlyWhenEveryObjectIs) {
+    put(&db, 0x8F, hex("F1"));
+    put(&db, 0x90, Bytes{});  // empty, but there
+    put(&db, 0x9F32, hex("03"));
+    struct Case {
+        const char* what;
+        std::initializer_list<std::uint32_t> names;
+        bool want;
+    } cases[] = {
+        {"all there", {0x8F, 0x90, 0x9F32}, true},
+        {"an empty one counts", {0x90}, true},
+        {"one missing", {0x8F, 0x9F46, 0x9F32}, false},
+        {"last missing", {0x8F, 0x90, 0x9F47}, false},
+        {"none asked", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(allPresent(&db, c.names), c.want);
+    }
+}
 
 // The tests run with TZ=UTC.
 constexpr std::time_t k20251214_081320 = 1765700000;

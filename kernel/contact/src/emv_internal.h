@@ -17,6 +17,7 @@ namespace emv_detail {
 
 typedef std::vector<std::uint8_t> Bytes;
 
+using kernel_common::allPresent;
 using kernel_common::bitSet;
 using kernel_common::byteAt;
 using kernel_common::find;

@@ -13,12 +13,6 @@ using namespace upay_detail;
 
 namespace {
 
-bool allPresent(TagBase* db, std::initializer_list<std::uint32_t> names) {
-    for (std::uint32_t n : names)
-        if (!present(db, n)) return false;
-    return true;
-}
-
 // Stores the primitive children of one level of the FCI that the kernel's
 // map accepts from a card; false when one is already in the database.
 bool storeFciLevel(TagBase* db, Tag* level, const char* duplicateLabel) {

@@ -127,6 +127,13 @@ inline std::vector<std::string> tagNames(const Bytes& v) {
     return out;
 }
 
+// Every one of these objects is in the database.
+inline bool allPresent(TagBase* db, std::initializer_list<std::uint32_t> names) {
+    for (std::uint32_t name : names)
+        if (!present(db, name)) return false;
+    return true;
+}
+
 // A kernel's clock: the one its process stand-in set, else the system's.
 typedef std::function<std::time_t()> Clock;
 inline std::time_t timeOn(const Clock& clock) { return clock ? clock() : std::time(nullptr); }
