@@ -1,9 +1,12 @@
-// The small steps every kernel takes alike on its database: the presence of
-// a set of objects, the transaction date and time from the local clock.
+// The small steps every kernel takes alike: the presence of a set of
+// objects, the transaction date and time from the local clock, the command
+// template around DOL data.
 #include <gtest/gtest.h>
 
 #include "common_test_util.h"
+#include "kernel_common/command_data.h"
 #include "kernel_common/database.h"
+#include "kernel_core/apdu.h"
 
 using namespace common_test;
 using namespace kernel_common;
@@ -91,6 +94,31 @@ TEST_F(LocalClock, FillsTheDateAndTimeTheTerminalLeftOut) {
             EXPECT_EQ(held(0x9A), hex(c.wantDate));
             EXPECT_EQ(held(0x9F21), hex(c.wantTime));
         }
+    }
+}
+
+// The length is BER-coded; from 253 bytes of data on, the template no
+// longer fits a short command and no GET PROCESSING OPTIONS is built.
+TEST(CommandTemplate, WrapsDolDataWithItsBerLength) {
+    struct Case {
+        std::size_t dataLength;
+        const char* head;  // 83 and the length field
+        bool fitsCommand;
+    } cases[] = {
+        {0, "8300", true},      {1, "8301", true},      {127, "837F", true},   {128, "838180", true},
+        {252, "8381FC", true},  {253, "8381FD", false}, {255, "8381FF", false}, {256, "83820100", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dataLength);
+        Bytes data(c.dataLength);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t(i);
+        Bytes want = hex(c.head);
+        want.insert(want.end(), data.begin(), data.end());
+        const Bytes wrapped = commandTemplate(data);
+        EXPECT_EQ(wrapped, want);
+        Tag* command = Apdu::MakeGetProcessingOptions(wrapped);
+        EXPECT_EQ(command != nullptr, c.fitsCommand);
+        Tag::clearPool();
     }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "emv_internal.h"
+#include "kernel_common/command_data.h"
 #include "kernel_core/apdu.h"
 
 using namespace emv_detail;
@@ -137,7 +138,7 @@ void Emv::state_language_selected(Tag* signal) {
         m_pdolData = makeDOLData(Tag::ParseDOL(pdol->value), false);
         LX2_DEBUG("PDOL ok\n");
     }
-    const Bytes data = wrap83(m_pdolData);
+    const Bytes data = kernel_common::commandTemplate(m_pdolData);
     if (data.size() > Apdu::kMaxData) {
         // A PDOL the command cannot carry.
         LX2_DEBUG("PDOL data too long: %d\n", int(m_pdolData.size()));

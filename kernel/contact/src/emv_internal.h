@@ -76,15 +76,6 @@ inline std::uint32_t binaryValue(const Bytes& v) {
     return n;
 }
 
-// The 83 template of the PDOL data, with a BER length.
-inline Bytes wrap83(const Bytes& data) {
-    Bytes out{0x83};
-    if (data.size() >= 0x80) out.push_back(0x81);
-    out.push_back(std::uint8_t(data.size()));
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
-}
-
 // The Issuer Script Results entry of a script not performed yet: result
 // 00, then its identifier 9F18 when that has 4 bytes, else zeros.
 inline void appendScriptEntry(Bytes& results, Tag* script) {

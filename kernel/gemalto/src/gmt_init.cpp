@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kernel_common/afl.h"
+#include "kernel_common/command_data.h"
 #include "kernel_core/apdu.h"
 #include "kernel_gemalto/gemalto.h"
 
@@ -370,12 +371,7 @@ void Gemalto::gmt_initiateApplicationProcessing() {
     }
     m_pdolData = data;
     LX2_DEBUG("9.2.6-1\n");
-    Bytes wrapped{0x83};
-    std::uint8_t length[5];
-    const int n = Tag::WriteLength(length, std::uint32_t(data.size()));
-    wrapped.insert(wrapped.end(), length, length + n);
-    wrapped.insert(wrapped.end(), data.begin(), data.end());
-    sendCommand(WAIT_GPO, Apdu::MakeGetProcessingOptions(wrapped));
+    sendCommand(WAIT_GPO, Apdu::MakeGetProcessingOptions(commandTemplate(data)));
 }
 
 void Gemalto::state_gmt_gpo(Tag* signal) {

@@ -4,6 +4,7 @@
 // parsers of card answers.
 #include "kernel_common/afl.h"
 #include "kernel_common/card_response.h"
+#include "kernel_common/command_data.h"
 #include "kernel_core/apdu.h"
 #include "kernel_jcb/jcb.h"
 
@@ -140,12 +141,7 @@ void Jcb::jcb_transaction_initialization() {
     }
     LX2_DEBUG("INITIATE APPLICATION PROCESSING\n");
     pdolData = makeDOLData(entries, false);
-    Bytes wrapped{0x83};
-    std::uint8_t length[5];
-    const int n = Tag::WriteLength(length, std::uint32_t(pdolData.size()));
-    wrapped.insert(wrapped.end(), length, length + n);
-    wrapped.insert(wrapped.end(), pdolData.begin(), pdolData.end());
-    sendCommand(WAIT_GPO, Apdu::MakeGetProcessingOptions(wrapped));
+    sendCommand(WAIT_GPO, Apdu::MakeGetProcessingOptions(commandTemplate(pdolData)));
 }
 
 void Jcb::jcb_state_iap(Tag* signal) {

@@ -3,28 +3,12 @@
 // that sends the first READ RECORD or GET DATA.
 #include <algorithm>
 
+#include "kernel_common/command_data.h"
 #include "kernel_core/apdu.h"
 #include "kernel_mastercard/mcl.h"
 #include "mcl_internal.h"
 
 using namespace mcl_detail;
-
-namespace {
-
-void appendBerLength(Bytes& out, std::size_t len) {
-    if (len < 0x80) {
-        out.push_back(std::uint8_t(len));
-    } else if (len <= 0xFF) {
-        out.push_back(0x81);
-        out.push_back(std::uint8_t(len));
-    } else {
-        out.push_back(0x82);
-        out.push_back(std::uint8_t(len >> 8));
-        out.push_back(std::uint8_t(len));
-    }
-}
-
-}  // namespace
 
 bool Mcl::pdolDataMissing(bool addToDataNeeded) {
     Tag* pdol = find(database, 0x9F38);
@@ -46,9 +30,7 @@ bool Mcl::pdolDataMissing(bool addToDataNeeded) {
 void Mcl::sendGetProcessingOptions() {
     Bytes pdolData;
     if (Tag* pdol = find(database, 0x9F38)) pdolData = makeDOLData(Tag::ParseDOL(pdol->value), false);
-    Bytes tlv{0x83};
-    appendBerLength(tlv, pdolData.size());
-    tlv.insert(tlv.end(), pdolData.begin(), pdolData.end());
+    const Bytes tlv = kernel_common::commandTemplate(pdolData);
     if (tlv.size() > 255) {
         // Cannot be carried by a short command: refused like bad card data.
         LX2_DEBUG("PDOL related data too long: %d\n", int(pdolData.size()));

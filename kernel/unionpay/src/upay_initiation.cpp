@@ -4,6 +4,7 @@
 
 #include "kernel_common/afl.h"
 #include "kernel_common/card_response.h"
+#include "kernel_common/command_data.h"
 #include "kernel_core/apdu.h"
 #include "kernel_unionpay/union_pay.h"
 
@@ -146,12 +147,7 @@ void UnionPay::state_started_upay(Tag* act) {
     put(database, 0x9F37, un);
 
     m_pdol_related_data = makeDOLData(entries, false);
-    Bytes wrapped{0x83};
-    std::uint8_t length[5];
-    const int n = Tag::WriteLength(length, std::uint32_t(m_pdol_related_data.size()));
-    wrapped.insert(wrapped.end(), length, length + n);
-    wrapped.insert(wrapped.end(), m_pdol_related_data.begin(), m_pdol_related_data.end());
-    sendCommand(WAIT_GPO, Apdu::MakeGetProcessingOptions(wrapped));
+    sendCommand(WAIT_GPO, Apdu::MakeGetProcessingOptions(commandTemplate(m_pdol_related_data)));
 }
 
 void UnionPay::upay_state_appinit(Tag* signal) {

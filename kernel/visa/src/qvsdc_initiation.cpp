@@ -6,22 +6,12 @@
 
 #include "kernel_common/afl.h"
 #include "kernel_common/card_response.h"
+#include "kernel_common/command_data.h"
 #include "kernel_core/apdu.h"
 #include "kernel_visa/qvsdc.h"
 #include "qvsdc_internal.h"
 
 using namespace visa_detail;
-
-namespace {
-
-// The BER length field of a length.
-Bytes berLength(std::size_t n) {
-    if (n < 0x80) return {std::uint8_t(n)};
-    if (n < 0x100) return {0x81, std::uint8_t(n)};
-    return {0x82, std::uint8_t(n >> 8), std::uint8_t(n)};
-}
-
-}  // namespace
 
 // The card data this kernel takes: known to its dictionary, from the card,
 // valid on the current path and of a valid format; any other object is
@@ -236,11 +226,7 @@ bool Qvsdc::sendGetProcessingOptions() {
         return false;
     }
     const Bytes data = makeDOLData(Tag::ParseDOL(pdol->value), false);
-    Bytes wrapped{0x83};
-    const Bytes length = berLength(data.size());
-    wrapped.insert(wrapped.end(), length.begin(), length.end());
-    wrapped.insert(wrapped.end(), data.begin(), data.end());
-    Tag* command = wrapped.size() <= Apdu::kMaxData ? Apdu::MakeGetProcessingOptions(wrapped) : nullptr;
+    Tag* command = Apdu::MakeGetProcessingOptions(kernel_common::commandTemplate(data));
     if (command == nullptr) {
         LX2_DEBUG("PDOL data too long: %d\n", int(data.size()));
         k3end_with_error(0x06);
