@@ -1,11 +1,14 @@
 // The small steps every kernel takes alike: the presence of a set of
 // objects, the transaction date and time from the local clock, the command
-// template around DOL data.
+// template around DOL data, the issuer scripts' results before any ran.
 #include <gtest/gtest.h>
+
+#include <list>
 
 #include "common_test_util.h"
 #include "kernel_common/command_data.h"
 #include "kernel_common/database.h"
+#include "kernel_common/issuer_scripts.h"
 #include "kernel_core/apdu.h"
 
 using namespace common_test;
@@ -120,6 +123,54 @@ TEST(CommandTemplate, WrapsDolDataWithItsBerLength) {
         EXPECT_EQ(command != nullptr, c.fitsCommand);
         Tag::clearPool();
     }
+}
+
+using ScriptResults = KernelDatabase;
+
+// A script template as the host's answer gives it: its place in the
+// message, and its identifier 9F18 when it has one.
+Tag* script(const char* name, int order, const char* id) {
+    Tag* t = Tag::Create(std::string(name, 1), true);
+    t->order = std::int16_t(order);
+    if (id != nullptr) t->Add(Tag::Create(tn(0x9F18), hex(id)));
+    t->Add(Tag::Create(tn(0x86), hex("84240000")));
+    return t;
+}
+
+TEST_F(ScriptResults, PrefilledInTheHostsOrderWithTheirIdentifiers) {
+    struct Case {
+        const char* what;
+        std::vector<Tag*> scripts;
+        const char* results;  // 9F5B afterwards; null: left as it was
+        std::vector<int> order;
+    } cases[] = {
+        {"no script", {}, nullptr, {}},
+        {"one with an identifier", {script("\x71", 0, "11223344")}, "0011223344", {0}},
+        {"one without", {script("\x72", 0, nullptr)}, "0000000000", {0}},
+        {"identifier not 4 bytes", {script("\x71", 0, "112233")}, "0000000000", {0}},
+        {"by place in the message, not by tag",
+         {script("\x72", 2, "22222222"), script("\x71", 0, "00000000"), script("\x72", 1, "11111111")},
+         "0000000000 0011111111 0022222222", {0, 1, 2}},
+        {"equal places keep their order",
+         {script("\x71", 1, "AAAAAAAA"), script("\x71", 0, "00000000"), script("\x71", 1, "BBBBBBBB")},
+         "0000000000 00AAAAAAAA 00BBBBBBBB", {0, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        db.Clear();
+        put(&db, 0x9F5B, hex("99"));
+        std::list<Tag*> scripts(c.scripts.begin(), c.scripts.end());
+        prefillScriptResults(&db, scripts);
+        EXPECT_EQ(valueOf(&db, 0x9F5B), hex(c.results != nullptr ? c.results : "99"));
+        std::vector<int> order;
+        for (const Tag* t : scripts) order.push_back(t->order);
+        EXPECT_EQ(order, c.order);
+    }
+    // Two lists, as the before and after scripts of an answer, one after the other.
+    Bytes results;
+    appendScriptResults(results, {script("\x71", 3, "71717171")});
+    appendScriptResults(results, {script("\x72", 0, nullptr), script("\x72", 1, "72727272")});
+    EXPECT_EQ(results, hex("0071717171 0000000000 0072727272"));
 }
 
 }  // namespace

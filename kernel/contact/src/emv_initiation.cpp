@@ -5,6 +5,7 @@
 
 #include "emv_internal.h"
 #include "kernel_common/command_data.h"
+#include "kernel_common/issuer_scripts.h"
 #include "kernel_core/apdu.h"
 
 using namespace emv_detail;
@@ -46,18 +47,7 @@ void Emv::state_ct_iap(Tag* signal) {
             }
         }
     }
-    if (m_actScripts.size() > 1) {
-        LX2_DEBUG("SORTING ISSUER SCRIPTS\n");
-        m_actScripts.sort([](Tag* a, Tag* b) { return a->order < b->order; });
-    }
-    if (!m_actScripts.empty()) {
-        Bytes results;
-        for (Tag* script : m_actScripts) {
-            LX2_DEBUG("Index = %d\n", int(script->order));
-            appendScriptEntry(results, script);
-        }
-        put(database, 0x9F5B, results);
-    }
+    kernel_common::prefillScriptResults(database, m_actScripts);
     Bytes un;
     if (services != nullptr && services->random != nullptr) un = services->random(4);
     if (un.size() != 4) {

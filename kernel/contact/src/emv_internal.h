@@ -76,16 +76,4 @@ inline std::uint32_t binaryValue(const Bytes& v) {
     return n;
 }
 
-// The Issuer Script Results entry of a script not performed yet: result
-// 00, then its identifier 9F18 when that has 4 bytes, else zeros.
-inline void appendScriptEntry(Bytes& results, Tag* script) {
-    Tag* id = script->Find(tn(0x9F18));
-    results.push_back(0x00);
-    if (id != nullptr && id->value.size() == 4) {
-        results.insert(results.end(), id->value.begin(), id->value.end());
-    } else {
-        results.insert(results.end(), 4, 0x00);
-    }
-}
-
 }  // namespace emv_detail

@@ -2,9 +2,12 @@
 // authentication), issuer scripts before and after the second GENERATE AC,
 // the second GENERATE AC and the completion of the transaction.
 #include "emv_internal.h"
+#include "kernel_common/issuer_scripts.h"
 #include "kernel_core/apdu.h"
 
 using namespace emv_detail;
+using kernel_common::appendScriptResults;
+using kernel_common::sortByOrder;
 
 namespace {
 
@@ -28,12 +31,6 @@ bool wellFormedCommand(const Bytes& c) {
     if (c.size() == 4 || c.size() == 5) return true;
     if (c.size() < 6 || c[4] == 0) return false;
     return c.size() == 5u + c[4] || c.size() == 6u + c[4];
-}
-
-// The stable order of scripts and commands: by the order number the answer
-// gave them.
-void sortByOrder(std::list<Tag*>& l) {
-    l.sort([](Tag* a, Tag* b) { return a->order < b->order; });
 }
 
 }  // namespace
@@ -79,9 +76,8 @@ void Emv::state_ct_online_request(Tag* signal) {
     sortByOrder(m_scripts71);
     sortByOrder(m_scripts72);
     Bytes results;
-    for (const std::list<Tag*>* scripts : {&m_scripts71, &m_scripts72}) {
-        for (Tag* script : *scripts) appendScriptEntry(results, script);
-    }
+    appendScriptResults(results, m_scripts71);
+    appendScriptResults(results, m_scripts72);
     m_sc = 0;
     m_scriptSeq = 0;
     if (!results.empty()) put(database, 0x9F5B, results);

@@ -7,6 +7,7 @@
 #include "kernel_common/afl.h"
 #include "kernel_common/card_response.h"
 #include "kernel_common/command_data.h"
+#include "kernel_common/issuer_scripts.h"
 #include "kernel_core/apdu.h"
 #include "kernel_visa/qvsdc.h"
 #include "qvsdc_internal.h"
@@ -104,27 +105,6 @@ bool Qvsdc::applyPreprocessingIndicator(Tag* df14) {
     return true;
 }
 
-void Qvsdc::sortIssuerScripts() {
-    if (m_issuer_scripts.size() < 2) return;
-    LX2_DEBUG("SORTING ISSUER SCRIPTS\n");
-    std::vector<Tag*> scripts(m_issuer_scripts.begin(), m_issuer_scripts.end());
-    std::stable_sort(scripts.begin(), scripts.end(), [](Tag* a, Tag* b) { return a->order < b->order; });
-    m_issuer_scripts.assign(scripts.begin(), scripts.end());
-}
-
-void Qvsdc::prefillScriptResults() {
-    if (m_issuer_scripts.empty()) return;
-    Bytes results;
-    for (Tag* script : m_issuer_scripts) {
-        LX2_DEBUG("Index = %d\n", int(script->order));
-        const Bytes id = childValue(script, 0x9F18);
-        results.push_back(0x00);
-        if (id.size() == 4) results.insert(results.end(), id.begin(), id.end());
-        else results.insert(results.end(), 4, 0x00);
-    }
-    put(database, 0x9F5B, results);
-}
-
 void Qvsdc::takeTerminalData(Tag* bf36) {
     LX2_DEBUG("k3:state_iap-2\n");
     Tag* copy = Tag::Clone(bf36);
@@ -188,8 +168,7 @@ void Qvsdc::k3state_iap(Tag* act) {
         if (Tag* a = bf2e->Find(tn(0x4F))) put(database, 0x4F, a->value);
     }
     if (Tag* bf36 = act->Find(tn(0xBF36))) takeTerminalData(bf36);
-    sortIssuerScripts();
-    prefillScriptResults();
+    kernel_common::prefillScriptResults(database, m_issuer_scripts);
 
     kernel_common::putLocalDateTime(database, localClock);
     if (valueOf(database, 0x9C) == Bytes{0x09}) put(database, 0x9C, {0x00});
