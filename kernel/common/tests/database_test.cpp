@@ -1,11 +1,13 @@
 // The small steps every kernel takes alike: the presence of a set of
 // objects, the transaction date and time from the local clock, the command
-// template around DOL data, the issuer scripts' results before any ran.
+// template around DOL data, the issuer scripts' results before any ran, the
+// TVR against the action codes.
 #include <gtest/gtest.h>
 
 #include <list>
 
 #include "common_test_util.h"
+#include "kernel_common/action_analysis.h"
 #include "kernel_common/command_data.h"
 #include "kernel_common/database.h"
 #include "kernel_common/issuer_scripts.h"
@@ -171,6 +173,32 @@ TEST_F(ScriptResults, PrefilledInTheHostsOrderWithTheirIdentifiers) {
     appendScriptResults(results, {script("\x71", 3, "71717171")});
     appendScriptResults(results, {script("\x72", 0, nullptr), script("\x72", 1, "72727272")});
     EXPECT_EQ(results, hex("0071717171 0000000000 0072727272"));
+}
+
+TEST(ActionCodes, TheTvrHitsACodeWhereBothHaveABitSet) {
+    struct Case {
+        const char* what;
+        const char* tvr;
+        const char* terminal;
+        const char* issuer;  // "" for an absent or empty code
+        bool hits;
+        bool hitsOrAnySet;
+    } cases[] = {
+        {"no bit anywhere", "0000000000", "FFFFFFFFFF", "FFFFFFFFFF", false, false},
+        {"terminal code hits", "0000000800", "0000000800", "0000000000", true, true},
+        {"issuer code hits", "8000000000", "0000000000", "8000000000", true, true},
+        {"neither hits", "0400000000", "8000000000", "0800000000", false, false},
+        {"last byte", "0000000001", "0000000000", "0000000001", true, true},
+        {"short code counts as zeros", "0000000080", "80", "00", false, false},
+        {"no issuer code, terminal hits", "0400000000", "0400000000", "", true, true},
+        {"no issuer code, any bit set", "0000100000", "0000000000", "", false, true},
+        {"no issuer code, no bit set", "0000000000", "FFFFFFFFFF", "", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(tvrHits(hex(c.tvr), hex(c.terminal), hex(c.issuer)), c.hits);
+        EXPECT_EQ(tvrHitsOrAnySet(hex(c.tvr), hex(c.terminal), hex(c.issuer)), c.hitsOrAnySet);
+    }
 }
 
 }  // namespace

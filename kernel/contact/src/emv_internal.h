@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_common/action_analysis.h"
 #include "kernel_common/database.h"
 #include "kernel_contact/emv.h"
 #include "kernel_core/logging.h"
@@ -74,6 +75,15 @@ inline std::uint32_t binaryValue(const Bytes& v) {
     std::uint32_t n = 0;
     for (std::uint8_t b : v) n = (n << 8) | b;
     return n;
+}
+
+// Default action analysis, for an offline-only terminal and for a host that
+// gave no answer: an AAC when the TVR hits TAC-Default or IAC-Default, or,
+// without IAC-Default, when any TVR bit is set.
+inline bool defaultAnalysisAsksAac(TagBase* db) {
+    const Bytes iacDefault = valueOf(db, 0x9F0D);
+    LX2_DEBUG(iacDefault.empty() ? "TAA.14\n" : "TAA.16\n");
+    return kernel_common::tvrHitsOrAnySet(valueOf(db, 0x95), valueOf(db, 0xDF8120), iacDefault);
 }
 
 }  // namespace emv_detail

@@ -19,12 +19,6 @@ Tag* answerCode(Tag* act) {
     return (code != nullptr && code->value.size() == 2) ? code : nullptr;
 }
 
-bool hits(const Bytes& tvrValue, const Bytes& code) {
-    for (std::size_t i = 0; i < tvrValue.size() && i < code.size(); ++i)
-        if ((tvrValue[i] & code[i]) != 0) return true;
-    return false;
-}
-
 // A command APDU as ISO 7816-4 writes it: header, then nothing, Le, or Lc
 // and that many bytes with or without Le.
 bool wellFormedCommand(const Bytes& c) {
@@ -43,16 +37,7 @@ void Emv::state_ct_online_request(Tag* signal) {
         // Unable to go online: default action analysis, then the second
         // cryptogram at once.
         LX2_DEBUG("TAA.13\n");
-        const Bytes current = valueOf(database, 0x95);
-        bool aac = false;
-        if (notEmpty(database, 0x9F0D)) {
-            LX2_DEBUG("TAA.16\n");
-            aac = hits(current, valueOf(database, 0xDF8120)) || hits(current, valueOf(database, 0x9F0D));
-        } else {
-            LX2_DEBUG("TAA.14\n");
-            for (std::uint8_t b : current) aac = aac || b != 0;
-        }
-        if (aac) {
+        if (defaultAnalysisAsksAac(database)) {
             LX2_DEBUG("TAA.17\n");
             m_rcp = 0x00;
             put(database, 0x8A, kZ3);
