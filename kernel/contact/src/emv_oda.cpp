@@ -236,20 +236,7 @@ bool Emv::cda(bool first) {
     if (!first) hashed.insert(hashed.end(), m_gacDolData.begin(), m_gacDolData.end());
     const Bytes& response = lists[GAC_RESPONSE];
     hashed.insert(hashed.end(), response.begin(), response.end());
-    if (kernel_common::sha1(hashed) != d.transactionDataHash) {
-        LX2_DEBUG("2\n");
-        return false;
-    }
-    const std::uint8_t cid = byteAt(database, 0x9F27, 0);
-    LX2_DEBUG("CID1 = %02x, CID2 = %02x\n", int(d.cid), int(cid));
-    if (!present(database, 0x9F27) || d.cid != cid) {
-        // The signed cryptogram information counts.
-        put(database, 0x9F27, Bytes{d.cid});
-        return false;
-    }
-    put(database, 0x9F4C, d.dynamicNumber);
-    put(database, 0x9F26, d.cryptogram);
-    return true;
+    return kernel_common::checkCombinedDynamicData(database, d, hashed) == kernel_common::CombinedCheck::Accepted;
 }
 
 bool Emv::RetrieveIssuerKey() {

@@ -301,18 +301,9 @@ int Jcb::jcb_cda() {
         hashed.insert(hashed.end(), cdolData.begin(), cdolData.end());
     }
     hashed.insert(hashed.end(), lists[GAC_RESPONSE_DATA].begin(), lists[GAC_RESPONSE_DATA].end());
-    if (kernel_common::sha1(hashed) != combined.transactionDataHash) {
-        LX2_DEBUG("hashx\n");
-        return 0;
-    }
-    LX2_DEBUG("CID1 = %02x, CID2 = %02x\n", combined.cid, byteAt(database, 0x9F27, 0));
-    if (combined.cid != byteAt(database, 0x9F27, 0)) {
-        put(database, 0x9F27, Bytes{combined.cid});
-        return 0;
-    }
-    put(database, 0x9F4C, combined.dynamicNumber);
-    put(database, 0x9F26, combined.cryptogram);
-    return 1;
+    return kernel_common::checkCombinedDynamicData(database, combined, hashed) == kernel_common::CombinedCheck::Accepted
+               ? 1
+               : 0;
 }
 
 void Jcb::jcb_state_completion_magstripe(Tag* signal) {

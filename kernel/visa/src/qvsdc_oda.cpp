@@ -20,10 +20,7 @@ int Qvsdc::retrieveKeys() {
         LX2_DEBUG("Get Keys failed: %s\n", kernel_common::toString(r.failure));
         return 0;
     }
-    lists[ICC_PK_MODULUS] = keys.icc.modulus;
-    lists[ICC_PK_EXPONENT] = keys.icc.exponent;
-    lists[ISSUER_PK_MODULUS] = keys.issuer.modulus;
-    lists[ISSUER_PK_EXPONENT] = keys.issuer.exponent;
+    kernel_common::keepCardKeys(*this, keys);
     return 1;
 }
 
