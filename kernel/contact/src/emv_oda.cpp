@@ -99,11 +99,9 @@ void Emv::ctread_complete2() {
 
 bool Emv::retrieveKeys() {
     LX2_DEBUG("Retrieve Keys. CA key index %02X\n", int(byteAt(database, 0x8F, 0)));
-    const kernel_common::RecoveryRules rules = kernel_common::rulesOf(*this, m_expiryCheckDisabled);
     kernel_common::CardKeys keys;
-    const KeyResult r = kernel_common::retrieveCardKeys(*this, lists[ODA_DATA], rules, keys);
+    const KeyResult r = kernel_common::retrieveAndKeepCardKeys(*this, lists[ODA_DATA], m_expiryCheckDisabled, keys);
     if (!r.ok()) {
-        LX2_DEBUG("Retrieve keys: %s\n", kernel_common::toString(r.failure));
         // A remainder the key needs and the card did not give, or an ICC
         // certificate whose hash fails, count as ICC data missing.
         if (r.failure == KeyFailure::RemainderMissing ||
@@ -113,7 +111,6 @@ bool Emv::retrieveKeys() {
         }
         return false;
     }
-    kernel_common::keepCardKeys(*this, keys);
     return true;
 }
 

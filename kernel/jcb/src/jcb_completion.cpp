@@ -264,14 +264,8 @@ int Jcb::jcb_cda() {
     // The card's keys, from its certificates over the data it signed; a
     // record the signed data could not hold makes the keys unobtainable.
     if (odaDataError) return 0;
-    const kernel_common::RecoveryRules rules = kernel_common::rulesOf(*this, false);
     kernel_common::CardKeys keys;
-    const kernel_common::KeyResult k = kernel_common::retrieveCardKeys(*this, lists[STATIC_DATA], rules, keys);
-    if (!k.ok()) {
-        LX2_DEBUG("Get Keys failed: %s\n", kernel_common::toString(k.failure));
-        return 0;
-    }
-    kernel_common::keepCardKeys(*this, keys);
+    if (!kernel_common::retrieveAndKeepCardKeys(*this, lists[STATIC_DATA], false, keys).ok()) return 0;
     const Bytes sdad = valueOf(database, 0x9F4B);
     if (sdad.size() != keys.icc.modulus.size()) return 0;
     kernel_common::SignedDynamicData signedData;
