@@ -110,8 +110,9 @@ function(add_zu_test name)
 endfunction()
 
 # add_fuzz_target(<name> SOURCES ... [LIBS ...])
-# With ZU_FUZZ: a libFuzzer binary. Otherwise a replay binary that CTest runs
-# over the seed corpus in fuzz/corpus/<name>, so every build checks the seeds.
+# With ZU_FUZZ: a libFuzzer binary. Otherwise a replay binary. Either way
+# CTest runs it over the seed corpus in fuzz/corpus/<name>, so every build
+# with tests checks the seeds.
 function(add_fuzz_target name)
     cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
     if(ZU_FUZZ)
@@ -120,6 +121,11 @@ function(add_fuzz_target name)
         target_link_options(${name} PRIVATE -fsanitize=fuzzer)
         set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
         add_dependencies(fuzz_all ${name})
+        if(ZU_TESTS)
+            # The fuzzer itself replays the seeds: -runs=0 runs every input
+            # once and mutates nothing.
+            add_test(NAME ${name}.replay COMMAND ${name} -runs=0 ${ZU_ROOT}/fuzz/corpus/${name})
+        endif()
     elseif(ZU_TESTS)
         add_executable(${name}_replay ${F_SOURCES} ${ZU_ROOT}/fuzz/replay_main.cpp)
         target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
