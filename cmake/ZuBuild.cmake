@@ -25,6 +25,10 @@ if(ZU_FUZZ)
     add_custom_target(fuzz_all)
 endif()
 
+# Extra compile options for the tests' and benchmarks' own sources only,
+# e.g. -O0 in CI, where that code has only to be built and run once.
+set(ZU_TEST_CODE_OPTIONS "" CACHE STRING "Compile options for the tests' and benchmarks' own sources")
+
 # Tests labelled "tsan" also build under this target, so the ThreadSanitizer
 # build compiles only what it runs.
 add_custom_target(tsan_all)
@@ -91,7 +95,7 @@ function(add_zu_test name)
     endif()
     cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENVIRONMENT;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
-    target_compile_options(${name} PRIVATE ${ZU_WARNINGS})
+    target_compile_options(${name} PRIVATE ${ZU_WARNINGS} ${ZU_TEST_CODE_OPTIONS})
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock_main)
     # The variables go in through env(1): gtest_discover_tests cannot pass a
@@ -140,6 +144,7 @@ function(add_zu_bench name)
     endif()
     cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${B_SOURCES})
+    target_compile_options(${name} PRIVATE ${ZU_TEST_CODE_OPTIONS})
     target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()

@@ -12,8 +12,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-# Paths relative to the checkout, so a fresh clone elsewhere still hits the cache.
-export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
+# Paths relative to the checkout, so a fresh clone elsewhere still hits the
+# cache; the compiler's own dependency list instead of a second preprocessor
+# run on every miss.
+export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
 export CC=clang CXX=clang++
 jobs=$(nproc)
 fuzz_seconds=${ZU_FUZZ_SECONDS:-10}
@@ -27,14 +29,17 @@ started=$(date +%s)
 phase() { echo "== $1 ($(( $(date +%s) - started )) s)"; }
 
 # Line tables are all a sanitizer report needs, and -O1 is what the
-# sanitizers are made for; both build far faster than -O2 -g.
+# sanitizers are made for; both build far faster than -O2 -g. The tests'
+# and benchmarks' own code builds fastest unoptimised and without the
+# fuzzers' coverage, which only the libraries need.
 flags="-O1 -gline-tables-only -DNDEBUG"
 configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags"
     -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
 
 phase "build with sanitizers and the fuzz targets"
-cmake -S . -B build-asan "${configure[@]}" -DZU_SANITIZE=ON -DZU_FUZZ=ON >/dev/null
+cmake -S . -B build-asan "${configure[@]}" -DZU_SANITIZE=ON -DZU_FUZZ=ON \
+    "-DZU_TEST_CODE_OPTIONS=-O0;-fno-sanitize=fuzzer-no-link" >/dev/null
 cmake --build build-asan -j "$jobs"
 
 phase "tests"
@@ -72,7 +77,7 @@ wait
 rm -rf "$fuzz_log"
 
 phase "thread tests under ThreadSanitizer"
-cmake -S . -B build-tsan "${configure[@]}" -DZU_TSAN=ON -DZU_BENCH=OFF >/dev/null
+cmake -S . -B build-tsan "${configure[@]}" -DZU_TSAN=ON -DZU_BENCH=OFF -DZU_TEST_CODE_OPTIONS=-O0 >/dev/null
 cmake --build build-tsan -j "$jobs" --target tsan_all
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
     ctest --test-dir build-tsan --output-on-failure -j "$((jobs * 2))" --timeout 300 -L tsan --no-tests=ignore
