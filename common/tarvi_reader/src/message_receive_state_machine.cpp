@@ -43,11 +43,11 @@ void prepareRead(const MessageReceiveStateMachine& machine, const char* stateNam
         const auto writable = ev.streambuf.prepare(length);
         ev.output = boost::asio::mutable_buffer(writable.data(), length);
     } catch (const std::exception& e) {
-        machine.journal().writeLine(std::string(stateName) + " remainingSize=" + std::to_string(remaining) +
+        machine.writeLine(std::string(stateName) + " remainingSize=" + std::to_string(remaining) +
                                     " std::exception \"" + e.what() + "\"");
         throw;
     } catch (...) {
-        machine.journal().writeLine(std::string(stateName) + " remainingSize=" + std::to_string(remaining) +
+        machine.writeLine(std::string(stateName) + " remainingSize=" + std::to_string(remaining) +
                                     " unknown exception");
         throw;
     }
@@ -87,7 +87,7 @@ struct StateRecvSizePrefix : sc::simple_state<StateRecvSizePrefix, MessageReceiv
         auto& machine = context<MessageReceiveStateMachine>();
         const auto& max = machine.maxAllowedMessageBodySize();
         if (max && size > *max) {
-            machine.journal().writeLine("StateRecvSizePrefix: size prefixed message bodySize=" + std::to_string(size) +
+            machine.writeLine("StateRecvSizePrefix: size prefixed message bodySize=" + std::to_string(size) +
                                         " > maxAllowedMessageBodySize=" + std::to_string(*max) + " (" +
                                         machine.description() + ")");
             return transit<StateRecvError>();
@@ -148,6 +148,13 @@ MessageReceiveStateMachine::MessageReceiveStateMachine(zu::FileJournalPtr journa
 
 MessageReceiveStateMachine::~MessageReceiveStateMachine() { terminate(); }
 
+void MessageReceiveStateMachine::writeLine(const std::string& line) const {
+    if (lineWriter_)
+        lineWriter_(line);
+    else
+        journal_.writeLine(line);
+}
+
 bool MessageReceiveStateMachine::isInError() const { return state_cast<const StateRecvError*>() != nullptr; }
 
 bool MessageReceiveStateMachine::isReceivingBody() const {
@@ -162,7 +169,7 @@ void MessageReceiveStateMachine::unconsumed_event(const sc::event_base& event) {
         if (states.tellp() > 0) states << ",";
         states << demangleTypeidName(typeid(state).name());
     }
-    journal_.writeLine("tarvi-reader client state machine unconsumed event " +
+    writeLine("tarvi-reader client state machine unconsumed event " +
                        demangleTypeidName(typeid(event).name()) + ": " + states.str());
 }
 

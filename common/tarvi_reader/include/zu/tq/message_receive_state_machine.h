@@ -26,6 +26,7 @@
 #include <boost/statechart/state_machine.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,10 @@ public:
     std::size_t readAhead() const { return readAhead_; }
 
     const zu::FileJournalPtr& journal() const { return journal_; }
+    // Where the machine's lines go; by default its journal. An owner that
+    // keeps bursts of lines out of the journal passes them through here.
+    void setLineWriter(std::function<void(const std::string&)> writer) { lineWriter_ = std::move(writer); }
+    void writeLine(const std::string& line) const;
     std::uint32_t bodySize() const { return bodySize_; }
     void setBodySize(std::uint32_t size) { bodySize_ = size; }
     const boost::optional<std::uint32_t>& maxAllowedMessageBodySize() const { return maxAllowedMessageBodySize_; }
@@ -85,6 +90,7 @@ private:
     std::size_t readAhead_ = 0;
     boost::optional<std::uint32_t> maxAllowedMessageBodySize_;
     std::string description_;
+    std::function<void(const std::string&)> lineWriter_;
 };
 
 }  // namespace message_receive_state_machine
