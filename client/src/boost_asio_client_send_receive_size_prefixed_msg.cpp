@@ -120,11 +120,25 @@ error_code BoostAsioClientSendReceiveSizePrefixedMsg::exchangeOnce(const std::ui
                                                                   AnswerVisitor visit, void* context) {
     Deadline deadline;
     if (limit) deadline = Clock::now() + *limit;
-    std::unique_lock<std::timed_mutex> turn(turn_, std::defer_lock);
-    if (!deadline)
-        turn.lock();
-    else if (!turn.try_lock_until(*deadline))
-        return kBusy;
+    {
+        std::unique_lock<std::mutex> lock(turnMutex_);
+        const auto free = [this] { return !exchanging_; };
+        if (!deadline)
+            turnFree_.wait(lock, free);
+        else if (!turnFree_.wait_until(lock, *deadline, free))
+            return kBusy;
+        exchanging_ = true;
+    }
+    struct EndOfTurn {
+        BoostAsioClientSendReceiveSizePrefixedMsg* self;
+        ~EndOfTurn() {
+            {
+                std::lock_guard<std::mutex> lock(self->turnMutex_);
+                self->exchanging_ = false;
+            }
+            self->turnFree_.notify_one();
+        }
+    } endOfTurn{this};
     if (thread_.ended()) return kAborted;
     bool fresh = false;
     const int fd = connection_.connectedHandle(fresh);

@@ -19,6 +19,7 @@
 #include <boost/optional.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -94,8 +95,10 @@ private:
     BoostAsioClient connection_;
     std::mutex currentMutex_;
     std::shared_ptr<Exchange> current_;
-    // Held for a whole exchange; callers wait their turn until their limit.
-    std::timed_mutex turn_;
+    // Set for a whole exchange; callers wait their turn until their limit.
+    std::mutex turnMutex_;
+    std::condition_variable turnFree_;
+    bool exchanging_ = false;
     std::vector<std::uint8_t> answer_;  // kept between exchanges for its capacity
     std::chrono::milliseconds receiveTimeout_{0};  // as last set on the connected socket
 };

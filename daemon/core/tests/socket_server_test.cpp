@@ -201,7 +201,10 @@ TEST_F(ServerFixture, ServesAReconnectingHostOnTheSlotItsOldConnectionLeft) {
     Client again(port());  // queued by the kernel until the server accepts it
     clients[1].reset();    // the old connection leaves after the new one came
     gate.open();
-    EXPECT_EQ(readResponse(clients[0]->receive())->msg_type(), zu::tq::wire::ResponseId::WaitCardResponse);
+    const Frame held = clients[0]->receive();
+    const auto* r = readResponse(held);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->msg_type(), zu::tq::wire::ResponseId::WaitCardResponse);
     EXPECT_EQ(again.answerType(sampleRequest(20)), 20);
 }
 
@@ -288,7 +291,8 @@ TEST(SessionLimits, APipeliningClientWhoseReadsEndInsideFramesIsNotCutOff) {
     c.send(Frame(request.begin() + half, request.end()));
     ASSERT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));  // twice the time-out
     for (int i = 0; i < kFrames; ++i) {
-        const auto* r = readResponse(c.receive());
+        const Frame answer = c.receive();
+        const auto* r = readResponse(answer);
         ASSERT_NE(r, nullptr) << "frame " << i;
         EXPECT_EQ(static_cast<int>(r->msg_type()), 20);
     }
