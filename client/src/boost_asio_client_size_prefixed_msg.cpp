@@ -56,6 +56,19 @@ void BoostAsioClientSizePrefixedMsg::resetLocked() {
 
 void BoostAsioClientSizePrefixedMsg::attemptRecvMsgData(boost::asio::ip::tcp::socket& socket,
                                                         ExchangeCompletion completion) {
+    // Bytes read before may already hold the whole answer, or one refused.
+    std::vector<std::uint8_t> message;
+    machine_.process_event(EvOnDataReceived(streambuf_, message));
+    if (machine_.isInError()) {
+        post(io_, completion, kNoBufferSpace);
+        resetLocked();
+        onBroken_(true);
+        return;
+    }
+    if (!message.empty()) {
+        post(io_, completion, error_code(), std::move(message));
+        return;
+    }
     boost::asio::mutable_buffer out;
     machine_.process_event(EvPrepareRecvOutputSeq(streambuf_, out));
     socket.async_read_some(boost::asio::buffer(out),
@@ -136,19 +149,7 @@ void BoostAsioClientSizePrefixedMsg::recvMsgHandler(BoostAsioClientSizePrefixedM
         return;
     }
     self->streambuf_.commit(bytesRead);
-    std::vector<std::uint8_t> message;
-    self->machine_.process_event(EvOnDataReceived(self->streambuf_, message));
-    if (self->machine_.isInError()) {
-        post(*io, completion, kNoBufferSpace);
-        self->resetLocked();
-        self->onBroken_(true);
-        return;
-    }
-    if (message.empty()) {
-        self->attemptRecvMsgData(*socket, completion);
-        return;
-    }
-    post(*io, completion, error_code(), std::move(message));
+    self->attemptRecvMsgData(*socket, completion);
 }
 
 }  // namespace tq

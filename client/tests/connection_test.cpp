@@ -269,6 +269,37 @@ TEST(ClientExchange, FailsWithTheReadErrorWhenThePeerClosesAndReconnects) {
     }
 }
 
+// A frame the peer sends unasked, here together with an answer, is taken
+// as the answer to the next request, however that exchange runs.
+TEST(ClientExchange, TakesAFrameSentUnaskedAsTheNextAnswer) {
+    for (const bool nextThroughIoThread : {false, true}) {
+        SCOPED_TRACE(nextThroughIoThread ? "next through the I/O thread" : "next on the caller's thread");
+        LoopbackPeer peer([](tcp::socket& s, int) {
+            Bytes twice = frame(LoopbackPeer::readFrame(s));
+            const Bytes extra = frame({9, 9});
+            twice.insert(twice.end(), extra.begin(), extra.end());
+            asio::write(s, asio::buffer(twice));
+            for (;;) LoopbackPeer::readFrame(s);  // answers nothing more
+        });
+        JournalFile journal;
+        std::promise<Bytes> next;  // outlives the exchange, which may still complete into it
+        Exchange exchange(ctx(journal, false), std::uint32_t(1024));
+        start(exchange, peer.port(), Path::Connected);
+        EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({1}), kLimit).message, frame({1}));
+        if (!nextThroughIoThread) {
+            EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({2}), kLimit).message, frame({9, 9}));
+            continue;
+        }
+        exchange.sendAndReceiveMsgAsyncronously(frame({2}), [&next](const boost::system::error_code& e,
+                                                                    const Bytes& bytes) {
+            next.set_value(e ? Bytes{} : bytes);
+        });
+        auto answer = next.get_future();
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(answer.get(), frame({9, 9}));
+    }
+}
+
 // The I/O thread takes the socket back from the caller's direct exchanges
 // for one of its own, and gives it up again after.
 TEST(ClientExchange, MixesExchangesThroughTheIoThreadWithDirectOnes) {
