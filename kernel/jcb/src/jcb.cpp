@@ -47,7 +47,9 @@ void Jcb::sendCommand(int state, Tag* command) {
         return;
     }
     setState(state);
-    sendCA(command);
+    // Straight to the level-1 process: the kernel's commands leave no
+    // entry in the exchange trace.
+    send(PROCESS_P, command);
 }
 
 void Jcb::cardDataFailed() {
@@ -79,7 +81,7 @@ void Jcb::state_started_jcb(Tag* act) {
             else if (child->IsKnown() && child->IncludeACT() && child->FormatIsValid()) database->SetTag(child);
         }
     }
-    putLocalDateTime(database, localClock ? localClock() : std::time(nullptr));
+    putLocalDateTime(database, localClock);
     const Bytes un = services != nullptr && services->random != nullptr ? services->random(4) : Bytes{};
     if (un.size() != 4) {
         // Never a short or missing unpredictable number in the signed data.
