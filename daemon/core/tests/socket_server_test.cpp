@@ -52,7 +52,7 @@ public:
         Frame frame(4);
         if (!readAll(frame.data(), 4)) return {};
         const std::uint32_t size = frame[0] | frame[1] << 8 | frame[2] << 16 | static_cast<std::uint32_t>(frame[3]) << 24;
-        if (size > (1u << 20)) return {};
+        if (size > (16u << 20)) return {};
         frame.resize(4 + size);
         if (!readAll(frame.data() + 4, size)) return {};
         return frame;
@@ -109,14 +109,21 @@ Frame apduRequest(std::uint8_t tag) {
     });
 }
 
-TEST_F(ServerFixture, AnswersPipelinedRequestsInOrderAndSkipsUnansweredOnes) {
-    // Answers small enough to go out in one write each, and answers that a
-    // slow reader's socket takes in many writes, so that writes overlapping
-    // each other would interleave them.
-    for (const std::size_t answerBytes : {std::size_t(0), std::size_t(200000)}) {
+std::unique_ptr<Server> limitedServer(TestJournal& journal, std::size_t unsent, int frameMs,
+                                      boost::shared_ptr<RecordingPlatform> platform = nullptr, int repeatWindowMs = 0);
+
+TEST(Pipelining, AnswersPipelinedRequestsInOrderAndSkipsUnansweredOnes) {
+    TestJournal journal;
+    auto platform = boost::make_shared<RecordingPlatform>(journal.ptr());
+    auto server = limitedServer(journal, 64 << 20, 0, platform);
+    // Answers small enough to go out in one write each, and answers larger
+    // than the socket's send buffer can grow, which a slow reader's socket
+    // takes in many writes, so that writes overlapping each other would
+    // interleave them.
+    for (const std::size_t answerBytes : {std::size_t(0), std::size_t(5) << 20}) {
         SCOPED_TRACE(answerBytes);
         platform->readerImpl->apduAnswerBytes = answerBytes;
-        Client c(port(), 4096);
+        Client c(server->port(), 4096);
         Frame unanswered = sampleRequest(21);
         unanswered[8] = 'X';
         Frame burst;
@@ -225,7 +232,7 @@ TEST_F(ServerFixture, AClientThatResetsAtOnceEndsOnlyItself) {
 
 // The limits on the server thread (these run under ThreadSanitizer too).
 std::unique_ptr<Server> limitedServer(TestJournal& journal, std::size_t unsent, int frameMs,
-                                      boost::shared_ptr<RecordingPlatform> platform = nullptr, int repeatWindowMs = 0) {
+                                      boost::shared_ptr<RecordingPlatform> platform, int repeatWindowMs) {
     zu::tq::SessionLimits limits;
     limits.maxUnsentAnswerBytes = unsent;
     limits.frameTimeout = std::chrono::milliseconds(frameMs);
