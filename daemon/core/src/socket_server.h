@@ -117,6 +117,17 @@ private:
     Burst bursts_[static_cast<int>(ServerLine::Count)];
 };
 
+// What the server's sessions keep together, on the server thread.
+struct ServerTally {
+    // Time spent processing requests.
+    ServerClock::duration busy{};
+    // Sessions whose frame time-out is running: the server looks at the
+    // sessions' deadlines only while there are any.
+    std::size_t framesDue = 0;
+    // Set when a session ended: the server drops it after the events at hand.
+    bool ended = false;
+};
+
 // One connection: reads what has arrived in one call, has every whole frame
 // in it processed in turn, and writes the answers one after another in
 // request order (a client that pipelines requests never gets two
@@ -133,18 +144,19 @@ public:
     static constexpr std::size_t kReadAhead = 4096;
 
     // socket: accepted, non-blocking; the session owns it. epoll: the
-    // server's set, which the session joins in start(). serverBusy: the
-    // time the server thread has spent processing requests, kept by all
-    // sessions together.
+    // server's set, which the session joins in start().
     SessionTier(int socket, int epoll, zu::FileJournalPtr journal, boost::optional<std::uint32_t> maxBody,
                 const boost::shared_ptr<AbstractPlatform>& platform, const SessionLimits& limits,
-                Clock::duration& serverBusy, RepeatedLines& lines)
-        : journal_(journal), limits_(limits), serverBusy_(serverBusy), lines_(lines), socket_(socket),
+                ServerTally& tally, RepeatedLines& lines)
+        : journal_(journal), limits_(limits), tally_(tally), lines_(lines), socket_(socket),
           epoll_(epoll), streamBuffer_(), receiver_(journal, maxBody), processor_(platform, journal) {
         receiver_.setReadAhead(kReadAhead);
         receiver_.setLineWriter([this](const std::string& line) { lines_.write(ServerLine::Receive, line); });
     }
-    ~SessionTier() { closeSocket(); }
+    ~SessionTier() {
+        setDue(boost::none);
+        closeSocket();
+    }
     SessionTier(const SessionTier&) = delete;
     SessionTier& operator=(const SessionTier&) = delete;
 
@@ -189,7 +201,8 @@ public:
     void end() {
         if (ended_) return;
         ended_ = true;
-        frameDue_ = boost::none;
+        tally_.ended = true;
+        setDue(boost::none);
         writeQueue_.clear();
         unsentBytes_ = 0;
         closeSocket();
@@ -199,14 +212,14 @@ public:
     const boost::optional<Clock::time_point>& due() const { return frameDue_; }
 
     void onTimer(Clock::time_point now) {
-        frameDue_ = boost::none;
+        setDue(boost::none);
         if (ended_ || !frameInProgress_) return;
         // Time the server thread spent processing requests does not count: a
         // long request of another client (a card wait, a dialog) kept this
         // session from reading bytes that may have come in time.
-        const auto waited = (now - frameStart_) - (serverBusy_ - busyAtFrameStart_);
+        const auto waited = (now - frameStart_) - (tally_.busy - busyAtFrameStart_);
         if (waited < limits_.frameTimeout) {
-            frameDue_ = now + (limits_.frameTimeout - waited);
+            setDue(now + (limits_.frameTimeout - waited));
             return;
         }
         lines_.write(ServerLine::FrameTimeout, "BoostAsioServerSession frame not completed within " +
@@ -216,6 +229,12 @@ public:
     }
 
 private:
+    void setDue(const boost::optional<Clock::time_point>& due) {
+        if (due && !frameDue_) ++tally_.framesDue;
+        if (!due && frameDue_) --tally_.framesDue;
+        frameDue_ = due;
+    }
+
     void closeSocket() {
         if (socket_ < 0) return;
         // Out of the set first: a child process that shares the socket
@@ -323,21 +342,21 @@ private:
     void watchFrame(bool tookFrame) {
         if (streamBuffer_.size() == 0) {
             frameInProgress_ = false;
-            frameDue_ = boost::none;
+            setDue(boost::none);
             return;
         }
         if (frameInProgress_ && !tookFrame) return;
         frameInProgress_ = true;
         frameStart_ = Clock::now();
-        busyAtFrameStart_ = serverBusy_;
-        if (limits_.frameTimeout.count() > 0) frameDue_ = frameStart_ + limits_.frameTimeout;
+        busyAtFrameStart_ = tally_.busy;
+        if (limits_.frameTimeout.count() > 0) setDue(frameStart_ + limits_.frameTimeout);
     }
 
     void onMessageReceived(const std::vector<std::uint8_t>& frame) {
         try {
             const auto processingStart = Clock::now();
             std::vector<std::uint8_t> answer = processor_.processMessage(frame);
-            serverBusy_ += Clock::now() - processingStart;
+            tally_.busy += Clock::now() - processingStart;
             if (answer.empty()) return;  // no answer for this request
             sendAnswer(std::move(answer));
         } catch (const std::exception& e) {
@@ -409,7 +428,7 @@ private:
 
     zu::FileJournalPtr journal_;
     SessionLimits limits_;
-    Clock::duration& serverBusy_;
+    ServerTally& tally_;
     RepeatedLines& lines_;
     int socket_;
     int epoll_;
@@ -479,8 +498,10 @@ public:
                 else
                     static_cast<Session*>(source)->onEvents(events[i].events);
             }
-            onTimers(ServerClock::now());
-            dropEnded();
+            // Nothing to look at while no deadline runs, as between the
+            // whole requests of clients that wait for their answers.
+            if (tally_.framesDue > 0 || lines_.due() || acceptResumes_) onTimers(ServerClock::now());
+            if (tally_.ended) dropEnded();
         }
     }
 
@@ -511,7 +532,8 @@ private:
             if (t && (!first || *t < *first)) first = t;
         };
         earlier(acceptResumes_);
-        for (const auto& session : sessions_) earlier(session->due());
+        if (tally_.framesDue > 0)
+            for (const auto& session : sessions_) earlier(session->due());
         if (!first) return -1;
         const auto left = *first - ServerClock::now();
         if (left <= ServerClock::duration::zero()) return 0;
@@ -521,8 +543,9 @@ private:
 
     void onTimers(ServerClock::time_point now) {
         lines_.flush(now);
-        for (const auto& session : sessions_)
-            if (session->due() && *session->due() <= now) session->onTimer(now);
+        if (tally_.framesDue > 0)
+            for (const auto& session : sessions_)
+                if (session->due() && *session->due() <= now) session->onTimer(now);
         if (acceptResumes_ && *acceptResumes_ <= now) {
             acceptResumes_ = boost::none;
             watch(listen_, &listen_, EPOLL_CTL_MOD, EPOLLIN);
@@ -531,6 +554,7 @@ private:
 
     // Ended sessions go after the events at hand, which may still name them.
     void dropEnded() {
+        tally_.ended = false;
         for (auto it = sessions_.begin(); it != sessions_.end();)
             if ((*it)->ended())
                 it = sessions_.erase(it);
@@ -587,7 +611,7 @@ private:
             return;
         }
         auto session =
-            std::make_unique<Session>(socket, epoll_, journal_, maxBody_, platform_, limits_, busy_, lines_);
+            std::make_unique<Session>(socket, epoll_, journal_, maxBody_, platform_, limits_, tally_, lines_);
         // A connection that is gone or cannot be configured ends alone.
         if (session->start()) sessions_.push_back(std::move(session));
     }
@@ -601,9 +625,8 @@ private:
     int epoll_ = -1;
     int wake_ = -1;  // written by stop()
     boost::optional<ServerClock::time_point> acceptResumes_;
+    ServerTally tally_;  // before the sessions, which keep it up to date to their end
     std::vector<std::unique_ptr<Session>> sessions_;
-    // Time the server thread has spent processing requests.
-    ServerClock::duration busy_{};
 };
 
 // Owns the server and the one thread that runs it.
