@@ -348,9 +348,20 @@ TEST(SessionLimits, ASessionWhoseClientNeverReadsIsCutOff) {
         const Frame f = sampleRequest(21);
         burst.insert(burst.end(), f.begin(), f.end());
     }
-    boost::system::error_code ec;
-    for (int i = 0; i < 100000 && !ec; ++i) asio::write(greedy.socket(), asio::buffer(burst), ec);
-    EXPECT_TRUE(ec) << "never cut off";
+    // Plain sends under a send time-out and a deadline: a server that never
+    // cuts the client off fails the test instead of holding it.
+    const int fd = greedy.socket().native_handle();
+    const timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool cutOff = false;
+    std::size_t at = 0;  // in the burst, sent over and over whole
+    while (!cutOff && std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::send(fd, burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
+        if (n > 0) at = (at + static_cast<std::size_t>(n)) % burst.size();
+        cutOff = n < 0 && (errno == EPIPE || errno == ECONNRESET);
+    }
+    EXPECT_TRUE(cutOff) << "never cut off";
     EXPECT_THAT(journal.lines(),
                 ::testing::Contains(::testing::StartsWith("SessionTier answers not read by the client, ")));
     Client other(server->port());
