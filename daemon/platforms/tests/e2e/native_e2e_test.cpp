@@ -195,6 +195,9 @@ TEST(NativeDaemon, ReachesMifareAndApduCardsAndTheSimulatedSam) {
     EXPECT_EQ(c.samGetCardSlotCount(), 2);
     EXPECT_EQ(c.samOpen(0), 0);
     EXPECT_EQ(c.samWriteRead(0, {0x80, 0xCA, 0x00, 0x00, 0x02}).second, (zu::tqc::Bytes{0x11, 0x11, 0x90, 0x00}));
+    // Its sockets, the SAM's line and the screen's files stay out of every
+    // shell command and player it starts.
+    EXPECT_THAT(daemon.descriptorsKeptOnExec(), ::testing::IsEmpty());
     c.samClose(0);
     EXPECT_TRUE(board().failures().empty()) << ::testing::PrintToString(board().failures());
 
