@@ -52,14 +52,18 @@ TEST(Proc, ListsAndKillsTheProcessesOfOneName) {
     const zp::WaitableSystem byName("cd " + dir.path() + " && exec ./" + name + " 31", 0, zp::Priority::Normal);
     const zp::WaitableSystem longer(dir / (name + "x") + " 32", 0, zp::Priority::Normal);
 
-    std::vector<zu::ProcDescr> found;
+    std::vector<zu::ProcDescr> found, longerFound;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (found.size() < 2 && Clock::now() < deadline) {
+    // All three must run before the kills below, or a late one outlives them.
+    while ((found.size() < 2 || longerFound.empty()) && Clock::now() < deadline) {
         found.clear();
+        longerFound.clear();
         zu::Proc::getProcessCollectionByName(name, found);
+        zu::Proc::getProcessCollectionByName(name + "x", longerFound);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(found.size(), 2u);
+    ASSERT_EQ(longerFound.size(), 1u);
     std::vector<std::string> lines;
     for (const auto& p : found) {
         EXPECT_EQ(p.name, name);
