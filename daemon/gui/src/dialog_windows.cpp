@@ -12,6 +12,8 @@
 #include <zu/i18n/text_registry.h>
 #include <zu/tq/abstract_platform.h>
 
+#include "fitted_widgets.h"
+
 namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
@@ -32,6 +34,9 @@ void runModal(QDialog* dialog, int* result, const std::string& word, const std::
     *result = dialog->exec();
 }
 
+// Fixed: no message may make a dialog, and its pixels, grow.
+void keepScreenSize(QDialog* dialog) { dialog->setFixedSize(320, 480); }
+
 QRect primaryScreen() {
     const QScreen* screen = QGuiApplication::primaryScreen();
     return screen ? screen->geometry() : QRect(0, 0, 320, 480);
@@ -41,12 +46,12 @@ QRect primaryScreen() {
 
 MessageDialogWindow::MessageDialogWindow() {
     setObjectName("MessageDialogWindow");
-    resize(320, 480);
+    keepScreenSize(this);
     auto* grid = new QGridLayout(this);
     grid->setObjectName("gridLayout");
     grid->setSpacing(0);
     grid->setContentsMargins(0, 0, 0, 0);
-    label_ = new QLabel("StatScreen", this);
+    label_ = new FittedLabel("StatScreen", this);
     label_->setObjectName("messageDialogLabel");
     label_->setAlignment(Qt::AlignCenter);
     label_->setWordWrap(true);
@@ -62,20 +67,20 @@ void MessageDialogWindow::showMessage(int* result, const std::string& cssClass, 
     // A timer left running by a message closed early must not close this one.
     timer_.stop();
     if (timeoutMs != 0) timer_.start(static_cast<int>(std::min<unsigned>(timeoutMs, INT_MAX)));
-    label_->setText(q(message));
+    label_->setFullText(q(message));
     runModal(this, result, backgroundClass, cssClass);
     timer_.stop();
 }
 
 YesNoDialogWindow::YesNoDialogWindow() {
     setObjectName("YesNoDialogWindow");
-    resize(320, 480);
+    keepScreenSize(this);
     auto* grid = new QGridLayout(this);
     grid->setObjectName("gridLayout");
     grid->setHorizontalSpacing(0);
     grid->setVerticalSpacing(3);
     grid->setContentsMargins(0, 0, 0, 0);
-    label_ = new QLabel("StatScreen", this);
+    label_ = new FittedLabel("StatScreen", this);
     label_->setObjectName("yesNoDialogLabel");
     QSizePolicy labelPolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     labelPolicy.setVerticalStretch(26);
@@ -117,7 +122,7 @@ void YesNoDialogWindow::ask(int* result, const std::string& cssClass, const std:
                             const std::string& backgroundClass, bool answerOnTimeout, unsigned timeoutMs) {
     timer_.stop();
     armTimer(answerOnTimeout, timeoutMs);
-    label_->setText(q(message));
+    label_->setFullText(q(message));
     yes_->setShortcut(QKeySequence(Qt::Key_A));
     runModal(this, result, backgroundClass, cssClass);
     timer_.stop();
@@ -125,9 +130,8 @@ void YesNoDialogWindow::ask(int* result, const std::string& cssClass, const std:
 
 InputDialogWindow::InputDialogWindow() {
     setObjectName("InputDialogWindow");
-    resize(320, 480);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
-    setMaximumSize(320, 480);
+    keepScreenSize(this);
     auto* outer = new QGridLayout(this);
     outer->setObjectName("gridLayout");
     outer->setHorizontalSpacing(0);
@@ -140,7 +144,7 @@ InputDialogWindow::InputDialogWindow() {
     inner->setSizeConstraint(QLayout::SetMaximumSize);
     outer->addLayout(inner, 0, 0);
 
-    message_ = new QLabel("TextLabel", this);
+    message_ = new FittedLabel("TextLabel", this);
     message_->setObjectName("messageLabel");
     message_->setMinimumHeight(17);
     QFont messageFont = message_->font();
@@ -203,7 +207,7 @@ void InputDialogWindow::ask(InputDialogResult* result, const std::string& cssCla
     QGuiApplication::inputMethod()->show();
     timer_.stop();
     armTimer(timeoutMs);
-    message_->setText(q(message));
+    message_->setFullText(q(message));
     entry_->clear();
     int code = 0;
     runModal(this, &code, extraClass, cssClass);
