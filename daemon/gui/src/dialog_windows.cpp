@@ -34,6 +34,12 @@ void runModal(QDialog* dialog, int* result, const std::string& word, const std::
     *result = dialog->exec();
 }
 
+// A dialog's time-out never ends it early: a coarse timer may fire 5% ahead.
+void armOnce(QTimer& timer) {
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+}
+
 // Fixed: no message may make a dialog, and its pixels, grow.
 void keepScreenSize(QDialog* dialog) { dialog->setFixedSize(320, 480); }
 
@@ -56,7 +62,7 @@ MessageDialogWindow::MessageDialogWindow() {
     label_->setAlignment(Qt::AlignCenter);
     label_->setWordWrap(true);
     grid->addWidget(label_, 0, 0);
-    timer_.setSingleShot(true);
+    armOnce(timer_);
     // Connected once: reconnecting on every use would close a message as
     // many times as it had been shown.
     connect(&timer_, &QTimer::timeout, this, &QWidget::close);
@@ -103,7 +109,7 @@ YesNoDialogWindow::YesNoDialogWindow() {
     connect(no_, &QPushButton::clicked, this, &QWidget::close);
     yes_->setText(q(zu::tq::textRegistry().msg("GUI_MSG_YES")));
     no_->setText(q(zu::tq::textRegistry().msg("GUI_MSG_NO")));
-    timer_.setSingleShot(true);
+    armOnce(timer_);
 }
 
 void YesNoDialogWindow::armTimer(bool answerOnTimeout, unsigned timeoutMs) {
@@ -189,7 +195,7 @@ InputDialogWindow::InputDialogWindow() {
         else
             connect(button, &QPushButton::clicked, this, &QDialog::accept);
     }
-    timer_.setSingleShot(true);
+    armOnce(timer_);
     // A timed-out entry never counts as accepted.
     connect(&timer_, &QTimer::timeout, this, &QWidget::close);
 }
