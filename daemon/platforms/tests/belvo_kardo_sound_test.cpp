@@ -157,6 +157,26 @@ TEST(BelvoKardoSound, PlaysAndStopsAFileThroughTheStandInPlayer) {
     EXPECT_TRUE(shell.commands().empty());  // refused names start nothing
 }
 
+// Only a sound that really started is reported as playing: the one still
+// playing gives way to it.
+TEST(BelvoKardoSound, ASecondSoundReplacesTheOneStillPlaying) {
+    SoundFolder folder({"tune.mp3", "other.mp3"});
+    Mpg123StandIn mpg123(folder.path());
+    zu::tq::BelvoKardoSoundPlayer player{zu::FileJournalPtr()};
+    zu::utilkit::RecordingShell shell;
+    const auto playedWithin = [&](const std::string& calls) {
+        for (int i = 0; i < 500 && mpg123.calls() != calls; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return mpg123.calls();
+    };
+    ASSERT_TRUE(player.playSoundAsync("tune.mp3"));
+    ASSERT_EQ(playedWithin("--stereo -q sounds/tune.mp3\n"), "--stereo -q sounds/tune.mp3\n");
+    EXPECT_TRUE(player.playSoundAsync("other.mp3"));
+    EXPECT_EQ(playedWithin("--stereo -q sounds/tune.mp3\n--stereo -q sounds/other.mp3\n"),
+              "--stereo -q sounds/tune.mp3\n--stereo -q sounds/other.mp3\n");
+    EXPECT_TRUE(player.stopPlaySoundAsync());
+}
+
 TEST(BelvoKardoSound, APlayerThatCannotStartIsReportedAsFailed) {
     SoundFolder folder({"tune.mp3"});
     const std::string previous = std::getenv("PATH") ? std::getenv("PATH") : "";
