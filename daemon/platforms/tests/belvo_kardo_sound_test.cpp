@@ -77,6 +77,9 @@ TEST(BelvoKardoSound, TypedSoundsPlayTheirFileOrBeep) {
         {"no pay file", {}, zu::tq::SoundOk{"2"}, {}, false, 1, 0},
         {"a category that is no plain word", {"paySound.mp3"}, zu::tq::SoundOk{"../../x; reboot"},
          {play("paySound.mp3")}, true, 0, 0},
+        // The file is there, but a quote and a blank never reach the shell.
+        {"a category naming a file with a quote and a blank", {"paySound_it's me.mp3", "paySound.mp3"},
+         zu::tq::SoundOk{"it's me"}, {play("paySound.mp3")}, true, 0, 0},
         {"error of a number", {"errorSound_2A.mp3"}, zu::tq::SoundError{"2A"}, {play("errorSound_2A.mp3")}, true, 0,
          0},
         {"no error file", {"paySound.mp3"}, zu::tq::SoundError{"2A"}, {}, false, 0, 1},
