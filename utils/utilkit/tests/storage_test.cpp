@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +24,29 @@ using zu::utilkit::testing::ScratchFolder;
 namespace {
 
 const Bytes kCheckText = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+
+// While it lives, no file this process writes may grow past the limit: a
+// write beyond it fails (EFBIG), as on a full disk, instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limited = previous_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+        previousSignal_ = ::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        ::signal(SIGXFSZ, previousSignal_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit previous_{};
+    sighandler_t previousSignal_ = SIG_DFL;
+};
 
 Bytes concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -125,6 +151,21 @@ TEST(Storage, ASaveThatCannotReplaceLeavesTheOldContent) {
     EXPECT_TRUE(s.load(back));
     EXPECT_EQ(back, kCheckText);
     EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(dir.path()), {}), 2);  // s and the folder
+}
+
+// The file's own save cannot finish: its old content stays.
+TEST(Storage, ASaveCutShortByAFullDiskLeavesTheOldContent) {
+    ScratchFolder dir;
+    zu::utilkit::io::Storage s(dir / "s");
+    s.save(kCheckText);
+    {
+        FileSizeLimit limit(8);
+        EXPECT_THROW(s.save(Bytes(100, 7)), IOException);
+    }
+    Bytes back;
+    EXPECT_TRUE(s.load(back));
+    EXPECT_EQ(back, kCheckText);
+    EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
 }
 
 struct JournalFixture : ::testing::Test {
