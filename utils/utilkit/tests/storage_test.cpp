@@ -195,6 +195,37 @@ TEST_F(JournalFixture, PutsBackTheContentOfAnInterruptedRewrite) {
     EXPECT_EQ(ScratchFolder::read(file), Bytes({5}));
 }
 
+// Smaller than a stream's buffer, larger than the limit: a copy that only
+// fails when its last block is written at the end must fail all the same.
+TEST_F(JournalFixture, ACopyThatCannotBeWrittenWholeIsNeverTakenAsComplete) {
+    Bytes content(3000);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i);
+    ScratchFolder::write(file, content);
+    {
+        FileSizeLimit limit(1024);
+        EXPECT_THROW(journal.backup(), IOException);
+    }
+    EXPECT_FALSE(journal.exists());
+    EXPECT_FALSE(journal.existsTemp());
+    journal.check();  // no journal: nothing is put back
+    EXPECT_EQ(ScratchFolder::read(file), content);
+
+    // Putting it back cannot finish: the file stays as it is, and so does
+    // the journal, for the next check().
+    journal.backup();
+    ScratchFolder::write(file, {9});
+    {
+        FileSizeLimit limit(1024);
+        EXPECT_THROW(journal.restore(), IOException);
+    }
+    EXPECT_EQ(ScratchFolder::read(file), Bytes({9}));
+    EXPECT_TRUE(journal.exists());
+    journal.check();
+    EXPECT_EQ(ScratchFolder::read(file), content);
+    EXPECT_FALSE(journal.exists());
+    EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
+}
+
 TEST_F(JournalFixture, RefusesAJournalForAnotherFile) {
     const std::string other = dir / "other.bin";
     ScratchFolder::write(other, {7});
