@@ -10,6 +10,7 @@
 
 class TagBase;
 class ProcessK;
+class KernelBase;
 
 class KernelSlot {
 public:
@@ -20,6 +21,11 @@ public:
     virtual void reset() = 0;
     // Torn-transaction clean-up for a clean request (Mastercard only).
     virtual void clean(Tag*) {}
+    // False for a kernel the process holds and resets but starts for no
+    // kernel id.
+    virtual bool startable() const { return true; }
+    // The kernel object, where the process needs more than the calls above.
+    virtual KernelBase* object() { return nullptr; }
 };
 
 // The kernels built into this library, wired to the kernel process; ids

@@ -26,6 +26,9 @@
 #if defined(ZU_ENTRY_WITH_UPAY)
 #include <kernel_unionpay/union_pay.h>
 #endif
+#if defined(ZU_ENTRY_WITH_JCB)
+#include <kernel_jcb/jcb.h>
+#endif
 
 namespace {
 
@@ -173,6 +176,25 @@ private:
 };
 #endif
 
+#if defined(ZU_ENTRY_WITH_JCB)
+// The JCB kernel: held, wired and reset like the others, but no kernel id
+// starts it and no signal reaches it.
+class JcbSlot : public KernelSlot {
+public:
+    explicit JcbSlot(ProcessK& owner) { wire(jcb_, owner, 5); }
+    ~JcbSlot() override { jcb_.stopTimer(); }
+
+    void start(Tag*) override {}
+    void dispatch(int, Tag*) override {}
+    void reset() override { jcb_.reset(); }
+    bool startable() const override { return false; }
+    KernelBase* object() override { return &jcb_; }
+
+private:
+    Jcb jcb_;
+};
+#endif
+
 }  // namespace
 
 std::vector<std::pair<std::uint8_t, std::unique_ptr<KernelSlot>>> makeKernelSlots(ProcessK& owner) {
@@ -195,6 +217,9 @@ std::vector<std::pair<std::uint8_t, std::unique_ptr<KernelSlot>>> makeKernelSlot
 #endif
 #if defined(ZU_ENTRY_WITH_UPAY)
     slots.emplace_back(7, std::unique_ptr<KernelSlot>(new UpaySlot(owner)));
+#endif
+#if defined(ZU_ENTRY_WITH_JCB)
+    slots.emplace_back(5, std::unique_ptr<KernelSlot>(new JcbSlot(owner)));
 #endif
     return slots;
 }

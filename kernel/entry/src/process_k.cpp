@@ -19,13 +19,22 @@ ProcessK::~ProcessK() { Process::Done(); }
 
 std::vector<std::uint8_t> ProcessK::liveKernelIds() const {
     std::vector<std::uint8_t> ids;
-    for (const auto& k : kernels_) ids.push_back(k.first);
+    for (const auto& k : kernels_) {
+        if (k.second->startable()) ids.push_back(k.first);
+    }
     return ids;
 }
 
 KernelSlot* ProcessK::kernel(std::uint8_t id) {
     for (auto& k : kernels_) {
-        if (k.first == id) return k.second.get();
+        if (k.first == id && k.second->startable()) return k.second.get();
+    }
+    return nullptr;
+}
+
+KernelBase* ProcessK::heldKernel(std::uint8_t id) {
+    for (auto& k : kernels_) {
+        if (k.first == id) return k.second->object();
     }
     return nullptr;
 }

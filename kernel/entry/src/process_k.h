@@ -14,6 +14,8 @@
 
 #include "kernel_slot.h"
 
+class KernelBase;
+
 class ProcessK : public Process {
 public:
     typedef std::vector<std::uint8_t> Bytes;
@@ -36,6 +38,9 @@ public:
 
     // Kernel ids that start a kernel in this build.
     std::vector<std::uint8_t> liveKernelIds() const;
+    // A kernel object the process holds, whether or not an id starts it;
+    // null when this build has none for the id.
+    KernelBase* heldKernel(std::uint8_t id);
 
     Bytes trace;
     Tag* selected = nullptr;

@@ -3,9 +3,11 @@
 // shipped XML files, a test main process in slot M, and a level-1 table
 // over the simulated cards (or over a scripted card).
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -165,6 +167,14 @@ protected:
     Tag* pay(Tag* request) {
         m_pmgr.Init(2);
         return m_pmgr.payment(request);
+    }
+
+    // The outcome process M returns, waited for at most `bound`; null, with
+    // the waiting caller released, when none comes.
+    static Tag* waitOutcome(std::chrono::seconds bound = std::chrono::seconds(60)) {
+        auto waiter = std::async(std::launch::async, [] { return m_pm.Wait(); });
+        if (waiter.wait_for(bound) != std::future_status::ready) m_pm.ReturnOutcome(nullptr);
+        return waiter.get();
     }
 
     std::vector<Bytes> commands() {

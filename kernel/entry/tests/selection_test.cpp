@@ -1,5 +1,9 @@
 #include <algorithm>
+#include <string>
 
+#include <kernel_core/kernel_base.h>
+
+#include "debug_capture.h"
 #include "entry_fixture.h"
 
 using namespace entry_test;
@@ -219,19 +223,51 @@ TEST_F(Selection, VisaWithoutTtqInPdolIsNotSelected) {
     EXPECT_EQ(main_.activations.load(), 0);
 }
 
-#if !defined(ZU_ENTRY_WITH_UPAY)
-// A UnionPay application that asks for the qualifiers is selected; without
-// the UnionPay kernel in this build its kernel id ends as unsupported.
-TEST_F(Selection, SelectedKernelWithoutItsKernelEndsAsUnsupported) {
-    useConfig(kTwoKernels);
-    // A UnionPay application is selected, but this build has no UnionPay kernel.
-    script(ppse({"4F08A000000333010101"}), {{"a000000333010101", adfAnswer("A000000333010101", "9F66049F0206")}});
-    Tag* outcome = pay(purchase());
-    EXPECT_EQ(main_.activations.load(), 1);
-    EXPECT_EQ(opsOf(outcome), "40f0f0f010f0ff00");
-    std::lock_guard<std::mutex> lock(level1().mutex);
-    ASSERT_FALSE(level1().leds.empty());
-    EXPECT_EQ(level1().leds.back(), 5);
-    EXPECT_EQ(level1().beeps.back(), 0);
+// An activation for a kernel id that starts no kernel (JCB's 5, or the 01
+// of a Visa card without the qualifiers) ends in the kernel process with
+// END APPLICATION and the failure beep.
+TEST_F(Selection, KernelIdThatStartsNoKernelEndsAsUnsupported) {
+    for (std::uint8_t id : {0x05, 0x01}) {
+        SCOPED_TRACE(int(id));
+        useConfig(kTwoKernels);
+        m_pmgr.Init(2);
+        const int activations = main_.activations.load();
+        Tag* act = Tag::Create(tagname::ACT, true);
+        Tag* candidate = act->Add(Tag::Create(tags::kBF2E, true));
+        candidate->Add(Tag::Create(tags::k9F2A, Bytes{id}, true));
+        candidate->Add(Tag::Create(tags::k4F, hex("A0000000651010"), true));
+        Tag* outcome = nullptr;
+        std::string debug;
+        {
+            kernel_test::DebugCapture capture;
+            m_pm.Send(act);
+            outcome = waitOutcome();
+            debug = capture.text();
+        }
+        EXPECT_EQ(main_.activations.load(), activations + 1);
+        EXPECT_EQ(opsOf(outcome), "40f0f0f010f0ff00");
+        EXPECT_NE(debug.find("Kernel ID is not supported " + std::to_string(id)), std::string::npos);
+        {
+            std::lock_guard<std::mutex> lock(level1().mutex);
+            ASSERT_FALSE(level1().leds.empty());
+            EXPECT_EQ(level1().leds.back(), 5);
+            EXPECT_EQ(level1().beeps.back(), 0);
+        }
+        m_pmgr.Done();
+        Tag::clearPool();
+    }
 }
-#endif
+
+// The JCB kernel object is held and reset by the kernel process like the
+// others, while no kernel id starts it.
+TEST_F(Selection, KernelProcessHoldsAndResetsTheJcbKernel) {
+    const auto live = prock.liveKernelIds();
+    EXPECT_EQ(std::find(live.begin(), live.end(), 5), live.end());
+    KernelBase* jcb = prock.heldKernel(5);
+    ASSERT_NE(jcb, nullptr);
+    EXPECT_EQ(jcb->kernelId, 5);
+    EXPECT_EQ(jcb->database, &prock.database);
+    jcb->lists[0] = {0x01, 0x02};
+    prock.Reset();
+    EXPECT_TRUE(jcb->lists[0].empty());
+}

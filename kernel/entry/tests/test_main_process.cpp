@@ -27,6 +27,11 @@ void TestMainProcess::OnSignal(SignalPtr& signal) {
             request = Tag::Clone(args);
             state = 2;
             Send(PROCESS_S, args);
+        } else if (args->TagOf(tagname::ACT)) {
+            // An activation made by the test goes straight to the kernel.
+            state = 3;
+            ++activations;
+            Send(PROCESS_K, args);
         } else if (stop) {
             Tag* out = Tag::Create(tagname::OUT, true);
             out->Add(tags::kDF8129, records::kEndApplicationOutcome, true);

@@ -1,8 +1,8 @@
 #pragma once
 // A small main process for the tests: it routes a payment request to
-// selection, activates the kernel with the selected candidate, and returns
-// the first outcome to the waiting caller; STOP ends the transaction from
-// any state.
+// selection, activates the kernel with the selected candidate (or passes an
+// activation the test made straight to the kernel), and returns the first
+// outcome to the waiting caller; STOP ends the transaction from any state.
 #include <atomic>
 #include <vector>
 

@@ -47,7 +47,9 @@ void Jcb::sendCommand(int state, Tag* command) {
         return;
     }
     setState(state);
-    sendCA(command);
+    // Straight to the level-1 process: the kernel's commands leave no
+    // entry in the exchange trace.
+    send(PROCESS_P, command);
 }
 
 void Jcb::cardDataFailed() {

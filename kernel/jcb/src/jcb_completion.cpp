@@ -218,16 +218,24 @@ void Jcb::jcb_process_gac_response(const Bytes& response) {
 
 int Jcb::parseAndStoreGacResponse(const Bytes& response, bool cdaRequested) {
     if (response.size() < 2) return 0;
+    gacAskedCda_ = cdaRequested;
+    std::list<Tag*> accepted;
+    return parseAndStoreGenacCardResponse(response.data(), int(response.size() - 2), std::string(), accepted);
+}
+
+int Jcb::parseAndStoreGenacCardResponse(const std::uint8_t* data, int length, const std::string& expectedTemplate,
+                                        std::list<Tag*>& out) {
+    out.clear();
     lists[GAC_RESPONSE_DATA].clear();
-    const std::uint32_t body = std::uint32_t(response.size() - 2);
+    if (data == nullptr || length <= 0) return 0;
+    const std::uint32_t body = std::uint32_t(length);
     int pos = 0, off = 0;
     std::string outer;
     std::uint32_t len = 0;
-    if (body == 0 || Tag::Read(response.data(), body, pos, outer, off, len) != TAG_READ_OK ||
-        std::uint32_t(pos) != body)
-        return 0;
-    std::list<Tag*> accepted, all;
-    if (!parseCardResponseTagsctExt(response.data() + off, int(len), accepted, &all)) {
+    if (Tag::Read(data, body, pos, outer, off, len) != TAG_READ_OK || std::uint32_t(pos) != body) return 0;
+    if (!expectedTemplate.empty() && outer != expectedTemplate) return 0;
+    std::list<Tag*> all;
+    if (!parseCardResponseTagsctExt(data + off, int(len), out, &all)) {
         LX2_DEBUG("GAC response parsing error\n");
         return 0;
     }
@@ -239,7 +247,7 @@ int Jcb::parseAndStoreGacResponse(const Bytes& response, bool cdaRequested) {
         if (t->GetName() == tn(0x9F27) && t->value.size() == 1) cid = t->value[0] & 0xC0;
     }
     bool has27 = false, has36 = false, has26 = false, has4B = false;
-    for (Tag* t : accepted) {
+    for (Tag* t : out) {
         database->SetTag(t);
         const std::string n = t->GetName();
         has27 |= n == tn(0x9F27);
@@ -247,7 +255,7 @@ int Jcb::parseAndStoreGacResponse(const Bytes& response, bool cdaRequested) {
         has26 |= n == tn(0x9F26);
         has4B |= n == tn(0x9F4B);
     }
-    if (cid != kAac && cdaRequested) {
+    if (cid != kAac && gacAskedCda_) {
         LX2_DEBUG("TC or ARQC returned and cda was requested %02X\n", cid);
         return has27 && has36 && has4B;
     }

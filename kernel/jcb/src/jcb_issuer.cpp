@@ -55,8 +55,7 @@ bool Jcb::runScript(std::list<Tag*>& scripts, int state) {
     LX2_DEBUG(critical ? "CSP.6\n" : "NCSP.5\n");
     Tag* command = scriptCommands.front();
     scriptCommands.pop_front();
-    setState(state);
-    sendCA(Tag::Create(tagname::CA, command->value, true));
+    sendCommand(state, Tag::Create(tagname::CA, command->value, true));
     return true;
 }
 

@@ -99,9 +99,20 @@ int Jcb::parseCardResponseTagsctExt(const std::uint8_t* data, int length, std::l
                : 0;
 }
 
+int Jcb::parseCardResponseHelper(const std::uint8_t* data, int length, std::list<Tag*>& out) {
+    if (data == nullptr || length < 0) return 0;
+    return kernel_common::parseTemplate(data, std::uint32_t(length), std::string(),
+                                        kernel_common::emvContactPolicy(*database), out)
+               ? 1
+               : 0;
+}
+
 int Jcb::parseAndStoreCardResponse(const Bytes& response) {
-    return kernel_common::parseAndStoreResponse(response, kernel_common::emvContactPolicy(*database), *database) ? 1
-                                                                                                                  : 0;
+    if (response.size() < 2) return 0;
+    std::list<Tag*> accepted;
+    if (!parseCardResponseHelper(response.data(), int(response.size() - 2), accepted)) return 0;
+    for (Tag* t : accepted) database->SetTag(t);
+    return 1;
 }
 
 void Jcb::jcb_transaction_initialization() {

@@ -16,6 +16,13 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
+// The exchange trace of n card answers and no command of the kernel.
+std::string answersOnly(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "RA";
+    return out;
+}
+
 Objects amount(const char* value) {
     Objects t = purchase();
     setObject(t, 0x9F02, hex(value));
@@ -56,6 +63,8 @@ TEST(JcbPayment, EmvModeWithCdaEndsAsTheCardDecides) {
         EXPECT_EQ(h.ops()[3] >> 4, 0x0);
         EXPECT_EQ(h.uis()[0][0], c.status == 1 ? 0x03 : 0x1B);
         EXPECT_EQ(!Jcb::jcb_online_transaction_context.empty(), c.kept);
+        EXPECT_EQ(std::string(h.trace.begin(), h.trace.end()), answersOnly(h.commands.size()))
+            << "the kernel's commands leave no entry of their own in the exchange trace";
         if (c.start == 0x3) {
             EXPECT_EQ(h.ops()[7], 0x32) << "the configured removal time-out";
             EXPECT_EQ(hexOf(h.uis()[1]).substr(0, 4), "1603");
@@ -105,6 +114,7 @@ TEST(JcbPayment, IssuerUpdateRunsTheScriptsAndTheSecondGenerateAc) {
 
         h.commands.clear();
         h.outs.clear();
+        h.trace.clear();
         Objects second = amount("000000020000");
         setObject(second, 0x8A, hex(c.arc));
         Tag* act = h.act(defaultConfig(), second);
@@ -123,6 +133,8 @@ TEST(JcbPayment, IssuerUpdateRunsTheScriptsAndTheSecondGenerateAc) {
         EXPECT_EQ(h.commands[2][1], 0xAE);
         EXPECT_EQ(h.commands[2][2], c.p1);
         EXPECT_EQ(h.dbValue(0x95)[4] & 0x20, 0) << "the scripts succeeded";
+        EXPECT_EQ(std::string(h.trace.begin(), h.trace.end()), answersOnly(h.commands.size()))
+            << "script commands leave no entry in the exchange trace either";
     }
 }
 

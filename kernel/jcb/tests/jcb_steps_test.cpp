@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <list>
 #include <string>
 
 #include "jcb_harness.h"
@@ -65,6 +66,47 @@ TEST(JcbStart, ModesTheReaderLacksSelectTheNextApplication) {
         EXPECT_EQ(h.status(), c.status);
         EXPECT_EQ(h.count(0xA8), c.gpo);
         EXPECT_EQ(h.count(0xB2), 0);
+    }
+}
+
+// A card answer is one template with nothing but padding after it; a
+// GENERATE AC answer is one TLV, of the template asked for when one is.
+TEST(JcbParsers, CardAnswersAreTakenOnlyWhole) {
+    struct Case {
+        const char* what;
+        const char* body;      // without SW1 SW2
+        const char* expected;  // template of the GENERATE AC answer; nullptr: a record
+        int result;
+    } cases[] = {
+        {"record with padding", "70065F2403271231" "0000", nullptr, 1},
+        {"record and a second template", "70065F2403271231" "7000", nullptr, 0},
+        {"record cut short", "70075F2403271231", nullptr, 0},
+        {"answer in any template", "77149F2701809F360200059F26081122334455667788", "", 1},
+        {"answer in the template asked for", "77149F2701809F360200059F26081122334455667788", "\x77", 1},
+        {"answer in another template", "77149F2701809F360200059F26081122334455667788", "\x80", 0},
+        {"answer with a byte after it", "77149F2701809F360200059F2608112233445566778801", "", 0},
+        {"answer without its cryptogram", "77099F2701809F36020005", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        const Bytes body = hex(c.body);
+        std::list<Tag*> out;
+        if (c.expected == nullptr) {
+            EXPECT_EQ(h.jcb.parseCardResponseHelper(body.data(), int(body.size()), out), c.result);
+            EXPECT_EQ(out.size(), std::size_t(c.result));
+            EXPECT_TRUE(h.dbValue(0x5F24).empty()) << "the helper stores nothing";
+            Bytes response = body;
+            response.insert(response.end(), {0x90, 0x00});
+            EXPECT_EQ(h.jcb.parseAndStoreCardResponse(response), c.result);
+            EXPECT_EQ(h.dbValue(0x5F24).size(), c.result ? 3u : 0u);
+        } else {
+            EXPECT_EQ(h.jcb.parseAndStoreGenacCardResponse(body.data(), int(body.size()), c.expected, out),
+                      c.result);
+            if (c.result) {
+                EXPECT_EQ(hexOf(h.dbValue(0x9F27)), "80");
+            }
+        }
     }
 }
 

@@ -93,6 +93,11 @@ public:
     int parseCardResponseTags(const std::uint8_t* data, int length, std::list<Tag*>& out);
     int parseCardResponseTagsctExt(const std::uint8_t* data, int length, std::list<Tag*>& out,
                                    std::list<Tag*>* all);
+    // One template and nothing but 00 padding after it; the accepted objects
+    // of its value go into `out`, nothing is stored.
+    int parseCardResponseHelper(const std::uint8_t* data, int length, std::list<Tag*>& out);
+    // An R-APDU (SW1 SW2 last) through parseCardResponseHelper; on success
+    // every accepted object is stored.
     int parseAndStoreCardResponse(const Bytes& response);
 
     // ---- risk management and action analysis ----
@@ -108,7 +113,13 @@ public:
     void jcb_state_completion_magstripe(Tag* signal);
     void jcb_state_completion_legacy(Tag* signal);
     void jcb_process_gac_response(const Bytes& response);
+    // A GENERATE AC answer (SW1 SW2 last); cdaRequested says whether the
+    // command answered asked for CDA.
     int parseAndStoreGacResponse(const Bytes& response, bool cdaRequested);
+    // The answer's body: one TLV (of expectedTemplate when not empty) whose
+    // objects are stored; `out` gets the accepted ones.
+    int parseAndStoreGenacCardResponse(const std::uint8_t* data, int length, const std::string& expectedTemplate,
+                                       std::list<Tag*>& out);
     int jcb_cda();
 
     // ---- issuer update and recovery ----
@@ -141,6 +152,8 @@ public:
 
 private:
     bool ended_ = false;
+    // Whether the GENERATE AC being parsed asked for CDA.
+    bool gacAskedCda_ = false;
     bool recovering() const { return !jcb_recovery_context.empty(); }
     void setState(int state);
     // Sends OUT with these children and ends the transaction.

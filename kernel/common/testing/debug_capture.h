@@ -1,0 +1,32 @@
+// Everything the kernel stack writes while debug output is on: the loggers,
+// standard output and standard error. The loggers are made once per process
+// (the logger registry refuses a second set), so any number of tests in one
+// binary can each capture their own output.
+#pragma once
+
+#include <string>
+
+namespace kernel_test {
+
+class DebugCapture {
+public:
+    // Level 1 is what the field switches on; 0 adds whole APDU bodies.
+    explicit DebugCapture(int level = 1);
+    ~DebugCapture();
+    DebugCapture(const DebugCapture&) = delete;
+    DebugCapture& operator=(const DebugCapture&) = delete;
+
+    // Ends the capture (the first call), switches debug output off again and
+    // returns all that was written.
+    std::string text();
+
+private:
+    bool open_ = true;
+    std::string text_;
+};
+
+// Whether the hexadecimal digits appear in the text in any case, with any
+// spacing or separators between them.
+bool showsInClear(const std::string& text, const std::string& digits);
+
+}  // namespace kernel_test
