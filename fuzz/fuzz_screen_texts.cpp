@@ -31,6 +31,11 @@ void ensureApplication() {
 
 }  // namespace
 
+// Qt keeps its fonts and fontconfig its caches until the process ends.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libQt5Core.so\nleak:libQt5Gui.so\nleak:libqoffscreen.so\nleak:libfontconfig.so\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     if (zu::tq::isValidCssClass(text)) {

@@ -247,6 +247,14 @@ std::pair<unsigned, unsigned> pngSize(const std::string& path) {
     return {at(16), at(20)};
 }
 
+// What a daemon may grow by while it shows a long text; under the address
+// sanitizer freed memory is held back a while before it is reused.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kFewMiB = 128;
+#else
+constexpr long kFewMiB = 8;
+#endif
+
 // A host's text far too long for the screen, in every screen and dialog that
 // shows one: each is drawn at the terminal's 320 by 480 (the pictures the
 // daemon writes of its screens have that size), and the daemon stays within
@@ -279,7 +287,7 @@ TEST(NativeDaemon, ALongScreenTextNeitherGrowsTheScreenNorTheDaemon) {
         SCOPED_TRACE(text.size());
         showAll(text);
         const long after = daemon.residentKiB();
-        EXPECT_LT(after - before, 8 * 1024) << "KiB before " << before << ", after " << after;
+        EXPECT_LT(after - before, kFewMiB * 1024) << "KiB before " << before << ", after " << after;
     }
     EXPECT_TRUE(daemon.alive());
 
