@@ -1,6 +1,5 @@
 #include "fitted_widgets.h"
 
-#include <QEvent>
 #include <QFont>
 #include <QFontMetrics>
 #include <QStringList>
@@ -69,11 +68,9 @@ QString fitText(const QString& text, const QFont& font, const QSize& box) {
     return forced.texts.join(QLatin1Char('\n'));
 }
 
-FittedLabel::FittedLabel(const QString& text, QWidget* parent) : QLabel(text, parent), full_(text) {}
-
-void FittedLabel::setFullText(const QString& text) {
-    full_ = text;
-    refit();
+QSize FittedLabel::box() const {
+    const int m = margin();
+    return contentsRect().adjusted(m, m, -m, -m).size();
 }
 
 void FittedLabel::resizeEvent(QResizeEvent* event) {
@@ -81,30 +78,7 @@ void FittedLabel::resizeEvent(QResizeEvent* event) {
     refit();
 }
 
-void FittedLabel::changeEvent(QEvent* event) {
-    QLabel::changeEvent(event);
-    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) refit();
-}
-
-void FittedLabel::refit() {
-    const int m = margin();
-    const QString shown = fitText(full_, font(), contentsRect().adjusted(m, m, -m, -m).size());
-    if (shown != text()) setText(shown);
-}
-
-FittedButton::FittedButton(const QString& text, QWidget* parent) : QPushButton(text, parent), full_(text) {}
-
-void FittedButton::setFullText(const QString& text) {
-    full_ = text;
-    refit();
-}
-
-void FittedButton::changeEvent(QEvent* event) {
-    QPushButton::changeEvent(event);
-    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) refit();
-}
-
-void FittedButton::refit() {
+QSize FittedButton::box() const {
     // What the button adds around its caption: frame, padding, margins.
     QStyleOptionButton option;
     initStyleOption(&option);
@@ -112,6 +86,5 @@ void FittedButton::refit() {
     option.icon = QIcon();
     const QSize around = style()->sizeFromContents(QStyle::CT_PushButton, &option, QSize(0, 0), this);
     const QSize screen = window()->size();
-    const QString shown = fitText(full_, font(), QSize(screen.width() - around.width(), screen.height() / 4 - around.height()));
-    if (shown != text()) setText(shown);
+    return QSize(screen.width() - around.width(), screen.height() / 4 - around.height());
 }

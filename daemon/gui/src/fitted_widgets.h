@@ -4,6 +4,7 @@
 // room) and cut after the last line that fits, its end marked by an
 // ellipsis. A widget never grows, or makes its window grow, for its text.
 
+#include <QEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QSize>
@@ -17,39 +18,54 @@ class QFont;
 // are looked at only up to that length.
 QString fitText(const QString& text, const QFont& font, const QSize& box);
 
-// A word-wrapping label whose text() is the part of its full text that fits
-// its contents; fitted again whenever its size, font or style changes.
-class FittedLabel : public QLabel {
+// A widget of the Base kind (a label, a button) whose text() is the part of
+// its full text that fits its box; fitted again whenever its font or style
+// changes.
+template <typename Base>
+class FittedText : public Base {
 public:
-    FittedLabel(const QString& text, QWidget* parent);
+    FittedText(const QString& text, QWidget* parent) : Base(text, parent), full_(text) {}
 
-    void setFullText(const QString& text);
+    void setFullText(const QString& text) {
+        full_ = text;
+        refit();
+    }
     const QString& fullText() const { return full_; }
 
 protected:
-    void resizeEvent(QResizeEvent* event) override;
-    void changeEvent(QEvent* event) override;
+    // The room the text has.
+    virtual QSize box() const = 0;
+
+    void changeEvent(QEvent* event) override {
+        Base::changeEvent(event);
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) refit();
+    }
+
+    void refit() {
+        const QString shown = fitText(full_, this->font(), box());
+        if (shown != this->text()) this->setText(shown);
+    }
 
 private:
-    void refit();
-
     QString full_;
+};
+
+// A word-wrapping label whose text fits its contents, also after a resize.
+class FittedLabel : public FittedText<QLabel> {
+public:
+    using FittedText::FittedText;
+
+protected:
+    QSize box() const override;
+    void resizeEvent(QResizeEvent* event) override;
 };
 
 // A push button whose caption fits the widest the button can be in its
 // window and a quarter of the window's height.
-class FittedButton : public QPushButton {
+class FittedButton : public FittedText<QPushButton> {
 public:
-    FittedButton(const QString& text, QWidget* parent);
-
-    void setFullText(const QString& text);
-    const QString& fullText() const { return full_; }
+    using FittedText::FittedText;
 
 protected:
-    void changeEvent(QEvent* event) override;
-
-private:
-    void refit();
-
-    QString full_;
+    QSize box() const override;
 };
