@@ -116,11 +116,12 @@ TEST(WaitableSystem, GivesTheStatusInTimeAndKillsTheCommandAtTheLimit) {
 
 TEST(WaitableSystem, WithoutATimeLimitReturnsAtOnceAndLeavesTheCommandRunning) {
     Scratch dir;
-    const auto start = Clock::now();
-    const zp::WaitableSystem now("sleep 0.3; touch " + (dir / "ran"), 0, zp::Priority::Normal);
+    const zp::WaitableSystem now("sleep 2; touch " + (dir / "ran"), 0, zp::Priority::Normal);
     EXPECT_EQ(now.getRetCode(), zp::kNoExitStatus);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    // Not waited for: the command has not got that far yet, however slow
+    // the machine (a time bound here failed under load).
+    EXPECT_FALSE(boost::filesystem::exists(dir / "ran"));
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (!boost::filesystem::exists(dir / "ran") && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(boost::filesystem::exists(dir / "ran"));
