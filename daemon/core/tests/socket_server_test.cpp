@@ -2,17 +2,24 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/filesystem.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <zu/utilkit/system.h>
 
 #include "recording_platform.h"
 #include "request_builders.h"
@@ -52,7 +59,7 @@ public:
         Frame frame(4);
         if (!readAll(frame.data(), 4)) return {};
         const std::uint32_t size = frame[0] | frame[1] << 8 | frame[2] << 16 | static_cast<std::uint32_t>(frame[3]) << 24;
-        if (size > (1u << 20)) return {};
+        if (size > (16u << 20)) return {};
         frame.resize(4 + size);
         if (!readAll(frame.data() + 4, size)) return {};
         return frame;
@@ -109,14 +116,21 @@ Frame apduRequest(std::uint8_t tag) {
     });
 }
 
-TEST_F(ServerFixture, AnswersPipelinedRequestsInOrderAndSkipsUnansweredOnes) {
-    // Answers small enough to go out in one write each, and answers that a
-    // slow reader's socket takes in many writes, so that writes overlapping
-    // each other would interleave them.
-    for (const std::size_t answerBytes : {std::size_t(0), std::size_t(200000)}) {
+std::unique_ptr<Server> limitedServer(TestJournal& journal, std::size_t unsent, int frameMs,
+                                      boost::shared_ptr<RecordingPlatform> platform = nullptr, int repeatWindowMs = 0);
+
+TEST(Pipelining, AnswersPipelinedRequestsInOrderAndSkipsUnansweredOnes) {
+    TestJournal journal;
+    auto platform = boost::make_shared<RecordingPlatform>(journal.ptr());
+    auto server = limitedServer(journal, 64 << 20, 0, platform);
+    // Answers small enough to go out in one write each, and answers larger
+    // than the socket's send buffer can grow, which a slow reader's socket
+    // takes in many writes, so that writes overlapping each other would
+    // interleave them.
+    for (const std::size_t answerBytes : {std::size_t(0), std::size_t(5) << 20}) {
         SCOPED_TRACE(answerBytes);
         platform->readerImpl->apduAnswerBytes = answerBytes;
-        Client c(port(), 4096);
+        Client c(server->port(), 4096);
         Frame unanswered = sampleRequest(21);
         unanswered[8] = 'X';
         Frame burst;
@@ -223,9 +237,57 @@ TEST_F(ServerFixture, AClientThatResetsAtOnceEndsOnlyItself) {
     EXPECT_EQ(fatal.get_future().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 }
 
+// "socket:[inode]" of every socket a process holds ("self" for this one).
+std::set<std::string> socketsOf(const std::string& pid) {
+    std::set<std::string> out;
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it("/proc/" + pid + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string target = boost::filesystem::read_symlink(it->path(), ec).string();
+        if (target.compare(0, 7, "socket:") == 0) out.insert(target);
+    }
+    return out;
+}
+
+std::string socketOf(tcp::socket& socket) {
+    struct stat st {};
+    ::fstat(socket.native_handle(), &st);
+    return "socket:[" + std::to_string(st.st_ino) + "]";
+}
+
+// A command the shell runner starts in the background (the play script, the
+// delayed reboot) outlives the server: it must hold neither the listening
+// socket, which would keep a restarted daemon from its port, nor a session,
+// which would stay open on the wire after the server closed it.
+TEST_F(ServerFixture, ABackgroundShellCommandHoldsNoneOfItsSockets) {
+    Client c(port());
+    EXPECT_EQ(c.answerType(sampleRequest(21)), 21);
+    std::set<std::string> serverSockets = socketsOf("self");
+    serverSockets.erase(socketOf(c.socket()));  // the test's own client
+    ASSERT_GE(serverSockets.size(), 2u);        // the listener and the session
+
+    const std::string pidFile =
+        (boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("bg-%%%%-%%%%")).string();
+    ASSERT_EQ(zu::utilkit::System::exec("sleep 60 </dev/null >/dev/null 2>&1 & echo $! > " + pidFile), 0);
+    std::string pid;
+    std::ifstream(pidFile) >> pid;
+    boost::filesystem::remove(pidFile);
+    ASSERT_FALSE(pid.empty());
+    struct Killer {
+        std::string pid;
+        ~Killer() { ::kill(std::stoi(pid), SIGKILL); }
+    } killer{pid};
+
+    for (const std::string& held : socketsOf(pid)) EXPECT_EQ(serverSockets.count(held), 0u) << held;
+    const std::uint16_t samePort = port();
+    server.reset();
+    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_NO_THROW(server = std::make_unique<Server>(platform, journal.ptr(), "127.0.0.1", samePort, 1024u, nullptr));
+}
+
 // The limits on the server thread (these run under ThreadSanitizer too).
 std::unique_ptr<Server> limitedServer(TestJournal& journal, std::size_t unsent, int frameMs,
-                                      boost::shared_ptr<RecordingPlatform> platform = nullptr, int repeatWindowMs = 0) {
+                                      boost::shared_ptr<RecordingPlatform> platform, int repeatWindowMs) {
     zu::tq::SessionLimits limits;
     limits.maxUnsentAnswerBytes = unsent;
     limits.frameTimeout = std::chrono::milliseconds(frameMs);
@@ -341,9 +403,20 @@ TEST(SessionLimits, ASessionWhoseClientNeverReadsIsCutOff) {
         const Frame f = sampleRequest(21);
         burst.insert(burst.end(), f.begin(), f.end());
     }
-    boost::system::error_code ec;
-    for (int i = 0; i < 100000 && !ec; ++i) asio::write(greedy.socket(), asio::buffer(burst), ec);
-    EXPECT_TRUE(ec) << "never cut off";
+    // Plain sends under a send time-out and a deadline: a server that never
+    // cuts the client off fails the test instead of holding it.
+    const int fd = greedy.socket().native_handle();
+    const timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool cutOff = false;
+    std::size_t at = 0;  // in the burst, sent over and over whole
+    while (!cutOff && std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::send(fd, burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
+        if (n > 0) at = (at + static_cast<std::size_t>(n)) % burst.size();
+        cutOff = n < 0 && (errno == EPIPE || errno == ECONNRESET);
+    }
+    EXPECT_TRUE(cutOff) << "never cut off";
     EXPECT_THAT(journal.lines(),
                 ::testing::Contains(::testing::StartsWith("SessionTier answers not read by the client, ")));
     Client other(server->port());
