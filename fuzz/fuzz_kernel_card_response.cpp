@@ -1,6 +1,7 @@
-// The shared card-response parser, the AFL walk with its ODA data and the
-// PAN from track 2 over arbitrary card bytes. The first byte picks the
-// check; the contact kernel's dictionary judges the objects.
+// The shared card-response parser, the FCI of a selection, the AFL walk
+// with its ODA data and the PAN from track 2 over arbitrary card bytes. The
+// first byte picks the check; the contact kernel's dictionary judges the
+// objects.
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Bytes answer(data + 1, data + size);
     TagBase db;
     db.Clear();
-    switch (data[0] % 5) {
+    switch (data[0] % 6) {
     case 0:
         parseAndStoreResponse(answer, emvContactPolicy(db), db);
         break;
@@ -56,6 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         appendAipForOda(oda, Bytes{0x82}, answer);
         break;
     }
+    case 4:
+        if (Tag* fci = Tag::Create(std::string("\xBF\x35", 2), answer.data(), std::uint32_t(answer.size()), true)) {
+            storeFci(fci, emvFciRule(&db));
+            storeFci(fci, emvFciRule(Tag::Create(std::string("\xBF\x76", 2), true)));
+        }
+        break;
     default: {
         Bytes pan;
         panFromTrack2(answer, pan);

@@ -105,4 +105,87 @@ ResponsePolicy emvContactPolicy(TagBase& database) {
     return p;
 }
 
+namespace {
+
+void label(const char* text) {
+    if (text != nullptr) LX2_DEBUG("%s\n", text);
+}
+
+// One level of the FCI into the target; false when the FCI is refused.
+bool storeFciLevel(Tag* level, int depth, const FciRule& rule, bool& tookDfName) {
+    for (auto& kv : level->children) {
+        Tag* child = kv.second;
+        if (child == nullptr) continue;
+        const Verdict v = rule.judge(child);
+        if (v == Verdict::Skip) continue;
+        if (v == Verdict::Refuse) return false;
+        if (rule.holds(kv.first)) {
+            label(rule.labels.held[depth]);
+            return false;
+        }
+        rule.store(Tag::Clone(child));
+        label(rule.labels.taken);
+        if (kv.first == std::string(1, '\x84')) tookDfName = true;
+    }
+    return true;
+}
+
+Verdict emvFciJudge(Tag* child) {
+    if (child->IsConstructed() || child->value.empty()) {
+        LX2_DEBUG("tag bypassed 2 \n");
+        return Verdict::Skip;
+    }
+    if (!child->IsKnown() || !child->IncludeRA() || !child->FormatIsValid()) {
+        LX2_DEBUG("tag bypassed 1 \n");
+        return Verdict::Skip;
+    }
+    return Verdict::Accept;
+}
+
+}  // namespace
+
+bool storeFci(Tag* fci, const FciRule& rule) {
+    if (fci == nullptr || fci->children.empty()) {
+        label(rule.labels.noChildren);
+        return false;
+    }
+    label(rule.labels.enter);
+    bool dfName = false;
+    if (!storeFciLevel(fci, 0, rule, dfName)) return false;
+    if (!dfName) {
+        label(rule.labels.noDfName);
+        return false;
+    }
+    Tag* a5 = fci->Find(std::string(1, '\xA5'));
+    if (a5 == nullptr) {
+        label(rule.labels.noA5);
+        return false;
+    }
+    label(rule.labels.a5);
+    bool ignored = false;
+    if (!storeFciLevel(a5, 1, rule, ignored)) return false;
+    if (Tag* bf0c = a5->Find(std::string("\xBF\x0C", 2))) {
+        label(rule.labels.bf0c);
+        if (!storeFciLevel(bf0c, 2, rule, ignored)) return false;
+    }
+    label(rule.labels.accepted);
+    return true;
+}
+
+FciRule emvFciRule(TagBase* database) {
+    FciRule r;
+    r.judge = emvFciJudge;
+    r.holds = [database](const std::string& name) { return database->IsPresentTag(name); };
+    r.store = [database](Tag* t) { database->SetTag(t); };
+    return r;
+}
+
+FciRule emvFciRule(Tag* target) {
+    FciRule r;
+    r.judge = emvFciJudge;
+    r.holds = [target](const std::string& name) { return target->IsPresent(name); };
+    r.store = [target](Tag* t) { target->Add(t); };
+    return r;
+}
+
 }  // namespace kernel_common

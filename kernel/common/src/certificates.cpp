@@ -283,6 +283,27 @@ RecoveryRules rulesOf(KernelBase& kernel, bool vendorExpiry) {
     return rules;
 }
 
+IssuerCertificateData issuerCertificateDataOf(TagBase* db) {
+    IssuerCertificateData d;
+    d.caIndex = byteAt(db, 0x8F, 0);
+    d.certificate = valueOf(db, 0x90);
+    d.remainder = optionalValue(db, 0x92);
+    d.exponent = valueOf(db, 0x9F32);
+    d.pan = optionalValue(db, 0x5A);
+    return d;
+}
+
+IccCertificateData iccCertificateDataOf(TagBase* db, const Bytes& staticData) {
+    IccCertificateData d;
+    d.certificate = valueOf(db, 0x9F46);
+    d.remainder = optionalValue(db, 0x9F48);
+    d.exponent = valueOf(db, 0x9F47);
+    d.pan = optionalValue(db, 0x5A);
+    d.staticData = staticData;
+    d.sdaTagList = valueOf(db, 0x9F4A);
+    return d;
+}
+
 KeyResult retrieveCardKeys(KernelBase& kernel, const Bytes& staticData, const RecoveryRules& rules, CardKeys& out) {
     TagBase* db = kernel.database;
     if (db == nullptr || !notEmpty(db, 0x8F)) return fail(KeyFailure::DataMissing, KeyStage::CaKey);
@@ -292,29 +313,11 @@ KeyResult retrieveCardKeys(KernelBase& kernel, const Bytes& staticData, const Re
     KeyResult r = caKeyOf(kernel, index, ca);
     if (!r.ok()) return r;
 
-    auto optional = [db](std::uint32_t name) -> std::optional<Bytes> {
-        Tag* t = find(db, name);
-        return t != nullptr ? std::optional<Bytes>(t->value) : std::nullopt;
-    };
-    IssuerCertificateData issuerData;
-    issuerData.caIndex = index;
-    issuerData.certificate = valueOf(db, 0x90);
-    issuerData.remainder = optional(0x92);
-    issuerData.exponent = valueOf(db, 0x9F32);
-    issuerData.pan = optional(0x5A);
     Recovered issuer;
-    r = recoverIssuerKey(ca, issuerData, rules, issuer);
+    r = recoverIssuerKey(ca, issuerCertificateDataOf(db), rules, issuer);
     if (!r.ok()) return r;
-
-    IccCertificateData iccData;
-    iccData.certificate = valueOf(db, 0x9F46);
-    iccData.remainder = optional(0x9F48);
-    iccData.exponent = valueOf(db, 0x9F47);
-    iccData.pan = issuerData.pan;
-    iccData.staticData = staticData;
-    iccData.sdaTagList = valueOf(db, 0x9F4A);
     Recovered icc;
-    r = recoverIccKey(issuer.key, iccData, rules, icc);
+    r = recoverIccKey(issuer.key, iccCertificateDataOf(db, staticData), rules, icc);
     if (!r.ok()) return r;
     out.issuer = std::move(issuer.key);
     out.icc = std::move(icc.key);
@@ -333,10 +336,10 @@ KeyResult retrieveAndKeepCardKeys(KernelBase& kernel, const Bytes& staticData, b
 }
 
 void keepCardKeys(KernelBase& kernel, const CardKeys& keys) {
-    kernel.lists[0] = keys.icc.modulus;
-    kernel.lists[1] = keys.icc.exponent;
-    kernel.lists[2] = keys.issuer.modulus;
-    kernel.lists[3] = keys.issuer.exponent;
+    kernel.lists[KernelBase::ICC_PK_MODULUS] = keys.icc.modulus;
+    kernel.lists[KernelBase::ICC_PK_EXPONENT] = keys.icc.exponent;
+    kernel.lists[KernelBase::ISSUER_PK_MODULUS] = keys.issuer.modulus;
+    kernel.lists[KernelBase::ISSUER_PK_EXPONENT] = keys.issuer.exponent;
 }
 
 }  // namespace kernel_common

@@ -77,6 +77,65 @@ TEST_F(ContactDictionary, RefusesEveryPrefixOfAGoodResponseBody) {
     }
 }
 
+TEST_F(ContactDictionary, StoresTheFciOfTheSelectedApplication) {
+    struct Case {
+        const char* what;
+        const char* fci;  // the children of the FCI template, hex
+        bool ok;
+        std::vector<std::uint32_t> stored, notStored;
+    } cases[] = {
+        {"84, A5 and BF0C", "8407A0000000041010 A50D 5003414243 BF0C05 9F4D020B0A", true, {0x84, 0x50, 0x9F4D}, {}},
+        {"84 and A5", "8407A0000000041010 A505 5003414243", true, {0x84, 0x50}, {}},
+        {"empty, unknown and terminal objects passed over",
+         "8407A0000000041010 DF7F01AA A50B 5000 870101 9F3303E0F8C8", true, {0x84, 0x87}, {0x50, 0x9F33}},
+        {"no 84", "A505 5003414243", false, {}, {0x50}},
+        {"84 passed over", "8400 A505 5003414243", false, {}, {0x50}},
+        {"84 only inside A5", "A50E 8407A0000000041010 5003414243", false, {}, {0x50}},
+        {"no A5, 84 kept", "8407A0000000041010", false, {0x84}, {}},
+        {"no children", "", false, {}, {}},
+        {"84 twice", "8407A0000000041010 8407A0000000041010 A505 5003414243", false, {}, {0x50}},
+        {"50 in A5 and in BF0C", "8407A0000000041010 A50D 5003414243 BF0C05 5003414243", false, {0x84, 0x50}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes v = hex(c.fci);
+        Tag* fci = Tag::Create(tn(0xBF35), v.data(), std::uint32_t(v.size()), true);
+        ASSERT_NE(fci, nullptr);
+        // Into the kernel database, and into a template a kernel builds.
+        db.Clear();
+        EXPECT_EQ(storeFci(fci, emvFciRule(&db)), c.ok);
+        Tag* target = Tag::Create(tn(0xBF76), true);
+        EXPECT_EQ(storeFci(fci, emvFciRule(target)), c.ok);
+        for (std::uint32_t name : c.stored) {
+            EXPECT_TRUE(present(&db, name)) << std::hex << name;
+            EXPECT_TRUE(target->IsPresent(tn(name))) << std::hex << name;
+        }
+        for (std::uint32_t name : c.notStored) {
+            EXPECT_FALSE(present(&db, name)) << std::hex << name;
+            EXPECT_FALSE(target->IsPresent(tn(name))) << std::hex << name;
+        }
+    }
+    // What is stored is the database's own: the FCI may go away.
+    const Bytes v = hex("8407A0000000041010 A505 5003414243");
+    Tag* fci = Tag::Create(tn(0xBF35), v.data(), std::uint32_t(v.size()), true);
+    db.Clear();
+    ASSERT_TRUE(storeFci(fci, emvFciRule(&db)));
+    EXPECT_NE(find(&db, 0x84), fci->Find(tn(0x84)));
+    EXPECT_FALSE(storeFci(nullptr, emvFciRule(&db)));
+    // A kernel's own judge: its refusal refuses the FCI, what it accepts is
+    // stored even when empty.
+    FciRule rule = emvFciRule(&db);
+    rule.judge = [](Tag* child) { return child->TagOf(tn(0x87)) ? Verdict::Refuse : Verdict::Accept; };
+    const Bytes empty50 = hex("8407A0000000041010 A502 5000");
+    db.Clear();
+    EXPECT_TRUE(storeFci(Tag::Create(tn(0xBF35), empty50.data(), std::uint32_t(empty50.size()), true), rule));
+    EXPECT_TRUE(present(&db, 0x50));
+    const Bytes with87 = hex("8407A0000000041010 A503 870101");
+    db.Clear();
+    EXPECT_FALSE(storeFci(Tag::Create(tn(0xBF35), with87.data(), std::uint32_t(with87.size()), true), rule));
+    EXPECT_TRUE(present(&db, 0x84));
+}
+
 TEST(ResponsePolicy, APolicyDecidesEveryPrimitiveObjectAndSeesItsTemplate) {
     ResponsePolicy p;
     std::vector<std::string> parents;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "common_test_util.h"
 #include "kernel_common/database.h"
@@ -332,6 +335,42 @@ TEST_F(KeptKeys, NothingIsKeptWhenTheKeysCannotBeRecovered) {
         EXPECT_EQ(r.failure, c.failure);
         EXPECT_EQ(r.stage, KeyStage::CaKey);
         for (int i = 0; i < 4; ++i) EXPECT_EQ(kernel.lists[i], Bytes{std::uint8_t(i)});
+    }
+}
+
+// The certificates' card data as the database holds them: a missing
+// remainder or PAN is none, an empty one is a value.
+TEST_F(KeptKeys, TheCertificatesCardDataComeFromTheDatabase) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, const char*>> objects;
+        std::optional<Bytes> issuerRemainder, iccRemainder, pan;
+    } cases[] = {
+        {"all of them",
+         {{0x8F, "F1"}, {0x90, "AA"}, {0x92, "BB"}, {0x9F32, "03"}, {0x5A, "5413"}, {0x9F46, "CC"},
+          {0x9F48, "DD"}, {0x9F47, "010001"}, {0x9F4A, "82"}},
+         hex("BB"), hex("DD"), hex("5413")},
+        {"no remainders, no PAN", {{0x8F, "F1"}, {0x90, "AA"}, {0x9F32, "03"}, {0x9F46, "CC"}, {0x9F47, "010001"}},
+         std::nullopt, std::nullopt, std::nullopt},
+        {"empty remainders", {{0x8F, "F1"}, {0x92, ""}, {0x9F48, ""}}, Bytes{}, Bytes{}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        db.Clear();
+        for (const auto& o : c.objects) put(&db, o.first, hex(o.second));
+        const IssuerCertificateData issuer = issuerCertificateDataOf(&db);
+        EXPECT_EQ(issuer.caIndex, 0xF1);
+        EXPECT_EQ(issuer.certificate, valueOf(&db, 0x90));
+        EXPECT_EQ(issuer.exponent, valueOf(&db, 0x9F32));
+        EXPECT_EQ(issuer.remainder, c.issuerRemainder);
+        EXPECT_EQ(issuer.pan, c.pan);
+        const IccCertificateData icc = iccCertificateDataOf(&db, hex("5A08"));
+        EXPECT_EQ(icc.certificate, valueOf(&db, 0x9F46));
+        EXPECT_EQ(icc.exponent, valueOf(&db, 0x9F47));
+        EXPECT_EQ(icc.remainder, c.iccRemainder);
+        EXPECT_EQ(icc.pan, c.pan);
+        EXPECT_EQ(icc.staticData, hex("5A08"));
+        EXPECT_EQ(icc.sdaTagList, valueOf(&db, 0x9F4A));
     }
 }
 

@@ -37,10 +37,17 @@ TEST_F(Presence, AllPresentOnlyWhenEveryObjectIs) {
         {"last missing", {0x8F, 0x90, 0x9F47}, false},
         {"none asked", {}, true},
     };
+    // The same question of a template's children.
+    Tag* bf76 = Tag::Create(tn(0xBF76), true);
+    bf76->Add(Tag::Create(tn(0x8F), hex("F1")));
+    bf76->Add(Tag::Create(tn(0x90), Bytes{}));
+    bf76->Add(Tag::Create(tn(0x9F32), hex("03")));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(allPresent(&db, c.names), c.want);
+        EXPECT_EQ(allPresent(bf76, c.names), c.want);
     }
+    EXPECT_FALSE(allPresent(static_cast<Tag*>(nullptr), {0x8F}));
 }
 
 // The tests run with TZ=UTC.

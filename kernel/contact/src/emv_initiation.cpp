@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "emv_internal.h"
+#include "kernel_common/card_response.h"
 #include "kernel_common/command_data.h"
 #include "kernel_common/issuer_scripts.h"
 #include "kernel_core/apdu.h"
@@ -62,51 +63,7 @@ void Emv::state_ct_iap(Tag* signal) {
     setState(WAIT_LANGUAGE);
 }
 
-bool Emv::parseAndStoreFci(Tag* fci) {
-    // A child is taken when it is primitive, not empty, may come from the
-    // card and has a valid format; a taken child already held fails the FCI.
-    auto level = [this](Tag* parent, bool& saw84) {
-        for (auto& kv : parent->children) {
-            Tag* child = kv.second;
-            if (child == nullptr || child->IsConstructed() || child->value.empty()) continue;
-            if (!child->IsKnown() || !child->IncludeRA() || !child->FormatIsValid()) {
-                LX2_DEBUG("tag bypassed 1 \n");
-                continue;
-            }
-            if (database->IsPresentTag(child->GetName())) {
-                LX2_DEBUG("Tag is present\n");
-                return false;
-            }
-            if (child->TagOf(tn(0x84))) saw84 = true;
-            database->SetTag(child);
-            LX2_DEBUG("tag accepted \n");
-        }
-        return true;
-    };
-    if (fci == nullptr || fci->children.empty()) {
-        LX2_DEBUG("PFCI-0\n");
-        return false;
-    }
-    bool saw84 = false;
-    if (!level(fci, saw84)) return false;
-    if (!saw84) {
-        LX2_DEBUG("No ADF\n");
-        return false;
-    }
-    Tag* a5 = fci->Find(tn(0xA5));
-    if (a5 == nullptr) {
-        LX2_DEBUG("PFCI-2\n");
-        return false;
-    }
-    bool ignored = false;
-    if (!level(a5, ignored)) return false;
-    if (Tag* bf0c = a5->Find(tn(0xBF0C))) {
-        LX2_DEBUG("BFOC\n");
-        if (!level(bf0c, ignored)) return false;
-    }
-    LX2_DEBUG("TRUE\n");
-    return true;
-}
+bool Emv::parseAndStoreFci(Tag* fci) { return kernel_common::storeFci(fci, kernel_common::emvFciRule(database)); }
 
 void Emv::state_language_selected(Tag* signal) {
     if (signal->TagOf(tagname::STOP)) {

@@ -11,15 +11,6 @@ using kernel_common::KeyFailure;
 using kernel_common::KeyResult;
 using kernel_common::KeyStage;
 
-namespace {
-
-std::optional<Bytes> optionalValue(TagBase* db, std::uint32_t name) {
-    Tag* t = find(db, name);
-    return t != nullptr ? std::optional<Bytes>(t->value) : std::nullopt;
-}
-
-}  // namespace
-
 void Emv::ctread_complete2() {
     LX2_DEBUG("Read complete\n");
     if (!allPresent(database, {0x5F24, 0x5A, 0x8C, 0x8D})) {
@@ -122,14 +113,9 @@ static KeyResult recoverIssuer(Emv& k, kernel_common::PublicKey& out) {
     if (!notEmpty(db, 0x8F)) return KeyResult{KeyFailure::DataMissing, KeyStage::CaKey};
     KeyResult r = kernel_common::caKeyOf(k, index, ca);
     if (!r.ok()) return r;
-    kernel_common::IssuerCertificateData d;
-    d.caIndex = index;
-    d.certificate = valueOf(db, 0x90);
-    d.remainder = optionalValue(db, 0x92);
-    d.exponent = valueOf(db, 0x9F32);
-    d.pan = optionalValue(db, 0x5A);
     kernel_common::Recovered issuer;
-    r = kernel_common::recoverIssuerKey(ca, d, kernel_common::rulesOf(k, k.m_expiryCheckDisabled), issuer);
+    r = kernel_common::recoverIssuerKey(ca, kernel_common::issuerCertificateDataOf(db),
+                                        kernel_common::rulesOf(k, k.m_expiryCheckDisabled), issuer);
     if (r.failure == KeyFailure::RemainderMissing) tvr(db, 1, 0x20);
     if (r.ok()) out = issuer.key;
     return r;
@@ -250,15 +236,9 @@ bool Emv::RetrieveIssuerKey() {
 bool Emv::RetrieveICCKey() {
     if (!present(database, 0x9F46) || !present(database, 0x5A)) return false;
     const kernel_common::PublicKey issuer{lists[ISSUER_PK_MODULUS], lists[ISSUER_PK_EXPONENT]};
-    kernel_common::IccCertificateData d;
-    d.certificate = valueOf(database, 0x9F46);
-    d.remainder = optionalValue(database, 0x9F48);
-    d.exponent = valueOf(database, 0x9F47);
-    d.pan = optionalValue(database, 0x5A);
-    d.staticData = lists[ODA_DATA];
-    d.sdaTagList = valueOf(database, 0x9F4A);
     kernel_common::Recovered icc;
-    const KeyResult r = kernel_common::recoverIccKey(issuer, d, kernel_common::rulesOf(*this, m_expiryCheckDisabled), icc);
+    const KeyResult r = kernel_common::recoverIccKey(issuer, kernel_common::iccCertificateDataOf(database, lists[ODA_DATA]),
+                                                     kernel_common::rulesOf(*this, m_expiryCheckDisabled), icc);
     if (!r.ok()) {
         LX2_DEBUG("Retrieve ICC key: %s\n", kernel_common::toString(r.failure));
         return false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kernel_common/afl.h"
+#include "kernel_common/card_response.h"
 #include "kernel_common/command_data.h"
 #include "kernel_core/apdu.h"
 #include "kernel_gemalto/gemalto.h"
@@ -12,43 +13,6 @@
 #include "gmt_internal.h"
 
 using namespace gmt_detail;
-
-namespace {
-
-// Copies the primitive, non-empty children of a level of the FCI that the
-// kernel's dictionary accepts from a card; false when one is already in the
-// target. copied84 reports a DF name.
-bool copyFciLevel(Tag* level, Tag* target, bool& copied84) {
-    for (auto& kv : level->children) {
-        Tag* child = kv.second;
-        if (child == nullptr || child->IsConstructed() || child->value.empty()) {
-            LX2_DEBUG("tag bypassed 2 %s\n", tagText(kv.first).c_str());
-            continue;
-        }
-        if (!(child->IsKnown() && child->IncludeRA() && child->FormatIsValid())) {
-            LX2_DEBUG("tag bypassed 1 %s\n", tagText(kv.first).c_str());
-            continue;
-        }
-        if (target->IsPresent(kv.first)) {
-            LX2_DEBUG("Tag is present\n");
-            return false;
-        }
-        target->Add(Tag::Clone(child));
-        if (kv.first == name::k84) {
-            copied84 = true;
-            LX2_DEBUG("tag accepted %s\n", tagText(kv.first).c_str());
-        }
-    }
-    return true;
-}
-
-bool holdsAll(Tag* t, std::initializer_list<const std::string*> names) {
-    for (const std::string* n : names)
-        if (!t->IsPresent(*n)) return false;
-    return true;
-}
-
-}  // namespace
 
 Tag* Gemalto::gmt_makeDynamicTerminalParameters(Tag* act) {
     LX2_DEBUG("MDTP\n");
@@ -116,32 +80,7 @@ Tag* Gemalto::gmt_makeDynamicTerminalParameters(Tag* act) {
     return bf76;
 }
 
-int Gemalto::parseAndStoreFci(Tag* fci, Tag*& target) {
-    if (fci == nullptr || fci->children.empty()) {
-        LX2_DEBUG("PFCI-0\n");
-        return 0;
-    }
-    LX2_DEBUG("Enter\n");
-    bool copied84 = false;
-    if (!copyFciLevel(fci, target, copied84)) return 0;
-    if (!copied84) {
-        LX2_DEBUG("No ADF\n");
-        return 0;
-    }
-    Tag* a5 = fci->Find(name::kA5);
-    if (a5 == nullptr) {
-        LX2_DEBUG("PFCI-2\n");
-        return 0;
-    }
-    LX2_DEBUG("A5\n");
-    if (!copyFciLevel(a5, target, copied84)) return 0;
-    Tag* bf0c = a5->Find(name::kBF0C);
-    if (bf0c == nullptr) return 1;
-    LX2_DEBUG("BFOC\n");
-    if (!copyFciLevel(bf0c, target, copied84)) return 0;
-    LX2_DEBUG("TRUE\n");
-    return 1;
-}
+int Gemalto::parseAndStoreFci(Tag* fci, Tag*& target) { return storeFci(fci, emvFciRule(target)) ? 1 : 0; }
 
 void Gemalto::state_init_transaction_gemalto(Tag* act) {
     LX2_DEBUG("K2.3\n");
@@ -154,7 +93,7 @@ void Gemalto::state_init_transaction_gemalto(Tag* act) {
     std::uint8_t path = 1;
     if (p->IsPresent(name::k8A)) {
         LX2_DEBUG("K2.3-1\n");
-        if (!holdsAll(p, {&name::k9F37, &name::k9F02, &name::k5F2A})) {
+        if (!allPresent(p, {0x9F37, 0x9F02, 0x5F2A})) {
             LX2_DEBUG("K2.3-2\n");
             m_errorReaction = 2;
         }
@@ -174,12 +113,12 @@ void Gemalto::state_init_transaction_gemalto(Tag* act) {
             if (!retrieval && !update) LX2_DEBUG("K2.3-10\n");
             if (retrieval) {
                 LX2_DEBUG("K2.3-6\n");
-                if (!holdsAll(p, {&name::k6F, &name::kBF71, &name::kDF810A})) {
+                if (!allPresent(p, {0x6F, 0xBF71, 0xDF810A})) {
                     LX2_DEBUG("K2.3-7\n");
                     m_errorReaction = 1;
                 }
             } else if (update) {
-                if (!holdsAll(p, {&name::k6F, &name::kBF70, &name::kDF810A})) {
+                if (!allPresent(p, {0x6F, 0xBF70, 0xDF810A})) {
                     LX2_DEBUG("K2.3-9\n");
                     m_errorReaction = 1;
                 }
@@ -187,15 +126,14 @@ void Gemalto::state_init_transaction_gemalto(Tag* act) {
                 LX2_DEBUG("K2.3-11\n");
                 if (bitSet(database, 0xDF8102, 3, 0x40)) {
                     LX2_DEBUG("K2.3-12\n");
-                    if (!holdsAll(p, {&name::k6F, &name::kDF810A, &name::k9F37})) {
+                    if (!allPresent(p, {0x6F, 0xDF810A, 0x9F37})) {
                         LX2_DEBUG("K2.3-13\n");
                         m_errorReaction = 1;
                     }
                 }
             } else {
                 LX2_DEBUG("K2.3-14\n");
-                if (!holdsAll(p, {&name::k6F, &name::kDF810A, &name::k9F02, &name::k5F2A, &name::k9A, &name::k9F1A,
-                                  &name::k9F37})) {
+                if (!allPresent(p, {0x6F, 0xDF810A, 0x9F02, 0x5F2A, 0x9A, 0x9F1A, 0x9F37})) {
                     LX2_DEBUG("K2.3-15\n");
                     m_errorReaction = 1;
                 }

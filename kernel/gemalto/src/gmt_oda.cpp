@@ -190,11 +190,6 @@ std::optional<Bytes> cardPan(TagBase* db) {
     return std::nullopt;
 }
 
-std::optional<Bytes> optionalValue(TagBase* db, std::uint32_t n) {
-    Tag* t = find(db, n);
-    return t != nullptr ? std::optional<Bytes>(t->value) : std::nullopt;
-}
-
 // A remainder the key needs and the card did not give counts as missing ICC data.
 void noteFailure(TagBase* db, const KeyResult& r) {
     LX2_DEBUG("key recovery: %s\n", toString(r.failure));
@@ -216,11 +211,7 @@ static bool issuerKeyOf(Gemalto& k, TagBase* db, bool panRequired, const Recover
         LX2_DEBUG(r.failure == KeyFailure::CaKeyNotFound ? "CA key not Found\n" : "Invalid Algorithm Indicator\n");
         return false;
     }
-    IssuerCertificateData card;
-    card.caIndex = byteAt(db, 0x8F, 0);
-    card.certificate = valueOf(db, 0x90);
-    card.remainder = optionalValue(db, 0x92);
-    card.exponent = valueOf(db, 0x9F32);
+    IssuerCertificateData card = issuerCertificateDataOf(db);
     card.pan = cardPan(db);
     if (!card.pan && panRequired) return false;
     Recovered recovered;
@@ -237,13 +228,8 @@ int Gemalto::gmt_retrieveKeys(bool panRequired) {
     const RecoveryRules rules = rulesOf(*this, false);
     CardKeys keys;
     if (!issuerKeyOf(*this, database, panRequired, rules, keys.issuer)) return 0;
-    IccCertificateData card;
-    card.certificate = valueOf(database, 0x9F46);
-    card.remainder = optionalValue(database, 0x9F48);
-    card.exponent = valueOf(database, 0x9F47);
+    IccCertificateData card = iccCertificateDataOf(database, lists[ODA_DATA]);
     card.pan = cardPan(database);
-    card.staticData = lists[ODA_DATA];
-    card.sdaTagList = valueOf(database, 0x9F4A);
     Recovered recovered;
     const KeyResult r = recoverIccKey(keys.issuer, card, rules, recovered);
     if (!r.ok()) {

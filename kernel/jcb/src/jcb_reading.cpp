@@ -14,30 +14,6 @@ using namespace jcb_detail;
 
 namespace {
 
-// Stores the primitive children of one level of the FCI that the kernel's
-// map accepts from a card; false when one is already in the database.
-bool storeFciLevel(TagBase* db, Tag* level, bool& sawDfName) {
-    for (auto& kv : level->children) {
-        Tag* child = kv.second;
-        if (child == nullptr || child->IsConstructed() || child->value.empty()) {
-            LX2_DEBUG("tag bypassed 2 \n");
-            continue;
-        }
-        if (!(child->IsKnown() && child->IncludeRA() && child->FormatIsValid())) {
-            LX2_DEBUG("tag bypassed 1 \n");
-            continue;
-        }
-        if (db->IsPresentTag(kv.first)) {
-            LX2_DEBUG("Tag is present\n");
-            return false;
-        }
-        db->SetTag(Tag::Clone(child));
-        LX2_DEBUG("tag accepted \n");
-        if (kv.first == tn(0x84)) sawDfName = true;
-    }
-    return true;
-}
-
 // The kernel's acceptance rule: the contact kernel's; the GENERATE AC
 // answer may repeat the ATC the database already holds.
 kernel_common::ResponsePolicy gacPolicy(TagBase& db) {
@@ -55,31 +31,7 @@ kernel_common::ResponsePolicy gacPolicy(TagBase& db) {
 }  // namespace
 
 int Jcb::parseAndStoreFci(Tag* fci) {
-    if (fci == nullptr || fci->children.empty()) {
-        LX2_DEBUG("PFCI-0\n");
-        return 0;
-    }
-    LX2_DEBUG("Enter\n");
-    bool dfName = false;
-    if (!storeFciLevel(database, fci, dfName)) return 0;
-    if (!dfName) {
-        LX2_DEBUG("No ADF\n");
-        return 0;
-    }
-    Tag* a5 = fci->Find(tn(0xA5));
-    if (a5 == nullptr) {
-        LX2_DEBUG("PFCI-2\n");
-        return 0;
-    }
-    LX2_DEBUG("A5\n");
-    bool unused = false;
-    if (!storeFciLevel(database, a5, unused)) return 0;
-    Tag* bf0c = a5->Find(tn(0xBF0C));
-    if (bf0c == nullptr) return 1;
-    LX2_DEBUG("BFOC\n");
-    if (!storeFciLevel(database, bf0c, unused)) return 0;
-    LX2_DEBUG("TRUE\n");
-    return 1;
+    return kernel_common::storeFci(fci, kernel_common::emvFciRule(database)) ? 1 : 0;
 }
 
 int Jcb::parseCardResponseTags(const std::uint8_t* data, int length, std::list<Tag*>& out) {

@@ -54,11 +54,6 @@ void recordKeyFailure(TagBase* db, const kernel_common::KeyResult& r) {
     setOda(db, 1, 0x40);
 }
 
-std::optional<Bytes> optionalValue(TagBase* db, std::uint32_t name) {
-    Tag* t = find(db, name);
-    return t != nullptr ? std::optional<Bytes>(t->value) : std::nullopt;
-}
-
 }  // namespace
 
 int Mir::RetrieveKeysMir() {
@@ -76,14 +71,8 @@ int Mir::RetrieveKeysMir() {
         recordKeyFailure(database, r);
         return 0;
     }
-    kernel_common::IssuerCertificateData issuerData;
-    issuerData.caIndex = index;
-    issuerData.certificate = valueOf(database, 0x90);
-    issuerData.remainder = optionalValue(database, 0x92);
-    issuerData.exponent = valueOf(database, 0x9F32);
-    issuerData.pan = optionalValue(database, 0x5A);
     kernel_common::Recovered issuer;
-    r = kernel_common::recoverIssuerKey(ca, issuerData, rules, issuer);
+    r = kernel_common::recoverIssuerKey(ca, kernel_common::issuerCertificateDataOf(database), rules, issuer);
     if (!r.ok()) {
         recordKeyFailure(database, r);
         return 0;
@@ -93,13 +82,7 @@ int Mir::RetrieveKeysMir() {
         setOda(database, 1, 0x04);
     }
 
-    kernel_common::IccCertificateData iccData;
-    iccData.certificate = valueOf(database, 0x9F46);
-    iccData.remainder = optionalValue(database, 0x9F48);
-    iccData.exponent = valueOf(database, 0x9F47);
-    iccData.pan = optionalValue(database, 0x5A);
-    iccData.staticData = lists[STATIC_DATA];
-    iccData.sdaTagList = valueOf(database, 0x9F4A);
+    const kernel_common::IccCertificateData iccData = kernel_common::iccCertificateDataOf(database, lists[STATIC_DATA]);
     LX2_DEBUG("SDA: %d bytes\n", int(iccData.staticData.size()));
     kernel_common::Recovered icc;
     r = kernel_common::recoverIccKey(issuer.key, iccData, rules, icc);

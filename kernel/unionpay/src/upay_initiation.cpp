@@ -12,54 +12,29 @@
 
 using namespace upay_detail;
 
-namespace {
-
-// Stores the primitive children of one level of the FCI that the kernel's
-// map accepts from a card; false when one is already in the database.
-bool storeFciLevel(TagBase* db, Tag* level, const char* duplicateLabel) {
-    for (auto& kv : level->children) {
-        Tag* child = kv.second;
-        if (child == nullptr || child->IsConstructed()) continue;
-        if (!(child->IsKnown() && child->IncludeRA() && child->FormatIsValid())) {
-            LX2_DEBUG("FAILED %d, %d, %d, %d\n", int(child->IsKnown()), int(child->IncludeRA()), 1,
-                      int(child->FormatIsValid()));
-            continue;
-        }
-        if (db->IsPresentTag(kv.first)) {
-            LX2_DEBUG("%s\n", duplicateLabel);
-            return false;
-        }
-        db->SetTag(Tag::Clone(child));
-    }
-    return true;
-}
-
-}  // namespace
-
 int UnionPay::parseAndStoreFci(Tag* fci) {
-    if (fci == nullptr || fci->children.empty()) {
-        LX2_DEBUG("PFCI-0\n");
-        return 0;
-    }
-    LX2_DEBUG("PFCI-2-1\n");
-    if (!storeFciLevel(database, fci, "PFCI-2")) return 0;
-    if (!fci->IsPresent(name::k84)) {
-        LX2_DEBUG("PFCI-3\n");
-        return 0;
-    }
-    Tag* a5 = fci->Find(name::kA5);
-    if (a5 == nullptr) {
-        LX2_DEBUG("PFCI-4\n");
-        return 0;
-    }
-    LX2_DEBUG("PFCI-5\n");
-    if (!storeFciLevel(database, a5, "PFCI-6")) return 0;
-    if (Tag* bf0c = a5->Find(name::kBF0C)) {
-        LX2_DEBUG("PFCI-6-1\n");
-        if (!storeFciLevel(database, bf0c, "PFCI-7")) return 0;
-    }
-    LX2_DEBUG("PFCI-8\n");
-    return 1;
+    // The contact kernel's rule, with an empty child judged like any other
+    // and this kernel's own labels.
+    kernel_common::FciRule rule = kernel_common::emvFciRule(database);
+    rule.judge = [](Tag* child) {
+        if (child->IsConstructed()) return kernel_common::Verdict::Skip;
+        const bool known = child->IsKnown(), fromCard = child->IncludeRA(), format = child->FormatIsValid();
+        if (known && fromCard && format) return kernel_common::Verdict::Accept;
+        LX2_DEBUG("FAILED %d, %d, %d, %d\n", int(known), int(fromCard), 1, int(format));
+        return kernel_common::Verdict::Skip;
+    };
+    kernel_common::FciRule::Labels& l = rule.labels;
+    l.enter = "PFCI-2-1";
+    l.taken = nullptr;
+    l.held[0] = "PFCI-2";
+    l.held[1] = "PFCI-6";
+    l.held[2] = "PFCI-7";
+    l.noDfName = "PFCI-3";
+    l.noA5 = "PFCI-4";
+    l.a5 = "PFCI-5";
+    l.bf0c = "PFCI-6-1";
+    l.accepted = "PFCI-8";
+    return kernel_common::storeFci(fci, rule) ? 1 : 0;
 }
 
 int UnionPay::parseCardResponseTags(const std::uint8_t* data, int length, std::list<Tag*>& out) {

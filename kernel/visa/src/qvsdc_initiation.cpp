@@ -55,39 +55,16 @@ int Qvsdc::parseAndStoreCardResponse(const std::uint8_t* data, std::uint32_t len
 }
 
 int Qvsdc::parseAndStoreFci(Tag* fci) {
-    LX2_DEBUG("Enter\n");
-    if (fci == nullptr || fci->children.empty()) {
-        LX2_DEBUG("PFCI-0\n");
-        return 0;
-    }
-    // One level of the FCI through the card data filter; a data object held
-    // already refuses the whole FCI.
+    // Through the card data filter, which also says when an object is held
+    // already; an empty child is judged like any other.
     const kernel_common::ResponsePolicy policy = cardPolicy(database, m_path);
-    auto storeLevel = [&](Tag* level) {
-        for (auto& kv : level->children) {
-            Tag* child = kv.second;
-            if (child == nullptr || child->IsConstructed()) continue;
-            const kernel_common::Verdict v = policy.judge(child, std::string());
-            if (v == kernel_common::Verdict::Refuse) return false;
-            if (v == kernel_common::Verdict::Accept) database->SetTag(child);
-        }
-        return true;
+    kernel_common::FciRule rule = kernel_common::emvFciRule(database);
+    rule.judge = [&policy](Tag* child) {
+        return child->IsConstructed() ? kernel_common::Verdict::Skip : policy.judge(child, std::string());
     };
-    if (!storeLevel(fci)) return 0;
-    if (!present(database, 0x84)) return 0;
-    Tag* a5 = fci->Find(tn(0xA5));
-    if (a5 == nullptr) {
-        LX2_DEBUG("PFCI-2\n");
-        return 0;
-    }
-    LX2_DEBUG("A5\n");
-    if (!storeLevel(a5)) return 0;
-    if (Tag* bf0c = a5->Find(tn(0xBF0C))) {
-        LX2_DEBUG("BFOC\n");
-        if (!storeLevel(bf0c)) return 0;
-    }
-    LX2_DEBUG("TRUE\n");
-    return 1;
+    rule.labels.taken = nullptr;
+    rule.labels.noDfName = nullptr;
+    return kernel_common::storeFci(fci, rule) ? 1 : 0;
 }
 
 // DF14 of the combination or of a dynamic reader limit: byte 1 forbids the

@@ -57,4 +57,37 @@ bool parseAndStoreResponse(const Bytes& response, const ResponsePolicy& policy, 
 // it. 00 and FF are padding.
 ResponsePolicy emvContactPolicy(TagBase& database);
 
+// How a kernel takes the FCI of the selected application (the children of
+// template 6F: 84, and A5 holding BF0C): at each level, every child goes to
+// `judge` (Accept, Skip, or Refuse the whole FCI); an accepted one that the
+// target `holds` already refuses the FCI, else a copy goes to `store`. The
+// FCI is refused without children, without a DF name 84 among the first
+// level's accepted children, or without A5; BF0C is optional. Objects
+// stored before a refusal stay. A label set to null writes no debug line.
+struct FciRule {
+    std::function<Verdict(Tag* child)> judge;
+    std::function<bool(const std::string& name)> holds;
+    std::function<void(Tag* child)> store;
+    struct Labels {
+        const char* noChildren = "PFCI-0";
+        const char* enter = "Enter";
+        const char* taken = "tag accepted ";
+        const char* held[3] = {"Tag is present", "Tag is present", "Tag is present"};  // 6F, A5, BF0C
+        const char* noDfName = "No ADF";
+        const char* noA5 = "PFCI-2";
+        const char* a5 = "A5";
+        const char* bf0c = "BFOC";
+        const char* accepted = "TRUE";
+    } labels;
+};
+bool storeFci(Tag* fci, const FciRule& rule);
+
+// The EMV contact kernel's rule, the Gemalto and JCB kernels' too: a
+// constructed or empty child is passed over, and so is one that the
+// selected kernel's map does not know, does not accept from the card or
+// finds badly formatted. The target is the kernel's database, or a
+// template the kernel builds (Gemalto's BF76).
+FciRule emvFciRule(TagBase* database);
+FciRule emvFciRule(Tag* target);
+
 }  // namespace kernel_common

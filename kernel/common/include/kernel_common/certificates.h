@@ -12,6 +12,7 @@
 #include <vector>
 
 class KernelBase;
+class TagBase;
 
 namespace kernel_common {
 
@@ -110,6 +111,11 @@ struct Recovered {
     bool expired = false;  // expired, and tolerated by the rules
 };
 
+// The card data of both certificates as the kernel's database holds them:
+// 8F, 90, 92, 9F32 and 5A; 9F46, 9F48, 9F47, 5A and 9F4A.
+IssuerCertificateData issuerCertificateDataOf(TagBase* db);
+IccCertificateData iccCertificateDataOf(TagBase* db, const Bytes& staticData);
+
 // The CA public key entry (BF34) as a key: its 9F3D must be 01 and 9F3E and
 // 9F3F present and not empty.
 KeyResult caKeyOf(KernelBase& kernel, std::uint8_t caIndex, PublicKey& out);
@@ -140,8 +146,8 @@ struct CardKeys {
     bool issuerExpired = false;
 };
 KeyResult retrieveCardKeys(KernelBase& kernel, const Bytes& staticData, const RecoveryRules& rules, CardKeys& out);
-// Keeps both keys in the kernel's first four working vectors, where every
-// kernel holds them: ICC modulus, ICC exponent, issuer modulus, issuer exponent.
+// Keeps both keys in the kernel's working lists where every kernel holds
+// them (KernelBase::KeyList).
 void keepCardKeys(KernelBase& kernel, const CardKeys& keys);
 // Both, with the kernel's usual rules (rulesOf): the keys from the card's
 // certificates over the static data, kept when both came; a failure's

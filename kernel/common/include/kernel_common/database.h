@@ -56,6 +56,11 @@ inline Bytes valueOf(TagBase* db, std::uint32_t name) {
     Tag* t = find(db, name);
     return t != nullptr ? t->value : Bytes{};
 }
+// The value, or none when the object is absent (an empty value is a value).
+inline std::optional<Bytes> optionalValue(TagBase* db, std::uint32_t name) {
+    Tag* t = find(db, name);
+    return t != nullptr ? std::optional<Bytes>(t->value) : std::nullopt;
+}
 // Byte at offset pos, or def when the object is absent or shorter.
 inline std::uint8_t byteAt(TagBase* db, std::uint32_t name, std::size_t pos, std::uint8_t def = 0) {
     Tag* t = find(db, name);
@@ -130,10 +135,16 @@ inline std::vector<std::string> tagNames(const Bytes& v) {
     return out;
 }
 
-// Every one of these objects is in the database.
+// Every one of these objects is in the database, or among the children of
+// a template.
 inline bool allPresent(TagBase* db, std::initializer_list<std::uint32_t> names) {
     for (std::uint32_t name : names)
         if (!present(db, name)) return false;
+    return true;
+}
+inline bool allPresent(Tag* t, std::initializer_list<std::uint32_t> names) {
+    for (std::uint32_t name : names)
+        if (t == nullptr || !t->IsPresent(tn(name))) return false;
     return true;
 }
 

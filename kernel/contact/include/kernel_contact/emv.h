@@ -48,12 +48,9 @@ public:
         WAIT_REFUND_ONLINE_ANSWER = 25,
     };
 
-    // Index of the working byte strings of the kernel base.
+    // Index of the working byte strings of the kernel base, after the
+    // card's keys (KeyList).
     enum WorkList : int {
-        ICC_PK_MODULUS = 0,
-        ICC_PK_EXPONENT = 1,
-        ISSUER_PK_MODULUS = 2,
-        ISSUER_PK_EXPONENT = 3,
         GAC_RESPONSE = 4,  // m_gacResponseData
         ODA_DATA = 5,
         AFL = 6,

@@ -65,6 +65,9 @@ public:
     Tag** selectedCombination;
     int* kernelState;
     ByteVector* exchangeTrace;
+    // Where every kernel keeps the card's recovered keys among its working
+    // lists; each kernel names the others.
+    enum KeyList : int { ICC_PK_MODULUS = 0, ICC_PK_EXPONENT = 1, ISSUER_PK_MODULUS = 2, ISSUER_PK_EXPONENT = 3 };
     ByteVector lists[7];
     std::uint8_t kernelId;
     // Set by each kernel from its own bit of the vendor data; the core never reads it.

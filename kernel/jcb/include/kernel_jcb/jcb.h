@@ -38,10 +38,9 @@ public:
     };
     enum Mode : std::uint32_t { MODE_NONE = 0, MODE_EMV = 1, MODE_MAG_STRIPE = 2, MODE_LEGACY = 3 };
 
-    // Index of the working byte strings of the kernel base.
+    // Index of the working byte strings of the kernel base, after the
+    // card's keys (KeyList).
     enum WorkList : int {
-        ICC_PK_MODULUS = 0,
-        ICC_PK_EXPONENT = 1,
         GAC_RESPONSE_DATA = 4,
         STATIC_DATA = 5,
         AFL_WORK = 6,

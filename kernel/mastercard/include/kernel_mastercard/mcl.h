@@ -47,12 +47,9 @@ public:
         S11_WAIT_GAC2 = 20,
     };
 
-    // Index of the working byte strings of the kernel base.
+    // Index of the working byte strings of the kernel base, after the
+    // card's keys (KeyList).
     enum WorkList : int {
-        ICC_PK_MODULUS = 0,
-        ICC_PK_EXPONENT = 1,
-        ISSUER_PK_MODULUS = 2,
-        ISSUER_PK_EXPONENT = 3,
         GAC_RESPONSE = 4,
         STATIC_DATA = 5,
         ACTIVE_AFL = 6,

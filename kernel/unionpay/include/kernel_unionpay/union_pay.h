@@ -28,12 +28,9 @@ public:
         WAIT_READ_RECORD = 2,  // upay_state_rad
     };
 
-    // Index of the working byte strings of the kernel base.
+    // Index of the working byte strings of the kernel base, after the
+    // card's keys (KeyList).
     enum WorkList : int {
-        ICC_PK_MODULUS = 0,
-        ICC_PK_EXPONENT = 1,
-        ISSUER_PK_MODULUS = 2,
-        ISSUER_PK_EXPONENT = 3,
         STATIC_DATA = 5,
         AFL_WORK = 6,
     };

@@ -35,12 +35,9 @@ public:
         WAIT_DET = 9,
     };
 
-    // Index of the working byte strings of the kernel base.
+    // Index of the working byte strings of the kernel base, after the
+    // card's keys (KeyList).
     enum WorkList : int {
-        ICC_PK_MODULUS = 0,
-        ICC_PK_EXPONENT = 1,
-        ISSUER_PK_MODULUS = 2,
-        ISSUER_PK_EXPONENT = 3,
         STATIC_DATA = 5,
         ACTIVE_AFL = 6,
     };
