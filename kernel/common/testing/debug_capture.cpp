@@ -47,4 +47,17 @@ bool showsInClear(const std::string& text, const std::string& digits) {
     return !wanted.empty() && hexDigitsOnly(text).find(wanted) != std::string::npos;
 }
 
+std::string linesShowing(const std::string& text, const std::string& digits) {
+    std::string out;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(begin, end - begin);
+        if (showsInClear(line, digits)) out += line + "\n";
+        begin = end + 1;
+    }
+    return out;
+}
+
 }  // namespace kernel_test
