@@ -21,11 +21,13 @@ std::string hexDigitsOnly(const std::string& text) {
     return out;
 }
 
-// A console logger line: "MM:DD HH:MM:SS.mmm ".
+// A console logger line begins "MM:DD HH:MM:SS.mmm ".
+const char kShape[] = "00:00 00:00:00.000 ";
+constexpr std::size_t kStampLength = sizeof kShape - 1;
+
 bool loggerLine(const std::string& line) {
-    static const char kShape[] = "00:00 00:00:00.000 ";
-    if (line.size() < sizeof kShape - 1) return false;
-    for (std::size_t i = 0; i + 1 < sizeof kShape; ++i) {
+    if (line.size() < kStampLength) return false;
+    for (std::size_t i = 0; i < kStampLength; ++i) {
         const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
         if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
     }
@@ -74,18 +76,20 @@ std::string DebugCapture::text() {
 }
 
 bool showsInClear(const std::string& text, const std::string& digits) {
-    const std::string wanted = hexDigitsOnly(digits);
-    return !wanted.empty() && hexDigitsOnly(text).find(wanted) != std::string::npos;
+    return !linesShowing(text, digits).empty();
 }
 
 std::string linesShowing(const std::string& text, const std::string& digits) {
+    const std::string wanted = hexDigitsOnly(digits);
     std::string out;
     std::size_t begin = 0;
-    while (begin < text.size()) {
+    while (!wanted.empty() && begin < text.size()) {
         std::size_t end = text.find('\n', begin);
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(begin, end - begin);
-        if (showsInClear(line, digits)) out += line + "\n";
+        // The time stamp of a logger line is no part of what was written.
+        const std::string written = loggerLine(line) ? line.substr(kStampLength) : line;
+        if (hexDigitsOnly(written).find(wanted) != std::string::npos) out += line + "\n";
         begin = end + 1;
     }
     return out;

@@ -4,6 +4,7 @@
 // refund online, CDA at both GENERATE ACs, and STOP in each waiting state.
 #include <gtest/gtest.h>
 
+#include "debug_capture.h"
 #include "emv_harness.h"
 
 using namespace emv_test;
@@ -101,6 +102,42 @@ TEST(EmvTransaction, OnlineApprovalWithIssuerAuthenticationAndScripts) {
     EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x9F5B)), "2000000001" "2000000002");
     EXPECT_EQ(hexOf(h.tsi()).substr(0, 2), "FC");
     EXPECT_EQ(outObject(h.finalOut, 0xFF35).size(), 0u);  // no reversal
+}
+
+// With debug output on, nothing of a card whose PDOL, CDOL1, CDOL2 and DDOL
+// ask for its PAN and track 2 is written in clear: an online approval with
+// CDA at both GENERATE ACs and a script, and an offline approval with DDA.
+TEST(EmvTransaction, DebugOutputNeverShowsCardDataInClear) {
+    const std::vector<std::pair<std::string, std::string>> askForCardData = {
+        {"\"5F2D\": \"656E6672\",", "\"5F2D\": \"656E6672\", \"9F38\": \"5A085713\","},
+        {"\"8C\": \"9F02069F03069F1A0295055F2A029A039C019F3704\"",
+         "\"8C\": \"9F02069F03069F1A0295055F2A029A039C019F37045A085713\""},
+        {"\"8D\": \"8A0295059F3704\"", "\"8D\": \"8A0295059F37045A085713\""},
+        {"\"9F49\": \"9F3704\"", "\"9F49\": \"9F37045A085713\""}};
+    kernel_test::DebugCapture capture;
+    {
+        KernelHarness h;
+        h.hostAnswer = "8A023030 910A11223344556677880000 720D 9F180400000002 8604841E0000";
+        h.startWithCard(contactProfile(askForCardData), kOnlineTerminal);
+        h.run();
+        EXPECT_EQ(status(h), 1);
+        EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"90", "50"}));
+    }
+    {
+        KernelHarness h;
+        auto dda = askForCardData;
+        dda.emplace_back("\"aip\": \"3D00\"", "\"aip\": \"7C00\"");
+        h.startWithCard(contactProfile(dda), kOfflineTerminal);
+        h.run();
+        EXPECT_EQ(status(h), 1);
+        EXPECT_EQ(h.commandsWithIns(0x88), 1) << "INTERNAL AUTHENTICATE with the DDOL data";
+        EXPECT_EQ(hexOf(h.tvr()).substr(0, 2), "00") << "the signature over the DDOL data checks";
+    }
+    const std::string out = capture.text();
+    EXPECT_NE(out.find("state = "), std::string::npos) << "debug lines were written";
+    for (const char* clear : {"5413330089600010", "D25122010000000000000"}) {
+        EXPECT_FALSE(kernel_test::showsInClear(out, clear)) << clear << "\n" << kernel_test::linesShowing(out, clear);
+    }
 }
 
 TEST(EmvTransaction, AFailingScriptCommandEndsItsScriptOnly) {
