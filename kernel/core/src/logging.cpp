@@ -72,8 +72,13 @@ bool lx2_trace_enabled() {
 }
 
 bool lx2_is_sensitive_tag(const std::string& name) {
-    static const char* const kNames[] = {"\x5A", "\x57", "\x56", "\x9F\x6B", "\x9F\x1F", "\x5F\x20",
-                                         "\x99", "\xD0", "\xDF\x7C", "\x86"};
+    // Beside the cardholder data: issuer script commands, and the DOL related
+    // data a kernel keeps (CDOL1, PDOL and DRDOL), which hold whatever the
+    // card's DOLs asked for, its PAN and track 2 too.
+    static const char* const kNames[] = {"\x5A",         "\x57",         "\x56",         "\x9F\x6B",
+                                         "\x9F\x1F",     "\x5F\x20",     "\x99",         "\xD0",
+                                         "\xDF\x7C",     "\x86",         "\xDF\x81\x07", "\xDF\x81\x11",
+                                         "\xDF\x81\x13"};
     for (const char* n : kNames) {
         if (name == n) return true;
     }

@@ -42,8 +42,8 @@ KERNEL_CORE_EXPORT void lx2_debug_print_hex(const char* label, const void* data,
 
 // Hexadecimal text of a tag value with cardholder data masked: PAN-like
 // values keep their first 6 and last 4 digits, issuer script commands their
-// 4-byte header, names, track 1 data and PIN blocks are replaced by '*'
-// entirely. Every dump of card data goes through it.
+// 4-byte header, names, track 1 data, PIN blocks and kept DOL related data
+// are replaced by '*' entirely. Every dump of card data goes through it.
 KERNEL_CORE_EXPORT std::string lx2_mask_value(const std::string& name, const std::vector<std::uint8_t>& value);
 // True when the active logger writes trace lines (level 0): only then are
 // whole APDU bodies printed.
