@@ -124,6 +124,7 @@ TEST(EmvCvm, PinEntryOutcomes) {
         // The next rule (no CVM) follows because the PIN rule lets it.
         {"bypassed", "4100", {"bypass"}, "3", "1F0302", "08"},
         {"PIN pad out of order", "4100", {"fail"}, "3", "1F0302", "10"},
+        {"PIN pad answers without the card's status", "4100", {"no status"}, "3", "1F0302", "10"},
         {"try limit already reached", "4100", {}, "0", "1F0302", "20"},
         {"three wrong tries", "4100", {"1111", "2222", "3333"}, "3", "1F0302", "20"},
         {"bypassed, no next rule allowed", "0100", {"bypass"}, "3", "010001", "88"},
