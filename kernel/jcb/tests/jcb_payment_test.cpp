@@ -101,7 +101,8 @@ TEST(JcbPayment, IssuerUpdateRunsTheScriptsAndTheSecondGenerateAc) {
         std::uint8_t p1;
         const char* cid;
         int status;
-    } cases[] = {{"3030", 0x40, "40", 1}, {"3035", 0x00, "00", 2}};
+    } cases[] = {{"3030", 0x40, "40", 1}, {"3035", 0x00, "00", 2},
+                 {"3030", 0x40, "C0", 4}};  // a reserved type: no outcome to make but the end
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arc);
         Harness h;
