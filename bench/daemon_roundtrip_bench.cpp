@@ -1,9 +1,10 @@
 // Round trip of a small request (the SAM slot count) through the client
 // library and the daemon's server, processor and test SAM on loopback,
 // beside the physical limit: a raw TCP echo of the same frame sizes on the
-// same loopback. Also the load of fifty concurrent clients, in requests per
-// second, beside fifty clients of a one-thread echo server (the daemon too
-// serves every connection on one thread), and through the client library.
+// same loopback, measured in the same loop. Also the load of fifty
+// concurrent clients, in requests per second, beside fifty clients of a
+// one-thread echo server (the daemon too serves every connection on one
+// thread) in alternate rounds, with raw sockets and through the library.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -33,9 +35,24 @@
 #include "request_builders.h"
 #include "tarvi_reader_message_processor.h"
 
+// Every allocation of the process, client and daemon alike, counted so a
+// round trip can report how many it costs.
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace {
 
 using zu::bench::connectLoopback;
+using zu::bench::EchoBeside;
 using zu::bench::EchoServer;
 using zu::bench::Latencies;
 using zu::bench::listenLoopback;
@@ -55,23 +72,31 @@ zu::bench::DaemonServer& daemon() {
 
 std::unique_ptr<zu::tqc::TarviReaderClient> connectClient() { return zu::bench::connectClient(daemon().port()); }
 
-void BM_DaemonRoundTrip(benchmark::State& state) {
-    auto client = connectClient();
-    std::int64_t failed = 0;
-    Latencies latencies(state);
-    for (auto _ : state) {
-        latencies.start();
-        if (client->samGetCardSlotCount() != 1) ++failed;
-        latencies.stop();
-    }
-    state.counters["failed"] = static_cast<double>(failed);
-}
-BENCHMARK(BM_DaemonRoundTrip)->UseRealTime()->Repetitions(5)->DisplayAggregatesOnly();
-
 std::size_t answerSizeOf(const std::vector<std::uint8_t>& request) {
     zu::tqd::TarviReaderMessageProcessor processor(boost::make_shared<BenchPlatform>(), zu::FileJournalPtr());
     return processor.processMessage(request).size();
 }
+
+void BM_DaemonRoundTrip(benchmark::State& state) {
+    auto client = connectClient();
+    std::int64_t failed = 0;
+    std::uint64_t allocated = 0;
+    Latencies latencies(state);
+    EchoBeside echo(state, latencies, zu::tq::testing::sampleRequest(20).size(),
+                    answerSizeOf(zu::tq::testing::sampleRequest(20)));
+    for (auto _ : state) {
+        const std::uint64_t before = allocations.load(std::memory_order_relaxed);
+        latencies.start();
+        if (client->samGetCardSlotCount() != 1) ++failed;
+        latencies.stop();
+        allocated += allocations.load(std::memory_order_relaxed) - before;
+        echo.roundTrip();
+    }
+    state.counters["failed"] = static_cast<double>(failed);
+    state.counters["allocations_per_request"] =
+        static_cast<double>(allocated) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+}
+BENCHMARK(BM_DaemonRoundTrip)->UseRealTime()->Repetitions(5)->DisplayAggregatesOnly();
 
 void BM_RawTcpEchoSameSizes(benchmark::State& state) {
     zu::bench::echoRoundTrips(state, zu::tq::testing::sampleRequest(20).size(),
@@ -86,14 +111,18 @@ void BM_DaemonRoundTripBlockingSocket(benchmark::State& state) {
     const int s = connectLoopback(daemon().port());
     std::vector<char> answer(4096);
     std::int64_t failed = 0;
-    Latencies latencies(state);
-    for (auto _ : state) {
-        latencies.start();
-        ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
-        if (!EchoServer::readAll(s, answer.data(), 4)) ++failed;
-        const std::size_t size = static_cast<std::uint8_t>(answer[0]) | static_cast<std::uint8_t>(answer[1]) << 8;
-        if (size > answer.size() - 4 || !EchoServer::readAll(s, answer.data() + 4, size)) ++failed;
-        latencies.stop();
+    {
+        Latencies latencies(state);
+        EchoBeside echo(state, latencies, request.size(), answerSizeOf(request));
+        for (auto _ : state) {
+            latencies.start();
+            ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+            if (!EchoServer::readAll(s, answer.data(), 4)) ++failed;
+            const std::size_t size = static_cast<std::uint8_t>(answer[0]) | static_cast<std::uint8_t>(answer[1]) << 8;
+            if (size > answer.size() - 4 || !EchoServer::readAll(s, answer.data() + 4, size)) ++failed;
+            latencies.stop();
+            echo.roundTrip();
+        }
     }
     ::close(s);
     state.counters["failed"] = static_cast<double>(failed);
@@ -171,75 +200,90 @@ private:
     std::thread thread_;
 };
 
-// Fifty blocking clients, each sending the request and reading an answer of
-// answerSize bytes, a fixed number of times; reports the rate and the
-// answers that did not come.
-void fiftyRawClients(benchmark::State& state, std::uint16_t port, std::size_t answerSize) {
-    constexpr int kClients = 50;
-    constexpr int kRequests = 200;
-    const std::vector<std::uint8_t> request = zu::tq::testing::sampleRequest(20);
-    std::vector<int> sockets;
-    for (int i = 0; i < kClients; ++i) sockets.push_back(connectLoopback(port));
-    std::int64_t lost = 0;
-    for (auto _ : state) {
-        std::atomic<int> answered{0};
-        std::vector<std::thread> threads;
-        for (int s : sockets)
-            threads.emplace_back([&, s] {
-                std::vector<char> answer(answerSize);
-                for (int r = 0; r < kRequests; ++r) {
-                    if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) !=
-                        static_cast<ssize_t>(request.size()))
-                        return;
-                    if (!EchoServer::readAll(s, answer.data(), answer.size())) return;
-                    ++answered;
-                }
-            });
-        for (auto& t : threads) t.join();
-        lost += kClients * kRequests - answered.load();
-    }
-    for (int s : sockets) ::close(s);
-    state.counters["lost"] = static_cast<double>(lost);
-    state.counters["requests_per_s"] =
-        benchmark::Counter(static_cast<double>(kClients * kRequests) * state.iterations(), benchmark::Counter::kIsRate);
+using Clock = std::chrono::steady_clock;
+
+// One round: every client runs its requests on a thread of its own at once;
+// returns the seconds the round took and adds the answers that did not come.
+template <typename Client, typename Request>
+double timedRound(std::vector<Client>& clients, int requests, const Request& request, std::int64_t& lost) {
+    std::atomic<int> answered{0};
+    const auto begin = Clock::now();
+    std::vector<std::thread> threads;
+    for (auto& c : clients)
+        threads.emplace_back([&c, &answered, &request, requests] {
+            for (int r = 0; r < requests; ++r)
+                if (request(c)) ++answered;
+        });
+    for (auto& t : threads) t.join();
+    lost += static_cast<std::int64_t>(clients.size()) * requests - answered.load();
+    return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
+double median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// Rounds of the measured clients and of as many raw clients of the
+// one-thread echo, alternately, so both see the same load; reports the
+// median rates of both and their ratio.
+template <typename Client, typename Request>
+void fiftyBesideEcho(benchmark::State& state, std::vector<Client>& clients, int requests, const Request& request) {
+    constexpr int kClients = 50;
+    const std::vector<std::uint8_t> frame = zu::tq::testing::sampleRequest(20);
+    const std::size_t answerSize = answerSizeOf(frame);
+    EpollEchoServer echo(frame.size(), answerSize);
+    std::vector<int> echoSockets;
+    for (int i = 0; i < kClients; ++i) echoSockets.push_back(connectLoopback(echo.port()));
+    const auto echoRequest = [&frame, answerSize](int s) {
+        std::vector<char> answer(answerSize);
+        return ::send(s, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()) &&
+               EchoServer::readAll(s, answer.data(), answer.size());
+    };
+    const double perRound = static_cast<double>(clients.size()) * requests;
+    std::vector<double> rates, echoRates;
+    std::int64_t lost = 0, echoLost = 0;
+    bool echoFirst = false;
+    for (auto _ : state) {
+        if (echoFirst) echoRates.push_back(perRound / timedRound(echoSockets, requests, echoRequest, echoLost));
+        rates.push_back(perRound / timedRound(clients, requests, request, lost));
+        if (!echoFirst) echoRates.push_back(perRound / timedRound(echoSockets, requests, echoRequest, echoLost));
+        echoFirst = !echoFirst;
+    }
+    for (int s : echoSockets) ::close(s);
+    state.counters["lost"] = static_cast<double>(lost + echoLost);
+    state.counters["requests_per_s"] = median(rates);
+    state.counters["echo_requests_per_s"] = median(echoRates);
+    state.counters["ratio"] = median(rates) / median(echoRates);
+}
+
+// Fifty blocking clients with raw sockets, each sending the request and
+// reading the answer.
 void BM_FiftyRawClientsDaemon(benchmark::State& state) {
-    fiftyRawClients(state, daemon().port(), answerSizeOf(zu::tq::testing::sampleRequest(20)));
+    constexpr int kClients = 50;
+    const std::vector<std::uint8_t> frame = zu::tq::testing::sampleRequest(20);
+    const std::size_t answerSize = answerSizeOf(frame);
+    std::vector<int> sockets;
+    for (int i = 0; i < kClients; ++i) sockets.push_back(connectLoopback(daemon().port()));
+    fiftyBesideEcho(state, sockets, 200, [&frame, answerSize](int s) {
+        std::vector<char> answer(answerSize);
+        return ::send(s, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()) &&
+               EchoServer::readAll(s, answer.data(), answer.size());
+    });
+    for (int s : sockets) ::close(s);
 }
 BENCHMARK(BM_FiftyRawClientsDaemon)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-void BM_FiftyRawClientsOneThreadEcho(benchmark::State& state) {
-    const std::size_t answerSize = answerSizeOf(zu::tq::testing::sampleRequest(20));
-    EpollEchoServer echo(zu::tq::testing::sampleRequest(20).size(), answerSize);
-    fiftyRawClients(state, echo.port(), answerSize);
-}
-BENCHMARK(BM_FiftyRawClientsOneThreadEcho)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-
-// Fifty clients at once, each with a fixed number of requests; reports the
-// answers that did not come.
+// Fifty clients of the client library at once.
 void BM_FiftyConcurrentClients(benchmark::State& state) {
     constexpr int kClients = 50;
-    constexpr int kRequests = 100;
     std::vector<std::unique_ptr<zu::tqc::TarviReaderClient>> clients;
     for (int i = 0; i < kClients; ++i) clients.push_back(connectClient());
-    std::int64_t lost = 0;
-    for (auto _ : state) {
-        std::atomic<int> answered{0};
-        std::vector<std::thread> threads;
-        for (auto& c : clients)
-            threads.emplace_back([&c, &answered] {
-                for (int r = 0; r < kRequests; ++r)
-                    if (c->samGetCardSlotCount() == 1) ++answered;
-            });
-        for (auto& t : threads) t.join();
-        lost += kClients * kRequests - answered.load();
-    }
-    state.counters["lost"] = static_cast<double>(lost);
-    state.counters["requests_per_s"] =
-        benchmark::Counter(static_cast<double>(kClients * kRequests) * state.iterations(), benchmark::Counter::kIsRate);
+    fiftyBesideEcho(state, clients, 100, [](std::unique_ptr<zu::tqc::TarviReaderClient>& c) {
+        return c->samGetCardSlotCount() == 1;
+    });
 }
-BENCHMARK(BM_FiftyConcurrentClients)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FiftyConcurrentClients)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

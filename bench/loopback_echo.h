@@ -1,7 +1,9 @@
 #pragma once
 // What the loopback benchmarks measure against: the latency of each request
 // (median and 90th percentile), and a plain blocking echo of the same frame
-// sizes on the same loopback, the physical limit of a round trip.
+// sizes on the same loopback, the physical limit of a round trip. On a
+// shared machine the load changes from one second to the next, so the echo
+// is best measured in the same loop as what it is compared with.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,23 +28,29 @@ namespace bench {
 // a busy scheduler dominate.
 class Latencies {
 public:
-    explicit Latencies(benchmark::State& state) : state_(state) { samples_.reserve(1 << 16); }
+    // prefix: put before the counter names ("echo_" gives "echo_p50_us").
+    explicit Latencies(benchmark::State& state, std::string prefix = "") : state_(state), prefix_(std::move(prefix)) {
+        samples_.reserve(1 << 16);
+    }
     ~Latencies() {
         if (samples_.empty()) return;
-        state_.counters["p50_us"] = percentile(0.5);
-        state_.counters["p90_us"] = percentile(0.9);
+        state_.counters[prefix_ + "p50_us"] = percentile(0.5);
+        state_.counters[prefix_ + "p90_us"] = percentile(0.9);
     }
     void start() { begin_ = Clock::now(); }
     void stop() { samples_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin_).count()); }
 
-private:
-    using Clock = std::chrono::steady_clock;
     double percentile(double p) {
+        if (samples_.empty()) return 0;
         const auto at = samples_.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(samples_.size() - 1));
         std::nth_element(samples_.begin(), at, samples_.end());
         return *at;
     }
+
+private:
+    using Clock = std::chrono::steady_clock;
     benchmark::State& state_;
+    std::string prefix_;
     std::vector<double> samples_;
     Clock::time_point begin_;
 };
@@ -114,6 +123,36 @@ private:
     int listen_ = -1;
     std::uint16_t port_ = 0;
     std::thread thread_;
+};
+
+// The physical limit in the same loop as the measured requests: after each
+// of them one round trip of a raw echo of the same frame sizes, so that both
+// see the same load. Reports echo_p50_us, echo_p90_us and p50_ratio, the
+// measured median over the echo's.
+class EchoBeside {
+public:
+    EchoBeside(benchmark::State& state, Latencies& measured, std::size_t requestSize, std::size_t answerSize)
+        : state_(state), measured_(measured), echo_(requestSize, answerSize), latencies_(state, "echo_"),
+          socket_(connectLoopback(echo_.port())), request_(requestSize, 'r'), answer_(answerSize) {}
+    ~EchoBeside() {
+        ::close(socket_);  // ends the echo's thread
+        const double echo = latencies_.percentile(0.5);
+        if (echo > 0) state_.counters["p50_ratio"] = measured_.percentile(0.5) / echo;
+    }
+    void roundTrip() {
+        latencies_.start();
+        ::send(socket_, request_.data(), request_.size(), MSG_NOSIGNAL);
+        EchoServer::readAll(socket_, answer_.data(), answer_.size());
+        latencies_.stop();
+    }
+
+private:
+    benchmark::State& state_;
+    Latencies& measured_;
+    EchoServer echo_;
+    Latencies latencies_;
+    int socket_;
+    std::vector<char> request_, answer_;
 };
 
 // Round trips of requestSize bytes out and answerSize bytes back through the echo.

@@ -1,8 +1,9 @@
 // The daemon on the built-in terminal's reader, through the client library:
 //  - an APDU round trip host -> client library -> daemon -> built-in reader ->
 //    contactless stand-in -> simulated card -> back, beside a raw loopback
-//    TCP echo of the same frame sizes and beside the same APDU exchanged by
-//    the reader in process (what the card and stand-in take themselves);
+//    TCP echo of the same frame sizes (in the same loop, and alone) and
+//    beside the same APDU exchanged by the reader in process (what the card
+//    and stand-in take themselves);
 //  - a whole offline CDA payment through the daemon beside the same payment
 //    through makeMpsTransaction in process: the difference is what the
 //    client library and the daemon add.
@@ -83,7 +84,21 @@ zu::bench::DaemonServer& daemon() {
 
 std::unique_ptr<zu::tqc::TarviReaderClient> connectClient() { return zu::bench::connectClient(daemon().port()); }
 
+// The frames of that exchange as the daemon reads and writes them: the
+// request and its answer.
+std::pair<std::size_t, std::size_t> apduFrameSizes() {
+    namespace w = zu::tq::wire;
+    const auto request = zu::tq::testing::requestFrame(9, [](flatbuffers::FlatBufferBuilder& b) {
+        return w::CreateExchangeAPDURequest(b, b.CreateVector(kSelectPpse)).Union();
+    });
+    zu::tqd::TarviReaderMessageProcessor processor(platform(), zu::FileJournalPtr());
+    platform()->reader()->exchangeApduSessionIntro();
+    return {request.size(), processor.processMessage(request).size()};
+}
+
+// Each APDU followed by one round trip of a raw echo of its frame sizes.
 void BM_ApduThroughDaemon(benchmark::State& state) {
+    const auto sizes = apduFrameSizes();
     auto client = connectClient();
     if (!client->exchangeApduSessionIntro()) {
         state.SkipWithError("no card in the field");
@@ -91,26 +106,21 @@ void BM_ApduThroughDaemon(benchmark::State& state) {
     }
     std::int64_t failed = 0;
     Latencies latencies(state);
+    zu::bench::EchoBeside echo(state, latencies, sizes.first, sizes.second);
     for (auto _ : state) {
         latencies.start();
         if (client->exchangeApdu(kSelectPpse).first != 1) ++failed;
         latencies.stop();
+        echo.roundTrip();
     }
     state.counters["failed"] = static_cast<double>(failed);
 }
 BENCHMARK(BM_ApduThroughDaemon)->UseRealTime()->Repetitions(5)->DisplayAggregatesOnly();
 
-// The frames of that exchange, echoed: the request and the answer as the
-// daemon writes them.
+// The frames of that exchange, echoed alone.
 void BM_RawTcpEchoApduFrameSizes(benchmark::State& state) {
-    namespace w = zu::tq::wire;
-    const auto request = zu::tq::testing::requestFrame(9, [](flatbuffers::FlatBufferBuilder& b) {
-        return w::CreateExchangeAPDURequest(b, b.CreateVector(kSelectPpse)).Union();
-    });
-    zu::tqd::TarviReaderMessageProcessor processor(platform(), zu::FileJournalPtr());
-    platform()->reader()->exchangeApduSessionIntro();
-    const auto answer = processor.processMessage(request);
-    zu::bench::echoRoundTrips(state, request.size(), answer.size());
+    const auto sizes = apduFrameSizes();
+    zu::bench::echoRoundTrips(state, sizes.first, sizes.second);
 }
 BENCHMARK(BM_RawTcpEchoApduFrameSizes)->UseRealTime()->Repetitions(5)->DisplayAggregatesOnly();
 

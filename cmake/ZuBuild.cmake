@@ -25,6 +25,10 @@ if(ZU_FUZZ)
     add_custom_target(fuzz_all)
 endif()
 
+# Extra compile options for the tests' and benchmarks' own sources only,
+# e.g. -O0 in CI, where that code has only to be built and run once.
+set(ZU_TEST_CODE_OPTIONS "" CACHE STRING "Compile options for the tests' and benchmarks' own sources")
+
 # Tests labelled "tsan" also build under this target, so the ThreadSanitizer
 # build compiles only what it runs.
 add_custom_target(tsan_all)
@@ -44,7 +48,7 @@ function(add_deliverable name)
         target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${CMAKE_BINARY_DIR}/exports>)
     endif()
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
-        target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+        target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>)
     endif()
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_compile_options(${name} PRIVATE ${ZU_WARNINGS})
@@ -91,7 +95,7 @@ function(add_zu_test name)
     endif()
     cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENVIRONMENT;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
-    target_compile_options(${name} PRIVATE ${ZU_WARNINGS})
+    target_compile_options(${name} PRIVATE ${ZU_WARNINGS} ${ZU_TEST_CODE_OPTIONS})
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock_main)
     # The variables go in through env(1): gtest_discover_tests cannot pass a
@@ -110,8 +114,9 @@ function(add_zu_test name)
 endfunction()
 
 # add_fuzz_target(<name> SOURCES ... [LIBS ...])
-# With ZU_FUZZ: a libFuzzer binary. Otherwise a replay binary that CTest runs
-# over the seed corpus in fuzz/corpus/<name>, so every build checks the seeds.
+# With ZU_FUZZ: a libFuzzer binary. Otherwise a replay binary. Either way
+# CTest runs it over the seed corpus in fuzz/corpus/<name>, so every build
+# with tests checks the seeds.
 function(add_fuzz_target name)
     cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
     if(ZU_FUZZ)
@@ -120,6 +125,11 @@ function(add_fuzz_target name)
         target_link_options(${name} PRIVATE -fsanitize=fuzzer)
         set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
         add_dependencies(fuzz_all ${name})
+        if(ZU_TESTS)
+            # The fuzzer itself replays the seeds: -runs=0 runs every input
+            # once and mutates nothing.
+            add_test(NAME ${name}.replay COMMAND ${name} -runs=0 ${ZU_ROOT}/fuzz/corpus/${name})
+        endif()
     elseif(ZU_TESTS)
         add_executable(${name}_replay ${F_SOURCES} ${ZU_ROOT}/fuzz/replay_main.cpp)
         target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
@@ -134,6 +144,7 @@ function(add_zu_bench name)
     endif()
     cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${B_SOURCES})
+    target_compile_options(${name} PRIVATE ${ZU_TEST_CODE_OPTIONS})
     target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()

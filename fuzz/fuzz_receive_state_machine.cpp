@@ -13,13 +13,17 @@ using namespace zu::tq::message_receive_state_machine;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    // First byte: largest read (1..64; 0 means "as much as asked for").
-    const std::size_t chunk = data[0] == 0 ? SIZE_MAX : (data[0] & 0x3F) + 1;
+    // First byte: largest read (low six bits, 1..64; 0 means "as much as
+    // asked for") and, in bit 6, reads that take what is there beyond the
+    // frame, as the daemon and the client do.
+    const std::size_t chunk = (data[0] & 0x3F) == 0 ? SIZE_MAX : (data[0] & 0x3F) + 1;
+    const bool readAhead = (data[0] & 0x40) != 0;
     ++data;
     --size;
 
     // The daemon's limit keeps allocations bounded.
     MessageReceiveStateMachine machine(zu::FileJournalPtr(), std::uint32_t(102400));
+    if (readAhead) machine.setReadAhead(4096);
     boost::asio::streambuf sb;
     std::size_t pos = 0;
     for (int cycle = 0; cycle < 100000; ++cycle) {
@@ -33,14 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sb.commit(n);
         std::vector<std::uint8_t> message;
         EvOnDataReceived received(sb, message);
-        machine.process_event(received);
-        if (machine.isInError()) {
-            machine.process_event(EvDoReset());
-            sb.consume(sb.size());
-            if (pos == size) break;
-            continue;
-        }
-        if (!message.empty()) {
+        for (machine.process_event(received); !message.empty(); machine.process_event(received)) {
             const zu::tq::AlignedFrame frame(message);
             if (const auto* response = zu::tq::verifyResponse(frame)) {
                 volatile int type = static_cast<int>(response->msg_type());
@@ -50,6 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 volatile int type = static_cast<int>(request->msg_type());
                 (void)type;
             }
+            message = std::vector<std::uint8_t>();  // exact size again, so an overread shows
+        }
+        if (machine.isInError()) {
+            machine.process_event(EvDoReset());
+            sb.consume(sb.size());
+            if (pos == size) break;
         }
     }
     return 0;

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config ccache git
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev lld
     libgtest-dev libgmock-dev libbenchmark-dev
     libboost-dev libboost-program-options-dev libboost-thread-dev libboost-chrono-dev
     libboost-system-dev libboost-filesystem-dev libboost-date-time-dev libboost-regex-dev

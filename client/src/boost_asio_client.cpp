@@ -10,6 +10,9 @@
 #include <boost/statechart/state.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sstream>
 #include <typeinfo>
 
@@ -177,6 +180,7 @@ struct StateActiveConnected : sc::state<StateActiveConnected, StateActive> {
         }
     }
     ~StateActiveConnected() {
+        outermost_context().closeLentSocket();
         work.reset();
         token.reset();
     }
@@ -184,6 +188,7 @@ struct StateActiveConnected : sc::state<StateActiveConnected, StateActive> {
     sc::result react(const EvDoSendMessage& ev) {
         auto& machine = outermost_context();
         StateMachine* m = &machine;
+        machine.reclaimSocket();
         asio::async_write(*machine.socket, ev.data.buffer,
                           [m, io = &machine.io, mutex = machine.connectionMutex, weak = WeakToken(token),
                            completion = ev.data.completion](const error_code& error, std::size_t) {
@@ -248,6 +253,41 @@ StateMachine::~StateMachine() { terminate(); }
 
 void StateMachine::postCompletion(const SendCompletion& completion, const error_code& error) {
     asio::post(io, [completion, error] { completion(error); });
+}
+
+int StateMachine::lendSocket(bool& fresh) {
+    fresh = false;
+    if (lentSocket >= 0) return lentSocket;
+    error_code ec;
+    const auto local = socket->local_endpoint(ec);
+    if (ec) return -1;
+    const int fd = socket->release(ec);
+    if (ec) return -1;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        // Taken out of the loop but unusable: the exchange fails on it and
+        // the connection is made anew.
+        ::close(fd);
+        return -1;
+    }
+    lentProtocol = local.protocol();
+    lentSocket = fd;
+    fresh = true;
+    return fd;
+}
+
+void StateMachine::reclaimSocket() {
+    if (lentSocket < 0) return;
+    error_code ec;
+    socket->assign(lentProtocol, lentSocket, ec);
+    if (ec) ::close(lentSocket);  // the write then fails, and a reconnection follows
+    lentSocket = -1;
+}
+
+void StateMachine::closeLentSocket() {
+    if (lentSocket < 0) return;
+    ::close(lentSocket);
+    lentSocket = -1;
 }
 
 bool StateMachine::isIdle() const { return state_cast<const StateIdle*>() != nullptr; }
@@ -325,6 +365,13 @@ void BoostAsioClient::restart() {
     boost::system::error_code ignored;
     socket_.close(ignored);  // aborts a read or write still pending
     machine_->process_event(EvDoStart(host_, port_));
+}
+
+int BoostAsioClient::connectedHandle(bool& fresh) {
+    fresh = false;
+    boost::lock_guard<boost::mutex> lock(*connectionMutex_);
+    if (machine_->terminated() || !machine_->isConnected()) return -1;
+    return machine_->lendSocket(fresh);
 }
 
 bool BoostAsioClient::isConnected() const {

@@ -73,8 +73,19 @@ public:
     bool isIdle() const;
     bool isConnected() const;
 
+    // The connected socket taken out of the I/O thread's event loop, so that
+    // a caller's exchanges on it wake nothing there, and made blocking, so
+    // that a caller waits for an answer in the read itself; returned for an
+    // asynchronous write, closed when the connection is left. `fresh` tells
+    // that this call took it out, so it has the socket's default settings.
+    int lendSocket(bool& fresh);
+    void reclaimSocket();
+    void closeLentSocket();
+
     boost::asio::io_context& io;
     boost::asio::ip::tcp::socket* socket;
+    int lentSocket = -1;
+    boost::asio::ip::tcp lentProtocol = boost::asio::ip::tcp::v4();
     zu::FileJournalPtr journal;
     boost::shared_ptr<boost::mutex> connectionMutex;
     bool allowSendPendingData;
@@ -102,11 +113,21 @@ public:
     // EvDoReconnect; call on the I/O thread.
     void reconnect();
     // Drops the connection at once, the held send with it, and connects
-    // anew; call on the I/O thread.
+    // anew. On the I/O thread, or on a caller's thread while no operation
+    // of this object is pending on the socket.
     void restart();
 
     boost::asio::ip::tcp::socket& socket() { return socket_; }
     bool isConnected() const;
+    // The connected socket's descriptor, or -1 while the connection is not
+    // up. While connected the I/O thread starts nothing on the socket by
+    // itself, so a caller that has nothing pending on it either may send
+    // and receive on the descriptor directly, until it calls restart(). The
+    // descriptor leaves the I/O thread's event loop (its answers then wake
+    // only the caller) in blocking mode, and returns to the loop for the
+    // next asynchronous send. `fresh` is set when the descriptor has just
+    // left the loop, with the socket's default options.
+    int connectedHandle(bool& fresh);
 
 private:
     boost::asio::io_context& io_;

@@ -3,8 +3,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <future>
+#include <limits>
 
 namespace zu {
 namespace tq {
@@ -14,6 +20,7 @@ using boost::system::error_code;
 namespace {
 const error_code kAborted(boost::asio::error::operation_aborted, boost::system::system_category());
 const error_code kTimedOut(boost::asio::error::timed_out, boost::system::system_category());
+const error_code kBusy(EBUSY, boost::system::system_category());
 }  // namespace
 
 // The state of one exchange, shared by its completions; it owns the bytes
@@ -101,12 +108,105 @@ void BoostAsioClientSendReceiveSizePrefixedMsg::sendAndReceiveMsgAsyncronously(c
 BoostAsioClientSendReceiveSizePrefixedMsg::MsgResultHolder
 BoostAsioClientSendReceiveSizePrefixedMsg::sendAndReceiveMsgSyncronously(const std::vector<std::uint8_t>& message,
                                                                         boost::optional<std::chrono::milliseconds> limit) {
+    MsgResultHolder result;
+    result.error = exchange(message.data(), message.size(), limit, [&result](const std::uint8_t* data, std::size_t n) {
+        result.message.assign(data, data + n);
+    });
+    return result;
+}
+
+error_code BoostAsioClientSendReceiveSizePrefixedMsg::exchangeOnce(const std::uint8_t* request, std::size_t size,
+                                                                  boost::optional<std::chrono::milliseconds> limit,
+                                                                  AnswerVisitor visit, void* context) {
+    Deadline deadline;
+    if (limit) deadline = Clock::now() + *limit;
+    {
+        std::unique_lock<std::mutex> lock(turnMutex_);
+        const auto free = [this] { return !exchanging_; };
+        if (!deadline)
+            turnFree_.wait(lock, free);
+        else if (!turnFree_.wait_until(lock, *deadline, free))
+            return kBusy;
+        exchanging_ = true;
+    }
+    struct EndOfTurn {
+        BoostAsioClientSendReceiveSizePrefixedMsg* self;
+        ~EndOfTurn() {
+            {
+                std::lock_guard<std::mutex> lock(self->turnMutex_);
+                self->exchanging_ = false;
+            }
+            self->turnFree_.notify_one();
+        }
+    } endOfTurn{this};
+    if (thread_.ended()) return kAborted;
+    bool fresh = false;
+    const int fd = connection_.connectedHandle(fresh);
+    if (fresh) receiveTimeout_ = std::chrono::milliseconds(0);
+    if (fd >= 0) return exchangeDirect(fd, request, size, deadline, visit, context);
+    return exchangeThroughIoThread(request, size, deadline, visit, context);
+}
+
+namespace {
+
+// Writes all of the request on the caller's thread, waiting for room in the
+// socket until the deadline.
+error_code sendAll(int fd, const std::uint8_t* data, std::size_t size,
+                   const boost::optional<std::chrono::steady_clock::time_point>& deadline) {
+    using Clock = std::chrono::steady_clock;
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return error_code(errno, boost::system::system_category());
+        int waitMs = -1;
+        if (deadline) {
+            const auto left = *deadline - Clock::now();
+            if (left <= Clock::duration::zero()) return kTimedOut;
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            waitMs = static_cast<int>(std::min<decltype(ms)>(ms, std::numeric_limits<int>::max()));
+        }
+        pollfd room{fd, POLLOUT, 0};
+        if (::poll(&room, 1, waitMs) < 0 && errno != EINTR) return error_code(errno, boost::system::system_category());
+    }
+    return error_code();
+}
+
+}  // namespace
+
+error_code BoostAsioClientSendReceiveSizePrefixedMsg::exchangeDirect(int fd, const std::uint8_t* request,
+                                                                    std::size_t size, const Deadline& deadline,
+                                                                    AnswerVisitor visit, void* context) {
+    error_code error = sendAll(fd, request, size, deadline);
+    {
+        boost::lock_guard<boost::mutex> lock(*reader_.messageMutex());
+        if (!error) error = reader_.receiveFrame(fd, deadline, answer_, receiveTimeout_);
+        if (error) {
+            // Whatever the daemon still sends for this request must never be
+            // read as the answer to the next one.
+            reader_.resetLocked();
+            connection_.restart();
+            return error;
+        }
+    }
+    visit(context, answer_.data(), answer_.size());
+    return error_code();
+}
+
+error_code BoostAsioClientSendReceiveSizePrefixedMsg::exchangeThroughIoThread(const std::uint8_t* request,
+                                                                             std::size_t size, const Deadline& deadline,
+                                                                             AnswerVisitor visit, void* context) {
     auto promise = std::make_shared<std::promise<MsgResultHolder>>();
     auto future = promise->get_future();
-    sendAndReceiveMsgAsyncronously(message, [promise](const error_code& error, const std::vector<std::uint8_t>& bytes) {
-        promise->set_value(MsgResultHolder{error, bytes});
-    });
-    if (limit && future.wait_for(*limit) == std::future_status::timeout) {
+    sendAndReceiveMsgAsyncronously(std::vector<std::uint8_t>(request, request + size),
+                                   [promise](const error_code& error, const std::vector<std::uint8_t>& bytes) {
+                                       promise->set_value(MsgResultHolder{error, bytes});
+                                   });
+    if (deadline && future.wait_until(*deadline) == std::future_status::timeout) {
         std::shared_ptr<Exchange> current;
         {
             std::lock_guard<std::mutex> lock(currentMutex_);
@@ -114,13 +214,17 @@ BoostAsioClientSendReceiveSizePrefixedMsg::sendAndReceiveMsgSyncronously(const s
         }
         if (current) abandon(current);
     }
-    return future.get();
+    const MsgResultHolder result = future.get();
+    if (!result.error) visit(context, result.message.data(), result.message.size());
+    return result.error;
 }
 
+// Drops the connection on the I/O thread before the next exchange may
+// begin, so that none of them finds a read of this one still pending.
 void BoostAsioClientSendReceiveSizePrefixedMsg::abandon(const std::shared_ptr<Exchange>& exchange) {
     exchange->abandoned = true;
     exchange->finish(kTimedOut, {});
-    boost::asio::post(thread_.io(), [this, mutex = reader_.messageMutex(), token = boost::weak_ptr<bool>(reader_.token())] {
+    thread_.runAndWait([this, mutex = reader_.messageMutex(), token = boost::weak_ptr<bool>(reader_.token())] {
         boost::lock_guard<boost::mutex> lock(*mutex);
         if (!token.lock()) return;
         connection_.restart();

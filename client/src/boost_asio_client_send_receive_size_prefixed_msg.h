@@ -1,7 +1,14 @@
 #pragma once
 // One exchange of messages with the daemon: write a frame, then read until
-// the next frame is complete; that frame is the answer. One exchange at a
-// time per object.
+// the next frame is complete; that frame is the answer.
+//
+// While the connection is up the calling thread runs the whole exchange on
+// the socket itself (send, wait, read), with no hand-off to the I/O thread;
+// any failure or time-out drops the connection and has it made anew. While
+// it is down the exchange goes through the I/O thread, which holds the
+// request until the connection is up when that is allowed. Exchanges run
+// one at a time: a caller on another thread waits for its turn, so that no
+// caller ever gets another call's answer.
 
 #include "boost_asio_client.h"
 #include "boost_asio_client_size_prefixed_msg.h"
@@ -12,10 +19,12 @@
 #include <boost/optional.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace zu {
@@ -38,23 +47,47 @@ public:
     void start(const std::string& host, int port);
     void stop();
 
-    // The message is copied, so the caller need not keep it alive.
+    // Always through the I/O thread; not beside another exchange. The
+    // message is copied, so the caller need not keep it alive.
     void sendAndReceiveMsgAsyncronously(const std::vector<std::uint8_t>& message, ExchangeCompletion completion);
 
     // Blocks until the answer or an error. With a limit, an exchange still
     // open when it runs out fails with 110 (timed out), and the connection
     // is dropped and made anew so that a late answer is never taken for
-    // the next one.
+    // the next one; a caller still waiting for its turn then fails with 16
+    // (busy) and sends nothing.
     MsgResultHolder sendAndReceiveMsgSyncronously(const std::vector<std::uint8_t>& message,
                                                   boost::optional<std::chrono::milliseconds> limit = boost::none);
+
+    // The same exchange for request bytes held anywhere. onAnswer(data,
+    // size) sees the answer frame before the next exchange may begin, so it
+    // needs no copy of it; it runs only when the result is 0.
+    template <typename OnAnswer>
+    boost::system::error_code exchange(const std::uint8_t* request, std::size_t size,
+                                       boost::optional<std::chrono::milliseconds> limit, OnAnswer&& onAnswer) {
+        using F = std::remove_reference_t<OnAnswer>;
+        return exchangeOnce(
+            request, size, limit,
+            [](void* f, const std::uint8_t* data, std::size_t n) { (*static_cast<F*>(f))(data, n); },
+            const_cast<void*>(static_cast<const void*>(&onAnswer)));
+    }
 
     bool isConnected() const { return connection_.isConnected(); }
     boost::asio::io_context& io() { return thread_.io(); }
 
 private:
     struct Exchange;
+    using Clock = std::chrono::steady_clock;
+    using Deadline = boost::optional<Clock::time_point>;
+    using AnswerVisitor = void (*)(void* context, const std::uint8_t* data, std::size_t size);
 
-    void sendMsgHandler(const std::shared_ptr<Exchange>& exchange, const boost::system::error_code& error);
+    boost::system::error_code exchangeOnce(const std::uint8_t* request, std::size_t size,
+                                           boost::optional<std::chrono::milliseconds> limit, AnswerVisitor visit,
+                                           void* context);
+    boost::system::error_code exchangeDirect(int fd, const std::uint8_t* request, std::size_t size,
+                                             const Deadline& deadline, AnswerVisitor visit, void* context);
+    boost::system::error_code exchangeThroughIoThread(const std::uint8_t* request, std::size_t size,
+                                                      const Deadline& deadline, AnswerVisitor visit, void* context);
     void abandon(const std::shared_ptr<Exchange>& exchange);
 
     BoostAsioClientWithDedicatedThread thread_;
@@ -62,6 +95,12 @@ private:
     BoostAsioClient connection_;
     std::mutex currentMutex_;
     std::shared_ptr<Exchange> current_;
+    // Set for a whole exchange; callers wait their turn until their limit.
+    std::mutex turnMutex_;
+    std::condition_variable turnFree_;
+    bool exchanging_ = false;
+    std::vector<std::uint8_t> answer_;  // kept between exchanges for its capacity
+    std::chrono::milliseconds receiveTimeout_{0};  // as last set on the connected socket
 };
 
 }  // namespace tq

@@ -1,6 +1,9 @@
 #pragma once
 // Reads one answer frame from the connection's socket with the receive
-// state machine, one read after another until the frame is complete.
+// state machine, one read after another until the frame is complete:
+// asynchronously on the I/O thread, or on the caller's thread straight from
+// the descriptor. Each read takes what is there, so an answer usually
+// comes with one read; bytes beyond it wait for the next answer.
 
 #include <zu/tq/message_receive_state_machine.h>
 
@@ -14,6 +17,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -41,6 +45,19 @@ public:
 
     // Call with the message mutex held.
     void attemptRecvMsgData(boost::asio::ip::tcp::socket& socket, ExchangeCompletion completion);
+    // Reads the next answer frame into `frame` from a connected blocking
+    // descriptor on the calling thread, waiting for bytes until the deadline
+    // (none: without limit). Fails with 110 at the deadline, 105 for an
+    // answer above the maximum, end of file when the peer closed, or the
+    // socket's error. receiveTimeout is the socket's receive time-out as the
+    // caller last left it (zero: none, as on a new socket); it is changed
+    // only when the deadline needs it, so exchanges with the same limit
+    // cost no extra call. Call with the message mutex held while nothing is
+    // pending on the socket; after a failure the caller resets and drops the
+    // connection.
+    boost::system::error_code receiveFrame(int fd,
+                                           const boost::optional<std::chrono::steady_clock::time_point>& deadline,
+                                           std::vector<std::uint8_t>& frame, std::chrono::milliseconds& receiveTimeout);
     // Drops a frame in progress; call with the message mutex held.
     void resetLocked();
 

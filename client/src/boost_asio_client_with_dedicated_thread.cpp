@@ -1,5 +1,7 @@
 #include "boost_asio_client_with_dedicated_thread.h"
 
+#include <boost/asio/post.hpp>
+
 #include <exception>
 #include <string>
 
@@ -19,6 +21,23 @@ void BoostAsioClientWithDedicatedThread::setOnEnded(boost::function<void()> f) {
     onEnded_ = std::move(f);
 }
 
+bool BoostAsioClientWithDedicatedThread::runAndWait(const boost::function<void()>& f) {
+    bool ran = false;
+    boost::asio::post(io_, [this, &f, &ran] {
+        f();
+        {
+            boost::lock_guard<boost::mutex> lock(waitMutex_);
+            ran = true;
+        }
+        waitCondition_.notify_all();
+    });
+    boost::unique_lock<boost::mutex> lock(waitMutex_);
+    // Once the thread has ended, it runs no handler any more: the one posted
+    // here is only destroyed with the context.
+    waitCondition_.wait(lock, [this, &ran] { return ran || ended_; });
+    return ran;
+}
+
 void BoostAsioClientWithDedicatedThread::workingThreadFun() {
     try {
         boost::system::error_code error;
@@ -32,7 +51,11 @@ void BoostAsioClientWithDedicatedThread::workingThreadFun() {
     }
     // Exchanges waiting now, and every later one, fail at once instead of
     // waiting for a thread that no longer runs.
-    ended_ = true;
+    {
+        boost::lock_guard<boost::mutex> lock(waitMutex_);
+        ended_ = true;
+    }
+    waitCondition_.notify_all();
     boost::function<void()> onEnded;
     {
         boost::lock_guard<boost::mutex> lock(onEndedMutex_);

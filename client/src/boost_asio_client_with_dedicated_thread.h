@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/function.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -28,6 +29,10 @@ public:
     bool ended() const { return ended_; }
     // Runs on the dying I/O thread after an exception ended it.
     void setOnEnded(boost::function<void()> f);
+    // Runs f on the I/O thread and waits until it has run; false, at once or
+    // as soon as it happens, when the thread has ended instead. Not on the
+    // I/O thread itself.
+    bool runAndWait(const boost::function<void()>& f);
 
 private:
     void workingThreadFun();
@@ -38,6 +43,8 @@ private:
     std::atomic<bool> ended_{false};
     boost::mutex onEndedMutex_;
     boost::function<void()> onEnded_;
+    boost::mutex waitMutex_;
+    boost::condition_variable waitCondition_;
     boost::thread thread_;  // last, so it starts with everything above ready
 };
 

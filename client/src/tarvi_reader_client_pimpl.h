@@ -30,19 +30,23 @@ public:
     Result exchange(zu::tq::BuilderHolder& holder, flatbuffers::Offset<void> msg, wire::RequestId type,
                     std::uint64_t ownTimeoutMs, Result failure, Read read) {
         auto& b = holder.builder();
-        const auto frame = holder.finish(wire::CreateRequest(b, type, msg));
-        const auto result = connection_.sendAndReceiveMsgSyncronously(frame, limitFor(ownTimeoutMs));
-        if (result.error) return failure;
-        const zu::tq::AlignedFrame aligned(result.message);
-        const wire::Response* response = zu::tq::verifyResponse(aligned);
-        if (!response) return failure;
-        if (static_cast<int>(response->msg_type()) != static_cast<int>(type)) {
-            journal_.write("unexpected msg type %d", static_cast<int>(response->msg_type()));
-            return failure;
-        }
-        const auto* table = static_cast<const Table*>(response->msg());
-        if (!table) return failure;
-        return read(*table);
+        const auto frame = holder.finishInPlace(wire::CreateRequest(b, type, msg));
+        Result result = failure;
+        // The answer is read where the connection received it, before the
+        // next exchange may begin.
+        connection_.exchange(frame.data, frame.size, limitFor(ownTimeoutMs),
+                             [&](const std::uint8_t* data, std::size_t size) {
+                                 const zu::tq::AlignedFrame aligned(data, size);
+                                 const wire::Response* response = zu::tq::verifyResponse(aligned);
+                                 if (!response) return;
+                                 if (static_cast<int>(response->msg_type()) != static_cast<int>(type)) {
+                                     journal_.write("unexpected msg type %d", static_cast<int>(response->msg_type()));
+                                     return;
+                                 }
+                                 if (const auto* table = static_cast<const Table*>(response->msg()))
+                                     result = read(*table);
+                             });
+        return result;
     }
 
     // The step shared by the GUI-state operations: wraps the GUI state

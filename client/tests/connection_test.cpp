@@ -98,6 +98,23 @@ int freePort() {
 
 const auto kLimit = std::chrono::milliseconds(30000);
 
+// An exchange sent right after start() goes through the I/O thread, which
+// holds it until the connection is up; once connected, the caller's thread
+// runs it on the socket itself. Each scenario below runs both ways.
+enum class Path { WhileConnecting, Connected };
+const Path kPaths[] = {Path::WhileConnecting, Path::Connected};
+
+const char* name(Path path) { return path == Path::Connected ? "sent once connected" : "sent while connecting"; }
+
+void start(Exchange& exchange, int port, Path path) {
+    exchange.start("127.0.0.1", port);
+    if (path == Path::WhileConnecting) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!exchange.isConnected() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(exchange.isConnected());
+}
+
 TEST(ClientExchange, ReportsTheStateOfAConnectionThatIsNotUp) {
     JournalFile journal;
     {
@@ -130,73 +147,177 @@ TEST(ClientExchange, ReportsTheStateOfAConnectionThatIsNotUp) {
 }
 
 TEST(ClientExchange, DeliversAnEmptyBodyAsItsFourBytes) {
-    LoopbackPeer peer([](tcp::socket& s, int) {
-        LoopbackPeer::readFrame(s);
-        asio::write(s, asio::buffer(frame({})));
-        LoopbackPeer::readFrame(s);  // holds the connection until the client goes
-    });
-    JournalFile journal;
-    Exchange exchange(ctx(journal, true), std::uint32_t(1024));
-    exchange.start("127.0.0.1", peer.port());
-    const auto r = exchange.sendAndReceiveMsgSyncronously(frame({1, 2}), kLimit);
-    EXPECT_FALSE(r.error);
-    EXPECT_EQ(r.message, (Bytes{0, 0, 0, 0}));
+    for (const Path path : kPaths) {
+        SCOPED_TRACE(name(path));
+        LoopbackPeer peer([](tcp::socket& s, int) {
+            LoopbackPeer::readFrame(s);
+            asio::write(s, asio::buffer(frame({})));
+            LoopbackPeer::readFrame(s);  // holds the connection until the client goes
+        });
+        JournalFile journal;
+        Exchange exchange(ctx(journal, true), std::uint32_t(1024));
+        start(exchange, peer.port(), path);
+        const auto r = exchange.sendAndReceiveMsgSyncronously(frame({1, 2}), kLimit);
+        EXPECT_FALSE(r.error);
+        EXPECT_EQ(r.message, (Bytes{0, 0, 0, 0}));
+    }
+}
+
+TEST(ClientExchange, JoinsAnAnswerThatComesInPieces) {
+    for (const Path path : kPaths) {
+        SCOPED_TRACE(name(path));
+        LoopbackPeer peer([](tcp::socket& s, int) {
+            for (;;) {
+                const Bytes answer = frame(LoopbackPeer::readFrame(s));
+                for (std::uint8_t byte : answer) {
+                    asio::write(s, asio::buffer(&byte, 1));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        });
+        JournalFile journal;
+        Exchange exchange(ctx(journal, true), std::uint32_t(1024));
+        start(exchange, peer.port(), path);
+        for (const Bytes& body : {Bytes{1, 2, 3}, Bytes(300, 0x42)}) {
+            const auto r = exchange.sendAndReceiveMsgSyncronously(frame(body), kLimit);
+            EXPECT_FALSE(r.error) << r.error.message();
+            EXPECT_EQ(r.message, frame(body));
+        }
+        EXPECT_EQ(peer.connections(), 1);
+    }
 }
 
 TEST(ClientExchange, RefusesAnOversizeAnswerAndStartsANewConnection) {
-    LoopbackPeer peer([](tcp::socket& s, int n) {
-        for (;;) {
-            LoopbackPeer::readFrame(s);
-            if (n == 0)
-                asio::write(s, asio::buffer(frame(Bytes(17, 0xEE))));  // one byte over
-            else
-                asio::write(s, asio::buffer(frame(Bytes(16, 0x11))));
-        }
-    });
-    JournalFile journal;
-    Exchange exchange(ctx(journal, true), std::uint32_t(16));
-    exchange.start("127.0.0.1", peer.port());
-    EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({1}), kLimit).error.value(), 105);
-    EXPECT_EQ(journal.count("StateRecvSizePrefix: size prefixed message bodySize=17 > maxAllowedMessageBodySize=16 ()"), 1);
-    const auto r = exchange.sendAndReceiveMsgSyncronously(frame({2}), kLimit);
-    EXPECT_FALSE(r.error) << r.error.message();
-    EXPECT_EQ(r.message, frame(Bytes(16, 0x11)));
-    EXPECT_EQ(peer.connections(), 2);
+    for (const Path path : kPaths) {
+        SCOPED_TRACE(name(path));
+        LoopbackPeer peer([](tcp::socket& s, int n) {
+            for (;;) {
+                LoopbackPeer::readFrame(s);
+                if (n == 0)
+                    asio::write(s, asio::buffer(frame(Bytes(17, 0xEE))));  // one byte over
+                else
+                    asio::write(s, asio::buffer(frame(Bytes(16, 0x11))));
+            }
+        });
+        JournalFile journal;
+        Exchange exchange(ctx(journal, true), std::uint32_t(16));
+        start(exchange, peer.port(), path);
+        EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({1}), kLimit).error.value(), 105);
+        EXPECT_EQ(journal.count("StateRecvSizePrefix: size prefixed message bodySize=17 > maxAllowedMessageBodySize=16 ()"),
+                  1);
+        const auto r = exchange.sendAndReceiveMsgSyncronously(frame({2}), kLimit);
+        EXPECT_FALSE(r.error) << r.error.message();
+        EXPECT_EQ(r.message, frame(Bytes(16, 0x11)));
+        EXPECT_EQ(peer.connections(), 2);
+    }
 }
 
 TEST(ClientExchange, TimesOutAndNeverTakesTheLateAnswerForTheNextOne) {
-    LoopbackPeer peer([](tcp::socket& s, int n) {
-        for (;;) {
-            const Bytes request = LoopbackPeer::readFrame(s);
-            if (n == 0) continue;  // the first connection never answers
-            asio::write(s, asio::buffer(frame(request)));
-        }
+    for (const Path path : kPaths) {
+        SCOPED_TRACE(name(path));
+        LoopbackPeer peer([](tcp::socket& s, int n) {
+            for (;;) {
+                const Bytes request = LoopbackPeer::readFrame(s);
+                if (n == 0) continue;  // the first connection never answers
+                asio::write(s, asio::buffer(frame(request)));
+            }
+        });
+        JournalFile journal;
+        Exchange exchange(ctx(journal, true), std::uint32_t(1024));
+        start(exchange, peer.port(), path);
+        const auto r = exchange.sendAndReceiveMsgSyncronously(frame({1}), std::chrono::milliseconds(300));
+        EXPECT_EQ(r.error.value(), 110);
+        const auto next = exchange.sendAndReceiveMsgSyncronously(frame({2}), kLimit);
+        EXPECT_FALSE(next.error) << next.error.message();
+        EXPECT_EQ(next.message, frame({2}));
+        EXPECT_EQ(peer.connections(), 2);
+    }
+}
+
+// Each exchange keeps to its own limit, also right after one with a longer
+// limit on the same connection.
+TEST(ClientExchange, AShortLimitAfterALongOneStillEndsInTime) {
+    LoopbackPeer peer([](tcp::socket& s, int) {
+        asio::write(s, asio::buffer(frame(LoopbackPeer::readFrame(s))));
+        for (;;) LoopbackPeer::readFrame(s);  // then silent
     });
     JournalFile journal;
     Exchange exchange(ctx(journal, true), std::uint32_t(1024));
-    exchange.start("127.0.0.1", peer.port());
-    const auto r = exchange.sendAndReceiveMsgSyncronously(frame({1}), std::chrono::milliseconds(300));
-    EXPECT_EQ(r.error.value(), 110);
-    const auto next = exchange.sendAndReceiveMsgSyncronously(frame({2}), kLimit);
-    EXPECT_FALSE(next.error) << next.error.message();
-    EXPECT_EQ(next.message, frame({2}));
-    EXPECT_EQ(peer.connections(), 2);
+    start(exchange, peer.port(), Path::Connected);
+    EXPECT_FALSE(exchange.sendAndReceiveMsgSyncronously(frame({1}), std::chrono::milliseconds(120000)).error);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({2}), std::chrono::milliseconds(300)).error.value(), 110);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
 }
 
 TEST(ClientExchange, FailsWithTheReadErrorWhenThePeerClosesAndReconnects) {
-    LoopbackPeer peer([](tcp::socket& s, int n) {
-        const Bytes request = LoopbackPeer::readFrame(s);
-        if (n == 0) return;  // closes without an answer
-        asio::write(s, asio::buffer(frame(request)));
-        LoopbackPeer::readFrame(s);
+    for (const Path path : kPaths) {
+        SCOPED_TRACE(name(path));
+        LoopbackPeer peer([](tcp::socket& s, int n) {
+            const Bytes request = LoopbackPeer::readFrame(s);
+            if (n == 0) return;  // closes without an answer
+            asio::write(s, asio::buffer(frame(request)));
+            LoopbackPeer::readFrame(s);
+        });
+        JournalFile journal;
+        Exchange exchange(ctx(journal, true), std::uint32_t(1024));
+        start(exchange, peer.port(), path);
+        EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({1}), kLimit).error, asio::error::eof);
+        const auto r = exchange.sendAndReceiveMsgSyncronously(frame({3}), kLimit);
+        EXPECT_FALSE(r.error) << r.error.message();
+        EXPECT_EQ(peer.connections(), 2);
+    }
+}
+
+// A frame the peer sends unasked, here together with an answer, is taken
+// as the answer to the next request, however that exchange runs.
+TEST(ClientExchange, TakesAFrameSentUnaskedAsTheNextAnswer) {
+    for (const bool nextThroughIoThread : {false, true}) {
+        SCOPED_TRACE(nextThroughIoThread ? "next through the I/O thread" : "next on the caller's thread");
+        LoopbackPeer peer([](tcp::socket& s, int) {
+            Bytes twice = frame(LoopbackPeer::readFrame(s));
+            const Bytes extra = frame({9, 9});
+            twice.insert(twice.end(), extra.begin(), extra.end());
+            asio::write(s, asio::buffer(twice));
+            for (;;) LoopbackPeer::readFrame(s);  // answers nothing more
+        });
+        JournalFile journal;
+        std::promise<Bytes> next;  // outlives the exchange, which may still complete into it
+        Exchange exchange(ctx(journal, false), std::uint32_t(1024));
+        start(exchange, peer.port(), Path::Connected);
+        EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({1}), kLimit).message, frame({1}));
+        if (!nextThroughIoThread) {
+            EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({2}), kLimit).message, frame({9, 9}));
+            continue;
+        }
+        exchange.sendAndReceiveMsgAsyncronously(frame({2}), [&next](const boost::system::error_code& e,
+                                                                    const Bytes& bytes) {
+            next.set_value(e ? Bytes{} : bytes);
+        });
+        auto answer = next.get_future();
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(answer.get(), frame({9, 9}));
+    }
+}
+
+// The I/O thread takes the socket back from the caller's direct exchanges
+// for one of its own, and gives it up again after.
+TEST(ClientExchange, MixesExchangesThroughTheIoThreadWithDirectOnes) {
+    LoopbackPeer peer([](tcp::socket& s, int) {
+        for (;;) asio::write(s, asio::buffer(frame(LoopbackPeer::readFrame(s))));
     });
     JournalFile journal;
-    Exchange exchange(ctx(journal, true), std::uint32_t(1024));
-    exchange.start("127.0.0.1", peer.port());
-    EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({1}), kLimit).error, asio::error::eof);
-    const auto r = exchange.sendAndReceiveMsgSyncronously(frame({3}), kLimit);
-    EXPECT_FALSE(r.error) << r.error.message();
-    EXPECT_EQ(peer.connections(), 2);
+    Exchange exchange(ctx(journal, false), std::uint32_t(1024));
+    start(exchange, peer.port(), Path::Connected);
+    EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({1}), kLimit).message, frame({1}));
+    std::promise<Bytes> viaIoThread;
+    exchange.sendAndReceiveMsgAsyncronously(frame({2}), [&viaIoThread](const boost::system::error_code& e,
+                                                                       const Bytes& bytes) {
+        viaIoThread.set_value(e ? Bytes{} : bytes);
+    });
+    EXPECT_EQ(viaIoThread.get_future().get(), frame({2}));
+    EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({3}), kLimit).message, frame({3}));
+    EXPECT_EQ(peer.connections(), 1);
 }
 
 TEST(ClientExchange, FailsWaitingAndLaterExchangesOnceTheIoThreadIsGone) {

@@ -8,10 +8,13 @@
 #include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace zu {
 namespace tqc {
@@ -31,8 +34,19 @@ TarviReaderClientCtorCtx context(int port, const JournalFile& journal, bool allo
     return ctx;
 }
 
+// True once the client's connection is up, within a minute.
+bool connected(const TarviReaderClient& client) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!client.isConnected() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return client.isConnected();
+}
+
+// Connected before each test, so operations run on the calling thread;
+// the tests of the connection's coming and going start without waiting.
 class ClientAgainstPythonDaemon : public ::testing::Test {
 protected:
+    void SetUp() override { ASSERT_TRUE(connected(*client)); }
+
     PythonDaemon daemon;
     JournalFile journal;
     std::unique_ptr<TarviReaderClient> client{new TarviReaderClient(context(daemon.port(), journal))};
@@ -266,21 +280,27 @@ TEST(ClientLimits, HasAFiniteDefaultMaximumAnswerSize) {
 }
 
 TEST(ClientLimits, GivesUpOnADaemonThatNeverAnswers) {
-    PythonDaemon daemon;
-    JournalFile journal;
-    auto ctx = context(daemon.port(), journal);
-    ctx.exchangeTimeoutMs = 1000;
-    TarviReaderClient client(ctx);
-    const auto start = Clock::now();
-    EXPECT_EQ(client.mpsInit("silent"), 0);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
-    // A fresh connection: a late answer can no longer be taken for this one.
-    // (On a loaded machine one more attempt may itself run out of time.)
-    int result = 0;
-    for (int attempt = 0; attempt < 10 && result != 3; ++attempt) result = client.mpsInit("abc");
-    EXPECT_EQ(result, 3);
-    EXPECT_GE(daemon.requests().size(), 2u);
-    EXPECT_EQ(daemon.requests()[0], R"({"fields":{"terminal_id":"silent"},"type":7})");
+    // Sent while the connection is being made (the I/O thread holds it until
+    // the connection is up), and sent on the connection once it is up.
+    for (const bool waitForConnection : {false, true}) {
+        SCOPED_TRACE(waitForConnection ? "sent once connected" : "sent while connecting");
+        PythonDaemon daemon;
+        JournalFile journal;
+        auto ctx = context(daemon.port(), journal);
+        ctx.exchangeTimeoutMs = 1000;
+        TarviReaderClient client(ctx);
+        if (waitForConnection) ASSERT_TRUE(connected(client));
+        const auto start = Clock::now();
+        EXPECT_EQ(client.mpsInit("silent"), 0);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+        // A fresh connection: a late answer can no longer be taken for this one.
+        // (On a loaded machine one more attempt may itself run out of time.)
+        int result = 0;
+        for (int attempt = 0; attempt < 10 && result != 3; ++attempt) result = client.mpsInit("abc");
+        EXPECT_EQ(result, 3);
+        ASSERT_GE(daemon.requests().size(), 2u);
+        EXPECT_EQ(daemon.requests()[0], R"({"fields":{"terminal_id":"silent"},"type":7})");
+    }
 }
 
 TEST(ClientLimits, LetsAnOperationUseItsOwnTimeOut) {
@@ -292,6 +312,51 @@ TEST(ClientLimits, LetsAnOperationUseItsOwnTimeOut) {
     // The daemon answers after the card wait's 3.5 s, beyond the 3 s bound alone.
     const auto r = client.waitCard(3501);
     EXPECT_EQ(r.first, 1);
+}
+
+// The header asks for one operation at a time per object; a host that
+// shares one anyway gets every answer right, never another call's.
+TEST(ClientThreads, ManyThreadsOnOneClientGetTheirOwnAnswers) {
+    PythonDaemon daemon;
+    JournalFile journal;
+    TarviReaderClient client(context(daemon.port(), journal));
+    ASSERT_TRUE(connected(client));
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 50;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 1; t <= kThreads; ++t)
+        threads.emplace_back([&client, &wrong, t] {
+            for (int i = 0; i < kCalls; ++i)
+                if (client.mifDebit(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i)) != t * 1000 + i)
+                    ++wrong;
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(daemon.requests().size(), std::size_t(kThreads * kCalls));
+}
+
+// An operation that cannot begin before its time is up is refused without
+// sending anything.
+TEST(ClientThreads, AnOperationThatCannotBeginInTimeSendsNothing) {
+    PythonDaemon daemon;
+    JournalFile journal;
+    auto ctx = context(daemon.port(), journal);
+    ctx.exchangeTimeoutMs = 500;
+    TarviReaderClient client(ctx);
+    ASSERT_TRUE(connected(client));
+    // The daemon answers the card wait after its 3 s.
+    auto waiting = std::async(std::launch::async, [&client] { return client.waitCard(3001).first; });
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (daemon.requests().empty() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(daemon.requests().size(), 1u);
+    EXPECT_EQ(client.mpsInit("late"), 0);
+    EXPECT_EQ(waiting.get(), 1);
+    EXPECT_EQ(client.mpsInit("ab"), 2);
+    const auto requests = daemon.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1], R"({"fields":{"terminal_id":"ab"},"type":7})");
 }
 
 TEST(ClientConnection, ReconnectsAfterTheDaemonRestarts) {

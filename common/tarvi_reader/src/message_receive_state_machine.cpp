@@ -6,6 +6,7 @@
 #include <boost/statechart/custom_reaction.hpp>
 #include <boost/statechart/simple_state.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <sstream>
@@ -27,24 +28,42 @@ std::uint32_t readLittleEndian32(const boost::asio::streambuf& sb) {
            (std::uint32_t(bytes[3]) << 24);
 }
 
-// Prepares exactly `remaining` writable bytes; on failure writes one line
-// naming the state and passes the exception on unchanged.
-void prepareExactly(const MessageReceiveStateMachine& machine, const char* stateName, const EvPrepareRecvOutputSeq& ev,
-                    std::uint64_t remaining) {
+// Prepares the `remaining` bytes the frame in progress still lacks, or the
+// machine's read-ahead when that is longer and the buffer may hold it; on
+// failure writes one line naming the state and passes the exception on
+// unchanged.
+void prepareRead(const MessageReceiveStateMachine& machine, const char* stateName, const EvPrepareRecvOutputSeq& ev,
+                 std::uint64_t remaining) {
     try {
         // On a 32-bit target 4 + bodySize may not fit a size_t.
         if (remaining > std::numeric_limits<std::size_t>::max()) throw std::length_error("receive buffer too long");
-        const auto writable = ev.streambuf.prepare(static_cast<std::size_t>(remaining));
-        ev.output = boost::asio::mutable_buffer(writable.data(), static_cast<std::size_t>(remaining));
+        std::size_t length = static_cast<std::size_t>(remaining);
+        const std::size_t room = ev.streambuf.max_size() - ev.streambuf.size();
+        if (machine.readAhead() > length && length <= room) length = std::min(machine.readAhead(), room);
+        const auto writable = ev.streambuf.prepare(length);
+        ev.output = boost::asio::mutable_buffer(writable.data(), length);
     } catch (const std::exception& e) {
-        machine.journal().writeLine(std::string(stateName) + " remainingSize=" + std::to_string(remaining) +
+        machine.writeLine(std::string(stateName) + " remainingSize=" + std::to_string(remaining) +
                                     " std::exception \"" + e.what() + "\"");
         throw;
     } catch (...) {
-        machine.journal().writeLine(std::string(stateName) + " remainingSize=" + std::to_string(remaining) +
+        machine.writeLine(std::string(stateName) + " remainingSize=" + std::to_string(remaining) +
                                     " unknown exception");
         throw;
     }
+}
+
+std::uint64_t frameSize(std::uint32_t bodySize) {
+    return MessageReceiveStateMachine::kPrefixSize + std::uint64_t(bodySize);
+}
+
+// Hands out exactly one frame; bytes after it stay for the next one. The
+// vector keeps its capacity, so an owner that reuses it allocates nothing.
+void takeFrame(const EvOnDataReceived& ev, std::uint32_t bodySize) {
+    const auto size = static_cast<std::size_t>(frameSize(bodySize));
+    ev.message.resize(size);
+    boost::asio::buffer_copy(boost::asio::buffer(ev.message), ev.streambuf.data(), size);
+    ev.streambuf.consume(size);
 }
 
 }  // namespace
@@ -58,7 +77,7 @@ struct StateRecvSizePrefix : sc::simple_state<StateRecvSizePrefix, MessageReceiv
         const std::uint64_t remaining = have >= MessageReceiveStateMachine::kPrefixSize
                                             ? 0
                                             : MessageReceiveStateMachine::kPrefixSize - have;
-        prepareExactly(context<MessageReceiveStateMachine>(), "StateRecvSizePrefix", ev, remaining);
+        prepareRead(context<MessageReceiveStateMachine>(), "StateRecvSizePrefix", ev, remaining);
         return discard_event();
     }
 
@@ -68,12 +87,18 @@ struct StateRecvSizePrefix : sc::simple_state<StateRecvSizePrefix, MessageReceiv
         auto& machine = context<MessageReceiveStateMachine>();
         const auto& max = machine.maxAllowedMessageBodySize();
         if (max && size > *max) {
-            machine.journal().writeLine("StateRecvSizePrefix: size prefixed message bodySize=" + std::to_string(size) +
+            machine.writeLine("StateRecvSizePrefix: size prefixed message bodySize=" + std::to_string(size) +
                                         " > maxAllowedMessageBodySize=" + std::to_string(*max) + " (" +
                                         machine.description() + ")");
             return transit<StateRecvError>();
         }
         machine.setBodySize(size);
+        // A frame already whole in the buffer comes out at once, without
+        // going through the body state.
+        if (ev.streambuf.size() >= frameSize(size)) {
+            takeFrame(ev, size);
+            return discard_event();
+        }
         return transit<StateRecvMessageBody>();
     }
 
@@ -85,25 +110,20 @@ struct StateRecvMessageBody : sc::simple_state<StateRecvMessageBody, MessageRece
                                        sc::custom_reaction<EvOnDataReceived>, sc::custom_reaction<EvDoReset>>;
 
     std::uint64_t frameSize() const {
-        return MessageReceiveStateMachine::kPrefixSize + std::uint64_t(context<MessageReceiveStateMachine>().bodySize());
+        return message_receive_state_machine::frameSize(context<MessageReceiveStateMachine>().bodySize());
     }
 
     sc::result react(const EvPrepareRecvOutputSeq& ev) {
         const std::uint64_t have = ev.streambuf.size();
         const std::uint64_t remaining = have >= frameSize() ? 0 : frameSize() - have;
-        prepareExactly(context<MessageReceiveStateMachine>(), "StateRecvMessageBody", ev, remaining);
+        prepareRead(context<MessageReceiveStateMachine>(), "StateRecvMessageBody", ev, remaining);
         return discard_event();
     }
 
     sc::result react(const EvOnDataReceived& ev) {
         const std::uint64_t have = ev.streambuf.size();
         if (have < frameSize()) return discard_event();
-        // Exactly one frame: an owner that read more than it was asked for
-        // keeps the rest for the next prefix instead of losing it.
-        const auto size = static_cast<std::size_t>(frameSize());
-        ev.message.resize(size);
-        boost::asio::buffer_copy(boost::asio::buffer(ev.message), ev.streambuf.data(), size);
-        ev.streambuf.consume(size);
+        takeFrame(ev, context<MessageReceiveStateMachine>().bodySize());
         return transit<StateRecvSizePrefix>();
     }
 
@@ -128,6 +148,13 @@ MessageReceiveStateMachine::MessageReceiveStateMachine(zu::FileJournalPtr journa
 
 MessageReceiveStateMachine::~MessageReceiveStateMachine() { terminate(); }
 
+void MessageReceiveStateMachine::writeLine(const std::string& line) const {
+    if (lineWriter_)
+        lineWriter_(line);
+    else
+        journal_.writeLine(line);
+}
+
 bool MessageReceiveStateMachine::isInError() const { return state_cast<const StateRecvError*>() != nullptr; }
 
 bool MessageReceiveStateMachine::isReceivingBody() const {
@@ -142,7 +169,7 @@ void MessageReceiveStateMachine::unconsumed_event(const sc::event_base& event) {
         if (states.tellp() > 0) states << ",";
         states << demangleTypeidName(typeid(state).name());
     }
-    journal_.writeLine("tarvi-reader client state machine unconsumed event " +
+    writeLine("tarvi-reader client state machine unconsumed event " +
                        demangleTypeidName(typeid(event).name()) + ": " + states.str());
 }
 

@@ -30,9 +30,12 @@ Bytes join(std::initializer_list<Bytes> parts) {
 }
 
 // Drives the machine as a connection owner does: each read delivers at most
-// what the machine asked for and at most `chunk` bytes of the stream.
+// what the machine asked for and at most `chunk` bytes of the stream; after
+// each read every frame already buffered is taken.
 struct Owner {
-    explicit Owner(boost::optional<std::uint32_t> max) : machine(journal.ptr(), max) {}
+    explicit Owner(boost::optional<std::uint32_t> max, std::size_t readAhead = 0) : machine(journal.ptr(), max) {
+        machine.setReadAhead(readAhead);
+    }
 
     std::vector<Bytes> feed(const Bytes& stream, std::size_t chunk, int maxCycles = 10000) {
         std::vector<Bytes> frames;
@@ -46,10 +49,13 @@ struct Owner {
             if (n != 0) std::memcpy(out.data(), stream.data() + pos, n);
             pos += n;
             sb.commit(n);
+            ++reads;
             Bytes message;
             EvOnDataReceived received(sb, message);
-            machine.process_event(received);
-            if (!message.empty()) frames.push_back(message);
+            for (machine.process_event(received); !message.empty(); machine.process_event(received)) {
+                frames.push_back(message);
+                message.clear();
+            }
         }
         return frames;
     }
@@ -57,6 +63,7 @@ struct Owner {
     testing::JournalFile journal;
     MessageReceiveStateMachine machine;
     boost::asio::streambuf sb{};
+    int reads = 0;
 };
 
 struct SplitCase {
@@ -77,11 +84,32 @@ TEST(ReceiveStateMachine, CutsTheStreamIntoFrames) {
         {"incomplete body hands out nothing", Bytes{6, 0, 0, 0, 1, 2}, 1000, {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Owner owner(std::uint32_t(102400));
-        EXPECT_EQ(owner.feed(c.stream, c.chunk), c.frames);
-        EXPECT_FALSE(owner.machine.isInError());
+        for (const std::size_t readAhead : {0, 5, 4096}) {
+            SCOPED_TRACE(std::string(c.what) + ", read-ahead " + std::to_string(readAhead));
+            Owner owner(std::uint32_t(102400), readAhead);
+            EXPECT_EQ(owner.feed(c.stream, c.chunk), c.frames);
+            EXPECT_FALSE(owner.machine.isInError());
+        }
     }
+}
+
+TEST(ReceiveStateMachine, TakesEveryFrameOfOneReadAheadWithoutReadingAgain) {
+    Owner owner(std::uint32_t(102400), 4096);
+    const Bytes stream = join({frame(3, 1), frame(0), frame(7, 2), Bytes{9, 0}});
+    EXPECT_EQ(owner.feed(stream, 1000), (std::vector<Bytes>{frame(3, 1), frame(0), frame(7, 2)}));
+    EXPECT_EQ(owner.reads, 1);
+    EXPECT_EQ(owner.sb.size(), 2u);  // the next frame's prefix, begun
+
+    // The rest of that frame completes it; the read asks for the read-ahead.
+    boost::asio::mutable_buffer out;
+    owner.machine.process_event(EvPrepareRecvOutputSeq(owner.sb, out));
+    EXPECT_EQ(out.size(), 4096u);
+    const Bytes rest = join({Bytes{0, 0}, Bytes(9, 3)});
+    std::memcpy(out.data(), rest.data(), rest.size());
+    owner.sb.commit(rest.size());
+    Bytes message;
+    owner.machine.process_event(EvOnDataReceived(owner.sb, message));
+    EXPECT_EQ(message, frame(9, 3));
 }
 
 TEST(ReceiveStateMachine, AsksForExactlyTheMissingBytes) {

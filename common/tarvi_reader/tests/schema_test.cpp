@@ -112,9 +112,26 @@ TEST(Schema, VerificationRefusesDamagedFrames) {
     longer.push_back(0);  // the prefix no longer matches the frame
     EXPECT_EQ(verifyRequest(AlignedFrame(longer)), nullptr);
     EXPECT_EQ(verifyRequest(AlignedFrame(Bytes{0, 0, 0, 0})), nullptr);
-    // Every prefix of a good frame is refused without reading past it.
+    // Every prefix of a good frame is refused without reading past it: an
+    // exact-size copy, verified in place, lets the sanitizer see any overread.
     for (std::size_t n = 0; n < good.size(); ++n) {
-        EXPECT_EQ(verifyRequest(AlignedFrame(good.data(), n)), nullptr) << n;
+        const auto exact = std::make_unique<std::uint8_t[]>(n);
+        std::copy_n(good.begin(), n, exact.get());
+        EXPECT_EQ(verifyRequest(AlignedFrame(exact.get(), n)), nullptr) << n;
+    }
+}
+
+TEST(Schema, VerifiesAFrameFromAnyAddress) {
+    const Bytes good = waitCardRequest(7);
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+        SCOPED_TRACE(offset);
+        Bytes shifted(offset, 0);
+        shifted.insert(shifted.end(), good.begin(), good.end());
+        const AlignedFrame aligned(shifted.data() + offset, good.size());
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(aligned.data()) % 8, 0u);
+        const auto* request = verifyRequest(aligned);
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request->msg_as_WaitCardRequest()->timeout(), 7u);
     }
 }
 

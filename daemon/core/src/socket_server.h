@@ -20,6 +20,10 @@
 #include <boost/thread/thread.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <zu/journal/file_journal.h>
 #include <zu/tq/abstract_platform.h>
 
@@ -41,6 +45,47 @@ struct SessionLimits {
     // Time from a frame's first byte to its last; zero waits for ever.
     // Connected clients idle between frames are never timed out.
     std::chrono::milliseconds frameTimeout{30000};
+    // Of a burst of like lines (refused connections, read errors, refused
+    // frames), the first is written and the others within this time are
+    // counted in one more line; zero writes every line.
+    std::chrono::milliseconds repeatedLinesWindow{60000};
+};
+
+// The kinds of lines the server writes on its own account, each kept from
+// flooding the journal on its own.
+enum class ServerLine { AcceptError, Refused, ReadError, Receive, FrameTimeout, UnreadAnswers, Count };
+
+// Keeps bursts of like lines from filling the journal, so that hostile or
+// broken clients cannot rotate the start-up lines out of it: the first line
+// of a kind is written, the next ones within the window are only counted,
+// and when the window ends one line gives their number and the last of them.
+// Used on the server thread only.
+class RepeatedLines {
+public:
+    RepeatedLines(boost::asio::io_context& io, zu::FileJournalPtr journal, std::chrono::milliseconds window);
+    RepeatedLines(const RepeatedLines&) = delete;
+    RepeatedLines& operator=(const RepeatedLines&) = delete;
+
+    void write(ServerLine kind, const std::string& line);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Burst {
+        bool open = false;
+        Clock::time_point end;
+        std::size_t repeated = 0;
+        std::string last;
+    };
+
+    // Writes the count of every burst whose window has ended.
+    void flush(Clock::time_point now);
+    void armTimer();
+
+    zu::FileJournalPtr journal_;
+    std::chrono::milliseconds window_;
+    Burst bursts_[static_cast<int>(ServerLine::Count)];
+    boost::asio::steady_timer timer_;
+    bool timerArmed_ = false;
 };
 
 // "remote %s:%d to local %s:%d" of a connected socket, or nothing when the
@@ -54,10 +99,13 @@ boost::asio::ip::address parseListenAddress(const std::string& text);
 template <typename Processor>
 class ServerTier;
 
-// One connection: reads frames, has each processed, and writes the answers
-// one after another (a client that pipelines requests never gets two
-// overlapping writes). Pending reads, writes and the frame timer keep it
-// alive; ending it closes the socket, which completes them all at once.
+// One connection: reads what has arrived in one call, has every whole frame
+// in it processed in turn, and writes the answers one after another in
+// request order (a client that pipelines requests never gets two
+// overlapping writes). An answer goes out at once when nothing is queued
+// before it, else waits its turn in the queue. Pending reads, writes and
+// the frame timer keep the session alive; ending it closes the socket,
+// which completes them all at once.
 template <typename Processor>
 class SessionTier : public boost::enable_shared_from_this<SessionTier<Processor>> {
 public:
@@ -65,11 +113,18 @@ public:
     using Clock = std::chrono::steady_clock;
     // Time the server thread has spent processing requests, shared by its sessions.
     using BusyTime = std::shared_ptr<Clock::duration>;
+    // Smallest read: a few requests' worth, so that requests come in with
+    // one read each, and a pipelining client's with one read for many.
+    static constexpr std::size_t kReadAhead = 4096;
 
     SessionTier(boost::asio::io_context& io, zu::FileJournalPtr journal, boost::optional<std::uint32_t> maxBody,
-                const boost::shared_ptr<AbstractPlatform>& platform, const SessionLimits& limits, BusyTime serverBusy)
-        : journal_(journal), limits_(limits), serverBusy_(std::move(serverBusy)), socket_(io), frameTimer_(io),
-          streamBuffer_(), receiver_(journal, maxBody), processor_(platform, journal) {}
+                const boost::shared_ptr<AbstractPlatform>& platform, const SessionLimits& limits, BusyTime serverBusy,
+                RepeatedLines* lines)
+        : journal_(journal), limits_(limits), serverBusy_(std::move(serverBusy)), lines_(lines), socket_(io),
+          frameTimer_(io), streamBuffer_(), receiver_(journal, maxBody), processor_(platform, journal) {
+        receiver_.setReadAhead(kReadAhead);
+        receiver_.setLineWriter([lines](const std::string& line) { lines->write(ServerLine::Receive, line); });
+    }
 
     ~SessionTier() {
         boost::system::error_code ignored;
@@ -102,7 +157,22 @@ public:
         return true;
     }
 
-private:
+    // An ended session holds no slot any more, though its last handlers
+    // may still be on their way.
+    bool ended() const { return ended_; }
+    // Waiting for the client's next request, with nothing begun or owed.
+    bool idle() const { return !ended_ && !frameInProgress_ && writeQueue_.empty(); }
+
+    // True when the peer has closed or reset the connection, seen without
+    // waiting for the server thread to reach the session's end of stream;
+    // bytes still unread count as a peer that is there.
+    bool peerLeft() {
+        char byte;
+        const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) return true;
+        return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+
     // Closing the socket completes the pending read and write with an error;
     // their handlers see ended_ and start nothing more, so the last of them
     // releases the session and its slot.
@@ -117,6 +187,7 @@ private:
         unsentBytes_ = 0;
     }
 
+private:
     void startReceive() {
         try {
             boost::asio::mutable_buffer target;
@@ -149,14 +220,14 @@ private:
     }
 
     void receiveHandler(const boost::system::error_code& ec, std::size_t bytes) {
-        if (ended_) return;  // ended by a write, a limit or the frame timer
+        if (ended_) return;  // ended by a write, a limit, the frame timer or the acceptor
         // The peer closed: answers still queued have nobody to read them.
         if (ec == boost::asio::error::eof) {
             end();
             return;
         }
         if (ec) {
-            journal_.writeLine("BoostAsioServerSession error \"" + ec.message() + "\"");
+            lines_->write(ServerLine::ReadError, "BoostAsioServerSession error \"" + ec.message() + "\"");
             end();
             return;
         }
@@ -181,16 +252,24 @@ private:
         }
     }
 
-    // False when the session ends (an oversize frame).
+    // Every whole frame the read completed, one after another; false when
+    // the session ends (an oversize frame).
     bool onDataReceived(std::size_t bytes) {
         try {
             streamBuffer_.commit(bytes);
-            std::vector<std::uint8_t> frame;
-            receiver_.process_event(message_receive_state_machine::EvOnDataReceived(streamBuffer_, frame));
-            // The machine has written its oversize line: the session ends.
-            if (receiver_.isInError()) return false;
-            if (!frame.empty()) onMessageReceived(frame);
-            watchFrame();
+            bool tookFrame = false;
+            message_receive_state_machine::EvOnDataReceived received(streamBuffer_, frame_);
+            for (;;) {
+                frame_.clear();
+                receiver_.process_event(received);
+                // The machine has written its oversize line: the session ends.
+                if (receiver_.isInError()) return false;
+                if (frame_.empty()) break;
+                tookFrame = true;
+                onMessageReceived(frame_);
+                if (ended_) return true;
+            }
+            watchFrame(tookFrame);
             return true;
         } catch (const std::exception& e) {
             journal_.writeLine(std::string("BoostAsioServerSessionSizePrefixedMsg::onDataReceived std::exception \"") +
@@ -203,16 +282,17 @@ private:
         }
     }
 
-    // Every read asks for exactly the missing bytes, so bytes left in the
-    // stream buffer are always a frame in progress. Its start is noted, and
-    // one timer per session checks it: no timer work per frame.
-    void watchFrame() {
+    // Bytes left in the stream buffer once its whole frames are taken are
+    // always a frame in progress, begun in this read when a frame ended in
+    // it. Its start is noted, and one timer per session checks it: no timer
+    // work per frame.
+    void watchFrame(bool tookFrame) {
         if (ended_) return;
         if (streamBuffer_.size() == 0) {
             frameInProgress_ = false;
             return;
         }
-        if (frameInProgress_) return;
+        if (frameInProgress_ && !tookFrame) return;
         frameInProgress_ = true;
         frameStart_ = Clock::now();
         busyAtFrameStart_ = *serverBusy_;
@@ -238,26 +318,19 @@ private:
             armFrameTimer(now + (limits_.frameTimeout - waited));
             return;
         }
-        journal_.writeLine("BoostAsioServerSession frame not completed within " +
-                           std::to_string(limits_.frameTimeout.count()) + " ms (" + receiver_.description() + ")");
+        lines_->write(ServerLine::FrameTimeout, "BoostAsioServerSession frame not completed within " +
+                                                    std::to_string(limits_.frameTimeout.count()) + " ms (" +
+                                                    receiver_.description() + ")");
         end();
     }
 
     void onMessageReceived(const std::vector<std::uint8_t>& frame) {
         try {
             const auto processingStart = Clock::now();
-            auto answer = std::make_shared<std::vector<std::uint8_t>>(processor_.processMessage(frame));
+            std::vector<std::uint8_t> answer = processor_.processMessage(frame);
             *serverBusy_ += Clock::now() - processingStart;
-            if (answer->empty()) return;  // no answer for this request
-            if (unsentBytes_ + answer->size() > limits_.maxUnsentAnswerBytes) {
-                journal_.writeLine("SessionTier answers not read by the client, " + std::to_string(unsentBytes_) +
-                                   " bytes unsent (" + receiver_.description() + ")");
-                end();
-                return;
-            }
-            unsentBytes_ += answer->size();
-            writeQueue_.push_back(std::move(answer));
-            if (writeQueue_.size() == 1) writeNext();
+            if (answer.empty()) return;  // no answer for this request
+            sendAnswer(std::move(answer));
         } catch (const std::exception& e) {
             journal_.writeLine(std::string("SessionTier::onMessageReceived std::exception \"") + e.what() + "\"");
             throw;
@@ -265,6 +338,35 @@ private:
             journal_.writeLine("SessionTier::onMessageReceived unknown exception");
             throw;
         }
+    }
+
+    // With nothing queued the answer is handed to the socket at once, which
+    // takes all of it unless the client reads slowly; what it does not take
+    // waits in the queue behind the answers before it.
+    void sendAnswer(std::vector<std::uint8_t> answer) {
+        std::size_t sent = 0;
+        if (writeQueue_.empty()) {
+            const ssize_t n =
+                ::send(socket_.native_handle(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                end();  // as a failed write in the queue does
+                return;
+            }
+            if (n > 0) sent = static_cast<std::size_t>(n);
+            if (sent == answer.size()) return;
+        }
+        const std::size_t rest = answer.size() - sent;
+        if (unsentBytes_ + rest > limits_.maxUnsentAnswerBytes) {
+            lines_->write(ServerLine::UnreadAnswers, "SessionTier answers not read by the client, " +
+                                                         std::to_string(unsentBytes_) + " bytes unsent (" +
+                                                         receiver_.description() + ")");
+            end();
+            return;
+        }
+        answer.erase(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(sent));
+        unsentBytes_ += rest;
+        writeQueue_.push_back(std::make_shared<std::vector<std::uint8_t>>(std::move(answer)));
+        if (writeQueue_.size() == 1) writeNext();
     }
 
     void writeNext() {
@@ -300,11 +402,13 @@ private:
     zu::FileJournalPtr journal_;
     SessionLimits limits_;
     BusyTime serverBusy_;
+    RepeatedLines* lines_;  // the server's; it outlives every handler
     boost::asio::ip::tcp::socket socket_;
     boost::asio::steady_timer frameTimer_;
     boost::asio::streambuf streamBuffer_;
     message_receive_state_machine::MessageReceiveStateMachine receiver_;
     Processor processor_;
+    std::vector<std::uint8_t> frame_;  // reused, so a frame costs no allocation
     std::deque<std::shared_ptr<std::vector<std::uint8_t>>> writeQueue_;
     std::size_t unsentBytes_ = 0;
     bool ended_ = false;
@@ -327,7 +431,7 @@ public:
                const boost::shared_ptr<AbstractPlatform>& platform, boost::optional<std::uint32_t> maxBody,
                const SessionLimits& limits)
         : io_(io), journal_(journal), acceptor_(io), listMutex_(boost::make_shared<boost::mutex>()),
-          platform_(platform), maxBody_(maxBody), limits_(limits) {}
+          platform_(platform), maxBody_(maxBody), limits_(limits), lines_(io, journal, limits.repeatedLinesWindow) {}
 
     ~ServerTier() {
         // Held until the lock is released: a session must never unregister
@@ -362,8 +466,13 @@ public:
     }
 
 private:
+    struct Slots {
+        std::size_t used = 0;
+        std::size_t idle = 0;
+    };
+
     boost::shared_ptr<Session> createSession() {
-        auto session = boost::make_shared<Session>(io_, journal_, maxBody_, platform_, limits_, busy_);
+        auto session = boost::make_shared<Session>(io_, journal_, maxBody_, platform_, limits_, busy_, &lines_);
         const auto position = sessions_.insert(sessions_.end(), session);
         session->registerIn(listMutex_, &sessions_, position);
         return session;
@@ -375,19 +484,47 @@ private:
         });
     }
 
+    // Sessions that hold a slot, besides the pending one. With freeLeft,
+    // those whose peer has already gone are ended first: a host that
+    // reconnects at once must not be refused for its own old connection,
+    // whose end of stream the server thread has not reached yet.
+    Slots countSlots(const boost::shared_ptr<Session>& pending, bool freeLeft) {
+        std::vector<boost::shared_ptr<Session>> live;
+        {
+            boost::mutex::scoped_lock lock(*listMutex_);
+            live.reserve(sessions_.size());
+            for (auto& weak : sessions_)
+                if (auto session = weak.lock())
+                    if (session != pending) live.push_back(std::move(session));
+        }
+        Slots slots;
+        for (const auto& session : live) {
+            if (session->ended()) continue;
+            if (freeLeft && session->peerLeft()) {
+                session->end();
+                continue;
+            }
+            ++slots.used;
+            if (session->idle()) ++slots.idle;
+        }
+        return slots;
+    }
+
     void acceptHandler(const boost::shared_ptr<Session>& session, const boost::system::error_code& ec) {
         if (ec == boost::asio::error::operation_aborted) return;
         if (ec) {
-            journal_.writeLine("error \"" + ec.message() + "\"");
+            lines_.write(ServerLine::AcceptError, "error \"" + ec.message() + "\"");
             startAccept(session);
             return;
         }
-        std::size_t entries = 0;
-        {
-            boost::mutex::scoped_lock lock(*listMutex_);
-            entries = sessions_.size();
-        }
-        if (entries > kMaxSessions) {
+        Slots slots = countSlots(session, false);
+        if (slots.used >= kMaxSessions) slots = countSlots(session, true);
+        if (slots.used >= kMaxSessions) {
+            const boost::optional<std::string> endpoint = endpointText(session->socket());
+            lines_.write(ServerLine::Refused,
+                         "SessionTier refused " + (endpoint ? *endpoint : std::string("a connection already gone")) +
+                             ": " + std::to_string(slots.used) + " of " + std::to_string(kMaxSessions) +
+                             " sessions in use, " + std::to_string(slots.idle) + " of them idle");
             boost::system::error_code ignored;
             session->socket().close(ignored);
             startAccept(session);
@@ -410,6 +547,7 @@ private:
     boost::optional<std::uint32_t> maxBody_;
     SessionLimits limits_;
     typename Session::BusyTime busy_ = std::make_shared<typename Session::Clock::duration>();
+    RepeatedLines lines_;
 };
 
 // Owns the io_context and the one thread that runs the acceptor and every

@@ -4,7 +4,9 @@
 // fixed answers, so a test sees exactly what a request reached.
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,12 +35,44 @@ inline std::string hex(const std::uint8_t* p, std::size_t n) {
 }
 inline std::string hex(const std::vector<std::uint8_t>& v) { return hex(v.data(), v.size()); }
 
+// Holds a thread inside a component call until the test opens it, so the
+// test knows the server thread is busy for exactly as long as it needs.
+class Gate {
+public:
+    // Called by the component: waits until the gate is open.
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+    // True once a thread waits at the gate, within the time.
+    bool entered(std::chrono::milliseconds within) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, within, [this] { return entered_; });
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool open_ = false;
+};
+
 class RecordingReader : public ::reader::AbstractReader {
 public:
     explicit RecordingReader(Calls calls) : calls_(std::move(calls)) {}
     std::pair<std::int32_t, CardPtr> waitCard(std::uint32_t t, FieldHolder, bool) override {
         calls_->push_back("waitCard " + std::to_string(t));
         std::this_thread::sleep_for(waitCardTakes);  // a reader waiting for the card holds the server thread
+        if (waitCardGate) waitCardGate->pass();
         if (!cardPresent) return {0, CardPtr()};
         return {1, boost::make_shared<zu::reader::Card>(std::vector<std::uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}, 0x08, false)};
     }
@@ -77,7 +111,10 @@ public:
     }
     std::pair<std::int32_t, std::vector<std::uint8_t>> exchangeApdu(const std::vector<std::uint8_t>& c) override {
         calls_->push_back("exchangeApdu " + hex(c));
-        return {1, {0x90, 0x00}};
+        if (apduAnswerBytes == 0 || c.empty()) return {1, {0x90, 0x00}};
+        std::vector<std::uint8_t> answer(apduAnswerBytes);
+        for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = c[i % c.size()];
+        return {1, answer};
     }
     bool exchangeApduSessionIntro() override {
         calls_->push_back("exchangeApduSessionIntro");
@@ -88,6 +125,9 @@ public:
 
     bool cardPresent = true;
     std::chrono::milliseconds waitCardTakes{0};
+    Gate* waitCardGate = nullptr;
+    // Above 0: an APDU is answered with its command repeated to this many bytes.
+    std::size_t apduAnswerBytes = 0;
     std::int32_t readOk = 1;
     bool throwInTransaction = false;
 

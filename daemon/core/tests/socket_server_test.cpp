@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -11,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/socket.h>
 
 #include "recording_platform.h"
 #include "request_builders.h"
@@ -44,16 +46,15 @@ public:
         setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     void send(const Frame& f) { asio::write(socket_, asio::buffer(f)); }
-    // The next whole frame, or empty on end of stream or error.
+    // The next whole frame, or empty on end of stream, error, time-out or a
+    // size no answer has (a stream out of step).
     Frame receive() {
         Frame frame(4);
-        boost::system::error_code ec;
-        asio::read(socket_, asio::buffer(frame), ec);
-        if (ec) return {};
+        if (!readAll(frame.data(), 4)) return {};
         const std::uint32_t size = frame[0] | frame[1] << 8 | frame[2] << 16 | static_cast<std::uint32_t>(frame[3]) << 24;
+        if (size > (1u << 20)) return {};
         frame.resize(4 + size);
-        asio::read(socket_, asio::buffer(frame.data() + 4, size), ec);
-        if (ec) return {};
+        if (!readAll(frame.data() + 4, size)) return {};
         return frame;
     }
     int answerType(const Frame& request) {
@@ -65,13 +66,23 @@ public:
     // True when the server closed the connection.
     bool closedByPeer() {
         std::uint8_t byte;
-        boost::system::error_code ec;
-        socket_.read_some(asio::buffer(&byte, 1), ec);
-        return ec == asio::error::eof || ec == asio::error::connection_reset;
+        const ssize_t got = ::recv(socket_.native_handle(), &byte, 1, 0);
+        return got == 0 || (got < 0 && errno == ECONNRESET);
     }
     tcp::socket& socket() { return socket_; }
 
 private:
+    // Plain reads: they end at the receive time-out, where asio's would wait on.
+    bool readAll(std::uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            const ssize_t got = ::recv(socket_.native_handle(), p, n, 0);
+            if (got <= 0) return false;
+            p += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
     asio::io_context io_;
     tcp::socket socket_;
 };
@@ -91,21 +102,50 @@ struct ServerFixture : ::testing::Test {
     std::unique_ptr<Server> server;
 };
 
+Frame apduRequest(std::uint8_t tag) {
+    return zu::tq::testing::requestFrame(9, [tag](flatbuffers::FlatBufferBuilder& b) {
+        return zu::tq::wire::CreateExchangeAPDURequest(b, b.CreateVector(std::vector<std::uint8_t>{0x00, 0xB0, tag}))
+            .Union();
+    });
+}
+
 TEST_F(ServerFixture, AnswersPipelinedRequestsInOrderAndSkipsUnansweredOnes) {
-    Client c(port());
-    Frame unanswered = sampleRequest(21);
-    unanswered[8] = 'X';
-    Frame burst;
-    for (const Frame& f : {sampleRequest(20), unanswered, sampleRequest(21), sampleRequest(25)})
-        burst.insert(burst.end(), f.begin(), f.end());
-    c.send(burst);
-    for (int type : {20, 21, 25}) {
-        const Frame answer = c.receive();
-        const auto* r = readResponse(answer);
-        ASSERT_NE(r, nullptr);
-        EXPECT_EQ(static_cast<int>(r->msg_type()), type);
+    // Answers small enough to go out in one write each, and answers that a
+    // slow reader's socket takes in many writes, so that writes overlapping
+    // each other would interleave them.
+    for (const std::size_t answerBytes : {std::size_t(0), std::size_t(200000)}) {
+        SCOPED_TRACE(answerBytes);
+        platform->readerImpl->apduAnswerBytes = answerBytes;
+        Client c(port(), 4096);
+        Frame unanswered = sampleRequest(21);
+        unanswered[8] = 'X';
+        Frame burst;
+        for (const Frame& f : {apduRequest(1), sampleRequest(20), unanswered, apduRequest(2), sampleRequest(21),
+                               apduRequest(3), sampleRequest(25)})
+            burst.insert(burst.end(), f.begin(), f.end());
+        c.send(burst);
+        const struct {
+            int type;
+            std::uint8_t apdu;
+        } want[] = {{9, 1}, {20, 0}, {9, 2}, {21, 0}, {9, 3}, {25, 0}};
+        for (const auto& w : want) {
+            const Frame answer = c.receive();
+            const auto* r = readResponse(answer);
+            ASSERT_NE(r, nullptr) << "answer to " << w.type << " " << int(w.apdu);
+            ASSERT_EQ(static_cast<int>(r->msg_type()), w.type);
+            if (w.type != 9) continue;
+            const auto* data = r->msg_as_ExchangeAPDUResponse()->data();
+            ASSERT_NE(data, nullptr);
+            const std::vector<std::uint8_t> command = {0x00, 0xB0, w.apdu};
+            std::vector<std::uint8_t> expected = {0x90, 0x00};
+            if (answerBytes > 0) {
+                expected.resize(answerBytes);
+                for (std::size_t i = 0; i < answerBytes; ++i) expected[i] = command[i % 3];
+            }
+            EXPECT_TRUE(std::equal(data->begin(), data->end(), expected.begin(), expected.end()));
+        }
+        EXPECT_EQ(c.answerType(sampleRequest(28)), 28);
     }
-    EXPECT_EQ(c.answerType(sampleRequest(28)), 28);
 }
 
 TEST_F(ServerFixture, AnOversizeFrameEndsOnlyItsSession) {
@@ -145,6 +185,29 @@ TEST_F(ServerFixture, ServesFiftySessionsAndRefusesTheFiftyFirst) {
     EXPECT_TRUE(served);
 }
 
+// A host that reconnects at once while every other slot is taken: its new
+// connection is accepted before the server thread has reached the old one's
+// end of stream, and is served on the slot the old one held.
+TEST_F(ServerFixture, ServesAReconnectingHostOnTheSlotItsOldConnectionLeft) {
+    zu::tq::testing::Gate gate;
+    platform->readerImpl->waitCardGate = &gate;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 50; ++i) {
+        clients.push_back(std::make_unique<Client>(port()));
+        ASSERT_EQ(clients.back()->answerType(sampleRequest(20)), 20) << i;
+    }
+    clients[0]->send(sampleRequest(1));  // holds the server thread at the gate
+    ASSERT_TRUE(gate.entered(std::chrono::seconds(20)));
+    Client again(port());  // queued by the kernel until the server accepts it
+    clients[1].reset();    // the old connection leaves after the new one came
+    gate.open();
+    const Frame held = clients[0]->receive();
+    const auto* r = readResponse(held);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->msg_type(), zu::tq::wire::ResponseId::WaitCardResponse);
+    EXPECT_EQ(again.answerType(sampleRequest(20)), 20);
+}
+
 TEST_F(ServerFixture, AClientThatResetsAtOnceEndsOnlyItself) {
     for (int i = 0; i < 20; ++i) {
         Client c(port());
@@ -162,10 +225,11 @@ TEST_F(ServerFixture, AClientThatResetsAtOnceEndsOnlyItself) {
 
 // The limits on the server thread (these run under ThreadSanitizer too).
 std::unique_ptr<Server> limitedServer(TestJournal& journal, std::size_t unsent, int frameMs,
-                                      boost::shared_ptr<RecordingPlatform> platform = nullptr) {
+                                      boost::shared_ptr<RecordingPlatform> platform = nullptr, int repeatWindowMs = 0) {
     zu::tq::SessionLimits limits;
     limits.maxUnsentAnswerBytes = unsent;
     limits.frameTimeout = std::chrono::milliseconds(frameMs);
+    limits.repeatedLinesWindow = std::chrono::milliseconds(repeatWindowMs);
     if (!platform) platform = boost::make_shared<RecordingPlatform>(journal.ptr());
     return std::make_unique<Server>(platform, journal.ptr(), "127.0.0.1", 0, 1024u, nullptr, limits);
 }
@@ -204,6 +268,68 @@ TEST(SessionLimits, AFrameFinishedInTimeSurvivesAServerHeldByAnotherRequest) {
     const auto* r = readResponse(answer);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(static_cast<int>(r->msg_type()), 20);
+}
+
+// A client that keeps sending, each send ending in the middle of a frame:
+// after every read a frame is in progress, but each one is new and short.
+TEST(SessionLimits, APipeliningClientWhoseReadsEndInsideFramesIsNotCutOff) {
+    TestJournal journal;
+    auto server = limitedServer(journal, 1 << 20, 400);
+    Client c(server->port());
+    const Frame request = sampleRequest(20);
+    const std::size_t half = request.size() / 2;
+    c.send(Frame(request.begin(), request.begin() + half));
+    constexpr int kFrames = 40;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i < kFrames; ++i) {
+        // The rest of one frame and the first half of the next.
+        Frame piece(request.begin() + half, request.end());
+        piece.insert(piece.end(), request.begin(), request.begin() + half);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        c.send(piece);
+    }
+    c.send(Frame(request.begin() + half, request.end()));
+    ASSERT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));  // twice the time-out
+    for (int i = 0; i < kFrames; ++i) {
+        const Frame answer = c.receive();
+        const auto* r = readResponse(answer);
+        ASSERT_NE(r, nullptr) << "frame " << i;
+        EXPECT_EQ(static_cast<int>(r->msg_type()), 20);
+    }
+}
+
+// Refused connections tell the operator how the slots are used; a burst of
+// them is one line and a count.
+TEST(SessionLimits, RefusalsAreJournaledWithTheSlotsAndBurstsCounted) {
+    TestJournal journal;
+    auto server = limitedServer(journal, 1 << 20, 0, nullptr, 500);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 50; ++i) {
+        clients.push_back(std::make_unique<Client>(server->port()));
+        ASSERT_EQ(clients.back()->answerType(sampleRequest(20)), 20) << i;
+    }
+    clients.back()->send({0x10, 0x00});  // one of them is inside a frame
+    constexpr int kRefused = 20;
+    for (int i = 0; i < kRefused; ++i) {
+        Client refused(server->port());
+        EXPECT_TRUE(refused.closedByPeer());
+    }
+    const auto refusals = [&journal] {
+        std::vector<std::string> found;
+        for (const auto& line : journal.lines())
+            if (line.find("SessionTier refused remote 127.0.0.1:") != std::string::npos) found.push_back(line);
+        return found;
+    };
+    // The count comes when the window has ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (refusals().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto lines = refusals();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex("SessionTier refused remote 127\\.0\\.0\\.1:[0-9]+ to local "
+                                                  "127\\.0\\.0\\.1:[0-9]+: 50 of 50 sessions in use, 49 of them idle"));
+    EXPECT_THAT(lines[1], ::testing::StartsWith("repeated " + std::to_string(kRefused - 1) +
+                                                " times within 500 ms, the last: SessionTier refused remote"));
 }
 
 TEST(SessionLimits, ASessionWhoseClientNeverReadsIsCutOff) {

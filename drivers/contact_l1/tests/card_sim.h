@@ -79,8 +79,10 @@ public:
     std::string hwrevision_file() const { return root_ + "/hwrevision"; }
     // Points the driver at this board through its environment (read once, on
     // the driver's first use): lines, revision file, serial devices, no
-    // ISO 7816 ioctl, and this wait for an ATR.
-    void set_driver_environment(int atr_wait_us = 300000) const;
+    // ISO 7816 ioctl, and this wait for an ATR: long enough for a loaded
+    // machine to schedule the simulator, so only a mute card waits it out.
+    void set_driver_environment(int atr_wait_us = kLoadedAtrWaitUs) const;
+    static constexpr int kLoadedAtrWaitUs = 2000000;
 
     void insert(int slot, card c);
     void set_card_present(bool present);

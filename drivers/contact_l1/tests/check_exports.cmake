@@ -1,7 +1,9 @@
 # Checks that the library exports exactly its interface: the plain functions
 # unmangled, contact_getversion, is_sam_valid and bkr_emvl1_ct::test mangled.
 # Objects the C++ library marks unique (std::...) are exported by the linker
-# whatever the visibility, and are let through.
+# whatever the visibility, as are the std:: function templates a compiler
+# leaves out of line and the type information of function types that
+# clang's UBSan emits for its call checks; they are let through.
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
     message(FATAL_ERROR "nm failed on ${LIB}")
@@ -13,7 +15,8 @@ string(REPLACE "\n" ";" lines "${out}")
 set(found)
 foreach(line IN LISTS lines)
     string(REGEX REPLACE "^.* " "" name "${line}")
-    if(name STREQUAL "" OR name MATCHES "^_ZZNSt" OR name MATCHES "^_ZNSt")
+    if(name STREQUAL "" OR name MATCHES "^_ZZNSt" OR name MATCHES "^_ZNSt" OR name MATCHES "^_ZSt"
+       OR name MATCHES "^_ZT[IS]F")
         continue()
     endif()
     list(FIND expected ${name} at)

@@ -23,7 +23,7 @@ struct simulated_driver {
         s.hwrevision_file = sim.hwrevision_file();
         s.device_dir = sim.device_dir();
         // Generous: the simulator shares a loaded machine with other tests.
-        s.atr_first_byte_us = 300000;
+        s.atr_first_byte_us = cardsim::board_sim::kLoadedAtrWaitUs;
         s.iso7816 = [this](int, const bkr_emvl1_ct::iso7816_config& c) {
             std::lock_guard<std::mutex> lock(mu);
             port_calls.push_back(c);

@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include "kernel_common/database.h"
+#include "kernel_core/logging.h"
 #include "kernel_core/tag.h"
+#include "kernel_core/tag_base.h"
 
 namespace kernel_common {
 
@@ -59,6 +62,82 @@ bool appendAipForOda(Bytes& odaData, const Bytes& sdaTagList, const Bytes& aip, 
     if (odaData.size() + aip.size() > limit) return false;
     odaData.insert(odaData.end(), aip.begin(), aip.end());
     return true;
+}
+
+RecordOutcome readRecordAnswer(Bytes& aflWork, Bytes& odaData, TagBase* db, const Bytes& response,
+                               const RecordSteps& steps) {
+    RecordOutcome out;
+    LX2_DEBUG("RAD.1\n");
+    AflWalk walk(aflWork);
+    if (walk.empty()) {
+        out.result = RecordResult::BadEntry;
+        return out;
+    }
+    const int sfi = walk.sfi();
+    const bool forOda = walk.headCountsForOda();
+    LX2_DEBUG(forOda ? "RAD.2\n" : "RAD.3\n");
+    const std::size_t before = aflWork.size();
+    walk.advance();
+    if (aflWork.size() != before) {
+        // The entry is done: the ones after it are checked as they come up.
+        while (!walk.empty() && !walk.headOdaCountFits()) {
+            LX2_DEBUG("RAD.10\n");
+            out.odaDataError = true;
+            walk.dropHead();
+        }
+        if (!walk.empty() && !walk.headValid()) {
+            out.result = RecordResult::BadEntry;
+            return out;
+        }
+    }
+    LX2_DEBUG(walk.empty() ? "RAD.12\n" : "RAD.13\n");
+
+    LX2_DEBUG("S4-6 sfi = %d\n", sfi);
+    if (sfi > 10) {
+        LX2_DEBUG("RAD.17 SFL > 10 (%d)\n", sfi);
+        steps.store(response);
+    } else {
+        LX2_DEBUG("RAD.14\n");
+        if (response.size() < 3 || response[0] != 0x70) {
+            LX2_DEBUG("RAD.15\n");
+            out.result = RecordResult::Refused;
+            return out;
+        }
+        if (!steps.store(response)) {
+            out.result = RecordResult::Refused;
+            return out;
+        }
+        LX2_DEBUG("RAD.16\n");
+    }
+    if (steps.afterStore && !steps.afterStore()) {
+        out.result = RecordResult::Ended;
+        return out;
+    }
+
+    LX2_DEBUG("RAD.18\n");
+    if (forOda) {
+        LX2_DEBUG("RAD.19\n");
+        LX2_DEBUG(sfi <= 10 ? "RAD.20\n" : "RAD.22\n");
+        // A record that does not fit or is not well formed is left out: the
+        // signature over the data then fails.
+        if (!appendOdaRecord(odaData, sfi, response)) {
+            LX2_DEBUG(sfi <= 10 ? "RAD.21\n" : "RAD.24\n");
+            out.odaDataError = true;
+        }
+    }
+    if (walk.empty()) {
+        LX2_DEBUG("RAD.25\n");
+        Tag* tagList = find(db, 0x9F4A);
+        if (tagList != nullptr && tagList->value == Bytes{0x82} && present(db, 0x82)) {
+            LX2_DEBUG("RAD.26\n");
+            appendAipForOda(odaData, tagList->value, valueOf(db, 0x82));
+            LX2_DEBUG("RAD.27\n");
+        }
+    }
+    LX2_DEBUG("RAD.28\n");
+    LX2_DEBUG(walk.empty() ? "RAD.29\n" : "RAD.30\n");
+    out.result = walk.empty() ? RecordResult::Complete : RecordResult::NextRecord;
+    return out;
 }
 
 }  // namespace kernel_common

@@ -1,9 +1,10 @@
-// The AFL walk, the records it adds to the data to be authenticated, and
-// the PAN from track 2.
+// The AFL walk, the records it adds to the data to be authenticated, one
+// READ RECORD answer taken along it, and the PAN from track 2.
 #include <gtest/gtest.h>
 
 #include "common_test_util.h"
 #include "kernel_common/afl.h"
+#include "kernel_common/database.h"
 #include "kernel_common/track2.h"
 
 using namespace common_test;
@@ -92,6 +93,68 @@ TEST(OdaData, StopsAtTheLimit) {
     EXPECT_EQ(data.size(), 2048u);
     EXPECT_TRUE(appendAipForOda(data, hex("829F36"), hex("1980")));
     EXPECT_EQ(data.size(), 2048u);
+}
+
+using RecordAnswer = KernelDatabase;
+
+TEST_F(RecordAnswer, TakesTheRecordOffTheWalkAndCollectsItsSignedData) {
+    struct Case {
+        const char* what;
+        const char* afl;       // the work list before the answer
+        const char* response;  // with SW1 SW2
+        bool parserTakes;
+        bool goesOn;           // what runs after storing lets the reading go on
+        RecordResult result;
+        const char* aflAfter;
+        const char* odaData;   // after the answer, from empty
+        bool odaDataError;
+    } cases[] = {
+        {"first of two, signed", "08010201", "7003 5A0112 9000", true, true, RecordResult::NextRecord, "08020200",
+         "5A0112", false},
+        {"last, not signed", "08020200", "7003 5A0112 9000", true, true, RecordResult::Complete, "", "", false},
+        {"last signed: the AIP follows", "08010101", "7004 9F4A0182 9000", true, true, RecordResult::Complete, "",
+         "9F4A0182 1980", false},
+        {"later SFI: the whole record", "58010101", "7003 5A0112 9000", true, true, RecordResult::Complete, "",
+         "7003 5A0112", false},
+        {"later SFI the parser refuses", "58010100 08010100", "7003 5A0112 9000", false, true,
+         RecordResult::NextRecord, "08010100", "", false},
+        {"SFI 1 to 10 not a template 70", "08010100", "7703 5A0112 9000", true, true, RecordResult::Refused, "",
+         "", false},
+        {"SFI 1 to 10 the parser refuses", "08010100", "7003 5A0112 9000", false, true, RecordResult::Refused, "",
+         "", false},
+        {"status only", "08010100", "9000", true, true, RecordResult::Refused, "", "", false},
+        {"next entry counts more than it names", "08010100 10010103 18010100", "7003 5A0112 9000", true, true,
+         RecordResult::NextRecord, "18010100", "", true},
+        {"next entry names no record", "08010100 F8010100", "7003 5A0112 9000", true, true, RecordResult::BadEntry,
+         "F8010100", "", false},
+        {"a record that is not TLV is left out", "58010101", "7004 5A0112 9000", true, true, RecordResult::Complete,
+         "", "", true},
+        {"the kernel ended after storing", "08010101", "7003 5A0112 9000", true, false, RecordResult::Ended, "", "",
+         false},
+        {"nothing left to read", "", "7003 5A0112 9000", true, true, RecordResult::BadEntry, "", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        db.Clear();
+        put(&db, 0x82, hex("1980"));
+        Bytes afl = hex(c.afl), oda;
+        const Bytes response = hex(c.response);
+        int stored = 0;
+        RecordSteps steps;
+        steps.store = [&](const Bytes& r) {
+            EXPECT_EQ(r, response);
+            if (!c.parserTakes) return false;
+            ++stored;
+            if (r.size() > 5 && r[2] == 0x9F && r[3] == 0x4A) put(&db, 0x9F4A, hex("82"));
+            return true;
+        };
+        steps.afterStore = [&] { return c.goesOn; };
+        const RecordOutcome out = readRecordAnswer(afl, oda, &db, response, steps);
+        EXPECT_EQ(int(out.result), int(c.result));
+        EXPECT_EQ(afl, hex(c.aflAfter));
+        EXPECT_EQ(oda, hex(c.odaData));
+        EXPECT_EQ(out.odaDataError, c.odaDataError);
+    }
 }
 
 TEST(Track2, ThePanEndsAtTheSeparator) {

@@ -14,17 +14,10 @@ using namespace kernel_common;
 
 namespace {
 
-struct ContactDictionary : ::testing::Test {
-    ContactDictionary() {
-        TagInfoMap::InitializeKnownTags();
-        TagInfoMap::SelectKernel(254);
-        db.Clear();
-    }
-    ~ContactDictionary() override { Tag::clearPool(); }
+struct ContactDictionary : KernelDatabase {
     bool store(const std::string& response) {
         return parseAndStoreResponse(hex(response), emvContactPolicy(db), db);
     }
-    TagBase db;
 };
 
 TEST_F(ContactDictionary, AcceptsOrRefusesResponses) {

@@ -4,6 +4,8 @@
 // can change one field at a time and keep every other check valid.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -11,6 +13,9 @@
 #include "cardsim/rsa_key.h"
 #include "cardsim/test_pki.h"
 #include "kernel_common/certificates.h"
+#include "kernel_core/tag.h"
+#include "kernel_core/tag_base.h"
+#include "kernel_core/tag_info.h"
 
 namespace common_test {
 
@@ -27,6 +32,18 @@ inline kernel_common::PublicKey publicOf(const cardsim::RsaKey& k) { return {k.m
 
 // The public operation of this key gives its input back.
 inline kernel_common::PublicKey identityKey(std::size_t length) { return {Bytes(length, 0xFF), Bytes{0x01}}; }
+
+// A kernel database on the real tag dictionary of one kernel (the contact
+// kernel's unless a test names another); the pool is emptied after each test.
+struct KernelDatabase : ::testing::Test {
+    explicit KernelDatabase(int kernelId = 254) {
+        TagInfoMap::InitializeKnownTags();
+        TagInfoMap::SelectKernel(kernelId);
+        db.Clear();
+    }
+    ~KernelDatabase() override { Tag::clearPool(); }
+    TagBase db;
+};
 
 // header || key bytes (BB padded) || SHA-1(header[1..] || key || remainder || exponent || after) || BC,
 // with any remaining key bytes returned as the remainder.

@@ -2,8 +2,6 @@
 // data from a DET, and the outcome builders every step uses.
 #include "kernel_contact/emv.h"
 
-#include <ctime>
-
 #include "emv_internal.h"
 
 using namespace emv_detail;
@@ -22,8 +20,6 @@ const Default kDefaults[] = {
     {0x9F35, {0x22}},
     {0x5F57, {0x00}},
 };
-
-std::uint8_t bcd(int v) { return std::uint8_t(((v / 10) % 10) << 4 | (v % 10)); }
 
 }  // namespace
 
@@ -55,11 +51,7 @@ void Emv::state_ct_started(Tag* act) {
     for (const Default& d : kDefaults) {
         if (!present(database, d.name)) put(database, d.name, d.value);
     }
-    const std::time_t now = localClock ? localClock() : std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    if (!present(database, 0x9A)) put(database, 0x9A, {bcd(tm.tm_year % 100), bcd(tm.tm_mon + 1), bcd(tm.tm_mday)});
-    if (!present(database, 0x9F21)) put(database, 0x9F21, {bcd(tm.tm_hour), bcd(tm.tm_min), bcd(tm.tm_sec)});
+    kernel_common::putLocalDateTime(database, localClock);
     for (std::uint32_t name : {0xDF8120u, 0xDF8122u, 0xDF8121u}) {
         if (!present(database, name)) put(database, name, Bytes(5, 0x00));
     }

@@ -14,17 +14,6 @@ namespace {
 
 const Bytes kY1{0x59, 0x31}, kZ1{0x5A, 0x31};
 
-// Some TVR bit is set in the action code too.
-bool hits(const Bytes& tvrValue, const Bytes& code) {
-    for (std::size_t i = 0; i < tvrValue.size() && i < code.size(); ++i)
-        if ((tvrValue[i] & code[i]) != 0) return true;
-    return false;
-}
-
-bool anySet(const Bytes& v) {
-    return std::any_of(v.begin(), v.end(), [](std::uint8_t b) { return b != 0; });
-}
-
 const std::uint32_t kDataRecord[] = {0x50,   0x57,   0x5A,   0x5F20, 0x5F24, 0x5F25, 0x5F2A, 0x5F34, 0x82,
                                      0x84,   0x8A,   0x95,   0x9A,   0x9B,   0x9C,   0x9F01, 0x9F02, 0x9F03,
                                      0x9F10, 0x9F12, 0x9F15, 0x9F16, 0x9F19, 0x9F1A, 0x9F1C, 0x9F1E, 0x9F21,
@@ -47,8 +36,7 @@ void Emv::ct_terminal_action_analysis() {
         if (!present(database, 0x97) && present(database, 0xDF72)) tvr(database, 5, 0x80);  // default TDOL used
         LX2_DEBUG("TAA.1\n");
         const Bytes current = valueOf(database, 0x95);
-        const bool denial = hits(current, valueOf(database, 0xDF8121)) ||
-                            (notEmpty(database, 0x9F0E) && hits(current, valueOf(database, 0x9F0E)));
+        const bool denial = kernel_common::tvrHits(current, valueOf(database, 0xDF8121), valueOf(database, 0x9F0E));
         const std::uint8_t type = byteAt(database, 0x9F35, 0);
         LX2_DEBUG("Terminal type = %02X\n", int(type));
         const bool onlineOnly = type == 0x11 || type == 0x21 || type == 0x14 || type == 0x24 || type == 0x34;
@@ -61,15 +49,11 @@ void Emv::ct_terminal_action_analysis() {
             decision = Cryptogram::Arqc;
         } else if (offlineOnly) {
             LX2_DEBUG("TAA.13\n");
-            const bool aac = notEmpty(database, 0x9F0D)
-                                 ? hits(current, valueOf(database, 0xDF8120)) || hits(current, valueOf(database, 0x9F0D))
-                                 : anySet(current);
-            decision = aac ? Cryptogram::Aac : Cryptogram::Tc;
+            decision = defaultAnalysisAsksAac(database) ? Cryptogram::Aac : Cryptogram::Tc;
         } else {
             LX2_DEBUG("TAA.7\n");
-            const bool arqc = notEmpty(database, 0x9F0F)
-                                  ? hits(current, valueOf(database, 0xDF8122)) || hits(current, valueOf(database, 0x9F0F))
-                                  : anySet(current);
+            const bool arqc =
+                kernel_common::tvrHitsOrAnySet(current, valueOf(database, 0xDF8122), valueOf(database, 0x9F0F));
             decision = arqc ? Cryptogram::Arqc : Cryptogram::Tc;
         }
     }

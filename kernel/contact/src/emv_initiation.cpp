@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "emv_internal.h"
+#include "kernel_common/command_data.h"
+#include "kernel_common/issuer_scripts.h"
 #include "kernel_core/apdu.h"
 
 using namespace emv_detail;
@@ -45,18 +47,7 @@ void Emv::state_ct_iap(Tag* signal) {
             }
         }
     }
-    if (m_actScripts.size() > 1) {
-        LX2_DEBUG("SORTING ISSUER SCRIPTS\n");
-        m_actScripts.sort([](Tag* a, Tag* b) { return a->order < b->order; });
-    }
-    if (!m_actScripts.empty()) {
-        Bytes results;
-        for (Tag* script : m_actScripts) {
-            LX2_DEBUG("Index = %d\n", int(script->order));
-            appendScriptEntry(results, script);
-        }
-        put(database, 0x9F5B, results);
-    }
+    kernel_common::prefillScriptResults(database, m_actScripts);
     Bytes un;
     if (services != nullptr && services->random != nullptr) un = services->random(4);
     if (un.size() != 4) {
@@ -137,7 +128,7 @@ void Emv::state_language_selected(Tag* signal) {
         m_pdolData = makeDOLData(Tag::ParseDOL(pdol->value), false);
         LX2_DEBUG("PDOL ok\n");
     }
-    const Bytes data = wrap83(m_pdolData);
+    const Bytes data = kernel_common::commandTemplate(m_pdolData);
     if (data.size() > Apdu::kMaxData) {
         // A PDOL the command cannot carry.
         LX2_DEBUG("PDOL data too long: %d\n", int(m_pdolData.size()));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_common/action_analysis.h"
 #include "kernel_common/database.h"
 #include "kernel_contact/emv.h"
 #include "kernel_core/logging.h"
@@ -17,6 +18,7 @@ namespace emv_detail {
 
 typedef std::vector<std::uint8_t> Bytes;
 
+using kernel_common::allPresent;
 using kernel_common::bitSet;
 using kernel_common::byteAt;
 using kernel_common::find;
@@ -75,25 +77,13 @@ inline std::uint32_t binaryValue(const Bytes& v) {
     return n;
 }
 
-// The 83 template of the PDOL data, with a BER length.
-inline Bytes wrap83(const Bytes& data) {
-    Bytes out{0x83};
-    if (data.size() >= 0x80) out.push_back(0x81);
-    out.push_back(std::uint8_t(data.size()));
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
-}
-
-// The Issuer Script Results entry of a script not performed yet: result
-// 00, then its identifier 9F18 when that has 4 bytes, else zeros.
-inline void appendScriptEntry(Bytes& results, Tag* script) {
-    Tag* id = script->Find(tn(0x9F18));
-    results.push_back(0x00);
-    if (id != nullptr && id->value.size() == 4) {
-        results.insert(results.end(), id->value.begin(), id->value.end());
-    } else {
-        results.insert(results.end(), 4, 0x00);
-    }
+// Default action analysis, for an offline-only terminal and for a host that
+// gave no answer: an AAC when the TVR hits TAC-Default or IAC-Default, or,
+// without IAC-Default, when any TVR bit is set.
+inline bool defaultAnalysisAsksAac(TagBase* db) {
+    const Bytes iacDefault = valueOf(db, 0x9F0D);
+    LX2_DEBUG(iacDefault.empty() ? "TAA.14\n" : "TAA.16\n");
+    return kernel_common::tvrHitsOrAnySet(valueOf(db, 0x95), valueOf(db, 0xDF8120), iacDefault);
 }
 
 }  // namespace emv_detail

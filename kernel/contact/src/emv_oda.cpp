@@ -13,12 +13,6 @@ using kernel_common::KeyStage;
 
 namespace {
 
-bool allPresent(TagBase* db, std::initializer_list<std::uint32_t> names) {
-    for (std::uint32_t n : names)
-        if (!present(db, n)) return false;
-    return true;
-}
-
 std::optional<Bytes> optionalValue(TagBase* db, std::uint32_t name) {
     Tag* t = find(db, name);
     return t != nullptr ? std::optional<Bytes>(t->value) : std::nullopt;

@@ -2,9 +2,12 @@
 // authentication), issuer scripts before and after the second GENERATE AC,
 // the second GENERATE AC and the completion of the transaction.
 #include "emv_internal.h"
+#include "kernel_common/issuer_scripts.h"
 #include "kernel_core/apdu.h"
 
 using namespace emv_detail;
+using kernel_common::appendScriptResults;
+using kernel_common::sortByOrder;
 
 namespace {
 
@@ -16,24 +19,12 @@ Tag* answerCode(Tag* act) {
     return (code != nullptr && code->value.size() == 2) ? code : nullptr;
 }
 
-bool hits(const Bytes& tvrValue, const Bytes& code) {
-    for (std::size_t i = 0; i < tvrValue.size() && i < code.size(); ++i)
-        if ((tvrValue[i] & code[i]) != 0) return true;
-    return false;
-}
-
 // A command APDU as ISO 7816-4 writes it: header, then nothing, Le, or Lc
 // and that many bytes with or without Le.
 bool wellFormedCommand(const Bytes& c) {
     if (c.size() == 4 || c.size() == 5) return true;
     if (c.size() < 6 || c[4] == 0) return false;
     return c.size() == 5u + c[4] || c.size() == 6u + c[4];
-}
-
-// The stable order of scripts and commands: by the order number the answer
-// gave them.
-void sortByOrder(std::list<Tag*>& l) {
-    l.sort([](Tag* a, Tag* b) { return a->order < b->order; });
 }
 
 }  // namespace
@@ -46,16 +37,7 @@ void Emv::state_ct_online_request(Tag* signal) {
         // Unable to go online: default action analysis, then the second
         // cryptogram at once.
         LX2_DEBUG("TAA.13\n");
-        const Bytes current = valueOf(database, 0x95);
-        bool aac = false;
-        if (notEmpty(database, 0x9F0D)) {
-            LX2_DEBUG("TAA.16\n");
-            aac = hits(current, valueOf(database, 0xDF8120)) || hits(current, valueOf(database, 0x9F0D));
-        } else {
-            LX2_DEBUG("TAA.14\n");
-            for (std::uint8_t b : current) aac = aac || b != 0;
-        }
-        if (aac) {
+        if (defaultAnalysisAsksAac(database)) {
             LX2_DEBUG("TAA.17\n");
             m_rcp = 0x00;
             put(database, 0x8A, kZ3);
@@ -79,9 +61,8 @@ void Emv::state_ct_online_request(Tag* signal) {
     sortByOrder(m_scripts71);
     sortByOrder(m_scripts72);
     Bytes results;
-    for (const std::list<Tag*>* scripts : {&m_scripts71, &m_scripts72}) {
-        for (Tag* script : *scripts) appendScriptEntry(results, script);
-    }
+    appendScriptResults(results, m_scripts71);
+    appendScriptResults(results, m_scripts72);
     m_sc = 0;
     m_scriptSeq = 0;
     if (!results.empty()) put(database, 0x9F5B, results);

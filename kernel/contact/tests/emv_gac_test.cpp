@@ -78,7 +78,7 @@ TEST(EmvActionAnalysis, TheTcHashComesFromTheDefaultTdol) {
 // The first GENERATE AC answered with given bytes, CDA not asked.
 struct FirstAnswer {
     explicit FirstAnswer(const char* answer, const char* p1 = "80") {
-        h.answer = [answer, p1](const Bytes& c) {
+        h.answer = [answer](const Bytes& c) {
             CardAnswer a;
             if (c[1] == 0xAE) a.rapdu = hex(answer);
             return a;

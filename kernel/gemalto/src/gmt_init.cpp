@@ -3,9 +3,9 @@
 // choice, GET PROCESSING OPTIONS and record reading with the data collected
 // for offline data authentication.
 #include <algorithm>
-#include <ctime>
 
 #include "kernel_common/afl.h"
+#include "kernel_common/command_data.h"
 #include "kernel_core/apdu.h"
 #include "kernel_gemalto/gemalto.h"
 
@@ -14,8 +14,6 @@
 using namespace gmt_detail;
 
 namespace {
-
-std::uint8_t bcd(int v) { return std::uint8_t(((v / 10) % 10) << 4 | (v % 10)); }
 
 // Copies the primitive, non-empty children of a level of the FCI that the
 // kernel's dictionary accepts from a card; false when one is already in the
@@ -66,15 +64,7 @@ Tag* Gemalto::gmt_makeDynamicTerminalParameters(Tag* act) {
             }
         }
     }
-    if (!bf76->IsPresent(name::k9A) || !bf76->IsPresent(name::k9F21)) {
-        const std::time_t now = localClock ? localClock() : std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        if (!bf76->IsPresent(name::k9A))
-            bf76->Add(Tag::Create(name::k9A, Bytes{bcd(local.tm_year % 100), bcd(local.tm_mon + 1), bcd(local.tm_mday)}));
-        if (!bf76->IsPresent(name::k9F21))
-            bf76->Add(Tag::Create(name::k9F21, Bytes{bcd(local.tm_hour), bcd(local.tm_min), bcd(local.tm_sec)}));
-    }
+    putLocalDateTime(bf76, localClock);
     Tag* combination = selectedCombination != nullptr ? *selectedCombination : nullptr;
     Tag* ff0f = combination != nullptr ? combination->Find(name::kFF0F) : nullptr;
     if (Tag* indicators = ff0f != nullptr ? ff0f->Find(name::kDF14) : nullptr) {
@@ -381,12 +371,7 @@ void Gemalto::gmt_initiateApplicationProcessing() {
     }
     m_pdolData = data;
     LX2_DEBUG("9.2.6-1\n");
-    Bytes wrapped{0x83};
-    std::uint8_t length[5];
-    const int n = Tag::WriteLength(length, std::uint32_t(data.size()));
-    wrapped.insert(wrapped.end(), length, length + n);
-    wrapped.insert(wrapped.end(), data.begin(), data.end());
-    sendCommand(WAIT_GPO, Apdu::MakeGetProcessingOptions(wrapped));
+    sendCommand(WAIT_GPO, Apdu::MakeGetProcessingOptions(commandTemplate(data)));
 }
 
 void Gemalto::state_gmt_gpo(Tag* signal) {

@@ -14,16 +14,6 @@
 
 using namespace gmt_detail;
 
-namespace {
-
-bool allPresent(TagBase* db, std::initializer_list<int> slots) {
-    for (int i : slots)
-        if (db->Get(i) == nullptr) return false;
-    return true;
-}
-
-}  // namespace
-
 // Whether the kernel knows which application it authenticates: the card
 // gives no 4F in its FCI or records, so the selected combination's AID
 // stands for it.
@@ -46,7 +36,7 @@ void Gemalto::gmt_offlineCamSelection() {
     if ((aip & 0x01) && (options & 0x01) && !oatType) {
         LX2_DEBUG("K9.3-1\n");
         clearNotPerformed();
-        const bool data = allPresent(database, {slot::T_8F, slot::T_90, slot::T_9F32, slot::T_9F46, slot::T_9F47});
+        const bool data = allPresent(database, {0x8F, 0x90, 0x9F32, 0x9F46, 0x9F47});
         if (data) LX2_DEBUG("K9.3-2\n");
         if (data && findCAKey(caIndex) != nullptr) {
             LX2_DEBUG("K9.3-4\n");
@@ -61,7 +51,7 @@ void Gemalto::gmt_offlineCamSelection() {
     if ((aip & 0x20) && (options & 0x20) && oatType && bitSet(database, 0xDF8102, 3, 0x40)) {
         LX2_DEBUG("K9.3-5\n");
         clearNotPerformed();
-        if (!allPresent(database, {slot::T_8F, slot::T_90, slot::T_9F32, slot::T_9F46, slot::T_9F47}) ||
+        if (!allPresent(database, {0x8F, 0x90, 0x9F32, 0x9F46, 0x9F47}) ||
             !applicationKnown(database, selectedCombination) || findCAKey(caIndex) == nullptr) {
             LX2_DEBUG("K9.3-6\n");
             LX2_DEBUG("K9.3-7\n");
@@ -96,7 +86,7 @@ void Gemalto::gmt_offlineCamSelection() {
         LX2_DEBUG("K9.3-21\n");
         setBits(database, 0x95, TVR1, 0x02);
         clearNotPerformed();
-        const bool data = allPresent(database, {slot::T_8F, slot::T_90, slot::T_9F32, slot::T_93});
+        const bool data = allPresent(database, {0x8F, 0x90, 0x9F32, 0x93});
         if (data) LX2_DEBUG("K9.3-22\n");
         if (data && applicationKnown(database, selectedCombination) && findCAKey(caIndex) != nullptr) {
             LX2_DEBUG("K9.3-23\n");

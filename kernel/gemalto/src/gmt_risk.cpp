@@ -1,6 +1,7 @@
 // The payment steps between offline data authentication selection and the
 // first GENERATE AC: processing restrictions, cardholder verification,
 // velocity checking and terminal action analysis.
+#include "kernel_common/action_analysis.h"
 #include "kernel_core/apdu.h"
 #include "kernel_gemalto/gemalto.h"
 
@@ -27,21 +28,6 @@ bool counterAnswer(Tag* signal, const std::string& n, Bytes& out) {
         return false;
     out.assign(r.begin() + std::ptrdiff_t(n.size() + 1), r.end() - 2);
     return true;
-}
-
-// Whether any bit of the TVR is set in one of the action codes; an absent
-// code counts as all zeros.
-bool matches(const Bytes& tvr, const Tag* code) {
-    if (code == nullptr) return false;
-    for (std::size_t i = 0; i < tvr.size() && i < code->value.size(); ++i)
-        if (tvr[i] & code->value[i]) return true;
-    return false;
-}
-
-bool anyBit(const Bytes& tvr) {
-    for (std::uint8_t b : tvr)
-        if (b != 0) return true;
-    return false;
 }
 
 }  // namespace
@@ -418,11 +404,10 @@ void Gemalto::gmt_terminalActionAnalysis() {
     enum { AAC = 0x00, TC = 0x40, ARQC = 0x80 } decision;
     LX2_DEBUG("K13.3-2\n");
     LX2_DEBUG("TAA.1\n");
-    Tag* iacDenial = find(database, 0x9F0E);
-    bool denied = matches(tvr, find(database, 0xDF8121));
-    if (iacDenial != nullptr && !iacDenial->value.empty()) {
+    const Bytes iacDenial = valueOf(database, 0x9F0E);
+    const bool denied = tvrHits(tvr, valueOf(database, 0xDF8121), iacDenial);
+    if (!iacDenial.empty()) {
         LX2_DEBUG("TAA.4\n");
-        denied = denied || matches(tvr, iacDenial);
     } else {
         LX2_DEBUG("TAA.2\n");
         LX2_DEBUG("TAA.3\n");
@@ -435,28 +420,16 @@ void Gemalto::gmt_terminalActionAnalysis() {
         LX2_DEBUG("TAA.6\n");
         if (bitSet(database, 0xC7, 0, 0x08)) {
             LX2_DEBUG("TAA.13\n");
-            Tag* iacDefault = find(database, 0x9F0D);
-            bool refuse;
-            if (iacDefault != nullptr && !iacDefault->value.empty()) {
-                LX2_DEBUG("TAA.16\n");
-                refuse = matches(tvr, find(database, 0xDF8120)) || matches(tvr, iacDefault);
-            } else {
-                LX2_DEBUG("TAA.14\n");
-                refuse = anyBit(tvr);
-            }
+            const Bytes iacDefault = valueOf(database, 0x9F0D);
+            LX2_DEBUG(iacDefault.empty() ? "TAA.14\n" : "TAA.16\n");
+            const bool refuse = tvrHitsOrAnySet(tvr, valueOf(database, 0xDF8120), iacDefault);
             LX2_DEBUG(refuse ? "TAA.17\n" : "TAA.18\n");
             decision = refuse ? AAC : TC;
         } else {
             LX2_DEBUG("TAA.7\n");
-            Tag* iacOnline = find(database, 0x9F0F);
-            bool online;
-            if (iacOnline != nullptr && !iacOnline->value.empty()) {
-                LX2_DEBUG("TAA.10\n");
-                online = matches(tvr, find(database, 0xDF8122)) || matches(tvr, iacOnline);
-            } else {
-                LX2_DEBUG("TAA.8\n");
-                online = anyBit(tvr);
-            }
+            const Bytes iacOnline = valueOf(database, 0x9F0F);
+            LX2_DEBUG(iacOnline.empty() ? "TAA.8\n" : "TAA.10\n");
+            const bool online = tvrHitsOrAnySet(tvr, valueOf(database, 0xDF8122), iacOnline);
             LX2_DEBUG(online ? "TAA.11\n" : "TAA.12\n");
             decision = online ? ARQC : TC;
         }

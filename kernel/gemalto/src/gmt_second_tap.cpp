@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "kernel_common/issuer_scripts.h"
 #include "kernel_core/apdu.h"
 #include "kernel_core/level1_process.h"
 #include "kernel_gemalto/gemalto.h"
@@ -40,14 +41,8 @@ void Gemalto::fillScriptLists() {
     const std::size_t count = m_scripts71.size() + m_scripts72.size();
     if (count == 0) return;
     Bytes results;
-    for (const std::list<Tag*>* scripts : {&m_scripts71, &m_scripts72}) {
-        for (Tag* script : *scripts) {
-            Bytes entry(kScriptResultSize, 0x00);
-            Tag* id = script->Find(name::k9F18);
-            if (id != nullptr && id->value.size() == 4) std::copy(id->value.begin(), id->value.end(), entry.begin() + 1);
-            results.insert(results.end(), entry.begin(), entry.end());
-        }
-    }
+    appendScriptResults(results, m_scripts71);
+    appendScriptResults(results, m_scripts72);
     put(database, 0x9F73, results);
     m_sc = 0;
 }

@@ -81,7 +81,7 @@ void Jcb::state_started_jcb(Tag* act) {
             else if (child->IsKnown() && child->IncludeACT() && child->FormatIsValid()) database->SetTag(child);
         }
     }
-    putLocalDateTime(database, localClock ? localClock() : std::time(nullptr));
+    putLocalDateTime(database, localClock);
     const Bytes un = services != nullptr && services->random != nullptr ? services->random(4) : Bytes{};
     if (un.size() != 4) {
         // Never a short or missing unpredictable number in the signed data.

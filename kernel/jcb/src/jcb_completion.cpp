@@ -3,6 +3,7 @@
 // mag-stripe mode, GENERATE AC with a format 1 answer in legacy mode.
 #include "kernel_common/afl.h"
 #include "kernel_common/card_response.h"
+#include "kernel_common/command_data.h"
 #include "kernel_common/certificates.h"
 #include "kernel_common/signed_data.h"
 #include "kernel_core/apdu.h"
@@ -37,12 +38,7 @@ void Jcb::jcb_completion_magstripe_mode() {
     LX2_DEBUG("3.9.1.2\n");
     cdolData = makeDOLData(Tag::ParseDOL(valueOf(database, 0x9F5C)), false);
     LX2_DEBUG("3.9.1.4\n");
-    Bytes wrapped{0x83};
-    std::uint8_t length[5];
-    const int n = Tag::WriteLength(length, std::uint32_t(cdolData.size()));
-    wrapped.insert(wrapped.end(), length, length + n);
-    wrapped.insert(wrapped.end(), cdolData.begin(), cdolData.end());
-    sendCommand(WAIT_MAG_STRIPE, Apdu::MakeGetMagStripeData(acReferenceControl, wrapped));
+    sendCommand(WAIT_MAG_STRIPE, Apdu::MakeGetMagStripeData(acReferenceControl, commandTemplate(cdolData)));
 }
 
 void Jcb::jcb_completion_legacy_mode() {

@@ -26,11 +26,6 @@ inline void putByte(Tag* t, std::size_t pos, std::uint8_t v) {
 inline void orByte(Tag* t, std::size_t pos, std::uint8_t bits) {
     if (t != nullptr && pos < t->value.size()) t->value[pos] |= bits;
 }
-inline bool allPresent(TagBase* db, std::initializer_list<std::uint32_t> names) {
-    for (std::uint32_t n : names)
-        if (!present(db, n)) return false;
-    return true;
-}
 // Sets bits of one byte of an object; nothing when it is absent or shorter.
 inline void setBits(TagBase* db, std::uint32_t name, std::size_t pos, std::uint8_t bits) {
     putBits(db, name, pos, bits, bits);

@@ -4,6 +4,7 @@
 // parsers of card answers.
 #include "kernel_common/afl.h"
 #include "kernel_common/card_response.h"
+#include "kernel_common/command_data.h"
 #include "kernel_core/apdu.h"
 #include "kernel_jcb/jcb.h"
 
@@ -151,12 +152,7 @@ void Jcb::jcb_transaction_initialization() {
     }
     LX2_DEBUG("INITIATE APPLICATION PROCESSING\n");
     pdolData = makeDOLData(entries, false);
-    Bytes wrapped{0x83};
-    std::uint8_t length[5];
-    const int n = Tag::WriteLength(length, std::uint32_t(pdolData.size()));
-    wrapped.insert(wrapped.end(), length, length + n);
-    wrapped.insert(wrapped.end(), pdolData.begin(), pdolData.end());
-    sendCommand(WAIT_GPO, Apdu::MakeGetProcessingOptions(wrapped));
+    sendCommand(WAIT_GPO, Apdu::MakeGetProcessingOptions(commandTemplate(pdolData)));
 }
 
 void Jcb::jcb_state_iap(Tag* signal) {
@@ -258,64 +254,21 @@ void Jcb::jcb_state_rad(Tag* signal) {
         if (recovering()) LX2_DEBUG("3.14.5.3-1\n");
         return cardDataFailed();
     }
-    LX2_DEBUG("RAD.1\n");
-    kernel_common::AflWalk walk(lists[AFL_WORK]);
-    if (walk.empty()) return cardDataFailed();
-    const int sfi = walk.sfi();
-    const bool forOda = walk.headCountsForOda();
-    LX2_DEBUG(forOda ? "RAD.2\n" : "RAD.3\n");
-    const std::size_t before = lists[AFL_WORK].size();
-    walk.advance();
-    if (lists[AFL_WORK].size() != before) {
-        // The entry is done: the ones after it are checked as they come up.
-        while (!walk.empty() && !walk.headOdaCountFits()) {
-            LX2_DEBUG("RAD.10\n");
-            odaDataError = 1;
-            walk.dropHead();
-        }
-        if (!walk.empty() && !walk.headValid()) {
-            LX2_DEBUG(recovering() ? "3.14.5.3-2\n" : "RAD.11\n");
-            return cardDataFailed();
-        }
+    const kernel_common::RecordOutcome read = kernel_common::readRecordAnswer(
+        lists[AFL_WORK], lists[STATIC_DATA], database, response,
+        {[this](const Bytes& record) { return parseAndStoreCardResponse(record) != 0; }, nullptr});
+    if (read.odaDataError) odaDataError = 1;
+    switch (read.result) {
+    case kernel_common::RecordResult::BadEntry:
+        LX2_DEBUG(recovering() ? "3.14.5.3-2\n" : "RAD.11\n");
+        return cardDataFailed();
+    case kernel_common::RecordResult::Refused:
+    case kernel_common::RecordResult::Ended:
+        LX2_DEBUG(recovering() ? "3.14.5.3-3\n" : "RAD.17\n");
+        return cardDataFailed();
+    case kernel_common::RecordResult::Complete: return jcb_read_complete();
+    case kernel_common::RecordResult::NextRecord: return sendReadRecord();
     }
-    LX2_DEBUG(walk.empty() ? "RAD.12\n" : "RAD.13\n");
-
-    LX2_DEBUG("S4-6 sfi = %d\n", sfi);
-    if (sfi > 10) {
-        LX2_DEBUG("RAD.17 SFL > 10 (%d)\n", sfi);
-        parseAndStoreCardResponse(response);
-    } else {
-        LX2_DEBUG("RAD.14\n");
-        if (response.size() < 3 || response[0] != 0x70 || !parseAndStoreCardResponse(response)) {
-            LX2_DEBUG(recovering() ? "3.14.5.3-3\n" : "RAD.17\n");
-            return cardDataFailed();
-        }
-        LX2_DEBUG("RAD.16\n");
-    }
-    LX2_DEBUG("RAD.18\n");
-    if (forOda) {
-        LX2_DEBUG("RAD.19\n");
-        if (!kernel_common::appendOdaRecord(lists[STATIC_DATA], sfi, response)) {
-            LX2_DEBUG(sfi <= 10 ? "RAD.21\n" : "RAD.24\n");
-            odaDataError = 1;
-        }
-    }
-    if (walk.empty()) {
-        LX2_DEBUG("RAD.25\n");
-        Tag* tagList = find(database, 0x9F4A);
-        if (tagList != nullptr && tagList->value == Bytes{0x82} && present(database, 0x82)) {
-            LX2_DEBUG("RAD.26\n");
-            kernel_common::appendAipForOda(lists[STATIC_DATA], tagList->value, valueOf(database, 0x82));
-            LX2_DEBUG("RAD.27\n");
-        }
-    }
-    LX2_DEBUG("RAD.28\n");
-    if (walk.empty()) {
-        LX2_DEBUG("RAD.29\n");
-        return jcb_read_complete();
-    }
-    LX2_DEBUG("RAD.30\n");
-    sendReadRecord();
 }
 
 void Jcb::jcb_read_complete() {

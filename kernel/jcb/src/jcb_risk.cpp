@@ -1,6 +1,7 @@
 // After the records: terminal risk management (limits, random transaction
 // selection, exception file), processing restrictions and terminal action
 // analysis, which chooses the cryptogram and the completion.
+#include "kernel_common/action_analysis.h"
 #include "kernel_core/process.h"
 #include "kernel_jcb/jcb.h"
 
@@ -13,23 +14,6 @@ namespace {
 std::uint64_t number(TagBase* db, std::uint32_t name) {
     Tag* t = find(db, name);
     return t != nullptr ? t->ToNumber() : 0;
-}
-
-// Some bit set in both the TVR and the code, over all five bytes.
-bool matches(const Bytes& tvr, const Bytes& code) {
-    for (std::size_t i = 0; i < 5 && i < tvr.size() && i < code.size(); ++i)
-        if (tvr[i] & code[i]) return true;
-    return false;
-}
-Bytes orOf(const Bytes& a, const Bytes& b) {
-    Bytes out(5, 0x00);
-    for (std::size_t i = 0; i < 5; ++i) out[i] = std::uint8_t((i < a.size() ? a[i] : 0) | (i < b.size() ? b[i] : 0));
-    return out;
-}
-bool allZero(const Bytes& v) {
-    for (std::uint8_t b : v)
-        if (b != 0) return false;
-    return true;
 }
 
 }  // namespace
@@ -218,9 +202,7 @@ void Jcb::jcb_terminal_action_analysis() {
         if (!present(database, 0xDF8121)) put(database, 0xDF8121, Bytes{0x04, 0x10, 0x00, 0x00, 0x00});
         if (!present(database, 0xDF8122)) put(database, 0xDF8122, Bytes{0x80, 0x60, 0x00, 0x90, 0x00});
         LX2_DEBUG("3.7.1.7\n");
-        const Bytes iacDenial = valueOf(database, 0x9F0E);
-        const Bytes tacDenial = valueOf(database, 0xDF8121);
-        if (matches(tvr, iacDenial.empty() ? tacDenial : orOf(tacDenial, iacDenial))) {
+        if (tvrHits(tvr, valueOf(database, 0xDF8121), valueOf(database, 0x9F0E))) {
             LX2_DEBUG("3.7.1.7-2\n");
             decision = kAac;
             decided = true;
@@ -244,17 +226,13 @@ void Jcb::jcb_terminal_action_analysis() {
         case 0x16:
         case 0x36: {
             LX2_DEBUG("3.7.1.7-14\n");
-            const Bytes iacDefault = valueOf(database, 0x9F0D);
-            const bool approve = iacDefault.empty() ? allZero(tvr)
-                                                    : !matches(tvr, orOf(valueOf(database, 0xDF8120), iacDefault));
-            decision = approve ? kTc : kAac;
+            const bool refuse = tvrHitsOrAnySet(tvr, valueOf(database, 0xDF8120), valueOf(database, 0x9F0D));
+            decision = refuse ? kAac : kTc;
             break;
         }
         default: {
             LX2_DEBUG("3.7.1.7-8\n");
-            const Bytes iacOnline = valueOf(database, 0x9F0F);
-            const bool online = iacOnline.empty() ? !allZero(tvr)
-                                                  : matches(tvr, orOf(valueOf(database, 0xDF8122), iacOnline));
+            const bool online = tvrHitsOrAnySet(tvr, valueOf(database, 0xDF8122), valueOf(database, 0x9F0F));
             decision = online ? kArqc : kTc;
             break;
         }

@@ -3,7 +3,6 @@
 #include "kernel_mastercard/mcl.h"
 
 #include <chrono>
-#include <ctime>
 #include <thread>
 
 #include "kernel_mastercard/torn_log.h"
@@ -341,18 +340,12 @@ void Mcl::Wait(int label) {
 
 void Mcl::Clean(Tag* clean) {
     LX2_DEBUG("S1.4 (CLEAN)\n");
-    const std::time_t now = localClock ? localClock() : std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    auto bcd = [](int v) { return std::uint8_t(((v / 10) % 10) << 4 | (v % 10)); };
+    const kernel_common::LocalDateTime now = kernel_common::localDateTime(kernel_common::timeOn(localClock));
     Tag* date = clean != nullptr ? clean->Find(tn(0x9A)) : nullptr;
     Tag* time = clean != nullptr ? clean->Find(tn(0x9F21)) : nullptr;
     Tag* life = clean != nullptr ? clean->Find(tn(0xDF811C)) : nullptr;
-    Bytes refDate = (date != nullptr && date->value.size() == 3)
-                        ? date->value
-                        : Bytes{bcd(tm.tm_year % 100), bcd(tm.tm_mon + 1), bcd(tm.tm_mday)};
-    Bytes refTime = (time != nullptr && time->value.size() == 3) ? time->value
-                                                                   : Bytes{bcd(tm.tm_hour), bcd(tm.tm_min), bcd(tm.tm_sec)};
+    Bytes refDate = (date != nullptr && date->value.size() == 3) ? date->value : now.date;
+    Bytes refTime = (time != nullptr && time->value.size() == 3) ? time->value : now.time;
     const double lifetime = (life != nullptr && life->value.size() == 2) ? double((life->value[0] << 8) | life->value[1])
                                                                          : 300.0;
     LX2_DEBUG("S1.5\n");

@@ -1,5 +1,6 @@
 // Terminal action analysis and the one-way functions of integrated data
 // storage. Key material never goes to the debug output.
+#include "kernel_common/action_analysis.h"
 #include "kernel_core/crypto.h"
 #include "kernel_mastercard/mcl.h"
 #include "mcl_internal.h"
@@ -7,22 +8,6 @@
 using namespace mcl_detail;
 
 namespace {
-
-// Any TVR bit also set in one of the two action codes (absent codes match nothing).
-bool hits(const Bytes& tvr, const Bytes& a, const Bytes& b) {
-    for (std::size_t i = 0; i < tvr.size(); ++i) {
-        const std::uint8_t mask = std::uint8_t((i < a.size() ? a[i] : 0) | (i < b.size() ? b[i] : 0));
-        if (tvr[i] & mask) return true;
-    }
-    return false;
-}
-
-bool anySet(const Bytes& tvr) {
-    for (std::uint8_t b : tvr) {
-        if (b != 0) return true;
-    }
-    return false;
-}
 
 std::uint8_t doubledBcd(std::uint8_t b) { return std::uint8_t((((b >> 4) * 10) + (b & 0x0F)) * 2); }
 
@@ -43,7 +28,7 @@ void Mcl::terminalActionAnalysis() {
     const Bytes iacDenial = valueOf(database, 0x9F0E);
     LX2_DEBUG(iacDenial.empty() ? "TAA.2\n" : "TAA.4\n");
     const std::uint8_t terminal = byteAt(database, 0x9F35, 0);
-    if (hits(tvr, valueOf(database, 0xDF8121), iacDenial)) {
+    if (kernel_common::tvrHits(tvr, valueOf(database, 0xDF8121), iacDenial)) {
         LX2_DEBUG(iacDenial.empty() ? "TAA.3\n" : "TAA.5\n");
         type = AAC;
     } else if (terminal == 0x11 || terminal == 0x21 || terminal == 0x14 || terminal == 0x24 || terminal == 0x34) {
@@ -54,24 +39,14 @@ void Mcl::terminalActionAnalysis() {
         LX2_DEBUG("TAA.6\n");
         LX2_DEBUG("TAA.13\n");
         const Bytes iacDefault = valueOf(database, 0x9F0D);
-        if (!iacDefault.empty()) {
-            LX2_DEBUG("TAA.16\n");
-            type = hits(tvr, valueOf(database, 0xDF8120), iacDefault) ? AAC : TC;
-        } else {
-            LX2_DEBUG("TAA.14\n");
-            type = anySet(tvr) ? AAC : TC;
-        }
+        LX2_DEBUG(iacDefault.empty() ? "TAA.14\n" : "TAA.16\n");
+        type = kernel_common::tvrHitsOrAnySet(tvr, valueOf(database, 0xDF8120), iacDefault) ? AAC : TC;
         LX2_DEBUG(type == TC ? "TAA.18\n" : "TAA.17\n");
     } else {
         LX2_DEBUG("TAA.7\n");
         const Bytes iacOnline = valueOf(database, 0x9F0F);
-        if (!iacOnline.empty()) {
-            LX2_DEBUG("TAA.10\n");
-            type = hits(tvr, valueOf(database, 0xDF8122), iacOnline) ? ARQC : TC;
-        } else {
-            LX2_DEBUG("TAA.8\n");
-            type = anySet(tvr) ? ARQC : TC;
-        }
+        LX2_DEBUG(iacOnline.empty() ? "TAA.8\n" : "TAA.10\n");
+        type = kernel_common::tvrHitsOrAnySet(tvr, valueOf(database, 0xDF8122), iacOnline) ? ARQC : TC;
         LX2_DEBUG(type == ARQC ? "TAA.11\n" : "TAA.12\n");
     }
     acType = std::uint8_t((acType & 0x3F) | type);

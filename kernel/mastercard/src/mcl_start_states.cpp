@@ -2,32 +2,13 @@
 // Waiting for GPO Response, SR1 relay resistance and the common step S3R1
 // that sends the first READ RECORD or GET DATA.
 #include <algorithm>
-#include <ctime>
 
+#include "kernel_common/command_data.h"
 #include "kernel_core/apdu.h"
 #include "kernel_mastercard/mcl.h"
 #include "mcl_internal.h"
 
 using namespace mcl_detail;
-
-namespace {
-
-std::uint8_t bcd(int v) { return std::uint8_t(((v / 10) % 10) << 4 | (v % 10)); }
-
-void appendBerLength(Bytes& out, std::size_t len) {
-    if (len < 0x80) {
-        out.push_back(std::uint8_t(len));
-    } else if (len <= 0xFF) {
-        out.push_back(0x81);
-        out.push_back(std::uint8_t(len));
-    } else {
-        out.push_back(0x82);
-        out.push_back(std::uint8_t(len >> 8));
-        out.push_back(std::uint8_t(len));
-    }
-}
-
-}  // namespace
 
 bool Mcl::pdolDataMissing(bool addToDataNeeded) {
     Tag* pdol = find(database, 0x9F38);
@@ -49,9 +30,7 @@ bool Mcl::pdolDataMissing(bool addToDataNeeded) {
 void Mcl::sendGetProcessingOptions() {
     Bytes pdolData;
     if (Tag* pdol = find(database, 0x9F38)) pdolData = makeDOLData(Tag::ParseDOL(pdol->value), false);
-    Bytes tlv{0x83};
-    appendBerLength(tlv, pdolData.size());
-    tlv.insert(tlv.end(), pdolData.begin(), pdolData.end());
+    const Bytes tlv = kernel_common::commandTemplate(pdolData);
     if (tlv.size() > 255) {
         // Cannot be carried by a short command: refused like bad card data.
         LX2_DEBUG("PDOL related data too long: %d\n", int(pdolData.size()));
@@ -94,13 +73,7 @@ void Mcl::state_idle(Tag* signal) {
         }
     }
 
-    if (!present(database, 0x9A) || !present(database, 0x9F21)) {
-        const std::time_t now = localClock ? localClock() : std::time(nullptr);
-        std::tm tm{};
-        localtime_r(&now, &tm);
-        if (!present(database, 0x9A)) put(database, 0x9A, {bcd(tm.tm_year % 100), bcd(tm.tm_mon + 1), bcd(tm.tm_mday)});
-        if (!present(database, 0x9F21)) put(database, 0x9F21, {bcd(tm.tm_hour), bcd(tm.tm_min), bcd(tm.tm_sec)});
-    }
+    kernel_common::putLocalDateTime(database, localClock);
 
     if (notEmpty(database, 0x5F2D)) {
         Tag* ui = database->Get(kSlotDF8116);

@@ -2,8 +2,6 @@
 // outcome builders and the data record.
 #include "kernel_mir/mir.h"
 
-#include <ctime>
-
 #include "kernel_core/apdu.h"
 #include "kernel_core/outcome_offsets.h"
 
@@ -12,8 +10,6 @@
 using namespace mir_detail;
 
 namespace {
-
-std::uint8_t bcd(int v) { return std::uint8_t(((v / 10) % 10) << 4 | (v % 10)); }
 
 void putNibble(Tag* t, std::size_t pos, std::uint8_t nibble) {
     if (t != nullptr && pos < t->value.size()) t->value[pos] = std::uint8_t((nibble << 4) | (t->value[pos] & 0x0F));
@@ -94,15 +90,7 @@ void Mir::state_started_mir(Tag* act) {
     }
 
     if (!present(database, 0x9C)) put(database, 0x9C, Bytes{0x00});
-    if (!present(database, 0x9A) || !present(database, 0x9F21)) {
-        const std::time_t now = localClock ? localClock() : std::time(nullptr);
-        std::tm tm{};
-        localtime_r(&now, &tm);
-        if (!present(database, 0x9A))
-            put(database, 0x9A, Bytes{bcd(tm.tm_year % 100), bcd(tm.tm_mon + 1), bcd(tm.tm_mday)});
-        if (!present(database, 0x9F21))
-            put(database, 0x9F21, Bytes{bcd(tm.tm_hour), bcd(tm.tm_min), bcd(tm.tm_sec)});
-    }
+    putLocalDateTime(database, localClock);
 
     requestTags();
 

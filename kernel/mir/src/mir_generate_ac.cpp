@@ -2,6 +2,7 @@
 // card's answer.
 #include "kernel_mir/mir.h"
 
+#include "kernel_common/action_analysis.h"
 #include "kernel_core/apdu.h"
 #include "kernel_core/outcome_offsets.h"
 
@@ -14,13 +15,8 @@ namespace {
 constexpr std::uint8_t kAac = 0x00, kTcCda = 0x50, kArqc = 0x80, kArqcCda = 0x90;
 
 // Some TVR bit is also set in the terminal's or the card's action code.
-bool matches(TagBase* db, int terminalCode, int cardCode) {
-    const Bytes tvr = valueOf(db, 0x95), tac = valueOf(db, terminalCode), iac = valueOf(db, cardCode);
-    for (std::size_t i = 0; i < tvr.size() && i < 5; ++i) {
-        const std::uint8_t codes = std::uint8_t((i < tac.size() ? tac[i] : 0) | (i < iac.size() ? iac[i] : 0));
-        if ((tvr[i] & codes) != 0) return true;
-    }
-    return false;
+bool matches(TagBase* db, std::uint32_t terminalCode, std::uint32_t cardCode) {
+    return tvrHits(valueOf(db, 0x95), valueOf(db, terminalCode), valueOf(db, cardCode));
 }
 
 }  // namespace

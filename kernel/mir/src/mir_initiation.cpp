@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kernel_common/command_data.h"
 #include "kernel_common/track2.h"
 #include "kernel_core/apdu.h"
 #include "kernel_core/outcome_offsets.h"
@@ -323,9 +324,8 @@ void Mir::init_trm() {
 // false, and nothing is sent.
 bool Mir::buildDolData(Tag* dol, Bytes& out, bool inTemplate83) {
     out = makeDOLData(Tag::ParseDOL(dol != nullptr ? dol->value : Bytes{}), false);
-    // Template 83 adds its tag and a length of one or two bytes.
-    const std::size_t wrapping = inTemplate83 ? (out.size() >= 0x80 ? 3 : 2) : 0;
-    if (out.size() + wrapping <= Apdu::kMaxData) return true;
+    const std::size_t sent = inTemplate83 ? commandTemplate(out).size() : out.size();
+    if (sent <= Apdu::kMaxData) return true;
     LX2_DEBUG("DOL data too long: %d\n", int(out.size()));
     putSlotBits(database, kSlotDF8115, errind::L2, 0x06, 0xFF);
     mir_end_application(0x05);
@@ -339,12 +339,8 @@ void Mir::mir_protocol_one() {
     Bytes data;
     if (!buildDolData(pdol, data, true)) return;
     m_pdol_related_data = data;
-    Bytes command{0x83};
-    if (data.size() >= 0x80) command.push_back(0x81);
-    command.push_back(std::uint8_t(data.size()));
-    command.insert(command.end(), data.begin(), data.end());
     put(database, 0x95, Bytes(5, 0x00));
-    sendCommand(Apdu::MakeGetProcessingOptions(command), S5_WAIT_GPO);
+    sendCommand(Apdu::MakeGetProcessingOptions(commandTemplate(data)), S5_WAIT_GPO);
 }
 
 void Mir::mir_protocol_two() {

@@ -11,12 +11,6 @@ using namespace upay_detail;
 
 namespace {
 
-bool allPresent(TagBase* db, std::initializer_list<std::uint32_t> names) {
-    for (std::uint32_t n : names)
-        if (!present(db, n)) return false;
-    return true;
-}
-
 std::uint8_t cryptogramOf(TagBase* db) { return byteAt(db, 0x9F27, 0) & 0xC0; }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // The start of a transaction: the terminal's data and the FCI into the
 // database, the PDOL, GET PROCESSING OPTIONS and its answer with the quick
 // path, and the check of the AFL before the first READ RECORD.
-#include <ctime>
 
 #include "kernel_common/afl.h"
 #include "kernel_common/card_response.h"
+#include "kernel_common/command_data.h"
 #include "kernel_core/apdu.h"
 #include "kernel_unionpay/union_pay.h"
 
@@ -13,12 +13,6 @@
 using namespace upay_detail;
 
 namespace {
-
-bool allPresent(TagBase* db, std::initializer_list<std::uint32_t> names) {
-    for (std::uint32_t n : names)
-        if (!present(db, n)) return false;
-    return true;
-}
 
 // Stores the primitive children of one level of the FCI that the kernel's
 // map accepts from a card; false when one is already in the database.
@@ -107,7 +101,7 @@ void UnionPay::state_started_upay(Tag* act) {
     database->Set(kSlotDF8129, Bytes{0xF0, 0xF0, 0xF0, 0xF0, 0x00, 0xF0, 0xFF, 0x00});
 
     if (!present(database, 0x9C)) put(database, 0x9C, Bytes{0x00});
-    putLocalDateTime(database, localClock ? localClock() : std::time(nullptr));
+    putLocalDateTime(database, localClock);
 
     if (act == nullptr) return upay_end_application();
     if (Tag* terminal = act->Find(name::kBF36)) {
@@ -153,12 +147,7 @@ void UnionPay::state_started_upay(Tag* act) {
     put(database, 0x9F37, un);
 
     m_pdol_related_data = makeDOLData(entries, false);
-    Bytes wrapped{0x83};
-    std::uint8_t length[5];
-    const int n = Tag::WriteLength(length, std::uint32_t(m_pdol_related_data.size()));
-    wrapped.insert(wrapped.end(), length, length + n);
-    wrapped.insert(wrapped.end(), m_pdol_related_data.begin(), m_pdol_related_data.end());
-    sendCommand(WAIT_GPO, Apdu::MakeGetProcessingOptions(wrapped));
+    sendCommand(WAIT_GPO, Apdu::MakeGetProcessingOptions(commandTemplate(m_pdol_related_data)));
 }
 
 void UnionPay::upay_state_appinit(Tag* signal) {

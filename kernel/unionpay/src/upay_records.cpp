@@ -24,68 +24,24 @@ void UnionPay::upay_state_rad(Tag* signal) {
         return upay_end_application();
     }
 
-    LX2_DEBUG("RAD.1\n");
-    kernel_common::AflWalk walk(lists[AFL_WORK]);
-    if (walk.empty()) return upay_end_application();
-    const int sfi = walk.sfi();
-    const bool forOda = walk.headCountsForOda();
-    LX2_DEBUG(forOda ? "RAD.2\n" : "RAD.3\n");
-    walk.advance();
-    // Entries were all checked before reading began, so none is dropped here;
-    // the check stays for an entry whose count does not fit its records.
-    while (!walk.empty() && !walk.headOdaCountFits()) {
-        LX2_DEBUG("RAD.10\n");
-        walk.dropHead();
+    // Every entry was checked before reading began: none is dropped or
+    // refused here.
+    const kernel_common::RecordOutcome read = kernel_common::readRecordAnswer(
+        lists[AFL_WORK], lists[STATIC_DATA], database, response,
+        {[this](const Bytes& record) { return parseAndStoreCardResponse(record) != 0; },
+         [this] {
+             checkExpiry();
+             return !ended_;
+         }});
+    switch (read.result) {
+    case kernel_common::RecordResult::BadEntry: return upay_end_application();
+    case kernel_common::RecordResult::Refused:
+        LX2_DEBUG("RAD.17\n");
+        return upay_end_application();
+    case kernel_common::RecordResult::Ended: return;
+    case kernel_common::RecordResult::Complete: return upay_read_complete();
+    case kernel_common::RecordResult::NextRecord: return sendReadRecord();
     }
-    if (!walk.empty()) {
-        LX2_DEBUG("RAD.12\n");
-        LX2_DEBUG("S4-6 sfi = %d\n", int(walk.sfi()));
-    }
-
-    if (sfi <= 10) {
-        LX2_DEBUG("RAD.14\n");
-        if (response[0] != 0x70) {
-            LX2_DEBUG("RAD.15\n");
-            return upay_end_application();
-        }
-        if (!parseAndStoreCardResponse(response)) {
-            LX2_DEBUG("RAD.17\n");
-            return upay_end_application();
-        }
-        LX2_DEBUG("RAD.16\n");
-    } else {
-        LX2_DEBUG("RAD.17 SFL > 10 (%d)\n", sfi);
-        parseAndStoreCardResponse(response);
-    }
-
-    checkExpiry();
-    if (ended_) return;
-
-    LX2_DEBUG("RAD.18\n");
-    if (forOda) {
-        LX2_DEBUG("RAD.19\n");
-        LX2_DEBUG(sfi <= 10 ? "RAD.20\n" : "RAD.22\n");
-        // A record that does not fit or is not well formed is left out: the
-        // signature over the data then fails.
-        if (!kernel_common::appendOdaRecord(lists[STATIC_DATA], sfi, response))
-            LX2_DEBUG(sfi <= 10 ? "RAD.21\n" : "RAD.24\n");
-    }
-    if (walk.empty()) {
-        LX2_DEBUG("RAD.25\n");
-        Tag* tagList = find(database, 0x9F4A);
-        if (tagList != nullptr && tagList->value == Bytes{0x82}) {
-            LX2_DEBUG("RAD.26\n");
-            kernel_common::appendAipForOda(lists[STATIC_DATA], tagList->value, valueOf(database, 0x82));
-            LX2_DEBUG("RAD.27\n");
-        }
-    }
-    LX2_DEBUG("RAD.28\n");
-    if (walk.empty()) {
-        LX2_DEBUG("RAD.29\n");
-        return upay_read_complete();
-    }
-    LX2_DEBUG("RAD.30\n");
-    sendReadRecord();
 }
 
 void UnionPay::checkExpiry() {

@@ -3,28 +3,16 @@
 // and issuer scripts of the activation, GET PROCESSING OPTIONS and its
 // answer; and the filter every card answer goes through.
 #include <algorithm>
-#include <ctime>
 
 #include "kernel_common/afl.h"
 #include "kernel_common/card_response.h"
+#include "kernel_common/command_data.h"
+#include "kernel_common/issuer_scripts.h"
 #include "kernel_core/apdu.h"
 #include "kernel_visa/qvsdc.h"
 #include "qvsdc_internal.h"
 
 using namespace visa_detail;
-
-namespace {
-
-std::uint8_t bcd(int v) { return std::uint8_t(((v / 10) % 10) << 4 | (v % 10)); }
-
-// The BER length field of a length.
-Bytes berLength(std::size_t n) {
-    if (n < 0x80) return {std::uint8_t(n)};
-    if (n < 0x100) return {0x81, std::uint8_t(n)};
-    return {0x82, std::uint8_t(n >> 8), std::uint8_t(n)};
-}
-
-}  // namespace
 
 // The card data this kernel takes: known to its dictionary, from the card,
 // valid on the current path and of a valid format; any other object is
@@ -117,27 +105,6 @@ bool Qvsdc::applyPreprocessingIndicator(Tag* df14) {
     return true;
 }
 
-void Qvsdc::sortIssuerScripts() {
-    if (m_issuer_scripts.size() < 2) return;
-    LX2_DEBUG("SORTING ISSUER SCRIPTS\n");
-    std::vector<Tag*> scripts(m_issuer_scripts.begin(), m_issuer_scripts.end());
-    std::stable_sort(scripts.begin(), scripts.end(), [](Tag* a, Tag* b) { return a->order < b->order; });
-    m_issuer_scripts.assign(scripts.begin(), scripts.end());
-}
-
-void Qvsdc::prefillScriptResults() {
-    if (m_issuer_scripts.empty()) return;
-    Bytes results;
-    for (Tag* script : m_issuer_scripts) {
-        LX2_DEBUG("Index = %d\n", int(script->order));
-        const Bytes id = childValue(script, 0x9F18);
-        results.push_back(0x00);
-        if (id.size() == 4) results.insert(results.end(), id.begin(), id.end());
-        else results.insert(results.end(), 4, 0x00);
-    }
-    put(database, 0x9F5B, results);
-}
-
 void Qvsdc::takeTerminalData(Tag* bf36) {
     LX2_DEBUG("k3:state_iap-2\n");
     Tag* copy = Tag::Clone(bf36);
@@ -201,14 +168,9 @@ void Qvsdc::k3state_iap(Tag* act) {
         if (Tag* a = bf2e->Find(tn(0x4F))) put(database, 0x4F, a->value);
     }
     if (Tag* bf36 = act->Find(tn(0xBF36))) takeTerminalData(bf36);
-    sortIssuerScripts();
-    prefillScriptResults();
+    kernel_common::prefillScriptResults(database, m_issuer_scripts);
 
-    const std::time_t now = localClock ? localClock() : std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    if (!present(database, 0x9A)) put(database, 0x9A, {bcd(tm.tm_year % 100), bcd(tm.tm_mon + 1), bcd(tm.tm_mday)});
-    if (!present(database, 0x9F21)) put(database, 0x9F21, {bcd(tm.tm_hour), bcd(tm.tm_min), bcd(tm.tm_sec)});
+    kernel_common::putLocalDateTime(database, localClock);
     if (valueOf(database, 0x9C) == Bytes{0x09}) put(database, 0x9C, {0x00});
 
     LX2_DEBUG("k3:state_iap-3\n");
@@ -243,11 +205,7 @@ bool Qvsdc::sendGetProcessingOptions() {
         return false;
     }
     const Bytes data = makeDOLData(Tag::ParseDOL(pdol->value), false);
-    Bytes wrapped{0x83};
-    const Bytes length = berLength(data.size());
-    wrapped.insert(wrapped.end(), length.begin(), length.end());
-    wrapped.insert(wrapped.end(), data.begin(), data.end());
-    Tag* command = wrapped.size() <= Apdu::kMaxData ? Apdu::MakeGetProcessingOptions(wrapped) : nullptr;
+    Tag* command = Apdu::MakeGetProcessingOptions(kernel_common::commandTemplate(data));
     if (command == nullptr) {
         LX2_DEBUG("PDOL data too long: %d\n", int(data.size()));
         k3end_with_error(0x06);

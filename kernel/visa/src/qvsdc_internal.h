@@ -31,10 +31,6 @@ using kernel_common::put;
 using kernel_common::tn;
 using kernel_common::valueOf;
 
-inline Bytes childValue(Tag* parent, std::uint32_t name) {
-    Tag* t = parent != nullptr ? parent->Find(tn(name)) : nullptr;
-    return t != nullptr ? t->value : Bytes{};
-}
 // Writes into an outcome object at its global slot; nothing when it is shorter.
 inline void slotByte(TagBase* db, int slot, std::size_t pos, std::uint8_t value) {
     kernel_common::putSlotBits(db, slot, pos, value, 0xFF);

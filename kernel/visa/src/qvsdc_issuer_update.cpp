@@ -1,6 +1,7 @@
 // Issuer update on a second presentation of the card: EXTERNAL AUTHENTICATE
 // with the issuer authentication data, then the issuer script commands one
 // by one, their results kept in 9F5B, and an APPROVED outcome carrying them.
+#include "kernel_common/issuer_scripts.h"
 #include "kernel_core/apdu.h"
 #include "kernel_visa/qvsdc.h"
 #include "qvsdc_internal.h"
@@ -37,8 +38,7 @@ int Qvsdc::k3issuer_update_processing(Tag* act) {
                 m_issuer_scripts.push_back(kv.second);
         }
     }
-    sortIssuerScripts();
-    prefillScriptResults();
+    kernel_common::prefillScriptResults(database, m_issuer_scripts);
     Tag* authentication = bf36 != nullptr ? bf36->Find(tn(0x91)) : nullptr;
     if (authentication != nullptr) {
         Tag* command = Apdu::MakeExternalAuthenticate(authentication->value);

@@ -2,7 +2,9 @@
 // The client that a host application constructs to use the reader daemon.
 // It connects at once on its own I/O thread, retries every 500 ms while the
 // daemon is down and reconnects after an I/O error; the constructor does
-// not wait for the connection. One operation at a time per object.
+// not wait for the connection. Operations called from several threads at
+// once take turns, each with its own answer; one that cannot begin within
+// its time-out fails without being sent.
 
 #include <zu/tq/boost_asio_client_ctor_ctx.h>
 #include <zu/tq/system_commands.h>

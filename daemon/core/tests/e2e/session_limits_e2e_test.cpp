@@ -159,6 +159,12 @@ void expectEverySlotServes(int port) {
     EXPECT_TRUE(refused.closedByDaemonWithin(std::chrono::seconds(20)));
 }
 
+bool journaled(DaemonProcess& daemon, const std::string& part) {
+    for (const auto& line : daemon.journalLines())
+        if (line.find(part) != std::string::npos) return true;
+    return false;
+}
+
 TEST(SessionLimits, ClientsThatLeaveWithAnswersQueuedFreeTheirSlots) {
     DaemonProcess daemon(TQD_PROGRAM, sourceFile("share/testdump.json"));
     ASSERT_TRUE(daemon.running());
@@ -173,6 +179,33 @@ TEST(SessionLimits, ClientsThatLeaveWithAnswersQueuedFreeTheirSlots) {
     }
     EXPECT_TRUE(servedWithin(daemon.port(), std::chrono::seconds(5)));
     expectEverySlotServes(daemon.port());
+    // An operator sees that the daemon turned a client away, and why.
+    EXPECT_TRUE(journaled(daemon, ": 50 of 50 sessions in use, 50 of them idle"));
+    EXPECT_TRUE(daemon.alive());
+}
+
+// Many connections that each cost a journal line (a frame above the limit,
+// a reset inside a frame) in a short time: the journal keeps the first line
+// of each kind and counts the rest, so it is not rotated and the start-up
+// line stays.
+TEST(SessionLimits, ABurstOfBadConnectionsLeavesTheJournalUnrotated) {
+    DaemonProcess daemon(TQD_PROGRAM, sourceFile("share/testdump.json"));
+    ASSERT_TRUE(daemon.running());
+    for (int i = 0; i < 1700; ++i) {
+        RawClient c(daemon.port());
+        if (i % 2) {
+            c.send({0xFF, 0xFF, 0xFF, 0xFF});
+            c.closedByDaemonWithin(std::chrono::seconds(20));
+        } else {
+            c.send({0x10, 0x00});
+            c.reset();
+        }
+    }
+    EXPECT_TRUE(servedWithin(daemon.port(), std::chrono::seconds(5)));
+    const auto lines = daemon.journalLines();
+    EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr(" TQD ")));
+    EXPECT_TRUE(journaled(daemon, "bodySize=4294967295 > maxAllowedMessageBodySize=102400 (remote 127.0.0.1:"));
+    EXPECT_LT(lines.size(), 100u);
     EXPECT_TRUE(daemon.alive());
 }
 

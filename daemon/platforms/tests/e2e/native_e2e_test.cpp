@@ -47,7 +47,7 @@ DaemonSetup nativeSetup(const std::string& scenario) {
                          "BKR_CONTACT_L1_GPIO_ROOT=" + board().gpio_root(),
                          "BKR_CONTACT_L1_HWREVISION=" + board().hwrevision_file(),
                          "BKR_CONTACT_L1_DEVICE_DIR=" + board().device_dir(), "BKR_CONTACT_L1_ISO7816=off",
-                         "BKR_CONTACT_L1_ATR_WAIT_US=300000"};
+                         "BKR_CONTACT_L1_ATR_WAIT_US=" + std::to_string(cardsim::board_sim::kLoadedAtrWaitUs)};
     setup.files = {{source("share/mps/emv_config.xml"), "mps/emv_config.xml"},
                    {source("share/cardsim/public_keys.xml"), "mps/public_keys.xml"},
                    {source("share/qss/style.css"), "qss/style.css"}};

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
+
+class TagBase;
 
 namespace kernel_common {
 
@@ -57,5 +60,37 @@ bool appendOdaRecord(Bytes& odaData, int sfi, const Bytes& response, const OdaRu
 // Appends the AIP when the static data tag list is exactly 82; false when
 // it would pass the limit. True and nothing appended for another list.
 bool appendAipForOda(Bytes& odaData, const Bytes& sdaTagList, const Bytes& aip, std::size_t limit = kOdaDataLimit);
+
+// One READ RECORD answer (with SW1 SW2 90 00) of a kernel that reads the
+// AFL as the contactless books C-5 and C-7 describe it: the record is taken
+// off the walk, later entries whose ODA count is above their records are
+// dropped as they come up, the next entry must name records that can be
+// read; a record of SFI 1 to 10 must be a template 70 that the kernel's
+// parser stores, one of a later SFI is stored when the parser takes it; an
+// ODA record joins the data to be authenticated, and after the last record
+// the AIP when 9F4A is 82. What differs between the kernels comes in here.
+struct RecordSteps {
+    // The kernel's card-response parser: false when it refuses the record.
+    std::function<bool(const Bytes& response)> store;
+    // Runs after a stored record; false when it ended the transaction.
+    std::function<bool()> afterStore;
+};
+
+enum class RecordResult {
+    NextRecord,  // send READ RECORD for the walk's head
+    Complete,    // the last record is in
+    BadEntry,    // the next entry names no record that can be read
+    Refused,     // a record of SFI 1 to 10 is not a stored template 70
+    Ended,       // afterStore ended the transaction
+};
+
+struct RecordOutcome {
+    RecordResult result = RecordResult::NextRecord;
+    // An entry was dropped for its ODA count, or an ODA record was left out.
+    bool odaDataError = false;
+};
+
+RecordOutcome readRecordAnswer(Bytes& aflWork, Bytes& odaData, TagBase* db, const Bytes& response,
+                               const RecordSteps& steps);
 
 }  // namespace kernel_common

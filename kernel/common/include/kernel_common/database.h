@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <initializer_list>
 #include <list>
 #include <string>
 #include <vector>
@@ -125,16 +127,29 @@ inline std::vector<std::string> tagNames(const Bytes& v) {
     return out;
 }
 
-// The transaction date 9A (YYMMDD) and time 9F21 (HHMMSS), in BCD from the
-// local clock at `now`, each only when the terminal gave none.
-inline void putLocalDateTime(TagBase* db, std::time_t now) {
-    if (present(db, 0x9A) && present(db, 0x9F21)) return;
-    std::tm local{};
-    localtime_r(&now, &local);
-    auto bcd = [](int v) { return std::uint8_t(((v / 10) % 10) << 4 | (v % 10)); };
-    if (!present(db, 0x9A)) put(db, 0x9A, Bytes{bcd(local.tm_year % 100), bcd(local.tm_mon + 1), bcd(local.tm_mday)});
-    if (!present(db, 0x9F21)) put(db, 0x9F21, Bytes{bcd(local.tm_hour), bcd(local.tm_min), bcd(local.tm_sec)});
+// Every one of these objects is in the database.
+inline bool allPresent(TagBase* db, std::initializer_list<std::uint32_t> names) {
+    for (std::uint32_t name : names)
+        if (!present(db, name)) return false;
+    return true;
 }
+
+// A kernel's clock: the one its process stand-in set, else the system's.
+typedef std::function<std::time_t()> Clock;
+inline std::time_t timeOn(const Clock& clock) { return clock ? clock() : std::time(nullptr); }
+
+// The local date YYMMDD and time HHMMSS of a moment, in BCD.
+struct LocalDateTime {
+    Bytes date;
+    Bytes time;
+};
+LocalDateTime localDateTime(std::time_t when);
+
+// The transaction date 9A and time 9F21 where the terminal gave none, from
+// one reading of the clock (none when both are there): in the database, or
+// in a template the kernel builds from the terminal's data.
+void putLocalDateTime(TagBase* db, const Clock& clock);
+void putLocalDateTime(Tag* terminalData, const Clock& clock);
 
 // The balance a card reported (`balance`, a number of up to 12 digits) and
 // the transaction currency shown with an outcome: DF8116's value qualifier

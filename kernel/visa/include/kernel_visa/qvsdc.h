@@ -153,8 +153,6 @@ private:
     void fillBalance(Tag* ui, Tag* dd);
     // Stores the terminal data and the issuer scripts of the activation.
     void takeTerminalData(Tag* bf36);
-    void sortIssuerScripts();
-    void prefillScriptResults();
     bool applyPreprocessingIndicator(Tag* df14);
     bool sendGetProcessingOptions();
     void readNextRecord();

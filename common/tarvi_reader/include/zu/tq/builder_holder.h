@@ -27,6 +27,18 @@ public:
         return std::vector<std::uint8_t>(data, data + builder_.GetSize());
     }
 
+    // The same frame where the builder holds it, without a copy; valid while
+    // the holder lives and builds nothing more.
+    struct FrameView {
+        const std::uint8_t* data;
+        std::size_t size;
+    };
+    template <typename Root>
+    FrameView finishInPlace(flatbuffers::Offset<Root> root) {
+        builder_.FinishSizePrefixed(root, kFileIdentifier);
+        return {builder_.GetBufferPointer(), builder_.GetSize()};
+    }
+
     static constexpr const char* kFileIdentifier = "BFBS";
 
 private:

@@ -1,6 +1,7 @@
 #pragma once
-// Reading a received frame: a copy in storage aligned to 64 bytes, verified
-// as a size-prefixed buffer with the identifier "BFBS".
+// Reading a received frame: verified as a size-prefixed buffer with the
+// identifier "BFBS", in place when it starts on an 8-byte boundary (enough
+// for every scalar of the schema), else from a copy that does.
 
 #include <zu/tq/flatbuffer/tarvi_reader_generated.h>
 
@@ -12,22 +13,26 @@
 namespace zu {
 namespace tq {
 
+// A frame's bytes at an address the schema's scalars can be read from. It
+// refers to the caller's bytes when they are aligned already, so it must not
+// outlive them.
 class AlignedFrame {
 public:
-    static constexpr std::size_t kAlignment = 64;
+    static constexpr std::size_t kAlignment = 8;
 
-    // Throws std::bad_alloc when the copy cannot be allocated.
+    // Throws std::bad_alloc when a needed copy cannot be allocated.
     AlignedFrame(const std::uint8_t* data, std::size_t size);
     explicit AlignedFrame(const std::vector<std::uint8_t>& frame) : AlignedFrame(frame.data(), frame.size()) {}
 
-    const std::uint8_t* data() const { return data_.get(); }
+    const std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
 
 private:
     struct Free {
         void operator()(std::uint8_t* p) const;
     };
-    std::unique_ptr<std::uint8_t, Free> data_;
+    std::unique_ptr<std::uint8_t, Free> copy_;
+    const std::uint8_t* data_;
     std::size_t size_;
 };
 

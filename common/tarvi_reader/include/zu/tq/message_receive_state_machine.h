@@ -1,7 +1,6 @@
 #pragma once
 // Cuts a byte stream into size-prefixed frames: a 4-byte little-endian body
-// size followed by the body. Every prepared read asks for exactly the bytes
-// still missing, so the stream buffer never holds a byte of the next frame.
+// size followed by the body.
 //
 // The owner runs one cycle per read: process EvPrepareRecvOutputSeq, read at
 // most the descriptor's length into it, commit the bytes, process
@@ -9,6 +8,14 @@
 // included); isInError() tells that a prefix above the maximum arrived and
 // nothing more is accepted until EvDoReset (after which the owner empties the
 // stream buffer). The machine has no lock of its own.
+//
+// By default every prepared read asks for exactly the bytes still missing,
+// so the stream buffer never holds a byte of the next frame. With a read-ahead
+// the owner reads what is there in one call: each prepared read is at least
+// that long, and bytes beyond the frame stay in the stream buffer for the
+// next one. Such an owner processes EvOnDataReceived again, without reading,
+// until the vector stays empty: every whole frame already buffered comes out
+// one per event.
 
 #include <zu/journal/file_journal.h>
 
@@ -19,6 +26,7 @@
 #include <boost/statechart/state_machine.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,7 +65,16 @@ public:
     bool isInError() const;
     bool isReceivingBody() const;
 
+    // Smallest read the machine prepares; 0 (the default) asks for exactly
+    // the missing bytes.
+    void setReadAhead(std::size_t bytes) { readAhead_ = bytes; }
+    std::size_t readAhead() const { return readAhead_; }
+
     const zu::FileJournalPtr& journal() const { return journal_; }
+    // Where the machine's lines go; by default its journal. An owner that
+    // keeps bursts of lines out of the journal passes them through here.
+    void setLineWriter(std::function<void(const std::string&)> writer) { lineWriter_ = std::move(writer); }
+    void writeLine(const std::string& line) const;
     std::uint32_t bodySize() const { return bodySize_; }
     void setBodySize(std::uint32_t size) { bodySize_ = size; }
     const boost::optional<std::uint32_t>& maxAllowedMessageBodySize() const { return maxAllowedMessageBodySize_; }
@@ -70,8 +87,10 @@ public:
 private:
     zu::FileJournalPtr journal_;
     std::uint32_t bodySize_ = 0;
+    std::size_t readAhead_ = 0;
     boost::optional<std::uint32_t> maxAllowedMessageBodySize_;
     std::string description_;
+    std::function<void(const std::string&)> lineWriter_;
 };
 
 }  // namespace message_receive_state_machine

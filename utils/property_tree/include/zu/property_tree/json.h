@@ -13,7 +13,8 @@ namespace property_tree {
 
 class basic_document;
 
-enum JsonStyle {
+// A fixed underlying type, so every int a caller passes is a valid style.
+enum JsonStyle : int {
     COMPACT = 0,
     PRETTY = 1,  // indented by 4 spaces; any other value means compact
 };

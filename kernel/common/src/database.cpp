@@ -1,0 +1,41 @@
+#include "kernel_common/database.h"
+
+namespace kernel_common {
+
+namespace {
+
+std::uint8_t bcd(int v) { return std::uint8_t(((v / 10) % 10) << 4 | (v % 10)); }
+
+// 9A and 9F21 where `has` finds none, through `add`.
+template <class Has, class Add>
+void fillDateTime(const Clock& clock, Has has, Add add) {
+    const bool date = has(0x9A), time = has(0x9F21);
+    if (date && time) return;
+    const LocalDateTime now = localDateTime(timeOn(clock));
+    if (!date) add(0x9A, now.date);
+    if (!time) add(0x9F21, now.time);
+}
+
+}  // namespace
+
+LocalDateTime localDateTime(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    return {{bcd(local.tm_year % 100), bcd(local.tm_mon + 1), bcd(local.tm_mday)},
+            {bcd(local.tm_hour), bcd(local.tm_min), bcd(local.tm_sec)}};
+}
+
+void putLocalDateTime(TagBase* db, const Clock& clock) {
+    fillDateTime(
+        clock, [db](std::uint32_t name) { return present(db, name); },
+        [db](std::uint32_t name, const Bytes& value) { put(db, name, value); });
+}
+
+void putLocalDateTime(Tag* terminalData, const Clock& clock) {
+    if (terminalData == nullptr) return;
+    fillDateTime(
+        clock, [terminalData](std::uint32_t name) { return terminalData->IsPresent(tn(name)); },
+        [terminalData](std::uint32_t name, const Bytes& value) { terminalData->Add(Tag::Create(tn(name), value)); });
+}
+
+}  // namespace kernel_common
