@@ -289,7 +289,9 @@ TEST(ClientLimits, GivesUpOnADaemonThatNeverAnswers) {
         auto ctx = context(daemon.port(), journal);
         ctx.exchangeTimeoutMs = 1000;
         TarviReaderClient client(ctx);
-        if (waitForConnection) ASSERT_TRUE(connected(client));
+        if (waitForConnection) {
+            ASSERT_TRUE(connected(client));
+        }
         const auto start = Clock::now();
         EXPECT_EQ(client.mpsInit("silent"), 0);
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
