@@ -1,8 +1,10 @@
-// CPU time of the Gemalto kernel for one offline CDA purchase with a card
+// The time of the Gemalto kernel for one offline CDA purchase with a card
 // that answers at once (the simulated card's answers recorded once, then
 // replayed), beside the RSA public operations the kernel cannot avoid in
 // that transaction: the issuer certificate, the ICC certificate and the
-// signed dynamic data. Target: the kernel's own share under 1 ms.
+// signed dynamic data. The time counted is the kernel's own,
+// without the harness around it. Target: at most 2.5 times the RSA
+// operations, the kernel's own work beside them at most 1.5 times theirs.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -25,7 +27,7 @@ kernel_bench::KernelReplay& replay() {
 }
 
 void BM_GemaltoOfflineCdaTransaction(benchmark::State& state) { kernel_bench::replayTransactions(state, replay()); }
-BENCHMARK(BM_GemaltoOfflineCdaTransaction)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GemaltoOfflineCdaTransaction)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The three RSA public operations of the same transaction.
 void BM_GemaltoCdaRsaPublicOperations(benchmark::State& state) { kernel_bench::rsaPublicOperations(state, replay()); }

@@ -1,11 +1,15 @@
 // One offline transaction of a kernel, recorded once with a simulated card
 // and then replayed from the recording: the kernel then runs with a card that
-// answers at once and costs nothing, so a replay measures the kernel alone.
-// The kernel's random bytes and clock come from the test harness and repeat
-// in every replay, so the card's signatures stay valid.
+// answers at once and costs nothing. The time counted is the kernel's own
+// (its start and every signal it handles), not the harness's answering and
+// recording around it. The kernel's random bytes and clock come from the
+// test harness and repeat in every replay, so the card's signatures stay
+// valid. Replays of several kernels or cards live side by side in one
+// program, each with its own harness.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -90,9 +94,12 @@ public:
     // One whole transaction against the recording; true when it approved.
     bool replay() {
         next = 0;
+        diverged = false;
         runOnce();
         return !diverged && approvedOnce();
     }
+    // The kernel's own time in the last replay.
+    double lastKernelSeconds() const { return std::chrono::duration<double>(lastKernelTime).count(); }
 
     // The card's own work for the same transaction: selection, then every
     // recorded command, on a fresh card of the same profile.
@@ -147,8 +154,10 @@ private:
         Tag::clearPool();
         h->randomSeed = 0x11;
         Tag* bf35 = Tag::Create(tagName(0xBF35), fciValue.data(), std::uint32_t(fciValue.size()), true);
+        const auto before = h->kernelTime;
         h->start(activate(*h, bf35));
         h->run();
+        lastKernelTime = h->kernelTime - before;
     }
 
     std::unique_ptr<kernel_test::KernelHarness> h;
@@ -159,11 +168,13 @@ private:
     std::vector<std::pair<Bytes, Bytes>> exchanges;
     std::size_t next = 0;
     bool diverged = false;
+    std::chrono::steady_clock::duration lastKernelTime{};
     bool approved = false;
     std::vector<RsaInput> rsa;
 };
 
-// The benchmark's iterations as whole replayed transactions.
+// The benchmark's iterations as whole replayed transactions, each timed by
+// the kernel's own time in it: register with UseManualTime().
 inline void replayTransactions(benchmark::State& state, KernelReplay& r) {
     if (!r.recordedApproval()) {
         state.SkipWithError("the recorded transaction was not approved");
@@ -174,6 +185,7 @@ inline void replayTransactions(benchmark::State& state, KernelReplay& r) {
             state.SkipWithError("the replayed transaction was not approved");
             return;
         }
+        state.SetIterationTime(r.lastKernelSeconds());
     }
 }
 

@@ -1,8 +1,10 @@
-// CPU time of the Mastercard kernel for one offline CDA purchase with a card
+// The time of the Mastercard kernel for one offline CDA purchase with a card
 // that answers at once (a recorded transaction of the simulated card,
 // replayed), beside the RSA public operations the kernel cannot avoid in
 // that transaction: the issuer certificate, the ICC certificate and the
-// signed dynamic data. Target: the kernel's own share under 1 ms.
+// signed dynamic data. The time counted is the kernel's own,
+// without the harness around it. Target: at most 2.5 times the RSA
+// operations, the kernel's own work beside them at most 1.5 times theirs.
 // Also one mag-stripe purchase, which has no RSA: beside it stands the time
 // its exchanges take on the air at 106 kbit/s, which no real card beats.
 #include <benchmark/benchmark.h>
@@ -19,7 +21,7 @@ mcl_bench::CdaReplay& replay() {
 }
 
 void BM_MclOfflineCdaTransaction(benchmark::State& state) { kernel_bench::replayTransactions(state, replay()); }
-BENCHMARK(BM_MclOfflineCdaTransaction)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MclOfflineCdaTransaction)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The three RSA public operations of the same transaction.
 void BM_CdaRsaPublicOperations(benchmark::State& state) { kernel_bench::rsaPublicOperations(state, replay()); }
@@ -42,7 +44,7 @@ void BM_MclMagStripeTransaction(benchmark::State& state) {
     kernel_bench::replayTransactions(state, magStripe());
     state.counters["air_us"] = airMicroseconds(magStripe().recording());
 }
-BENCHMARK(BM_MclMagStripeTransaction)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MclMagStripeTransaction)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -8,9 +8,13 @@
 // with a simulated card that answers without delay, beside the two parts of
 // the same transaction that are not the stack: the kernel alone (replayed
 // from a recording) and the simulated card's own work (its CDA signature
-// above all). Whole - kernel - card = what the stack around the kernel adds.
+// above all). Whole - kernel - card = what the stack around the kernel adds:
+// the whole payment's benchmark also reports that from medians of the three
+// taken in its own run, with the number of thread hand-offs per payment.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -24,6 +28,7 @@
 #include "cardsim/emv_card.h"
 #include "cardsim/emv_profile.h"
 #include "cardsim/scenario.h"
+#include "kernel_core/process.h"
 #include "mcl_cda_replay.h"
 #include "zu/reader/construct_reader.h"
 
@@ -99,37 +104,48 @@ mcl_bench::CdaReplay& kernelReplay() {
     return r;
 }
 
-void BM_MclKernelOnly(benchmark::State& state) {
-    auto& r = kernelReplay();
-    if (!r.recordedApproval()) {
-        state.SkipWithError("the recorded transaction was not approved");
-        return;
-    }
-    const double cpu = processCpuUs();
-    for (auto _ : state) {
-        if (!r.replay()) {
-            state.SkipWithError("the replayed transaction was not approved");
-            return;
-        }
-    }
-    reportProcessCpu(state, cpu);
-}
-BENCHMARK(BM_MclKernelOnly)->Unit(benchmark::kMicrosecond);
+// The kernel's own time in the same transaction.
+void BM_MclKernelOnly(benchmark::State& state) { kernel_bench::replayTransactions(state, kernelReplay()); }
+BENCHMARK(BM_MclKernelOnly)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The simulated card answering the same transaction's commands.
-void BM_SimulatedCardOnly(benchmark::State& state) {
-    auto& r = kernelReplay();
-    std::ifstream in(ZU_SHARE_DIR "/cardsim/mastercard_cda.json");
-    std::stringstream json;
-    json << in.rdbuf();
-    cardsim::EmvCard card(cardsim::loadEmvProfile(json.str(), ZU_SHARE_DIR "/cardsim", cardsim::diskFiles()));
-    const Bytes select = r.selectCommand();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(card.apdu(select));
-        for (const auto& e : r.recording()) benchmark::DoNotOptimize(card.apdu(e.first));
+class CardOnly {
+public:
+    CardOnly() {
+        std::ifstream in(ZU_SHARE_DIR "/cardsim/mastercard_cda.json");
+        std::stringstream json;
+        json << in.rdbuf();
+        card_ = std::make_unique<cardsim::EmvCard>(
+            cardsim::loadEmvProfile(json.str(), ZU_SHARE_DIR "/cardsim", cardsim::diskFiles()));
     }
+    void run() {
+        auto& r = kernelReplay();
+        benchmark::DoNotOptimize(card_->apdu(r.selectCommand()));
+        for (const auto& e : r.recording()) benchmark::DoNotOptimize(card_->apdu(e.first));
+    }
+
+private:
+    std::unique_ptr<cardsim::EmvCard> card_;
+};
+
+CardOnly& cardOnly() {
+    static CardOnly c;
+    return c;
+}
+
+void BM_SimulatedCardOnly(benchmark::State& state) {
+    for (auto _ : state) cardOnly().run();
 }
 BENCHMARK(BM_SimulatedCardOnly)->Unit(benchmark::kMicrosecond);
+
+// The median of n runs, in microseconds.
+template <typename F>
+double medianUs(int n, F&& once) {
+    std::vector<double> us;
+    for (int i = 0; i < n; ++i) us.push_back(once());
+    std::nth_element(us.begin(), us.begin() + n / 2, us.end());
+    return us[std::size_t(n / 2)];
+}
 
 // The reader reads its configuration files from "mps/" in the working folder.
 struct MpsFolder {
@@ -164,17 +180,41 @@ void BM_WholeContactlessPayment(benchmark::State& state) {
                            0x00, 0x00, 0x00, 0x00, 0x00, 0x9C, 0x01, 0x00, 0x5F, 0x2A, 0x02, 0x06, 0x43,
                            0x9A, 0x03, 0x25, 0x12, 0x14, 0x9F, 0x21, 0x03, 0x10, 0x15, 0x00};
     const double cpu = processCpuUs();
+    const std::uint64_t handOffs = Process::HandOffs();
+    std::vector<double> wholeUs;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         const auto result = reader->makeMpsTransaction(request);
+        wholeUs.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         if (std::get<0>(result) != 1 || std::get<1>(result) != 0) {
             state.SkipWithError("the payment was not approved");
             return;
         }
     }
     reportProcessCpu(state, cpu);
+    // Times a payment moved from one thread to a sleeping other.
+    state.counters["hand_offs"] =
+        benchmark::Counter(double(Process::HandOffs() - handOffs), benchmark::Counter::kAvgIterations);
+    // The stack's own share, from medians taken here, in this run: the
+    // whole payment less the kernel's own time and the card's.
+    std::nth_element(wholeUs.begin(), wholeUs.begin() + wholeUs.size() / 2, wholeUs.end());
+    const double whole = wholeUs[wholeUs.size() / 2];
+    const double kernel = medianUs(31, [] {
+        kernelReplay().replay();
+        return kernelReplay().lastKernelSeconds() * 1e6;
+    });
+    const double card = medianUs(31, [] {
+        const auto start = std::chrono::steady_clock::now();
+        cardOnly().run();
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    });
+    state.counters["whole_p50_us"] = whole;
+    state.counters["kernel_p50_us"] = kernel;
+    state.counters["card_p50_us"] = card;
+    state.counters["stack_p50_us"] = whole - kernel - card;
 }
-// Last: the kernel-only runs above empty the shared tag pool between
-// transactions, which must not happen while the stack holds a payment.
+// The kernel-only runs empty the shared tag pool between their transactions;
+// the stack holds no tag between two payments, so they may run in any order.
 BENCHMARK(BM_WholeContactlessPayment)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

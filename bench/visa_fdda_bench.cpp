@@ -1,8 +1,10 @@
-// CPU time of the Visa kernel for one offline qVSDC purchase with fast DDA
+// The time of the Visa kernel for one offline qVSDC purchase with fast DDA
 // and a card that answers at once (a recorded transaction of the simulated
 // card, replayed), beside the RSA public operations the kernel cannot avoid
 // in that transaction: the issuer certificate, the ICC certificate and the
-// signed dynamic data. Target: the kernel's own share under 1 ms.
+// signed dynamic data. The time counted is the kernel's own,
+// without the harness around it. Target: at most 2.5 times the RSA
+// operations, the kernel's own work beside them at most 1.5 times theirs.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -22,7 +24,7 @@ kernel_bench::KernelReplay& replay() {
 }
 
 void BM_VisaOfflineFddaTransaction(benchmark::State& state) { kernel_bench::replayTransactions(state, replay()); }
-BENCHMARK(BM_VisaOfflineFddaTransaction)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VisaOfflineFddaTransaction)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The three RSA public operations of the same transaction.
 void BM_FddaRsaPublicOperations(benchmark::State& state) { kernel_bench::rsaPublicOperations(state, replay()); }

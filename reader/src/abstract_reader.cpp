@@ -1,5 +1,6 @@
 #include <zu/reader/abstract_reader.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -27,11 +28,13 @@ std::int64_t AbstractReader::steadyNowMs() {
         .count();
 }
 
+std::uint32_t AbstractReader::boundedPauseMs() const { return std::min(pauseMs, kMaxPauseMs); }
+
 void AbstractReader::pause() const {
     if (pauseMs == 0) return;
     boost::optional<LoggerMessageHelper> recorder;
     if (logSteps) recorder.emplace("Pause Start", "Pause stop", stepLog);
-    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(boundedPauseMs()));
 }
 
 AbstractReader::QdlInfo AbstractReader::getQdlInfo() {

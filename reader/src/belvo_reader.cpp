@@ -183,7 +183,7 @@ std::pair<std::int32_t, std::vector<std::uint8_t>> BELVOReader::exchangeApdu(
     const std::vector<std::uint8_t>& command) {
     Recorder recorder;
     record(recorder, *this, "exchange APDU start", "exchange APDU stop");
-    if (pauseMs != 0) sleepMs(pauseMs);
+    if (pauseMs != 0) sleepMs(boundedPauseMs());
     std::vector<std::uint8_t> answer(CONTACTLESS_MAX_ANSWER, 0);
     std::uint32_t length = 0;
     const int result =

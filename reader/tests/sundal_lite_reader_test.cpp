@@ -284,6 +284,27 @@ TEST_F(SundalLiteReaderTest, WritesLongResultValuesWithBerLengths) {
     EXPECT_EQ(sim().records()[0].fields["poll"].HasMember("polling_mode"), false);
 }
 
+// Amounts above 2^32 minor units reach the terminal whole, and a time-out
+// near the top of the range does not wrap when the answer's margin is added.
+TEST_F(SundalLiteReaderTest, KeepsAmountsAndTimeOutsBeyond32Bits) {
+    auto reader = makeReader(true);
+    const auto result = reader->makeMpsTransaction(
+        bytes("9F0206999999999999" "9F0306000000000000" "9C0100" "5F2A020643" "9A03240315" "9F2103102030"));
+    EXPECT_EQ(std::get<0>(result), 1);
+    const auto transaction = sim().records();
+    ASSERT_EQ(transaction.size(), 1u);
+    EXPECT_EQ(transaction[0].fields["amount"].GetUint64(), 999999999999u);
+    EXPECT_EQ(transaction[0].fields["amount_authorised"].GetUint64(), 999999999999u);
+
+    presentToken(3, "04A1B2C3");
+    sim().fault(R"("match": "poll_for_token", "kind": "delay", "delay_ms": 300)");
+    const std::uint32_t longest = 0xFFFFFFF8u;
+    EXPECT_EQ(reader->waitCard(longest, boost::none, false).first, 1);
+    const auto records = sim().records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].fields["timeout"].GetUint(), longest);
+}
+
 TEST_F(SundalLiteReaderTest, RefusesBadRequestsWithoutAnyExchange) {
     auto reader = makeReader(true);
     const char* const kBad[] = {

@@ -198,10 +198,10 @@ struct StepFailure {
     std::vector<std::string> lines;
     std::vector<std::string> service;  // the module-7 commands sent
     bool imageKept;
+    int result = 3;  // the answer's result byte: anything but 2 fails the step
 };
 
 TEST_P(SundalStartupTest, AFailedStepEndsOnlyItsOwnUpdate) {
-    const char* const kRefuse = R"("kind": "result", "result": 3, "failure": {"code": 10})";
     const std::string config = "\t file config.zip 5 bytes crc32: 0x3610A686";
     const std::vector<StepFailure> cases = {
         {"firmware prepare refused",
@@ -235,6 +235,19 @@ TEST_P(SundalStartupTest, AFailedStepEndsOnlyItsOwnUpdate) {
          {"prepare_update", "update_block", "update_block", "apply_update", "prepare_for_config",
           "upload_block_of_config", "check_configuration"},
          false},
+        {"firmware prepare answered with neither success nor failure",
+         R"("match": "prepare_update", )",
+         {"Failed to firmware_update::Prepare", config},
+         {"prepare_update", "prepare_for_config", "upload_block_of_config", "check_configuration"},
+         true,
+         7},
+        {"second firmware block answered with result 0",
+         R"("match": "update_block", "skip": 1, )",
+         {"Failed to firmware_update::UpdateBlock 1", config},
+         {"prepare_update", "update_block", "update_block", "prepare_for_config", "upload_block_of_config",
+          "check_configuration"},
+         true,
+         0},
         {"configuration prepare refused",
          R"("match": "prepare_for_config", )",
          {"Sundal firmware updated to version 1.1.0", "Failed to upload_config::Prepare"},
@@ -255,7 +268,8 @@ TEST_P(SundalStartupTest, AFailedStepEndsOnlyItsOwnUpdate) {
         fs::create_directories(directory_);
         writeFile(directory_ / "reader-1.bin.P.signed", 5000);
         std::ofstream((directory_ / "config.zip").string()) << "hello";
-        sim().fault(std::string(c.fault) + kRefuse);
+        sim().fault(std::string(c.fault) + R"("kind": "result", "result": )" + std::to_string(c.result) +
+                    R"(, "failure": {"code": 10})");
         auto reader = start();
         std::vector<std::string> service;
         for (const auto& r : sim().records())

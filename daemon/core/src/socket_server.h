@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -449,7 +453,8 @@ public:
     void listen(const std::string& address, std::uint16_t port) {
         const boost::asio::ip::tcp::endpoint endpoint(parseListenAddress(address), port);
         boost::system::error_code ec;
-        acceptor_.open(endpoint.protocol(), ec);
+        protocol_ = endpoint.protocol();
+        openCloseOnExec(protocol_, ec);
         if (ec) throw boost::system::system_error(ec, "open");
         acceptor_.set_option(boost::asio::socket_base::reuse_address(true), ec);
         if (ec) throw boost::system::system_error(ec, "set_option");
@@ -478,10 +483,21 @@ private:
         return session;
     }
 
-    void startAccept(const boost::shared_ptr<Session>& session) {
-        acceptor_.async_accept(session->socket(), [this, session](const boost::system::error_code& ec) {
-            acceptHandler(session, ec);
-        });
+    // Every socket of the server is close-on-exec from the moment it exists:
+    // a shell command or player started meanwhile (on any thread) must not
+    // keep the port or a closed session open for as long as it runs.
+    void openCloseOnExec(const boost::asio::ip::tcp& protocol, boost::system::error_code& ec) {
+        const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol.protocol());
+        if (fd < 0) {
+            ec.assign(errno, boost::system::system_category());
+            return;
+        }
+        acceptor_.assign(protocol, fd, ec);
+        if (ec) {
+            ::close(fd);
+            return;
+        }
+        acceptor_.non_blocking(true, ec);
     }
 
     // Sessions that hold a slot, besides the pending one. With freeLeft,
@@ -510,8 +526,34 @@ private:
         return slots;
     }
 
-    void acceptHandler(const boost::shared_ptr<Session>& session, const boost::system::error_code& ec) {
+    // asio's own accept cannot ask for close-on-exec, so the server waits
+    // for a connection and takes it with accept4.
+    void startAccept(const boost::shared_ptr<Session>& session) {
+        acceptor_.async_wait(boost::asio::ip::tcp::acceptor::wait_read,
+                             [this, session](const boost::system::error_code& ec) { acceptHandler(session, ec); });
+    }
+
+    boost::system::error_code acceptInto(boost::asio::ip::tcp::socket& socket) {
+        boost::system::error_code ec;
+        for (;;) {
+            const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                socket.assign(protocol_, fd, ec);
+                if (ec) ::close(fd);
+                return ec;
+            }
+            if (errno != EINTR) return boost::system::error_code(errno, boost::system::system_category());
+        }
+    }
+
+    void acceptHandler(const boost::shared_ptr<Session>& session, boost::system::error_code ec) {
         if (ec == boost::asio::error::operation_aborted) return;
+        if (!ec) ec = acceptInto(session->socket());
+        // Gone before it was taken: wait for the next one.
+        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+            startAccept(session);
+            return;
+        }
         if (ec) {
             lines_.write(ServerLine::AcceptError, "error \"" + ec.message() + "\"");
             startAccept(session);
@@ -541,6 +583,7 @@ private:
     boost::asio::io_context& io_;
     zu::FileJournalPtr journal_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
     typename Session::List sessions_;
     boost::shared_ptr<boost::mutex> listMutex_;
     boost::shared_ptr<AbstractPlatform> platform_;

@@ -2,17 +2,24 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/filesystem.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <zu/utilkit/system.h>
 
 #include "recording_platform.h"
 #include "request_builders.h"
@@ -221,6 +228,54 @@ TEST_F(ServerFixture, AClientThatResetsAtOnceEndsOnlyItself) {
     Client c(port());
     EXPECT_EQ(c.answerType(sampleRequest(21)), 21);
     EXPECT_EQ(fatal.get_future().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+}
+
+// "socket:[inode]" of every socket a process holds ("self" for this one).
+std::set<std::string> socketsOf(const std::string& pid) {
+    std::set<std::string> out;
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it("/proc/" + pid + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string target = boost::filesystem::read_symlink(it->path(), ec).string();
+        if (target.compare(0, 7, "socket:") == 0) out.insert(target);
+    }
+    return out;
+}
+
+std::string socketOf(tcp::socket& socket) {
+    struct stat st {};
+    ::fstat(socket.native_handle(), &st);
+    return "socket:[" + std::to_string(st.st_ino) + "]";
+}
+
+// A command the shell runner starts in the background (the play script, the
+// delayed reboot) outlives the server: it must hold neither the listening
+// socket, which would keep a restarted daemon from its port, nor a session,
+// which would stay open on the wire after the server closed it.
+TEST_F(ServerFixture, ABackgroundShellCommandHoldsNoneOfItsSockets) {
+    Client c(port());
+    EXPECT_EQ(c.answerType(sampleRequest(21)), 21);
+    std::set<std::string> serverSockets = socketsOf("self");
+    serverSockets.erase(socketOf(c.socket()));  // the test's own client
+    ASSERT_GE(serverSockets.size(), 2u);        // the listener and the session
+
+    const std::string pidFile =
+        (boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("bg-%%%%-%%%%")).string();
+    ASSERT_EQ(zu::utilkit::System::exec("sleep 60 </dev/null >/dev/null 2>&1 & echo $! > " + pidFile), 0);
+    std::string pid;
+    std::ifstream(pidFile) >> pid;
+    boost::filesystem::remove(pidFile);
+    ASSERT_FALSE(pid.empty());
+    struct Killer {
+        std::string pid;
+        ~Killer() { ::kill(std::stoi(pid), SIGKILL); }
+    } killer{pid};
+
+    for (const std::string& held : socketsOf(pid)) EXPECT_EQ(serverSockets.count(held), 0u) << held;
+    const std::uint16_t samePort = port();
+    server.reset();
+    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_NO_THROW(server = std::make_unique<Server>(platform, journal.ptr(), "127.0.0.1", samePort, 1024u, nullptr));
 }
 
 // The limits on the server thread (these run under ThreadSanitizer too).

@@ -12,6 +12,8 @@
 #include <zu/i18n/text_registry.h>
 #include <zu/tq/abstract_platform.h>
 
+#include "fitted_widgets.h"
+
 namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
@@ -32,6 +34,15 @@ void runModal(QDialog* dialog, int* result, const std::string& word, const std::
     *result = dialog->exec();
 }
 
+// A dialog's time-out never ends it early: a coarse timer may fire 5% ahead.
+void armOnce(QTimer& timer) {
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+}
+
+// Fixed: no message may make a dialog, and its pixels, grow.
+void keepScreenSize(QDialog* dialog) { dialog->setFixedSize(320, 480); }
+
 QRect primaryScreen() {
     const QScreen* screen = QGuiApplication::primaryScreen();
     return screen ? screen->geometry() : QRect(0, 0, 320, 480);
@@ -41,17 +52,17 @@ QRect primaryScreen() {
 
 MessageDialogWindow::MessageDialogWindow() {
     setObjectName("MessageDialogWindow");
-    resize(320, 480);
+    keepScreenSize(this);
     auto* grid = new QGridLayout(this);
     grid->setObjectName("gridLayout");
     grid->setSpacing(0);
     grid->setContentsMargins(0, 0, 0, 0);
-    label_ = new QLabel("StatScreen", this);
+    label_ = new FittedLabel("StatScreen", this);
     label_->setObjectName("messageDialogLabel");
     label_->setAlignment(Qt::AlignCenter);
     label_->setWordWrap(true);
     grid->addWidget(label_, 0, 0);
-    timer_.setSingleShot(true);
+    armOnce(timer_);
     // Connected once: reconnecting on every use would close a message as
     // many times as it had been shown.
     connect(&timer_, &QTimer::timeout, this, &QWidget::close);
@@ -62,20 +73,20 @@ void MessageDialogWindow::showMessage(int* result, const std::string& cssClass, 
     // A timer left running by a message closed early must not close this one.
     timer_.stop();
     if (timeoutMs != 0) timer_.start(static_cast<int>(std::min<unsigned>(timeoutMs, INT_MAX)));
-    label_->setText(q(message));
+    label_->setFullText(q(message));
     runModal(this, result, backgroundClass, cssClass);
     timer_.stop();
 }
 
 YesNoDialogWindow::YesNoDialogWindow() {
     setObjectName("YesNoDialogWindow");
-    resize(320, 480);
+    keepScreenSize(this);
     auto* grid = new QGridLayout(this);
     grid->setObjectName("gridLayout");
     grid->setHorizontalSpacing(0);
     grid->setVerticalSpacing(3);
     grid->setContentsMargins(0, 0, 0, 0);
-    label_ = new QLabel("StatScreen", this);
+    label_ = new FittedLabel("StatScreen", this);
     label_->setObjectName("yesNoDialogLabel");
     QSizePolicy labelPolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     labelPolicy.setVerticalStretch(26);
@@ -98,7 +109,7 @@ YesNoDialogWindow::YesNoDialogWindow() {
     connect(no_, &QPushButton::clicked, this, &QWidget::close);
     yes_->setText(q(zu::tq::textRegistry().msg("GUI_MSG_YES")));
     no_->setText(q(zu::tq::textRegistry().msg("GUI_MSG_NO")));
-    timer_.setSingleShot(true);
+    armOnce(timer_);
 }
 
 void YesNoDialogWindow::armTimer(bool answerOnTimeout, unsigned timeoutMs) {
@@ -117,7 +128,7 @@ void YesNoDialogWindow::ask(int* result, const std::string& cssClass, const std:
                             const std::string& backgroundClass, bool answerOnTimeout, unsigned timeoutMs) {
     timer_.stop();
     armTimer(answerOnTimeout, timeoutMs);
-    label_->setText(q(message));
+    label_->setFullText(q(message));
     yes_->setShortcut(QKeySequence(Qt::Key_A));
     runModal(this, result, backgroundClass, cssClass);
     timer_.stop();
@@ -125,9 +136,8 @@ void YesNoDialogWindow::ask(int* result, const std::string& cssClass, const std:
 
 InputDialogWindow::InputDialogWindow() {
     setObjectName("InputDialogWindow");
-    resize(320, 480);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
-    setMaximumSize(320, 480);
+    keepScreenSize(this);
     auto* outer = new QGridLayout(this);
     outer->setObjectName("gridLayout");
     outer->setHorizontalSpacing(0);
@@ -140,7 +150,7 @@ InputDialogWindow::InputDialogWindow() {
     inner->setSizeConstraint(QLayout::SetMaximumSize);
     outer->addLayout(inner, 0, 0);
 
-    message_ = new QLabel("TextLabel", this);
+    message_ = new FittedLabel("TextLabel", this);
     message_->setObjectName("messageLabel");
     message_->setMinimumHeight(17);
     QFont messageFont = message_->font();
@@ -185,7 +195,7 @@ InputDialogWindow::InputDialogWindow() {
         else
             connect(button, &QPushButton::clicked, this, &QDialog::accept);
     }
-    timer_.setSingleShot(true);
+    armOnce(timer_);
     // A timed-out entry never counts as accepted.
     connect(&timer_, &QTimer::timeout, this, &QWidget::close);
 }
@@ -203,7 +213,7 @@ void InputDialogWindow::ask(InputDialogResult* result, const std::string& cssCla
     QGuiApplication::inputMethod()->show();
     timer_.stop();
     armTimer(timeoutMs);
-    message_->setText(q(message));
+    message_->setFullText(q(message));
     entry_->clear();
     int code = 0;
     runModal(this, &code, extraClass, cssClass);

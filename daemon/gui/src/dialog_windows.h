@@ -1,14 +1,16 @@
 #pragma once
-// The three modal dialogs of the built-in screen (320 by 480 each), built
-// once and reused. Each use runs its own modal loop on the main thread and
-// hands its result back through an out-pointer. A dialog's look comes from
-// its "cssClass" property.
+// The three modal dialogs of the built-in screen, always 320 by 480, built
+// once and reused. A host's message is cut to what fits. Each use runs its
+// own modal loop on the main thread and hands its result back through an
+// out-pointer. A dialog's look comes from its "cssClass" property.
 
 #include <string>
 
 #include <QDialog>
 #include <QMetaObject>
 #include <QTimer>
+
+#include "fitted_widgets.h"
 
 class QLabel;
 class QLineEdit;
@@ -24,10 +26,10 @@ public:
     void showMessage(int* result, const std::string& cssClass, const std::string& message,
                      const std::string& backgroundClass, unsigned timeoutMs);
 
-    QLabel* label() const { return label_; }
+    FittedLabel* label() const { return label_; }
 
 private:
-    QLabel* label_ = nullptr;
+    FittedLabel* label_ = nullptr;
     QTimer timer_;
 };
 
@@ -41,14 +43,14 @@ public:
     void ask(int* result, const std::string& cssClass, const std::string& message,
              const std::string& backgroundClass, bool answerOnTimeout, unsigned timeoutMs);
 
-    QLabel* label() const { return label_; }
+    FittedLabel* label() const { return label_; }
     QPushButton* yesButton() const { return yes_; }
     QPushButton* noButton() const { return no_; }
 
 private:
     void armTimer(bool answerOnTimeout, unsigned timeoutMs);
 
-    QLabel* label_ = nullptr;
+    FittedLabel* label_ = nullptr;
     QPushButton* yes_ = nullptr;
     QPushButton* no_ = nullptr;
     QTimer timer_;
@@ -71,7 +73,7 @@ public:
     void ask(InputDialogResult* result, const std::string& cssClass, const std::string& message,
              const std::string& extraClass, unsigned timeoutMs);
 
-    QLabel* messageLabel() const { return message_; }
+    FittedLabel* messageLabel() const { return message_; }
     QLineEdit* entry() const { return entry_; }
     QPushButton* key(const QString& objectName) const;
 
@@ -92,7 +94,7 @@ private:
     void armTimer(unsigned timeoutMs);
     void append(char digit);
 
-    QLabel* message_ = nullptr;
+    FittedLabel* message_ = nullptr;
     QLineEdit* entry_ = nullptr;
     QTimer timer_;
 };

@@ -8,6 +8,7 @@
 #include <QStyle>
 #include <QVariant>
 
+#include "fitted_widgets.h"
 #include "qr_widget.h"
 
 namespace {
@@ -53,7 +54,8 @@ struct MainScreenWindow::Look {
 MainScreenWindow::MainScreenWindow() {
     setUpdatesEnabled(false);
     setObjectName("MainScreenWindow");
-    resize(320, 480);
+    // Fixed: no text or caption may make the window, and its pixels, grow.
+    setFixedSize(320, 480);
     QFont f = font();
     f.setPointSize(9);
     setFont(f);
@@ -63,7 +65,7 @@ MainScreenWindow::MainScreenWindow() {
     layout_->setSpacing(0);
     layout_->setContentsMargins(0, 0, 0, 0);
 
-    label_ = new QLabel(this);
+    label_ = new FittedLabel(QString(), this);
     label_->setObjectName("mainScreenText");
     QSizePolicy labelPolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     labelPolicy.setVerticalStretch(33);
@@ -80,12 +82,12 @@ MainScreenWindow::MainScreenWindow() {
     layout_->addItem(new QSpacerItem(36, 0, QSizePolicy::Expanding, QSizePolicy::Minimum), 2, 0);
     QSizePolicy buttonPolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
     buttonPolicy.setVerticalStretch(6);
-    secondButton_ = new QPushButton("SBP pay", this);
+    secondButton_ = new FittedButton("SBP pay", this);
     secondButton_->setObjectName("mainScreen2ndButton");
     secondButton_->setSizePolicy(buttonPolicy);
     layout_->addWidget(secondButton_, 2, 1);
     layout_->addItem(new QSpacerItem(40, 0, QSizePolicy::Expanding, QSizePolicy::Minimum), 2, 2);
-    firstButton_ = new QPushButton("Card Info", this);
+    firstButton_ = new FittedButton("Card Info", this);
     firstButton_->setObjectName("mainScreen1stButton");
     firstButton_->setSizePolicy(buttonPolicy);
     firstButton_->setMinimumSize(0, 0);
@@ -224,10 +226,10 @@ void MainScreenWindow::setTextMode(const std::string& cssClass, const std::strin
 bool MainScreenWindow::unchanged(Mode mode, const Look& look) const {
     if (!drawn_ || mode != mode_) return false;
     if (property(kClass) != look.windowClass || label_->property(kClass) != look.labelClass) return false;
-    if (label_->text() != look.text) return false;
+    if (label_->fullText() != look.text) return false;
     if (firstButton_->isHidden() == look.first || secondButton_->isHidden() == look.second) return false;
-    if (look.first && firstButton_->text() != look.firstCaption) return false;
-    if (look.second && secondButton_->text() != look.secondCaption) return false;
+    if (look.first && firstButton_->fullText() != look.firstCaption) return false;
+    if (look.second && secondButton_->fullText() != look.secondCaption) return false;
     if (modeQr_->isHidden() == look.modeQr || (look.modeQr && modeQr_->text() != look.modeQrText)) return false;
     if (waitCardQr_->isHidden() == look.waitCardQr) return false;
     if (look.waitCardQr &&
@@ -238,9 +240,9 @@ bool MainScreenWindow::unchanged(Mode mode, const Look& look) const {
 
 void MainScreenWindow::apply(Mode mode, const Look& look) {
     setUpdatesEnabled(false);
-    label_->setText(look.text);
-    firstButton_->setText(look.firstCaption);
-    secondButton_->setText(look.secondCaption);
+    label_->setFullText(look.text);
+    firstButton_->setFullText(look.firstCaption);
+    secondButton_->setFullText(look.secondCaption);
     firstButton_->setVisible(look.first);
     secondButton_->setVisible(look.second);
     if (look.shortcut) firstButton_->setShortcut(QKeySequence(Qt::Key_A));

@@ -6,15 +6,18 @@
 
 #include <zu/tq/protocol_types.h>
 
+#include "fitted_widgets.h"
+
 class QGridLayout;
 class QLabel;
 class QPushButton;
 class QrWidget;
 
-// The daemon's permanent screen (320 by 480): waiting for a card, a text with
-// one button, a QR code with one button, or a plain text. Touch presses are
-// kept until read. Looks come from the style sheet through each widget's
-// "cssClass" property. Main thread only.
+// The daemon's permanent screen, always 320 by 480: waiting for a card, a
+// text with one button, a QR code with one button, or a plain text. Texts
+// and captions are cut to what fits. Touch presses are kept until read.
+// Looks come from the style sheet through each widget's "cssClass"
+// property. Main thread only.
 class MainScreenWindow : public QDialog {
     Q_OBJECT
 public:
@@ -41,9 +44,9 @@ public:
 
     Mode mode() const { return mode_; }
     bool hasPicture() const { return picture_; }
-    QLabel* label() const { return label_; }
-    QPushButton* firstButton() const { return firstButton_; }
-    QPushButton* secondButton() const { return secondButton_; }
+    FittedLabel* label() const { return label_; }
+    FittedButton* firstButton() const { return firstButton_; }
+    FittedButton* secondButton() const { return secondButton_; }
     QrWidget* modeQrWidget() const { return modeQr_; }
     QrWidget* waitCardQrWidget() const { return waitCardQr_; }
 
@@ -58,9 +61,9 @@ private:
     void setQrVisible(bool visible);
 
     QGridLayout* layout_ = nullptr;
-    QLabel* label_ = nullptr;
-    QPushButton* secondButton_ = nullptr;
-    QPushButton* firstButton_ = nullptr;
+    FittedLabel* label_ = nullptr;
+    FittedButton* secondButton_ = nullptr;
+    FittedButton* firstButton_ = nullptr;
     bool picture_ = false;
     bool firstPressed_ = false;
     bool secondPressed_ = false;

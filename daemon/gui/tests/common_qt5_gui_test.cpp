@@ -1,11 +1,17 @@
 // What the Qt GUI decides before any window is touched: the cssClass check,
-// the colour classes and the sounds of coloured messages.
+// the colour classes and the sounds of coloured messages; and how a host's
+// long text is fitted into a screen that never grows.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <QFontMetrics>
 #include <QLabel>
+#include <QPushButton>
 #include <QVariant>
 
+#include "dialog_windows.h"
 #include "gui_fixture.h"
 #include "main_screen_window.h"
 
@@ -89,6 +95,82 @@ TEST(CommonQt5GUI, FixedScreensShowTheirTextsInTheirColours) {
         }
         EXPECT_EQ(label->property("cssClass").toString().toStdString(),
                   std::string("mainScreenInTextModeLabel ") + c.colour);
+    }
+}
+
+// A host text too long for the screen, in each place a host text is shown:
+// the window keeps the screen's size, and the text is wrapped (inside the
+// word when it has no break) and cut to the lines that fit, its end marked.
+TEST(CommonQt5GUI, LongTextsAreWrappedAndCutWithinTheScreen) {
+    std::string lines;
+    for (int i = 1; i <= 300; ++i) lines += "line " + std::to_string(i) + (i < 300 ? "\n" : "");
+    const std::string texts[] = {std::string(6144, 'W'), lines};
+    const zu::tq::QrCodeScreenCoord qr{0, 0, 100};
+    using Show = std::function<void(const std::string&)>;
+    struct Case {
+        const char* what;
+        Show show;
+        std::function<QDialog*()> window;
+        std::function<QWidget*()> widget;  // the label or button showing the text
+    };
+    MainScreenWindow& main = gui().mainScreen();
+    const Case cases[] = {
+        {"text", [](const std::string& t) { gui().setGuiStateTextWithoutButton(t, zu::ui::none, ""); },
+         [&] { return &main; }, [&]() -> QWidget* { return main.label(); }},
+        {"text of a button screen",
+         [](const std::string& t) { gui().setGuiStateTextWithSingleButton(t, "OK", zu::ui::none, ""); },
+         [&] { return &main; }, [&]() -> QWidget* { return main.label(); }},
+        {"button caption",
+         [](const std::string& t) { gui().setGuiStateTextWithSingleButton("Pay?", t, zu::ui::none, ""); },
+         [&] { return &main; }, [&]() -> QWidget* { return main.firstButton(); }},
+        {"QR caption", [](const std::string& t) { gui().setGuiStateQrCodeWithSingleButton(t, "qr", "OK", ""); },
+         [&] { return &main; }, [&]() -> QWidget* { return main.label(); }},
+        {"QR screen's button",
+         [](const std::string& t) { gui().setGuiStateQrCodeWithSingleButton("Scan", "qr", t, ""); },
+         [&] { return &main; }, [&]() -> QWidget* { return main.firstButton(); }},
+        {"card info caption", [&](const std::string& t) { gui().setGuiStateWaitCard(true, t, true, "SBP", "", "", qr); },
+         [&] { return &main; }, [&]() -> QWidget* { return main.firstButton(); }},
+        {"SBP caption", [&](const std::string& t) { gui().setGuiStateWaitCard(true, "Info", true, t, "", "", qr); },
+         [&] { return &main; }, [&]() -> QWidget* { return main.secondButton(); }},
+        {"coloured message", [](const std::string& t) { gui().showGuiColoredMessage(t, zu::ui::green, 150, 0, ""); },
+         [] { return &gui().messageDialog(); }, []() -> QWidget* { return gui().messageDialog().label(); }},
+        {"question", [](const std::string& t) { gui().showYesNoDialog(t, zu::ui::blue, false, 150, 0, ""); },
+         [] { return &gui().yesNoDialog(); }, []() -> QWidget* { return gui().yesNoDialog().label(); }},
+        {"input prompt", [](const std::string& t) { gui().showInputDialog(150, t, ""); },
+         [] { return &gui().inputDialog(); }, []() -> QWidget* { return gui().inputDialog().messageLabel(); }},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(std::string(c.what) + (text == lines ? ", 300 lines" : ", 6 KB without a break"));
+            bool checked = false;
+            const auto check = [&] {
+                checked = true;
+                QDialog* window = c.window();
+                QWidget* widget = c.widget();
+                EXPECT_EQ(window->width(), 320);
+                EXPECT_EQ(window->height(), 480);
+                const auto* label = qobject_cast<QLabel*>(widget);
+                const QString shown = label ? label->text() : static_cast<QPushButton*>(widget)->text();
+                EXPECT_TRUE(shown.startsWith(QString::fromStdString(text.substr(0, 6))));
+                EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
+                const QRect box = label ? label->contentsRect() : QRect(QPoint(), widget->size());
+                const QRect used =
+                    QFontMetrics(widget->font()).boundingRect(box, Qt::AlignCenter | Qt::TextWordWrap, shown);
+                EXPECT_LE(used.width(), box.width());
+                if (label) {
+                    EXPECT_LE(used.height(), box.height());
+                }
+                EXPECT_TRUE(window->rect().contains(widget->geometry()));
+            };
+            QDialog* window = c.window();
+            if (window != &main) guitest::whenShown(window, check);
+            fromServer([&] {
+                c.show(text);
+                return true;
+            });
+            if (window == &main) check();
+            EXPECT_TRUE(checked);
+        }
     }
 }
 

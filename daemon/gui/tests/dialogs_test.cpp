@@ -1,5 +1,7 @@
 // The three dialogs driven as a customer would: touches on their buttons and
 // keys, and their time-outs; each also grabbed in its colours.
+#include <memory>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include "dialog_windows.h"
 #include "gui_fixture.h"
@@ -88,12 +91,21 @@ TEST(MessageDialog, ClosesAtItsTimeOutAndNeverCutsTheNextShort) {
     EXPECT_FALSE(fromServer([] { return gui().showGuiColoredMessage("Thank you", zu::ui::green, 200, 7, ""); }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
 
-    // Closed early by Escape: its 400 ms timer must not close the next message.
+    // Closed early by Escape: its 400 ms timer must not close the next
+    // message, not even one that starts no timer of its own.
     whenShown(&dialog, [&] { QTest::keyClick(&dialog, Qt::Key_Escape); });
     fromServer([] { return gui().showGuiColoredMessage("first", zu::ui::none, 400, 0, ""); });
-    start = std::chrono::steady_clock::now();
-    fromServer([] { return gui().showGuiColoredMessage("second", zu::ui::none, 700, 0, ""); });
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(650));
+    const auto escaped = std::make_shared<bool>(false);
+    whenShown(&dialog, [&dialog, escaped] {
+        QTimer::singleShot(700, &dialog, [&dialog, escaped] {
+            *escaped = true;
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+        });
+    });
+    int result = -1;
+    dialog.showMessage(&result, "", "second", "", 0);  // its own modal loop, here on the main thread
+    EXPECT_TRUE(*escaped) << "closed by the first message's timer";
+    EXPECT_EQ(result, 0);
 }
 
 TEST(MessageDialog, WithoutATimeOutItStillEndsAfterTheConfiguredBound) {

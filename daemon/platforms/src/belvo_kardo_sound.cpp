@@ -100,6 +100,9 @@ PlaySoundProcess::~PlaySoundProcess() {
 }
 
 bool PlaySoundProcess::play(const std::string& path) {
+    // One player at a time: the sound still playing gives way, since the
+    // process would refuse a second start without saying so.
+    endPlayer();
     amplifierAsOutput();
     amplifierOn();
     process_->start("mpg123", QStringList() << "--stereo" << "-q" << QString::fromStdString(path),
@@ -109,9 +112,15 @@ bool PlaySoundProcess::play(const std::string& path) {
 
 void PlaySoundProcess::stop() {
     amplifierOff();
+    endPlayer();
+}
+
+void PlaySoundProcess::endPlayer() {
     if (process_->state() == QProcess::NotRunning) return;
     process_->terminate();
-    if (!process_->waitForFinished(100)) process_->kill();
+    if (process_->waitForFinished(100)) return;
+    process_->kill();
+    process_->waitForFinished(1000);
 }
 
 void PlaySoundProcess::handleStarted() {}

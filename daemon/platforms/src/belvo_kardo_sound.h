@@ -45,7 +45,8 @@ public:
     PlaySoundProcess();
     ~PlaySoundProcess() override;
 
-    // True when the player started.
+    // Ends a sound still playing, then starts the player on the file; true
+    // when it started.
     bool play(const std::string& path);
     void stop();
     QProcess& process() { return *process_; }
@@ -57,6 +58,9 @@ private slots:
     void handleStateChanged(QProcess::ProcessState state);
 
 private:
+    // Asks the player to end, then ends it.
+    void endPlayer();
+
     std::unique_ptr<QProcess> process_;
 };
 

@@ -77,6 +77,9 @@ TEST(BelvoKardoSound, TypedSoundsPlayTheirFileOrBeep) {
         {"no pay file", {}, zu::tq::SoundOk{"2"}, {}, false, 1, 0},
         {"a category that is no plain word", {"paySound.mp3"}, zu::tq::SoundOk{"../../x; reboot"},
          {play("paySound.mp3")}, true, 0, 0},
+        // The file is there, but a quote and a blank never reach the shell.
+        {"a category naming a file with a quote and a blank", {"paySound_it's me.mp3", "paySound.mp3"},
+         zu::tq::SoundOk{"it's me"}, {play("paySound.mp3")}, true, 0, 0},
         {"error of a number", {"errorSound_2A.mp3"}, zu::tq::SoundError{"2A"}, {play("errorSound_2A.mp3")}, true, 0,
          0},
         {"no error file", {"paySound.mp3"}, zu::tq::SoundError{"2A"}, {}, false, 0, 1},
@@ -155,6 +158,26 @@ TEST(BelvoKardoSound, PlaysAndStopsAFileThroughTheStandInPlayer) {
         EXPECT_FALSE(player.playSoundAsync(name));
     }
     EXPECT_TRUE(shell.commands().empty());  // refused names start nothing
+}
+
+// Only a sound that really started is reported as playing: the one still
+// playing gives way to it.
+TEST(BelvoKardoSound, ASecondSoundReplacesTheOneStillPlaying) {
+    SoundFolder folder({"tune.mp3", "other.mp3"});
+    Mpg123StandIn mpg123(folder.path());
+    zu::tq::BelvoKardoSoundPlayer player{zu::FileJournalPtr()};
+    zu::utilkit::RecordingShell shell;
+    const auto playedWithin = [&](const std::string& calls) {
+        for (int i = 0; i < 500 && mpg123.calls() != calls; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return mpg123.calls();
+    };
+    ASSERT_TRUE(player.playSoundAsync("tune.mp3"));
+    ASSERT_EQ(playedWithin("--stereo -q sounds/tune.mp3\n"), "--stereo -q sounds/tune.mp3\n");
+    EXPECT_TRUE(player.playSoundAsync("other.mp3"));
+    EXPECT_EQ(playedWithin("--stereo -q sounds/tune.mp3\n--stereo -q sounds/other.mp3\n"),
+              "--stereo -q sounds/tune.mp3\n--stereo -q sounds/other.mp3\n");
+    EXPECT_TRUE(player.stopPlaySoundAsync());
 }
 
 TEST(BelvoKardoSound, APlayerThatCannotStartIsReportedAsFailed) {

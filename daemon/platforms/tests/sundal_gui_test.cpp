@@ -334,6 +334,23 @@ TEST_F(SundalGuiTest, AsksForInput) {
     sim().fault(R"("match": "input_dialog", "kind": "result", "result": 3)");
     sim().set(R"("entered_text": "late")");
     EXPECT_FALSE(gui->showInputDialog(100, "x", "").accepted);
+
+    // Without a time-out the daemon waits for the customer's answer, however
+    // late; a time-out near the top of the range does not wrap when the
+    // margin is added to it.
+    sim().set(R"("entered_text": "5678")");
+    sim().records();
+    for (const std::uint32_t timeoutMs : {0u, 0xFFFFFFFFu - 100}) {
+        SCOPED_TRACE(timeoutMs);
+        sim().fault(R"("match": "input_dialog", "kind": "delay", "delay_ms": 800)");
+        result = gui->showInputDialog(timeoutMs, "Code?", "");
+        EXPECT_TRUE(result.accepted);
+        EXPECT_EQ(result.text, "5678");
+    }
+    const auto asked = sim().records();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_FALSE(asked[0].fields.HasMember("timeout"));
+    EXPECT_EQ(asked[1].fields["timeout"].GetUint(), 0xFFFFFFFFu / 1000);
 }
 
 }  // namespace

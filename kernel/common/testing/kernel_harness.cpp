@@ -61,30 +61,53 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
-// The manager's callbacks are plain functions: they reach the one harness
-// alive (tests build one at a time).
-KernelHarness* current = nullptr;
+// The manager's callbacks are plain functions without a context: they reach
+// the harness whose kernel runs now (run and start say which), else the one
+// built last of those alive, so harnesses built side by side (two replays in
+// one benchmark) each give their kernel their own configuration and random
+// bytes.
+std::vector<KernelHarness*>& alive() {
+    static std::vector<KernelHarness*> harnesses;
+    return harnesses;
+}
+KernelHarness* running = nullptr;
+KernelHarness* current() { return running != nullptr ? running : alive().empty() ? nullptr : alive().back(); }
 Tag* noConfig = nullptr;
 
-Tag** managerGetCfg() { return current != nullptr ? &current->config : &noConfig; }
+// Makes a harness the one the callbacks reach while its kernel runs.
+class Running {
+public:
+    explicit Running(KernelHarness* h) : previous_(running) { running = h; }
+    ~Running() { running = previous_; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+private:
+    KernelHarness* previous_;
+};
+
+Tag** managerGetCfg() {
+    KernelHarness* h = current();
+    return h != nullptr ? &h->config : &noConfig;
+}
 void managerSend(int, int, Tag*) {}
 _PROCESS_MANAGER_INTERFACE harnessManager{managerGetCfg, managerSend, nullptr, nullptr, nullptr};
 
 }  // namespace
 
 KernelHarness::KernelHarness()
-    : Process(PROCESS_K, &harnessManager), actAid(hex("A0000000041010")), actRid(hex("A000000004")),
-      previous(current) {
-    current = this;
+    : Process(PROCESS_K, &harnessManager), actAid(hex("A0000000041010")), actRid(hex("A000000004")) {
+    alive().push_back(this);
     static bool dictionaryReady = false;
     if (!dictionaryReady) {
         TagInfoMap::InitializeKnownTags();
         dictionaryReady = true;
     }
     database.Clear();
-    services.random = [](int count) { return current->randomBytes(count); };
+    services.random = [](int count) { return current()->randomBytes(count); };
     services.ioctl = [](int type, const ByteVector& in, ByteVector& out) {
-        return current->ioctl ? current->ioctl(type, in, out) : -1;
+        KernelHarness* h = current();
+        return h->ioctl ? h->ioctl(type, in, out) : -1;
     };
     config = Tag::Create(tagName(0xFF01), false);
 }
@@ -131,7 +154,8 @@ KernelHarness::~KernelHarness() {
     delete config;
     config = nullptr;
     Tag::clearPool();
-    if (current == this) current = previous;
+    auto& all = alive();
+    all.erase(std::remove(all.begin(), all.end(), this), all.end());
 }
 
 Bytes KernelHarness::randomBytes(int count) {
@@ -231,6 +255,9 @@ Tag* KernelHarness::makeAct(Tag* bf35, const std::vector<std::pair<std::uint32_t
 }
 
 void KernelHarness::start(Tag* act) {
+    Running self(this);
+    // The dictionary of this harness's kernel, whichever harness ran before.
+    if (kernel_ != nullptr) TagInfoMap::SelectKernel(kernel_->kernelId);
     database.Clear();
     combination = act->Find(tagName(0xBF2E));
     if (combination != nullptr) {
@@ -240,7 +267,11 @@ void KernelHarness::start(Tag* act) {
             }
         }
     }
-    if (starter_) starter_(act);
+    if (starter_) {
+        const auto begin = std::chrono::steady_clock::now();
+        starter_(act);
+        kernelTime += std::chrono::steady_clock::now() - begin;
+    }
 }
 
 void KernelHarness::deliverCommand(Tag* ca) {
@@ -262,6 +293,7 @@ void KernelHarness::deliverCommand(Tag* ca) {
 }
 
 int KernelHarness::run(int waitMs) {
+    Running self(this);
     int delivered = 0;
     Queued q{};
     while (pop(q, waitMs)) {
@@ -276,7 +308,9 @@ int KernelHarness::run(int waitMs) {
             if (q.signal->TagOf(tagname::L1RSP)) trace.insert(trace.end(), {'L', 'R'});
             if (q.signal->TagOf(tagname::STOP)) trace.insert(trace.end(), {'S', 'T'});
             if (state != 0 && kernel_ != nullptr) {
+                const auto begin = std::chrono::steady_clock::now();
                 kernel_->dispatch(state, q.signal);
+                kernelTime += std::chrono::steady_clock::now() - begin;
                 ++delivered;
             }
             break;

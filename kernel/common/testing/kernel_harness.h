@@ -5,6 +5,7 @@
 // Each kernel's tests derive from it and own their kernel object.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -92,6 +93,10 @@ public:
     // Puts a signal for the kernel in the queue.
     void post(Tag* signal);
 
+    // Time spent in the kernel itself (its start and every dispatch), beside
+    // the harness's own work of answering and recording.
+    std::chrono::steady_clock::duration kernelTime{};
+
     // The kernel state is the process's own state int, as in the kernel process.
     TagBase database;
     Bytes trace;
@@ -173,7 +178,6 @@ private:
     std::condition_variable ready;
     std::deque<Queued> queue;
     Tag* fci = nullptr;
-    KernelHarness* previous;  // the harness that was current before this one
 };
 
 }  // namespace kernel_test

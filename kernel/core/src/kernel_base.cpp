@@ -126,10 +126,16 @@ void KernelBase::sendDEK(Tag* dek) {
     send(PROCESS_M, dek);
 }
 
+// Arming and stopping only change the timer's state: the timer's thread is
+// woken only when it sleeps past the new deadline. A kernel that arms a timer
+// around each card command, and stops it when the answer comes, leaves the
+// thread asleep until its first deadline, where it finds the timer stopped or
+// due later and sleeps on.
 void KernelBase::startTimer(std::uint16_t ms) {
     std::lock_guard<std::mutex> lock(timerMutex);
     if (!timerStopped && !timerFired) return;  // one is running
     LX2_DEBUG("start timer for %d ms\n", ms);
+    bool wake = false;
     {
         std::unique_lock<std::mutex> w(waitMutex);
         // A fired timer's TIMEOUT is on its way before the next one is armed.
@@ -138,41 +144,50 @@ void KernelBase::startTimer(std::uint16_t ms) {
         timerFired = false;
         timerMs = ms;
         timerStart = std::chrono::steady_clock::now();
-        ++timerArmed;
+        const unsigned effective = ms < 500 ? ms : ((ms + 499u) / 500u) * 500u;
+        timerDeadline = ms == 0 ? std::chrono::steady_clock::time_point::max()
+                                : timerStart + std::chrono::milliseconds(effective);
+        wake = timerDeadline < timerWakeAt;
+        if (wake) timerWakeAt = timerDeadline;  // woken once, however often armed before it runs
     }
-    if (!timer.joinable()) timer = std::thread([this] { timerLoop(); });
-    waitCv.notify_all();
+    if (!timer.joinable()) {
+        timer = std::thread([this] { timerLoop(); });
+    } else if (wake) {
+        waitCv.notify_all();
+        Process::CountHandOff();
+    }
 }
 
 void KernelBase::timerLoop() {
     std::unique_lock<std::mutex> lock(waitMutex);
-    unsigned served = 0;
     for (;;) {
-        waitCv.wait(lock, [&] { return timerQuit || (timerArmed != served && !timerStopped); });
         if (timerQuit) return;
-        served = timerArmed;
-        const std::uint16_t ms = timerMs;
-        // Stopped, re-armed or the object going: this timer is over.
-        auto over = [&] { return timerStopped.load() || timerQuit || timerArmed != served; };
-        LX2_DEBUG("timer is working %d\n", ms);
-        if (ms == 0) {
-            waitCv.wait(lock, over);
-            debug("timer cancelled\n");
+        const bool running = !timerStopped && !timerFired;
+        if (running && timerDeadline != std::chrono::steady_clock::time_point::max() &&
+            std::chrono::steady_clock::now() >= timerDeadline) {
+            const unsigned ms = timerMs;
+            const unsigned effective = ms < 500 ? ms : ((ms + 499u) / 500u) * 500u;
+            timerFired = true;
+            timerSending = true;
+            lock.unlock();
+            LX2_DEBUG("Timer is timed out in %d ms (stop = %d)\n", int(effective), 0);
+            send(PROCESS_K, Tag::Create(tagname::TIMEOUT, true));
+            lock.lock();
+            timerSending = false;
+            waitCv.notify_all();
             continue;
         }
-        const unsigned effective = ms < 500 ? ms : ((ms + 499u) / 500u) * 500u;
-        if (waitCv.wait_until(lock, timerStart + std::chrono::milliseconds(effective), over)) {
-            debug("timer cancelled\n");
-            continue;
+        if (running) {
+            LX2_DEBUG("timer is working %d\n", int(timerMs));
+            timerWakeAt = timerDeadline;
+        } else {
+            timerWakeAt = std::chrono::steady_clock::time_point::max();
         }
-        timerFired = true;
-        timerSending = true;
-        lock.unlock();
-        LX2_DEBUG("Timer is timed out in %d ms (stop = %d)\n", int(effective), 0);
-        send(PROCESS_K, Tag::Create(tagname::TIMEOUT, true));
-        lock.lock();
-        timerSending = false;
-        waitCv.notify_all();
+        // Woken early by a nearer deadline, or at this one: either way the
+        // state is looked at afresh.
+        if (timerWakeAt == std::chrono::steady_clock::time_point::max()) waitCv.wait(lock);
+        else waitCv.wait_until(lock, timerWakeAt);
+        timerWakeAt = std::chrono::steady_clock::time_point::min();  // awake
     }
 }
 
@@ -180,8 +195,9 @@ void KernelBase::stopTimer() {
     std::lock_guard<std::mutex> lock(timerMutex);
     std::unique_lock<std::mutex> w(waitMutex);
     if (!timerStopped) {
+        // The thread, asleep until a deadline of this timer, wakes then and
+        // finds it stopped: nothing fires after this.
         timerStopped = true;
-        waitCv.notify_all();
         debug("stop timer\n");
     }
     // A TIMEOUT already being sent arrives before stopTimer returns.

@@ -1,12 +1,17 @@
 #include "kernel_core/process.h"
 
+#include <atomic>
 #include <exception>
 
 #include "kernel_core/logging.h"
 
 namespace {
 const std::string kBF50("\xBF\x50", 2);
-}
+std::atomic<std::uint64_t> handOffs{0};
+}  // namespace
+
+void Process::CountHandOff() { handOffs.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t Process::HandOffs() { return handOffs.load(std::memory_order_relaxed); }
 
 SignalPtr Signal::Create(int source, Tag* args) { return std::make_shared<Signal>(source, args); }
 
@@ -101,12 +106,20 @@ void Process::Done() {
 }
 
 void Process::Push(SignalPtr signal) {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         if (refuseFlag) return;
         signals.push_back(std::move(signal));
+        // A worker that is busy finds the signal before it sleeps again, and
+        // one already woken needs no second call.
+        wake = idleFlag;
+        idleFlag = false;
     }
-    queueReady.notify_all();
+    if (wake) {
+        queueReady.notify_one();
+        CountHandOff();
+    }
 }
 
 bool Process::Empty() {
@@ -149,17 +162,22 @@ bool Process::wait_and_pop(SignalPtr& out) {
 }
 
 void Process::notifyProcessingCompleted() {
+    bool waiting = false;
     {
         std::lock_guard<std::mutex> lock(completionMutex);
         completed = true;
+        waiting = completionWaiting;
     }
     completionReady.notify_all();
+    if (waiting) CountHandOff();
     LX2_DEBUG("notify ep %d\n", id);
 }
 
 void Process::waitEndProcessing() {
     std::unique_lock<std::mutex> lock(completionMutex);
+    completionWaiting = true;
     completionReady.wait(lock, [this] { return completed; });
+    completionWaiting = false;
     LX2_DEBUG("received ep\n");
 }
 

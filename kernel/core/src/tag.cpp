@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 #include "kernel_core/logging.h"
 
@@ -14,12 +16,118 @@ std::atomic<std::int32_t> tagcnt2{0};
 
 namespace {
 
-// Tags are created on every process thread, the timer thread and the host's
-// thread at once; the pool list is only touched under this lock. A mutex, not
-// a spin lock: the level-1 thread runs at a raised real-time priority.
-std::mutex& poolMutex() {
-    static std::mutex m;
-    return m;
+#if defined(__SANITIZE_ADDRESS__)
+#define ZU_POOL_FREES_BLOCKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZU_POOL_FREES_BLOCKS 1
+#endif
+#endif
+#ifndef ZU_POOL_FREES_BLOCKS
+#define ZU_POOL_FREES_BLOCKS 0
+#endif
+
+// Pooled tags and their child entries live in blocks that clearPool empties
+// and keeps for the next transaction: a tag costs no heap allocation of its
+// own, and a tag made in a slot of a kept block takes over the value buffer
+// of the tag that was there before, so its value needs none either. Under
+// AddressSanitizer the blocks are freed instead, so a pooled tag used after
+// clearPool is still reported.
+constexpr std::size_t kTagsPerBlock = 256;
+constexpr std::size_t kEntryBlockSize = 16384;
+// A value buffer larger than this is not kept for the slot's next tag.
+constexpr std::size_t kKeptValueCapacity = 256;
+
+struct alignas(Tag) TagSlot {
+    unsigned char bytes[sizeof(Tag)];
+};
+
+struct TagBlock {
+    // Slots below this hold a Tag object: a live one, or one emptied by
+    // clearPool and waiting to be made again.
+    std::size_t constructed = 0;
+    TagSlot slots[kTagsPerBlock];
+};
+
+struct Pool {
+    // Tags are created on every process thread, the timer thread and the
+    // host's thread at once; the blocks are only touched under this lock. A
+    // mutex, not a spin lock: the level-1 thread runs at a raised real-time
+    // priority.
+    std::mutex mutex;
+    std::vector<TagBlock*> tagBlocks;  // in use; the last one is being filled
+    std::size_t usedInLast = kTagsPerBlock;
+    std::size_t tagsInBlocks = 0;
+    std::vector<TagBlock*> spareTagBlocks;
+    std::vector<unsigned char*> entryBlocks;  // in use
+    std::vector<unsigned char*> spareEntryBlocks;
+    std::vector<unsigned char*> largeEntries;  // in use, freed by clearPool
+    // One emptying at a time; it works on these lists outside the pool lock.
+    std::mutex clearing;
+    std::vector<TagBlock*> clearedTagBlocks;
+    std::vector<unsigned char*> clearedEntryBlocks;
+};
+
+// Counts the pool's emptyings: a thread's own entry block belongs to the
+// generation it was taken in. Changed under the pool lock.
+std::atomic<unsigned> poolGeneration{1};
+
+Pool& pool() {
+    static Pool* p = new Pool;  // never destroyed: tags may be emptied at exit
+    return *p;
+}
+
+// The next slot, under the pool lock; `made` says it holds an emptied Tag.
+Tag* takeTagSlot(Pool& p, bool& made) {
+    if (p.usedInLast == kTagsPerBlock) {
+        TagBlock* block;
+        if (!p.spareTagBlocks.empty()) {
+            block = p.spareTagBlocks.back();
+            p.spareTagBlocks.pop_back();
+        } else {
+            block = new TagBlock;
+        }
+        p.tagBlocks.push_back(block);
+        p.usedInLast = 0;
+    }
+    TagBlock& block = *p.tagBlocks.back();
+    made = p.usedInLast < block.constructed;
+    if (!made) block.constructed = p.usedInLast + 1;
+    return reinterpret_cast<Tag*>(&block.slots[p.usedInLast++]);
+}
+
+// A thread fills its own entry block without the lock; it takes a new one
+// when the block is full or the pool was emptied since it took it.
+struct EntryCursor {
+    unsigned generation = 0;
+    unsigned char* next = nullptr;
+    unsigned char* end = nullptr;
+};
+// Initial-exec: the library is linked, never loaded by name, so its cursor
+// sits in static TLS and is reached without a call.
+__attribute__((tls_model("initial-exec"))) thread_local EntryCursor entryCursor;
+
+void* refillEntries(std::size_t size) {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (size > kEntryBlockSize / 4) {
+        auto* large = static_cast<unsigned char*>(::operator new(size));
+        p.largeEntries.push_back(large);
+        return large;
+    }
+    unsigned char* block;
+    if (!p.spareEntryBlocks.empty()) {
+        block = p.spareEntryBlocks.back();
+        p.spareEntryBlocks.pop_back();
+    } else {
+        block = static_cast<unsigned char*>(::operator new(kEntryBlockSize));
+    }
+    p.entryBlocks.push_back(block);
+    EntryCursor& c = entryCursor;
+    c.generation = poolGeneration.load(std::memory_order_relaxed);
+    c.next = block + size;
+    c.end = block + kEntryBlockSize;
+    return block;
 }
 
 constexpr int kValueError = 10;
@@ -44,11 +152,15 @@ void appendLength(std::vector<std::uint8_t>& out, std::uint32_t len) {
     out.insert(out.end(), buf, buf + n);
 }
 
-int readOne(const std::uint8_t* data, std::uint32_t len, int& pos, std::string& name, int& valueOffset,
-            std::uint32_t& valueLen, bool ffFiller) {
-    name.clear();
+// One TLV at pos. The name is reported as its place in data (nameOffset,
+// nameLength), also when the object is malformed after it.
+template <bool ffFiller>
+inline int readRaw(const std::uint8_t* data, std::uint32_t len, int& pos, std::uint32_t& nameOffset,
+                   std::uint32_t& nameLength, int& valueOffset, std::uint32_t& valueLen) {
+    nameOffset = 0;
+    nameLength = 0;
     if (pos < 0) return TAG_READ_MALFORMED;
-    auto filler = [&](std::uint8_t b) { return b == 0x00 || (ffFiller && b == 0xFF); };
+    auto filler = [](std::uint8_t b) { return b == 0x00 || (ffFiller && b == 0xFF); };
     std::uint64_t p = std::uint64_t(pos);
     while (p < len && filler(data[p])) ++p;
     if (p == len) {
@@ -57,16 +169,18 @@ int readOne(const std::uint8_t* data, std::uint32_t len, int& pos, std::string& 
     }
     if (p > len) return TAG_READ_MALFORMED;
 
+    nameOffset = std::uint32_t(p);
     const std::uint8_t first = data[p++];
-    name.push_back(char(first));
     if ((first & 0x1F) == 0x1F) {
         for (;;) {
-            if (p >= len) return TAG_READ_MALFORMED;
-            const std::uint8_t b = data[p++];
-            name.push_back(char(b));
-            if ((b & 0x80) == 0) break;
+            if (p >= len) {
+                nameLength = std::uint32_t(p - nameOffset);
+                return TAG_READ_MALFORMED;
+            }
+            if ((data[p++] & 0x80) == 0) break;
         }
     }
+    nameLength = std::uint32_t(p - nameOffset);
 
     if (p >= len) return TAG_READ_MALFORMED;
     const std::uint8_t lb = data[p++];
@@ -93,24 +207,42 @@ int readOne(const std::uint8_t* data, std::uint32_t len, int& pos, std::string& 
     return TAG_READ_OK;
 }
 
+int readOne(const std::uint8_t* data, std::uint32_t len, int& pos, std::string& name, int& valueOffset,
+            std::uint32_t& valueLen, bool ffFiller) {
+    std::uint32_t nameOffset = 0, nameLength = 0;
+    const int rc = ffFiller ? readRaw<true>(data, len, pos, nameOffset, nameLength, valueOffset, valueLen)
+                            : readRaw<false>(data, len, pos, nameOffset, nameLength, valueOffset, valueLen);
+    name.assign(reinterpret_cast<const char*>(data) + nameOffset, nameLength);
+    return rc;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- creation
 
 Tag::Tag(const std::string& n) : Tag(n, true) {}
 
-Tag::Tag(const std::string& n, bool isPooled) : name{0, 0, 0, 0}, pooled(isPooled), order(0) {
-    set_name(n);
+Tag::Tag(const std::string& n, bool isPooled)
+    : name{0, 0, 0, 0}, pooled(isPooled), children(TagChildAllocator<TagChildren::value_type>(isPooled)),
+      info(nullptr), order(0) {
+    SetName(n.data(), n.size());
     ++tagcnt1;
     if (pooled) {
-        std::lock_guard<std::mutex> lock(poolMutex());
+        std::lock_guard<std::mutex> lock(pool().mutex);
         tagPool.push_back(this);
         ++tagcnt2;
     }
 }
 
+// The pool counts these tags itself (CreatePooled, clearPool).
+Tag::Tag(const char* n, std::size_t length, InBlock)
+    : name{0, 0, 0, 0}, pooled(true), inBlock_(true), children(TagChildAllocator<TagChildren::value_type>(true)),
+      info(nullptr), order(0) {
+    SetName(n, length);
+}
+
 Tag::~Tag() {
-    --tagcnt1;
+    if (!inBlock_) --tagcnt1;
     if (!pooled) {
         // Only unpooled children belong to this tree; pooled ones are freed
         // by clearPool, and a child filed twice is destroyed once.
@@ -129,7 +261,46 @@ Tag::~Tag() {
     }
 }
 
-Tag* Tag::Create(const std::string& n, bool isPooled) { return new Tag(n, isPooled); }
+void* tag_pool::allocateEntry(std::size_t size) {
+    size = (size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+    EntryCursor& c = entryCursor;
+    if (c.generation == poolGeneration.load(std::memory_order_relaxed) && std::size_t(c.end - c.next) >= size) {
+        void* p = c.next;
+        c.next += size;
+        return p;
+    }
+    return refillEntries(size);
+}
+
+void Tag::CreatePooled(const char* const* names, const std::size_t* lengths, std::size_t count, Tag** out) {
+    Pool& p = pool();
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        for (std::size_t i = 0; i < count; ++i) {
+            bool made = false;
+            Tag* slot = takeTagSlot(p, made);
+            if (made) {
+                slot->SetName(names[i], lengths[i]);
+                slot->order = 0;
+                out[i] = slot;
+            } else {
+                out[i] = new (slot) Tag(names[i], lengths[i], InBlock());
+            }
+        }
+        p.tagsInBlocks += count;
+    }
+    tagcnt1.fetch_add(std::int32_t(count), std::memory_order_relaxed);
+    tagcnt2.fetch_add(std::int32_t(count), std::memory_order_relaxed);
+}
+
+Tag* Tag::CreateNamed(const char* n, std::size_t length, bool isPooled) {
+    if (!isPooled) return new Tag(std::string(n, length), false);
+    Tag* t = nullptr;
+    CreatePooled(&n, &length, 1, &t);
+    return t;
+}
+
+Tag* Tag::Create(const std::string& n, bool isPooled) { return CreateNamed(n.data(), n.size(), isPooled); }
 
 Tag* Tag::Create(const std::string& n, const std::uint8_t* data, std::uint32_t len, bool isPooled) {
     return CreateAt(n, data, len, isPooled, 0);
@@ -148,31 +319,100 @@ Tag* Tag::CreateFrom(const std::string& n, const std::vector<std::uint8_t>& data
 }
 
 Tag* Tag::CreateAt(const std::string& n, const std::uint8_t* data, std::uint32_t len, bool isPooled, int depth) {
-    Tag* tag = new Tag(n, isPooled);
+    Tag* tag = CreateNamed(n.data(), n.size(), isPooled);
     if (!tag->IsConstructed()) {
         if (len > 0) tag->value.assign(data, data + len);
         return tag;
     }
-    auto fail = [&](const char* line) -> Tag* {
-        LX2_DEBUG("%s", line);
-        if (!isPooled) delete tag;  // a pooled one stays in the pool until clearPool
-        return nullptr;
+    if (depth >= kMaxDepth) LX2_DEBUG("%s", "Failed to create tag from data 2\n");
+    if (depth < kMaxDepth && tag->ParseChildren(data, len, depth)) return tag;
+    if (!isPooled) delete tag;  // a pooled one stays in the pool until clearPool
+    return nullptr;
+}
+
+// The children of one level are read first, then made together: a pooled
+// record of twenty objects takes the pool lock once, not twenty times.
+bool Tag::ParseChildren(const std::uint8_t* data, std::uint32_t len, int depth) {
+    struct Item {
+        std::uint32_t nameOffset, nameLength;
+        int valueOffset;
+        std::uint32_t valueLength;
     };
-    if (depth >= kMaxDepth) return fail("Failed to create tag from data 2\n");
+    // Room for a usual record on the stack; longer lists go to the heap.
+    constexpr std::size_t kInline = 32;
+    Item inlineItems[kInline];
+    std::vector<Item> moreItems;
+    Item* items = inlineItems;
+    std::size_t count = 0;
     int pos = 0;
-    std::int16_t count = 0;
-    std::string childName;
     for (;;) {
-        int off = 0;
-        std::uint32_t n2 = 0;
-        const int rc = Read(data, len, pos, childName, off, n2);
-        if (rc == TAG_READ_END) return tag;
-        if (rc != TAG_READ_OK) return fail("Failed to create tag from data 2\n");
-        Tag* child = CreateAt(childName, data + off, n2, isPooled, depth + 1);
-        if (child == nullptr) return fail("Failed to create tag from data 1\n");
-        child->order = count++;
-        tag->children.emplace(std::move(childName), child);
+        Item it{};
+        const int rc = readRaw<false>(data, len, pos, it.nameOffset, it.nameLength, it.valueOffset, it.valueLength);
+        if (rc == TAG_READ_END) break;
+        if (rc != TAG_READ_OK) {
+            LX2_DEBUG("%s", "Failed to create tag from data 2\n");
+            return false;
+        }
+        if (count < kInline) {
+            inlineItems[count] = it;
+        } else {
+            if (count == kInline) moreItems.assign(inlineItems, inlineItems + kInline);
+            moreItems.push_back(it);
+            items = moreItems.data();
+        }
+        ++count;
     }
+    if (count == 0) return true;
+
+    const char* text = reinterpret_cast<const char*>(data);
+    Tag* inlineMade[kInline];
+    std::vector<Tag*> moreMade;
+    Tag** made = inlineMade;
+    if (count > kInline) {
+        moreMade.resize(count);
+        made = moreMade.data();
+    }
+    if (pooled) {
+        const char* inlineNames[kInline];
+        std::size_t inlineLengths[kInline];
+        std::vector<const char*> moreNames;
+        std::vector<std::size_t> moreLengths;
+        const char** names = inlineNames;
+        std::size_t* lengths = inlineLengths;
+        if (count > kInline) {
+            moreNames.resize(count);
+            moreLengths.resize(count);
+            names = moreNames.data();
+            lengths = moreLengths.data();
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            names[i] = text + items[i].nameOffset;
+            lengths[i] = items[i].nameLength;
+        }
+        CreatePooled(names, lengths, count, made);
+    } else {
+        for (std::size_t i = 0; i < count; ++i) made[i] = CreateNamed(text + items[i].nameOffset, items[i].nameLength, false);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        Tag* child = made[i];
+        const Item& it = items[i];
+        const std::uint8_t* v = data + it.valueOffset;
+        if (!child->IsConstructed()) {
+            if (it.valueLength > 0) child->value.assign(v, v + it.valueLength);
+        } else if (depth + 1 >= kMaxDepth || !child->ParseChildren(v, it.valueLength, depth + 1)) {
+            if (depth + 1 >= kMaxDepth) LX2_DEBUG("%s", "Failed to create tag from data 2\n");
+            LX2_DEBUG("%s", "Failed to create tag from data 1\n");
+            if (!pooled) {
+                for (std::size_t j = i; j < count; ++j) delete made[j];  // not filed yet
+            }
+            return false;
+        }
+        child->order = std::int16_t(i);
+        // Card data often comes in name order: then the entry goes last at once.
+        children.emplace_hint(children.end(), std::piecewise_construct,
+                              std::forward_as_tuple(text + it.nameOffset, it.nameLength), std::forward_as_tuple(child));
+    }
+    return true;
 }
 
 Tag* Tag::CreateWithZeroes(std::string n, int len) {
@@ -227,52 +467,98 @@ void Tag::Copy(Tag* src) {
 }
 
 void Tag::clearPool() {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> clearing(p.clearing);
     std::vector<Tag*> doomed;
+    std::vector<TagBlock*>& tagBlocks = p.clearedTagBlocks;
+    std::vector<unsigned char*>& entryBlocks = p.clearedEntryBlocks;
+    std::vector<unsigned char*> largeEntries;
+    std::size_t usedInLast = 0, inBlocks = 0;
     {
-        std::lock_guard<std::mutex> lock(poolMutex());
+        std::lock_guard<std::mutex> lock(p.mutex);
         if (SpdDebugEnabled)
-            lx2_debug_print_helper("Clear tag pool. cnt = %d, %d, %d\n", int(tagPool.size()), int(tagcnt1.load()),
-                                   int(tagcnt2.load()));
+            lx2_debug_print_helper("Clear tag pool. cnt = %d, %d, %d\n", int(tagPool.size() + p.tagsInBlocks),
+                                   int(tagcnt1.load()), int(tagcnt2.load()));
+        // From here on tags are made in other blocks, and every thread takes
+        // a new entry block before it files another child.
+        poolGeneration.fetch_add(1, std::memory_order_relaxed);
         doomed.swap(tagPool);
         // Keep the capacity for the next transaction: the pool grows to about
         // the same size every time.
         tagPool.reserve(doomed.capacity());
+        tagBlocks.swap(p.tagBlocks);
+        entryBlocks.swap(p.entryBlocks);
+        largeEntries.swap(p.largeEntries);
+        usedInLast = p.usedInLast;
+        inBlocks = p.tagsInBlocks;
+        p.usedInLast = kTagsPerBlock;
+        p.tagsInBlocks = 0;
     }
+    for (std::size_t b = 0; b < tagBlocks.size(); ++b) {
+        const std::size_t used = b + 1 == tagBlocks.size() ? usedInLast : kTagsPerBlock;
+        for (std::size_t i = 0; i < used; ++i) {
+            Tag* t = reinterpret_cast<Tag*>(&tagBlocks[b]->slots[i]);
+            if (ZU_POOL_FREES_BLOCKS) {
+                t->~Tag();
+            } else {
+                t->children.clear();
+                if (t->value.capacity() > kKeptValueCapacity) std::vector<std::uint8_t>().swap(t->value);
+                else t->value.clear();
+            }
+        }
+    }
+    tagcnt1.fetch_sub(std::int32_t(inBlocks), std::memory_order_relaxed);
+    tagcnt2.fetch_sub(std::int32_t(inBlocks), std::memory_order_relaxed);
     for (Tag* t : doomed) {
         if (t == nullptr) continue;
         --tagcnt2;
         delete t;
+    }
+    for (unsigned char* e : largeEntries) ::operator delete(e);
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        if (ZU_POOL_FREES_BLOCKS) {
+            for (TagBlock* b : tagBlocks) delete b;
+            for (unsigned char* e : entryBlocks) ::operator delete(e);
+        } else {
+            p.spareTagBlocks.insert(p.spareTagBlocks.end(), tagBlocks.begin(), tagBlocks.end());
+            p.spareEntryBlocks.insert(p.spareEntryBlocks.end(), entryBlocks.begin(), entryBlocks.end());
+        }
+        // The pool's lists got these lists' room in the swap; they get it back.
+        tagBlocks.clear();
+        entryBlocks.clear();
+        if (p.tagBlocks.empty()) p.tagBlocks.swap(tagBlocks);
+        if (p.entryBlocks.empty()) p.entryBlocks.swap(entryBlocks);
     }
     if (SpdDebugEnabled)
         lx2_debug_print_helper("Clear tag pool end. cnt = %d %d\n", int(tagcnt1.load()), int(tagcnt2.load()));
 }
 
 std::size_t Tag::PoolSize() {
-    std::lock_guard<std::mutex> lock(poolMutex());
-    return tagPool.size();
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    return tagPool.size() + p.tagsInBlocks;
 }
 
-void Tag::set_name(const std::string& n) {
-    std::memset(name, 0, sizeof name);
-    if (n.size() >= 1 && n.size() <= 3) {
-        std::memcpy(name, n.data(), n.size());
-    } else if (n.size() >= 4 && SpdDebugEnabled) {
-        lx2_debug_print_helper("ERROR: invalid name length %d", int(n.size()));
+void Tag::set_name(const std::string& n) { SetName(n.data(), n.size()); }
+
+void Tag::SetName(const char* n, std::size_t length) {
+    name[0] = name[1] = name[2] = name[3] = 0;
+    switch (length) {
+        case 3: name[2] = n[2]; [[fallthrough]];
+        case 2: name[1] = n[1]; [[fallthrough]];
+        case 1: name[0] = n[0]; break;
+        case 0: break;
+        default:
+            if (SpdDebugEnabled) lx2_debug_print_helper("ERROR: invalid name length %d", int(length));
+            break;
     }
-    const std::size_t len = NameSize();
-    if (len == 0)
-        info.reset();
-    else
-        info = TagInfoMap::GetTagInfo(std::string(name, len));
+    const std::size_t size = NameSize();
+    info = size != 0 ? TagInfoMap::Find(name, size) : nullptr;
 }
 
 std::string Tag::GetName() const { return nameOf(name); }
 
-std::size_t Tag::NameSize() const {
-    std::size_t n = 0;
-    while (n < 4 && name[n] != 0) ++n;
-    return n;
-}
 
 // ---------------------------------------------------------------- children
 
@@ -515,8 +801,7 @@ bool Tag::StartWith(const std::vector<std::uint8_t>& prefix) const {
 
 bool Tag::IsEmpty() const { return IsConstructed() ? children.empty() : value.empty(); }
 
-std::uint32_t Tag::Length() const {
-    if (!IsConstructed()) return std::uint32_t(value.size());
+std::uint32_t Tag::ChildrenLength() const {
     std::uint32_t total = 0;
     for (auto& kv : children) total += kv.second ? kv.second->GetTLVSize() : 0;
     return total;
@@ -528,8 +813,6 @@ std::vector<std::uint8_t> Tag::GetTag() const {
 }
 
 bool Tag::TagOf(const std::string& n) const { return !n.empty() && n == GetName(); }
-bool Tag::IsConstructed() const { return (std::uint8_t(name[0]) & 0x20) != 0; }
-bool Tag::IsPrivate() const { return (std::uint8_t(name[0]) & 0xC0) == 0xC0; }
 
 std::uint64_t Tag::ToNumber() const {
     std::uint64_t n = 0;
@@ -619,33 +902,45 @@ int Tag::WriteLength(std::uint8_t* out, std::uint32_t len) {
 
 int Tag::GetLSize() const { return lengthFieldSize(value.size()); }
 
-std::uint32_t Tag::GetTLVSize() const {
-    const std::uint32_t len = Length();
-    return std::uint32_t(NameSize()) + std::uint32_t(lengthFieldSize(len)) + len;
+std::uint8_t* Tag::WriteTLV(std::uint8_t* out, std::uint32_t length) const {
+    const std::size_t n = NameSize();
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::uint8_t(name[i]);
+    out += n;
+    if (length < 0x80) *out++ = std::uint8_t(length);
+    else out += WriteLength(out, length);
+    if (!IsConstructed()) {
+        if (length > 0) std::memcpy(out, value.data(), length);
+        return out + length;
+    }
+    for (auto& kv : children) {
+        const Tag* c = kv.second;
+        if (c == nullptr) continue;
+        if (c->IsConstructed()) {
+            out = c->WriteTLV(out, c->ChildrenLength());
+            continue;
+        }
+        const std::size_t cn = c->NameSize();
+        for (std::size_t i = 0; i < cn; ++i) out[i] = std::uint8_t(c->name[i]);
+        out += cn;
+        const std::uint32_t size = std::uint32_t(c->value.size());
+        if (size < 0x80) *out++ = std::uint8_t(size);
+        else out += WriteLength(out, size);
+        if (size > 0) std::memcpy(out, c->value.data(), size);
+        out += size;
+    }
+    return out;
 }
 
+// Sized once, then written front to back: no growth, no shifting.
 void Tag::AppendTLV(std::vector<std::uint8_t>& out) const {
-    const auto* n = reinterpret_cast<const std::uint8_t*>(name);
-    out.insert(out.end(), n, n + NameSize());
-    if (!IsConstructed()) {
-        appendLength(out, std::uint32_t(value.size()));
-        out.insert(out.end(), value.begin(), value.end());
-        return;
-    }
-    // Children are written first, then their total length is slotted in
-    // before them, so each subtree is encoded once.
+    const std::uint32_t length = Length();
     const std::size_t start = out.size();
-    for (auto& kv : children) {
-        if (kv.second) kv.second->AppendTLV(out);
-    }
-    std::uint8_t buf[5];
-    const int ln = WriteLength(buf, std::uint32_t(out.size() - start));
-    out.insert(out.begin() + std::ptrdiff_t(start), buf, buf + ln);
+    out.resize(start + NameSize() + std::size_t(lengthFieldSize(length)) + length);
+    WriteTLV(out.data() + start, length);
 }
 
 std::vector<std::uint8_t> Tag::GetTLV() const {
     std::vector<std::uint8_t> out;
-    out.reserve(64);
     AppendTLV(out);
     return out;
 }

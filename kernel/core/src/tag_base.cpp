@@ -127,8 +127,8 @@ void TagBase::storeTags(std::list<Tag*> list) {
 }
 
 Tag* TagBase::FindTag(std::string name) const {
-    std::shared_ptr<TagInfo> rec = TagInfoMap::GetTagInfo(name);
-    if (rec && rec->index >= 0) return Get(rec->index);
+    const TagInfo* rec = TagInfoMap::Find(name.data(), name.size());
+    if (rec != nullptr && rec->index >= 0) return Get(rec->index);
     Tag* c = tags[kTagIndexCount];
     return c != nullptr ? c->Find(name) : nullptr;
 }

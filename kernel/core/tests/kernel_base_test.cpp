@@ -232,6 +232,24 @@ TEST_F(KernelBaseTest, ReArmedRightAfterAStopFiresOnce) {
     for (const auto& signal : k.snapshot()) EXPECT_TRUE(signal->TagOf(tagname::TIMEOUT));
 }
 
+// A kernel arms its timer before each card command and stops it when the
+// answer comes: that leaves the timer's thread asleep until its first
+// deadline, without a hand-off per command.
+TEST_F(KernelBaseTest, ArmingAndStoppingLeavesTheTimerThreadAsleep) {
+    kernel.startTimer(60000);  // the thread starts and sleeps until this deadline
+    kernel.stopTimer();
+    const std::uint64_t before = Process::HandOffs();
+    for (int i = 0; i < 50; ++i) {
+        kernel.startTimer(60000);
+        kernel.stopTimer();
+    }
+    // At most one: the thread may not have gone to sleep yet at the start.
+    EXPECT_LE(Process::HandOffs() - before, 1u);
+    kernel.startTimer(20);  // nearer than the thread's wake-up: it still fires in time
+    ASSERT_TRUE(k.waitFor(1));
+    kernel.stopTimer();
+}
+
 TEST_F(KernelBaseTest, StartStopRaces) {
     for (int i = 0; i < 200; ++i) {
         kernel.startTimer(std::uint16_t(i % 3));

@@ -37,6 +37,18 @@ public:
         std::lock_guard<std::mutex> lock(queueMutex);
         return refuseFlag;
     }
+    // Waits (boundedly) until the worker sleeps on its empty queue.
+    bool waitAsleep() {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(queueMutex);
+                if (idleFlag) return true;
+            }
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::yield();
+        }
+    }
     bool waitEntered() {
         std::unique_lock<std::mutex> lock(gateMutex);
         return gateCv.wait_for(lock, std::chrono::seconds(20), [this] { return entered; });
@@ -88,6 +100,28 @@ TEST_F(ProcessTest, StopDrainsQueuedSignalsAndRefusesNewOnes) {
     p.Push(sig());
     EXPECT_TRUE(p.Empty()) << "refusing after stop";
     EXPECT_EQ(p.snapshot().size(), handled);
+}
+
+// A push wakes the worker only when it sleeps: signals that queue up behind
+// one being handled cost no further hand-off.
+TEST_F(ProcessTest, OnlyASleepingWorkerIsWoken) {
+    GateProcess p(PROCESS_K, TestManager::pmi());
+    p.Start();
+    ASSERT_TRUE(p.waitAsleep());
+    const std::uint64_t before = Process::HandOffs();
+    p.Push(sig());
+    ASSERT_TRUE(p.waitEntered());
+    EXPECT_EQ(Process::HandOffs() - before, 1u);
+    p.Push(sig());
+    p.Push(sig());
+    EXPECT_EQ(Process::HandOffs() - before, 1u) << "the worker is busy";
+    p.open();
+    ASSERT_TRUE(p.waitFor(3));
+    ASSERT_TRUE(p.waitAsleep());
+    p.Push(sig());
+    ASSERT_TRUE(p.waitFor(4));
+    EXPECT_EQ(Process::HandOffs() - before, 2u);
+    p.Stop();
 }
 
 TEST_F(ProcessTest, StopOnAnIdleProcessAndTwiceInARow) {

@@ -97,7 +97,9 @@ Tag* ProcessManager::Wait() {
     Tag* outcome = nullptr;
     {
         std::unique_lock<std::mutex> lock(mutex_);
+        waiting_ = true;
         outcomeReady_.wait(lock, [this] { return ready_; });
+        waiting_ = false;
         outcome = outcome_;
     }
     // Process K's mutex keeps the export from overlapping one of its handlers.
@@ -106,12 +108,15 @@ Tag* ProcessManager::Wait() {
 }
 
 void ProcessManager::ReturnOutcome(Tag* outcome) {
+    bool waiting = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         outcome_ = outcome;
         ready_ = true;
+        waiting = waiting_;
     }
     outcomeReady_.notify_one();
+    if (waiting) Process::CountHandOff();
 }
 
 // All five are asked to stop before any is waited for: their queues drain

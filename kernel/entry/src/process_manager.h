@@ -51,6 +51,7 @@ private:
     Process* contact_set_[kSlots] = {nullptr, nullptr, nullptr, nullptr, nullptr};
     int contact_ = 0;
     bool ready_ = false;
+    bool waiting_ = false;  // the caller sleeps in Wait
     std::condition_variable outcomeReady_;
     mutable std::mutex mutex_;
     Tag* outcome_ = nullptr;

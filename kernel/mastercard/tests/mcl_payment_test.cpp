@@ -146,6 +146,36 @@ TEST_F(MclPayment, EachCardDecisionEndsWithItsOutcomeAndRecords) {
     }
 }
 
+// Harnesses built side by side, as two replays in one benchmark: each kernel
+// pays with its own harness's configuration (the CA key only the first one
+// holds) and random bytes, however the runs interleave.
+TEST_F(MclPayment, HarnessesSideBySideKeepTheirOwnConfiguration) {
+    KernelHarness cda;
+    cda.useCard("mastercard_cda.json");
+    cda.installCardCaKey();
+    KernelHarness magStripe;
+    magStripe.useCard("mastercard_mag_stripe.json");
+    auto payWith = [](KernelHarness& h, KernelHarness& other) {
+        h.kernel()->reset();
+        h.outs.clear();
+        h.reselectCard();
+        const std::uint8_t seed = h.randomSeed, otherSeed = other.randomSeed;
+        h.start(h.makeAct(h.fciOfSelectedCard(), shippedKernelConfig(), kPurchase));
+        h.run();
+        EXPECT_NE(h.randomSeed, seed) << "random bytes from its own harness";
+        EXPECT_EQ(other.randomSeed, otherSeed);
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        payWith(cda, magStripe);
+        expectFinalOutcome(cda);
+        EXPECT_EQ(cda.status(), 0x1) << "approved offline with the CA key of its own harness";
+        payWith(magStripe, cda);
+        expectFinalOutcome(magStripe);
+        EXPECT_EQ(magStripe.status(), 0x3) << "the tracks go online";
+    }
+}
+
 // A signature that does not verify ends the transaction as a CDA failure:
 // END APPLICATION, CAM FAILED, the TVR says so.
 TEST_F(MclPayment, ATamperedSignatureEndsWithCamFailed) {

@@ -13,9 +13,11 @@ namespace thread {
 
 using Guard = boost::lock_guard<boost::recursive_mutex>;
 
+// Never destroyed: a managed thread may still be running, and asking the
+// registry, while the program's statics are destroyed at its end.
 SystemThreadManager& SystemThreadManager::instance() {
-    static SystemThreadManager manager;
-    return manager;
+    static SystemThreadManager* const manager = new SystemThreadManager;
+    return *manager;
 }
 
 namespace {
@@ -26,7 +28,8 @@ SystemThreadManager& loaded = SystemThreadManager::instance();
 SystemThreadManager::SystemThreadManager() = default;
 
 // Entries still here are released; a thread still running keeps its own
-// SystemThread alive until it ends.
+// SystemThread alive until it ends. The process-wide instance is never
+// destroyed.
 SystemThreadManager::~SystemThreadManager() = default;
 
 boost::shared_ptr<SystemThread> SystemThreadManager::find(const UserThread& thread) {

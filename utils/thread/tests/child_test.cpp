@@ -2,15 +2,19 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/filesystem.hpp>
 
 namespace zp = zu::process;
 using Clock = std::chrono::steady_clock;
@@ -101,6 +105,95 @@ TEST(Child, IsKilledAndReapedWithItsObjectUnlessDetached) {
     EXPECT_TRUE(detached.isRunning());  // never looked at
     int code = 0;
     EXPECT_FALSE(detached.getExitCode(code));
+}
+
+// What each descriptor of a process refers to ("pipe:[inode]" for a pipe).
+std::set<std::string> descriptorsOf(int pid) {
+    std::set<std::string> out;
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec))
+        out.insert(boost::filesystem::read_symlink(it->path(), ec).string());
+    return out;
+}
+
+std::string descriptorOf(int pid, int fd) {
+    boost::system::error_code ec;
+    return boost::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec)
+        .string();
+}
+
+// True once the process runs the program (its own descriptors are then set).
+bool runsWithin(int pid, const std::string& program, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        std::string first;
+        std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/cmdline"), first, '\0');
+        if (first == program) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// The state letter of /proc/<pid>/stat ('T' when stopped).
+char stateOf(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t at = all.rfind(')');
+    return at != std::string::npos && at + 2 < all.size() ? all[at + 2] : '?';
+}
+
+// A later child must not keep the ends of an earlier child's pipes, or that
+// child never sees the end of its input.
+TEST(Child, ThePipesOfOneChildStayOutOfTheNext) {
+    zp::Child cat("/bin/cat", "", nullptr, true, false, false, true);
+    ASSERT_TRUE(cat.isRunning());
+    ASSERT_TRUE(runsWithin(cat.pid(), "/bin/cat", std::chrono::seconds(10)));
+    const std::string input = descriptorOf(cat.pid(), 0), output = descriptorOf(cat.pid(), 1);
+    ASSERT_EQ(input.compare(0, 5, "pipe:"), 0);
+    zp::Child next = child("/bin/sleep", "30");
+    ASSERT_TRUE(runsWithin(next.pid(), "/bin/sleep", std::chrono::seconds(10)));
+    const std::set<std::string> held = descriptorsOf(next.pid());
+    EXPECT_EQ(held.count(input), 0u) << "the first child's input";
+    EXPECT_EQ(held.count(output), 0u) << "the first child's output";
+}
+
+// Detached children are reaped without touching SIGCHLD, so every other
+// child of the program is still waited for while one lives.
+TEST(Child, LeavesTheProgramsChildSignalAlone) {
+    struct sigaction before {};
+    ::sigaction(SIGCHLD, nullptr, &before);
+    zp::Child detached = child("/bin/sleep", "30", false, true);
+    ASSERT_GT(detached.pid(), 0);
+    struct sigaction during {};
+    ::sigaction(SIGCHLD, nullptr, &during);
+    EXPECT_EQ(during.sa_handler, before.sa_handler);
+    EXPECT_EQ(zp::exec("exit 3"), 3);
+    zp::Child waited = child("/bin/sh", "-c 'exit 5'");
+    ASSERT_TRUE(endsWithin(waited, std::chrono::seconds(10)));
+    EXPECT_EQ(waited.getExitCode(), 5);
+    ::kill(detached.pid(), SIGKILL);
+}
+
+// Stopped is not ended: the child still runs, and its object kills it.
+TEST(Child, AStoppedChildStillRunsAndIsKilledWithItsObject) {
+    int pid = -1;
+    {
+        zp::Child sleeper = child("/bin/sleep", "30");
+        ASSERT_TRUE(sleeper.isRunning());
+        pid = sleeper.pid();
+        ::kill(pid, SIGSTOP);
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (stateOf(pid) != 'T' && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(stateOf(pid), 'T');
+        EXPECT_TRUE(sleeper.isRunning());
+    }
+    const bool gone = ::kill(pid, 0) == -1 && errno == ESRCH;
+    if (!gone) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_TRUE(gone) << "left stopped";
 }
 
 TEST(Child, ChangesTheNicenessOfARunningChild) {

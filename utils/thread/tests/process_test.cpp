@@ -52,14 +52,18 @@ TEST(Proc, ListsAndKillsTheProcessesOfOneName) {
     const zp::WaitableSystem byName("cd " + dir.path() + " && exec ./" + name + " 31", 0, zp::Priority::Normal);
     const zp::WaitableSystem longer(dir / (name + "x") + " 32", 0, zp::Priority::Normal);
 
-    std::vector<zu::ProcDescr> found;
+    std::vector<zu::ProcDescr> found, longerFound;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (found.size() < 2 && Clock::now() < deadline) {
+    // All three must run before the kills below, or a late one outlives them.
+    while ((found.size() < 2 || longerFound.empty()) && Clock::now() < deadline) {
         found.clear();
+        longerFound.clear();
         zu::Proc::getProcessCollectionByName(name, found);
+        zu::Proc::getProcessCollectionByName(name + "x", longerFound);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(found.size(), 2u);
+    ASSERT_EQ(longerFound.size(), 1u);
     std::vector<std::string> lines;
     for (const auto& p : found) {
         EXPECT_EQ(p.name, name);
@@ -112,11 +116,12 @@ TEST(WaitableSystem, GivesTheStatusInTimeAndKillsTheCommandAtTheLimit) {
 
 TEST(WaitableSystem, WithoutATimeLimitReturnsAtOnceAndLeavesTheCommandRunning) {
     Scratch dir;
-    const auto start = Clock::now();
-    const zp::WaitableSystem now("sleep 0.3; touch " + (dir / "ran"), 0, zp::Priority::Normal);
+    const zp::WaitableSystem now("sleep 2; touch " + (dir / "ran"), 0, zp::Priority::Normal);
     EXPECT_EQ(now.getRetCode(), zp::kNoExitStatus);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    // Not waited for: the command has not got that far yet, however slow
+    // the machine (a time bound here failed under load).
+    EXPECT_FALSE(boost::filesystem::exists(dir / "ran"));
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (!boost::filesystem::exists(dir / "ran") && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(boost::filesystem::exists(dir / "ran"));

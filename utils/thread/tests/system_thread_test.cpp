@@ -6,10 +6,13 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -174,6 +177,47 @@ TEST(ThreadFramework, SurvivesManyRacingStartsSuspendsAndStops) {
         other.join();
     }
     EXPECT_EQ(zt::count(), 0u);
+}
+
+// Sleeps in a read of the pipe until the end of the program flushes the
+// open streams into it, which comes after every static has been destroyed;
+// then asks the registry about itself, and reads the rest, so the end of
+// the program waits for it.
+class LastAsker : public zt::UserThread {
+public:
+    explicit LastAsker(int fd) : fd_(fd) {}
+    void loop(zt::ThreadControl&) override {
+        char buffer[4096];
+        bool asked = false;
+        while (::read(fd_, buffer, sizeof buffer) > 0) {
+            if (asked) continue;
+            asked = true;
+            zt::isRunning(*this);
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// A managed thread still running when the program ends may use the registry
+// until the very end.
+TEST(ThreadFrameworkDeathTest, TheRegistryOutlivesTheEndOfTheProgram) {
+    EXPECT_EXIT(
+        {
+            int ends[2];
+            if (::pipe(ends) != 0) std::abort();
+            // Buffered until the end: more than the pipe holds, so the final
+            // flush waits for the thread to read.
+            static char buffer[256 * 1024];
+            FILE* out = ::fdopen(ends[1], "w");
+            std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
+            static const std::string text(200 * 1024, 'x');
+            std::fwrite(text.data(), 1, text.size(), out);
+            zt::start(*new LastAsker(ends[0]));  // left running
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadFramework, ASystemThreadDroppedWhileRunningStaysAliveForItsThread) {

@@ -37,6 +37,11 @@ ReplacementFile::ReplacementFile(const std::string& path) : path_(path) {
     ::fchmod(fd_, 0644);  // as a file made the usual way; mkstemp makes 0600
 }
 
+ReplacementFile::ReplacementFile(const std::string& path, const std::string& temporary) : path_(path) {
+    fd_ = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ >= 0) temporary_ = temporary;
+}
+
 ReplacementFile::~ReplacementFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!temporary_.empty()) ::unlink(temporary_.c_str());

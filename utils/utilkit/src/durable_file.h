@@ -20,7 +20,10 @@ std::string folderOf(const std::string& path);
 // that is not committed removes its file.
 class ReplacementFile {
 public:
+    // A temporary file of a fresh, unique name.
     explicit ReplacementFile(const std::string& path);
+    // The given temporary file, made anew.
+    ReplacementFile(const std::string& path, const std::string& temporary);
     ~ReplacementFile();
     ReplacementFile(const ReplacementFile&) = delete;
     ReplacementFile& operator=(const ReplacementFile&) = delete;

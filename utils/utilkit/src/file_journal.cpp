@@ -1,5 +1,8 @@
 #include "zu/utilkit/io/file_journal.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <boost/filesystem.hpp>
 
 #include "durable_file.h"
@@ -21,21 +24,41 @@ bool FileJournal::exists() const { return File::exists(journal_); }
 
 bool FileJournal::existsTemp() const { return File::exists(temporary_); }
 
-void FileJournal::backup() {
-    {
-        FileStream out;
-        out.open(temporary_, std::ios_base::out | std::ios_base::trunc);
-        out.writeString(protected_);
-        FileStream in;
-        in.open(protected_, std::ios_base::in);
-        out.copyFrom(in);
+namespace {
+
+// Everything from the stream's position to its end; every byte read and
+// written, or IOException.
+void copyRest(FileStream& in, ReplacementFile& out) {
+    std::int64_t left = in.size() - in.pos();
+    char block[64 * 1024];
+    while (left > 0) {
+        const unsigned want = static_cast<unsigned>(std::min<std::int64_t>(left, sizeof block));
+        const unsigned got = in.read(block, want);
+        if (got == 0) throw IOException("read error");
+        if (!out.write(block, got)) throw IOException("write error");
+        left -= got;
     }
-    // On the disk before it becomes the journal, so a journal is never partial.
-    syncPath(temporary_);
-    if (!File::rename(temporary_, journal_)) throw IOException("Can't rename file journal");
-    syncPath(folderOf(journal_));
 }
 
+}  // namespace
+
+// Written as the storage files are: checked writes into the temporary
+// file, which is synced and only then renamed into the journal, so a
+// journal is never partial (a full disk included).
+void FileJournal::backup() {
+    FileStream in;
+    in.open(protected_, std::ios_base::in);
+    ReplacementFile journal(journal_, temporary_);
+    if (!journal.isOpen()) throw IOException("open error. file: " + temporary_);
+    const std::uint32_t length = static_cast<std::uint32_t>(protected_.size());
+    if (!journal.write(&length, sizeof length) || !journal.write(protected_.data(), protected_.size()))
+        throw IOException("write error");
+    copyRest(in, journal);
+    if (!journal.commit()) throw IOException("Can't rename file journal");
+}
+
+// The content goes back through a replacement of the protected file; until
+// it is on the disk, whole, the file and the journal both stay as they are.
 void FileJournal::restore() {
     {
         FileStream in;
@@ -43,13 +66,11 @@ void FileJournal::restore() {
         std::string target;
         in.readString(target);
         if (target != protected_) throw IOException("File journal " + journal_ + " is not for " + protected_);
-        FileStream out;
-        out.open(target, std::ios_base::out | std::ios_base::trunc);
-        out.copyFrom(in);
+        ReplacementFile out(protected_);
+        if (!out.isOpen()) throw IOException("open error. file: " + protected_);
+        copyRest(in, out);
+        if (!out.commit()) throw IOException("Can't restore file " + protected_);
     }
-    // Until the content is on the disk the journal must stay: a cut here
-    // restores again at the next check().
-    syncPath(protected_);
     remove();
 }
 

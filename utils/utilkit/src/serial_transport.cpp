@@ -80,21 +80,37 @@ bool SerialTransport::send(const std::uint8_t* data, std::uint32_t length, std::
     if (!checkDevice()) return false;
     if (length == 0) return true;
     if (data == nullptr) return false;
-    for (;;) {
-        const ssize_t n = ::write(fd_, data + sent, length - sent);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            doClose();
-            return false;
-        }
-        sent += static_cast<std::uint32_t>(n);
-        if (sent >= length) return true;
-        // The output queue is full: let it drain before writing the rest.
-        if (::tcdrain(fd_) != 0) {
-            doClose();
-            return false;
-        }
+    // Writes never block, and the wait for room has a budget that runs from
+    // the last progress: a line that stops taking bytes must not hold the
+    // caller (the daemon's only server thread) for ever.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+        doClose();
+        return false;
     }
+    Deadline deadline(kSendBudgetMs);
+    while (sent < length) {
+        const ssize_t n = ::write(fd_, data + sent, length - sent);
+        if (n > 0) {
+            sent += static_cast<std::uint32_t>(n);
+            deadline = Deadline(kSendBudgetMs);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd_, POLLOUT, deadline) == Ready::Yes)
+            continue;
+        // Failed or stalled: the frame is broken on the line. What is queued
+        // is dropped, so closing does not wait for it to drain.
+        ::tcflush(fd_, TCOFLUSH);
+        doClose();
+        return false;
+    }
+    // Reads wait in blocking mode again.
+    if (::fcntl(fd_, F_SETFL, flags) != 0) {
+        doClose();
+        return false;
+    }
+    return true;
 }
 
 bool SerialTransport::receive(std::uint8_t* buffer, std::uint32_t length, std::uint32_t& received) {

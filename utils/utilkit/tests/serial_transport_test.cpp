@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,27 @@ TEST(SerialTransport, SendsABufferLargerThanTheLineQueue) {
     peer.join();
     EXPECT_EQ(sent, big.size());
     EXPECT_EQ(seen, big);
+}
+
+// A peer that stops reading (a stalled terminal, a stuck USB bridge): the
+// send gives up within its budget instead of holding the caller for ever.
+TEST(SerialTransport, SendToAPeerThatStoppedReadingEndsWithinTheBudget) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    SerialTransport t(pty.path());
+    const std::vector<std::uint8_t> big(1024 * 1024, 0x55);  // far more than the line queues hold
+    auto sending = std::async(std::launch::async, [&] {
+        std::uint32_t sent = 0;
+        const bool ok = t.send(big.data(), static_cast<std::uint32_t>(big.size()), sent);
+        return std::make_pair(ok, sent);
+    });
+    const bool ended = sending.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) pty.hangUp();  // frees a send blocked for ever, so the test can end
+    const auto result = sending.get();
+    ASSERT_TRUE(ended) << "the send never gave up";
+    EXPECT_FALSE(result.first);
+    EXPECT_LT(result.second, big.size());
+    EXPECT_FALSE(t.isOpen());
 }
 
 TEST(SerialTransport, CollectsAnAnswerThatComesLateAndInPieces) {

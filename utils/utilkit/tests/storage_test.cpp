@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +24,29 @@ using zu::utilkit::testing::ScratchFolder;
 namespace {
 
 const Bytes kCheckText = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+
+// While it lives, no file this process writes may grow past the limit: a
+// write beyond it fails (EFBIG), as on a full disk, instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limited = previous_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+        previousSignal_ = ::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        ::signal(SIGXFSZ, previousSignal_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit previous_{};
+    sighandler_t previousSignal_ = SIG_DFL;
+};
 
 Bytes concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -127,6 +153,21 @@ TEST(Storage, ASaveThatCannotReplaceLeavesTheOldContent) {
     EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(dir.path()), {}), 2);  // s and the folder
 }
 
+// The file's own save cannot finish: its old content stays.
+TEST(Storage, ASaveCutShortByAFullDiskLeavesTheOldContent) {
+    ScratchFolder dir;
+    zu::utilkit::io::Storage s(dir / "s");
+    s.save(kCheckText);
+    {
+        FileSizeLimit limit(8);
+        EXPECT_THROW(s.save(Bytes(100, 7)), IOException);
+    }
+    Bytes back;
+    EXPECT_TRUE(s.load(back));
+    EXPECT_EQ(back, kCheckText);
+    EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
+}
+
 struct JournalFixture : ::testing::Test {
     ScratchFolder dir;
     std::string file = dir / "config.bin", journalPath = dir / "config.jrn", temp = dir / "config.tmp";
@@ -152,6 +193,37 @@ TEST_F(JournalFixture, PutsBackTheContentOfAnInterruptedRewrite) {
     journal.remove();
     journal.check();
     EXPECT_EQ(ScratchFolder::read(file), Bytes({5}));
+}
+
+// Smaller than a stream's buffer, larger than the limit: a copy that only
+// fails when its last block is written at the end must fail all the same.
+TEST_F(JournalFixture, ACopyThatCannotBeWrittenWholeIsNeverTakenAsComplete) {
+    Bytes content(3000);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i);
+    ScratchFolder::write(file, content);
+    {
+        FileSizeLimit limit(1024);
+        EXPECT_THROW(journal.backup(), IOException);
+    }
+    EXPECT_FALSE(journal.exists());
+    EXPECT_FALSE(journal.existsTemp());
+    journal.check();  // no journal: nothing is put back
+    EXPECT_EQ(ScratchFolder::read(file), content);
+
+    // Putting it back cannot finish: the file stays as it is, and so does
+    // the journal, for the next check().
+    journal.backup();
+    ScratchFolder::write(file, {9});
+    {
+        FileSizeLimit limit(1024);
+        EXPECT_THROW(journal.restore(), IOException);
+    }
+    EXPECT_EQ(ScratchFolder::read(file), Bytes({9}));
+    EXPECT_TRUE(journal.exists());
+    journal.check();
+    EXPECT_EQ(ScratchFolder::read(file), content);
+    EXPECT_FALSE(journal.exists());
+    EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
 }
 
 TEST_F(JournalFixture, RefusesAJournalForAnotherFile) {

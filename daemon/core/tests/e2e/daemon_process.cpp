@@ -93,11 +93,14 @@ bool DaemonProcess::startOnce(const std::string& program) {
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     const std::string log = folder_ + "/daemon.out";
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::chdir(folder_.c_str()) != 0) ::_exit(127);
         if (out >= 0) ::dup2(out, 1);
+        // The daemon starts with the standard descriptors only, so every
+        // other one it holds is its own.
+        ::close_range(3, ~0U, 0);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
@@ -144,6 +147,28 @@ long DaemonProcess::residentKiB() const {
     while (std::getline(in, line))
         if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
     return 0;
+}
+
+std::vector<std::string> DaemonProcess::descriptorsKeptOnExec() const {
+    std::vector<std::string> kept;
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(proc + "/fdinfo", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string fd = it->path().filename().string();
+        if (std::atoi(fd.c_str()) <= 2) continue;
+        std::ifstream in(it->path().string());
+        std::string key;
+        unsigned long flags = 0;
+        while (in >> key)
+            if (key == "flags:") {
+                in >> std::oct >> flags;
+                break;
+            }
+        if (flags & O_CLOEXEC) continue;
+        boost::system::error_code gone;
+        kept.push_back(fd + " -> " + fs::read_symlink(proc + "/fd/" + fd, gone).string());
+    }
+    return kept;
 }
 
 DaemonProcess::~DaemonProcess() {

@@ -36,6 +36,7 @@ public:
     DaemonProcess& operator=(const DaemonProcess&) = delete;
 
     bool running() const { return pid_ > 0; }
+    int pid() const { return pid_; }
     int port() const { return port_; }
     const std::string& folder() const { return folder_; }
     std::vector<std::string> journalLines() const;
@@ -47,6 +48,9 @@ public:
     bool stop(int signal, int withinMs);
     // Resident memory of the process in KiB, 0 when it cannot be read.
     long residentKiB() const;
+    // The descriptors above standard error that a child of the daemon would
+    // inherit (no close-on-exec), as "number -> what it is".
+    std::vector<std::string> descriptorsKeptOnExec() const;
 
 private:
     bool startOnce(const std::string& program);

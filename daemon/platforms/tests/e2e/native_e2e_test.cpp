@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -195,6 +196,9 @@ TEST(NativeDaemon, ReachesMifareAndApduCardsAndTheSimulatedSam) {
     EXPECT_EQ(c.samGetCardSlotCount(), 2);
     EXPECT_EQ(c.samOpen(0), 0);
     EXPECT_EQ(c.samWriteRead(0, {0x80, 0xCA, 0x00, 0x00, 0x02}).second, (zu::tqc::Bytes{0x11, 0x11, 0x90, 0x00}));
+    // Its sockets, the SAM's line and the screen's files stay out of every
+    // shell command and player it starts.
+    EXPECT_THAT(daemon.descriptorsKeptOnExec(), ::testing::IsEmpty());
     c.samClose(0);
     EXPECT_TRUE(board().failures().empty()) << ::testing::PrintToString(board().failures());
 
@@ -233,6 +237,66 @@ TEST(NativeDaemon, ServesTheIndependentPythonClient) {
     EXPECT_EQ(status, 0) << output;
     EXPECT_THAT(output, ::testing::Not(HasSubstr("FAIL")));
     EXPECT_TRUE(daemon.alive());
+}
+
+// Width and height of a PNG picture, from its header; 0 by 0 when unreadable.
+std::pair<unsigned, unsigned> pngSize(const std::string& path) {
+    unsigned char header[24] = {};
+    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(header), sizeof header);
+    const auto at = [&](int i) { return unsigned(header[i]) << 24 | header[i + 1] << 16 | header[i + 2] << 8 | header[i + 3]; };
+    return {at(16), at(20)};
+}
+
+// What a daemon may grow by while it shows a long text; under the address
+// sanitizer freed memory is held back a while before it is reused.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kFewMiB = 128;
+#else
+constexpr long kFewMiB = 8;
+#endif
+
+// A host's text far too long for the screen, in every screen and dialog that
+// shows one: each is drawn at the terminal's 320 by 480 (the pictures the
+// daemon writes of its screens have that size), and the daemon stays within
+// a few MB of what short texts cost, where a window grown to the text's size
+// took a gigabyte.
+TEST(NativeDaemon, ALongScreenTextNeitherGrowsTheScreenNorTheDaemon) {
+    DaemonSetup setup = nativeSetup("scenario_mastercard.json");
+    setup.environment.push_back("TQD_SCREENSHOT_DIR=shots");
+    DaemonProcess daemon(TQD_PROGRAM, setup);
+    ASSERT_TRUE(daemon.running());
+    auto client = connect(daemon.port());
+    const zu::tq::QrCodeScreenCoord qr{10, 10, 120};
+    const auto showAll = [&](const std::string& t) {
+        EXPECT_TRUE(client->setGuiStateTextWithoutButton(t, zu::ui::LedState::none, ""));
+        EXPECT_TRUE(client->setGuiStateTextWithSingleButton(t, t, zu::ui::LedState::blue, ""));
+        EXPECT_TRUE(client->setGuiStateQrCodeWithSingleButton(t, "https://pay.example/t/42", t, ""));
+        EXPECT_TRUE(client->setGuiStateWaitCard(true, t, true, t, "https://pay.example/t/42", "", qr));
+        client->showGuiColoredMessage(t, zu::ui::LedState::green, 100, 0, "");
+        client->showYesNoDialog(t, zu::ui::LedState::blue, false, 100, 0, "");
+        client->showInputDialog(100, t, "");
+    };
+    showAll("Short");  // every window and its style drawn once
+    showAll("Short too");
+    const long before = daemon.residentKiB();
+    ASSERT_GT(before, 0);
+
+    std::string lines;
+    for (int i = 1; i <= 300; ++i) lines += "line " + std::to_string(i) + "\n";
+    for (const std::string& text : {std::string(6144, 'W'), lines}) {
+        SCOPED_TRACE(text.size());
+        showAll(text);
+        const long after = daemon.residentKiB();
+        EXPECT_LT(after - before, kFewMiB * 1024) << "KiB before " << before << ", after " << after;
+    }
+    EXPECT_TRUE(daemon.alive());
+
+    std::size_t pictures = 0;
+    for (boost::filesystem::directory_iterator it(daemon.folder() + "/shots"), end; it != end; ++it, ++pictures) {
+        SCOPED_TRACE(it->path().filename().string());
+        EXPECT_EQ(pngSize(it->path().string()), std::make_pair(320u, 480u));
+    }
+    EXPECT_GE(pictures, 4u * 7u);
 }
 
 // A dialog holds the server thread on the main thread; SIGTERM still ends

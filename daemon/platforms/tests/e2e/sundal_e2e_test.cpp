@@ -193,6 +193,8 @@ TEST(SundalEndToEnd, TheDemoHostPaysOverTheSerialLine) {
     for (const auto& r : terminal.records()) sent.push_back(r.command);
     EXPECT_THAT(sent, Contains("perform_transaction"));
     EXPECT_THAT(sent, Contains("make_sound"));
+    // Neither its sockets nor the terminal's line reach a shell command.
+    EXPECT_THAT(daemon.descriptorsKeptOnExec(), ::testing::IsEmpty());
 }
 
 TEST(SundalEndToEnd, RefusesToStartWithoutALinkToTheTerminal) {

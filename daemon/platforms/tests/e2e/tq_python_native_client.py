@@ -5,15 +5,18 @@ platform, paying with the simulated Mastercard card of the offline approval.
 Usage: tq_python_native_client.py <port> <generated Python code> <folder of tq_python_client.py>
 """
 
+import socket
 import struct
 import sys
+import time
 
 sys.path.insert(0, sys.argv[3])
 import tq_python_client as tq  # noqa: E402
 from zu.tq.wire import (GetGuiStateRequest, GetGuiStateResponse, HwInfoRequest, HwInfoResponse,  # noqa: E402
-                        MpsInitRequest, MpsInitResponse, RebootSystemRequest, RebootSystemResponse,
+                        MifReadRequest, MpsInitRequest, MpsInitResponse, RebootSystemRequest, RebootSystemResponse,
                         SamGetCardSlotCountRequest, SamGetCardSlotCountResponse, SetDateTimeRequest,
-                        SetDateTimeResponse, ShowGUIColoredMessageRequest, ShowGUIColoredMessageResponse)
+                        SetDateTimeResponse, SetMWTRequest, SetMWTResponse, ShowGUIColoredMessageRequest,
+                        ShowGUIColoredMessageResponse)
 
 
 def main():
@@ -62,6 +65,27 @@ def main():
     tq.check("clock set (dry run)", t.Result() and t.CurrTimeLength() == 8)
     tq.check("reboot (dry run)", c.exchange(22, lambda b: (RebootSystemRequest.Start(b), RebootSystemRequest.End(b))[-1],
                                             RebootSystemResponse.RebootSystemResponse).Result())
+
+    # The longest pause before card operations there is (49.7 days asked
+    # for), then a card operation: a second client is still answered soon.
+    def pause(mwt):
+        def build(b):
+            SetMWTRequest.Start(b)
+            SetMWTRequest.AddMwt(b, mwt)
+            return SetMWTRequest.End(b)
+        c.exchange(13, build, SetMWTResponse.SetMWTResponse)
+    pause(0xFFFFFFFF)
+    c.send(tq.frame(3, lambda b: (MifReadRequest.Start(b), MifReadRequest.AddBlockNum(b, 4), MifReadRequest.End(b))[-1]))
+    other = tq.Connection()
+    start = time.monotonic()
+    try:
+        other.exchange(21, lambda b: (HwInfoRequest.Start(b), HwInfoRequest.End(b))[-1], HwInfoResponse.HwInfoResponse)
+        waited = time.monotonic() - start
+        tq.check("another client answered during the card operation's pause", waited < 10, "%.1f s" % waited)
+    except socket.timeout:
+        tq.check("another client answered during the card operation's pause", False, "no answer")
+    tq.check("the card operation answered", c.receive() is not None)
+    pause(0)
     return 1 if tq.failures else 0
 
 

@@ -77,7 +77,7 @@ protected:
 
 private:
     // The timer's thread, started with the first timer and kept until the
-    // kernel object goes: arming a timer is a wake-up, not a new thread.
+    // kernel object goes.
     void timerLoop();
     bool rid(ByteVector& out);
     Tag* keysOfRid(const ByteVector& ridValue, const std::string& childName);
@@ -85,11 +85,14 @@ private:
     std::mutex waitMutex;
     std::condition_variable waitCv;
     std::atomic<bool> timerFired;
-    // Guarded by waitMutex: the armed timer (its number, length and start),
-    // a TIMEOUT being sent, and the request to end the thread.
-    unsigned timerArmed = 0;
+    // Guarded by waitMutex: the armed timer (its length, start and deadline;
+    // time_point::max() never comes), when the thread wakes by itself
+    // (max() while it waits without a deadline, min() while awake), a
+    // TIMEOUT being sent, and the request to end the thread.
     std::uint16_t timerMs = 0;
     std::chrono::steady_clock::time_point timerStart;
+    std::chrono::steady_clock::time_point timerDeadline = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point timerWakeAt = std::chrono::steady_clock::time_point::min();
     bool timerSending = false;
     bool timerQuit = false;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,14 @@ public:
 
     int Id() const { return id; }
 
+    // Thread hand-offs of the stack: a signal pushed to a worker asleep on
+    // its empty queue, a stop reported to a caller waiting for it, a kernel
+    // timer's thread woken for a nearer deadline, an outcome handed to the
+    // caller waiting for it. Counted so benchmarks and tests can see how
+    // often a payment moves between threads.
+    static void CountHandOff();
+    static std::uint64_t HandOffs();
+
 protected:
     std::deque<SignalPtr> signals;
     std::mutex queueMutex;
@@ -89,8 +98,11 @@ protected:
     bool exitFlag;
     bool wakeFlag;
     bool refuseFlag;
-    // True while the worker sleeps on an empty queue (under queueMutex).
+    // True while the worker sleeps on an empty queue and nobody has woken
+    // it yet (under queueMutex).
     bool idleFlag = false;
+    // True while a caller waits for the report of a stop (under completionMutex).
+    bool completionWaiting = false;
     int id;
     _PROCESS_MANAGER_INTERFACE* manager;
 

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kernel_core/tag_info.h"
@@ -17,12 +20,60 @@
 
 class Tag;
 
-typedef std::multimap<const std::string, Tag*, TagNameLess> TagChildren;
+namespace tag_pool {
+// Memory for the child entries of pooled tags, taken from the pool in bulk
+// and given back all at once by Tag::clearPool.
+KERNEL_CORE_EXPORT void* allocateEntry(std::size_t size);
+}  // namespace tag_pool
 
-// Every pooled tag, in creation order. A vector rather than a list: one
-// allocation per pooled tag less. Guarded by the pool lock inside the
-// library: use Tag::PoolSize() rather than reading it directly while other
-// threads may create tags.
+// The allocator of a tag's child entries: from the pool for a pooled tag
+// (nothing to free one by one), from the heap for an unpooled tree, which
+// outlives the pool. A copy of a map made elsewhere always uses the heap.
+template <class T>
+class TagChildAllocator {
+public:
+    typedef T value_type;
+    typedef std::false_type propagate_on_container_copy_assignment;
+    typedef std::false_type propagate_on_container_move_assignment;
+    typedef std::false_type propagate_on_container_swap;
+    typedef std::false_type is_always_equal;
+
+    TagChildAllocator() noexcept = default;
+    explicit TagChildAllocator(bool pooled) noexcept : pooled_(pooled) {}
+    template <class U>
+    TagChildAllocator(const TagChildAllocator<U>& other) noexcept : pooled_(other.pooled()) {}
+
+    T* allocate(std::size_t n) {
+        if (pooled_) return static_cast<T*>(tag_pool::allocateEntry(n * sizeof(T)));
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t) noexcept {
+        if (!pooled_) ::operator delete(p);
+    }
+    TagChildAllocator select_on_container_copy_construction() const noexcept { return TagChildAllocator(); }
+    bool pooled() const noexcept { return pooled_; }
+
+    template <class U>
+    bool operator==(const TagChildAllocator<U>& other) const noexcept {
+        return pooled_ == other.pooled();
+    }
+    template <class U>
+    bool operator!=(const TagChildAllocator<U>& other) const noexcept {
+        return pooled_ != other.pooled();
+    }
+
+private:
+    bool pooled_ = false;
+};
+
+typedef std::multimap<const std::string, Tag*, TagNameLess,
+                      TagChildAllocator<std::pair<const std::string, Tag*>>>
+    TagChildren;
+
+// The pooled tags made with the public constructors, in creation order.
+// Tags made by Tag::Create and the parsers live in the pool's own blocks.
+// Guarded by the pool lock inside the library: use Tag::PoolSize() rather
+// than reading it directly while other threads may create tags.
 KERNEL_CORE_EXPORT extern std::vector<Tag*> tagPool;
 // Live Tag objects, and pooled ones.
 KERNEL_CORE_EXPORT extern std::atomic<std::int32_t> tagcnt1;
@@ -58,7 +109,7 @@ public:
     // Shallow copy of src's value, order and child pointers into this tag.
     void Copy(Tag* src);
     static void clearPool();
-    // Number of entries in the pool, read under the pool lock.
+    // Number of tags in the pool, read under the pool lock.
     static std::size_t PoolSize();
 
     void set_name(const std::string& name);
@@ -120,11 +171,11 @@ public:
     bool Equals(const std::vector<std::uint8_t>& bytes) const;
     bool StartWith(const std::vector<std::uint8_t>& prefix) const;
     bool IsEmpty() const;
-    std::uint32_t Length() const;
+    std::uint32_t Length() const { return IsConstructed() ? ChildrenLength() : std::uint32_t(value.size()); }
     std::vector<std::uint8_t> GetTag() const;
     bool TagOf(const std::string& name) const;
-    bool IsConstructed() const;
-    bool IsPrivate() const;
+    bool IsConstructed() const { return (std::uint8_t(name[0]) & 0x20) != 0; }
+    bool IsPrivate() const { return (std::uint8_t(name[0]) & 0xC0) == 0xC0; }
     std::uint64_t ToNumber() const;
     // Writes digits as packed BCD at pos; throws the int 10 when the value is
     // too short for them.
@@ -146,7 +197,11 @@ public:
     // ---- encoding and reading ----
     static int WriteLength(std::uint8_t* out, std::uint32_t len);
     int GetLSize() const;
-    std::uint32_t GetTLVSize() const;
+    std::uint32_t GetTLVSize() const {
+        const std::uint32_t len = Length();
+        return std::uint32_t(NameSize()) + (len < 0x80 ? 1u : len < 0x100 ? 2u : len < 0x10000 ? 3u : len < 0x1000000 ? 4u : 5u) +
+               len;
+    }
     std::vector<std::uint8_t> GetTLV() const;
     std::vector<std::uint8_t> GetPackedTagListTLV() const;
     // Reads one TLV at pos: 0 read, 1 end of data, 2 value runs past the end,
@@ -214,18 +269,35 @@ public:
 
     char name[4];
     bool pooled;
+
+private:
+    // Made in one of the pool's blocks (freed by clearPool without delete).
+    bool inBlock_ = false;
+
+public:
     std::vector<std::uint8_t> value;
     TagChildren children;
-    std::shared_ptr<TagInfo> info;
+    // The dictionary record; records live as long as the library.
+    const TagInfo* info;
     std::int16_t order;
 
 private:
+    struct InBlock {};
+    Tag(const char* name, std::size_t length, InBlock);
+    // New pooled tags in the pool's blocks, all under one pool lock.
+    static void CreatePooled(const char* const* names, const std::size_t* lengths, std::size_t count, Tag** out);
+    static Tag* CreateNamed(const char* name, std::size_t length, bool pooled);
+    // Parses content into this new constructed tag; false when malformed.
+    bool ParseChildren(const std::uint8_t* data, std::uint32_t len, int depth);
     static Tag* CreateAt(const std::string& name, const std::uint8_t* data, std::uint32_t len, bool pooled, int depth);
-    static Tag* CloneAt(Tag* src, bool pooled, int depth);
+    void SetName(const char* name, std::size_t length);
+    std::uint32_t ChildrenLength() const;
     void DumpAt(int depth) const;
     void AppendTLV(std::vector<std::uint8_t>& out) const;
+    // Writes the encoding at out, given Length(); returns its end.
+    std::uint8_t* WriteTLV(std::uint8_t* out, std::uint32_t length) const;
     static Tag* ParseAuthorizationResponse(const std::uint8_t* data, int len, bool contact);
-    std::size_t NameSize() const;
+    std::size_t NameSize() const { return name[0] == 0 ? 0 : name[1] == 0 ? 1 : name[2] == 0 ? 2 : name[3] == 0 ? 3 : 4; }
 };
 
 // Well-known names.

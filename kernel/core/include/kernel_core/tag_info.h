@@ -99,6 +99,10 @@ public:
     static void SelectKernel(int kernel);
     static std::shared_ptr<TagInfo> GetTagInfo(const std::string& name);
     static std::shared_ptr<TagInfo> GetTagInfo(int index);
+    // GetTagInfo(name) without the shared pointer: what naming a tag uses.
+    // For names of 1 to 3 bytes a flat table by packed tag number answers
+    // it, and the records it returns live as long as the library.
+    static const TagInfo* Find(const char* name, std::size_t length);
     // Name of the record at index; std::logic_error when the slot is empty.
     static std::string GetTagInfo_Name(int index);
 

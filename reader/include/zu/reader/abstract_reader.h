@@ -88,7 +88,13 @@ public:
     virtual void exchangeApduSessionOutro() = 0;
     virtual void deactivateField();
 
-    // Sleeps pauseMs before a card operation; 0 returns at once.
+    // The longest pause before a card operation: no card operation waits
+    // that long for its card, and the daemon serves one request at a time,
+    // so a longer pause would only hold every other client.
+    static constexpr std::uint32_t kMaxPauseMs = 1000;
+    // pauseMs, at most kMaxPauseMs.
+    std::uint32_t boundedPauseMs() const;
+    // Sleeps boundedPauseMs() before a card operation; 0 returns at once.
     void pause() const;
 
     // SELECT of the special application F7 52 46 54 41 03 through the

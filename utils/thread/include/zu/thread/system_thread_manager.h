@@ -23,6 +23,7 @@ class ZU_THREAD_EXPORT SystemThreadManager : private boost::noncopyable {
 public:
     static constexpr std::size_t kMaxEntries = 17;
 
+    // Made while the library is loaded and kept until the process ends.
     static SystemThreadManager& instance();
 
     SystemThreadManager();

@@ -14,6 +14,9 @@ public:
     explicit SerialTransport(const std::string& devicePath);
     ~SerialTransport() override;
 
+    // Waits for room on the line while it takes bytes; fails (dropping what
+    // is queued and closing the device) when the line takes nothing for
+    // kSendBudgetMs, as a stalled terminal or USB bridge does.
     bool send(const std::uint8_t* data, std::uint32_t length, std::uint32_t& sent) override;
     // Gives up (and closes the device) when the bytes are not all in after
     // 1000 ms.
@@ -28,6 +31,8 @@ public:
     bool setBlocking(bool blocking) override;
 
     bool isOpen() const;
+
+    static constexpr int kSendBudgetMs = 2000;
 
 private:
     bool doOpen();
