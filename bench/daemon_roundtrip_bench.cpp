@@ -226,7 +226,8 @@ double median(std::vector<double> v) {
 
 // Rounds of the measured clients and of as many raw clients of the
 // one-thread echo, alternately, so both see the same load; reports the
-// median rates of both and their ratio.
+// median rates of both, and the median of the ratios of rounds run one
+// right after the other.
 template <typename Client, typename Request>
 void fiftyBesideEcho(benchmark::State& state, std::vector<Client>& clients, int requests, const Request& request) {
     constexpr int kClients = 50;
@@ -241,20 +242,21 @@ void fiftyBesideEcho(benchmark::State& state, std::vector<Client>& clients, int 
                EchoServer::readAll(s, answer.data(), answer.size());
     };
     const double perRound = static_cast<double>(clients.size()) * requests;
-    std::vector<double> rates, echoRates;
+    std::vector<double> rates, echoRates, ratios;
     std::int64_t lost = 0, echoLost = 0;
     bool echoFirst = false;
     for (auto _ : state) {
         if (echoFirst) echoRates.push_back(perRound / timedRound(echoSockets, requests, echoRequest, echoLost));
         rates.push_back(perRound / timedRound(clients, requests, request, lost));
         if (!echoFirst) echoRates.push_back(perRound / timedRound(echoSockets, requests, echoRequest, echoLost));
+        ratios.push_back(rates.back() / echoRates.back());
         echoFirst = !echoFirst;
     }
     for (int s : echoSockets) ::close(s);
     state.counters["lost"] = static_cast<double>(lost + echoLost);
     state.counters["requests_per_s"] = median(rates);
     state.counters["echo_requests_per_s"] = median(echoRates);
-    state.counters["ratio"] = median(rates) / median(echoRates);
+    state.counters["ratio"] = median(ratios);
 }
 
 // Fifty blocking clients with raw sockets, each sending the request and
@@ -265,25 +267,25 @@ void BM_FiftyRawClientsDaemon(benchmark::State& state) {
     const std::size_t answerSize = answerSizeOf(frame);
     std::vector<int> sockets;
     for (int i = 0; i < kClients; ++i) sockets.push_back(connectLoopback(daemon().port()));
-    fiftyBesideEcho(state, sockets, 200, [&frame, answerSize](int s) {
+    fiftyBesideEcho(state, sockets, 50, [&frame, answerSize](int s) {
         std::vector<char> answer(answerSize);
         return ::send(s, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()) &&
                EchoServer::readAll(s, answer.data(), answer.size());
     });
     for (int s : sockets) ::close(s);
 }
-BENCHMARK(BM_FiftyRawClientsDaemon)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FiftyRawClientsDaemon)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 // Fifty clients of the client library at once.
 void BM_FiftyConcurrentClients(benchmark::State& state) {
     constexpr int kClients = 50;
     std::vector<std::unique_ptr<zu::tqc::TarviReaderClient>> clients;
     for (int i = 0; i < kClients; ++i) clients.push_back(connectClient());
-    fiftyBesideEcho(state, clients, 100, [](std::unique_ptr<zu::tqc::TarviReaderClient>& c) {
+    fiftyBesideEcho(state, clients, 50, [](std::unique_ptr<zu::tqc::TarviReaderClient>& c) {
         return c->samGetCardSlotCount() == 1;
     });
 }
-BENCHMARK(BM_FiftyConcurrentClients)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FiftyConcurrentClients)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace
 

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <boost/filesystem.hpp>
 
 #include "bkr_contactless_l1.h"
@@ -92,6 +94,14 @@ double processCpuUs() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
+// Times a thread of the process gave up its processor to wait: the
+// kernel's own count of hand-offs, whatever the code counts.
+double voluntarySwitches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_nvcsw);
 }
 
 void reportProcessCpu(benchmark::State& state, double startUs) {
@@ -181,6 +191,7 @@ void BM_WholeContactlessPayment(benchmark::State& state) {
                            0x9A, 0x03, 0x25, 0x12, 0x14, 0x9F, 0x21, 0x03, 0x10, 0x15, 0x00};
     const double cpu = processCpuUs();
     const std::uint64_t handOffs = Process::HandOffs();
+    const double switches = voluntarySwitches();
     std::vector<double> wholeUs;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -195,6 +206,8 @@ void BM_WholeContactlessPayment(benchmark::State& state) {
     // Times a payment moved from one thread to a sleeping other.
     state.counters["hand_offs"] =
         benchmark::Counter(double(Process::HandOffs() - handOffs), benchmark::Counter::kAvgIterations);
+    state.counters["voluntary_switches"] =
+        benchmark::Counter(voluntarySwitches() - switches, benchmark::Counter::kAvgIterations);
     // The stack's own share, from medians taken here, in this run: the
     // whole payment less the kernel's own time and the card's.
     std::nth_element(wholeUs.begin(), wholeUs.begin() + wholeUs.size() / 2, wholeUs.end());

@@ -1,18 +1,40 @@
 #include "socket_server.h"
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <cerrno>
 
 namespace zu {
 namespace tq {
 
-boost::optional<std::string> endpointText(const boost::asio::ip::tcp::socket& socket) {
-    boost::system::error_code ec;
-    const auto remote = socket.remote_endpoint(ec);
-    if (ec) return boost::none;
-    const auto local = socket.local_endpoint(ec);
-    if (ec) return boost::none;
-    return "remote " + remote.address().to_string() + ":" + std::to_string(remote.port()) + " to local " +
-           local.address().to_string() + ":" + std::to_string(local.port());
+namespace {
+
+// The endpoint a socket call fills in, or nothing when it fails.
+template <typename Call>
+boost::optional<boost::asio::ip::tcp::endpoint> endpointOf(int socket, Call call) {
+    boost::asio::ip::tcp::endpoint endpoint;
+    socklen_t length = static_cast<socklen_t>(endpoint.capacity());
+    if (call(socket, endpoint.data(), &length) != 0) return boost::none;
+    endpoint.resize(length);
+    return endpoint;
+}
+
+std::string text(const boost::asio::ip::tcp::endpoint& endpoint) {
+    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+boost::optional<std::string> endpointText(int socket) {
+    const auto remote = endpointOf(socket, ::getpeername);
+    const auto local = endpointOf(socket, ::getsockname);
+    if (!remote || !local) return boost::none;
+    return "remote " + text(*remote) + " to local " + text(*local);
+}
+
+std::string remoteText(int socket) {
+    const auto remote = endpointOf(socket, ::getpeername);
+    return remote ? text(*remote) : "unknown:0";
 }
 
 boost::asio::ip::address parseListenAddress(const std::string& text) {
@@ -23,17 +45,32 @@ boost::asio::ip::address parseListenAddress(const std::string& text) {
     return address;
 }
 
-RepeatedLines::RepeatedLines(boost::asio::io_context& io, zu::FileJournalPtr journal, std::chrono::milliseconds window)
-    : journal_(journal), window_(window), timer_(io) {}
+int listenOn(const std::string& address, std::uint16_t port) {
+    const boost::asio::ip::tcp::endpoint endpoint(parseListenAddress(address), port);
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) throw boost::system::system_error(lastError(), "open");
+    const auto fail = [fd](const char* step) {
+        const auto error = lastError();
+        ::close(fd);
+        throw boost::system::system_error(error, step);
+    };
+    const int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail("set_option");
+    if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) fail("bind");
+    if (::listen(fd, 128) != 0) fail("listen");
+    return fd;
+}
+
+RepeatedLines::RepeatedLines(zu::FileJournalPtr journal, std::chrono::milliseconds window)
+    : journal_(journal), window_(window) {}
 
 void RepeatedLines::write(ServerLine kind, const std::string& line) {
-    const auto now = Clock::now();
+    const auto now = ServerClock::now();
     flush(now);
     Burst& burst = bursts_[static_cast<int>(kind)];
     if (burst.open) {
         ++burst.repeated;
         burst.last = line;
-        armTimer();
         return;
     }
     journal_.writeLine(line);
@@ -42,7 +79,7 @@ void RepeatedLines::write(ServerLine kind, const std::string& line) {
     burst.end = now + window_;
 }
 
-void RepeatedLines::flush(Clock::time_point now) {
+void RepeatedLines::flush(ServerClock::time_point now) {
     for (Burst& burst : bursts_) {
         if (!burst.open || burst.end > now) continue;
         if (burst.repeated > 0)
@@ -52,26 +89,12 @@ void RepeatedLines::flush(Clock::time_point now) {
     }
 }
 
-// Wakes at the end of the first window that has counted lines, so that a
-// burst's count is written even when no line follows it.
-void RepeatedLines::armTimer() {
-    if (timerArmed_) return;
-    bool any = false;
-    Clock::time_point first = Clock::time_point::max();
+// A window without counted lines needs no wake-up: it simply ends.
+boost::optional<ServerClock::time_point> RepeatedLines::due() const {
+    boost::optional<ServerClock::time_point> first;
     for (const Burst& burst : bursts_)
-        if (burst.open && burst.repeated > 0 && burst.end < first) {
-            first = burst.end;
-            any = true;
-        }
-    if (!any) return;
-    timerArmed_ = true;
-    timer_.expires_at(first);
-    timer_.async_wait([this](const boost::system::error_code& ec) {
-        timerArmed_ = false;
-        if (ec) return;
-        flush(Clock::now());
-        armTimer();
-    });
+        if (burst.open && burst.repeated > 0 && (!first || burst.end < *first)) first = burst.end;
+    return first;
 }
 
 }  // namespace tq

@@ -1,9 +1,12 @@
 #pragma once
+// The daemon's socket server: one thread serves the listening socket and
+// every session from one epoll set of its own, so requests of all
+// connections are processed one at a time. Per request it costs what a plain
+// one-thread epoll echo costs: the wait (shared by all sessions ready at
+// once), one read and one write. Every descriptor it opens is close-on-exec,
+// so no child process of the daemon holds a connection open.
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -13,18 +16,21 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/container/stable_vector.hpp>
-#include <boost/enable_shared_from_this.hpp>
-#include <boost/make_shared.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/mutex.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/thread/thread.hpp>
-#include <boost/weak_ptr.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -55,6 +61,28 @@ struct SessionLimits {
     std::chrono::milliseconds repeatedLinesWindow{60000};
 };
 
+using ServerClock = std::chrono::steady_clock;
+
+// "remote %s:%d to local %s:%d" of a connected socket, or nothing when the
+// peer is already gone (reading the endpoints then fails).
+boost::optional<std::string> endpointText(int socket);
+// "%s:%d" of the peer, or "unknown:0".
+std::string remoteText(int socket);
+
+// The listening address: empty gives 0.0.0.0; IPv6 (with an optional
+// "%scope"), else IPv4 dotted; anything else fails with EINVAL.
+boost::asio::ip::address parseListenAddress(const std::string& text);
+
+// A non-blocking, close-on-exec TCP socket listening with a backlog of 128
+// and SO_REUSEADDR; failures are thrown as system errors whose text starts
+// with the step: "open", "set_option", "bind" or "listen".
+int listenOn(const std::string& address, std::uint16_t port);
+
+// A system error code from errno.
+inline boost::system::error_code lastError() {
+    return boost::system::error_code(errno, boost::system::system_category());
+}
+
 // The kinds of lines the server writes on its own account, each kept from
 // flooding the journal on its own.
 enum class ServerLine { AcceptError, Refused, ReadError, Receive, FrameTimeout, UnreadAnswers, Count };
@@ -63,106 +91,99 @@ enum class ServerLine { AcceptError, Refused, ReadError, Receive, FrameTimeout, 
 // broken clients cannot rotate the start-up lines out of it: the first line
 // of a kind is written, the next ones within the window are only counted,
 // and when the window ends one line gives their number and the last of them.
-// Used on the server thread only.
+// Used on the server thread only, which calls flush() when due() has come.
 class RepeatedLines {
 public:
-    RepeatedLines(boost::asio::io_context& io, zu::FileJournalPtr journal, std::chrono::milliseconds window);
+    RepeatedLines(zu::FileJournalPtr journal, std::chrono::milliseconds window);
     RepeatedLines(const RepeatedLines&) = delete;
     RepeatedLines& operator=(const RepeatedLines&) = delete;
 
     void write(ServerLine kind, const std::string& line);
+    // Writes the count of every burst whose window has ended.
+    void flush(ServerClock::time_point now);
+    // The end of the first window that has counted lines.
+    boost::optional<ServerClock::time_point> due() const;
 
 private:
-    using Clock = std::chrono::steady_clock;
     struct Burst {
         bool open = false;
-        Clock::time_point end;
+        ServerClock::time_point end;
         std::size_t repeated = 0;
         std::string last;
     };
 
-    // Writes the count of every burst whose window has ended.
-    void flush(Clock::time_point now);
-    void armTimer();
-
     zu::FileJournalPtr journal_;
     std::chrono::milliseconds window_;
     Burst bursts_[static_cast<int>(ServerLine::Count)];
-    boost::asio::steady_timer timer_;
-    bool timerArmed_ = false;
 };
 
-// "remote %s:%d to local %s:%d" of a connected socket, or nothing when the
-// peer is already gone (reading the endpoints then fails).
-boost::optional<std::string> endpointText(const boost::asio::ip::tcp::socket& socket);
-
-// The listening address: empty gives 0.0.0.0; IPv6 (with an optional
-// "%scope"), else IPv4 dotted; anything else fails with EINVAL.
-boost::asio::ip::address parseListenAddress(const std::string& text);
-
-template <typename Processor>
-class ServerTier;
+// What the server's sessions keep together, on the server thread.
+struct ServerTally {
+    // Time spent processing requests.
+    ServerClock::duration busy{};
+    // Sessions whose frame time-out is running: the server looks at the
+    // sessions' deadlines only while there are any.
+    std::size_t framesDue = 0;
+    // Set when a session ended: the server drops it after the events at hand.
+    bool ended = false;
+};
 
 // One connection: reads what has arrived in one call, has every whole frame
 // in it processed in turn, and writes the answers one after another in
 // request order (a client that pipelines requests never gets two
 // overlapping writes). An answer goes out at once when nothing is queued
-// before it, else waits its turn in the queue. Pending reads, writes and
-// the frame timer keep the session alive; ending it closes the socket,
-// which completes them all at once.
+// before it, else waits its turn in the queue, which the server drains when
+// the socket has room again. Ending a session closes its socket at once; the
+// server drops it after the events at hand.
 template <typename Processor>
-class SessionTier : public boost::enable_shared_from_this<SessionTier<Processor>> {
+class SessionTier {
 public:
-    using List = boost::container::stable_vector<boost::weak_ptr<SessionTier>>;
-    using Clock = std::chrono::steady_clock;
-    // Time the server thread has spent processing requests, shared by its sessions.
-    using BusyTime = std::shared_ptr<Clock::duration>;
+    using Clock = ServerClock;
     // Smallest read: a few requests' worth, so that requests come in with
     // one read each, and a pipelining client's with one read for many.
     static constexpr std::size_t kReadAhead = 4096;
 
-    SessionTier(boost::asio::io_context& io, zu::FileJournalPtr journal, boost::optional<std::uint32_t> maxBody,
-                const boost::shared_ptr<AbstractPlatform>& platform, const SessionLimits& limits, BusyTime serverBusy,
-                RepeatedLines* lines)
-        : journal_(journal), limits_(limits), serverBusy_(std::move(serverBusy)), lines_(lines), socket_(io),
-          frameTimer_(io), streamBuffer_(), receiver_(journal, maxBody), processor_(platform, journal) {
+    // socket: accepted, non-blocking; the session owns it. epoll: the
+    // server's set, which the session joins in start().
+    SessionTier(int socket, int epoll, zu::FileJournalPtr journal, boost::optional<std::uint32_t> maxBody,
+                const boost::shared_ptr<AbstractPlatform>& platform, const SessionLimits& limits,
+                ServerTally& tally, RepeatedLines& lines)
+        : journal_(journal), limits_(limits), tally_(tally), lines_(lines), socket_(socket),
+          epoll_(epoll), streamBuffer_(), receiver_(journal, maxBody), processor_(platform, journal) {
         receiver_.setReadAhead(kReadAhead);
-        receiver_.setLineWriter([lines](const std::string& line) { lines->write(ServerLine::Receive, line); });
+        receiver_.setLineWriter([this](const std::string& line) { lines_.write(ServerLine::Receive, line); });
     }
-
     ~SessionTier() {
-        boost::system::error_code ignored;
-        socket_.close(ignored);
-        if (boost::shared_ptr<boost::mutex> mutex = listMutex_.lock()) {
-            boost::mutex::scoped_lock lock(*mutex);
-            if (list_) list_->erase(position_);
-        }
+        setDue(boost::none);
+        closeSocket();
     }
+    SessionTier(const SessionTier&) = delete;
+    SessionTier& operator=(const SessionTier&) = delete;
 
-    void registerIn(const boost::shared_ptr<boost::mutex>& mutex, List* list, typename List::iterator position) {
-        listMutex_ = mutex;
-        list_ = list;
-        position_ = position;
-    }
-    void detach() { list_ = nullptr; }
-
-    boost::asio::ip::tcp::socket& socket() { return socket_; }
-
-    // Called by the accept handler; false when the connection cannot be
-    // served (the peer is gone or the socket cannot be configured).
+    // False when the connection cannot be served (the peer is gone or the
+    // socket cannot be configured); the caller then drops the session.
     bool start() {
-        boost::system::error_code ec;
-        socket_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-        if (ec) return false;
+        const int one = 1;
+        if (::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return false;
         const boost::optional<std::string> description = endpointText(socket_);
         if (!description) return false;
         receiver_.setDescription(*description);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = this;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket_, &event) != 0) return false;
         startReceive();
         return true;
     }
 
-    // An ended session holds no slot any more, though its last handlers
-    // may still be on their way.
+    // What the server's epoll set reported for the socket.
+    void onEvents(std::uint32_t events) {
+        if (ended_) return;
+        if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) receiveHandler();
+        if (!ended_ && (events & EPOLLOUT)) writeQueued();
+    }
+
+    // An ended session holds no slot any more.
     bool ended() const { return ended_; }
     // Waiting for the client's next request, with nothing begun or owed.
     bool idle() const { return !ended_ && !frameInProgress_ && writeQueue_.empty(); }
@@ -170,34 +191,65 @@ public:
     // True when the peer has closed or reset the connection, seen without
     // waiting for the server thread to reach the session's end of stream;
     // bytes still unread count as a peer that is there.
-    bool peerLeft() {
+    bool peerLeft() const {
         char byte;
-        const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t n = ::recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n == 0) return true;
         return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     }
 
-    // Closing the socket completes the pending read and write with an error;
-    // their handlers see ended_ and start nothing more, so the last of them
-    // releases the session and its slot.
     void end() {
         if (ended_) return;
         ended_ = true;
-        boost::system::error_code ignored;
-        frameTimer_.cancel(ignored);
-        socket_.close(ignored);
-        // The answer being written stays alive in its handler until it completes.
+        tally_.ended = true;
+        setDue(boost::none);
         writeQueue_.clear();
         unsentBytes_ = 0;
+        closeSocket();
+    }
+
+    // When the frame time-out wants to look again, if it does.
+    const boost::optional<Clock::time_point>& due() const { return frameDue_; }
+
+    void onTimer(Clock::time_point now) {
+        setDue(boost::none);
+        if (ended_ || !frameInProgress_) return;
+        // Time the server thread spent processing requests does not count: a
+        // long request of another client (a card wait, a dialog) kept this
+        // session from reading bytes that may have come in time.
+        const auto waited = (now - frameStart_) - (tally_.busy - busyAtFrameStart_);
+        if (waited < limits_.frameTimeout) {
+            setDue(now + (limits_.frameTimeout - waited));
+            return;
+        }
+        lines_.write(ServerLine::FrameTimeout, "BoostAsioServerSession frame not completed within " +
+                                                   std::to_string(limits_.frameTimeout.count()) + " ms (" +
+                                                   receiver_.description() + ")");
+        end();
     }
 
 private:
+    void setDue(const boost::optional<Clock::time_point>& due) {
+        if (due && !frameDue_) ++tally_.framesDue;
+        if (!due && frameDue_) --tally_.framesDue;
+        frameDue_ = due;
+    }
+
+    void closeSocket() {
+        if (socket_ < 0) return;
+        // Out of the set first: a child process that shares the socket
+        // between its fork and its exec must not keep it reported here.
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, socket_, nullptr);
+        ::close(socket_);
+        socket_ = -1;
+    }
+
+    // Sizes the next read; its target stays valid until the stream buffer
+    // is prepared again.
     void startReceive() {
         try {
-            boost::asio::mutable_buffer target;
             try {
-                receiver_.process_event(
-                    message_receive_state_machine::EvPrepareRecvOutputSeq(streamBuffer_, target));
+                receiver_.process_event(message_receive_state_machine::EvPrepareRecvOutputSeq(streamBuffer_, target_));
             } catch (const std::exception& e) {
                 journal_.writeLine(
                     std::string("BoostAsioServerSessionSizePrefixedMsg::prepareReceiveOutputSequence std::exception \"") +
@@ -209,11 +261,6 @@ private:
                     receiver_.description() + ")");
                 throw;
             }
-            auto self = this->shared_from_this();
-            socket_.async_read_some(boost::asio::buffer(target),
-                                    [self](const boost::system::error_code& ec, std::size_t n) {
-                                        self->receiveHandler(ec, n);
-                                    });
         } catch (const std::exception& e) {
             journal_.writeLine(std::string("BoostAsioServerSession::startReceive std::exception \"") + e.what() + "\"");
             throw;
@@ -223,35 +270,37 @@ private:
         }
     }
 
-    void receiveHandler(const boost::system::error_code& ec, std::size_t bytes) {
-        if (ended_) return;  // ended by a write, a limit, the frame timer or the acceptor
+    // One read of what is there, then every whole frame of it.
+    void receiveHandler() {
+        const ssize_t n = ::recv(socket_, target_.data(), target_.size(), MSG_DONTWAIT);
         // The peer closed: answers still queued have nobody to read them.
-        if (ec == boost::asio::error::eof) {
+        if (n == 0) {
             end();
             return;
         }
-        if (ec) {
-            lines_->write(ServerLine::ReadError, "BoostAsioServerSession error \"" + ec.message() + "\"");
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            lines_.write(ServerLine::ReadError, "BoostAsioServerSession error \"" + lastError().message() + "\"");
             end();
             return;
         }
         try {
-            if (!onDataReceived(bytes)) {
+            if (!onDataReceived(static_cast<std::size_t>(n))) {
                 end();
                 return;
             }
             if (!ended_) startReceive();
         } catch (const std::bad_alloc&) {
             journal_.writeLine("BoostAsioServerSession::receiveHandler std::bad_alloc, remote endpoint " +
-                               remoteText());
+                               remoteText(socket_));
             end();
         } catch (const std::exception& e) {
             journal_.writeLine(std::string("BoostAsioServerSession::receiveHandler std::exception \"") + e.what() +
-                               "\", remote endpoint " + remoteText());
+                               "\", remote endpoint " + remoteText(socket_));
             throw;
         } catch (...) {
             journal_.writeLine("BoostAsioServerSession::receiveHandler unknown exception, remote endpoint " +
-                               remoteText());
+                               remoteText(socket_));
             throw;
         }
     }
@@ -288,51 +337,26 @@ private:
 
     // Bytes left in the stream buffer once its whole frames are taken are
     // always a frame in progress, begun in this read when a frame ended in
-    // it. Its start is noted, and one timer per session checks it: no timer
-    // work per frame.
+    // it. Its start is noted, and the server checks it when it is due: no
+    // timer work per frame.
     void watchFrame(bool tookFrame) {
-        if (ended_) return;
         if (streamBuffer_.size() == 0) {
             frameInProgress_ = false;
+            setDue(boost::none);
             return;
         }
         if (frameInProgress_ && !tookFrame) return;
         frameInProgress_ = true;
         frameStart_ = Clock::now();
-        busyAtFrameStart_ = *serverBusy_;
-        if (!timerArmed_ && limits_.frameTimeout.count() > 0) armFrameTimer(frameStart_ + limits_.frameTimeout);
-    }
-
-    void armFrameTimer(Clock::time_point at) {
-        timerArmed_ = true;
-        frameTimer_.expires_at(at);
-        auto self = this->shared_from_this();
-        frameTimer_.async_wait([self](const boost::system::error_code& ec) { self->frameTimerHandler(ec); });
-    }
-
-    void frameTimerHandler(const boost::system::error_code& ec) {
-        timerArmed_ = false;
-        if (ended_ || ec || !frameInProgress_) return;  // idle again: rearmed by the next frame
-        // Time the server thread spent processing requests does not count: a
-        // long request of another client (a card wait, a dialog) kept this
-        // session from reading bytes that may have come in time.
-        const auto now = Clock::now();
-        const auto waited = (now - frameStart_) - (*serverBusy_ - busyAtFrameStart_);
-        if (waited < limits_.frameTimeout) {
-            armFrameTimer(now + (limits_.frameTimeout - waited));
-            return;
-        }
-        lines_->write(ServerLine::FrameTimeout, "BoostAsioServerSession frame not completed within " +
-                                                    std::to_string(limits_.frameTimeout.count()) + " ms (" +
-                                                    receiver_.description() + ")");
-        end();
+        busyAtFrameStart_ = tally_.busy;
+        if (limits_.frameTimeout.count() > 0) setDue(frameStart_ + limits_.frameTimeout);
     }
 
     void onMessageReceived(const std::vector<std::uint8_t>& frame) {
         try {
             const auto processingStart = Clock::now();
             std::vector<std::uint8_t> answer = processor_.processMessage(frame);
-            *serverBusy_ += Clock::now() - processingStart;
+            tally_.busy += Clock::now() - processingStart;
             if (answer.empty()) return;  // no answer for this request
             sendAnswer(std::move(answer));
         } catch (const std::exception& e) {
@@ -350,10 +374,9 @@ private:
     void sendAnswer(std::vector<std::uint8_t> answer) {
         std::size_t sent = 0;
         if (writeQueue_.empty()) {
-            const ssize_t n =
-                ::send(socket_.native_handle(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = ::send(socket_, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                end();  // as a failed write in the queue does
+                end();  // a broken connection: nobody reads the answer
                 return;
             }
             if (n > 0) sent = static_cast<std::size_t>(n);
@@ -361,113 +384,131 @@ private:
         }
         const std::size_t rest = answer.size() - sent;
         if (unsentBytes_ + rest > limits_.maxUnsentAnswerBytes) {
-            lines_->write(ServerLine::UnreadAnswers, "SessionTier answers not read by the client, " +
-                                                         std::to_string(unsentBytes_) + " bytes unsent (" +
-                                                         receiver_.description() + ")");
+            lines_.write(ServerLine::UnreadAnswers, "SessionTier answers not read by the client, " +
+                                                        std::to_string(unsentBytes_) + " bytes unsent (" +
+                                                        receiver_.description() + ")");
             end();
             return;
         }
-        answer.erase(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(sent));
+        if (writeQueue_.empty()) {
+            frontSent_ = sent;
+            watchWritable(true);
+            if (ended_) return;
+        }
         unsentBytes_ += rest;
-        writeQueue_.push_back(std::make_shared<std::vector<std::uint8_t>>(std::move(answer)));
-        if (writeQueue_.size() == 1) writeNext();
+        writeQueue_.push_back(std::move(answer));
     }
 
-    void writeNext() {
-        auto self = this->shared_from_this();
-        const auto buffer = writeQueue_.front();
-        boost::asio::async_write(socket_, boost::asio::buffer(*buffer),
-                                 [self, buffer](const boost::system::error_code& ec, std::size_t) {
-                                     self->writeHandler(ec, buffer->size());
-                                 });
-    }
-
-    // A failed or aborted write ends the session at once: waiting for the
-    // next read to notice would keep a dead peer's slot while its answers
-    // pile up.
-    void writeHandler(const boost::system::error_code& ec, std::size_t written) {
-        if (ended_) return;
-        if (ec) {
-            end();
-            return;
+    // The socket has room: as much of the queue as it takes, in order.
+    void writeQueued() {
+        while (!writeQueue_.empty()) {
+            const auto& front = writeQueue_.front();
+            const ssize_t n = ::send(socket_, front.data() + frontSent_, front.size() - frontSent_,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+                end();
+                return;
+            }
+            frontSent_ += static_cast<std::size_t>(n);
+            unsentBytes_ -= static_cast<std::size_t>(n);
+            if (frontSent_ < front.size()) return;
+            writeQueue_.pop_front();
+            frontSent_ = 0;
         }
-        writeQueue_.pop_front();
-        unsentBytes_ -= written;
-        if (!writeQueue_.empty()) writeNext();
+        watchWritable(false);
     }
 
-    std::string remoteText() const {
-        boost::system::error_code ec;
-        const auto remote = socket_.remote_endpoint(ec);
-        if (ec) return "unknown:0";
-        return remote.address().to_string() + ":" + std::to_string(remote.port());
+    void watchWritable(bool on) {
+        epoll_event event{};
+        event.events = on ? EPOLLIN | EPOLLOUT : EPOLLIN;
+        event.data.ptr = this;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, socket_, &event) != 0) end();
     }
 
     zu::FileJournalPtr journal_;
     SessionLimits limits_;
-    BusyTime serverBusy_;
-    RepeatedLines* lines_;  // the server's; it outlives every handler
-    boost::asio::ip::tcp::socket socket_;
-    boost::asio::steady_timer frameTimer_;
+    ServerTally& tally_;
+    RepeatedLines& lines_;
+    int socket_;
+    int epoll_;
     boost::asio::streambuf streamBuffer_;
+    boost::asio::mutable_buffer target_;
     message_receive_state_machine::MessageReceiveStateMachine receiver_;
     Processor processor_;
     std::vector<std::uint8_t> frame_;  // reused, so a frame costs no allocation
-    std::deque<std::shared_ptr<std::vector<std::uint8_t>>> writeQueue_;
+    std::deque<std::vector<std::uint8_t>> writeQueue_;
+    std::size_t frontSent_ = 0;  // of the queue's first answer
     std::size_t unsentBytes_ = 0;
     bool ended_ = false;
     bool frameInProgress_ = false;
-    bool timerArmed_ = false;
     Clock::time_point frameStart_;
     Clock::duration busyAtFrameStart_{};
-    boost::weak_ptr<boost::mutex> listMutex_;
-    List* list_ = nullptr;
-    typename List::iterator position_;
+    boost::optional<Clock::time_point> frameDue_;
 };
 
-// The acceptor and the session list.
+// The listening socket, the sessions and the loop that serves them.
 template <typename Processor>
 class ServerTier {
 public:
     using Session = SessionTier<Processor>;
 
-    ServerTier(boost::asio::io_context& io, zu::FileJournalPtr journal,
-               const boost::shared_ptr<AbstractPlatform>& platform, boost::optional<std::uint32_t> maxBody,
-               const SessionLimits& limits)
-        : io_(io), journal_(journal), acceptor_(io), listMutex_(boost::make_shared<boost::mutex>()),
-          platform_(platform), maxBody_(maxBody), limits_(limits), lines_(io, journal, limits.repeatedLinesWindow) {}
+    ServerTier(zu::FileJournalPtr journal, const boost::shared_ptr<AbstractPlatform>& platform,
+               boost::optional<std::uint32_t> maxBody, const SessionLimits& limits)
+        : journal_(journal), platform_(platform), maxBody_(maxBody), limits_(limits),
+          lines_(journal, limits.repeatedLinesWindow) {}
 
     ~ServerTier() {
-        // Held until the lock is released: a session must never unregister
-        // itself under this lock.
-        std::vector<boost::shared_ptr<Session>> alive;
-        boost::mutex::scoped_lock lock(*listMutex_);
-        for (auto& weak : sessions_)
-            if (auto session = weak.lock()) {
-                session->detach();
-                alive.push_back(std::move(session));
-            }
-        lock.unlock();
+        sessions_.clear();
+        for (int fd : {listen_, wake_, epoll_})
+            if (fd >= 0) ::close(fd);
     }
+    ServerTier(const ServerTier&) = delete;
+    ServerTier& operator=(const ServerTier&) = delete;
 
     void listen(const std::string& address, std::uint16_t port) {
-        const boost::asio::ip::tcp::endpoint endpoint(parseListenAddress(address), port);
-        boost::system::error_code ec;
-        protocol_ = endpoint.protocol();
-        openCloseOnExec(protocol_, ec);
-        if (ec) throw boost::system::system_error(ec, "open");
-        acceptor_.set_option(boost::asio::socket_base::reuse_address(true), ec);
-        if (ec) throw boost::system::system_error(ec, "set_option");
-        acceptor_.bind(endpoint, ec);
-        if (ec) throw boost::system::system_error(ec, "bind");
-        acceptor_.listen(128, ec);
-        if (ec) throw boost::system::system_error(ec, "listen");
-        startAccept(createSession());
+        listen_ = listenOn(address, port);
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_ < 0) throw boost::system::system_error(lastError(), "epoll_create1");
+        wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake_ < 0) throw boost::system::system_error(lastError(), "eventfd");
+        watch(listen_, &listen_, EPOLL_CTL_ADD, EPOLLIN);
+        watch(wake_, &wake_, EPOLL_CTL_ADD, EPOLLIN);
     }
 
     std::uint16_t localPort() const {
-        boost::system::error_code ec;
-        return acceptor_.local_endpoint(ec).port();
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+        if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    }
+
+    // Serves until stop(); exceptions from processing pass out of it.
+    void run() {
+        epoll_event events[64];
+        for (;;) {
+            const int n = ::epoll_wait(epoll_, events, 64, waitMs());
+            if (n < 0 && errno != EINTR) throw boost::system::system_error(lastError(), "epoll_wait");
+            for (int i = 0; i < n; ++i) {
+                void* const source = events[i].data.ptr;
+                if (source == &wake_) return;
+                if (source == &listen_)
+                    acceptAll();
+                else
+                    static_cast<Session*>(source)->onEvents(events[i].events);
+            }
+            // Nothing to look at while no deadline runs, as between the
+            // whole requests of clients that wait for their answers.
+            if (tally_.framesDue > 0 || lines_.due() || acceptResumes_) onTimers(ServerClock::now());
+            if (tally_.ended) dropEnded();
+        }
+    }
+
+    // From another thread: run() returns.
+    void stop() {
+        const std::uint64_t one = 1;
+        if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
     }
 
 private:
@@ -476,45 +517,76 @@ private:
         std::size_t idle = 0;
     };
 
-    boost::shared_ptr<Session> createSession() {
-        auto session = boost::make_shared<Session>(io_, journal_, maxBody_, platform_, limits_, busy_, &lines_);
-        const auto position = sessions_.insert(sessions_.end(), session);
-        session->registerIn(listMutex_, &sessions_, position);
-        return session;
+    void watch(int fd, void* source, int operation, std::uint32_t events) {
+        epoll_event event{};
+        event.events = events;
+        event.data.ptr = source;
+        if (::epoll_ctl(epoll_, operation, fd, &event) != 0) throw boost::system::system_error(lastError(), "epoll_ctl");
     }
 
-    // Every socket of the server is close-on-exec from the moment it exists:
-    // a shell command or player started meanwhile (on any thread) must not
-    // keep the port or a closed session open for as long as it runs.
-    void openCloseOnExec(const boost::asio::ip::tcp& protocol, boost::system::error_code& ec) {
-        const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol.protocol());
-        if (fd < 0) {
-            ec.assign(errno, boost::system::system_category());
-            return;
-        }
-        acceptor_.assign(protocol, fd, ec);
-        if (ec) {
-            ::close(fd);
-            return;
-        }
-        acceptor_.non_blocking(true, ec);
+    // Until the first deadline of a session's frame, a burst's count or a
+    // paused acceptor; -1 without one.
+    int waitMs() const {
+        boost::optional<ServerClock::time_point> first = lines_.due();
+        const auto earlier = [&first](const boost::optional<ServerClock::time_point>& t) {
+            if (t && (!first || *t < *first)) first = t;
+        };
+        earlier(acceptResumes_);
+        if (tally_.framesDue > 0)
+            for (const auto& session : sessions_) earlier(session->due());
+        if (!first) return -1;
+        const auto left = *first - ServerClock::now();
+        if (left <= ServerClock::duration::zero()) return 0;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        return static_cast<int>(std::min<decltype(ms)>(ms, 24 * 3600 * 1000));
     }
 
-    // Sessions that hold a slot, besides the pending one. With freeLeft,
-    // those whose peer has already gone are ended first: a host that
-    // reconnects at once must not be refused for its own old connection,
-    // whose end of stream the server thread has not reached yet.
-    Slots countSlots(const boost::shared_ptr<Session>& pending, bool freeLeft) {
-        std::vector<boost::shared_ptr<Session>> live;
-        {
-            boost::mutex::scoped_lock lock(*listMutex_);
-            live.reserve(sessions_.size());
-            for (auto& weak : sessions_)
-                if (auto session = weak.lock())
-                    if (session != pending) live.push_back(std::move(session));
+    void onTimers(ServerClock::time_point now) {
+        lines_.flush(now);
+        if (tally_.framesDue > 0)
+            for (const auto& session : sessions_)
+                if (session->due() && *session->due() <= now) session->onTimer(now);
+        if (acceptResumes_ && *acceptResumes_ <= now) {
+            acceptResumes_ = boost::none;
+            watch(listen_, &listen_, EPOLL_CTL_MOD, EPOLLIN);
         }
+    }
+
+    // Ended sessions go after the events at hand, which may still name them.
+    void dropEnded() {
+        tally_.ended = false;
+        for (auto it = sessions_.begin(); it != sessions_.end();)
+            if ((*it)->ended())
+                it = sessions_.erase(it);
+            else
+                ++it;
+    }
+
+    void acceptAll() {
+        for (;;) {
+            const int socket = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (socket >= 0) {
+                accepted(socket);
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            if (errno == EINTR || errno == ECONNABORTED) continue;  // the client left before it was accepted
+            // No descriptors or memory left: accepting again at once would
+            // only fail again, as fast as the loop turns.
+            lines_.write(ServerLine::AcceptError, "error \"" + lastError().message() + "\"");
+            watch(listen_, &listen_, EPOLL_CTL_MOD, 0);
+            acceptResumes_ = ServerClock::now() + std::chrono::milliseconds(100);
+            return;
+        }
+    }
+
+    // Sessions that hold a slot. With freeLeft, those whose peer has already
+    // gone are ended first: a host that reconnects at once must not be
+    // refused for its own old connection, whose end of stream the server
+    // has not reached yet.
+    Slots countSlots(bool freeLeft) {
         Slots slots;
-        for (const auto& session : live) {
+        for (const auto& session : sessions_) {
             if (session->ended()) continue;
             if (freeLeft && session->peerLeft()) {
                 session->end();
@@ -526,75 +598,38 @@ private:
         return slots;
     }
 
-    // asio's own accept cannot ask for close-on-exec, so the server waits
-    // for a connection and takes it with accept4.
-    void startAccept(const boost::shared_ptr<Session>& session) {
-        acceptor_.async_wait(boost::asio::ip::tcp::acceptor::wait_read,
-                             [this, session](const boost::system::error_code& ec) { acceptHandler(session, ec); });
-    }
-
-    boost::system::error_code acceptInto(boost::asio::ip::tcp::socket& socket) {
-        boost::system::error_code ec;
-        for (;;) {
-            const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                socket.assign(protocol_, fd, ec);
-                if (ec) ::close(fd);
-                return ec;
-            }
-            if (errno != EINTR) return boost::system::error_code(errno, boost::system::system_category());
-        }
-    }
-
-    void acceptHandler(const boost::shared_ptr<Session>& session, boost::system::error_code ec) {
-        if (ec == boost::asio::error::operation_aborted) return;
-        if (!ec) ec = acceptInto(session->socket());
-        // Gone before it was taken: wait for the next one.
-        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-            startAccept(session);
-            return;
-        }
-        if (ec) {
-            lines_.write(ServerLine::AcceptError, "error \"" + ec.message() + "\"");
-            startAccept(session);
-            return;
-        }
-        Slots slots = countSlots(session, false);
-        if (slots.used >= kMaxSessions) slots = countSlots(session, true);
+    void accepted(int socket) {
+        Slots slots = countSlots(false);
+        if (slots.used >= kMaxSessions) slots = countSlots(true);
         if (slots.used >= kMaxSessions) {
-            const boost::optional<std::string> endpoint = endpointText(session->socket());
+            const boost::optional<std::string> endpoint = endpointText(socket);
             lines_.write(ServerLine::Refused,
                          "SessionTier refused " + (endpoint ? *endpoint : std::string("a connection already gone")) +
                              ": " + std::to_string(slots.used) + " of " + std::to_string(kMaxSessions) +
                              " sessions in use, " + std::to_string(slots.idle) + " of them idle");
-            boost::system::error_code ignored;
-            session->socket().close(ignored);
-            startAccept(session);
+            ::close(socket);
             return;
         }
+        auto session =
+            std::make_unique<Session>(socket, epoll_, journal_, maxBody_, platform_, limits_, tally_, lines_);
         // A connection that is gone or cannot be configured ends alone.
-        if (!session->start()) {
-            boost::system::error_code ignored;
-            session->socket().close(ignored);
-        }
-        startAccept(createSession());
+        if (session->start()) sessions_.push_back(std::move(session));
     }
 
-    boost::asio::io_context& io_;
     zu::FileJournalPtr journal_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
-    typename Session::List sessions_;
-    boost::shared_ptr<boost::mutex> listMutex_;
     boost::shared_ptr<AbstractPlatform> platform_;
     boost::optional<std::uint32_t> maxBody_;
     SessionLimits limits_;
-    typename Session::BusyTime busy_ = std::make_shared<typename Session::Clock::duration>();
     RepeatedLines lines_;
+    int listen_ = -1;
+    int epoll_ = -1;
+    int wake_ = -1;  // written by stop()
+    boost::optional<ServerClock::time_point> acceptResumes_;
+    ServerTally tally_;  // before the sessions, which keep it up to date to their end
+    std::vector<std::unique_ptr<Session>> sessions_;
 };
 
-// Owns the io_context and the one thread that runs the acceptor and every
-// session, so requests of all connections are processed one at a time.
+// Owns the server and the one thread that runs it.
 template <typename Processor>
 class BoostAsioServerWithDedicatedThread {
 public:
@@ -602,19 +637,18 @@ public:
     // daemon ends the process there.
     using FatalHandler = std::function<void(std::exception_ptr)>;
 
+    // Listens before it returns: a failure is thrown from here.
     BoostAsioServerWithDedicatedThread(const boost::shared_ptr<AbstractPlatform>& platform,
                                        zu::FileJournalPtr journal, const std::string& address, std::uint16_t port,
                                        boost::optional<std::uint32_t> maxBody, FatalHandler onFatal,
                                        const SessionLimits& limits = SessionLimits())
-        : journal_(journal), server_(io_, journal, platform, maxBody, limits),
-          work_(boost::asio::make_work_guard(io_)), onFatal_(std::move(onFatal)) {
+        : journal_(journal), server_(journal, platform, maxBody, limits), onFatal_(std::move(onFatal)) {
         server_.listen(address, port);
         thread_ = boost::thread([this] { workingThreadFun(); });
     }
 
     ~BoostAsioServerWithDedicatedThread() {
-        work_.reset();
-        io_.stop();
+        server_.stop();
         if (thread_.joinable()) thread_.join();
     }
 
@@ -623,7 +657,7 @@ public:
 private:
     void workingThreadFun() {
         try {
-            io_.run();
+            server_.run();
         } catch (const std::exception& e) {
             journal_.writeLine(std::string("BoostAsioServerWithDedicatedThread::workingThreadFun std::exception \"") +
                                e.what() + "\"");
@@ -635,9 +669,7 @@ private:
     }
 
     zu::FileJournalPtr journal_;
-    boost::asio::io_context io_;
     ServerTier<Processor> server_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     FatalHandler onFatal_;
     boost::thread thread_;
 };

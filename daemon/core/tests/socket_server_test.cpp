@@ -59,7 +59,7 @@ public:
         Frame frame(4);
         if (!readAll(frame.data(), 4)) return {};
         const std::uint32_t size = frame[0] | frame[1] << 8 | frame[2] << 16 | static_cast<std::uint32_t>(frame[3]) << 24;
-        if (size > (1u << 20)) return {};
+        if (size > (16u << 20)) return {};
         frame.resize(4 + size);
         if (!readAll(frame.data() + 4, size)) return {};
         return frame;
@@ -116,14 +116,21 @@ Frame apduRequest(std::uint8_t tag) {
     });
 }
 
-TEST_F(ServerFixture, AnswersPipelinedRequestsInOrderAndSkipsUnansweredOnes) {
-    // Answers small enough to go out in one write each, and answers that a
-    // slow reader's socket takes in many writes, so that writes overlapping
-    // each other would interleave them.
-    for (const std::size_t answerBytes : {std::size_t(0), std::size_t(200000)}) {
+std::unique_ptr<Server> limitedServer(TestJournal& journal, std::size_t unsent, int frameMs,
+                                      boost::shared_ptr<RecordingPlatform> platform = nullptr, int repeatWindowMs = 0);
+
+TEST(Pipelining, AnswersPipelinedRequestsInOrderAndSkipsUnansweredOnes) {
+    TestJournal journal;
+    auto platform = boost::make_shared<RecordingPlatform>(journal.ptr());
+    auto server = limitedServer(journal, 64 << 20, 0, platform);
+    // Answers small enough to go out in one write each, and answers larger
+    // than the socket's send buffer can grow, which a slow reader's socket
+    // takes in many writes, so that writes overlapping each other would
+    // interleave them.
+    for (const std::size_t answerBytes : {std::size_t(0), std::size_t(5) << 20}) {
         SCOPED_TRACE(answerBytes);
         platform->readerImpl->apduAnswerBytes = answerBytes;
-        Client c(port(), 4096);
+        Client c(server->port(), 4096);
         Frame unanswered = sampleRequest(21);
         unanswered[8] = 'X';
         Frame burst;
@@ -280,7 +287,7 @@ TEST_F(ServerFixture, ABackgroundShellCommandHoldsNoneOfItsSockets) {
 
 // The limits on the server thread (these run under ThreadSanitizer too).
 std::unique_ptr<Server> limitedServer(TestJournal& journal, std::size_t unsent, int frameMs,
-                                      boost::shared_ptr<RecordingPlatform> platform = nullptr, int repeatWindowMs = 0) {
+                                      boost::shared_ptr<RecordingPlatform> platform, int repeatWindowMs) {
     zu::tq::SessionLimits limits;
     limits.maxUnsentAnswerBytes = unsent;
     limits.frameTimeout = std::chrono::milliseconds(frameMs);
@@ -396,9 +403,20 @@ TEST(SessionLimits, ASessionWhoseClientNeverReadsIsCutOff) {
         const Frame f = sampleRequest(21);
         burst.insert(burst.end(), f.begin(), f.end());
     }
-    boost::system::error_code ec;
-    for (int i = 0; i < 100000 && !ec; ++i) asio::write(greedy.socket(), asio::buffer(burst), ec);
-    EXPECT_TRUE(ec) << "never cut off";
+    // Plain sends under a send time-out and a deadline: a server that never
+    // cuts the client off fails the test instead of holding it.
+    const int fd = greedy.socket().native_handle();
+    const timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool cutOff = false;
+    std::size_t at = 0;  // in the burst, sent over and over whole
+    while (!cutOff && std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::send(fd, burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
+        if (n > 0) at = (at + static_cast<std::size_t>(n)) % burst.size();
+        cutOff = n < 0 && (errno == EPIPE || errno == ECONNRESET);
+    }
+    EXPECT_TRUE(cutOff) << "never cut off";
     EXPECT_THAT(journal.lines(),
                 ::testing::Contains(::testing::StartsWith("SessionTier answers not read by the client, ")));
     Client other(server->port());

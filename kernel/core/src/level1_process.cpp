@@ -95,6 +95,7 @@ void lx2_dump_response(const char* label, const ByteVector& response) {
 // ------------------------------------------------------------ contactless P
 
 ProcessP::ProcessP(int processId, _PROCESS_MANAGER_INTERFACE* mgr) : Process(processId, mgr) {
+    LendWorker();
     raiseCallingThreadPriority();
     Apdu::Init();
 }
@@ -180,6 +181,7 @@ Tag* ProcessP::sendRequest(Tag* ca) {
 // ------------------------------------------------------------ contact P
 
 ProcessContactP::ProcessContactP(int processId, _PROCESS_MANAGER_INTERFACE* mgr) : Process(processId, mgr) {
+    LendWorker();
     raiseCallingThreadPriority();
 }
 

@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <exception>
+#include <vector>
 
 #include "kernel_core/logging.h"
 
 namespace {
 const std::string kBF50("\xBF\x50", 2);
 std::atomic<std::uint64_t> handOffs{0};
+// On a lending worker's thread while it handles a signal: the light
+// processes it took over, to run once its own handler is done.
+thread_local std::vector<Process*>* lentTo = nullptr;
 }  // namespace
 
 void Process::CountHandOff() { handOffs.fetch_add(1, std::memory_order_relaxed); }
@@ -72,7 +76,7 @@ void Process::RequestStop() {
         refuseFlag = true;
         // A worker asleep on an empty queue has nothing left to handle: its
         // queue is drained now, without waking it just to say so.
-        drained = idleFlag && signals.empty() && !wakeFlag;
+        drained = idleFlag && !running && signals.empty() && !wakeFlag;
         if (!drained) wakeFlag = true;
     }
     if (drained) notifyProcessingCompleted();
@@ -111,9 +115,16 @@ void Process::Push(SignalPtr signal) {
         std::lock_guard<std::mutex> lock(queueMutex);
         if (refuseFlag) return;
         signals.push_back(std::move(signal));
-        // A worker that is busy finds the signal before it sleeps again, and
-        // one already woken needs no second call.
-        wake = idleFlag;
+        // A worker that is busy finds the signal before it sleeps again, one
+        // already woken needs no second call, and a lender running this
+        // process handles everything queued before it gives it back.
+        if (!idleFlag || running) return;
+        if (lentTo != nullptr && runsOnLentWorker) {
+            running = true;  // the sleeping worker stays asleep
+            lentTo->push_back(this);
+            return;
+        }
+        wake = true;
         idleFlag = false;
     }
     if (wake) {
@@ -142,7 +153,8 @@ Tag* Process::getVendorTag(std::string name) {
 
 bool Process::wait_and_pop(SignalPtr& out) {
     std::unique_lock<std::mutex> lock(queueMutex);
-    while (!exitFlag && !wakeFlag && signals.empty()) {
+    running = false;  // the worker's own handler is done
+    while (running || (!exitFlag && !wakeFlag && signals.empty())) {
         idleFlag = true;
         queueReady.wait(lock);
         idleFlag = false;
@@ -150,6 +162,7 @@ bool Process::wait_and_pop(SignalPtr& out) {
     if (!signals.empty()) {
         out = std::move(signals.front());
         signals.pop_front();
+        running = true;
         return true;
     }
     out.reset();
@@ -181,20 +194,54 @@ void Process::waitEndProcessing() {
     LX2_DEBUG("received ep\n");
 }
 
+void Process::handle(SignalPtr& signal) {
+    // Nothing thrown while handling one signal may end the worker (and
+    // with it the program); the signal is dropped and the next one handled.
+    try {
+        OnSignal(signal);
+    } catch (const std::exception& e) {
+        LX2_DEBUG("process %d dropped a signal: %s\n", id, e.what());
+    } catch (...) {
+        LX2_DEBUG("process %d dropped a signal\n", id);
+    }
+}
+
+void Process::runLent() {
+    for (;;) {
+        SignalPtr signal;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            if (signals.empty()) {
+                running = false;
+                // A stop or an end asked for meanwhile is the worker's to
+                // report; told under the lock, as the process may go once
+                // its worker has ended.
+                if (idleFlag && (wakeFlag || exitFlag)) {
+                    idleFlag = false;
+                    queueReady.notify_one();
+                    CountHandOff();
+                }
+                return;
+            }
+            signal = std::move(signals.front());
+            signals.pop_front();
+        }
+        handle(signal);
+    }
+}
+
 void Process::operator()() {
     LX2_DEBUG("process %d starts\n", id);
     SignalPtr signal;
+    std::vector<Process*> lent;
     while (wait_and_pop(signal)) {
         if (!signal) continue;
-        // Nothing thrown while handling one signal may end the worker (and
-        // with it the program); the signal is dropped and the next one handled.
-        try {
-            OnSignal(signal);
-        } catch (const std::exception& e) {
-            LX2_DEBUG("process %d dropped a signal: %s\n", id, e.what());
-        } catch (...) {
-            LX2_DEBUG("process %d dropped a signal\n", id);
-        }
+        lentTo = lendsWorker ? &lent : nullptr;
+        handle(signal);
+        // Taken over while its own handler ran, and while theirs ran.
+        for (std::size_t i = 0; i < lent.size(); ++i) lent[i]->runLent();
+        lent.clear();
+        lentTo = nullptr;
     }
     LX2_DEBUG("process %d ends\n", id);
 }

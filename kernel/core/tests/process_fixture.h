@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kernel_core/process.h"
@@ -31,6 +32,19 @@ public:
     std::vector<SignalPtr> snapshot() {
         std::lock_guard<std::mutex> lock(m);
         return received;
+    }
+
+    // Waits (boundedly) until the worker sleeps on its empty queue.
+    bool waitAsleep() {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(queueMutex);
+                if (idleFlag && !running) return true;
+            }
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::yield();
+        }
     }
 
     std::mutex m;

@@ -37,18 +37,6 @@ public:
         std::lock_guard<std::mutex> lock(queueMutex);
         return refuseFlag;
     }
-    // Waits (boundedly) until the worker sleeps on its empty queue.
-    bool waitAsleep() {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(queueMutex);
-                if (idleFlag) return true;
-            }
-            if (std::chrono::steady_clock::now() > limit) return false;
-            std::this_thread::yield();
-        }
-    }
     bool waitEntered() {
         std::unique_lock<std::mutex> lock(gateMutex);
         return gateCv.wait_for(lock, std::chrono::seconds(20), [this] { return entered; });
@@ -122,6 +110,110 @@ TEST_F(ProcessTest, OnlyASleepingWorkerIsWoken) {
     ASSERT_TRUE(p.waitFor(4));
     EXPECT_EQ(Process::HandOffs() - before, 2u);
     p.Stop();
+}
+
+// Answers every command to its sender, on a worker it lends.
+class AnsweringProcess : public RecordingProcess {
+public:
+    AnsweringProcess(int id, _PROCESS_MANAGER_INTERFACE* manager) : RecordingProcess(id, manager) { LendWorker(); }
+    ~AnsweringProcess() override { Process::Done(); }
+    void OnSignal(SignalPtr& signal) override {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            thread = std::this_thread::get_id();
+        }
+        RecordingProcess::OnSignal(signal);
+        Send(signal->GetSource(), Tag::Create(kCA, true));
+    }
+    std::thread::id thread;
+};
+
+// Sends a command for each answer until it has sent `commands`.
+class AskingProcess : public RecordingProcess {
+public:
+    AskingProcess(int id, _PROCESS_MANAGER_INTERFACE* manager, std::size_t commands)
+        : RecordingProcess(id, manager), commands(commands) {
+        RunOnLentWorker();
+    }
+    ~AskingProcess() override { Process::Done(); }
+    void OnSignal(SignalPtr& signal) override {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            threads.push_back(std::this_thread::get_id());
+            sources.push_back(signal->GetSource());
+        }
+        RecordingProcess::OnSignal(signal);
+        if (sent < commands) {
+            ++sent;
+            Send(PROCESS_P, Tag::Create(kCA, true));
+        }
+    }
+    const std::size_t commands;
+    std::size_t sent = 0;
+    std::vector<std::thread::id> threads;
+    std::vector<int> sources;
+};
+
+// Command and answer between a light process and the one answering it: the
+// answering process's thread runs the light one's handlers, so only the
+// first command wakes a thread; every signal is still handled, in order.
+TEST_F(ProcessTest, AnAnsweringWorkerRunsTheLightProcessItAnswers) {
+    AnsweringProcess card(PROCESS_P, TestManager::pmi());
+    AskingProcess kernel(PROCESS_K, TestManager::pmi(), 6);
+    TestManager::slots[PROCESS_P] = &card;
+    TestManager::slots[PROCESS_K] = &kernel;
+    card.Start();
+    kernel.Start();
+    ASSERT_TRUE(card.waitAsleep());
+    ASSERT_TRUE(kernel.waitAsleep());
+    const std::uint64_t before = Process::HandOffs();
+    card.Push(Signal::Create(PROCESS_K, Tag::Create(kCA, true)));  // the first command, answered to the kernel
+    ASSERT_TRUE(kernel.waitFor(7));
+    ASSERT_TRUE(card.waitFor(7));
+    ASSERT_TRUE(kernel.waitAsleep());
+    ASSERT_TRUE(card.waitAsleep());
+    EXPECT_EQ(Process::HandOffs() - before, 1u) << "only the card's worker is woken";
+    std::lock_guard<std::mutex> lock(kernel.m);
+    ASSERT_EQ(kernel.sources.size(), 7u);
+    for (std::size_t i = 0; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(kernel.sources[i], PROCESS_P);
+        EXPECT_EQ(kernel.threads[i], card.thread);
+    }
+    kernel.Stop();
+    card.Stop();
+}
+
+// A light process being run by a lender: a stop asked for meanwhile still
+// drains it and is reported once the lender gives it back.
+class LightGate : public GateProcess {
+public:
+    LightGate(int id, _PROCESS_MANAGER_INTERFACE* manager) : GateProcess(id, manager) { RunOnLentWorker(); }
+    ~LightGate() override {
+        open();
+        Process::Done();
+    }
+};
+
+TEST_F(ProcessTest, StopOfALightProcessRunOnALendersThread) {
+    AnsweringProcess card(PROCESS_P, TestManager::pmi());
+    LightGate kernel(PROCESS_K, TestManager::pmi());
+    TestManager::slots[PROCESS_P] = &card;
+    TestManager::slots[PROCESS_K] = &kernel;
+    card.Start();
+    kernel.Start();
+    ASSERT_TRUE(kernel.waitAsleep());
+    card.Push(Signal::Create(PROCESS_K, Tag::Create(kCA, true)));  // answered to the kernel
+    ASSERT_TRUE(kernel.waitEntered());
+    kernel.Push(sig());  // queued behind the one the lender runs
+    std::thread stopper([&] { kernel.Stop(); });
+    while (!kernel.refusing()) std::this_thread::yield();
+    kernel.Push(sig());  // refused
+    kernel.open();
+    stopper.join();
+    EXPECT_EQ(kernel.snapshot().size(), 2u);
+    EXPECT_TRUE(kernel.Empty());
+    card.Stop();
 }
 
 TEST_F(ProcessTest, StopOnAnIdleProcessAndTwiceInARow) {

@@ -9,7 +9,9 @@
 namespace tags = entry::tags;
 namespace records = entry::records;
 
+// The kernels compute and signal: the card's process may run them.
 ProcessK::ProcessK(int id, _PROCESS_MANAGER_INTERFACE* manager) : Process(id, manager) {
+    RunOnLentWorker();
     kernels_ = makeKernelSlots(*this);
 }
 

@@ -44,7 +44,8 @@ int ProcessS::preprocessing(Tag* request, Tag* combinations) {
     return entry::Preprocessing::preprocessing(request, combinations);
 }
 
-ProcessS::ProcessS(int id, _PROCESS_MANAGER_INTERFACE* manager) : Process(id, manager) {}
+// Selection computes and signals: the card's process may run it.
+ProcessS::ProcessS(int id, _PROCESS_MANAGER_INTERFACE* manager) : Process(id, manager) { RunOnLentWorker(); }
 
 ProcessS::~ProcessS() { Process::Done(); }
 

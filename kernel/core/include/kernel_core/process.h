@@ -2,6 +2,7 @@
 // reaches the others only through the process manager's Send.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -88,6 +89,16 @@ public:
     static std::uint64_t HandOffs();
 
 protected:
+    // A process that answers others (the card's) lends its worker: after its
+    // own handler, that thread runs the queued signals of the light processes
+    // it signalled whose workers sleep, instead of waking them. A light
+    // process's handlers compute and signal, never wait for the card or a
+    // person, so the lender is held only as long as it would have waited for
+    // them anyway. Each process still handles its signals one at a time and
+    // in the order they came. Both are set once, in the constructor.
+    void LendWorker() { lendsWorker = true; }
+    void RunOnLentWorker() { runsOnLentWorker = true; }
+
     std::deque<SignalPtr> signals;
     std::mutex queueMutex;
     std::condition_variable queueReady;
@@ -103,8 +114,18 @@ protected:
     bool idleFlag = false;
     // True while a caller waits for the report of a stop (under completionMutex).
     bool completionWaiting = false;
+    // True while a thread, the worker or a lender, handles this process's
+    // signals (under queueMutex); the worker takes none meanwhile.
+    bool running = false;
+    std::atomic<bool> lendsWorker{false};
+    std::atomic<bool> runsOnLentWorker{false};
     int id;
     _PROCESS_MANAGER_INTERFACE* manager;
+
+private:
+    void handle(SignalPtr& signal);
+    // On a lender's thread: handles what is queued, then gives the process back.
+    void runLent();
 
 public:
     // State of the derived state machine; 0 after Start and Reset.
