@@ -95,7 +95,7 @@ int getSHA1(std::uint8_t* digest, int digestSize, const std::uint8_t* data, int 
 
 int getFileSHA1(const char* path, std::uint8_t* digest, int digestSize) {
     if (path == nullptr || digest == nullptr || digestSize < kSha1Size) return 0;
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path, "rb"), &std::fclose);
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path, "rbe"), &std::fclose);
     if (!file) return 0;
     DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) return 0;

@@ -169,7 +169,7 @@ using Pretty = rapidjson::PrettyWriter<Buffer>;
 void writeFileAtomically(const std::string& path, const std::string& text) {
     const Exception failure("Json write error: cannot write file " + path);
     std::string temp = path + ".XXXXXX";
-    const int fd = ::mkstemp(&temp[0]);
+    const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0) throw failure;
     struct stat st {};
     ::fchmod(fd, ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
