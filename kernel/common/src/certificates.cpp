@@ -322,6 +322,16 @@ KeyResult retrieveCardKeys(KernelBase& kernel, const Bytes& staticData, const Re
     return r;
 }
 
+KeyResult retrieveAndKeepCardKeys(KernelBase& kernel, const Bytes& staticData, bool vendorExpiry, CardKeys& keys) {
+    const KeyResult r = retrieveCardKeys(kernel, staticData, rulesOf(kernel, vendorExpiry), keys);
+    if (!r.ok()) {
+        LX2_DEBUG("Get Keys failed: %s\n", toString(r.failure));
+        return r;
+    }
+    keepCardKeys(kernel, keys);
+    return r;
+}
+
 void keepCardKeys(KernelBase& kernel, const CardKeys& keys) {
     kernel.lists[0] = keys.icc.modulus;
     kernel.lists[1] = keys.icc.exponent;

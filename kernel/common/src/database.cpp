@@ -1,5 +1,8 @@
 #include "kernel_common/database.h"
 
+#include "kernel_core/kernel_base.h"
+#include "kernel_core/process.h"
+
 namespace kernel_common {
 
 namespace {
@@ -23,6 +26,28 @@ LocalDateTime localDateTime(std::time_t when) {
     localtime_r(&when, &local);
     return {{bcd(local.tm_year % 100), bcd(local.tm_mon + 1), bcd(local.tm_mday)},
             {bcd(local.tm_hour), bcd(local.tm_min), bcd(local.tm_sec)}};
+}
+
+std::optional<bool> panInExceptionFile(KernelBase& kernel) {
+    return panInExceptionFile(kernel.process != nullptr ? kernel.process->GetCfg() : nullptr,
+                              find(kernel.database, 0x5A));
+}
+
+std::optional<bool> panInExceptionFile(Tag* config, const Tag* pan) {
+    Tag* exceptions = config != nullptr ? config->Find(tn(0xBF43)) : nullptr;
+    if (exceptions == nullptr || pan == nullptr) return std::nullopt;
+    for (auto& kv : exceptions->children)
+        if (kv.second != nullptr && kv.second->value == pan->value) return true;
+    return false;
+}
+
+void putLanguage(Tag* ui, const Tag* language) {
+    constexpr std::size_t kLength = 8;
+    if (ui == nullptr || language == nullptr || language->value.empty()) return;
+    if (ui->value.size() < std::size_t(uird::LANG) + kLength) return;
+    const auto at = ui->value.begin() + uird::LANG;
+    std::fill(at, at + kLength, 0x00);
+    std::copy(language->value.begin(), language->value.begin() + std::ptrdiff_t(std::min(language->value.size(), kLength)), at);
 }
 
 void putLocalDateTime(TagBase* db, const Clock& clock) {

@@ -101,4 +101,23 @@ bool dynamicNumberOf(const Bytes& d, Bytes& out) {
     return true;
 }
 
+CombinedCheck checkCombinedDynamicData(TagBase* db, const CombinedDynamicData& d, const Bytes& transactionData) {
+    const Bytes hashCode = sha1(transactionData);
+    LX2_DEBUG_HEX("TDHC: ", hashCode.data(), unsigned(hashCode.size()));
+    LX2_DEBUG_HEX("hash2", d.transactionDataHash.data(), unsigned(d.transactionDataHash.size()));
+    if (hashCode != d.transactionDataHash) {
+        LX2_DEBUG("hashx\n");
+        return CombinedCheck::HashDiffers;
+    }
+    const std::uint8_t cid = byteAt(db, 0x9F27, 0);
+    LX2_DEBUG("CID1 = %02x, CID2 = %02x\n", d.cid, cid);
+    if (!notEmpty(db, 0x9F27) || d.cid != cid) {
+        put(db, 0x9F27, Bytes{d.cid});
+        return CombinedCheck::CidDiffers;
+    }
+    put(db, 0x9F4C, d.dynamicNumber);
+    put(db, 0x9F26, d.cryptogram);
+    return CombinedCheck::Accepted;
+}
+
 }  // namespace kernel_common

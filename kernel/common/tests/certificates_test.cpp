@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "common_test_util.h"
+#include "kernel_common/database.h"
+#include "kernel_core/kernel_base.h"
 
 using namespace common_test;
 using namespace kernel_common;
@@ -297,6 +299,39 @@ TEST(IccKey, EachFieldFailsWithItsReason) {
         if (c.want == KeyFailure::None) {
             EXPECT_EQ(out.key.modulus, Bytes(f.keyLength, 0x91));
         }
+    }
+}
+
+// A kernel with nothing but its database: no process, so no CA key.
+struct BareKernel : KernelBase {
+    void dispatch(int, Tag*) override {}
+};
+using KeptKeys = KernelDatabase;
+
+// Keys are kept only when both came; what stood in the working vectors
+// before stays otherwise.
+TEST_F(KeptKeys, NothingIsKeptWhenTheKeysCannotBeRecovered) {
+    struct Case {
+        const char* what;
+        const char* caIndex;  // null: no 8F
+        KeyFailure failure;
+    } cases[] = {
+        {"no CA key index", nullptr, KeyFailure::DataMissing},
+        {"empty CA key index", "", KeyFailure::DataMissing},
+        {"no CA key of that index", "F1", KeyFailure::CaKeyNotFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        db.Clear();
+        if (c.caIndex != nullptr) put(&db, 0x8F, hex(c.caIndex));
+        BareKernel kernel;
+        kernel.database = &db;
+        for (int i = 0; i < 4; ++i) kernel.lists[i] = Bytes{std::uint8_t(i)};
+        CardKeys keys;
+        const KeyResult r = retrieveAndKeepCardKeys(kernel, {}, false, keys);
+        EXPECT_EQ(r.failure, c.failure);
+        EXPECT_EQ(r.stage, KeyStage::CaKey);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(kernel.lists[i], Bytes{std::uint8_t(i)});
     }
 }
 

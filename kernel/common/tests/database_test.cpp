@@ -1,7 +1,8 @@
 // The small steps every kernel takes alike: the presence of a set of
 // objects, the transaction date and time from the local clock, the command
 // template around DOL data, the issuer scripts' results before any ran, the
-// TVR against the action codes.
+// TVR against the action codes, the card's language with an outcome and its
+// PAN in the exception file.
 #include <gtest/gtest.h>
 
 #include <list>
@@ -199,6 +200,69 @@ TEST(ActionCodes, TheTvrHitsACodeWhereBothHaveABitSet) {
         EXPECT_EQ(tvrHits(hex(c.tvr), hex(c.terminal), hex(c.issuer)), c.hits);
         EXPECT_EQ(tvrHitsOrAnySet(hex(c.tvr), hex(c.terminal), hex(c.issuer)), c.hitsOrAnySet);
     }
+}
+
+using LanguageShown = KernelDatabase;
+
+TEST_F(LanguageShown, TheCardsPreferenceFillsItsEightBytesOfTheRequest) {
+    struct Case {
+        const char* what;
+        const char* language;  // null: no 5F2D
+        std::size_t uiLength;
+        const char* bytes6to13;  // afterwards; they start as 11..11
+    } cases[] = {
+        {"one language", "656E", 22, "656E000000000000"},
+        {"four languages", "656E6465 66727275", 22, "656E646566727275"},
+        {"more than four: the first four", "656E6465 66727275 6974", 22, "656E646566727275"},
+        {"empty preference", "", 22, "1111111111111111"},
+        {"no preference", nullptr, 22, "1111111111111111"},
+        {"request too short", "656E", 12, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes start(c.uiLength, 0x11);
+        Tag* ui = Tag::Create(tn(0xDF8116), start);
+        Tag* language = c.language != nullptr ? Tag::Create(tn(0x5F2D), hex(c.language)) : nullptr;
+        putLanguage(ui, language);
+        if (c.bytes6to13 == nullptr) {
+            EXPECT_EQ(ui->value, start);
+            continue;
+        }
+        Bytes want = start;
+        const Bytes lang = hex(c.bytes6to13);
+        std::copy(lang.begin(), lang.end(), want.begin() + 5);
+        EXPECT_EQ(ui->value, want);
+    }
+}
+
+using ExceptionFile = KernelDatabase;
+
+TEST_F(ExceptionFile, FindsTheCardsPanAmongItsEntries) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> entries;  // null vector entry: no file at all
+        const char* pan;                   // null: the card gave none
+        std::optional<bool> want;
+    } cases[] = {
+        {"listed", {"5413330089020011", "5413330089600010"}, "5413330089600010", true},
+        {"not listed", {"5413330089020011"}, "5413330089600010", false},
+        {"a longer entry is another PAN", {"5413330089600010FF"}, "5413330089600010", false},
+        {"empty file", {}, "5413330089600010", false},
+        {"no PAN", {"5413330089600010"}, nullptr, std::nullopt},
+        {"no file", {nullptr}, "5413330089600010", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tag* config = Tag::Create(std::string("\xFF\x0D", 2), true);
+        const bool noFile = c.entries.size() == 1 && c.entries[0] == nullptr;
+        if (!noFile) {
+            Tag* file = config->Add(Tag::Create(tn(0xBF43), true));
+            for (const char* entry : c.entries) file->Add(Tag::Create(tn(0x5A), hex(entry)));
+        }
+        Tag* pan = c.pan != nullptr ? Tag::Create(tn(0x5A), hex(c.pan)) : nullptr;
+        EXPECT_EQ(panInExceptionFile(config, pan), c.want);
+    }
+    EXPECT_EQ(panInExceptionFile(nullptr, Tag::Create(tn(0x5A), hex("54133300"))), std::nullopt);
 }
 
 }  // namespace

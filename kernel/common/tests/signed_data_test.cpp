@@ -1,10 +1,12 @@
 // The card's signatures: static data under the issuer key, dynamic data
-// under the ICC key, and the combined signature's dynamic data layout.
+// under the ICC key, and the combined signature's dynamic data layout and
+// last checks.
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "common_test_util.h"
+#include "kernel_common/database.h"
 #include "kernel_common/signed_data.h"
 
 using namespace common_test;
@@ -132,6 +134,44 @@ TEST(CombinedDynamicData, SplitsItsFieldsOrRefusesShortData) {
     for (std::size_t cut = 0; cut < 33; ++cut) {
         const Bytes shorter(d.begin(), d.begin() + std::ptrdiff_t(cut));
         EXPECT_FALSE(parseCombinedDynamicData(shorter, c)) << cut;
+    }
+}
+
+using CombinedChecks = KernelDatabase;
+
+// The hash code must be the SHA-1 of the kernel's transaction data, the
+// signed CID the answer's; the signed CID wins over a different one.
+TEST_F(CombinedChecks, AcceptTheSignaturesCryptogramOnlyWhenHashAndCidAgree) {
+    const Bytes transactionData = hex("0000000010000978 5A0112");
+    struct Case {
+        const char* what;
+        std::uint8_t signedCid;
+        const char* answerCid;  // null: the answer gave no 9F27
+        bool sameData;
+        CombinedCheck want;
+        const char* cidAfter;
+    } cases[] = {
+        {"both agree", 0x40, "40", true, CombinedCheck::Accepted, "40"},
+        {"other transaction data", 0x40, "40", false, CombinedCheck::HashDiffers, "40"},
+        {"other CID", 0x40, "80", true, CombinedCheck::CidDiffers, "40"},
+        {"no CID in the answer", 0x40, nullptr, true, CombinedCheck::CidDiffers, "40"},
+        {"no CID in the answer, an AAC signed", 0x00, nullptr, true, CombinedCheck::CidDiffers, "00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        db.Clear();
+        if (c.answerCid != nullptr) put(&db, 0x9F27, hex(c.answerCid));
+        CombinedDynamicData d;
+        d.dynamicNumber = hex("1122");
+        d.cid = c.signedCid;
+        d.cryptogram = hex("0102030405060708");
+        d.transactionDataHash = sha1(transactionData);
+        const Bytes used = c.sameData ? transactionData : hex("00");
+        EXPECT_EQ(checkCombinedDynamicData(&db, d, used), c.want);
+        const bool accepted = c.want == CombinedCheck::Accepted;
+        EXPECT_EQ(valueOf(&db, 0x9F4C), accepted ? d.dynamicNumber : Bytes{});
+        EXPECT_EQ(valueOf(&db, 0x9F26), accepted ? d.cryptogram : Bytes{});
+        EXPECT_EQ(valueOf(&db, 0x9F27), hex(c.cidAfter));
     }
 }
 

@@ -18,22 +18,7 @@ namespace emv_detail {
 
 typedef std::vector<std::uint8_t> Bytes;
 
-using kernel_common::allPresent;
-using kernel_common::bitSet;
-using kernel_common::byteAt;
-using kernel_common::find;
-using kernel_common::kSlotDF8115;
-using kernel_common::kSlotDF8116;
-using kernel_common::kSlotDF8129;
-using kernel_common::kSlotFF8105;
-using kernel_common::kSlotFF8106;
-using kernel_common::notEmpty;
-using kernel_common::present;
-using kernel_common::put;
-using kernel_common::putBits;
-using kernel_common::putSlotBits;
-using kernel_common::tn;
-using kernel_common::valueOf;
+using namespace kernel_common;
 
 // TVR 95 and TSI 9B, byte n numbered from 1 as the EMV tables number them.
 inline void tvr(TagBase* db, int byte, std::uint8_t mask) { putBits(db, 0x95, std::size_t(byte - 1), mask, mask); }

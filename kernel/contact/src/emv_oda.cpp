@@ -99,11 +99,9 @@ void Emv::ctread_complete2() {
 
 bool Emv::retrieveKeys() {
     LX2_DEBUG("Retrieve Keys. CA key index %02X\n", int(byteAt(database, 0x8F, 0)));
-    const kernel_common::RecoveryRules rules = kernel_common::rulesOf(*this, m_expiryCheckDisabled);
     kernel_common::CardKeys keys;
-    const KeyResult r = kernel_common::retrieveCardKeys(*this, lists[ODA_DATA], rules, keys);
+    const KeyResult r = kernel_common::retrieveAndKeepCardKeys(*this, lists[ODA_DATA], m_expiryCheckDisabled, keys);
     if (!r.ok()) {
-        LX2_DEBUG("Retrieve keys: %s\n", kernel_common::toString(r.failure));
         // A remainder the key needs and the card did not give, or an ICC
         // certificate whose hash fails, count as ICC data missing.
         if (r.failure == KeyFailure::RemainderMissing ||
@@ -113,7 +111,6 @@ bool Emv::retrieveKeys() {
         }
         return false;
     }
-    kernel_common::keepCardKeys(*this, keys);
     return true;
 }
 
@@ -236,20 +233,7 @@ bool Emv::cda(bool first) {
     if (!first) hashed.insert(hashed.end(), m_gacDolData.begin(), m_gacDolData.end());
     const Bytes& response = lists[GAC_RESPONSE];
     hashed.insert(hashed.end(), response.begin(), response.end());
-    if (kernel_common::sha1(hashed) != d.transactionDataHash) {
-        LX2_DEBUG("2\n");
-        return false;
-    }
-    const std::uint8_t cid = byteAt(database, 0x9F27, 0);
-    LX2_DEBUG("CID1 = %02x, CID2 = %02x\n", int(d.cid), int(cid));
-    if (!present(database, 0x9F27) || d.cid != cid) {
-        // The signed cryptogram information counts.
-        put(database, 0x9F27, Bytes{d.cid});
-        return false;
-    }
-    put(database, 0x9F4C, d.dynamicNumber);
-    put(database, 0x9F26, d.cryptogram);
-    return true;
+    return kernel_common::checkCombinedDynamicData(database, d, hashed) == kernel_common::CombinedCheck::Accepted;
 }
 
 bool Emv::RetrieveIssuerKey() {

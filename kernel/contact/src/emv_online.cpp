@@ -6,8 +6,6 @@
 #include "kernel_core/apdu.h"
 
 using namespace emv_detail;
-using kernel_common::appendScriptResults;
-using kernel_common::sortByOrder;
 
 namespace {
 

@@ -133,10 +133,7 @@ Tag* Gemalto::outcomeWithUi(std::uint8_t message, std::uint8_t status, bool hold
         ui->value[uird::HOLD + 1] = 0x00;
         ui->value[uird::HOLD + 2] = 0x13;
     }
-    if (Tag* lang = find(database, 0x5F2D)) {
-        const std::size_t n = std::min<std::size_t>(lang->value.size(), 8);
-        std::copy(lang->value.begin(), lang->value.begin() + std::ptrdiff_t(n), ui->value.begin() + uird::LANG);
-    }
+    putLanguage(ui, find(database, 0x5F2D));
     return ui;
 }
 

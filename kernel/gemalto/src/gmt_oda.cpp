@@ -328,19 +328,5 @@ int Gemalto::gmt_cda() {
     LX2_DEBUG_HEX("pdolrd:", m_pdolData.data(), unsigned(m_pdolData.size()));
     LX2_DEBUG_HEX("cdolrd:", m_cdol1Data.data(), unsigned(m_cdol1Data.size()));
     LX2_DEBUG_HEX("gacrsp:", lists[GAC_RESPONSE].data(), unsigned(lists[GAC_RESPONSE].size()));
-    const Bytes hash = sha1(transactionData);
-    LX2_DEBUG_HEX("TDHC: ", hash.data(), unsigned(hash.size()));
-    if (hash != combined.transactionDataHash) {
-        LX2_DEBUG("hashx\n");
-        return 0;
-    }
-    const std::uint8_t cid = byteAt(database, 0x9F27, 0);
-    LX2_DEBUG("CID1 = %02x, CID2 = %02x\n", combined.cid, cid);
-    if (combined.cid != cid) {
-        put(database, 0x9F27, Bytes{combined.cid});
-        return 0;
-    }
-    database->SetTag(Tag::Create(name::k9F4C, combined.dynamicNumber));
-    put(database, 0x9F26, combined.cryptogram);
-    return 1;
+    return checkCombinedDynamicData(database, combined, transactionData) == CombinedCheck::Accepted ? 1 : 0;
 }

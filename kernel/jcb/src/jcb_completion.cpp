@@ -264,14 +264,8 @@ int Jcb::jcb_cda() {
     // The card's keys, from its certificates over the data it signed; a
     // record the signed data could not hold makes the keys unobtainable.
     if (odaDataError) return 0;
-    const kernel_common::RecoveryRules rules = kernel_common::rulesOf(*this, false);
     kernel_common::CardKeys keys;
-    const kernel_common::KeyResult k = kernel_common::retrieveCardKeys(*this, lists[STATIC_DATA], rules, keys);
-    if (!k.ok()) {
-        LX2_DEBUG("Get Keys failed: %s\n", kernel_common::toString(k.failure));
-        return 0;
-    }
-    kernel_common::keepCardKeys(*this, keys);
+    if (!kernel_common::retrieveAndKeepCardKeys(*this, lists[STATIC_DATA], false, keys).ok()) return 0;
     const Bytes sdad = valueOf(database, 0x9F4B);
     if (sdad.size() != keys.icc.modulus.size()) return 0;
     kernel_common::SignedDynamicData signedData;
@@ -301,18 +295,9 @@ int Jcb::jcb_cda() {
         hashed.insert(hashed.end(), cdolData.begin(), cdolData.end());
     }
     hashed.insert(hashed.end(), lists[GAC_RESPONSE_DATA].begin(), lists[GAC_RESPONSE_DATA].end());
-    if (kernel_common::sha1(hashed) != combined.transactionDataHash) {
-        LX2_DEBUG("hashx\n");
-        return 0;
-    }
-    LX2_DEBUG("CID1 = %02x, CID2 = %02x\n", combined.cid, byteAt(database, 0x9F27, 0));
-    if (combined.cid != byteAt(database, 0x9F27, 0)) {
-        put(database, 0x9F27, Bytes{combined.cid});
-        return 0;
-    }
-    put(database, 0x9F4C, combined.dynamicNumber);
-    put(database, 0x9F26, combined.cryptogram);
-    return 1;
+    return kernel_common::checkCombinedDynamicData(database, combined, hashed) == kernel_common::CombinedCheck::Accepted
+               ? 1
+               : 0;
 }
 
 void Jcb::jcb_state_completion_magstripe(Tag* signal) {

@@ -101,18 +101,11 @@ void Jcb::jcb_terminal_risk_management() {
     LX2_DEBUG("3.5.5.1\n");
     if (options & kOptExceptionFile) {
         LX2_DEBUG("3.5.5.1-1\n");
-        Tag* config = process != nullptr ? process->GetCfg() : nullptr;
-        Tag* exceptions = config != nullptr ? config->Find(tn(0xBF43)) : nullptr;
-        Tag* pan = find(database, 0x5A);
-        if (exceptions != nullptr && pan != nullptr) {
-            LX2_DEBUG("3.5.5.1-2\n");
-            for (auto& kv : exceptions->children) {
-                if (kv.second != nullptr && kv.second->value == pan->value) {
-                    LX2_DEBUG("3.5.5.2\n");
-                    setBits(database, 0x95, 0, 0x10);
-                    break;
-                }
-            }
+        const std::optional<bool> listed = panInExceptionFile(*this);
+        if (listed) LX2_DEBUG("3.5.5.1-2\n");
+        if (listed.value_or(false)) {
+            LX2_DEBUG("3.5.5.2\n");
+            setBits(database, 0x95, 0, 0x10);
         }
     }
     jcb_processing_restrictions();

@@ -11,15 +11,8 @@ using namespace mcl_detail;
 bool Mcl::retrieveKeys() {
     // Expiry checks off (vendor DF50): the ICC certificate's date gives way
     // to 5F24 against the vendor date DF51; the issuer's stays.
-    const kernel_common::RecoveryRules rules = kernel_common::rulesOf(*this, expiryCheckDisabled != 0);
     kernel_common::CardKeys keys;
-    const kernel_common::KeyResult r = kernel_common::retrieveCardKeys(*this, lists[STATIC_DATA], rules, keys);
-    if (!r.ok()) {
-        LX2_DEBUG("Retrieve keys: %s\n", kernel_common::toString(r.failure));
-        return false;
-    }
-    kernel_common::keepCardKeys(*this, keys);
-    return true;
+    return kernel_common::retrieveAndKeepCardKeys(*this, lists[STATIC_DATA], expiryCheckDisabled != 0, keys).ok();
 }
 
 bool Mcl::VerifySignedDynamicApplicationData(Bytes& iccDynamicData) {

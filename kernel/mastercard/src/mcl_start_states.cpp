@@ -75,14 +75,7 @@ void Mcl::state_idle(Tag* signal) {
 
     kernel_common::putLocalDateTime(database, localClock);
 
-    if (notEmpty(database, 0x5F2D)) {
-        Tag* ui = database->Get(kSlotDF8116);
-        const Bytes lang = valueOf(database, 0x5F2D);
-        if (ui != nullptr && ui->value.size() >= 13) {
-            std::fill(ui->value.begin() + 5, ui->value.begin() + 13, 0x00);
-            std::copy(lang.begin(), lang.begin() + std::min<std::size_t>(lang.size(), 8), ui->value.begin() + 5);
-        }
-    }
+    kernel_common::putLanguage(database->Get(kSlotDF8116), find(database, 0x5F2D));
 
     if (!notEmpty(database, 0x84)) {
         LX2_DEBUG("S1.8-1\n");

@@ -129,10 +129,7 @@ int Mir::RetrieveKeysMir() {
         return 0;
     }
 
-    lists[ICC_PK_MODULUS] = icc.key.modulus;
-    lists[ICC_PK_EXPONENT] = icc.key.exponent;
-    lists[ISSUER_PK_MODULUS] = issuer.key.modulus;
-    lists[ISSUER_PK_EXPONENT] = issuer.key.exponent;
+    kernel_common::keepCardKeys(*this, {issuer.key, icc.key});
     return 1;
 }
 
@@ -151,22 +148,8 @@ bool Mir::checkCombinedSignature(const Bytes& transactionData, bool protocolTwo)
     kernel_common::CombinedDynamicData dynamic;
     if (!kernel_common::parseCombinedDynamicData(signature.iccDynamicData, dynamic)) return false;
     if (protocolTwo && (dynamic.dynamicNumber.size() < 2 || dynamic.dynamicNumber.size() > 8)) return false;
-    const Bytes hashCode = kernel_common::sha1(transactionData);
-    LX2_DEBUG_HEX("TDHC: ", hashCode.data(), unsigned(hashCode.size()));
-    if (dynamic.transactionDataHash != hashCode) {
-        LX2_DEBUG("hash2\n");
-        return false;
-    }
-    const std::uint8_t cid = byteAt(database, 0x9F27, 0);
-    LX2_DEBUG("CID1 = %02x, CID2 = %02x\n", cid, dynamic.cid);
-    if (!notEmpty(database, 0x9F27) || dynamic.cid != cid) {
-        // The signed cryptogram type is the card's word.
-        put(database, 0x9F27, Bytes{dynamic.cid});
-        return false;
-    }
-    put(database, 0x9F4C, dynamic.dynamicNumber);
-    put(database, 0x9F26, dynamic.cryptogram);
-    return true;
+    return kernel_common::checkCombinedDynamicData(database, dynamic, transactionData) ==
+           kernel_common::CombinedCheck::Accepted;
 }
 
 int Mir::mir_cda() {

@@ -15,9 +15,6 @@ using namespace mir_detail;
 
 namespace {
 
-// DF8116 carries up to 8 bytes of language preference.
-constexpr std::size_t kLanguageLength = 8;
-
 bool primitiveWithValue(const Tag* t) { return t != nullptr && !t->IsConstructed() && !t->value.empty(); }
 
 // The children of a template in the order they were read from the card.
@@ -41,13 +38,7 @@ void Mir::state_s1_mir(Tag* signal) {
         }
     }
 
-    Tag* language = find(database, 0x5F2D);
-    Tag* ui = database->Get(kSlotDF8116);
-    if (language != nullptr && !language->value.empty() && ui != nullptr && ui->value.size() == uird::SIZE) {
-        std::fill(ui->value.begin() + uird::LANG, ui->value.begin() + uird::LANG + kLanguageLength, 0x00);
-        const std::size_t n = std::min(language->value.size(), kLanguageLength);
-        std::copy(language->value.begin(), language->value.begin() + std::ptrdiff_t(n), ui->value.begin() + uird::LANG);
-    }
+    putLanguage(database->Get(kSlotDF8116), find(database, 0x5F2D));
 
     // A limit the configuration does not give does not apply; neither does
     // an amount the terminal does not give.

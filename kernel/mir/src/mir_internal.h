@@ -22,7 +22,6 @@ using namespace kernel_common;
 const std::string k9F39("\x9F\x39", 2);
 const std::string kBF35("\xBF\x35", 2);
 const std::string kBF36("\xBF\x36", 2);
-const std::string kBF43("\xBF\x43", 2);
 const std::string k4F("\x4F", 1);
 
 // The BCD digits of a value as a number; 0 when absent.

@@ -61,21 +61,15 @@ void Mir::mir_terminal_risk_management() {
     }
 
     LX2_DEBUG("EX.FILE\n");
-    Tag* cfg = process != nullptr ? process->GetCfg() : nullptr;
-    Tag* exceptions = cfg != nullptr ? cfg->Find(kBF43) : nullptr;
-    Tag* pan = find(database, 0x5A);
-    if (exceptions != nullptr && pan != nullptr) {
-        LX2_DEBUG("TRM TEF\n");
-        for (auto& kv : exceptions->children) {
-            if (kv.second != nullptr && kv.second->Equals(pan)) {
-                LX2_DEBUG("CARD IS IN EXCEPTION FILE\n");
-                setTvr(database, 1, 0x10);
-                break;
-            }
-        }
+    const std::optional<bool> listed = panInExceptionFile(*this);
+    if (listed) LX2_DEBUG("TRM TEF\n");
+    if (listed.value_or(false)) {
+        LX2_DEBUG("CARD IS IN EXCEPTION FILE\n");
+        setTvr(database, 1, 0x10);
     }
 
     LX2_DEBUG("FLOOR LIMIT\n");
+    Tag* pan = find(database, 0x5A);
     if (present(database, 0xDF51)) {
         std::uint64_t amount = numberOf(database, 0x9F02);
         const std::uint64_t floorLimit = numberOf(database, 0xDF51);

@@ -17,15 +17,8 @@ std::uint8_t cryptogramOf(TagBase* db) { return byteAt(db, 0x9F27, 0) & 0xC0; }
 
 int UnionPay::retrieveKeys() {
     // No vendor switch in this kernel: the ICC certificate's own date counts.
-    const kernel_common::RecoveryRules rules = kernel_common::rulesOf(*this, false);
     kernel_common::CardKeys keys;
-    const kernel_common::KeyResult r = kernel_common::retrieveCardKeys(*this, lists[STATIC_DATA], rules, keys);
-    if (!r.ok()) {
-        LX2_DEBUG("Get Keys failed: %s\n", kernel_common::toString(r.failure));
-        return 0;
-    }
-    kernel_common::keepCardKeys(*this, keys);
-    return 1;
+    return kernel_common::retrieveAndKeepCardKeys(*this, lists[STATIC_DATA], false, keys).ok() ? 1 : 0;
 }
 
 int UnionPay::upay_fdda() {

@@ -28,7 +28,6 @@ inline const std::string kA5("\xA5", 1);
 inline const std::string kBF0C("\xBF\x0C", 2);
 inline const std::string kBF35("\xBF\x35", 2);
 inline const std::string kBF36("\xBF\x36", 2);
-inline const std::string kBF43("\xBF\x43", 2);
 inline const std::string kDF14("\xDF\x14", 2);
 inline const std::string kFF0F("\xFF\x0F", 2);
 inline const std::string kFF8105("\xFF\x81\x05", 3);

@@ -60,17 +60,11 @@ void UnionPay::checkExpiry() {
 
 void UnionPay::upay_read_complete() {
     LX2_DEBUG("4.2.4.6\n");
-    Tag* config = process != nullptr ? process->GetCfg() : nullptr;
-    Tag* exceptions = config != nullptr ? config->Find(name::kBF43) : nullptr;
-    Tag* pan = find(database, 0x5A);
-    if (exceptions != nullptr && pan != nullptr) {
-        LX2_DEBUG("4.2.4.6-2\n");
-        for (auto& kv : exceptions->children) {
-            if (kv.second != nullptr && kv.second->value == pan->value) {
-                LX2_DEBUG("4.2.4.6-3\n");
-                return upay_declined();
-            }
-        }
+    const std::optional<bool> listed = panInExceptionFile(*this);
+    if (listed) LX2_DEBUG("4.2.4.6-2\n");
+    if (listed.value_or(false)) {
+        LX2_DEBUG("4.2.4.6-3\n");
+        return upay_declined();
     }
     upay_oda();
 }

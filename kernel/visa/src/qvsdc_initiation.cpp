@@ -184,13 +184,7 @@ void Qvsdc::k3state_iap(Tag* act) {
     put(database, 0x9F37, un);
     LX2_DEBUG("k3:state_iap-4\n");
 
-    Tag* language = find(database, 0x5F2D);
-    Tag* ui = database->Get(kSlotDF8116);
-    if (language != nullptr && !language->value.empty() && ui != nullptr && ui->value.size() == uird::SIZE) {
-        std::fill(ui->value.begin() + uird::LANG, ui->value.begin() + uird::LANG + 8, 0x00);
-        const std::size_t n = std::min<std::size_t>(language->value.size(), 8);
-        std::copy(language->value.begin(), language->value.begin() + std::ptrdiff_t(n), ui->value.begin() + uird::LANG);
-    }
+    putLanguage(database->Get(kSlotDF8116), find(database, 0x5F2D));
     sendGetProcessingOptions();
 }
 

@@ -17,19 +17,7 @@ namespace visa_detail {
 
 typedef std::vector<std::uint8_t> Bytes;
 
-using kernel_common::bitSet;
-using kernel_common::byteAt;
-using kernel_common::find;
-using kernel_common::kSlotDF8115;
-using kernel_common::kSlotDF8116;
-using kernel_common::kSlotDF8129;
-using kernel_common::kSlotFF8105;
-using kernel_common::kSlotFF8106;
-using kernel_common::notEmpty;
-using kernel_common::present;
-using kernel_common::put;
-using kernel_common::tn;
-using kernel_common::valueOf;
+using namespace kernel_common;
 
 // Writes into an outcome object at its global slot; nothing when it is shorter.
 inline void slotByte(TagBase* db, int slot, std::size_t pos, std::uint8_t value) {

@@ -13,18 +13,8 @@ using namespace visa_detail;
 int Qvsdc::retrieveKeys() {
     // Expiry checks switched off by the vendor: the application's expiry
     // against the vendor date stands in for the ICC certificate's date.
-    const kernel_common::RecoveryRules rules = kernel_common::rulesOf(*this, expiryCheckDisabled != 0);
     kernel_common::CardKeys keys;
-    const kernel_common::KeyResult r = kernel_common::retrieveCardKeys(*this, lists[STATIC_DATA], rules, keys);
-    if (!r.ok()) {
-        LX2_DEBUG("Get Keys failed: %s\n", kernel_common::toString(r.failure));
-        return 0;
-    }
-    lists[ICC_PK_MODULUS] = keys.icc.modulus;
-    lists[ICC_PK_EXPONENT] = keys.icc.exponent;
-    lists[ISSUER_PK_MODULUS] = keys.issuer.modulus;
-    lists[ISSUER_PK_EXPONENT] = keys.issuer.exponent;
-    return 1;
+    return kernel_common::retrieveAndKeepCardKeys(*this, lists[STATIC_DATA], expiryCheckDisabled != 0, keys).ok() ? 1 : 0;
 }
 
 int Qvsdc::fDDA(Bytes& iccDynamicData) {

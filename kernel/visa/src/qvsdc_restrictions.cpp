@@ -86,23 +86,13 @@ int Qvsdc::k3processing_restrictions() {
 
     LX2_DEBUG("PR-2-1\n");
     if (m_cryptogram_type == 0x40 || (m_cryptogram_type == 0x80 && transit())) {
-        Tag* cfg = process != nullptr ? process->GetCfg() : nullptr;
-        Tag* exceptions = cfg != nullptr ? cfg->Find(tn(0xBF43)) : nullptr;
-        Tag* pan = find(database, 0x5A);
         if (valueOf(database, 0xDF38) == Bytes{0x01}) {
             LX2_DEBUG("PR-2-2\n");
-            if (exceptions != nullptr && pan != nullptr) {
+            if (const std::optional<bool> listed = panInExceptionFile(*this)) {
                 LX2_DEBUG("PR-2-3\n");
-                bool listed = false;
-                for (auto& kv : exceptions->children) {
-                    if (kv.second != nullptr && kv.second->value == pan->value) {
-                        listed = true;
-                        break;
-                    }
-                }
                 if (transit()) {
-                    m_transit_exception = listed ? 1 : 0;
-                } else if (listed) {
+                    m_transit_exception = *listed ? 1 : 0;
+                } else if (*listed) {
                     LX2_DEBUG("Decline requested by reader\n");
                     m_reader_indicators |= kDeclineRequested;
                 }

@@ -143,6 +143,10 @@ KeyResult retrieveCardKeys(KernelBase& kernel, const Bytes& staticData, const Re
 // Keeps both keys in the kernel's first four working vectors, where every
 // kernel holds them: ICC modulus, ICC exponent, issuer modulus, issuer exponent.
 void keepCardKeys(KernelBase& kernel, const CardKeys& keys);
+// Both, with the kernel's usual rules (rulesOf): the keys from the card's
+// certificates over the static data, kept when both came; a failure's
+// reason goes to the debug output.
+KeyResult retrieveAndKeepCardKeys(KernelBase& kernel, const Bytes& staticData, bool vendorExpiry, CardKeys& keys);
 
 // SHA-1 of the bytes.
 Bytes sha1(const Bytes& data);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "kernel_core/tag_base.h"
 #include "kernel_core/outcome_offsets.h"
 #include "kernel_core/tag_index.h"
+
+class KernelBase;
 
 namespace kernel_common {
 
@@ -150,6 +153,17 @@ LocalDateTime localDateTime(std::time_t when);
 // in a template the kernel builds from the terminal's data.
 void putLocalDateTime(TagBase* db, const Clock& clock);
 void putLocalDateTime(Tag* terminalData, const Clock& clock);
+
+// Whether the card's PAN 5A is one of the entries of the exception file
+// BF43 in the configuration (the kernel process's); none when there is no
+// file or no PAN to look for.
+std::optional<bool> panInExceptionFile(Tag* config, const Tag* pan);
+std::optional<bool> panInExceptionFile(KernelBase& kernel);
+
+// The card's language preference 5F2D shown with an outcome: DF8116 bytes 6
+// to 13 of `ui` become zeros, then up to 8 bytes of 5F2D. Nothing without a
+// 5F2D value, or for a request too short to hold it.
+void putLanguage(Tag* ui, const Tag* language);
 
 // The balance a card reported (`balance`, a number of up to 12 digits) and
 // the transaction currency shown with an outcome: DF8116's value qualifier

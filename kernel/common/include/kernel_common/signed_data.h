@@ -8,6 +8,8 @@
 
 #include "kernel_common/certificates.h"
 
+class TagBase;
+
 namespace kernel_common {
 
 // Opens 93 with the issuer key and checks it over the static data to be
@@ -41,6 +43,14 @@ struct CombinedDynamicData {
 };
 // False when the data are too short for their own dynamic number length.
 bool parseCombinedDynamicData(const Bytes& iccDynamicData, CombinedDynamicData& out);
+
+// The last checks of a combined signature, the same in every kernel: its
+// transaction data hash code against the SHA-1 of the kernel's own
+// transaction data, then its CID against 9F27 of the answer. Accepted: the
+// ICC dynamic number 9F4C and the cryptogram 9F26 come from the signature.
+// A different (or missing) 9F27 gives way to the signed CID.
+enum class CombinedCheck { Accepted, HashDiffers, CidDiffers };
+CombinedCheck checkCombinedDynamicData(TagBase* db, const CombinedDynamicData& d, const Bytes& transactionData);
 
 // The dynamic number of INTERNAL AUTHENTICATE data: its length byte must be
 // 2 to 8 and leave room in the ICC dynamic data.
