@@ -54,6 +54,17 @@ void lx2_debug_print(std::string text) {
     log->log(spdlog::level::debug, spdlog::string_view_t(text.data(), text.size()));
 }
 
+void lx2_debug_vprint(const char* format, fmt::printf_args args) {
+    std::string text;
+    try {
+        text = fmt::vsprintf(fmt::string_view(format ? format : ""), args);
+    } catch (const std::exception&) {
+        text = format ? format : "";
+    }
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    lx2_debug_print(std::move(text));
+}
+
 void lx2_debug_print_hex(const char* label, const void* data, unsigned len) {
     auto log = active();
     if (!log) return;

@@ -284,8 +284,14 @@ std::pair<unsigned, unsigned> pngSize(const std::string& path) {
 }
 
 // What a daemon may grow by while it shows a long text; under the address
-// sanitizer freed memory is held back a while before it is reused.
-#if defined(__SANITIZE_ADDRESS__)
+// sanitizer freed memory is held back a while before it is reused. gcc
+// names the sanitizer with a macro, clang through __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZU_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(ZU_ADDRESS_SANITIZER)
 constexpr long kFewMiB = 128;
 #else
 constexpr long kFewMiB = 8;
