@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <string>
 
 #include "zu/utilkit/time_impl.h"
 
@@ -25,6 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         UTime2TimeImpl(t, &r, 0);
         if (!CheckTimeImpl(&r, 0) || TimeImpl2UTime(&r, 0) != t) std::abort();
     }
+    // Swapping twice gives the text back, and nothing past its terminator moves.
+    const std::string before(text.get());
     SwapDate(text.get());
+    if (before.size() >= 6 && (text[0] != before[4] || text[1] != before[5] || text[4] != before[0] ||
+                               text[5] != before[1]))
+        std::abort();
+    SwapDate(text.get());
+    if (before != text.get()) std::abort();
     return 0;
 }

@@ -38,7 +38,9 @@ configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
     -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
 
 phase "build with sanitizers and the fuzz targets"
-cmake -S . -B build-asan "${configure[@]}" -DZU_SANITIZE=ON -DZU_FUZZ=ON \
+# No benchmarks here: no phase runs them, and they measure nothing under the
+# sanitizers; every other build makes them.
+cmake -S . -B build-asan "${configure[@]}" -DZU_SANITIZE=ON -DZU_FUZZ=ON -DZU_BENCH=OFF \
     "-DZU_TEST_CODE_OPTIONS=-O0;-fno-sanitize=fuzzer-no-link" >/dev/null
 cmake --build build-asan -j "$jobs"
 

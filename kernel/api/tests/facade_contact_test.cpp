@@ -3,7 +3,9 @@
 // talking T=0 or T=1 over a pseudo-terminal to the simulated board, whose
 // card slot holds the simulated contact EMV card. The host's callbacks
 // (application choice, PIN, authorisation) are scripted.
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -106,6 +108,13 @@ int onSelect(std::vector<std::string> candidates, int) {
     return c;
 }
 
+// The terminal's answer to a data exchange request; empty: none.
+Bytes dekAnswer;
+Bytes onDek(const Bytes&) {
+    std::lock_guard<std::mutex> lock(hostMutex);
+    return dekAnswer;
+}
+
 Bytes onAdvice(const Bytes&) {
     ++advices;
     return hex("8A023030");
@@ -188,6 +197,7 @@ protected:
         events.verifyOfflinePinPlain = onOfflinePin;
         events.selectAid = onSelect;
         events.advice = onAdvice;
+        events.dek = onDek;
         events.getLanguage = onLanguage;
         startHost(events);
     }
@@ -196,6 +206,7 @@ protected:
     void SetUp() override {
         std::lock_guard<std::mutex> lock(hostMutex);
         hostAnswer = hex("8A023030");
+        dekAnswer = hex("FF3100");
         pinEntries.clear();
         choices.clear();
         offered.clear();
@@ -208,13 +219,15 @@ protected:
 
     // The card in the slot, speaking T=0 (its own ATR) or T=1; `fail` makes
     // it leave the slot on the command it returns true for.
+    // `instead` answers a command in the card's place when it returns an answer.
     void insert(cardsim::EmvProfile profile, int protocol = 0,
-                std::function<bool(const cardsim::bytes&)> leaveOn = {}) {
+                std::function<bool(const cardsim::bytes&)> leaveOn = {},
+                std::function<cardsim::bytes(const cardsim::bytes&)> instead = {}) {
         auto card = std::make_shared<cardsim::EmvCard>(std::move(profile));
         cardsim::card k;
         k.cold_atr = protocol == 1 ? t1Atr() : card->profile().applications.at(0).contact->atr;
         k.protocol = protocol;
-        k.apdus = [card, leaveOn](const cardsim::bytes& c) -> cardsim::bytes {
+        k.apdus = [card, leaveOn, instead](const cardsim::bytes& c) -> cardsim::bytes {
             {
                 std::lock_guard<std::mutex> lock(commandsMutex);
                 commands.push_back(c);
@@ -222,6 +235,10 @@ protected:
             if (leaveOn && leaveOn(c)) {
                 board->set_card_present(false);
                 return {};
+            }
+            if (instead) {
+                const cardsim::bytes answer = instead(c);
+                if (!answer.empty()) return answer;
             }
             return card->apdu(c);
         };
@@ -391,4 +408,119 @@ TEST_F(FacadeContact, ASingleApplicationIsSelectedWithoutAsking) {
     EXPECT_EQ(o.status(), 1) << KernelApi::hexToString(o.all);
     std::lock_guard<std::mutex> lock(hostMutex);
     EXPECT_TRUE(offered.empty());
+}
+
+// Selection as the terminal's configuration asks: with a Russian Mir
+// application the others are left out; abroad they stay; automatic
+// selection takes the first application without asking; partial matching
+// finds every application the configured AID begins, one SELECT NEXT after
+// the other.
+TEST_F(FacadeContact, SelectionFollowsTheConfiguration) {
+    const char* const kMir = "A0000006581010";
+    const Edits cirrusAsMir = {{"aid=\"A0000000046000\"", "aid=\"A0000006581010\""}};
+    struct Case {
+        const char* what;
+        Edits config;
+        std::vector<std::pair<const char*, int>> applications;  // AID and priority, after the card's own
+        bool cardsOwn;        // the card's Mastercard application stays
+        std::vector<int> choices;
+        const char* paid;     // 84 of the outcome
+        std::size_t offered;  // candidates shown to the cardholder; 0: not asked
+        int selectNext;       // SELECT commands with P2 02
+    } cases[] = {
+        {"a Russian Mir application leaves the others out", cirrusAsMir, {{kMir, 2}}, true, {}, kMir, 0, 0},
+        {"abroad the others stay", {cirrusAsMir[0], {"<tag name=\"9F1A\">0643</tag>", "<tag name=\"9F1A\">0840</tag>"}},
+         {{kMir, 2}}, true, {2}, kMir, 2, 0},
+        {"automatic selection", {{"<tag name=\"DF7E\">01</tag>", "<tag name=\"DF7E\">01</tag><tag name=\"DF43\">0200</tag>"}},
+         {{kMaestro, 2}}, true, {}, kMastercard, 0, 0},
+        {"partial matching", {}, {{"A000000004101001", 1}, {"A000000004101002", 2}}, false, {2}, "A000000004101002", 2,
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        configureContact(c.config.empty() ? kNoCvmTerminal : c.config);
+        cardsim::EmvProfile p = contactProfile();
+        for (const auto& a : c.applications) addApplication(p, a.first, "OTHER", a.second);
+        if (!c.cardsOwn) p.applications.erase(p.applications.begin());
+        {
+            std::lock_guard<std::mutex> lock(hostMutex);
+            choices = c.choices;
+        }
+        insert(std::move(p));
+        const Outcome o = pay(request(kSmall));
+        ASSERT_EQ(o.ops.size(), 8u) << KernelApi::hexToString(o.all);
+        EXPECT_EQ(o.inRecord("84"), hex(c.paid)) << KernelApi::hexToString(o.all);
+        {
+            std::lock_guard<std::mutex> lock(hostMutex);
+            EXPECT_EQ(offered.empty() ? 0u : offered.back().size(), c.offered);
+        }
+        std::lock_guard<std::mutex> lock(commandsMutex);
+        EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                                [](const cardsim::bytes& cmd) { return cmd.size() > 3 && cmd[1] == 0xA4 && cmd[3] == 0x02; }),
+                  c.selectNext);
+    }
+}
+
+// The contact main process serves what the kernel asks of the host and acts
+// on its outcomes: an advice the card asks for reaches the host; a referral
+// the host cannot answer declines; a data exchange the terminal does not
+// answer lets the payment go on; an application whose processing options the
+// card refuses is followed by the next one.
+TEST_F(FacadeContact, MainProcessServesTheKernelsRequests) {
+    struct Case {
+        const char* what;
+        Edits config;
+        Edits card;
+        const char* host;  // the issuer's answer
+        bool refuseFirstGpo;
+        int status;
+        int advices;
+        const char* paid;
+    } cases[] = {
+        {"advice on a declined completion", {}, {{"\"advice\": false", "\"advice\": true"}}, "8A023035", false, 2, 1,
+         kMastercard},
+        {"referral without a referral answer", {}, {}, "8A023032", false, 2, 0, kMastercard},
+        {"data exchange the terminal does not answer",
+         {kNoCvmTerminal[0], {"<tag name=\"DF7E\">01</tag>", "<tag name=\"DF7E\">01</tag><tag name=\"DF811E\">5A</tag>"}},
+         {}, "8A023030", false, 1, 0, kMastercard},
+        {"the next application after a refused GET PROCESSING OPTIONS", kNoCvmTerminal, {}, "8A023030", true, 1, 0,
+         kMaestro},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        configureContact(c.config);
+        {
+            std::lock_guard<std::mutex> lock(hostMutex);
+            hostAnswer = hex(c.host);
+            choices = {1, 1};
+            dekAnswer.clear();
+        }
+        cardsim::EmvProfile p = contactProfile(c.card);
+        if (c.refuseFirstGpo) addApplication(p, kMaestro, "MAESTRO", 2);
+        auto refused = std::make_shared<bool>(false);
+        insert(std::move(p), 0, {}, [c, refused](const cardsim::bytes& cmd) -> cardsim::bytes {
+            if (!c.refuseFirstGpo || *refused || cmd.size() < 2 || cmd[1] != 0xA8) return {};
+            *refused = true;
+            return {0x69, 0x85};
+        });
+        const Outcome o = pay(request(c.refuseFirstGpo || !c.config.empty() ? kSmall : kLarge));
+        ASSERT_EQ(o.ops.size(), 8u) << KernelApi::hexToString(o.all);
+        EXPECT_EQ(o.status(), c.status) << KernelApi::hexToString(o.all);
+        EXPECT_EQ(advices.load(), c.advices);
+        EXPECT_EQ(o.inRecord("84"), hex(c.paid));
+    }
+}
+
+// CLEAN deletes the transaction log in the working folder and ends with
+// END APPLICATION; without a log it ends the same.
+TEST_F(FacadeContact, CleanDeletesTheTransactionLog) {
+    for (bool logged : {true, false}) {
+        SCOPED_TRACE(logged ? "a log" : "no log");
+        if (logged) std::fclose(std::fopen("transactionlog", "w"));
+        const Outcome o = split(KernelApi::contactClean(request(kSmall)));
+        EXPECT_EQ(KernelApi::hexToString(o.ops), "40f0f0f010f0ff00");
+        EXPECT_EQ(std::fopen("transactionlog", "r"), nullptr);
+    }
 }

@@ -170,9 +170,10 @@ TEST_F(FacadeMastercard, PhoneAskingForItGetsTheSeePhoneMessage) {
 }
 
 // Debug output on, as the terminal's log-level file sets it: a payment with
-// online PIN and one in mag-stripe mode write neither the card number, nor
-// the tracks, nor the PIN block anywhere: the kernel stack's logger, the
-// facade's, or the standard streams.
+// online PIN, one in mag-stripe mode and one with a card whose PDOL and CDOL1
+// ask for its PAN and track 2 write neither the card number, nor the tracks,
+// nor the PIN block anywhere: the kernel stack's logger, the facade's, or the
+// standard streams.
 TEST_F(FacadeMastercard, DebugOutputShowsNoCardholderData) {
     std::ostringstream lines;
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
@@ -191,6 +192,10 @@ TEST_F(FacadeMastercard, DebugOutputShowsNoCardholderData) {
     const Outcome o = pay("000000060000");  // above the CVM limit: online PIN
     present("scenario_mastercard_mag_stripe.json");
     const Outcome magStripe = pay();
+    std::string profile = replaced(readFile("share/cardsim/mastercard_cda.json"), "\"9F38\": \"9F1A02\"",
+                                   "\"9F38\": \"9F1A025A085713\"");
+    presentProfile(replaced(profile, "9F7C14\"", "9F7C145A085713\""));
+    const Outcome askingForCardData = pay();
     std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
 
     set_log_level(6);
@@ -201,6 +206,7 @@ TEST_F(FacadeMastercard, DebugOutputShowsNoCardholderData) {
     EXPECT_EQ(o.status(), 3) << KernelApi::hexToString(o.all);
     EXPECT_EQ(o.inDiscretionary("D0"), hex(kPinBlock)) << "the PIN block went to the host";
     EXPECT_EQ(magStripe.status(), 3);
+    EXPECT_EQ(askingForCardData.status(), 1) << KernelApi::hexToString(askingForCardData.all);
     EXPECT_FALSE(magStripe.inRecord("9F6B").empty()) << "the tracks went to the host";
     EXPECT_NE(out.find("kernel response = "), std::string::npos) << "the outcome was dumped";
     // Hex digits only, so dumps in any case and spacing are searched alike;
@@ -219,7 +225,8 @@ TEST_F(FacadeMastercard, DebugOutputShowsNoCardholderData) {
         }
     }
     // The card numbers as BCD or as digits, and the Track 1 PAN as ASCII.
-    for (const char* secret : {"5413330089010011", "5413330089020011", "35343133333330303839303230303131", kPinBlock}) {
+    for (const char* secret : {"5413330089010011", "5413330089020011", "35343133333330303839303230303131", kPinBlock,
+                               "D49122010000000000000"}) {
         EXPECT_EQ(digits.find(secret), std::string::npos) << secret;
     }
 }

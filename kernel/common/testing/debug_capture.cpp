@@ -1,6 +1,7 @@
 #include "debug_capture.h"
 
 #include <cctype>
+#include <cstdio>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,37 @@ std::string hexDigitsOnly(const std::string& text) {
     out.reserve(text.size());
     for (char c : text) {
         if (std::isxdigit(static_cast<unsigned char>(c))) out.push_back(char(std::toupper(static_cast<unsigned char>(c))));
+    }
+    return out;
+}
+
+// A console logger line begins "MM:DD HH:MM:SS.mmm ".
+const char kShape[] = "00:00 00:00:00.000 ";
+constexpr std::size_t kStampLength = sizeof kShape - 1;
+
+bool loggerLine(const std::string& line) {
+    if (line.size() < kStampLength) return false;
+    for (std::size_t i = 0; i < kStampLength; ++i) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+        if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
+    }
+    return true;
+}
+
+// The failures the test reported while its output was captured, which
+// would otherwise be lost among the debug lines.
+std::string failureReports(const std::string& text) {
+    std::string out;
+    bool inReport = false;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(begin, end - begin);
+        if (line.find(": Failure") != std::string::npos) inReport = true;
+        else if (loggerLine(line)) inReport = false;
+        if (inReport) out += line + "\n";
+        begin = end + 1;
     }
     return out;
 }
@@ -38,13 +70,29 @@ std::string DebugCapture::text() {
         set_log_level(6);
         text_ = testing::internal::GetCapturedStdout();
         text_ += testing::internal::GetCapturedStderr();
+        if (testing::Test::HasFailure()) std::fputs(failureReports(text_).c_str(), stdout);
     }
     return text_;
 }
 
 bool showsInClear(const std::string& text, const std::string& digits) {
+    return !linesShowing(text, digits).empty();
+}
+
+std::string linesShowing(const std::string& text, const std::string& digits) {
     const std::string wanted = hexDigitsOnly(digits);
-    return !wanted.empty() && hexDigitsOnly(text).find(wanted) != std::string::npos;
+    std::string out;
+    std::size_t begin = 0;
+    while (!wanted.empty() && begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(begin, end - begin);
+        // The time stamp of a logger line is no part of what was written.
+        const std::string written = loggerLine(line) ? line.substr(kStampLength) : line;
+        if (hexDigitsOnly(written).find(wanted) != std::string::npos) out += line + "\n";
+        begin = end + 1;
+    }
+    return out;
 }
 
 }  // namespace kernel_test

@@ -25,8 +25,10 @@ private:
     std::string text_;
 };
 
-// Whether the hexadecimal digits appear in the text in any case, with any
-// spacing or separators between them.
+// Whether the hexadecimal digits appear in a line of the text (its time
+// stamp aside) in any case, with any spacing or separators between them.
 bool showsInClear(const std::string& text, const std::string& digits);
+// The lines of the text that show the digits so, for a failure's message.
+std::string linesShowing(const std::string& text, const std::string& digits);
 
 }  // namespace kernel_test

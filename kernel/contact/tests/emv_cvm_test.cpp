@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "debug_capture.h"
 #include "emv_harness.h"
 #include "kernel_core/logging.h"
 
@@ -123,6 +124,7 @@ TEST(EmvCvm, PinEntryOutcomes) {
         // The next rule (no CVM) follows because the PIN rule lets it.
         {"bypassed", "4100", {"bypass"}, "3", "1F0302", "08"},
         {"PIN pad out of order", "4100", {"fail"}, "3", "1F0302", "10"},
+        {"PIN pad answers without the card's status", "4100", {"no status"}, "3", "1F0302", "10"},
         {"try limit already reached", "4100", {}, "0", "1F0302", "20"},
         {"three wrong tries", "4100", {"1111", "2222", "3333"}, "3", "1F0302", "20"},
         {"bypassed, no next rule allowed", "0100", {"bypass"}, "3", "010001", "88"},
@@ -201,10 +203,7 @@ TEST(EmvCvm, APinEnteredOnThePinPadMakesTheBlockTheCardVerifies) {
 }
 
 TEST(EmvCvm, NoPinInTheDebugOutputOrTheTrace) {
-    ASSERT_EQ(init_lx2_logger(1), 0);
-    set_log_type(1);
-    set_log_level(1);
-    testing::internal::CaptureStdout();
+    kernel_test::DebugCapture capture;
     Bytes trace;
     {
         PinTransaction t("4100", {"9174"});  // the card's PIN is 1234: a wrong try, then none
@@ -221,11 +220,9 @@ TEST(EmvCvm, NoPinInTheDebugOutputOrTheTrace) {
         h.post(Tag::Create(tagName(0xDF7C), hex("009174"), true));
         h.run();
     }
-    const std::string out = testing::internal::GetCapturedStdout();
-    set_log_level(6);
-    done_lx2_logger();
+    const std::string out = capture.text();
     EXPECT_NE(out.find("state = "), std::string::npos);  // debug output was on
-    for (const char* secret : {"9174", "91 74", "249174"}) EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+    EXPECT_FALSE(kernel_test::showsInClear(out, "9174")) << kernel_test::linesShowing(out, "9174");
     EXPECT_EQ(hexOf(trace).find("9174"), std::string::npos);
 }
 

@@ -66,6 +66,10 @@ int KernelHarness::offlinePin(int type, const ByteVector& in, ByteVector& out) {
         out = {std::uint8_t(entry == "bypass" ? 0x01 : 0x02)};
         return 0;
     }
+    if (entry == "no status") {
+        out = {0x00};  // "VERIFY done", without the card's status bytes
+        return 0;
+    }
     Bytes block(8, 0xFF);
     block[0] = std::uint8_t(0x20 | entry.size());
     for (std::size_t i = 0; i < entry.size(); ++i) {

@@ -4,6 +4,7 @@
 // refund online, CDA at both GENERATE ACs, and STOP in each waiting state.
 #include <gtest/gtest.h>
 
+#include "debug_capture.h"
 #include "emv_harness.h"
 
 using namespace emv_test;
@@ -103,6 +104,42 @@ TEST(EmvTransaction, OnlineApprovalWithIssuerAuthenticationAndScripts) {
     EXPECT_EQ(outObject(h.finalOut, 0xFF35).size(), 0u);  // no reversal
 }
 
+// With debug output on, nothing of a card whose PDOL, CDOL1, CDOL2 and DDOL
+// ask for its PAN and track 2 is written in clear: an online approval with
+// CDA at both GENERATE ACs and a script, and an offline approval with DDA.
+TEST(EmvTransaction, DebugOutputNeverShowsCardDataInClear) {
+    const std::vector<std::pair<std::string, std::string>> askForCardData = {
+        {"\"5F2D\": \"656E6672\",", "\"5F2D\": \"656E6672\", \"9F38\": \"5A085713\","},
+        {"\"8C\": \"9F02069F03069F1A0295055F2A029A039C019F3704\"",
+         "\"8C\": \"9F02069F03069F1A0295055F2A029A039C019F37045A085713\""},
+        {"\"8D\": \"8A0295059F3704\"", "\"8D\": \"8A0295059F37045A085713\""},
+        {"\"9F49\": \"9F3704\"", "\"9F49\": \"9F37045A085713\""}};
+    kernel_test::DebugCapture capture;
+    {
+        KernelHarness h;
+        h.hostAnswer = "8A023030 910A11223344556677880000 720D 9F180400000002 8604841E0000";
+        h.startWithCard(contactProfile(askForCardData), kOnlineTerminal);
+        h.run();
+        EXPECT_EQ(status(h), 1);
+        EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"90", "50"}));
+    }
+    {
+        KernelHarness h;
+        auto dda = askForCardData;
+        dda.emplace_back("\"aip\": \"3D00\"", "\"aip\": \"7C00\"");
+        h.startWithCard(contactProfile(dda), kOfflineTerminal);
+        h.run();
+        EXPECT_EQ(status(h), 1);
+        EXPECT_EQ(h.commandsWithIns(0x88), 1) << "INTERNAL AUTHENTICATE with the DDOL data";
+        EXPECT_EQ(hexOf(h.tvr()).substr(0, 2), "00") << "the signature over the DDOL data checks";
+    }
+    const std::string out = capture.text();
+    EXPECT_NE(out.find("state = "), std::string::npos) << "debug lines were written";
+    for (const char* clear : {"5413330089600010", "D25122010000000000000"}) {
+        EXPECT_FALSE(kernel_test::showsInClear(out, clear)) << clear << "\n" << kernel_test::linesShowing(out, clear);
+    }
+}
+
 TEST(EmvTransaction, AFailingScriptCommandEndsItsScriptOnly) {
     KernelHarness h;
     h.hostAnswer = "8A023030"
@@ -117,22 +154,102 @@ TEST(EmvTransaction, AFailingScriptCommandEndsItsScriptOnly) {
     EXPECT_EQ(hexOf(h.tvr()).substr(8, 2), "20");  // script failed before the final GENERATE AC
 }
 
+// A decline the card asks an advice for sends one; a decline whose CID asks
+// for none sends none.
 TEST(EmvTransaction, IssuerDeclineWithAdvice) {
-    KernelHarness h;
-    h.hostAnswer = "8A023035";  // 05: do not honour
-    h.startWithCard(contactProfile({{"\"advice\": false", "\"advice\": true"}}), kOnlineTerminal);
-    int advices = 0;
-    auto main = h.mainProcess;
-    h.mainProcess = [&](Tag* s) {
-        if (s->TagOf(tagName(0xFF68))) ++advices;
-        return main(s);
+    for (bool cardAsks : {true, false}) {
+        SCOPED_TRACE(cardAsks ? "the card asks for an advice" : "the card asks for none");
+        KernelHarness h;
+        h.hostAnswer = "8A023035";  // 05: do not honour
+        h.startWithCard(contactProfile({{"\"advice\": false", cardAsks ? "\"advice\": true" : "\"advice\": false"}}),
+                        kOnlineTerminal);
+        int advices = 0;
+        auto main = h.mainProcess;
+        h.mainProcess = [&](Tag* s) {
+            if (s->TagOf(tagName(0xFF68))) ++advices;
+            return main(s);
+        };
+        h.run();
+        ASSERT_EQ(status(h), 2);
+        EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"90", "00"}));  // the AAC without CDA
+        EXPECT_EQ(advices, cardAsks ? 1 : 0);
+        EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x8A)), "3035");
+        EXPECT_EQ(outObject(h.finalOut, 0xFF35).size(), 0u);  // the host declined: nothing to reverse
+    }
+}
+
+// Issuer data the card cannot take is not sent: issuer authentication data
+// outside 8 to 16 bytes fails issuer authentication, a script command shorter
+// than a command header fails its script.
+TEST(EmvTransaction, IssuerDataTheCardCannotTakeIsNotSent) {
+    struct Case {
+        const char* what;
+        const char* answer;
+        int externalAuthenticate;
+        int scriptCommands;  // INS 1E
+        const char* tvr5;
+        const char* scriptResults;  // 9F5B, or "" for none
+    } cases[] = {
+        {"authentication data of 10 bytes", "8A023030 910A11223344556677880000", 1, 0, "00", ""},
+        {"authentication data of 4 bytes", "8A023030 910411223344", 0, 0, "40", ""},
+        {"authentication data of 17 bytes", "8A023030 9111 1122334455667788990011223344556677", 0, 0, "40", ""},
+        {"a script command of 2 bytes", "8A023030 7111 9F180400000001 8602841E 8604841E0000", 0, 0, "20",
+         "1100000001"},
+        {"a script command of 4 bytes", "8A023030 710D 9F180400000001 8604841E0000", 0, 1, "00", "2000000001"},
     };
-    h.run();
-    ASSERT_EQ(status(h), 2);
-    EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"90", "00"}));  // the AAC without CDA
-    EXPECT_EQ(advices, 1);
-    EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x8A)), "3035");
-    EXPECT_EQ(outObject(h.finalOut, 0xFF35).size(), 0u);  // the host declined: nothing to reverse
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        h.hostAnswer = c.answer;
+        h.startWithCard(contactProfile(), kOnlineTerminal);
+        h.run();
+        EXPECT_EQ(status(h), 1);
+        EXPECT_EQ(h.commandsWithIns(0x82), c.externalAuthenticate);
+        EXPECT_EQ(h.commandsWithIns(0x1E), c.scriptCommands);
+        EXPECT_EQ(hexOf(h.tvr()).substr(8, 2), c.tvr5);
+        EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x9F5B)), c.scriptResults);
+    }
+}
+
+// "Short EMV" (DF43 byte 2 bit 01) approves a second GENERATE AC the card
+// answered with an ARQC, never one it answered with an AAC.
+TEST(EmvTransaction, ShortEmvApprovesAnArqcButNeverAnAac) {
+    struct Case {
+        const char* what;
+        const char* options;  // DF43
+        std::uint8_t secondCid;
+        int status;
+    } cases[] = {
+        {"short EMV, the card answers ARQC", "0001", 0x80, 1},
+        {"short EMV, the card declines", "0001", 0x00, 2},
+        {"no short EMV, the card answers ARQC", "0000", 0x80, 2},
+        {"no short EMV, the card answers TC", "0000", 0x40, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        int gac = 0;
+        // The card's second answer with its cryptogram type replaced (no CDA
+        // on this card, so nothing signs it).
+        h.answer = [&](const Bytes& cmd) {
+            CardAnswer a;
+            if (cmd[1] != 0xAE || ++gac != 2) return a;
+            a.rapdu = h.card->apdu(cmd);
+            for (std::size_t i = 0; i + 3 < a.rapdu.size(); ++i) {
+                if (a.rapdu[i] == 0x9F && a.rapdu[i + 1] == 0x27 && a.rapdu[i + 2] == 0x01) {
+                    a.rapdu[i + 3] = std::uint8_t((a.rapdu[i + 3] & 0x3F) | c.secondCid);
+                    break;
+                }
+            }
+            return a;
+        };
+        auto terminal = kOnlineTerminal;
+        terminal.emplace_back(0xDF43, hex(c.options));
+        h.startWithCard(contactProfile({{"\"aip\": \"3D00\"", "\"aip\": \"5C00\""}}), terminal);
+        h.run();
+        EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"80", "40"}));
+        EXPECT_EQ(status(h), c.status);
+    }
 }
 
 TEST(EmvTransaction, ReferralAnsweredByTheIssuer) {

@@ -151,20 +151,26 @@ TEST(EmvRisk, VelocityChecking) {
 }
 
 TEST(EmvRisk, TheLogKeepsTheFourNewestTransactions) {
+    // Logs of 4 and 6 records, newest first: the new one and the 3 after it stay.
+    for (int held : {4, 6}) {
+        SCOPED_TRACE(held);
+        Risk r;
+        r.set(0x9A, "251214");
+        r.set(0x9F02, "000000001000");
+        std::string log;
+        for (int i = 1; i <= held; ++i) log += logRecord("5413330089600011", nullptr, ("00000000000" + std::to_string(i)).c_str());
+        r.h.log = hex(log);
+        r.h.emv.write_log();
+        std::list<Tag*> records;
+        ASSERT_TRUE(Tag::ReadTags(r.h.log.data(), std::uint32_t(r.h.log.size()), records));
+        ASSERT_EQ(records.size(), 4u);
+        EXPECT_EQ(hexOf(records.front()->GetTLV()), "BF4D1C5A0854133300896000105F3401019A032512149F0206000000001000");
+        EXPECT_EQ(hexOf(records.back()->Find(tagName(0x9F02))->value), "000000000003");
+    }
+    // An unreadable log starts again with this transaction.
     Risk r;
     r.set(0x9A, "251214");
     r.set(0x9F02, "000000001000");
-    std::string log;
-    for (const char* amount : {"000000000001", "000000000002", "000000000003", "000000000004"})
-        log += logRecord("5413330089600011", nullptr, amount);
-    r.h.log = hex(log);
-    r.h.emv.write_log();
-    std::list<Tag*> records;
-    ASSERT_TRUE(Tag::ReadTags(r.h.log.data(), std::uint32_t(r.h.log.size()), records));
-    ASSERT_EQ(records.size(), 4u);
-    EXPECT_EQ(hexOf(records.front()->GetTLV()), "BF4D1C5A0854133300896000105F3401019A032512149F0206000000001000");
-    EXPECT_EQ(hexOf(records.back()->Find(tagName(0x9F02))->value), "000000000003");
-    // An unreadable log starts again with this transaction.
     r.h.log = hex("BF4D");
     r.h.emv.write_log();
     EXPECT_EQ(hexOf(r.h.log), "BF4D1C5A0854133300896000105F3401019A032512149F0206000000001000");

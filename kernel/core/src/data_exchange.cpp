@@ -19,6 +19,9 @@ void hex(const char* label, const std::vector<std::uint8_t>& v) {
     if (SpdDebugEnabled) lx2_debug_print_hex(label, v.data(), unsigned(v.size()));
 }
 
+// An encoding that may carry card data: masked.
+void tlv(const char* label, const std::vector<std::uint8_t>& v) { LX2_DEBUG_TLV(label, v.data(), v.size()); }
+
 }  // namespace
 
 DataExchange::DataExchange()
@@ -72,7 +75,7 @@ void DataExchange::DEDump() {
     lx2_debug_print_helper("DETs count = %d\n", int(dets->size()));
     for (std::size_t i = 0; i < deks->size(); ++i) {
         lx2_debug_print_helper("Index = %d\n", int(i));
-        if ((*deks)[i]) hex("TLV: ", (*deks)[i]->GetTLV());
+        if ((*deks)[i]) tlv("TLV: ", (*deks)[i]->GetTLV());
     }
     lx2_debug_print_helper("#####  DE DUMP END  #####\n");
 }
@@ -138,8 +141,8 @@ bool DataExchange::CompareTags(Tag* a, Tag* b, std::vector<std::string> ignoreLi
 
 bool DataExchange::CompareDEKs(Tag* first, Tag* second) {
     if (first == nullptr || second == nullptr) return false;
-    hex("TAG: ", first->GetTLV());
-    hex("DEK: ", second->GetTLV());
+    tlv("TAG: ", first->GetTLV());
+    tlv("DEK: ", second->GetTLV());
     if (first->children.size() != second->children.size()) {
         debug("Mismatch number of elements\n");
         return false;
@@ -169,9 +172,9 @@ bool DataExchange::CompareDEKs(Tag* first, Tag* second) {
         debug("#####  DataToSend Debug #####\n");
         const auto tlv1 = dts1->GetTLV(), packed1 = dts1->GetPackedTagListTLV();
         const auto tlv2 = dts2->GetTLV(), packed2 = dts2->GetPackedTagListTLV();
-        hex("DataToSend1 GetTLV: ", tlv1);
+        tlv("DataToSend1 GetTLV: ", tlv1);
         hex("DataToSend1 GetPackedTagListTLV:", packed1);
-        hex("DataToSend2 GetTLV: ", tlv2);
+        tlv("DataToSend2 GetTLV: ", tlv2);
         hex("DataToSend2 GetPackedTagListTLV: ", packed2);
         if (tlv1 != tlv2 || packed1 != packed2) {
             debug("DataToSend mismatch\n");

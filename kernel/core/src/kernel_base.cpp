@@ -333,7 +333,9 @@ ByteVector KernelBase::makeDOLData(std::list<Tag*> entries, bool isDsdol) {
                 }
             }
         }
-        hex("data: ", out);
+        // The data may hold the card's own numbers: whole only at trace.
+        if (lx2_trace_enabled()) hex("data: ", out);
+        else LX2_DEBUG("data length = %d\n", int(out.size()));
     }
     return out;
 }

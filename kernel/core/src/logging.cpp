@@ -54,6 +54,17 @@ void lx2_debug_print(std::string text) {
     log->log(spdlog::level::debug, spdlog::string_view_t(text.data(), text.size()));
 }
 
+void lx2_debug_vprint(const char* format, fmt::printf_args args) {
+    std::string text;
+    try {
+        text = fmt::vsprintf(fmt::string_view(format ? format : ""), args);
+    } catch (const std::exception&) {
+        text = format ? format : "";
+    }
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    lx2_debug_print(std::move(text));
+}
+
 void lx2_debug_print_hex(const char* label, const void* data, unsigned len) {
     auto log = active();
     if (!log) return;
@@ -72,8 +83,13 @@ bool lx2_trace_enabled() {
 }
 
 bool lx2_is_sensitive_tag(const std::string& name) {
-    static const char* const kNames[] = {"\x5A", "\x57", "\x56", "\x9F\x6B", "\x9F\x1F", "\x5F\x20",
-                                         "\x99", "\xD0", "\xDF\x7C"};
+    // Beside the cardholder data: issuer script commands, and the DOL related
+    // data a kernel keeps (CDOL1, PDOL and DRDOL), which hold whatever the
+    // card's DOLs asked for, its PAN and track 2 too.
+    static const char* const kNames[] = {"\x5A",         "\x57",         "\x56",         "\x9F\x6B",
+                                         "\x9F\x1F",     "\x5F\x20",     "\x99",         "\xD0",
+                                         "\xDF\x7C",     "\x86",         "\xDF\x81\x07", "\xDF\x81\x11",
+                                         "\xDF\x81\x13"};
     for (const char* n : kNames) {
         if (name == n) return true;
     }
@@ -91,9 +107,13 @@ std::string lx2_mask_value(const std::string& name, const std::vector<std::uint8
     if (!lx2_is_sensitive_tag(name)) return hex;
     // PAN and track 2 images keep the digits that identify the card range and
     // the last four; everything else of cardholder data is hidden.
+    // An issuer script command keeps its header: its data may carry a PIN
+    // or keys.
     const bool panLike = name == "\x5A" || name == "\x57" || name == "\x9F\x6B";
+    const bool command = name == "\x86";
     for (std::size_t i = 0; i < hex.size(); ++i) {
         if (panLike && (i < 6 || i + 4 >= hex.size()) && hex.size() > 10) continue;
+        if (command && i < 8) continue;
         hex[i] = '*';
     }
     return hex;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "debug_capture.h"
 #include "kernel_core/data_exchange.h"
 
 namespace {
@@ -83,6 +84,27 @@ TEST_F(DataExchangeTest, DekComparisonNeutralisesUnpredictableNumbers) {
     EXPECT_EQ(a->Find(N("FF8104"))->Find(N("9F37"))->value, H("FFFFFFFF"));
     EXPECT_FALSE(DataExchange::CompareDEKs(a, c));
     EXPECT_FALSE(DataExchange::CompareDEKs(a, nullptr));
+}
+
+// The exchanges a script holds may carry card data: with debug output on,
+// loading and comparing them shows none of it in clear.
+TEST_F(DataExchangeTest, DumpsShowNoCardData) {
+    const char* withPan = "FF7611FF81040D5A0854133300890100119C0100";
+    kernel_test::DebugCapture capture;
+    DataExchange de;
+    const Bytes script = [&] {
+        Bytes s = {1};
+        const Bytes r = record(H(withPan), H("FF7203DF0100"));
+        s.insert(s.end(), r.begin(), r.end());
+        return s;
+    }();
+    ASSERT_EQ(de.LoadDEData(const_cast<std::uint8_t*>(script.data()), int(script.size())), 0);
+    const Bytes dek = H(withPan);
+    EXPECT_TRUE(DataExchange::CompareDEKs(Tag::CreateFromTLV(dek.data(), std::uint32_t(dek.size())),
+                                          Tag::CreateFromTLV(dek.data(), std::uint32_t(dek.size()))));
+    const std::string out = capture.text();
+    EXPECT_NE(out.find("DataToSend1 GetTLV"), std::string::npos) << "debug lines were written";
+    EXPECT_FALSE(kernel_test::showsInClear(out, "5413330089010011")) << kernel_test::linesShowing(out, "5413330089010011");
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ TEST(KernelLogging, CardDataIsMasked) {
     EXPECT_EQ(lx2_mask_value(std::string("\x9F\x02", 2), {0x00, 0x10}), "0010");
     EXPECT_EQ(lx2_mask_value(std::string("\x5F\x20", 2), {'A', 'B'}), "****");
     EXPECT_EQ(lx2_mask_value(std::string("\x99", 1), {0x12, 0x34, 0x56, 0x78, 0x90, 0x12}), "************");
+    EXPECT_EQ(lx2_mask_value(std::string("\x86", 1), {0x84, 0x24, 0x00, 0x00, 0x08, 0x12, 0x34}), "84240000******");
+    EXPECT_EQ(lx2_mask_value(std::string("\xDF\x81\x07", 3), {0x54, 0x13, 0x33}), "******") << "CDOL1 related data";
     EXPECT_TRUE(lx2_is_sensitive_tag(std::string("\x57", 1)));
     EXPECT_FALSE(lx2_is_sensitive_tag(std::string("\x57\x01", 2)));
 }

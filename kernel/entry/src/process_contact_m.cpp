@@ -1,8 +1,10 @@
 #include "process_contact_m.h"
 
 #include <cstdio>
+#include <vector>
 
 #include <kernel_core/logging.h>
+#include <kernel_core/tag_base.h>
 #include <kernel_core/tag_info.h>
 
 #include "host_calls.h"
@@ -26,6 +28,7 @@ namespace {
 
 constexpr std::uint8_t kContactKernel = 0xFE;
 const std::string k5A = tagName({0x5A});
+const std::string k9F39 = tagName({0x9F, 0x39});
 const std::string k9F17 = tagName({0x9F, 0x17});
 const std::string kFF35 = tagName({0xFF, 0x35});
 const std::string kFF39 = tagName({0xFF, 0x39});
@@ -57,6 +60,36 @@ Tag* ProcessContactM::MakeKernelOutcome(Tag* out) {
     if (out == nullptr) return outcome;
     for (const std::string& name : {tags::kDF8129, tags::kFF8106, tags::kFF8105, kFF39, kFF35}) {
         if (Tag* t = out->Find(name)) outcome->Add(t);
+    }
+    return outcome;
+}
+
+Tag* ProcessContactM::MakeKernelOutcomeForTest(Tag* out) {
+    LX2_DEBUG("Preparing data for the final verdict\n");
+    Tag* outcome = Tag::Create(tagname::OUT, true);
+    if (out != nullptr) {
+        for (const std::string& name : {tags::kDF8129, tags::kFF8106, tags::kFF8105}) {
+            if (Tag* t = out->Find(name)) outcome->Add(t);
+        }
+        Tag* record = out->Find(tags::kFF8105);
+        if (Tag* entryMode = record != nullptr ? record->Find(k9F39) : nullptr) outcome->Add(entryMode);
+        if (Tag* t = out->Find(kFF35)) outcome->Add(t);
+    }
+    LX2_DEBUG("Getting kernel database \n");
+    TagBase* database = pmGetKernelDatabase();
+    if (database == nullptr) return outcome;
+    static const std::vector<std::string> kObjects = {
+        tagName({0x9F, 0x34}), tagName({0x95}),       tagName({0x84}),       tagName({0x9F, 0x39}),
+        tagName({0xDF, 0x17}), tagName({0x5F, 0x20}), tagName({0x9F, 0x26}), tagName({0x9A}),
+        tagName({0x9F, 0x21}), tagName({0x9C}),       tagName({0x9F, 0x02}), tagName({0x9F, 0x03}),
+        tagName({0x50}),       tagName({0x9F, 0x12}), tagName({0x9F, 0x5B}), tagName({0x9F, 0x1D}),
+        tagName({0x82}),       tagName({0x9F, 0x36}), tagName({0x9F, 0x27}), tagName({0x9F, 0x10}),
+        tagName({0x9F, 0x33}), tagName({0x9F, 0x35}), tagName({0x9F, 0x37}), tagName({0x9F, 0x01}),
+        tagName({0x5F, 0x25}), tagName({0x5F, 0x24}), tagName({0x5A}),       tagName({0x5F, 0x34}),
+        tagName({0x9F, 0x15}), tagName({0x9F, 0x16}), tagName({0x9F, 0x1A}), tagName({0x57}),
+        tagName({0x5F, 0x2A})};
+    for (const std::string& name : kObjects) {
+        if (Tag* t = database->FindTag(name)) outcome->Add(t);
     }
     return outcome;
 }

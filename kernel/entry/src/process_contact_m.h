@@ -16,6 +16,10 @@ public:
 
     // FF73 holding those of DF8129, FF8106, FF8105, FF39 and FF35 that `out` holds.
     static Tag* MakeKernelOutcome(Tag* out);
+    // For a host's tests, not used by the transaction: FF73 holding those of
+    // DF8129, FF8106, FF8105, the 9F39 in FF8105 and FF35 that `out` holds,
+    // then the transaction's data objects the kernel database holds.
+    static Tag* MakeKernelOutcomeForTest(Tag* out);
 
     Tag* request = nullptr;
 

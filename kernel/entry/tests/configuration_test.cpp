@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -87,8 +89,13 @@ TEST_F(Configuration, ShippedKeyChecksumsMatchAnIndependentDigest) {
         "    h=lambda n:bytes.fromhex(k.find(n).text.strip())\n"
         "    d=bytes.fromhex(rid.get('code'))+h('public-key-index')+h('public-key-modulus')+h('public-key-exponent')\n"
         "    print(hashlib.sha1(d).hexdigest())\n";
-    std::ofstream("ca_digest.py") << script;
-    const std::string digests = run("/usr/bin/python3 ca_digest.py " + sourceDir() + "/share/mps/public_keys.xml");
+    // The script goes to a directory of its own, not wherever the test runs.
+    std::string dir = (std::filesystem::temp_directory_path() / "ca_digest_XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    std::ofstream(dir + "/ca_digest.py") << script;
+    const std::string digests =
+        run("/usr/bin/python3 " + dir + "/ca_digest.py " + sourceDir() + "/share/mps/public_keys.xml");
+    std::filesystem::remove_all(dir);
     ASSERT_FALSE(digests.empty());
 
     Tag* cdb = Tag::CreateFromTLV(keys_.data(), static_cast<std::uint32_t>(keys_.size()), false);

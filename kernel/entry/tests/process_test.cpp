@@ -3,6 +3,7 @@
 #include <kernel_core/tag_base.h>
 
 #include "entry_fixture.h"
+#include "process_contact_m.h"
 
 using namespace entry_test;
 namespace tags = entry::tags;
@@ -86,4 +87,28 @@ TEST_F(EntryProcesses, StopBeforeAnythingRunsEndsWithTheStopOutcome) {
     Tag* outcome = m_pm.Wait();
     EXPECT_EQ(opsOf(outcome), "40f0f0f010f0ff00");
     EXPECT_EQ(errorsOf(outcome), "0000020000ff");
+}
+
+// The contact main process's outcome for a host's tests: the outcome's own
+// objects and the 9F39 of its data record, then the listed data objects the
+// kernel database holds; objects not listed stay out.
+TEST_F(EntryProcesses, OutcomeForTestAddsTheListedDatabaseObjects) {
+    prock.database.Clear();
+    prock.database.SetTag(Tag::Create(tags::k9F02, hex("000000000100"), true));
+    prock.database.SetTag(Tag::Create(std::string("\x5F\x2A", 2), hex("0643"), true));
+    prock.database.SetTag(Tag::Create(std::string("\x9F\x4E", 2), hex("41"), true));
+    Tag* out = Tag::Create(tagname::OUT, true);
+    out->Add(tags::kDF8129, hex("10F0F0F0A0F0FF00"), true);
+    out->Add(tags::kFF8105, true)->Add(Tag::Create(std::string("\x9F\x39", 2), hex("05"), true));
+    out->Add(tags::kDF8116, hex("03"), true);
+    Tag* made = ProcessContactM::MakeKernelOutcomeForTest(out);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(hexOf(made->Find(tags::kDF8129)->value), "10f0f0f0a0f0ff00");
+    EXPECT_NE(made->Find(tags::kFF8105), nullptr);
+    ASSERT_NE(made->Find(std::string("\x9F\x39", 2)), nullptr) << "the record's 9F39 beside it";
+    EXPECT_EQ(hexOf(made->Find(tags::k9F02)->value), "000000000100");
+    EXPECT_NE(made->Find(std::string("\x5F\x2A", 2)), nullptr);
+    EXPECT_EQ(made->Find(std::string("\x9F\x4E", 2)), nullptr) << "not a listed object";
+    EXPECT_EQ(made->Find(tags::kDF8116), nullptr) << "not an object of the outcome record";
+    prock.database.Clear();
 }

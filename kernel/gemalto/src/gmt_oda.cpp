@@ -311,8 +311,8 @@ int Gemalto::gmt_cda() {
     Bytes transactionData = m_pdolData;
     transactionData.insert(transactionData.end(), m_cdol1Data.begin(), m_cdol1Data.end());
     transactionData.insert(transactionData.end(), lists[GAC_RESPONSE].begin(), lists[GAC_RESPONSE].end());
-    LX2_DEBUG_HEX("pdolrd:", m_pdolData.data(), unsigned(m_pdolData.size()));
-    LX2_DEBUG_HEX("cdolrd:", m_cdol1Data.data(), unsigned(m_cdol1Data.size()));
-    LX2_DEBUG_HEX("gacrsp:", lists[GAC_RESPONSE].data(), unsigned(lists[GAC_RESPONSE].size()));
+    // The card chooses what its DOLs ask for, its PAN too: lengths only.
+    LX2_DEBUG("pdolrd: %d bytes, cdolrd: %d bytes\n", int(m_pdolData.size()), int(m_cdol1Data.size()));
+    LX2_DEBUG_TLV("gacrsp:", lists[GAC_RESPONSE].data(), lists[GAC_RESPONSE].size());
     return checkCombinedDynamicData(database, combined, transactionData) == CombinedCheck::Accepted ? 1 : 0;
 }

@@ -6,6 +6,7 @@
 
 #include "kernel_common/issuer_scripts.h"
 #include "kernel_core/apdu.h"
+#include "kernel_core/level1_process.h"
 #include "kernel_gemalto/gemalto.h"
 
 #include "gmt_internal.h"
@@ -103,7 +104,7 @@ void Gemalto::sendNextScriptCommand(bool before) {
         // A command shorter than a header, or longer than a short APDU,
         // cannot go to the card: the script fails there.
         if (command->value.size() >= 4 && command->value.size() <= 261) {
-            if (!before) LX2_DEBUG_HEX("script command", command->value.data(), unsigned(command->value.size()));
+            if (!before) lx2_dump_command("script command", command->value);
             return sendCommand(before ? WAIT_SCRIPT_71 : WAIT_SCRIPT_72, Tag::Create(tagname::CA, command->value));
         }
         setBits(database, 0x95, TVR5, failedBit);

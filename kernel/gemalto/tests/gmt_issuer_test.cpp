@@ -4,6 +4,7 @@
 // second tap that carries the issuer's answer with scripts.
 #include <gtest/gtest.h>
 
+#include "debug_capture.h"
 #include "gmt_harness.h"
 
 using namespace gmt_test;
@@ -220,4 +221,42 @@ TEST(GemaltoSecondTap, ScriptsRunInOrderAndReportTheirResults) {
               "1211111111" "2033333333" "1122222222" "0044444444");
     EXPECT_EQ(hexOf(Bytes{t.h.dbValue(0x95).at(4)}), "30") << "failed before and after the cryptogram";
     EXPECT_EQ(t.h.status(), 1) << hexOf(t.h.ops());
+}
+
+// With debug output on, nothing of a card whose PDOL, CDOL1 and DDOL ask
+// for its PAN and track 2, and nothing of the issuer's script commands, is
+// written in clear: a payment with CDA, the offline authentication with
+// DDA, and a second tap with a script.
+TEST(GemaltoDebugOutput, NeverShowsCardDataOrScriptCommandsInClear) {
+    const Edits askForCardData = {
+        {"\"9F38\": \"9F02069F37045F2A029A039C01\"", "\"9F38\": \"9F02069F37045F2A029A039C015A085713\""},
+        {"9F37049814\"", "9F370498145A085713\""},
+        {"\"9F49\": \"9F3704\"", "\"9F49\": \"9F37045A085713\""}};
+    kernel_test::DebugCapture capture;
+    {
+        Harness h;
+        h.useGemalto(askForCardData);
+        h.pay();
+        EXPECT_EQ(h.status(), 1) << hexOf(h.ops());
+        EXPECT_EQ(h.gmt.m_odaMethod, 2) << "CDA";
+    }
+    {
+        Harness h;
+        h.useGemalto(askForCardData);
+        h.pay(defaultConfig(), ofType(0x31));
+        EXPECT_EQ(h.gmt.m_odaMethod, 3) << "DDA";
+        EXPECT_EQ(h.dbValue(0x95).at(0) & 0x08, 0) << "the signature over the DDOL data checks";
+    }
+    {
+        // A script command that carries the card number.
+        SecondTap t;
+        t.run("3030", "7216" "9F180422222222" "860D" "04DA9F4F08" "4123450000000019");
+        EXPECT_EQ(t.h.instructions(), (std::vector<std::uint8_t>{0xAE, 0xDA}));
+        EXPECT_EQ(t.h.status(), 1) << hexOf(t.h.ops());
+    }
+    const std::string out = capture.text();
+    EXPECT_NE(out.find("scr72-3"), std::string::npos) << "debug lines were written";
+    for (const char* clear : {"4123450000000019", "D49122010000000000000"}) {
+        EXPECT_FALSE(kernel_test::showsInClear(out, clear)) << clear << "\n" << kernel_test::linesShowing(out, clear);
+    }
 }

@@ -52,27 +52,43 @@ TEST(GemaltoPayment, CardByteOfGetProcessingOptionsChoosesThePath) {
     }
 }
 
-TEST(GemaltoPayment, GetProcessingOptionsAnswersThatEndTheTransaction) {
-    const char* answers[] = {
-        "6985",                                  // refused
-        "800479000801010190 00",                 // format 1
-        "770682027900C501809000",                // no AFL
-        "770A820279009403080101C501809000",      // AFL not whole entries
-        "770E82027900940408010101C50180C501809000",  // C5 twice
+// Card answers, and card data, that end the transaction on a card error:
+// SELECT NEXT, start C.
+TEST(GemaltoPayment, CardAnswersThatEndTheTransaction) {
+    struct Case {
+        const char* what;
+        std::uint8_t ins;    // the command answered so; 0: the card answers all
+        const char* answer;
+        Edits edits;
+    } cases[] = {
+        {"GET PROCESSING OPTIONS refused", 0xA8, "6985", {}},
+        {"format 1", 0xA8, "800479000801010190 00", {}},
+        {"no AFL", 0xA8, "770682027900C501809000", {}},
+        {"AFL not whole entries", 0xA8, "770A820279009403080101C501809000", {}},
+        {"C5 twice", 0xA8, "770E82027900940408010101C50180C501809000", {}},
+        {"a cryptogram of the reserved type C0", 0xAE,
+         "7717 9F2701C0 9F36020008 9F4B08A1A2A3A4A5A6A7A8 C50180 9000", {}},
+        {"a CDOL1 asking for more than one command carries", 0, "", {{"9F37049814\"", "9F37049814DF7FFF\""}}},
     };
-    for (const char* a : answers) {
-        SCOPED_TRACE(a);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Harness h;
-        h.useCard("gemalto_cda.json");
-        std::string text(a);
+        h.useGemalto(c.edits);
+        std::string text(c.answer);
         text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
-        h.answer = [text](const Bytes& c) {
+        const std::uint8_t ins = c.ins;
+        h.answer = [text, ins](const Bytes& cmd) {
             CardAnswer r;
-            if (c[1] == 0xA8) r.rapdu = hex(text);
+            if (ins != 0 && cmd[1] == ins) r.rapdu = hex(text);
             return r;
         };
         h.pay();
+        ASSERT_EQ(h.outs.size(), 1u);
         EXPECT_EQ(hexOf(h.ops()), "5020F0F000F0FF00") << "SELECT NEXT, start C";
+        if (ins == 0) {
+            const auto sent = h.instructions();
+            EXPECT_EQ(std::count(sent.begin(), sent.end(), 0xAE), 0) << "no GENERATE AC";
+        }
     }
 }
 
@@ -184,14 +200,23 @@ TEST(GemaltoPayment, ActionAnalysisAsksForTheCryptogramAndKeepsCdaWhereItCan) {
         {"floor limit: online without CDA", 0x10, "0000008000", "0000000000", "1600004869", 0x80, 3},
         {"floor limit: online with CDA", 0x10, "0000008000", "0000000000", "1600004969", 0x90, 3},
         {"denied", 0x10, "0000000000", "0000008000", "1600004869", 0x10, 2},
+        {"no terminal action codes: the card's decide", 0x10, nullptr, nullptr, "1600004869", 0x80, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h;
         h.useGemalto();
         Objects config = defaultConfig();
-        set(config, 0xDF8122, hex(c.tacOnline));
-        set(config, 0xDF8121, hex(c.tacDenial));
+        if (c.tacOnline != nullptr) {
+            set(config, 0xDF8122, hex(c.tacOnline));
+            set(config, 0xDF8121, hex(c.tacDenial));
+        } else {
+            config.erase(std::remove_if(config.begin(), config.end(),
+                                        [](const std::pair<std::uint32_t, Bytes>& o) {
+                                            return o.first >= 0xDF8120 && o.first <= 0xDF8122;
+                                        }),
+                         config.end());
+        }
         set(config, 0xDF8102, hex(c.options));
         h.pay(config, purchase(), c.indicators);
         Bytes gac;
@@ -210,6 +235,7 @@ TEST(GemaltoPayment, RestrictionsMarkTheTvr) {
         const char* now;
         std::uint8_t tvr2;
         int status;
+        std::uint8_t missing = 0x00;  // TVR byte 1 bit 20
     } cases[] = {
         {"versions differ", "\"9F08\": \"0001\"", "\"9F08\": \"0002\"", 0x80, 1},
         {"not for purchases abroad", "\"9F07\": \"FFC0\"", "\"9F07\": \"2900\"", 0x10, 1},
@@ -217,6 +243,7 @@ TEST(GemaltoPayment, RestrictionsMarkTheTvr) {
         {"not yet effective", "\"5F25\": \"240101\"", "\"5F25\": \"260101\"", 0x20, 1},
         {"expired", "\"5F24\": \"491231\"", "\"5F24\": \"251130\"", 0x40, 1},
         {"invalid effective date", "\"5F25\": \"240101\"", "\"5F25\": \"241301\"", 0x00, 5},
+        {"no expiry date: ICC data missing", "\"5A\", \"5F24\", ", "\"5A\", ", 0x00, 1, 0x20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -234,6 +261,7 @@ TEST(GemaltoPayment, RestrictionsMarkTheTvr) {
         EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
         if (c.status != 5) {
             EXPECT_EQ(tvr(h)[1], c.tvr2);
+            EXPECT_EQ(tvr(h)[0] & 0x20, c.missing);
         }
     }
 }

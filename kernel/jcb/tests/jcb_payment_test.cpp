@@ -7,12 +7,10 @@
 
 #include <string>
 
-#include "kernel_core/logging.h"
+#include "debug_capture.h"
 #include "jcb_harness.h"
 
 using namespace jcb_test;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -103,7 +101,8 @@ TEST(JcbPayment, IssuerUpdateRunsTheScriptsAndTheSecondGenerateAc) {
         std::uint8_t p1;
         const char* cid;
         int status;
-    } cases[] = {{"3030", 0x40, "40", 1}, {"3035", 0x00, "00", 2}};
+    } cases[] = {{"3030", 0x40, "40", 1}, {"3035", 0x00, "00", 2},
+                 {"3030", 0x40, "C0", 4}};  // a reserved type: no outcome to make but the end
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arc);
         Harness h;
@@ -213,23 +212,44 @@ TEST(JcbPayment, TornTransactionIsRecoveredWithEcho) {
     }
 }
 
+// With debug output on, nothing of a card whose PDOL, CDOL1 and CDOL2 ask
+// for its PAN and track 2 is written in clear: a payment with CDA, and an
+// online request for two presentments followed by the issuer update.
 TEST(JcbPayment, DebugOutputNeverShowsCardDataInClear) {
-    ASSERT_EQ(init_lx2_logger(0), 0);
-    set_log_type(1);
-    set_log_level(0);
-    ASSERT_TRUE(SpdDebugEnabled);
-    CaptureStdout();
+    const Edits askForCardData = {{"9F52019F02069F37045F2A029A039C01", "9F52019F02069F37045F2A029A039C015A085711"},
+                                  {"\"8C\": \"9F02069F03069F1A0295055F2A029A039C019F3704\"",
+                                   "\"8C\": \"9F02069F03069F1A0295055F2A029A039C019F37045A085711\""},
+                                  {"\"8D\": \"8A029F02069F3704\"", "\"8D\": \"8A029F02069F37045A085711\""}};
+    kernel_test::DebugCapture capture;
     {
         Harness h;
-        h.useJcb();
+        h.useJcb(askForCardData);
         h.pay();
-        EXPECT_EQ(h.status(), 1);
+        EXPECT_EQ(h.status(), 1) << "the card signed the data the kernel sent";
     }
-    const std::string out = GetCapturedStdout();
-    set_log_level(6);
+    {
+        Harness h;
+        Edits twoPresentments = askForCardData;
+        twoPresentments.push_back({"\"9F50\": \"00\"", "\"9F50\": \"00\", \"9F60\": \"02\""});
+        h.useJcb(twoPresentments);
+        h.pay(defaultConfig(), amount("000000020000"));
+        ASSERT_EQ(h.status(), 3);
+        h.outs.clear();
+        Objects second = amount("000000020000");
+        setObject(second, 0x8A, hex("3030"));
+        Tag* act = h.act(defaultConfig(), second);
+        act->Find(tagName(0xBF36))->Add(Tag::Create(tagName(0x91), hex("11223344556677883030")));
+        h.script({{0xAE, "77149F2701409F360200059F260811223344556677889000"}});
+        h.start(act);
+        h.run();
+        EXPECT_EQ(h.status(), 1);
+        EXPECT_EQ(h.commands.back().size(), 5u + 2 + 6 + 4 + 8 + 17 + 1) << "CDOL2 data with the PAN and track 2";
+    }
+    const std::string out = capture.text();
     EXPECT_NE(out.find("RAD.29"), std::string::npos) << "debug lines were written";
-    for (const char* clear : {"3540000000000003", "35 40 00 00 00 00 00 03", "2712201123456789"})
-        EXPECT_EQ(out.find(clear), std::string::npos) << clear;
+    for (const char* clear : {"3540000000000003", "D2712201123456789"}) {
+        EXPECT_FALSE(kernel_test::showsInClear(out, clear)) << clear << "\n" << kernel_test::linesShowing(out, clear);
+    }
 }
 
 }  // namespace

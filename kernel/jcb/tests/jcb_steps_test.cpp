@@ -3,6 +3,7 @@
 // GENERATE AC that end without a decision, and a failed script command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <list>
 #include <string>
@@ -120,12 +121,15 @@ TEST(JcbGpo, AnswersThatAreNotUsableSelectTheNextApplication) {
         {"770482023980" "9000", 0},              // no AFL in EMV mode
         {"770A82023980940408020100" "9000", 0},  // first record beyond the last
         {"80063980080101019000", 1},             // one record, without the card's keys for CDA
+        {"770B820239809405080101010090 00", 1},   // an AFL of 5 bytes: its whole entry only
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
         Harness h;
         h.useJcb();
-        h.script({{0xA8, c.answer}});
+        std::string answer(c.answer);
+        answer.erase(std::remove(answer.begin(), answer.end(), ' '), answer.end());
+        h.script({{0xA8, answer}});
         h.pay();
         EXPECT_EQ(h.status(), 5) << hexOf(h.ops());
         EXPECT_EQ(h.count(0xB2), c.records);
@@ -192,6 +196,31 @@ TEST(JcbGac, StatusWordsAndLostCardsEndAsTheyShould) {
         }
     }
     EXPECT_FALSE(Jcb::jcb_recovery_context.empty()) << "the lost card left a torn record";
+}
+
+// A card answer the kernel has no outcome for ends the application rather
+// than leave the payment waiting: a cryptogram of the reserved type C0, or
+// an online request whose issuer update parameter 9F60 is none it knows.
+TEST(JcbGac, AnswersWithoutAnOutcomeEndTheApplication) {
+    struct Case {
+        const char* what;
+        const char* answer;
+    } cases[] = {
+        {"reserved cryptogram type", "77149F2701C09F360200059F260811223344556677889000"},
+        {"issuer update parameter 03", "77189F2701809F360200059F260811223344556677889F6001039000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useJcb();
+        Objects config = defaultConfig();
+        setObject(config, 0xDF8103, hex("0701"));  // no CDA; the issuer update offered
+        h.script({{0xAE, c.answer}});
+        h.pay(config);
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(h.count(0xAE), 1);
+        EXPECT_EQ(h.status(), 4) << hexOf(h.ops());
+    }
 }
 
 // A critical script command that fails: the rest of its script is dropped
@@ -267,6 +296,62 @@ TEST(JcbRisk, RandomSelectionAndExceptionFileMarkTheTvr) {
         ASSERT_EQ(tvr.size(), 5u);
         EXPECT_EQ(tvr[0] & 0x10, c.tvr1);
         EXPECT_EQ(tvr[3] & 0x10, c.tvr4);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Processing restrictions mark the TVR: the card's usage control against a
+// domestic or international purchase and cash back, its expiry and
+// effective dates; an effective date that is no date selects the next
+// application.
+TEST(JcbRisk, ProcessingRestrictionsMarkTheTvr) {
+    struct Case {
+        const char* what;
+        Edits card;
+        const char* country;       // 9F1A of the terminal
+        const char* amountOther;   // 9F03
+        std::uint8_t tvr2;
+        int status;                // -1: any outcome after GENERATE AC; else no GENERATE AC
+    } cases[] = {
+        {"everything allowed", {}, "0392", "000000000000", 0x00, -1},
+        {"not for terminals other than ATMs", {{"\"9F07\": \"FFC0\"", "\"9F07\": \"FEC0\""}}, "0392",
+         "000000000000", 0x10, 2},
+        {"no domestic goods or services", {{"\"9F07\": \"FFC0\"", "\"9F07\": \"D7C0\""}}, "0392",
+         "000000000000", 0x10, 2},
+        {"no international goods or services", {{"\"9F07\": \"FFC0\"", "\"9F07\": \"EBC0\""}}, "0840",
+         "000000000000", 0x10, 2},
+        {"international goods allowed", {{"\"9F07\": \"FFC0\"", "\"9F07\": \"D7C0\""}}, "0840",
+         "000000000000", 0x00, -1},
+        {"no domestic cash back", {{"\"9F07\": \"FFC0\"", "\"9F07\": \"FF40\""}}, "0392", "000000000050",
+         0x10, 2},
+        {"expired", {{"\"5F24\": \"271231\"", "\"5F24\": \"251130\""}}, "0392", "000000000000", 0x40, -1},
+        {"not yet effective", {{"\"5F25\": \"240101\"", "\"5F25\": \"260101\""}}, "0392", "000000000000",
+         0x20, -1},
+        {"an effective date that is no date", {{"\"5F25\": \"240101\"", "\"5F25\": \"241301\""}}, "0392",
+         "000000000000", 0x00, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useJcb(c.card);
+        Objects config = defaultConfig();
+        setObject(config, 0x9F1A, hex(c.country));
+        Objects terminal = purchase();
+        setObject(terminal, 0x9F03, hex(c.amountOther));
+        h.pay(config, terminal);
+        ASSERT_EQ(h.outs.size(), 1u);
+        const Bytes tvr = h.dbValue(0x95);
+        ASSERT_EQ(tvr.size(), 5u);
+        EXPECT_EQ(tvr[1], c.tvr2);
+        if (c.status >= 0) {
+            EXPECT_EQ(h.status(), c.status);
+            EXPECT_EQ(h.count(0xAE), 0);
+        } else {
+            EXPECT_EQ(h.count(0xAE), 1);
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "cardsim/emv_profile.h"
 #include "kernel_core/logging.h"
+#include "debug_capture.h"
 #include "mcl_harness.h"
 
 using namespace mcl_test;
@@ -39,9 +40,9 @@ int l3(KernelHarness& h) {
 bool isGenerateAc(const Bytes& c) { return c.size() >= 2 && c[0] == 0x80 && c[1] == 0xAE; }
 
 struct CardRun {
-    explicit CardRun(const Objects& config = kConfig, const Objects& trd = kTerminalData) {
-        h.useCard("mastercard_cda.json");
-        h.installCardCaKey();
+    explicit CardRun(const Objects& config = kConfig, const Objects& trd = kTerminalData,
+                     const kernel_test::Edits& edits = kernel_test::Edits()) {
+        h.useCardEdited("mastercard_cda.json", edits);
         act = h.makeAct(h.fciOfSelectedCard(), config, trd);
     }
     void go() {
@@ -607,20 +608,18 @@ TEST(MclEmvRead, TornRecordOfTheSameCardIsRecovered) {
 }
 
 TEST(MclEmvRead, DebugOutputNeverShowsThePanInClear) {
-    ASSERT_EQ(init_lx2_logger(1), 0);
-    set_log_type(1);
-    set_log_level(1);
-    ::testing::internal::CaptureStdout();
+    kernel_test::DebugCapture capture;
     {
-        CardRun r(kConfig, withChanges(kTerminalData, {{0xDF8112, hex("9F50")}}));
+        // A card whose PDOL and CDOL1 ask for its PAN and track 2.
+        CardRun r(kConfig, withChanges(kTerminalData, {{0xDF8112, hex("9F50")}}),
+                  {{"\"9F38\": \"9F1A02\"", "\"9F38\": \"9F1A025A085713\""}, {"9F7C14\"", "9F7C145A085713\""}});
         r.go();
         EXPECT_TRUE(isGenerateAc(r.h.commands.back()));
+        EXPECT_EQ(status(r.h), 3) << "an online request with the card's signature checked";
     }
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    set_log_level(6);
-    done_lx2_logger();
+    const std::string out = capture.text();
     EXPECT_NE(out.find("S456.45-1"), std::string::npos);
-    for (const char* pan : {"5413330089010011", "54 13 33 00 89 01 00 11", "54133300890100110"}) {
-        EXPECT_EQ(out.find(pan), std::string::npos) << pan;
+    for (const char* clear : {"5413330089010011", "D49122010000000000000"}) {
+        EXPECT_FALSE(kernel_test::showsInClear(out, clear)) << clear << "\n" << kernel_test::linesShowing(out, clear);
     }
 }

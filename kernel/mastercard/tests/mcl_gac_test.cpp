@@ -10,6 +10,7 @@
 #include "kernel_core/logging.h"
 #include "kernel_core/tag_index.h"
 #include "kernel_mastercard/torn_log.h"
+#include "debug_capture.h"
 #include "mcl_harness.h"
 
 using namespace mcl_test;
@@ -611,10 +612,7 @@ TEST(MclGac, SecondGenerateAcChecksTheSummaryTheTornTransactionRead) {
 }
 
 TEST(MclGac, DebugOutputShowsNeitherCardNumberNorKeys) {
-    ASSERT_EQ(init_lx2_logger(1), 0);
-    set_log_type(1);
-    set_log_level(1);
-    testing::internal::CaptureStdout();
+    kernel_test::DebugCapture capture;
     std::string modulus;
     {
         Gac g;
@@ -628,23 +626,11 @@ TEST(MclGac, DebugOutputShowsNeitherCardNumberNorKeys) {
         g.lose(2);
         EXPECT_EQ(tornCount(), 1u);
     }
-    const std::string out = testing::internal::GetCapturedStdout();
-    set_log_level(6);
-    done_lx2_logger();
+    const std::string out = capture.text();
     EXPECT_NE(out.find("S9.27"), std::string::npos);
     EXPECT_NE(out.find("torn log"), std::string::npos);
-    auto spaced = [](const std::string& h) {
-        std::string s;
-        for (std::size_t i = 0; i < h.size(); i += 2) s += (i ? " " : "") + h.substr(i, 2);
-        return s;
-    };
-    std::string lower = out;
-    for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
     for (const std::string& secret : {std::string("5413330089010011"), modulus.substr(0, 32)}) {
-        std::string l = secret;
-        for (char& ch : l) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-        EXPECT_EQ(lower.find(l), std::string::npos) << secret;
-        EXPECT_EQ(lower.find(spaced(l)), std::string::npos) << secret;
+        EXPECT_FALSE(kernel_test::showsInClear(out, secret)) << secret << "\n" << kernel_test::linesShowing(out, secret);
     }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel_core/logging.h"
+#include "debug_capture.h"
 #include "mcl_harness.h"
 
 using namespace mcl_test;
@@ -124,16 +125,11 @@ TEST_F(MclParse, AllListCollectsEveryObjectWhateverIsDecided) {
 // A GET DATA answer shows in the debug output as its tag and length only:
 // a data envelope may carry cardholder data.
 TEST_F(MclParse, GetDataAnswerIsDumpedAsTagAndLengthOnly) {
-    ASSERT_EQ(init_lx2_logger(1), 0);
-    set_log_type(1);
-    set_log_level(1);
-    ::testing::internal::CaptureStdout();
+    kernel_test::DebugCapture capture;
     h.mcl.parseAndStoreCardResponseTag(hex("9F700A" "5A085413330089010011" "9000"));
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    set_log_level(6);
-    done_lx2_logger();
+    const std::string out = capture.text();
     EXPECT_NE(out.find("ParseAndStoreCardResponseTag 9F70, length = 15"), std::string::npos) << out;
-    for (const char* pan : {"5413330089010011", "54 13 33 00 89 01 00 11"}) EXPECT_EQ(out.find(pan), std::string::npos);
+    EXPECT_FALSE(kernel_test::showsInClear(out, "5413330089010011")) << kernel_test::linesShowing(out, "5413330089010011");
 }
 
 }  // namespace

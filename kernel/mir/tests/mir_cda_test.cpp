@@ -66,12 +66,20 @@ TEST(MirCda, EachFindingIsRecordedInTheOdaResults) {
     const Objects strict = with(shippedKernelConfig(), {{0xDF8161, hex("00")}});
     const Objects lenient = shippedKernelConfig();
     const Tweak oneByteNumber = [](cardsim::EmvProfile& p) { app(p).dynamicNumberLength = 1; };
+    // The card's serial DF73 in its second record, which is not signed.
+    const Tweak cardSerial = [](cardsim::EmvProfile& p) {
+        Bytes& record = app(p).records.at(1).encoded;
+        const std::size_t header = record.at(1) == 0x81 ? 3 : (record.at(1) == 0x82 ? 4 : 2);
+        Bytes body(record.begin() + std::ptrdiff_t(header), record.end());
+        cardsim::append(body, hex("DF7303000099"));
+        record = cardsim::makeTlv(0x70, body);
+    };
     struct Case {
         const char* what;
         const char* profile;
         Objects config;
         Tweak card;
-        int caKey;  // 0 none, 1 the card's, 2 the card's with its issuer certificate revoked
+        int caKey;  // 0 none, 1 the card's, 2 the card's with its issuer certificate revoked, 3 with its serial DF73 revoked
         bool otherCryptogramType;
         int status;
         const char* odaResults;
@@ -83,6 +91,8 @@ TEST(MirCda, EachFindingIsRecordedInTheOdaResults) {
         {"issuer certificate expired, a lenient terminal", "mir_p1.json", lenient, certificates("1125", "1249"), 1,
          false, 1, "0400", false},
         {"issuer certificate revoked", "mir_p1.json", strict, Tweak(), 2, false, 2, "1000", true},
+        {"card serial revoked: the finding outlives the signature check", "mir_p1.json", strict, cardSerial, 3, false,
+         1, "1000", false},
         {"CA key not known", "mir_p1.json", strict, Tweak(), 0, false, 2, "4100", true},
         {"static data tag list naming more than the AIP", "mir_p1.json", strict, cardData({{0x9F4A, "829F0D"}}), 1,
          false, 2, "4000", true},
@@ -101,10 +111,10 @@ TEST(MirCda, EachFindingIsRecordedInTheOdaResults) {
         h.useCard(c.profile, c.card);
         if (c.caKey != 0) {
             Tag* provider = h.installCardCaKey();
-            if (c.caKey == 2) {
+            if (c.caKey >= 2) {
                 Tag* entry = provider->Find(tagName(0xBF38))->Add(Tag::Create(tagName(0xBF39), false));
                 entry->Add(Tag::Create(tagName(0x9F3B), hex("F1"), false));
-                entry->Add(Tag::Create(tagName(0x9F3A), hex("000011"), false));
+                entry->Add(Tag::Create(tagName(0x9F3A), hex(c.caKey == 2 ? "000011" : "000099"), false));
             }
         }
         if (c.otherCryptogramType) h.answer = signsAnotherCryptogramType(h);

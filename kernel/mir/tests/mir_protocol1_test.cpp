@@ -55,6 +55,11 @@ TEST(MirProtocol1, RecordsAreReadAndCheckedBeforeRiskManagement) {
         app(p).afl = hex("080101011001020018010100");
         app(p).records.push_back({2, 2, {0x5A}, hex("700A5A082200123456789012")});
     };
+    const Tweak halfReadRecordOfSfi12 = [](cardsim::EmvProfile& p) {
+        app(p).afl = hex("080101011001010018010100" "60010100");
+        // A cardholder name, then a card number the database already holds.
+        app(p).records.push_back({12, 1, {0x5F20, 0x5A}, hex("70115F2004414243445A082200123456789012")});
+    };
     struct Case {
         const char* what;
         Tweak tweak;
@@ -62,8 +67,11 @@ TEST(MirProtocol1, RecordsAreReadAndCheckedBeforeRiskManagement) {
         const char* script;
         int status;
         const char* ui;
+        std::uint32_t notStored = 0;  // an object of a record that did not parse
     } cases[] = {
         {"a record of SFI 12 that does not parse is passed over", extraRecordOfSfi12, 0, "", 1, "0304"},
+        {"a record that does not parse stores none of its objects", halfReadRecordOfSfi12, 0, "", 1, "0304",
+         0x5F20},
         {"a record of SFI 2 that does not parse ends the application", extraRecordOfSfi2, 0, "", 4, "FF05"},
         {"a record of SFI 1 outside template 70", Tweak(), 0xB2, "7103500141" "9000", 4, "FF05"},
         {"a refused READ RECORD", Tweak(), 0xB2, "6A83", 4, "FF05"},
@@ -80,6 +88,9 @@ TEST(MirProtocol1, RecordsAreReadAndCheckedBeforeRiskManagement) {
         pay(h);
         EXPECT_EQ(status(h), c.status);
         EXPECT_EQ(uiMessage(h), hex(c.ui));
+        if (c.notStored != 0) {
+            EXPECT_TRUE(h.dbValue(c.notStored).empty());
+        }
     }
 }
 
@@ -128,6 +139,9 @@ TEST(MirProtocol1, RiskManagementVerificationAndRestrictionsSetTheirBits) {
          "0000000000", "1F0302", 0x1F},
         {"a card without sequence number matches any of its PAN", shippedKernelConfig(), purchase("000000009900"),
          noPsn, logOf({{"5A0822001234567890125F340102", "000000000500"}}), "0000008000", "1F0302", 0x1F},
+        {"a logged entry without a card number is passed over", shippedKernelConfig(), purchase("000000009900"),
+         Tweak(), logOf({{"5F340101", "000000000500"}, {"5A0822001234567890125F340101", "000000000050"}}),
+         "0000000000", "1F0302", 0x1F},
         {"a log that does not parse adds nothing", shippedKernelConfig(), purchase("000000009900"), Tweak(),
          [](int, const ByteVector&, ByteVector& out) {
              out = hex("E1FF");
@@ -232,10 +246,13 @@ TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
         const char* what;
         Objects config;
         Objects terminal;
-        std::string answer;
+        std::string answer;  // "" the card answers
         int status;
         const char* ui;
         const char* odaResults;  // 9F70 in the data record, "" when absent
+        const char* profile = "mir_p1.json";
+        bool breakSignature = false;  // a byte of the card's signature changed
+        const char* cid = "";         // 9F27 in the data record, when given
     } cases[] = {
         {"TC asked, AAC given", shippedKernelConfig(), purchase(), gacAnswer("00"), 2, "0704", ""},
         {"TC asked, TC given without signature", shippedKernelConfig(), purchase(), gacAnswer("40"), 2, "0704",
@@ -243,6 +260,13 @@ TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
         {"TC asked, ARQC given without signature", shippedKernelConfig(), purchase(), gacAnswer("80"), 3, "1B04", ""},
         {"TC asked, ARQC given, offline-only terminal", offlineOnly, purchase(), gacAnswer("80"), 2, "0704", "0080"},
         {"TC asked, reserved type given", shippedKernelConfig(), purchase(), gacAnswer("C0"), 4, "FF08", ""},
+        {"TC asked, TC given with a signature a byte shorter than the key", shippedKernelConfig(), purchase(),
+         "778191" "9F270140" "9F36020002" "9F4B7F" + std::string(254, '1') + "9F1003010203" "9000", 2, "0704",
+         "4000"},
+        {"TC asked, ARQC with a good signature, offline-only terminal", offlineOnly, purchase(), "", 1, "0304", "0000",
+         "mir_p1_arqc.json", false, "80"},
+        {"TC asked, ARQC with a broken signature, offline-only terminal", offlineOnly, purchase(), "", 2, "0704",
+         "4000", "mir_p1_arqc.json", true},
         {"ARQC asked, TC given", online, purchase("000000010000"), gacAnswer("40"), 2, "0704", ""},
         {"ARQC asked, ARQC given", online, purchase("000000010000"), gacAnswer("80"), 3, "1B04", ""},
         {"refund, offline-only terminal", offlineOnly, refund, gacAnswer("00"), 1, "0304", ""},
@@ -257,12 +281,29 @@ TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         KernelHarness h;
-        h.useCard("mir_p1.json");
-        h.answer = firstAnswer(0xAE, rapdu(c.answer.c_str()));
+        h.useCard(c.profile);
+        if (!c.answer.empty()) h.answer = firstAnswer(0xAE, rapdu(c.answer.c_str()));
+        if (c.breakSignature) {
+            h.answer = [&h](const Bytes& cmd) {
+                CardAnswer a;
+                if (cmd[1] != 0xAE) return a;
+                a.rapdu = h.card->apdu(cmd);
+                for (std::size_t i = 0; i + 4 < a.rapdu.size(); ++i) {
+                    if (a.rapdu[i] == 0x9F && a.rapdu[i + 1] == 0x4B) {
+                        a.rapdu[i + 4] ^= 0x01;  // inside the signature
+                        break;
+                    }
+                }
+                return a;
+            };
+        }
         pay(h, c.config, c.terminal);
         EXPECT_EQ(status(h), c.status);
         EXPECT_EQ(uiMessage(h), hex(c.ui));
         EXPECT_EQ(inRecord(h, 0x9F70), hex(c.odaResults));
+        if (*c.cid) {
+            EXPECT_EQ(inRecord(h, 0x9F27), hex(c.cid));
+        }
     }
 }
 

@@ -6,12 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "kernel_core/logging.h"
+#include "debug_capture.h"
 #include "upay_harness.h"
 
 using namespace upay_test;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -148,25 +146,23 @@ TEST(UnionPayPayment, TransactionsInARowEachAuthenticateTheirOwnData) {
     }
 }
 
+// With debug output on, a card whose PDOL asks for its PAN and track 2 has
+// neither written in clear, on the record path and the quick path.
 TEST(UnionPayPayment, DebugOutputNeverShowsCardDataInClear) {
-    ASSERT_EQ(init_lx2_logger(0), 0);
-    set_log_type(1);
-    set_log_level(0);
-    ASSERT_TRUE(SpdDebugEnabled);
-    CaptureStdout();
+    kernel_test::DebugCapture capture;
     for (const char* profile : {"unionpay_fdda.json", "unionpay_arqc.json"}) {
         Harness h;
-        h.useUnionPay(profile);
+        h.useUnionPay(profile, {{"9F66049F02069F03069F1A0295055F2A029A039C019F3704",
+                                 "9F66049F02069F03069F1A0295055F2A029A039C019F37045A0A5713"}});
         h.pay();
         EXPECT_GT(h.status(), 0);
     }
-    const std::string out = GetCapturedStdout();
-    set_log_level(6);
+    const std::string out = capture.text();
     EXPECT_NE(out.find("RAD.29"), std::string::npos) << "debug lines were written";
-    for (const char* clear : {"6230000000000000016", "62 30 00 00 00 00 00 00 01 6", "27122011234567890",
-                              "UNIONPAY CARDHLD", "554E494F4E504159"}) {
-        EXPECT_EQ(out.find(clear), std::string::npos) << clear;
+    for (const char* clear : {"6230000000000000016", "D27122011234567890", "554E494F4E504159"}) {
+        EXPECT_FALSE(kernel_test::showsInClear(out, clear)) << clear << "\n" << kernel_test::linesShowing(out, clear);
     }
+    EXPECT_EQ(out.find("UNIONPAY CARDHLD"), std::string::npos);
 }
 
 }  // namespace

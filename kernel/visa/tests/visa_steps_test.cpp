@@ -113,16 +113,33 @@ TEST(VisaStart, TerminalQualifiersComeFromTheReaderLimitsOrThePreprocessing) {
     }
 }
 
+// A refused FCI selects the next application; a card without a PDOL asks
+// for nothing GET PROCESSING OPTIONS could carry: END APPLICATION, card
+// data missing.
 TEST(VisaStart, RefusedFciSelectsTheNextApplication) {
-    for (const char* fci : {"", "500456495341", "8407A0000000031010", "8407A00000000310108407A0000000031010A500"}) {
-        SCOPED_TRACE(fci);
+    struct Case {
+        const char* fci;
+        int status;
+    } cases[] = {
+        {"", 5},
+        {"500456495341", 5},
+        {"8407A0000000031010", 5},
+        {"8407A00000000310108407A0000000031010A500", 5},
+        {"8407A0000000031010 A506500456495341", 4},  // no PDOL
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fci);
         VisaHarness h;
-        h.start(h.makeAct(Tag::Create(tagName(0xBF35), hex(fci), true), shippedKernelConfig(), purchase()));
+        h.start(h.makeAct(Tag::Create(tagName(0xBF35), hex(c.fci), true), shippedKernelConfig(), purchase()));
         h.run();
         ASSERT_EQ(h.outs.size(), 1u);
-        EXPECT_EQ(status(h.outValue(0xDF8129)), 5);
-        EXPECT_NE(h.combination->Find(tagName(0x9F45)), nullptr);
+        EXPECT_EQ(status(h.outValue(0xDF8129)), c.status);
         EXPECT_TRUE(h.commands.empty());
+        if (c.status == 5) {
+            EXPECT_NE(h.combination->Find(tagName(0x9F45)), nullptr);
+        } else {
+            EXPECT_EQ(hexOf(h.outDiscretionary(0xDF8115)).substr(2, 2), "01") << "card data missing";
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "zu/utilkit/time_impl.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "zu/utilkit/time.h"
 
@@ -221,11 +222,9 @@ char* SwapDate(char* s) {
     if (!s) return s;
     for (int i = 0; i < 6; ++i)
         if (s[i] == '\0') return s;
-    const char a = s[0], b = s[4];
-    s[0] = s[1];
-    s[1] = a;
-    s[4] = s[5];
-    s[5] = b;
+    // The day's two digits change place with the year's.
+    std::swap(s[0], s[4]);
+    std::swap(s[1], s[5]);
     return s;
 }
 

@@ -207,10 +207,17 @@ TEST(TimeImpl, ClampsSwapsAndNamesTheWeekday) {
     TimeImpl inside = {5, 5, 5, 5, 5, 24, 20};
     EXPECT_EQ(fields(*RestrictTimeImplInUTime(&inside)), fields({5, 5, 5, 5, 5, 24, 20}));
 
-    char date[] = "090724";
-    EXPECT_STREQ(SwapDate(date), "900742");
-    char shortText[] = "0907";
-    EXPECT_STREQ(SwapDate(shortText), "0907");
+    struct SwapCase {
+        const char* in;
+        const char* out;
+    } swaps[] = {{"090724", "240709"}, {"311299", "991231"}, {"0907241530", "2407091530"}, {"0907", "0907"}, {"", ""}};
+    for (const SwapCase& c : swaps) {
+        SCOPED_TRACE(c.in);
+        std::string text = c.in;
+        EXPECT_STREQ(SwapDate(&text[0]), c.out);
+        EXPECT_STREQ(SwapDate(&text[0]), c.in) << "swapped back";
+    }
+    EXPECT_EQ(SwapDate(nullptr), nullptr);
 
     const TimeImpl epoch = {0, 0, 0, 1, 1, 70, 19};
     EXPECT_EQ(dayOfWeek(&epoch), 4);

@@ -106,8 +106,19 @@ zu::tqc::Bytes valueOf(const zu::tqc::Bytes& tlv, const std::string& tag) {
     return {};
 }
 
-// The same purchase through the built-in reader in this process.
-std::tuple<int, int, zu::tqc::Bytes> payDirectly(const std::string& scenario, const std::string& folder) {
+// The purchase of 600.00, above the CVM limit.
+zu::tqc::Bytes aboveCvmLimit() {
+    zu::tqc::Bytes request = kPurchase;
+    request[6] = 0x06;
+    request[7] = 0x00;
+    request[8] = 0x00;
+    return request;
+}
+
+// The same purchase through the built-in reader in this process: the last of
+// `taps` payments with the card left in the field.
+std::tuple<int, int, zu::tqc::Bytes> payDirectly(const std::string& scenario, const std::string& folder,
+                                                 const zu::tqc::Bytes& request = kPurchase, int taps = 1) {
     auto& field = bkr::contactlessField();
     field.resetAll();
     cardsim::applyScenario(field, cardsim::loadScenarioFile(source("share/cardsim/" + scenario)));
@@ -115,36 +126,50 @@ std::tuple<int, int, zu::tqc::Bytes> payDirectly(const std::string& scenario, co
     boost::filesystem::current_path(folder);
     auto reader = reader::constructReader(0, false, nullptr);
     std::tuple<int, int, zu::tqc::Bytes> result{0, 0, {}};
-    if (reader->mpsInit("T1") == 1) result = reader->makeMpsTransaction(kPurchase);
+    if (reader->mpsInit("T1") == 1) {
+        for (int i = 0; i < taps; ++i) result = reader->makeMpsTransaction(request);
+    }
     boost::filesystem::current_path(previous);
     return result;
 }
 
 // Each scheme's card pays through the daemon, the built-in reader, the entry
 // point and its own kernel; the host gets the same outcome as the built-in
-// reader in process gives. A Visa approval off a transit terminal reaches the
-// host as an online request; a Mir or Gemalto online request is authorised by
-// the reader itself.
+// reader in process gives, with what it needs to authorise or clear it: the
+// cryptogram with its type and the amount, or in mag-stripe mode the tracks.
+// A Visa approval off a transit terminal reaches the host as an online
+// request; a Mir, Gemalto or UnionPay online request is authorised by the
+// reader itself. A phone above the CVM limit first asks its holder to look at
+// it (END APPLICATION), and is paid on the next tap.
 TEST(NativeDaemon, PaysThroughTheKernelStackAsTheBuiltInReaderDoes) {
+    enum class Gives { Cryptogram, Tracks, StatusOnly };
     struct Case {
         const char* scenario;
         int status;
-        zu::tqc::Bytes aid;  // the application that paid
+        zu::tqc::Bytes aid;  // the application that paid, where its data record names it
         zu::tqc::Bytes cid;
+        Gives gives;
+        int firstTap;  // the status of a tap before this one; 0: none
     };
     const zu::tqc::Bytes mastercard = {0xA0, 0, 0, 0, 0x04, 0x10, 0x10};
     const zu::tqc::Bytes visa = {0xA0, 0, 0, 0, 0x03, 0x10, 0x10};
     const zu::tqc::Bytes gemalto = {0xA0, 0, 0, 0x03, 0x41, 0x10, 0x10};
     const zu::tqc::Bytes mir = {0xA0, 0, 0, 0x06, 0x58, 0x10, 0x10};
+    const auto cryptogram = Gives::Cryptogram;
     const Case cases[] = {
-        {"scenario_mastercard.json", 0, mastercard, {0x40}},           // offline approval with CDA
-        {"scenario_mastercard_online.json", 107, mastercard, {0x80}},  // online request
-        {"scenario_mastercard_declined.json", 106, mastercard, {0x00}},
-        {"scenario_visa_qvsdc.json", 107, visa, {0x40}},               // fast DDA
-        {"scenario_gemalto.json", 0, gemalto, {0x40}},                 // CDA
-        {"scenario_mir.json", 0, mir, {0x40}},                         // protocol 1, CDA
-        {"scenario_mir_p2.json", 0, mir, {0x40}},                      // protocol 2, PERFORM TRANSACTION
-        {"scenario_mir_online.json", 0, mir, {0x80}},
+        {"scenario_mastercard.json", 0, mastercard, {0x40}, cryptogram, 0},           // offline approval with CDA
+        {"scenario_mastercard_online.json", 107, mastercard, {0x80}, cryptogram, 0},  // online request
+        {"scenario_mastercard_declined.json", 106, mastercard, {0x00}, cryptogram, 0},
+        {"scenario_mastercard_mag_stripe.json", 107, mastercard, {}, Gives::Tracks, 0},  // tracks from the CVC3
+        {"scenario_mastercard_mag_stripe_phone.json", 107, mastercard, {}, Gives::Tracks, 127},
+        {"scenario_visa_qvsdc.json", 107, visa, {0x40}, cryptogram, 0},               // fast DDA
+        {"scenario_gemalto.json", 0, gemalto, {0x40}, cryptogram, 0},                 // CDA
+        {"scenario_mir.json", 0, mir, {0x40}, cryptogram, 0},                         // protocol 1, CDA
+        {"scenario_mir_p2.json", 0, mir, {0x40}, cryptogram, 0},                      // protocol 2, PERFORM TRANSACTION
+        {"scenario_mir_online.json", 0, mir, {0x80}, cryptogram, 0},
+        {"scenario_unionpay.json", 0, {}, {0x40}, cryptogram, 0},                     // record path, fast DDA
+        {"scenario_unionpay_online.json", 0, {}, {0x80}, cryptogram, 0},              // quick path
+        {"scenario_unionpay_declined.json", 106, {}, {}, Gives::StatusOnly, 0},       // quick path, no data record
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
@@ -154,15 +179,26 @@ TEST(NativeDaemon, PaysThroughTheKernelStackAsTheBuiltInReaderDoes) {
         ASSERT_TRUE(client->isConnected());
         EXPECT_TRUE(client->setGuiStateWaitCard(false, "", false, "", "", "", {}));
         ASSERT_EQ(client->mpsInit("T0000001"), 1);
-        const auto pay = client->mpsMakeTransaction(kPurchase);
+        const zu::tqc::Bytes request = c.firstTap != 0 ? aboveCvmLimit() : kPurchase;
+        if (c.firstTap != 0) {
+            const auto first = client->mpsMakeTransaction(request);
+            EXPECT_EQ(std::get<1>(first), c.firstTap);
+        }
+        const auto pay = client->mpsMakeTransaction(request);
         const zu::tqc::Bytes& response = std::get<2>(pay);
         EXPECT_EQ(std::get<0>(pay), 1);
         EXPECT_EQ(std::get<1>(pay), c.status);
         EXPECT_EQ(valueOf(response, "84"), c.aid);
         EXPECT_EQ(valueOf(response, "9F27"), c.cid);
-        EXPECT_EQ(valueOf(response, "9F26").size(), 8u);
-        EXPECT_EQ(valueOf(response, "9F02"), (zu::tqc::Bytes{0, 0, 0, 0, 0x02, 0x50}));
-        const auto direct = payDirectly(c.scenario, daemon.folder());
+        EXPECT_EQ(valueOf(response, "9F26").size(), c.gives == cryptogram ? 8u : 0u);
+        EXPECT_EQ(valueOf(response, "9F02"),
+                  c.gives == cryptogram ? zu::tqc::Bytes(request.begin() + 3, request.begin() + 9) : zu::tqc::Bytes{});
+        EXPECT_EQ(valueOf(response, "9F6B").size(), c.gives == Gives::Tracks ? 19u : 0u) << "track 2";
+        EXPECT_EQ(valueOf(response, "56").empty(), c.gives != Gives::Tracks) << "track 1";
+        if (c.gives == Gives::Tracks) {
+            EXPECT_EQ(valueOf(response, "9F39"), zu::tqc::Bytes{0x91}) << "mag-stripe mode";
+        }
+        const auto direct = payDirectly(c.scenario, daemon.folder(), request, c.firstTap != 0 ? 2 : 1);
         EXPECT_EQ(std::get<1>(direct), c.status);
         EXPECT_EQ(tagsOf(response), tagsOf(std::get<2>(direct)));
         EXPECT_TRUE(daemon.alive());
@@ -248,8 +284,14 @@ std::pair<unsigned, unsigned> pngSize(const std::string& path) {
 }
 
 // What a daemon may grow by while it shows a long text; under the address
-// sanitizer freed memory is held back a while before it is reused.
-#if defined(__SANITIZE_ADDRESS__)
+// sanitizer freed memory is held back a while before it is reused. gcc
+// names the sanitizer with a macro, clang through __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZU_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(ZU_ADDRESS_SANITIZER)
 constexpr long kFewMiB = 128;
 #else
 constexpr long kFewMiB = 8;

@@ -41,8 +41,9 @@ KERNEL_CORE_EXPORT void lx2_debug_print(std::string text);
 KERNEL_CORE_EXPORT void lx2_debug_print_hex(const char* label, const void* data, unsigned len);
 
 // Hexadecimal text of a tag value with cardholder data masked: PAN-like
-// values keep their first 6 and last 4 digits, names, track 1 data and PIN
-// blocks are replaced by '*' entirely. Every dump of card data goes through it.
+// values keep their first 6 and last 4 digits, issuer script commands their
+// 4-byte header, names, track 1 data, PIN blocks and kept DOL related data
+// are replaced by '*' entirely. Every dump of card data goes through it.
 KERNEL_CORE_EXPORT std::string lx2_mask_value(const std::string& name, const std::vector<std::uint8_t>& value);
 // True when the active logger writes trace lines (level 0): only then are
 // whole APDU bodies printed.
@@ -59,16 +60,13 @@ KERNEL_CORE_EXPORT void lx2_debug_print_tlv(const char* label, const void* data,
 // printf-style debug line; one trailing line feed is dropped. The format is
 // always a literal at the call site. A format that does not fit its arguments
 // is written as it stands rather than throwing on a worker thread.
+KERNEL_CORE_EXPORT void lx2_debug_vprint(const char* format, fmt::printf_args args);
+
+// Only the arguments are packed at the call site; the formatting itself is
+// compiled once, in the library, not in every file that logs.
 template <typename... Args>
 void lx2_debug_print_helper(const char* format, Args... args) {
-    std::string text;
-    try {
-        text = fmt::sprintf(format, args...);
-    } catch (const std::exception&) {
-        text = format ? format : "";
-    }
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    lx2_debug_print(std::move(text));
+    lx2_debug_vprint(format, fmt::make_printf_args(args...));
 }
 
 // The call-site rule in one place: nothing is evaluated or formatted while

@@ -61,8 +61,9 @@ ZU_UTILKIT_EXPORT unsigned Str2Utime(const char* ddmmyyhhmmss);
 ZU_UTILKIT_EXPORT unsigned TranStr2Utime(const char* yymmddhhmmss);
 /* CCYY?MM?DD at 00:00:00; the separators may be any characters. */
 ZU_UTILKIT_EXPORT unsigned Date2UTime(const char* ccyy_mm_dd);
-/* Swaps the character pairs 0-1 and 4-5 (DDMMYY to YYMMDD and back); a null
-   or shorter text is left as it is. Returns s. */
+/* Swaps the character pair 0-1 with the pair 4-5 (DDMMYY to YYMMDD and
+   back: "090724" becomes "240709"); a null or shorter text is left as it is.
+   Returns s. */
 ZU_UTILKIT_EXPORT char* SwapDate(char* s);
 
 /* Months since January 1970. */
