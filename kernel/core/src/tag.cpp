@@ -5,7 +5,6 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
-#include <tuple>
 #include <utility>
 
 #include "kernel_core/logging.h"
@@ -223,7 +222,7 @@ int readOne(const std::uint8_t* data, std::uint32_t len, int& pos, std::string& 
 Tag::Tag(const std::string& n) : Tag(n, true) {}
 
 Tag::Tag(const std::string& n, bool isPooled)
-    : name{0, 0, 0, 0}, pooled(isPooled), children(TagChildAllocator<TagChildren::value_type>(isPooled)),
+    : name{0, 0, 0, 0}, pooled(isPooled), children(isPooled && !ZU_POOL_FREES_BLOCKS),
       info(nullptr), order(0) {
     SetName(n.data(), n.size());
     ++tagcnt1;
@@ -236,7 +235,7 @@ Tag::Tag(const std::string& n, bool isPooled)
 
 // The pool counts these tags itself (CreatePooled, clearPool).
 Tag::Tag(const char* n, std::size_t length, InBlock)
-    : name{0, 0, 0, 0}, pooled(true), inBlock_(true), children(TagChildAllocator<TagChildren::value_type>(true)),
+    : name{0, 0, 0, 0}, pooled(true), inBlock_(true), children(!ZU_POOL_FREES_BLOCKS),
       info(nullptr), order(0) {
     SetName(n, length);
 }
@@ -393,6 +392,7 @@ bool Tag::ParseChildren(const std::uint8_t* data, std::uint32_t len, int depth) 
     } else {
         for (std::size_t i = 0; i < count; ++i) made[i] = CreateNamed(text + items[i].nameOffset, items[i].nameLength, false);
     }
+    children.reserve(children.size() + count);
     for (std::size_t i = 0; i < count; ++i) {
         Tag* child = made[i];
         const Item& it = items[i];
@@ -408,9 +408,7 @@ bool Tag::ParseChildren(const std::uint8_t* data, std::uint32_t len, int depth) 
             return false;
         }
         child->order = std::int16_t(i);
-        // Card data often comes in name order: then the entry goes last at once.
-        children.emplace_hint(children.end(), std::piecewise_construct,
-                              std::forward_as_tuple(text + it.nameOffset, it.nameLength), std::forward_as_tuple(child));
+        children.emplace(TagKey(text + it.nameOffset, it.nameLength), child);
     }
     return true;
 }
@@ -454,6 +452,7 @@ Tag* Tag::Clone(Tag* src, bool isPooled) {
     Tag* t = Create(src->GetName(), isPooled);
     t->Copy(src);
     t->children.clear();
+    t->children.reserve(src->children.size());
     for (auto& kv : src->children) t->Add(Clone(kv.second, isPooled));
     return t;
 }
@@ -462,8 +461,7 @@ void Tag::Copy(Tag* src) {
     if (src == nullptr || src == this) return;
     order = src->order;
     value = src->value;
-    children.clear();
-    children.insert(src->children.begin(), src->children.end());
+    children = src->children;
 }
 
 void Tag::clearPool() {
@@ -501,7 +499,7 @@ void Tag::clearPool() {
             if (ZU_POOL_FREES_BLOCKS) {
                 t->~Tag();
             } else {
-                t->children.clear();
+                t->children.release();
                 if (t->value.capacity() > kKeptValueCapacity) std::vector<std::uint8_t>().swap(t->value);
                 else t->value.clear();
             }
@@ -562,30 +560,54 @@ std::string Tag::GetName() const { return nameOf(name); }
 
 // ---------------------------------------------------------------- children
 
+TagChildren::iterator TagChildren::lower_bound(const TagKey& key) {
+    return std::lower_bound(begin(), end(), key, [](const TagChild& c, const TagKey& k) { return c.first < k; });
+}
+
+TagChildren::iterator TagChildren::upper_bound(const TagKey& key) {
+    return std::upper_bound(begin(), end(), key, [](const TagKey& k, const TagChild& c) { return k < c.first; });
+}
+
+TagChildren::iterator TagChildren::emplace(TagKey&& key, Tag* child) {
+    // Card data often comes in name order: then the entry stays last. Else it
+    // moves down past the greater keys only.
+    items_.push_back(TagChild{std::move(key), child});
+    TagChild* const items = items_.data();
+    std::size_t i = items_.size() - 1;
+    if (i == 0 || !(items[i].first < items[i - 1].first)) return items + i;
+    TagChild moving = std::move(items[i]);
+    do {
+        items[i] = std::move(items[i - 1]);
+        --i;
+    } while (i > 0 && moving.first < items[i - 1].first);
+    items[i] = std::move(moving);
+    return items + i;
+}
+
 Tag* Tag::Add(Tag* child) {
-    if (child != nullptr) children.emplace(child->GetName(), child);
+    if (child != nullptr) children.emplace(TagKey(child->name, child->NameSize()), child);
     return child;
 }
 
 Tag* Tag::AddNotEmpty(Tag* child) {
-    if (child != nullptr && !child->value.empty()) children.emplace(child->GetName(), child);
+    if (child != nullptr && !child->value.empty()) Add(child);
     return child;
 }
 
 Tag* Tag::Add(std::string key, Tag* child) {
-    children.emplace(std::move(key), child);
+    children.emplace(TagKey(key), child);
     return child;
 }
 
 Tag* Tag::Add(std::string n, bool isPooled) {
     Tag* child = Create(n, isPooled);
-    children.emplace(std::move(n), child);
+    children.emplace(TagKey(n), child);
     return child;
 }
 
 Tag* Tag::Add(std::string n, const std::uint8_t* data, std::uint32_t len, bool isPooled) {
     Tag* child = Create(n, data, len, isPooled);
-    if (child != nullptr) children.emplace(std::move(n), child);
+    if (child != nullptr) children.emplace(TagKey(n), child);
     return child;
 }
 
@@ -599,9 +621,8 @@ Tag* Tag::Add(std::string n, std::uint16_t v, bool isPooled) {
 }
 
 Tag* Tag::Find(std::string n) {
-    // lower_bound, not find: find may return any of several equal keys.
-    auto it = children.lower_bound(n);
-    return (it != children.end() && it->first == n) ? it->second : nullptr;
+    const TagChild* c = children.first(TagKey(n));
+    return c != nullptr ? c->second : nullptr;
 }
 
 Tag* Tag::GetTLV(std::string n) { return Find(std::move(n)); }
@@ -633,8 +654,7 @@ int Tag::ListCount() const { return int(children.size()); }
 bool Tag::IsEmptyList() const { return children.empty(); }
 
 void Tag::Remove(std::string n) {
-    auto it = children.lower_bound(n);
-    if (it != children.end() && it->first == n) children.erase(it);
+    if (TagChild* c = children.first(TagKey(n))) children.erase(c);
 }
 
 TagChildren::iterator Tag::Remove(TagChildren::iterator it) {
@@ -714,12 +734,10 @@ Tag* Tag::SetNumber(std::string n, std::uint64_t number, std::uint32_t digits) {
 
 Tag* Tag::setEppi(Tag* t) {
     if (t == nullptr) return nullptr;
-    const std::string n = t->GetName();
-    auto it = children.lower_bound(n);
-    if (it != children.end() && it->first == n) {
-        Tag* old = it->second;
+    if (TagChild* c = children.first(TagKey(t->name, t->NameSize()))) {
+        Tag* old = c->second;
         if (old == t) return t;
-        children.erase(it);
+        children.erase(c);
         if (old != nullptr && !old->pooled) delete old;
     }
     return Add(t);
