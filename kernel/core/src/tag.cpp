@@ -408,8 +408,9 @@ bool Tag::ParseChildren(const std::uint8_t* data, std::uint32_t len, int depth) 
             return false;
         }
         child->order = std::int16_t(i);
-        children.emplace(TagKey(text + it.nameOffset, it.nameLength), child);
+        children.append(TagKey(text + it.nameOffset, it.nameLength), child);
     }
+    children.sortFrom(children.size() - count);
     return true;
 }
 
@@ -568,12 +569,9 @@ TagChildren::iterator TagChildren::upper_bound(const TagKey& key) {
     return std::upper_bound(begin(), end(), key, [](const TagKey& k, const TagChild& c) { return k < c.first; });
 }
 
-TagChildren::iterator TagChildren::emplace(TagKey&& key, Tag* child) {
-    // Card data often comes in name order: then the entry stays last. Else it
-    // moves down past the greater keys only.
-    items_.push_back(TagChild{std::move(key), child});
-    TagChild* const items = items_.data();
-    std::size_t i = items_.size() - 1;
+namespace {
+// Moves the entry at i down past the greater keys before it.
+TagChild* sinkLast(TagChild* items, std::size_t i) {
     if (i == 0 || !(items[i].first < items[i - 1].first)) return items + i;
     TagChild moving = std::move(items[i]);
     do {
@@ -583,9 +581,31 @@ TagChildren::iterator TagChildren::emplace(TagKey&& key, Tag* child) {
     items[i] = std::move(moving);
     return items + i;
 }
+}  // namespace
+
+TagChildren::iterator TagChildren::emplace(TagKey&& key, Tag* child) {
+    // Card data often comes in name order: then the entry stays last.
+    items_.push_back(TagChild{std::move(key), child});
+    return sinkLast(items_.data(), items_.size() - 1);
+}
+
+void TagChildren::sortFrom(size_type from) {
+    // A record's few children are sorted in place; sorting many in one go
+    // takes a buffer, but n log n.
+    constexpr size_type kFew = 32;
+    if (size() - from <= kFew) {
+        for (size_type i = from; i < size(); ++i) sinkLast(items_.data(), i);
+        return;
+    }
+    const auto less = [](const TagChild& a, const TagChild& b) { return a.first < b.first; };
+    const auto first = items_.begin(), middle = first + std::ptrdiff_t(from), last = items_.end();
+    std::stable_sort(middle, last, less);
+    // Stable: of equal keys, the entries filed before come first.
+    std::inplace_merge(first, middle, last, less);
+}
 
 Tag* Tag::Add(Tag* child) {
-    if (child != nullptr) children.emplace(TagKey(child->name, child->NameSize()), child);
+    if (child != nullptr) children.emplace(child->Key(), child);
     return child;
 }
 
@@ -734,7 +754,7 @@ Tag* Tag::SetNumber(std::string n, std::uint64_t number, std::uint32_t digits) {
 
 Tag* Tag::setEppi(Tag* t) {
     if (t == nullptr) return nullptr;
-    if (TagChild* c = children.first(TagKey(t->name, t->NameSize()))) {
+    if (TagChild* c = children.first(t->Key())) {
         Tag* old = c->second;
         if (old == t) return t;
         children.erase(c);

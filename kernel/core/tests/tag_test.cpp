@@ -309,6 +309,13 @@ TEST_F(TagTest, ChildrenKeepKeyOrderForKeysOfAnyLength) {
                          [](const auto& a, const auto& b) { return TagNameLess()(a.first, b.first); });
         Tag* copy = Tag::Create(N("70"), pooled);
         copy->Copy(t);
+        // Filed in bulk and sorted once: a few after those already there.
+        Tag* bulk = Tag::Create(N("70"), pooled);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (i == 4) bulk->children.sortFrom(0);
+            bulk->children.append(TagKey(keys[i]), reinterpret_cast<Tag*>(std::uintptr_t(i + 1)));
+        }
+        bulk->children.sortFrom(4);
         for (Tag* tree : {t, copy}) {
             ASSERT_EQ(tree->children.size(), expected.size());
             std::size_t i = 0;
@@ -318,6 +325,24 @@ TEST_F(TagTest, ChildrenKeepKeyOrderForKeysOfAnyLength) {
                 ++i;
             }
         }
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            EXPECT_EQ(std::string(bulk->children.begin()[i].first), expected[i].first) << i;
+        // Many at once, in reverse order.
+        std::vector<std::string> many;
+        for (int round = 0; round < 4; ++round) many.insert(many.end(), keys.rbegin(), keys.rend());
+        for (std::size_t i = 0; i < many.size(); ++i)
+            bulk->children.append(TagKey(many[i]), reinterpret_cast<Tag*>(std::uintptr_t(100 + i)));
+        bulk->children.sortFrom(keys.size());
+        const TagChild* all = bulk->children.begin();
+        ASSERT_EQ(bulk->children.size(), keys.size() + many.size());
+        for (std::size_t i = 1; i < bulk->children.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_FALSE(all[i].first < all[i - 1].first);
+            if (all[i].first == all[i - 1].first) {
+                EXPECT_LT(all[i - 1].second, all[i].second) << "filing order";
+            }
+        }
+        bulk->children.clear();
         for (const std::string& k : keys) {
             const auto first = std::find_if(expected.begin(), expected.end(), [&](const auto& e) { return e.first == k; });
             EXPECT_EQ(t->Find(k), first->second) << "the first filed of its key";

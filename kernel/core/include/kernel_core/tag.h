@@ -196,6 +196,11 @@ public:
     }
     // Files child after the entries of an equal key.
     iterator emplace(TagKey&& key, Tag* child);
+    // Many children at once: append them, then sortFrom(the size before).
+    // Appending in any order and sorting once costs n log n, where filing
+    // one by one in reverse order would cost n squared.
+    void append(TagKey&& key, Tag* child) { items_.push_back(TagChild{std::move(key), child}); }
+    void sortFrom(size_type from);
     iterator erase(iterator it) {
         const std::size_t at = std::size_t(it - begin());
         items_.erase(items_.begin() + std::ptrdiff_t(at));
@@ -252,6 +257,8 @@ public:
     bool IsPooled() const { return pooled; }
     // The name string (bytes before the first zero).
     std::string GetName() const;
+    // The name as the key it is filed under by Add(Tag*).
+    TagKey Key() const { return TagKey(name, NameSize()); }
 
     // ---- children ----
     Tag* Add(Tag* child);
@@ -339,6 +346,8 @@ public:
                len;
     }
     std::vector<std::uint8_t> GetTLV() const;
+    // Writes the encoding, GetTLVSize() bytes, at out; returns its end.
+    std::uint8_t* EncodeTo(std::uint8_t* out) const { return WriteTLV(out, Length()); }
     std::vector<std::uint8_t> GetPackedTagListTLV() const;
     // Reads one TLV at pos: 0 read, 1 end of data, 2 value runs past the end,
     // 3 malformed. Never reads past len.
