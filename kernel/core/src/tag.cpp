@@ -331,12 +331,47 @@ Tag* Tag::CreateAt(const std::string& n, const std::uint8_t* data, std::uint32_t
 
 // The children of one level are read first, then made together: a pooled
 // record of twenty objects takes the pool lock once, not twenty times.
-bool Tag::ParseChildren(const std::uint8_t* data, std::uint32_t len, int depth) {
-    struct Item {
-        std::uint32_t nameOffset, nameLength;
-        int valueOffset;
-        std::uint32_t valueLength;
+// Files the children just made, whose names are at text + items[i].nameOffset.
+// Their order is found first on plain numbers (key rank, then place), so
+// that each entry is written once, in place.
+void Tag::FileParsed(const char* text, const ParsedItem* items, Tag* const* made, std::size_t count) {
+    children.reserve(children.size() + count);
+    struct Rank {
+        std::uint64_t rank;
+        std::size_t index;
+        bool operator<(const Rank& o) const { return rank != o.rank ? rank < o.rank : index < o.index; }
     };
+    constexpr std::size_t kInline = 32;
+    Rank inlineRanks[kInline];
+    std::vector<Rank> moreRanks;
+    Rank* ranks = inlineRanks;
+    if (count > kInline) {
+        moreRanks.resize(count);
+        ranks = moreRanks.data();
+    }
+    // Equal ranks are equal keys unless a key is too long to be held in
+    // place; those, and children already there, take the general way.
+    bool plain = children.empty();
+    for (std::size_t i = 0; plain && i < count; ++i) {
+        const TagKey key(text + items[i].nameOffset, items[i].nameLength);
+        plain = !key.isLong();
+        ranks[i] = Rank{key.rank(), i};
+    }
+    if (!plain) {
+        const std::size_t from = children.size();
+        for (std::size_t i = 0; i < count; ++i) children.append(TagKey(text + items[i].nameOffset, items[i].nameLength), made[i]);
+        children.sortFrom(from);
+        return;
+    }
+    std::sort(ranks, ranks + count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const ParsedItem& it = items[ranks[k].index];
+        children.append(TagKey(text + it.nameOffset, it.nameLength), made[ranks[k].index]);
+    }
+}
+
+bool Tag::ParseChildren(const std::uint8_t* data, std::uint32_t len, int depth) {
+    typedef ParsedItem Item;
     // Room for a usual record on the stack; longer lists go to the heap.
     constexpr std::size_t kInline = 32;
     Item inlineItems[kInline];
@@ -345,16 +380,17 @@ bool Tag::ParseChildren(const std::uint8_t* data, std::uint32_t len, int depth) 
     std::size_t count = 0;
     int pos = 0;
     for (;;) {
-        Item it{};
+        // Read straight into its place: a copy read back at once as a whole
+        // would wait for the narrower stores.
+        Item scratch{};
+        Item& it = count < kInline ? inlineItems[count] : scratch;
         const int rc = readRaw<false>(data, len, pos, it.nameOffset, it.nameLength, it.valueOffset, it.valueLength);
         if (rc == TAG_READ_END) break;
         if (rc != TAG_READ_OK) {
             LX2_DEBUG("%s", "Failed to create tag from data 2\n");
             return false;
         }
-        if (count < kInline) {
-            inlineItems[count] = it;
-        } else {
+        if (count >= kInline) {
             if (count == kInline) moreItems.assign(inlineItems, inlineItems + kInline);
             moreItems.push_back(it);
             items = moreItems.data();
@@ -392,7 +428,6 @@ bool Tag::ParseChildren(const std::uint8_t* data, std::uint32_t len, int depth) 
     } else {
         for (std::size_t i = 0; i < count; ++i) made[i] = CreateNamed(text + items[i].nameOffset, items[i].nameLength, false);
     }
-    children.reserve(children.size() + count);
     for (std::size_t i = 0; i < count; ++i) {
         Tag* child = made[i];
         const Item& it = items[i];
@@ -403,14 +438,13 @@ bool Tag::ParseChildren(const std::uint8_t* data, std::uint32_t len, int depth) 
             if (depth + 1 >= kMaxDepth) LX2_DEBUG("%s", "Failed to create tag from data 2\n");
             LX2_DEBUG("%s", "Failed to create tag from data 1\n");
             if (!pooled) {
-                for (std::size_t j = i; j < count; ++j) delete made[j];  // not filed yet
+                for (std::size_t j = 0; j < count; ++j) delete made[j];  // none filed yet
             }
             return false;
         }
         child->order = std::int16_t(i);
-        children.append(TagKey(text + it.nameOffset, it.nameLength), child);
     }
-    children.sortFrom(children.size() - count);
+    FileParsed(text, items, made, count);
     return true;
 }
 

@@ -106,6 +106,17 @@ public:
     const char* begin() const { return data(); }
     const char* end() const { return data() + size(); }
     operator std::string() const { return std::string(data(), size()); }
+    // Held on the heap: longer than seven bytes.
+    bool isLong() const { return long_ != nullptr; }
+    // The first seven bytes, then the size, as one big-endian number: keys
+    // held in place compare as their ranks do.
+    std::uint64_t rank() const {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        return __builtin_bswap64(word());
+#else
+        return word();
+#endif
+    }
 
     bool operator==(const TagKey& other) const {
         return word() == other.word() && (long_ == nullptr || *long_ == *other.long_);
@@ -138,14 +149,6 @@ private:
         std::uint64_t w;
         std::memcpy(&w, bytes_, sizeof w);
         return w;
-    }
-    // The first seven bytes, then the size, as one big-endian number.
-    std::uint64_t rank() const {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        return __builtin_bswap64(word());
-#else
-        return word();
-#endif
     }
     alignas(8) unsigned char bytes_[8];
     std::string* long_ = nullptr;
@@ -434,6 +437,12 @@ private:
     static Tag* CreateNamed(const char* name, std::size_t length, bool pooled);
     // Parses content into this new constructed tag; false when malformed.
     bool ParseChildren(const std::uint8_t* data, std::uint32_t len, int depth);
+    struct ParsedItem {
+        std::uint32_t nameOffset, nameLength;
+        int valueOffset;
+        std::uint32_t valueLength;
+    };
+    void FileParsed(const char* text, const ParsedItem* items, Tag* const* made, std::size_t count);
     static Tag* CreateAt(const std::string& name, const std::uint8_t* data, std::uint32_t len, bool pooled, int depth);
     void SetName(const char* name, std::size_t length);
     std::uint32_t ChildrenLength() const;
