@@ -310,7 +310,7 @@ TEST_F(TagTest, ChildrenKeepKeyOrderForKeysOfAnyLength) {
         Tag* copy = Tag::Create(N("70"), pooled);
         copy->Copy(t);
         // Filed in bulk and sorted once: a few after those already there.
-        Tag* bulk = Tag::Create(N("70"), pooled);
+        Tag* bulk = Tag::Create(N("70"), true);
         for (std::size_t i = 0; i < keys.size(); ++i) {
             if (i == 4) bulk->children.sortFrom(0);
             bulk->children.append(TagKey(keys[i]), reinterpret_cast<Tag*>(std::uintptr_t(i + 1)));
@@ -348,6 +348,7 @@ TEST_F(TagTest, ChildrenKeepKeyOrderForKeysOfAnyLength) {
             EXPECT_EQ(t->Find(k), first->second) << "the first filed of its key";
             EXPECT_EQ(t->children.count(k), std::size_t(std::count(keys.begin(), keys.end(), k)));
         }
+        Tag* removed = t->Find(N("1F8181818181818101"));
         t->Remove(N("1F8181818181818101"));
         EXPECT_EQ(t->children.count(N("1F8181818181818101")), 2u);
         EXPECT_EQ(t->Find(N("1F81818181818181")), nullptr);
@@ -355,6 +356,7 @@ TEST_F(TagTest, ChildrenKeepKeyOrderForKeysOfAnyLength) {
         if (!pooled) {
             delete copy;
             delete t;
+            delete removed;
         }
     }
     Tag* parsed = Tag::Create(N("70"), H("1F8181818181818101 01AA 5A0101"));
