@@ -88,6 +88,39 @@ __attribute__((section(\".build_version_code\"), used)) static const char build_
     target_sources(${target} PRIVATE ${out})
 endfunction()
 
+# zu_test_pch(): with clang, one precompiled gtest/gmock header that every
+# test program reuses: parsing those headers was the largest single cost of
+# building the tests. It is built fresh in every build tree, never taken from
+# the compiler cache (it holds the tree's absolute paths); the programs that
+# use it name it by a path ccache makes relative, and ccache hashes the
+# checksum file beside it, so a second checkout still hits the cache.
+function(zu_test_pch)
+    if(NOT ZU_TESTS OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        return()
+    endif()
+    # CMake's own form also passes the header's absolute path, which ccache
+    # would hash; clang needs only the precompiled file.
+    set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -Xclang -include-pch -Xclang <PCH_FILE> PARENT_SCOPE)
+    set(anchor ${CMAKE_BINARY_DIR}/zu_test_pch.cpp)
+    file(CONFIGURE OUTPUT ${anchor} CONTENT "int main() { return 0; }\n")
+    # An executable, so it is compiled exactly as the test programs are. Qt
+    # makes the code of the programs that use it position-independent rather
+    # than position-independent-executable, and a precompiled header must
+    # match: all test code is compiled so.
+    add_executable(zu_test_pch ${anchor})
+    target_compile_options(zu_test_pch PRIVATE ${ZU_WARNINGS} ${ZU_TEST_CODE_OPTIONS} -fPIC)
+    target_link_libraries(zu_test_pch PRIVATE GTest::gmock)
+    target_precompile_headers(zu_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+    set_target_properties(zu_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "")
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/CMakeFiles/zu_test_pch.dir/cmake_pch.hxx.pch.sum
+        CONTENT "gmock gtest ${GTest_VERSION} ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}\n")
+    if(CCACHE_PROGRAM)
+        set(ZU_TEST_LAUNCHER /usr/bin/env
+            CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+            CCACHE_PCH_EXTSUM=1 ${CCACHE_PROGRAM} PARENT_SCOPE)
+    endif()
+endfunction()
+
 # add_zu_test(<name> SOURCES ... [LIBS ...] [ENVIRONMENT ...] [LABELS ...])
 function(add_zu_test name)
     if(NOT ZU_TESTS)
@@ -98,6 +131,13 @@ function(add_zu_test name)
     target_compile_options(${name} PRIVATE ${ZU_WARNINGS} ${ZU_TEST_CODE_OPTIONS})
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock_main)
+    if(TARGET zu_test_pch)
+        target_precompile_headers(${name} REUSE_FROM zu_test_pch)
+        target_compile_options(${name} PRIVATE -fPIC)
+        if(ZU_TEST_LAUNCHER)
+            set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${ZU_TEST_LAUNCHER}")
+        endif()
+    endif()
     # The variables go in through env(1): gtest_discover_tests cannot pass a
     # list-valued ENVIRONMENT property through, and this reaches discovery too.
     set(launcher /usr/bin/env "ZU_SOURCE_DIR=${ZU_ROOT}" ${T_ENVIRONMENT})

@@ -79,7 +79,11 @@ wait
 rm -rf "$fuzz_log"
 
 phase "thread tests under ThreadSanitizer"
-cmake -S . -B build-tsan "${configure[@]}" -DZU_TSAN=ON -DZU_BENCH=OFF -DZU_TEST_CODE_OPTIONS=-O0 >/dev/null
+# Unoptimised throughout: that builds a quarter faster, and the tsan-labelled
+# tests, which mostly wait on threads and sockets, run no slower.
+tsan_flags="-O0 -gline-tables-only -DNDEBUG"
+cmake -S . -B build-tsan "${configure[@]}" -DZU_TSAN=ON -DZU_BENCH=OFF \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$tsan_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$tsan_flags" >/dev/null
 cmake --build build-tsan -j "$jobs" --target tsan_all
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
     ctest --test-dir build-tsan --output-on-failure -j "$((jobs * 2))" --timeout 300 -L tsan --no-tests=ignore

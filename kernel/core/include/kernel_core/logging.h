@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
-
-#include <fmt/printf.h>
 
 #include "kernel_core_export.h"
 
@@ -57,16 +57,74 @@ KERNEL_CORE_EXPORT std::string lx2_mask_tlv(const void* data, std::size_t len);
 // Writes "label: <masked hex>" of a BER-TLV encoding as one debug line.
 KERNEL_CORE_EXPORT void lx2_debug_print_tlv(const char* label, const void* data, std::size_t len);
 
+// One argument of a printf-style debug line, held as the formatter holds it:
+// small integers as int or unsigned, longer ones as long long, strings as
+// views. Kept free of the formatting library, which every kernel file
+// includes through this header.
+struct Lx2DebugArg {
+    enum class Kind : unsigned char { Int, UInt, LongLong, ULongLong, Bool, Char, Double, LongDouble, CString, String, Pointer };
+    Kind kind;
+    union {
+        int i;
+        unsigned u;
+        long long ll;
+        unsigned long long ull;
+        bool b;
+        char c;
+        double d;
+        long double ld;
+        const char* s;
+        const void* p;
+    };
+    std::size_t size = 0;  // of a String
+
+    template <typename T>
+    static Lx2DebugArg of(const T& value) {
+        Lx2DebugArg a{};
+        if constexpr (std::is_enum_v<T>) {
+            return of(static_cast<std::underlying_type_t<T>>(value));
+        } else if constexpr (std::is_same_v<T, bool>) {
+            a.kind = Kind::Bool, a.b = value;
+        } else if constexpr (std::is_same_v<T, char>) {
+            a.kind = Kind::Char, a.c = value;
+        } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+            if constexpr (sizeof(T) <= sizeof(int)) a.kind = Kind::Int, a.i = value;
+            else a.kind = Kind::LongLong, a.ll = value;
+        } else if constexpr (std::is_integral_v<T>) {
+            if constexpr (sizeof(T) <= sizeof(unsigned)) a.kind = Kind::UInt, a.u = value;
+            else a.kind = Kind::ULongLong, a.ull = value;
+        } else if constexpr (std::is_same_v<T, long double>) {
+            a.kind = Kind::LongDouble, a.ld = value;
+        } else if constexpr (std::is_floating_point_v<T>) {
+            a.kind = Kind::Double, a.d = value;
+        } else if constexpr (std::is_convertible_v<T, const char*>) {
+            a.kind = Kind::CString, a.s = value;
+        } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+            const std::string_view v = value;
+            a.kind = Kind::String, a.s = v.data(), a.size = v.size();
+        } else {
+            static_assert(std::is_pointer_v<T> || std::is_null_pointer_v<T>, "not a printf argument");
+            a.kind = Kind::Pointer, a.p = value;
+        }
+        return a;
+    }
+};
+
 // printf-style debug line; one trailing line feed is dropped. The format is
 // always a literal at the call site. A format that does not fit its arguments
 // is written as it stands rather than throwing on a worker thread.
-KERNEL_CORE_EXPORT void lx2_debug_vprint(const char* format, fmt::printf_args args);
+KERNEL_CORE_EXPORT void lx2_debug_vprint(const char* format, const Lx2DebugArg* args, std::size_t count);
 
 // Only the arguments are packed at the call site; the formatting itself is
 // compiled once, in the library, not in every file that logs.
 template <typename... Args>
 void lx2_debug_print_helper(const char* format, Args... args) {
-    lx2_debug_vprint(format, fmt::make_printf_args(args...));
+    if constexpr (sizeof...(Args) == 0) {
+        lx2_debug_vprint(format, nullptr, 0);
+    } else {
+        const Lx2DebugArg packed[] = {Lx2DebugArg::of(args)...};
+        lx2_debug_vprint(format, packed, sizeof...(Args));
+    }
 }
 
 // The call-site rule in one place: nothing is evaluated or formatted while
