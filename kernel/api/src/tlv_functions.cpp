@@ -120,6 +120,11 @@ int asn1Read(const std::uint8_t* buffer, std::uint32_t length, int& position, st
     return ASN1_OK;
 }
 
+bool locateTag(const std::string& hexTag, const std::vector<std::uint8_t>& data, int start, int end, int& tagStart,
+               int& valueOffset, std::uint32_t& valueLength) {
+    return findTag(stringToHex(hexTag), data, start, end, tagStart, valueOffset, valueLength);
+}
+
 std::vector<std::uint8_t> getTagValue(const std::string& hexTag, const std::vector<std::uint8_t>& data, int start,
                                       int length) {
     if (start < 0 || length <= 0) return {};
@@ -128,7 +133,7 @@ std::vector<std::uint8_t> getTagValue(const std::string& hexTag, const std::vect
                                                                    : static_cast<int>(end64);
     int tagStart = 0, valueOffset = 0;
     std::uint32_t valueLength = 0;
-    if (!findTag(stringToHex(hexTag), data, start, end, tagStart, valueOffset, valueLength)) return {};
+    if (!locateTag(hexTag, data, start, end, tagStart, valueOffset, valueLength)) return {};
     return std::vector<std::uint8_t>(data.begin() + valueOffset, data.begin() + valueOffset + valueLength);
 }
 
@@ -139,8 +144,7 @@ std::vector<std::uint8_t> getTagValue(std::string hexTag, const std::vector<std:
 std::vector<std::uint8_t> getTag(std::string hexTag, const std::vector<std::uint8_t>& data) {
     int tagStart = 0, valueOffset = 0;
     std::uint32_t valueLength = 0;
-    if (!findTag(stringToHex(hexTag), data, 0, static_cast<int>(data.size()), tagStart, valueOffset, valueLength))
-        return {};
+    if (!locateTag(hexTag, data, 0, static_cast<int>(data.size()), tagStart, valueOffset, valueLength)) return {};
     return std::vector<std::uint8_t>(data.begin() + tagStart, data.begin() + valueOffset + valueLength);
 }
 

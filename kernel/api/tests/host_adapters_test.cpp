@@ -233,6 +233,9 @@ TEST(FacadeOutcome, FinalOutcomeTakesTheThreeRecordsInOrder) {
     expected.insert(expected.end(), dd.begin(), dd.end());
     EXPECT_EQ(KernelApi::makeFinalOutcome(ff73(body)), expected);
     EXPECT_EQ(KernelApi::makeFinalOutcome(ff73(ops)), ops);
+    Bytes after = ff73(ops);
+    after.insert(after.end(), dd.begin(), dd.end());
+    EXPECT_EQ(KernelApi::makeFinalOutcome(after), ops) << "only what FF73 holds";
     EXPECT_TRUE(KernelApi::makeFinalOutcome(ops).empty());
     EXPECT_TRUE(KernelApi::makeFinalOutcome(Bytes()).empty());
 }

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
-#include <tuple>
 #include <utility>
 
 #include "kernel_core/logging.h"
@@ -223,7 +222,7 @@ int readOne(const std::uint8_t* data, std::uint32_t len, int& pos, std::string& 
 Tag::Tag(const std::string& n) : Tag(n, true) {}
 
 Tag::Tag(const std::string& n, bool isPooled)
-    : name{0, 0, 0, 0}, pooled(isPooled), children(TagChildAllocator<TagChildren::value_type>(isPooled)),
+    : name{0, 0, 0, 0}, pooled(isPooled), children(isPooled && !ZU_POOL_FREES_BLOCKS),
       info(nullptr), order(0) {
     SetName(n.data(), n.size());
     ++tagcnt1;
@@ -236,7 +235,7 @@ Tag::Tag(const std::string& n, bool isPooled)
 
 // The pool counts these tags itself (CreatePooled, clearPool).
 Tag::Tag(const char* n, std::size_t length, InBlock)
-    : name{0, 0, 0, 0}, pooled(true), inBlock_(true), children(TagChildAllocator<TagChildren::value_type>(true)),
+    : name{0, 0, 0, 0}, pooled(true), inBlock_(true), children(!ZU_POOL_FREES_BLOCKS),
       info(nullptr), order(0) {
     SetName(n, length);
 }
@@ -332,12 +331,47 @@ Tag* Tag::CreateAt(const std::string& n, const std::uint8_t* data, std::uint32_t
 
 // The children of one level are read first, then made together: a pooled
 // record of twenty objects takes the pool lock once, not twenty times.
-bool Tag::ParseChildren(const std::uint8_t* data, std::uint32_t len, int depth) {
-    struct Item {
-        std::uint32_t nameOffset, nameLength;
-        int valueOffset;
-        std::uint32_t valueLength;
+// Files the children just made, whose names are at text + items[i].nameOffset.
+// Their order is found first on plain numbers (key rank, then place), so
+// that each entry is written once, in place.
+void Tag::FileParsed(const char* text, const ParsedItem* items, Tag* const* made, std::size_t count) {
+    children.reserve(children.size() + count);
+    struct Rank {
+        std::uint64_t rank;
+        std::size_t index;
+        bool operator<(const Rank& o) const { return rank != o.rank ? rank < o.rank : index < o.index; }
     };
+    constexpr std::size_t kInline = 32;
+    Rank inlineRanks[kInline];
+    std::vector<Rank> moreRanks;
+    Rank* ranks = inlineRanks;
+    if (count > kInline) {
+        moreRanks.resize(count);
+        ranks = moreRanks.data();
+    }
+    // Equal ranks are equal keys unless a key is too long to be held in
+    // place; those, and children already there, take the general way.
+    bool plain = children.empty();
+    for (std::size_t i = 0; plain && i < count; ++i) {
+        const TagKey key(text + items[i].nameOffset, items[i].nameLength);
+        plain = !key.isLong();
+        ranks[i] = Rank{key.rank(), i};
+    }
+    if (!plain) {
+        const std::size_t from = children.size();
+        for (std::size_t i = 0; i < count; ++i) children.append(TagKey(text + items[i].nameOffset, items[i].nameLength), made[i]);
+        children.sortFrom(from);
+        return;
+    }
+    std::sort(ranks, ranks + count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const ParsedItem& it = items[ranks[k].index];
+        children.append(TagKey(text + it.nameOffset, it.nameLength), made[ranks[k].index]);
+    }
+}
+
+bool Tag::ParseChildren(const std::uint8_t* data, std::uint32_t len, int depth) {
+    typedef ParsedItem Item;
     // Room for a usual record on the stack; longer lists go to the heap.
     constexpr std::size_t kInline = 32;
     Item inlineItems[kInline];
@@ -346,16 +380,17 @@ bool Tag::ParseChildren(const std::uint8_t* data, std::uint32_t len, int depth) 
     std::size_t count = 0;
     int pos = 0;
     for (;;) {
-        Item it{};
+        // Read straight into its place: a copy read back at once as a whole
+        // would wait for the narrower stores.
+        Item scratch{};
+        Item& it = count < kInline ? inlineItems[count] : scratch;
         const int rc = readRaw<false>(data, len, pos, it.nameOffset, it.nameLength, it.valueOffset, it.valueLength);
         if (rc == TAG_READ_END) break;
         if (rc != TAG_READ_OK) {
             LX2_DEBUG("%s", "Failed to create tag from data 2\n");
             return false;
         }
-        if (count < kInline) {
-            inlineItems[count] = it;
-        } else {
+        if (count >= kInline) {
             if (count == kInline) moreItems.assign(inlineItems, inlineItems + kInline);
             moreItems.push_back(it);
             items = moreItems.data();
@@ -403,15 +438,13 @@ bool Tag::ParseChildren(const std::uint8_t* data, std::uint32_t len, int depth) 
             if (depth + 1 >= kMaxDepth) LX2_DEBUG("%s", "Failed to create tag from data 2\n");
             LX2_DEBUG("%s", "Failed to create tag from data 1\n");
             if (!pooled) {
-                for (std::size_t j = i; j < count; ++j) delete made[j];  // not filed yet
+                for (std::size_t j = 0; j < count; ++j) delete made[j];  // none filed yet
             }
             return false;
         }
         child->order = std::int16_t(i);
-        // Card data often comes in name order: then the entry goes last at once.
-        children.emplace_hint(children.end(), std::piecewise_construct,
-                              std::forward_as_tuple(text + it.nameOffset, it.nameLength), std::forward_as_tuple(child));
     }
+    FileParsed(text, items, made, count);
     return true;
 }
 
@@ -454,6 +487,7 @@ Tag* Tag::Clone(Tag* src, bool isPooled) {
     Tag* t = Create(src->GetName(), isPooled);
     t->Copy(src);
     t->children.clear();
+    t->children.reserve(src->children.size());
     for (auto& kv : src->children) t->Add(Clone(kv.second, isPooled));
     return t;
 }
@@ -462,8 +496,7 @@ void Tag::Copy(Tag* src) {
     if (src == nullptr || src == this) return;
     order = src->order;
     value = src->value;
-    children.clear();
-    children.insert(src->children.begin(), src->children.end());
+    children = src->children;
 }
 
 void Tag::clearPool() {
@@ -501,7 +534,7 @@ void Tag::clearPool() {
             if (ZU_POOL_FREES_BLOCKS) {
                 t->~Tag();
             } else {
-                t->children.clear();
+                t->children.release();
                 if (t->value.capacity() > kKeptValueCapacity) std::vector<std::uint8_t>().swap(t->value);
                 else t->value.clear();
             }
@@ -562,30 +595,73 @@ std::string Tag::GetName() const { return nameOf(name); }
 
 // ---------------------------------------------------------------- children
 
+TagChildren::iterator TagChildren::lower_bound(const TagKey& key) {
+    return std::lower_bound(begin(), end(), key, [](const TagChild& c, const TagKey& k) { return c.first < k; });
+}
+
+TagChildren::iterator TagChildren::upper_bound(const TagKey& key) {
+    return std::upper_bound(begin(), end(), key, [](const TagKey& k, const TagChild& c) { return k < c.first; });
+}
+
+namespace {
+// Moves the entry at i down past the greater keys before it.
+TagChild* sinkLast(TagChild* items, std::size_t i) {
+    if (i == 0 || !(items[i].first < items[i - 1].first)) return items + i;
+    TagChild moving = std::move(items[i]);
+    do {
+        items[i] = std::move(items[i - 1]);
+        --i;
+    } while (i > 0 && moving.first < items[i - 1].first);
+    items[i] = std::move(moving);
+    return items + i;
+}
+}  // namespace
+
+TagChildren::iterator TagChildren::emplace(TagKey&& key, Tag* child) {
+    // Card data often comes in name order: then the entry stays last.
+    items_.push_back(TagChild{std::move(key), child});
+    return sinkLast(items_.data(), items_.size() - 1);
+}
+
+void TagChildren::sortFrom(size_type from) {
+    // A record's few children are sorted in place; sorting many in one go
+    // takes a buffer, but n log n.
+    constexpr size_type kFew = 32;
+    if (size() - from <= kFew) {
+        for (size_type i = from; i < size(); ++i) sinkLast(items_.data(), i);
+        return;
+    }
+    const auto less = [](const TagChild& a, const TagChild& b) { return a.first < b.first; };
+    const auto first = items_.begin(), middle = first + std::ptrdiff_t(from), last = items_.end();
+    std::stable_sort(middle, last, less);
+    // Stable: of equal keys, the entries filed before come first.
+    std::inplace_merge(first, middle, last, less);
+}
+
 Tag* Tag::Add(Tag* child) {
-    if (child != nullptr) children.emplace(child->GetName(), child);
+    if (child != nullptr) children.emplace(child->Key(), child);
     return child;
 }
 
 Tag* Tag::AddNotEmpty(Tag* child) {
-    if (child != nullptr && !child->value.empty()) children.emplace(child->GetName(), child);
+    if (child != nullptr && !child->value.empty()) Add(child);
     return child;
 }
 
 Tag* Tag::Add(std::string key, Tag* child) {
-    children.emplace(std::move(key), child);
+    children.emplace(TagKey(key), child);
     return child;
 }
 
 Tag* Tag::Add(std::string n, bool isPooled) {
     Tag* child = Create(n, isPooled);
-    children.emplace(std::move(n), child);
+    children.emplace(TagKey(n), child);
     return child;
 }
 
 Tag* Tag::Add(std::string n, const std::uint8_t* data, std::uint32_t len, bool isPooled) {
     Tag* child = Create(n, data, len, isPooled);
-    if (child != nullptr) children.emplace(std::move(n), child);
+    if (child != nullptr) children.emplace(TagKey(n), child);
     return child;
 }
 
@@ -599,9 +675,8 @@ Tag* Tag::Add(std::string n, std::uint16_t v, bool isPooled) {
 }
 
 Tag* Tag::Find(std::string n) {
-    // lower_bound, not find: find may return any of several equal keys.
-    auto it = children.lower_bound(n);
-    return (it != children.end() && it->first == n) ? it->second : nullptr;
+    const TagChild* c = children.first(TagKey(n));
+    return c != nullptr ? c->second : nullptr;
 }
 
 Tag* Tag::GetTLV(std::string n) { return Find(std::move(n)); }
@@ -633,8 +708,7 @@ int Tag::ListCount() const { return int(children.size()); }
 bool Tag::IsEmptyList() const { return children.empty(); }
 
 void Tag::Remove(std::string n) {
-    auto it = children.lower_bound(n);
-    if (it != children.end() && it->first == n) children.erase(it);
+    if (TagChild* c = children.first(TagKey(n))) children.erase(c);
 }
 
 TagChildren::iterator Tag::Remove(TagChildren::iterator it) {
@@ -714,12 +788,10 @@ Tag* Tag::SetNumber(std::string n, std::uint64_t number, std::uint32_t digits) {
 
 Tag* Tag::setEppi(Tag* t) {
     if (t == nullptr) return nullptr;
-    const std::string n = t->GetName();
-    auto it = children.lower_bound(n);
-    if (it != children.end() && it->first == n) {
-        Tag* old = it->second;
+    if (TagChild* c = children.first(t->Key())) {
+        Tag* old = c->second;
         if (old == t) return t;
-        children.erase(it);
+        children.erase(c);
         if (old != nullptr && !old->pooled) delete old;
     }
     return Add(t);

@@ -145,12 +145,20 @@ bool TagBase::IsNotEmptyTag(std::string name) const {
 
 Tag* TagBase::Export() const {
     Tag* out = Tag::Create(kExportName, true);
+    Tag* const unknown = tags[kTagIndexCount];
+    std::size_t count = unknown != nullptr ? unknown->children.size() : 0;
+    for (int i = 0; i < kTagIndexCount; ++i) count += tags[i] != nullptr ? 1 : 0;
+    out->children.reserve(count);
+    // The slots are not in name order: filed all at once, sorted once.
     for (int i = 0; i < kTagIndexCount; ++i) {
-        if (tags[i] != nullptr) out->Add(tags[i]);
+        if (tags[i] != nullptr) out->children.append(tags[i]->Key(), tags[i]);
     }
-    if (Tag* c = tags[kTagIndexCount]) {
-        for (auto& kv : c->children) out->Add(kv.second);
+    if (unknown != nullptr) {
+        for (auto& kv : unknown->children) {
+            if (kv.second != nullptr) out->children.append(kv.second->Key(), kv.second);
+        }
     }
+    out->children.sortFrom(0);
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -290,6 +291,79 @@ TEST_F(TagTest, ChildrenAndCopies) {
     t->Remove(it);
     EXPECT_EQ(t->ListCount(), before - 1);
     EXPECT_EQ(t->Remove(t->children.end()), t->children.end());
+}
+
+// Keys of any length sort as strings of unsigned bytes, equal keys in the
+// order they were filed, also keys longer than the usual names.
+TEST_F(TagTest, ChildrenKeepKeyOrderForKeysOfAnyLength) {
+    const std::vector<std::string> keys = {
+        N("9F02"), N("5A"), N("1F818181818181818102"), N("5A00"), N("1F8181818181818101"), N("FF"),
+        N("1F81818181818101"), N("5A"), N("1F8181818181818101"), N("1F81818181818100"), N("DF8116"), N("00"),
+        N("1F818181818181"), N("1F8181818181818101")};
+    for (bool pooled : {true, false}) {
+        SCOPED_TRACE(pooled);
+        Tag* t = Tag::Create(N("70"), pooled);
+        std::vector<std::pair<std::string, Tag*>> expected;
+        for (const std::string& k : keys) expected.emplace_back(k, t->Add(k, Tag::Create(N("5A"), pooled)));
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const auto& a, const auto& b) { return TagNameLess()(a.first, b.first); });
+        Tag* copy = Tag::Create(N("70"), pooled);
+        copy->Copy(t);
+        // Filed in bulk and sorted once: a few after those already there.
+        Tag* bulk = Tag::Create(N("70"), true);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (i == 4) bulk->children.sortFrom(0);
+            bulk->children.append(TagKey(keys[i]), reinterpret_cast<Tag*>(std::uintptr_t(i + 1)));
+        }
+        bulk->children.sortFrom(4);
+        for (Tag* tree : {t, copy}) {
+            ASSERT_EQ(tree->children.size(), expected.size());
+            std::size_t i = 0;
+            for (auto& kv : tree->children) {
+                EXPECT_EQ(std::string(kv.first), expected[i].first) << i;
+                EXPECT_EQ(kv.second, expected[i].second) << i;
+                ++i;
+            }
+        }
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            EXPECT_EQ(std::string(bulk->children.begin()[i].first), expected[i].first) << i;
+        // Many at once, in reverse order.
+        std::vector<std::string> many;
+        for (int round = 0; round < 4; ++round) many.insert(many.end(), keys.rbegin(), keys.rend());
+        for (std::size_t i = 0; i < many.size(); ++i)
+            bulk->children.append(TagKey(many[i]), reinterpret_cast<Tag*>(std::uintptr_t(100 + i)));
+        bulk->children.sortFrom(keys.size());
+        const TagChild* all = bulk->children.begin();
+        ASSERT_EQ(bulk->children.size(), keys.size() + many.size());
+        for (std::size_t i = 1; i < bulk->children.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_FALSE(all[i].first < all[i - 1].first);
+            if (all[i].first == all[i - 1].first) {
+                EXPECT_LT(all[i - 1].second, all[i].second) << "filing order";
+            }
+        }
+        bulk->children.clear();
+        for (const std::string& k : keys) {
+            const auto first = std::find_if(expected.begin(), expected.end(), [&](const auto& e) { return e.first == k; });
+            EXPECT_EQ(t->Find(k), first->second) << "the first filed of its key";
+            EXPECT_EQ(t->children.count(k), std::size_t(std::count(keys.begin(), keys.end(), k)));
+        }
+        Tag* removed = t->Find(N("1F8181818181818101"));
+        t->Remove(N("1F8181818181818101"));
+        EXPECT_EQ(t->children.count(N("1F8181818181818101")), 2u);
+        EXPECT_EQ(t->Find(N("1F81818181818181")), nullptr);
+        copy->children.clear();  // it shares t's children
+        if (!pooled) {
+            delete copy;
+            delete t;
+            delete removed;
+        }
+    }
+    Tag* parsed = Tag::Create(N("70"), H("1F8181818181818101 01AA 5A0101"));
+    ASSERT_NE(parsed, nullptr);
+    ASSERT_NE(parsed->Find(N("1F8181818181818101")), nullptr) << "filed under the name read";
+    EXPECT_EQ(parsed->Find(N("1F8181818181818101"))->GetName(), "") << "too long a name is stored empty";
+    EXPECT_EQ(parsed->GetTLV(), H("7005 01AA 5A0101"));
 }
 
 TEST_F(TagTest, UnpooledTreesOwnOnlyUnpooledChildren) {

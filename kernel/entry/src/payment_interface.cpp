@@ -37,17 +37,18 @@ Tag* makeRequest(const std::string& name, const std::uint8_t* data, int len) {
 // still does not fit nothing is written.
 int copyOutcome(Tag* outcome, std::uint8_t* out) {
     if (outcome == nullptr || out == nullptr) return 0;
-    Bytes tlv = outcome->GetTLV();
-    if (tlv.size() > std::size_t(kOutcomeCapacity)) {
+    std::uint32_t size = outcome->GetTLVSize();
+    if (size > std::uint32_t(kOutcomeCapacity)) {
         outcome->Remove(kDatabaseExport);
-        tlv = outcome->GetTLV();
-        if (tlv.size() > std::size_t(kOutcomeCapacity)) {
-            LX2_DEBUG("outcome of %d bytes does not fit\n", int(tlv.size()));
+        size = outcome->GetTLVSize();
+        if (size > std::uint32_t(kOutcomeCapacity)) {
+            LX2_DEBUG("outcome of %d bytes does not fit\n", int(size));
             return 0;
         }
     }
-    std::copy(tlv.begin(), tlv.end(), out);
-    return int(tlv.size());
+    // Written in place: no copy of the encoding on the way.
+    outcome->EncodeTo(out);
+    return int(size);
 }
 
 void endTransaction() {

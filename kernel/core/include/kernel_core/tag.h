@@ -5,14 +5,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <map>
 #include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kernel_core/tag_info.h"
@@ -28,7 +29,7 @@ KERNEL_CORE_EXPORT void* allocateEntry(std::size_t size);
 
 // The allocator of a tag's child entries: from the pool for a pooled tag
 // (nothing to free one by one), from the heap for an unpooled tree, which
-// outlives the pool. A copy of a map made elsewhere always uses the heap.
+// outlives the pool. A copy made elsewhere always uses the heap.
 template <class T>
 class TagChildAllocator {
 public:
@@ -66,9 +67,152 @@ private:
     bool pooled_ = false;
 };
 
-typedef std::multimap<const std::string, Tag*, TagNameLess,
-                      TagChildAllocator<std::pair<const std::string, Tag*>>>
-    TagChildren;
+// The name a child is filed under, compared as a string of unsigned bytes
+// (a prefix sorts first). Up to seven bytes are held in place, so that two
+// keys compare as two integers; a longer one (only malformed data has such
+// names) is held on the heap as well.
+class KERNEL_CORE_EXPORT TagKey {
+public:
+    TagKey() noexcept : bytes_{0, 0, 0, 0, 0, 0, 0, 0} {}
+    TagKey(const char* bytes, std::size_t size) {
+        // Gathered in a register and stored once, so that reading the word
+        // back is not stalled behind narrower stores.
+        const std::size_t n = size < kInPlace ? size : kInPlace;
+        std::uint64_t w = std::uint64_t(size <= kInPlace ? size : kLong) << byteShift(kInPlace);
+        for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t(static_cast<unsigned char>(bytes[i])) << byteShift(i);
+        std::memcpy(bytes_, &w, sizeof w);
+        if (size > kInPlace) long_ = new std::string(bytes, size);
+    }
+    explicit TagKey(const std::string& key) : TagKey(key.data(), key.size()) {}
+    TagKey(const TagKey& other) : TagKey(other.data(), other.size()) {}
+    TagKey(TagKey&& other) noexcept : long_(other.long_) {
+        std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+        other.long_ = nullptr;
+    }
+    TagKey& operator=(const TagKey& other) {
+        if (this != &other) *this = TagKey(other);
+        return *this;
+    }
+    TagKey& operator=(TagKey&& other) noexcept {
+        std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+        std::swap(long_, other.long_);
+        return *this;
+    }
+    ~TagKey() { delete long_; }
+
+    const char* data() const { return long_ ? long_->data() : reinterpret_cast<const char*>(bytes_); }
+    std::size_t size() const { return long_ ? long_->size() : bytes_[kInPlace]; }
+    bool empty() const { return size() == 0; }
+    const char* begin() const { return data(); }
+    const char* end() const { return data() + size(); }
+    operator std::string() const { return std::string(data(), size()); }
+    // Held on the heap: longer than seven bytes.
+    bool isLong() const { return long_ != nullptr; }
+    // The first seven bytes, then the size, as one big-endian number: keys
+    // held in place compare as their ranks do.
+    std::uint64_t rank() const {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        return __builtin_bswap64(word());
+#else
+        return word();
+#endif
+    }
+
+    bool operator==(const TagKey& other) const {
+        return word() == other.word() && (long_ == nullptr || *long_ == *other.long_);
+    }
+    bool operator!=(const TagKey& other) const { return !(*this == other); }
+    bool operator<(const TagKey& other) const {
+        const std::uint64_t a = rank(), b = other.rank();
+        if (a != b) return a < b;
+        return long_ != nullptr && TagNameLess()(*long_, *other.long_);
+    }
+    friend bool operator==(const TagKey& k, const std::string& s) {
+        return k.size() == s.size() && std::memcmp(k.data(), s.data(), s.size()) == 0;
+    }
+    friend bool operator==(const std::string& s, const TagKey& k) { return k == s; }
+    friend bool operator!=(const TagKey& k, const std::string& s) { return !(k == s); }
+    friend bool operator!=(const std::string& s, const TagKey& k) { return !(k == s); }
+
+private:
+    static constexpr std::size_t kInPlace = 7;
+    static constexpr unsigned char kLong = 0xFF;
+    // Where byte i of bytes_ sits in the word.
+    static constexpr unsigned byteShift(std::size_t i) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        return unsigned(8 * i);
+#else
+        return unsigned(8 * (7 - i));
+#endif
+    }
+    std::uint64_t word() const {
+        std::uint64_t w;
+        std::memcpy(&w, bytes_, sizeof w);
+        return w;
+    }
+    alignas(8) unsigned char bytes_[8];
+    std::string* long_ = nullptr;
+};
+
+struct TagChild {
+    TagKey first;
+    Tag* second;
+};
+
+// A tag's children in one array, ordered by key, equal keys in the order they
+// were filed. Children are few, so a look-up is a short search and filing is
+// mostly an append (card data usually comes in name order).
+class KERNEL_CORE_EXPORT TagChildren {
+public:
+    typedef TagChild value_type;
+    typedef TagChild* iterator;
+    typedef const TagChild* const_iterator;
+    typedef std::size_t size_type;
+
+    TagChildren() = default;
+    explicit TagChildren(bool pooled) : items_(TagChildAllocator<TagChild>(pooled)) {}
+
+    iterator begin() { return items_.data(); }
+    iterator end() { return items_.data() + items_.size(); }
+    const_iterator begin() const { return items_.data(); }
+    const_iterator end() const { return items_.data() + items_.size(); }
+    bool empty() const { return items_.empty(); }
+    size_type size() const { return items_.size(); }
+    void reserve(size_type n) { items_.reserve(n); }
+    void clear() { items_.clear(); }
+    // Drops the entries and the room; the room of a pooled tag went back to
+    // the pool.
+    void release() { std::vector<TagChild, TagChildAllocator<TagChild>>(items_.get_allocator()).swap(items_); }
+
+    iterator lower_bound(const TagKey& key);
+    iterator upper_bound(const TagKey& key);
+    std::pair<iterator, iterator> equal_range(const TagKey& key) { return {lower_bound(key), upper_bound(key)}; }
+    std::pair<iterator, iterator> equal_range(const std::string& key) { return equal_range(TagKey(key)); }
+    size_type count(const std::string& key) {
+        const auto range = equal_range(key);
+        return size_type(range.second - range.first);
+    }
+    // The first entry of key, or null.
+    TagChild* first(const TagKey& key) {
+        const iterator it = lower_bound(key);
+        return it != end() && it->first == key ? it : nullptr;
+    }
+    // Files child after the entries of an equal key.
+    iterator emplace(TagKey&& key, Tag* child);
+    // Many children at once: append them, then sortFrom(the size before).
+    // Appending in any order and sorting once costs n log n, where filing
+    // one by one in reverse order would cost n squared.
+    void append(TagKey&& key, Tag* child) { items_.push_back(TagChild{std::move(key), child}); }
+    void sortFrom(size_type from);
+    iterator erase(iterator it) {
+        const std::size_t at = std::size_t(it - begin());
+        items_.erase(items_.begin() + std::ptrdiff_t(at));
+        return begin() + at;
+    }
+
+private:
+    std::vector<TagChild, TagChildAllocator<TagChild>> items_;
+};
 
 // The pooled tags made with the public constructors, in creation order.
 // Tags made by Tag::Create and the parsers live in the pool's own blocks.
@@ -116,6 +260,8 @@ public:
     bool IsPooled() const { return pooled; }
     // The name string (bytes before the first zero).
     std::string GetName() const;
+    // The name as the key it is filed under by Add(Tag*).
+    TagKey Key() const { return TagKey(name, NameSize()); }
 
     // ---- children ----
     Tag* Add(Tag* child);
@@ -203,6 +349,8 @@ public:
                len;
     }
     std::vector<std::uint8_t> GetTLV() const;
+    // Writes the encoding, GetTLVSize() bytes, at out; returns its end.
+    std::uint8_t* EncodeTo(std::uint8_t* out) const { return WriteTLV(out, Length()); }
     std::vector<std::uint8_t> GetPackedTagListTLV() const;
     // Reads one TLV at pos: 0 read, 1 end of data, 2 value runs past the end,
     // 3 malformed. Never reads past len.
@@ -289,6 +437,12 @@ private:
     static Tag* CreateNamed(const char* name, std::size_t length, bool pooled);
     // Parses content into this new constructed tag; false when malformed.
     bool ParseChildren(const std::uint8_t* data, std::uint32_t len, int depth);
+    struct ParsedItem {
+        std::uint32_t nameOffset, nameLength;
+        int valueOffset;
+        std::uint32_t valueLength;
+    };
+    void FileParsed(const char* text, const ParsedItem* items, Tag* const* made, std::size_t count);
     static Tag* CreateAt(const std::string& name, const std::uint8_t* data, std::uint32_t len, bool pooled, int depth);
     void SetName(const char* name, std::size_t length);
     std::uint32_t ChildrenLength() const;
