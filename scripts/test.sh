@@ -79,7 +79,7 @@ wait
 rm -rf "$fuzz_log"
 
 phase "thread tests under ThreadSanitizer"
-# Unoptimised throughout: that builds a quarter faster, and the tsan-labelled
+# Unoptimised throughout: that builds somewhat faster, and the tsan-labelled
 # tests, which mostly wait on threads and sockets, run no slower.
 tsan_flags="-O0 -gline-tables-only -DNDEBUG"
 cmake -S . -B build-tsan "${configure[@]}" -DZU_TSAN=ON -DZU_BENCH=OFF \
