@@ -10,15 +10,20 @@
 // from a recording) and the simulated card's own work (its CDA signature
 // above all). Whole - kernel - card = what the stack around the kernel adds:
 // the whole payment's benchmark also reports that from medians of the three
-// taken in its own run, with the number of thread hand-offs per payment.
+// taken in its own run, with the number of thread hand-offs per payment
+// and, as their floor, what one bare hand-off to a sleeping thread costs on
+// this machine in the same run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -157,6 +162,47 @@ double medianUs(int n, F&& once) {
     return us[std::size_t(n / 2)];
 }
 
+// One hand-off from a running thread to a sleeping one and back, with
+// nothing else done, halved: the floor of every hand-off in a payment. The
+// caller stays busy between round trips, as a payment's threads do, so the
+// other thread has gone to sleep each time. On a virtual machine waking an
+// idle processor costs far more than on hardware, and this shows how much.
+double bareHandOffUs() {
+    std::mutex m;
+    std::condition_variable cv;
+    int turn = 0;
+    bool stop = false;
+    std::thread peer([&] {
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            cv.wait(lock, [&] { return turn == 1 || stop; });
+            if (stop) return;
+            turn = 0;
+            cv.notify_all();
+        }
+    });
+    const double us = medianUs(301, [&] {
+        const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+        while (std::chrono::steady_clock::now() < busyUntil) {
+        }
+        const auto start = std::chrono::steady_clock::now();
+        {
+            std::unique_lock<std::mutex> lock(m);
+            turn = 1;
+            cv.notify_all();
+            cv.wait(lock, [&] { return turn == 0; });
+        }
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / 2;
+    });
+    {
+        std::lock_guard<std::mutex> lock(m);
+        stop = true;
+    }
+    cv.notify_all();
+    peer.join();
+    return us;
+}
+
 // The reader reads its configuration files from "mps/" in the working folder.
 struct MpsFolder {
     boost::filesystem::path previous = boost::filesystem::current_path();
@@ -204,8 +250,8 @@ void BM_WholeContactlessPayment(benchmark::State& state) {
     }
     reportProcessCpu(state, cpu);
     // Times a payment moved from one thread to a sleeping other.
-    state.counters["hand_offs"] =
-        benchmark::Counter(double(Process::HandOffs() - handOffs), benchmark::Counter::kAvgIterations);
+    const double perPayment = double(Process::HandOffs() - handOffs) / double(state.iterations());
+    state.counters["hand_offs"] = perPayment;
     state.counters["voluntary_switches"] =
         benchmark::Counter(voluntarySwitches() - switches, benchmark::Counter::kAvgIterations);
     // The stack's own share, from medians taken here, in this run: the
@@ -225,6 +271,10 @@ void BM_WholeContactlessPayment(benchmark::State& state) {
     state.counters["kernel_p50_us"] = kernel;
     state.counters["card_p50_us"] = card;
     state.counters["stack_p50_us"] = whole - kernel - card;
+    const double handOff = bareHandOffUs();
+    state.counters["bare_hand_off_p50_us"] = handOff;
+    // The stack's share beyond what its hand-offs cost at their floor.
+    state.counters["stack_less_hand_offs_us"] = whole - kernel - card - perPayment * handOff;
 }
 // The kernel-only runs empty the shared tag pool between their transactions;
 // the stack holds no tag between two payments, so they may run in any order.

@@ -351,11 +351,12 @@ void Tag::FileParsed(const char* text, const ParsedItem* items, Tag* const* made
     }
     // Equal ranks are equal keys unless a key is too long to be held in
     // place; those, and children already there, take the general way.
-    bool plain = children.empty();
+    bool plain = children.empty(), sorted = true;
     for (std::size_t i = 0; plain && i < count; ++i) {
         const TagKey key(text + items[i].nameOffset, items[i].nameLength);
         plain = !key.isLong();
         ranks[i] = Rank{key.rank(), i};
+        sorted = sorted && (i == 0 || ranks[i - 1].rank <= ranks[i].rank);
     }
     if (!plain) {
         const std::size_t from = children.size();
@@ -363,11 +364,20 @@ void Tag::FileParsed(const char* text, const ParsedItem* items, Tag* const* made
         children.sortFrom(from);
         return;
     }
-    std::sort(ranks, ranks + count);
-    for (std::size_t k = 0; k < count; ++k) {
-        const ParsedItem& it = items[ranks[k].index];
-        children.append(TagKey(text + it.nameOffset, it.nameLength), made[ranks[k].index]);
+    if (sorted) {
+        // Card data often comes in name order.
+    } else if (count <= kInline) {
+        // Insertion by rank alone keeps equal keys in data order.
+        for (std::size_t i = 1; i < count; ++i) {
+            const Rank r = ranks[i];
+            std::size_t j = i;
+            for (; j > 0 && r.rank < ranks[j - 1].rank; --j) ranks[j] = ranks[j - 1];
+            ranks[j] = r;
+        }
+    } else {
+        std::sort(ranks, ranks + count);
     }
+    for (std::size_t k = 0; k < count; ++k) children.append(TagKey::FromRank(ranks[k].rank), made[ranks[k].index]);
 }
 
 bool Tag::ParseChildren(const std::uint8_t* data, std::uint32_t len, int depth) {

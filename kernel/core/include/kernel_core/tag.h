@@ -84,6 +84,15 @@ public:
         if (size > kInPlace) long_ = new std::string(bytes, size);
     }
     explicit TagKey(const std::string& key) : TagKey(key.data(), key.size()) {}
+    // The key held in place whose rank() this is.
+    static TagKey FromRank(std::uint64_t rank) {
+        TagKey k;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        rank = __builtin_bswap64(rank);
+#endif
+        std::memcpy(k.bytes_, &rank, sizeof rank);
+        return k;
+    }
     TagKey(const TagKey& other) : TagKey(other.data(), other.size()) {}
     TagKey(TagKey&& other) noexcept : long_(other.long_) {
         std::memcpy(bytes_, other.bytes_, sizeof bytes_);
