@@ -1021,6 +1021,13 @@ void Tag::AppendTLV(std::vector<std::uint8_t>& out) const {
     WriteTLV(out.data() + start, length);
 }
 
+std::uint32_t Tag::EncodeTo(std::uint8_t* out, std::uint32_t capacity) const {
+    const std::uint32_t length = Length();
+    const std::uint32_t size = std::uint32_t(NameSize()) + std::uint32_t(lengthFieldSize(length)) + length;
+    if (size <= capacity) WriteTLV(out, length);
+    return size;
+}
+
 std::vector<std::uint8_t> Tag::GetTLV() const {
     std::vector<std::uint8_t> out;
     AppendTLV(out);

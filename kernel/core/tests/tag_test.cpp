@@ -169,6 +169,13 @@ TEST_F(TagTest, LongLengthFields) {
     const Bytes tlv = t->GetTLV();
     EXPECT_EQ(Bytes(tlv.begin(), tlv.begin() + 3), H("7081DC"));
     EXPECT_EQ(t->GetTLVSize(), tlv.size());
+    // Written in place only when it fits; its size is told either way.
+    Bytes placed(tlv.size() + 1, 0xEE);
+    EXPECT_EQ(t->EncodeTo(placed.data(), std::uint32_t(tlv.size() - 1)), tlv.size());
+    EXPECT_EQ(placed, Bytes(tlv.size() + 1, 0xEE));
+    EXPECT_EQ(t->EncodeTo(placed.data(), std::uint32_t(tlv.size())), tlv.size());
+    EXPECT_EQ(Bytes(placed.begin(), placed.end() - 1), tlv);
+    EXPECT_EQ(placed.back(), 0xEE);
     std::uint8_t out[5];
     struct {
         std::uint32_t len;

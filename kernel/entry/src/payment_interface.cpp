@@ -37,17 +37,17 @@ Tag* makeRequest(const std::string& name, const std::uint8_t* data, int len) {
 // still does not fit nothing is written.
 int copyOutcome(Tag* outcome, std::uint8_t* out) {
     if (outcome == nullptr || out == nullptr) return 0;
-    std::uint32_t size = outcome->GetTLVSize();
-    if (size > std::uint32_t(kOutcomeCapacity)) {
+    // Written in place, sized once per try: no copy of the encoding on the way.
+    const std::uint32_t capacity = std::uint32_t(kOutcomeCapacity);
+    std::uint32_t size = outcome->EncodeTo(out, capacity);
+    if (size > capacity) {
         outcome->Remove(kDatabaseExport);
-        size = outcome->GetTLVSize();
-        if (size > std::uint32_t(kOutcomeCapacity)) {
+        size = outcome->EncodeTo(out, capacity);
+        if (size > capacity) {
             LX2_DEBUG("outcome of %d bytes does not fit\n", int(size));
             return 0;
         }
     }
-    // Written in place: no copy of the encoding on the way.
-    outcome->EncodeTo(out);
     return int(size);
 }
 

@@ -358,8 +358,9 @@ public:
                len;
     }
     std::vector<std::uint8_t> GetTLV() const;
-    // Writes the encoding, GetTLVSize() bytes, at out; returns its end.
-    std::uint8_t* EncodeTo(std::uint8_t* out) const { return WriteTLV(out, Length()); }
+    // Sizes the encoding once and writes it at out when it fits in capacity
+    // bytes; returns its size either way.
+    std::uint32_t EncodeTo(std::uint8_t* out, std::uint32_t capacity) const;
     std::vector<std::uint8_t> GetPackedTagListTLV() const;
     // Reads one TLV at pos: 0 read, 1 end of data, 2 value runs past the end,
     // 3 malformed. Never reads past len.
