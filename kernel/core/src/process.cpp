@@ -85,9 +85,29 @@ void Process::RequestStop() {
 
 void Process::FinishStop() {
     LX2_DEBUG("wait end processing %d\n", id);
-    waitEndProcessing();
+    if (!drainHere()) waitEndProcessing();
     LX2_DEBUG("processing is completed %d\n", id);
     Reset();
+}
+
+// The worker asked to drain may not have been given a processor yet: what
+// it has not taken, the stopper, which would only wait for it, handles
+// itself, in order, and reports the drain for it.
+bool Process::drainHere() {
+    std::unique_lock<std::mutex> lock(queueMutex);
+    if (running || !wakeFlag || exitFlag) return false;
+    running = true;
+    while (!signals.empty()) {
+        SignalPtr signal = std::move(signals.front());
+        signals.pop_front();
+        lock.unlock();
+        handle(signal);
+        signal.reset();
+        lock.lock();
+    }
+    running = false;
+    wakeFlag = false;  // reported here: the worker sleeps on
+    return true;
 }
 
 void Process::Reset() {
@@ -110,7 +130,7 @@ void Process::Done() {
 }
 
 void Process::Push(SignalPtr signal) {
-    bool wake = false;
+    std::condition_variable* wake = nullptr;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         if (refuseFlag) return;
@@ -124,11 +144,19 @@ void Process::Push(SignalPtr signal) {
             lentTo->push_back(this);
             return;
         }
-        wake = true;
-        idleFlag = false;
+        if (served) {
+            running = true;  // the worker stays asleep
+            serverOwns = true;
+            if (!serverSleeps) return;
+            serverSleeps = false;
+            wake = &serverReady;
+        } else {
+            idleFlag = false;
+            wake = &queueReady;
+        }
     }
-    if (wake) {
-        queueReady.notify_one();
+    if (wake != nullptr) {
+        wake->notify_one();
         CountHandOff();
     }
 }
@@ -136,6 +164,11 @@ void Process::Push(SignalPtr signal) {
 bool Process::Empty() {
     std::lock_guard<std::mutex> lock(queueMutex);
     return signals.empty();
+}
+
+bool Process::Refusing() {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return refuseFlag;
 }
 
 Tag* Process::GetCfg() {
@@ -206,21 +239,23 @@ void Process::handle(SignalPtr& signal) {
     }
 }
 
+void Process::giveBack() {
+    running = false;
+    // Told under the lock, as the process may go once its worker has ended.
+    if (idleFlag && (wakeFlag || exitFlag)) {
+        idleFlag = false;
+        queueReady.notify_one();
+        CountHandOff();
+    }
+}
+
 void Process::runLent() {
     for (;;) {
         SignalPtr signal;
         {
             std::lock_guard<std::mutex> lock(queueMutex);
             if (signals.empty()) {
-                running = false;
-                // A stop or an end asked for meanwhile is the worker's to
-                // report; told under the lock, as the process may go once
-                // its worker has ended.
-                if (idleFlag && (wakeFlag || exitFlag)) {
-                    idleFlag = false;
-                    queueReady.notify_one();
-                    CountHandOff();
-                }
+                giveBack();
                 return;
             }
             signal = std::move(signals.front());
@@ -230,18 +265,81 @@ void Process::runLent() {
     }
 }
 
+void Process::handleLending(SignalPtr& signal, std::vector<Process*>& lent) {
+    std::vector<Process*>* const outer = lentTo;
+    lentTo = &lent;
+    handle(signal);
+    // Taken over while its own handler ran, and while theirs ran.
+    for (std::size_t i = 0; i < lent.size(); ++i) lent[i]->runLent();
+    lent.clear();
+    lentTo = outer;
+}
+
+bool Process::Serve(SignalPtr first) {
+    std::unique_lock<std::mutex> lock(queueMutex);
+    if (refuseFlag) return false;
+    if (served) {
+        lock.unlock();
+        Push(std::move(first));
+        return false;
+    }
+    served = true;
+    released = false;
+    signals.push_back(std::move(first));
+    // A worker that is awake, or a lender running the process, takes it.
+    if (idleFlag && !running) {
+        running = true;
+        serverOwns = true;
+    }
+    std::vector<Process*> lent;
+    for (;;) {
+        if (serverOwns) {
+            if (!signals.empty()) {
+                SignalPtr signal = std::move(signals.front());
+                signals.pop_front();
+                lock.unlock();
+                handleLending(signal, lent);
+                signal.reset();
+                lock.lock();
+                continue;
+            }
+            serverOwns = false;
+            giveBack();
+        }
+        if (released) break;
+        serverSleeps = true;
+        serverReady.wait(lock);
+        serverSleeps = false;
+    }
+    served = false;
+    return true;
+}
+
+void Process::Release() {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        released = true;
+        wake = serverSleeps;
+        serverSleeps = false;
+    }
+    if (wake) {
+        serverReady.notify_one();
+        CountHandOff();
+    }
+}
+
 void Process::operator()() {
     LX2_DEBUG("process %d starts\n", id);
     SignalPtr signal;
     std::vector<Process*> lent;
     while (wait_and_pop(signal)) {
         if (!signal) continue;
-        lentTo = lendsWorker ? &lent : nullptr;
-        handle(signal);
-        // Taken over while its own handler ran, and while theirs ran.
-        for (std::size_t i = 0; i < lent.size(); ++i) lent[i]->runLent();
-        lent.clear();
-        lentTo = nullptr;
+        if (lendsWorker) {
+            handleLending(signal, lent);
+        } else {
+            handle(signal);
+        }
     }
     LX2_DEBUG("process %d ends\n", id);
 }

@@ -216,6 +216,107 @@ TEST_F(ProcessTest, StopOfALightProcessRunOnALendersThread) {
     card.Stop();
 }
 
+// Asks the card `commands` times for each request of M, then reports to M.
+class ReportingKernel : public RecordingProcess {
+public:
+    ReportingKernel(int id, _PROCESS_MANAGER_INTERFACE* manager, std::size_t commands)
+        : RecordingProcess(id, manager), commands(commands) {
+        RunOnLentWorker();
+    }
+    ~ReportingKernel() override { Process::Done(); }
+    void OnSignal(SignalPtr& signal) override {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            threads.push_back(std::this_thread::get_id());
+        }
+        RecordingProcess::OnSignal(signal);
+        if (signal->GetSource() == PROCESS_P && ++answers == commands) Send(PROCESS_M, Tag::Create(kCA, true));
+        else Send(PROCESS_P, Tag::Create(kCA, true));
+    }
+    const std::size_t commands;
+    std::size_t answers = 0;
+    std::vector<std::thread::id> threads;
+};
+
+// Passes the request to K and is done at K's report.
+class ServedMain : public GateProcess {
+public:
+    using GateProcess::GateProcess;
+    ~ServedMain() override {
+        open();
+        Process::Done();
+    }
+    void OnSignal(SignalPtr& signal) override {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            threads.push_back(std::this_thread::get_id());
+        }
+        if (gated) GateProcess::OnSignal(signal);
+        else RecordingProcess::OnSignal(signal);
+        if (signal->GetSource() == PROCESS_OUTSIDE) Send(PROCESS_K, Tag::Create(kCA, true));
+        else Release();
+    }
+    bool gated = false;
+    std::vector<std::thread::id> threads;
+};
+
+// The caller that waits for M runs M, and the light kernel M signals, on
+// its own thread: at most the card's worker and the caller are woken, once
+// each, where four threads took turns before. (Which thread runs the
+// kernel's answer depends on who is free when the card answers.)
+TEST_F(ProcessTest, AWaitingCallerRunsTheProcessItWaitsFor) {
+    AnsweringProcess card(PROCESS_P, TestManager::pmi());
+    ReportingKernel kernel(PROCESS_K, TestManager::pmi(), 1);
+    ServedMain main(PROCESS_M, TestManager::pmi());
+    TestManager::slots[PROCESS_P] = &card;
+    TestManager::slots[PROCESS_K] = &kernel;
+    TestManager::slots[PROCESS_M] = &main;
+    for (Process* p : std::initializer_list<Process*>{&card, &kernel, &main}) p->Start();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(card.waitAsleep());
+        ASSERT_TRUE(kernel.waitAsleep());
+        ASSERT_TRUE(main.waitAsleep());
+        kernel.answers = 0;
+        const std::uint64_t before = Process::HandOffs();
+        EXPECT_TRUE(main.Serve(sig()));
+        EXPECT_LE(Process::HandOffs() - before, 2u);
+        const std::size_t n = std::size_t(round + 1);
+        ASSERT_TRUE(main.waitFor(2 * n));
+        ASSERT_TRUE(kernel.waitFor(2 * n));
+        std::lock_guard<std::mutex> lockMain(main.m);
+        std::lock_guard<std::mutex> lockKernel(kernel.m);
+        EXPECT_EQ(main.threads[2 * n - 2], std::this_thread::get_id());
+        EXPECT_EQ(main.threads[2 * n - 1], std::this_thread::get_id());
+        EXPECT_EQ(kernel.threads[2 * n - 2], std::this_thread::get_id());
+    }
+    main.Stop();
+    kernel.Stop();
+    card.Stop();
+}
+
+// A stop asked for while the caller runs M waits for the caller to give M
+// back; a stopped process serves nobody, and a second caller only queues.
+TEST_F(ProcessTest, StopAndRefusalWhileACallerServes) {
+    ServedMain main(PROCESS_M, TestManager::pmi());
+    EXPECT_FALSE(main.Serve(sig())) << "not started";
+    main.Start();
+    main.gated = true;
+    ASSERT_TRUE(main.waitAsleep());
+    std::thread caller([&] { EXPECT_TRUE(main.Serve(sig())); });
+    ASSERT_TRUE(main.waitEntered());
+    std::thread second([&] { EXPECT_FALSE(main.Serve(Signal::Create(PROCESS_K, Tag::Create(kCA, true)))); });
+    second.join();
+    std::thread stopper([&] { main.Stop(); });
+    while (!main.refusing()) std::this_thread::yield();
+    main.Push(sig());  // refused
+    main.open();
+    stopper.join();  // the queued report (Release) was handled before the stop ended
+    caller.join();
+    EXPECT_EQ(main.snapshot().size(), 2u);
+    EXPECT_TRUE(main.Empty());
+}
+
 TEST_F(ProcessTest, StopOnAnIdleProcessAndTwiceInARow) {
     RecordingProcess p(PROCESS_S, TestManager::pmi());
     p.Stop();
@@ -254,6 +355,30 @@ TEST_F(ProcessTest, StopRequestedForSeveralProcessesBeforeWaiting) {
         idle.Stop();
     }
     EXPECT_EQ(idle.snapshot().size(), 4u);
+}
+
+// A stop right after a push: the signals are handled once each and in
+// order, by the woken worker or, when it has not taken them yet, by the
+// stopper; either way no report is left over for the next stop.
+TEST_F(ProcessTest, StopRightAfterAPushHandlesEachSignalOnce) {
+    RecordingProcess p(PROCESS_D, TestManager::pmi());
+    std::vector<Tag*> sent;
+    for (int round = 0; round < 300; ++round) {
+        p.Start();
+        ASSERT_TRUE(p.waitAsleep());
+        for (int i = 0; i < 3; ++i) {
+            sent.push_back(Tag::Create(kCA, true));
+            p.Push(Signal::Create(PROCESS_M, sent.back()));
+        }
+        p.Stop();
+        ASSERT_EQ(p.snapshot().size(), sent.size()) << "round " << round;
+    }
+    const std::vector<SignalPtr> got = p.snapshot();
+    for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i]->GetArgs(), sent[i]) << i;
+    // An idle stop still completes, with nothing handled.
+    p.Start();
+    p.Stop();
+    EXPECT_EQ(p.snapshot().size(), sent.size());
 }
 
 TEST_F(ProcessTest, StartDiscardsWhatIsQueued) {

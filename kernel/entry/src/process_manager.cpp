@@ -94,12 +94,35 @@ void ProcessManager::Send(int slotIndex, int source, Tag* tag) {
 }
 
 Tag* ProcessManager::Wait() {
-    Tag* outcome = nullptr;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         waiting_ = true;
         outcomeReady_.wait(lock, [this] { return ready_; });
         waiting_ = false;
+    }
+    return takeOutcome();
+}
+
+// The caller runs process M's handlers itself while it waits for M's
+// outcome: its thread would only sleep meanwhile.
+Tag* ProcessManager::Run(Tag* request) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ready_ = false;
+    }
+    Process* m = slot(PROCESS_M);
+    if (m == nullptr) return nullptr;
+    if (m->Serve(Signal::Create(PROCESS_OUTSIDE, request))) return takeOutcome();
+    // M is stopped and refused the request: no outcome will come.
+    if (m->Refusing()) return nullptr;
+    return Wait();  // another thread serves M
+
+}
+
+Tag* ProcessManager::takeOutcome() {
+    Tag* outcome = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
         outcome = outcome_;
     }
     // Process K's mutex keeps the export from overlapping one of its handlers.
@@ -117,6 +140,7 @@ void ProcessManager::ReturnOutcome(Tag* outcome) {
     }
     outcomeReady_.notify_one();
     if (waiting) Process::CountHandOff();
+    if (Process* m = slot(PROCESS_M)) m->Release();
 }
 
 // All five are asked to stop before any is waited for: their queues drain
@@ -153,10 +177,7 @@ void EmvManager::Init(int type) {
     else if (type == 2) pm_->Init(0);
 }
 
-Tag* EmvManager::payment(Tag* request) {
-    pm_->Send(request);
-    return pm_->Wait();
-}
+Tag* EmvManager::payment(Tag* request) { return pm_->Run(request); }
 
 void EmvManager::Done() { pm_->Done(); }
 

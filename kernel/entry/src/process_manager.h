@@ -25,6 +25,9 @@ public:
     // Blocks until process M returns an outcome, then adds the kernel
     // database export "!" to it.
     Tag* Wait();
+    // Send and Wait in one, with the caller's thread running process M
+    // meanwhile; null when M is stopped.
+    Tag* Run(Tag* request);
     void ReturnOutcome(Tag* outcome);
     // Stops the installed processes (each drains its queue and resets).
     void Done();
@@ -46,6 +49,9 @@ public:
     std::uint16_t messageHoldTime = 19;
 
 private:
+    // The outcome returned, with the kernel database export added.
+    Tag* takeOutcome();
+
     Process* slots_[kSlots] = {nullptr, nullptr, nullptr, nullptr, nullptr};
     Process* contactless_[kSlots] = {nullptr, nullptr, nullptr, nullptr, nullptr};
     Process* contact_set_[kSlots] = {nullptr, nullptr, nullptr, nullptr, nullptr};

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kernel_core/tag.h"
 #include "kernel_core_export.h"
@@ -71,6 +72,8 @@ public:
 
     void Push(SignalPtr signal);
     bool Empty();
+    // True while signals are refused (before Start, once a stop is asked for).
+    bool Refusing();
     Tag* GetCfg();
     Tag* getVendorTag(std::string name);
     bool wait_and_pop(SignalPtr& out);
@@ -79,6 +82,18 @@ public:
     void operator()();
 
     int Id() const { return id; }
+
+    // The thread that would only sleep until this process answers runs its
+    // signals instead, as the worker would: Serve queues `first`, then
+    // handles on the calling thread, one at a time and in order, every
+    // signal that finds the worker asleep, until Release is called. Neither
+    // the request nor the answer wakes a thread, and the light processes
+    // these handlers signal run on this thread too. Signals the worker is
+    // already awake for stay the worker's. Returns false, having served
+    // nothing, when `first` is refused (the process is stopped), or when
+    // another thread serves already and `first` is queued as by Push.
+    bool Serve(SignalPtr first);
+    void Release();
 
     // Thread hand-offs of the stack: a signal pushed to a worker asleep on
     // its empty queue, a stop reported to a caller waiting for it, a kernel
@@ -117,6 +132,14 @@ protected:
     // True while a thread, the worker or a lender, handles this process's
     // signals (under queueMutex); the worker takes none meanwhile.
     bool running = false;
+    // True while a thread is in Serve; it owns the process (running) while
+    // serverOwns, and sleeps on serverReady while serverSleeps (all under
+    // queueMutex). released ends Serve.
+    bool served = false;
+    bool serverOwns = false;
+    bool serverSleeps = false;
+    bool released = false;
+    std::condition_variable serverReady;
     std::atomic<bool> lendsWorker{false};
     std::atomic<bool> runsOnLentWorker{false};
     int id;
@@ -126,6 +149,14 @@ private:
     void handle(SignalPtr& signal);
     // On a lender's thread: handles what is queued, then gives the process back.
     void runLent();
+    // Handles one signal, then the light processes it lent this thread to.
+    void handleLending(SignalPtr& signal, std::vector<Process*>& lent);
+    // Under queueMutex, by a thread that ran the process for its worker:
+    // a stop or an end asked for meanwhile is the worker's to report.
+    void giveBack();
+    // In FinishStop: drains the queue on the calling thread when no thread
+    // runs the process; false when the worker's report is to be waited for.
+    bool drainHere();
 
 public:
     // State of the derived state machine; 0 after Start and Reset.
