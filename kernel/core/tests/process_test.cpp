@@ -216,26 +216,16 @@ TEST_F(ProcessTest, StopOfALightProcessRunOnALendersThread) {
     card.Stop();
 }
 
-// Asks the card `commands` times for each request of M, then reports to M.
-class ReportingKernel : public RecordingProcess {
+// An asking process that reports to M once the card answered `commands` times.
+class ReportingKernel : public AskingProcess {
 public:
-    ReportingKernel(int id, _PROCESS_MANAGER_INTERFACE* manager, std::size_t commands)
-        : RecordingProcess(id, manager), commands(commands) {
-        RunOnLentWorker();
-    }
+    using AskingProcess::AskingProcess;
     ~ReportingKernel() override { Process::Done(); }
     void OnSignal(SignalPtr& signal) override {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            threads.push_back(std::this_thread::get_id());
-        }
-        RecordingProcess::OnSignal(signal);
+        AskingProcess::OnSignal(signal);
         if (signal->GetSource() == PROCESS_P && ++answers == commands) Send(PROCESS_M, Tag::Create(kCA, true));
-        else Send(PROCESS_P, Tag::Create(kCA, true));
     }
-    const std::size_t commands;
     std::size_t answers = 0;
-    std::vector<std::thread::id> threads;
 };
 
 // Passes the request to K and is done at K's report.
@@ -277,6 +267,7 @@ TEST_F(ProcessTest, AWaitingCallerRunsTheProcessItWaitsFor) {
         ASSERT_TRUE(card.waitAsleep());
         ASSERT_TRUE(kernel.waitAsleep());
         ASSERT_TRUE(main.waitAsleep());
+        kernel.sent = 0;
         kernel.answers = 0;
         const std::uint64_t before = Process::HandOffs();
         EXPECT_TRUE(main.Serve(sig()));
