@@ -3,6 +3,11 @@
 // outcome's BER-TLV into the caller's buffer, stop from another thread,
 // messages, card-removal waits, rediscovery and level-1 shortcuts.
 //
+// Callbacks: while a payment runs, the terminal's callbacks (outcome, data
+// exchange, online PIN, authorisation, messages) may come on the paying
+// thread as well as on the stack's own threads; none comes once the payment
+// has returned. A callback must not wait for the paying thread.
+//
 // Outcome buffers: `out` must hold kOutcomeCapacity bytes. A longer
 // encoding first loses the kernel database export; when still too long
 // nothing is written and the result is 0.
