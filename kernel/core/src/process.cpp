@@ -242,7 +242,7 @@ void Process::handle(SignalPtr& signal) {
 void Process::giveBack() {
     running = false;
     // Told under the lock, as the process may go once its worker has ended.
-    if (idleFlag && (wakeFlag || exitFlag)) {
+    if (idleFlag && (wakeFlag || exitFlag || !signals.empty())) {
         idleFlag = false;
         queueReady.notify_one();
         CountHandOff();
@@ -294,7 +294,9 @@ bool Process::Serve(SignalPtr first) {
     std::vector<Process*> lent;
     for (;;) {
         if (serverOwns) {
-            if (!signals.empty()) {
+            // Once released, the caller returns at once: what is still
+            // queued is the worker's.
+            if (!signals.empty() && !released) {
                 SignalPtr signal = std::move(signals.front());
                 signals.pop_front();
                 lock.unlock();

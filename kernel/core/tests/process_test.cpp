@@ -243,10 +243,15 @@ public:
         }
         if (gated) GateProcess::OnSignal(signal);
         else RecordingProcess::OnSignal(signal);
-        if (signal->GetSource() == PROCESS_OUTSIDE) Send(PROCESS_K, Tag::Create(kCA, true));
-        else Release();
+        if (signal->GetSource() == PROCESS_OUTSIDE) {
+            Send(PROCESS_K, Tag::Create(kCA, true));
+        } else if (signal->GetSource() == PROCESS_K) {
+            if (queueBehindRelease) Send(PROCESS_M, Tag::Create(kCA, true));
+            Release();
+        }
     }
     bool gated = false;
+    bool queueBehindRelease = false;
     std::vector<std::thread::id> threads;
 };
 
@@ -280,6 +285,30 @@ TEST_F(ProcessTest, AWaitingCallerRunsTheProcessItWaitsFor) {
         EXPECT_EQ(main.threads[2 * n - 2], std::this_thread::get_id());
         EXPECT_EQ(main.threads[2 * n - 1], std::this_thread::get_id());
         EXPECT_EQ(kernel.threads[2 * n - 2], std::this_thread::get_id());
+    }
+    main.Stop();
+    kernel.Stop();
+    card.Stop();
+}
+
+// Released, the caller returns at once: a signal queued behind the release
+// (a late stop, say) is the worker's, as if nobody had served.
+TEST_F(ProcessTest, WhatIsQueuedBehindTheReleaseIsTheWorkers) {
+    AnsweringProcess card(PROCESS_P, TestManager::pmi());
+    ReportingKernel kernel(PROCESS_K, TestManager::pmi(), 1);
+    ServedMain main(PROCESS_M, TestManager::pmi());
+    TestManager::slots[PROCESS_P] = &card;
+    TestManager::slots[PROCESS_K] = &kernel;
+    TestManager::slots[PROCESS_M] = &main;
+    for (Process* p : std::initializer_list<Process*>{&card, &kernel, &main}) p->Start();
+    main.queueBehindRelease = true;
+    ASSERT_TRUE(main.waitAsleep());
+    EXPECT_TRUE(main.Serve(sig()));
+    ASSERT_TRUE(main.waitFor(3));
+    {
+        std::lock_guard<std::mutex> lock(main.m);
+        EXPECT_EQ(main.threads[1], std::this_thread::get_id());
+        EXPECT_NE(main.threads[2], std::this_thread::get_id());
     }
     main.Stop();
     kernel.Stop();

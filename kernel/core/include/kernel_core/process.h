@@ -152,7 +152,8 @@ private:
     // Handles one signal, then the light processes it lent this thread to.
     void handleLending(SignalPtr& signal, std::vector<Process*>& lent);
     // Under queueMutex, by a thread that ran the process for its worker:
-    // a stop or an end asked for meanwhile is the worker's to report.
+    // a stop or an end asked for meanwhile is the worker's to report, and
+    // signals left queued are the worker's to handle.
     void giveBack();
     // In FinishStop: drains the queue on the calling thread when no thread
     // runs the process; false when the worker's report is to be waited for.
