@@ -1,7 +1,8 @@
 #pragma once
 // The process manager: five slots (P, D, K, S, M) filled with one
 // interface's processes for a transaction, signal routing between them, and
-// the hand-over of process M's outcome to the caller blocked in Wait.
+// the hand-over of process M's outcome to the caller, which runs M in Run
+// or sleeps in Wait.
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
