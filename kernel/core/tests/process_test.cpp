@@ -37,6 +37,15 @@ public:
         std::lock_guard<std::mutex> lock(queueMutex);
         return refuseFlag;
     }
+    // Waits (boundedly) until a stop asked for from another thread refuses signals.
+    bool waitRefusing() {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!refusing()) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
     bool waitEntered() {
         std::unique_lock<std::mutex> lock(gateMutex);
         return gateCv.wait_for(lock, std::chrono::seconds(20), [this] { return entered; });
@@ -77,7 +86,7 @@ TEST_F(ProcessTest, StopDrainsQueuedSignalsAndRefusesNewOnes) {
     p.Push(sig());
     p.Push(sig());
     std::thread stopper([&] { p.Stop(); });
-    while (!p.refusing()) std::this_thread::yield();
+    EXPECT_TRUE(p.waitRefusing());  // the stopper is joined either way
     p.Push(sig());  // during the drain: dropped
     p.open();
     stopper.join();
@@ -207,7 +216,7 @@ TEST_F(ProcessTest, StopOfALightProcessRunOnALendersThread) {
     ASSERT_TRUE(kernel.waitEntered());
     kernel.Push(sig());  // queued behind the one the lender runs
     std::thread stopper([&] { kernel.Stop(); });
-    while (!kernel.refusing()) std::this_thread::yield();
+    EXPECT_TRUE(kernel.waitRefusing());  // the stopper is joined either way
     kernel.Push(sig());  // refused
     kernel.open();
     stopper.join();
@@ -328,7 +337,7 @@ TEST_F(ProcessTest, StopAndRefusalWhileACallerServes) {
     std::thread second([&] { EXPECT_FALSE(main.Serve(Signal::Create(PROCESS_K, Tag::Create(kCA, true)))); });
     second.join();
     std::thread stopper([&] { main.Stop(); });
-    while (!main.refusing()) std::this_thread::yield();
+    EXPECT_TRUE(main.waitRefusing());  // the stopper is joined either way
     main.Push(sig());  // refused
     main.open();
     stopper.join();  // the queued report (Release) was handled before the stop ended

@@ -116,7 +116,6 @@ Tag* ProcessManager::Run(Tag* request) {
     // M is stopped and refused the request: no outcome will come.
     if (m->Refusing()) return nullptr;
     return Wait();  // another thread serves M
-
 }
 
 Tag* ProcessManager::takeOutcome() {
