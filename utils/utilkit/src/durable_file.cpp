@@ -1,6 +1,7 @@
 #include "durable_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,25 +27,68 @@ std::string folderOf(const std::string& path) {
     return at == 0 ? "/" : path.substr(0, at);
 }
 
-ReplacementFile::ReplacementFile(const std::string& path) : path_(path) {
-    std::vector<char> name(path.begin(), path.end());
+namespace {
+
+// The file a path finally names, its links followed (a relative one from
+// the link's own folder); a dangling link names the file it would make.
+// Renaming over that file, not over the link, keeps the link a link.
+bool followLinks(const std::string& path, std::string& target) {
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit
+        struct stat st{};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            target = at;
+            return true;
+        }
+        char link[PATH_MAX];
+        const ssize_t n = ::readlink(at.c_str(), link, sizeof link);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return false;
+        at = link[0] == '/' ? std::string(link, static_cast<std::size_t>(n))
+                            : folderOf(at) + "/" + std::string(link, static_cast<std::size_t>(n));
+    }
+    return false;  // a loop
+}
+
+// The new file keeps what users of the old one rely on: its mode, and its
+// owner where the process may give the file away. Without an old file the
+// new one stays as it was made.
+bool takeOver(int fd, const std::string& old) {
+    struct stat st{};
+    if (::stat(old.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    // Before the mode: a change of owner may clear the set-id bits.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return false;
+    return ::fchmod(fd, st.st_mode & 07777) == 0;
+}
+
+}  // namespace
+
+ReplacementFile::ReplacementFile(const std::string& path) {
+    if (!followLinks(path, path_)) return;
+    std::vector<char> name(path_.begin(), path_.end());
     const std::string pattern = ".tmp-XXXXXX";
     name.insert(name.end(), pattern.begin(), pattern.end());
     name.push_back('\0');
     fd_ = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd_ < 0) return;
     temporary_ = name.data();
-    ::fchmod(fd_, 0644);  // as a file made the usual way; mkstemp makes 0600
+    // As a file made the usual way (mkstemp makes 0600), unless an old one says otherwise.
+    if (::fchmod(fd_, 0644) != 0 || !takeOver(fd_, path_)) discard();
 }
 
 ReplacementFile::ReplacementFile(const std::string& path, const std::string& temporary) : path_(path) {
     fd_ = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ >= 0) temporary_ = temporary;
+    if (fd_ < 0) return;
+    temporary_ = temporary;
+    if (!takeOver(fd_, path_)) discard();
 }
 
-ReplacementFile::~ReplacementFile() {
+ReplacementFile::~ReplacementFile() { discard(); }
+
+void ReplacementFile::discard() {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    temporary_.clear();
 }
 
 bool ReplacementFile::write(const void* data, std::size_t length) {

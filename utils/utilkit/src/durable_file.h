@@ -17,12 +17,15 @@ std::string folderOf(const std::string& path);
 
 // A new file made beside its final path; commit() syncs it and renames it
 // over that path. Until then the final path is untouched, and an object
-// that is not committed removes its file.
+// that is not committed removes its file. The new file takes the mode and,
+// where the process may, the owner of the file it replaces.
 class ReplacementFile {
 public:
-    // A temporary file of a fresh, unique name.
+    // A temporary file of a fresh, unique name. A path that is a link is
+    // written through: the file it points to is replaced, the link stays.
     explicit ReplacementFile(const std::string& path);
-    // The given temporary file, made anew.
+    // The given temporary file, made anew, for a path the caller makes and
+    // removes itself (as named: a link there is replaced).
     ReplacementFile(const std::string& path, const std::string& temporary);
     ~ReplacementFile();
     ReplacementFile(const ReplacementFile&) = delete;
@@ -34,6 +37,8 @@ public:
     bool commit();
 
 private:
+    void discard();
+
     std::string path_;
     std::string temporary_;
     int fd_ = -1;

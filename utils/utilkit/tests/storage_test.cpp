@@ -5,6 +5,8 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
@@ -51,6 +53,21 @@ private:
 Bytes concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+struct stat statOf(const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+bool isLink(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::size_t entries(const std::string& folder) {
+    return static_cast<std::size_t>(std::distance(boost::filesystem::directory_iterator(folder), {}));
 }
 
 // The check values of the CRC catalogue for "123456789", stored little-endian.
@@ -118,19 +135,24 @@ TEST(Storage, AnUnreadableFileIsNotTakenForDamage) {
 
 TEST(Storage, ReportsSaveFailuresWithItsTexts) {
     ScratchFolder dir;
-    const std::string path = dir / "missing/s";
-    try {
-        zu::utilkit::io::Storage(path).save(kCheckText);
-        FAIL() << "no error";
-    } catch (const IOException& e) {
-        EXPECT_EQ(std::string(e.what()), "save failed (open error) " + path);
+    ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
+    for (const std::string& path : {dir / "missing/s", dir / "loop"}) {
+        SCOPED_TRACE(path);
+        try {
+            zu::utilkit::io::Storage(path).save(kCheckText);
+            FAIL() << "no error";
+        } catch (const IOException& e) {
+            EXPECT_EQ(std::string(e.what()), "save failed (open error) " + path);
+        }
+        try {
+            zu::utilkit::Storage(path).save(kCheckText);
+            FAIL() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "save into failed (open error): " + path);
+        }
     }
-    try {
-        zu::utilkit::Storage(path).save(kCheckText);
-        FAIL() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "save into failed (open error): " + path);
-    }
+    EXPECT_TRUE(isLink(dir / "loop"));
+    EXPECT_EQ(entries(dir.path()), 1u);
 }
 
 TEST(Storage, ASaveThatCannotReplaceLeavesTheOldContent) {
@@ -166,6 +188,86 @@ TEST(Storage, ASaveCutShortByAFullDiskLeavesTheOldContent) {
     EXPECT_TRUE(s.load(back));
     EXPECT_EQ(back, kCheckText);
     EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
+}
+
+// A stored file reached through a link keeps the link: the file it points
+// to gets the new content, and no temporary is left beside it.
+TEST(Storage, WritesThroughALinkToTheFileItPointsTo) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> links;  // link, what it holds
+        bool targetExists;
+    };
+    const std::vector<Case> cases = {
+        {"absolute link", {{"links/s", "@/data/s"}}, true},
+        {"relative link from another folder", {{"links/s", "../data/s"}}, true},
+        {"chain of links", {{"links/s", "t"}, {"links/t", "../data/s"}}, true},
+        {"link to a file not made yet", {{"links/s", "../data/s"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchFolder dir;
+        boost::filesystem::create_directories(dir / "links");
+        boost::filesystem::create_directories(dir / "data");
+        for (const auto& link : c.links) {
+            const std::string to = link.second[0] == '@' ? dir.path() + link.second.substr(1) : link.second;
+            ASSERT_EQ(::symlink(to.c_str(), (dir / link.first).c_str()), 0);
+        }
+        if (c.targetExists) ScratchFolder::write(dir / "data/s", {1, 2, 3, 4, 5});
+
+        zu::utilkit::io::Storage s(dir / "links/s");
+        s.save(kCheckText);
+        for (const auto& link : c.links) EXPECT_TRUE(isLink(dir / link.first)) << link.first;
+        EXPECT_EQ(ScratchFolder::read(dir / "data/s"), concat(kCheckText, {0x26, 0x39, 0xF4, 0xCB}));
+        Bytes back;
+        EXPECT_TRUE(s.load(back));
+        EXPECT_EQ(back, kCheckText);
+        EXPECT_EQ(entries(dir / "data"), 1u);
+        EXPECT_EQ(entries(dir / "links"), c.links.size());
+    }
+}
+
+// A file of mode 0600 is readable by its owner alone, and stays so; a new
+// file is made 0644.
+TEST(Storage, KeepsTheModeOfTheFileItReplaces) {
+    struct Case {
+        const char* what;
+        mode_t before;  // 0: no file yet
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"owner only", 0600, 0600},
+        {"group readable", 0640, 0640},
+        {"read-only", 0400, 0400},
+        {"no file yet", 0, 0644},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchFolder dir;
+        for (const bool plain : {false, true}) {
+            const std::string path = dir / (plain ? "plain" : "io");
+            if (c.before != 0) {
+                ScratchFolder::write(path, {1});
+                ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
+            }
+            if (plain)
+                zu::utilkit::Storage(path).save(kCheckText);
+            else
+                zu::utilkit::io::Storage(path).save(kCheckText);
+            EXPECT_EQ(statOf(path).st_mode & 07777, c.after) << path;
+        }
+    }
+}
+
+// Only a privileged process may give a file to another user.
+TEST(Storage, KeepsTheOwnerOfTheFileItReplaces) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+    ScratchFolder dir;
+    ScratchFolder::write(dir / "s", {1});
+    ASSERT_EQ(::chown((dir / "s").c_str(), 65534, 65534), 0);
+    zu::utilkit::io::Storage(dir / "s").save(kCheckText);
+    EXPECT_EQ(statOf(dir / "s").st_uid, 65534u);
+    EXPECT_EQ(statOf(dir / "s").st_gid, 65534u);
 }
 
 struct JournalFixture : ::testing::Test {
@@ -224,6 +326,22 @@ TEST_F(JournalFixture, ACopyThatCannotBeWrittenWholeIsNeverTakenAsComplete) {
     EXPECT_EQ(ScratchFolder::read(file), content);
     EXPECT_FALSE(journal.exists());
     EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
+}
+
+// Putting the content back is a save like the storage's: through a link,
+// with the file's mode.
+TEST_F(JournalFixture, PutsTheContentBackThroughALinkWithTheFilesMode) {
+    const std::string real = dir / "real.bin";
+    ScratchFolder::write(real, {1, 2, 3});
+    ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("real.bin", file.c_str()), 0);
+    journal.backup();
+    ScratchFolder::write(file, {9});
+    journal.check();
+    EXPECT_TRUE(isLink(file));
+    EXPECT_EQ(ScratchFolder::read(real), Bytes({1, 2, 3}));
+    EXPECT_EQ(statOf(real).st_mode & 07777, 0600u);
+    EXPECT_EQ(entries(dir.path()), 2u);  // the link and its file
 }
 
 TEST_F(JournalFixture, RefusesAJournalForAnotherFile) {

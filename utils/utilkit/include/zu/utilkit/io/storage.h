@@ -14,6 +14,8 @@ namespace io {
 // it) in host byte order, and gives it back only when the check value
 // matches. A save replaces the file whole (a temporary file, synced, then
 // renamed over it), so a power cut leaves the old content or the new one.
+// The file keeps its mode and owner; a path that is a link stays a link and
+// its target gets the content.
 class ZU_UTILKIT_EXPORT Storage {
 public:
     explicit Storage(const std::string& path);
