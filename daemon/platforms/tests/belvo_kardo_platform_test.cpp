@@ -21,6 +21,7 @@
 #include "belvo_kardo_sam.h"
 #include "belvo_kardo_sound.h"
 #include "card_sim.h"
+#include "death_test_file.h"
 #include "sundal_platform.h"
 #include "test_journal.h"
 #include "text_registry_access.h"
@@ -71,9 +72,9 @@ boost::shared_ptr<zu::tq::AbstractPlatform> make(zu::FileJournalPtr journal, con
 
 TEST(PlatformFactoryDeathTest, RefusesEveryOtherHardwareTypeWithStatusMinusOne) {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-    // The child runs the test again: the journal is named, not made unique.
-    const std::string path =
-        (boost::filesystem::temp_directory_path() / "tqd-platform-factory-death-test.journal").string();
+    // The child runs the test again and writes to its parent's journal.
+    const zu::tq::testing::DeathTestFile file("TQD_PLATFORM_FACTORY_DEATH_TEST_JOURNAL");
+    const std::string& path = file.path();
     for (const char* hwType : {"Native", "kiosk", "", "Sundal"}) {
         SCOPED_TRACE(hwType);
         boost::filesystem::remove(path);
@@ -85,7 +86,6 @@ TEST(PlatformFactoryDeathTest, RefusesEveryOtherHardwareTypeWithStatusMinusOne) 
         EXPECT_THAT(line, HasSubstr(std::string("unknown hw_type: ") + hwType));
         EXPECT_FALSE(std::getline(in, line));
     }
-    boost::filesystem::remove(path);
 }
 
 TEST(PlatformFactory, NativeIsTheBuiltInTerminalWithTheComponentsTheModesLeave) {
