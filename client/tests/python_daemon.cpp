@@ -23,7 +23,8 @@ PythonDaemon::PythonDaemon(int port) {
     const std::string schema = source + "/common/tarvi_reader/flatbuffer/tarvi_reader.fbs";
     char tmpl[] = "/tmp/tq_daemon_log_XXXXXX";
     const int fd = ::mkstemp(tmpl);
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) throw std::runtime_error("mkstemp");  // never the template's own name
+    ::close(fd);
     logPath_ = tmpl;
 
     int in[2], out[2];

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
@@ -43,7 +44,8 @@ private:
     static std::string makePath() {
         char tmpl[] = "/tmp/tq_journal_XXXXXX";
         const int fd = ::mkstemp(tmpl);
-        if (fd >= 0) ::close(fd);
+        if (fd < 0) throw std::runtime_error("mkstemp");  // never the template's own name
+        ::close(fd);
         return tmpl;
     }
     std::string path_;
