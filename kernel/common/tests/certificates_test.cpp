@@ -174,6 +174,16 @@ TEST(IssuerKey, RefusesACertificateOfAnotherLengthOrShorterThanItsFrame) {
     EXPECT_EQ(recoverIssuerKey(identityKey(3), d, rules, out).failure, KeyFailure::Format);
 }
 
+// The RSA operation takes as many bytes as the modulus has: an input of
+// another length is refused, never run.
+TEST(PublicOperation, RefusesAnInputOfAnotherLengthThanTheModulus) {
+    Bytes out;
+    ASSERT_TRUE(publicOperation(identityKey(64), Bytes(64, 0x10), out));
+    EXPECT_EQ(out, Bytes(64, 0x10));
+    EXPECT_FALSE(publicOperation(identityKey(64), Bytes(63, 0x10), out));
+    EXPECT_FALSE(publicOperation(identityKey(64), Bytes(65, 0x10), out));
+}
+
 TEST(IssuerKey, AKeyLengthBeyondTheCertificateAndItsRemainderFails) {
     // The certificate says 60 key bytes; it and the remainder hold 59.
     IssuerFields f;

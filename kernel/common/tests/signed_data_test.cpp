@@ -45,6 +45,10 @@ TEST(SignedDynamicData, RecoversTheTestPkisSignatureOverItsHashedData) {
     EXPECT_EQ(recoverSignedDynamicData(publicOf(icc), sdad, hex("11223345"), 0x05, out).failure,
               KeyFailure::HashMismatch);
     EXPECT_EQ(recoverSignedDynamicData(publicOf(icc), sdad, hex("11223344"), 0x95, out).failure, KeyFailure::Format);
+    // Refused for its length, before the key is used on it.
+    const Bytes shorter(sdad.begin(), sdad.end() - 1);
+    EXPECT_EQ(recoverSignedDynamicData(publicOf(icc), shorter, hex("11223344"), 0x05, out).failure,
+              KeyFailure::CertificateLength);
 }
 
 TEST(SignedDynamicData, EachFieldFailsWithItsReason) {

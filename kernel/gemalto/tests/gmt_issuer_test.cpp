@@ -139,7 +139,7 @@ struct SecondTap {
     std::vector<std::uint16_t> scriptAnswers;  // per script command, in order
     std::string gac2 = "771A9F2701409F360200089F2608A1A2A3A4A5A6A7A89F1003010203" "9000";
 
-    void run(const char* arc, const char* scripts, bool issuerData = true) {
+    void run(const char* arc, const char* scripts, bool issuerData = true, bool echoFlag = false) {
         h.useGemalto();
         h.answer = [this](const Bytes& c) {
             if (c[1] == 0xAE) return answerOf(gac2.c_str());
@@ -152,6 +152,7 @@ struct SecondTap {
         Objects config = defaultConfig();
         set(config, 0xDF8102, hex("1600804869"));
         set(config, 0x8D, hex("8A0291089505"));
+        if (echoFlag) set(config, 0xDF8106, hex("01"));
         Objects terminal = purchase();
         set(terminal, 0x8A, hex(arc));
         if (issuerData) set(terminal, 0x91, hex("0102030405060708"));
@@ -169,14 +170,19 @@ struct SecondTap {
 
 }  // namespace
 
+// The flag to take the result from an ECHO answer (DF8106) counts only
+// when such an answer is held.
 TEST(GemaltoSecondTap, IssuerApprovalGivesTheSecondCryptogram) {
-    SecondTap t;
-    t.run("3030", "");
-    EXPECT_EQ(t.h.instructions(), (std::vector<std::uint8_t>{0xAE}));
-    EXPECT_EQ(t.h.commands[0][2], 0x40) << "a TC asked for";
-    EXPECT_EQ(hexOf(Bytes(t.h.commands[0].begin() + 5, t.h.commands[0].begin() + 7)), "3030");
-    EXPECT_EQ(t.h.status(), 1) << hexOf(t.h.ops());
-    EXPECT_EQ(t.h.inRecord(0x9F26), hex("A1A2A3A4A5A6A7A8"));
+    for (bool echoFlag : {false, true}) {
+        SCOPED_TRACE(echoFlag ? "DF8106 = 1 with no ECHO answer" : "without DF8106");
+        SecondTap t;
+        t.run("3030", "", true, echoFlag);
+        ASSERT_EQ(t.h.instructions(), (std::vector<std::uint8_t>{0xAE}));
+        EXPECT_EQ(t.h.commands[0][2], 0x40) << "a TC asked for";
+        EXPECT_EQ(hexOf(Bytes(t.h.commands[0].begin() + 5, t.h.commands[0].begin() + 7)), "3030");
+        EXPECT_EQ(t.h.status(), 1) << hexOf(t.h.ops());
+        EXPECT_EQ(t.h.inRecord(0x9F26), hex("A1A2A3A4A5A6A7A8"));
+    }
 }
 
 TEST(GemaltoSecondTap, DeclinesAndEndingsWithoutTheSecondCryptogram) {
@@ -254,8 +260,21 @@ TEST(GemaltoDebugOutput, NeverShowsCardDataOrScriptCommandsInClear) {
         EXPECT_EQ(t.h.instructions(), (std::vector<std::uint8_t>{0xAE, 0xDA}));
         EXPECT_EQ(t.h.status(), 1) << hexOf(t.h.ops());
     }
+    {
+        // A card that gives its PAN first in its GENERATE AC answer, beside a
+        // track 2 too long to be taken: both are in the answer CDA hashes.
+        Harness h;
+        h.useGemalto({{"\"tags\": [\"57\", \"5A\", ", "\"tags\": [\"57\", "},
+                      {"\"extra\": { \"C5\": \"80\" } },",
+                       "\"extra\": { \"C5\": \"80\", \"5A\": \"4123450000000019\", "
+                       "\"57\": \"4123450000000019D4912201000000000000000F\" } },"}});
+        h.pay();
+        EXPECT_EQ(h.gmt.m_odaMethod, 2) << "CDA";
+        EXPECT_EQ(h.status(), 1) << hexOf(h.ops());
+    }
     const std::string out = capture.text();
     EXPECT_NE(out.find("scr72-3"), std::string::npos) << "debug lines were written";
+    EXPECT_NE(out.find("gacrsp:"), std::string::npos) << "the answer was written";
     for (const char* clear : {"4123450000000019", "D49122010000000000000"}) {
         EXPECT_FALSE(kernel_test::showsInClear(out, clear)) << clear << "\n" << kernel_test::linesShowing(out, clear);
     }

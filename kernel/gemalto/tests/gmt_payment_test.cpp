@@ -28,23 +28,30 @@ TEST(GemaltoPayment, CardByteOfGetProcessingOptionsChoosesThePath) {
         int status;
         std::uint8_t message;
         bool generateAc;
+        bool echoFlag = false;  // DF8106 = 1 with no ECHO answer held: passed over
     } cases[] = {
         {"80", true, 1, 0x03, true},    // no CVM: approved
+        {"80", true, 1, 0x03, true, true},
         {"A4", true, 6, 0x18, false},   // another interface wins over on-device CVM
         {"84", true, 4, 0x20, false},   // on-device CVM
         {"00", false, 2, 0x07, false},  // declined by the card, no options: no records read
         {"00", true, 2, 0x07, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.c5);
+        SCOPED_TRACE(std::string(c.c5) + (c.echoFlag ? ", DF8106 = 1" : ""));
         Harness h;
         h.useGemalto(cardByte(c.c5));
         Objects config = defaultConfig();
         if (!c.withOptions) config.erase(config.begin() + 1);
+        if (c.echoFlag) set(config, 0xDF8106, hex("01"));
         h.pay(config);
         EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
-        EXPECT_EQ(h.ui()[0], c.message);
+        const Bytes ui = h.ui();
+        ASSERT_FALSE(ui.empty());
+        EXPECT_EQ(ui[0], c.message);
         const auto ins = h.instructions();
+        ASSERT_FALSE(ins.empty());
+        EXPECT_EQ(ins.front(), 0xA8);
         EXPECT_EQ(std::count(ins.begin(), ins.end(), 0xAE), c.generateAc ? 1 : 0);
         if (!c.generateAc) {
             EXPECT_EQ(ins, (std::vector<std::uint8_t>{0xA8}));

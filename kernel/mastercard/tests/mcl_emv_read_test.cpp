@@ -616,6 +616,13 @@ TEST(MclEmvRead, DebugOutputNeverShowsThePanInClear) {
         r.go();
         EXPECT_TRUE(isGenerateAc(r.h.commands.back()));
         EXPECT_EQ(status(r.h), 3) << "an online request with the card's signature checked";
+        // The kernel database goes out with the outcome, and the payment
+        // interface dumps it whole: the DOL related data kept there hold
+        // what the DOLs asked for.
+        EXPECT_FALSE(r.h.dbValue(0xDF8111).empty());
+        EXPECT_FALSE(r.h.dbValue(0xDF8107).empty());
+        const Bytes exported = r.h.database.Export()->GetTLV();
+        LX2_DEBUG_TLV("kernel response = ", exported.data(), exported.size());
     }
     const std::string out = capture.text();
     EXPECT_NE(out.find("S456.45-1"), std::string::npos);

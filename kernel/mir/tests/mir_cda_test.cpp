@@ -74,6 +74,10 @@ TEST(MirCda, EachFindingIsRecordedInTheOdaResults) {
         cardsim::append(body, hex("DF7303000099"));
         record = cardsim::makeTlv(0x70, body);
     };
+    const Tweak cardSerialNoCda = [cardSerial](cardsim::EmvProfile& p) {
+        cardSerial(p);
+        app(p).aip = hex("1880");
+    };
     struct Case {
         const char* what;
         const char* profile;
@@ -93,6 +97,8 @@ TEST(MirCda, EachFindingIsRecordedInTheOdaResults) {
         {"issuer certificate revoked", "mir_p1.json", strict, Tweak(), 2, false, 2, "1000", true},
         {"card serial revoked: the finding outlives the signature check", "mir_p1.json", strict, cardSerial, 3, false,
          1, "1000", false},
+        {"card serial revoked, no CDA: the finding still reaches the record", "mir_p1.json", strict, cardSerialNoCda,
+         3, false, 3, "1000", false},
         {"CA key not known", "mir_p1.json", strict, Tweak(), 0, false, 2, "4100", true},
         {"static data tag list naming more than the AIP", "mir_p1.json", strict, cardData({{0x9F4A, "829F0D"}}), 1,
          false, 2, "4000", true},

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
+#include "cardsim/bytes.h"
+#include "debug_capture.h"
 #include "mir_harness.h"
 
 namespace {
@@ -139,6 +142,10 @@ TEST(MirProtocol1, RiskManagementVerificationAndRestrictionsSetTheirBits) {
          "0000000000", "1F0302", 0x1F},
         {"a card without sequence number matches any of its PAN", shippedKernelConfig(), purchase("000000009900"),
          noPsn, logOf({{"5A0822001234567890125F340102", "000000000500"}}), "0000008000", "1F0302", 0x1F},
+        {"a logged entry of the card without a sequence number is passed over", shippedKernelConfig(),
+         purchase("000000009900"), Tweak(),
+         logOf({{"5A082200123456789012", "000000000500"}, {"5A0822001234567890125F340101", "000000000050"}}),
+         "0000000000", "1F0302", 0x1F},
         {"a logged entry without a card number is passed over", shippedKernelConfig(), purchase("000000009900"),
          Tweak(), logOf({{"5F340101", "000000000500"}, {"5A0822001234567890125F340101", "000000000050"}}),
          "0000000000", "1F0302", 0x1F},
@@ -237,6 +244,30 @@ TEST(MirProtocol1, ActionAnalysisChoosesTheCryptogram) {
     }
 }
 
+// The card's own answer with its signature changed so.
+enum class Signature { Kept, ByteChanged, LastByteDropped };
+Bytes changeSignature(const Bytes& rapdu, Signature change) {
+    std::vector<cardsim::Tlv> outer, inner;
+    if (change == Signature::Kept || rapdu.size() < 2 || !cardsim::readTlvs(rapdu.data(), rapdu.size() - 2, outer) ||
+        outer.size() != 1) {
+        return rapdu;
+    }
+    const std::uint8_t* body = rapdu.data() + outer[0].valueBegin;
+    if (!cardsim::readTlvs(body, outer[0].valueLength, inner)) return rapdu;
+    Bytes objects;
+    for (const cardsim::Tlv& t : inner) {
+        Bytes value(body + t.valueBegin, body + t.valueBegin + t.valueLength);
+        if (t.tag == 0x9F4B && !value.empty()) {
+            if (change == Signature::ByteChanged) value[0] ^= 0x01;
+            else value.pop_back();
+        }
+        cardsim::append(objects, cardsim::makeTlv(t.tag, value));
+    }
+    Bytes out = cardsim::makeTlv(0x77, objects);
+    cardsim::append(out, Bytes(rapdu.end() - 2, rapdu.end()));
+    return out;
+}
+
 TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
     const Objects online = with(shippedKernelConfig(), {{0xDF8122, hex("0000008000")}});
     const Objects offlineOnly = with(shippedKernelConfig(), {{0xDF55, hex("2200")}});
@@ -251,8 +282,8 @@ TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
         const char* ui;
         const char* odaResults;  // 9F70 in the data record, "" when absent
         const char* profile = "mir_p1.json";
-        bool breakSignature = false;  // a byte of the card's signature changed
-        const char* cid = "";         // 9F27 in the data record, when given
+        Signature signature = Signature::Kept;  // of the card's own answer
+        const char* cid = "";                   // 9F27 in the data record, when given
     } cases[] = {
         {"TC asked, AAC given", shippedKernelConfig(), purchase(), gacAnswer("00"), 2, "0704", ""},
         {"TC asked, TC given without signature", shippedKernelConfig(), purchase(), gacAnswer("40"), 2, "0704",
@@ -264,9 +295,11 @@ TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
          "778191" "9F270140" "9F36020002" "9F4B7F" + std::string(254, '1') + "9F1003010203" "9000", 2, "0704",
          "4000"},
         {"TC asked, ARQC with a good signature, offline-only terminal", offlineOnly, purchase(), "", 1, "0304", "0000",
-         "mir_p1_arqc.json", false, "80"},
+         "mir_p1_arqc.json", Signature::Kept, "80"},
         {"TC asked, ARQC with a broken signature, offline-only terminal", offlineOnly, purchase(), "", 2, "0704",
-         "4000", "mir_p1_arqc.json", true},
+         "4000", "mir_p1_arqc.json", Signature::ByteChanged},
+        {"TC asked, ARQC with its signature's last byte dropped, offline-only terminal", offlineOnly, purchase(), "",
+         2, "0704", "4000", "mir_p1_arqc.json", Signature::LastByteDropped},
         {"ARQC asked, TC given", online, purchase("000000010000"), gacAnswer("40"), 2, "0704", ""},
         {"ARQC asked, ARQC given", online, purchase("000000010000"), gacAnswer("80"), 3, "1B04", ""},
         {"refund, offline-only terminal", offlineOnly, refund, gacAnswer("00"), 1, "0304", ""},
@@ -283,24 +316,28 @@ TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
         KernelHarness h;
         h.useCard(c.profile);
         if (!c.answer.empty()) h.answer = firstAnswer(0xAE, rapdu(c.answer.c_str()));
-        if (c.breakSignature) {
-            h.answer = [&h](const Bytes& cmd) {
+        if (c.signature != Signature::Kept) {
+            h.answer = [&h, &c](const Bytes& cmd) {
                 CardAnswer a;
-                if (cmd[1] != 0xAE) return a;
-                a.rapdu = h.card->apdu(cmd);
-                for (std::size_t i = 0; i + 4 < a.rapdu.size(); ++i) {
-                    if (a.rapdu[i] == 0x9F && a.rapdu[i + 1] == 0x4B) {
-                        a.rapdu[i + 4] ^= 0x01;  // inside the signature
-                        break;
-                    }
-                }
+                if (cmd[1] == 0xAE) a.rapdu = changeSignature(h.card->apdu(cmd), c.signature);
                 return a;
             };
         }
+        // Where memory goes unchecked, opening a short signature reads the
+        // byte behind it, which may well be the one dropped: that it is
+        // never opened shows only in the debug output.
+        std::optional<kernel_test::DebugCapture> capture;
+        if (c.signature == Signature::LastByteDropped) capture.emplace();
         pay(h, c.config, c.terminal);
         EXPECT_EQ(status(h), c.status);
         EXPECT_EQ(uiMessage(h), hex(c.ui));
         EXPECT_EQ(inRecord(h, 0x9F70), hex(c.odaResults));
+        if (capture) {
+            const std::string out = capture->text();
+            const std::size_t at = out.find("SDA Size = 127");
+            ASSERT_NE(at, std::string::npos) << "the signature came to be checked";
+            EXPECT_EQ(out.find("RSABUB", at), std::string::npos) << "the ICC key was used on it:\n" << out.substr(at);
+        }
         if (*c.cid) {
             EXPECT_EQ(inRecord(h, 0x9F27), hex(c.cid));
         }
