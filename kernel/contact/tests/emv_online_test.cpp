@@ -154,15 +154,29 @@ TEST(EmvTransaction, AFailingScriptCommandEndsItsScriptOnly) {
     EXPECT_EQ(hexOf(h.tvr()).substr(8, 2), "20");  // script failed before the final GENERATE AC
 }
 
-// A decline the card asks an advice for sends one; a decline whose CID asks
-// for none sends none.
+// A decline the card asks an advice for sends one, unless the terminal
+// sends no advices (DF43 byte 1 bit 01); a decline whose CID asks for none
+// sends none.
 TEST(EmvTransaction, IssuerDeclineWithAdvice) {
-    for (bool cardAsks : {true, false}) {
-        SCOPED_TRACE(cardAsks ? "the card asks for an advice" : "the card asks for none");
+    struct Case {
+        const char* what;
+        bool cardAsks;
+        const char* options;  // DF43, or nullptr for none
+        int advices;
+    } cases[] = {
+        {"the card asks for an advice", true, nullptr, 1},
+        {"the card asks for none", false, nullptr, 0},
+        {"the card asks for an advice, the terminal sends none", true, "0100", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool cardAsks = c.cardAsks;
         KernelHarness h;
         h.hostAnswer = "8A023035";  // 05: do not honour
+        auto terminal = kOnlineTerminal;
+        if (c.options != nullptr) terminal.emplace_back(0xDF43, hex(c.options));
         h.startWithCard(contactProfile({{"\"advice\": false", cardAsks ? "\"advice\": true" : "\"advice\": false"}}),
-                        kOnlineTerminal);
+                        terminal);
         int advices = 0;
         auto main = h.mainProcess;
         h.mainProcess = [&](Tag* s) {
@@ -172,7 +186,7 @@ TEST(EmvTransaction, IssuerDeclineWithAdvice) {
         h.run();
         ASSERT_EQ(status(h), 2);
         EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"90", "00"}));  // the AAC without CDA
-        EXPECT_EQ(advices, cardAsks ? 1 : 0);
+        EXPECT_EQ(advices, c.advices);
         EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x8A)), "3035");
         EXPECT_EQ(outObject(h.finalOut, 0xFF35).size(), 0u);  // the host declined: nothing to reverse
     }
@@ -180,7 +194,8 @@ TEST(EmvTransaction, IssuerDeclineWithAdvice) {
 
 // Issuer data the card cannot take is not sent: issuer authentication data
 // outside 8 to 16 bytes fails issuer authentication, a script command shorter
-// than a command header fails its script.
+// than a command header or whose Lc disagrees with its length fails its
+// script.
 TEST(EmvTransaction, IssuerDataTheCardCannotTakeIsNotSent) {
     struct Case {
         const char* what;
@@ -196,6 +211,8 @@ TEST(EmvTransaction, IssuerDataTheCardCannotTakeIsNotSent) {
         {"a script command of 2 bytes", "8A023030 7111 9F180400000001 8602841E 8604841E0000", 0, 0, "20",
          "1100000001"},
         {"a script command of 4 bytes", "8A023030 710D 9F180400000001 8604841E0000", 0, 1, "00", "2000000001"},
+        {"a script command whose Lc names more bytes than follow it", "8A023030 7110 9F180400000001 8607841E000003AABB",
+         0, 0, "20", "1100000001"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -208,6 +225,46 @@ TEST(EmvTransaction, IssuerDataTheCardCannotTakeIsNotSent) {
         EXPECT_EQ(h.commandsWithIns(0x1E), c.scriptCommands);
         EXPECT_EQ(hexOf(h.tvr()).substr(8, 2), c.tvr5);
         EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x9F5B)), c.scriptResults);
+    }
+}
+
+// Data object lists whose data a command cannot carry (above 255 bytes; the
+// PDOL's above 252, inside its template 83) end the transaction with a card
+// data error before the command; the most a command carries is sent.
+TEST(EmvTransaction, DolDataACommandCannotCarryEndsTheTransaction) {
+    const std::pair<std::string, std::string> dda{"\"aip\": \"3D00\"", "\"aip\": \"7C00\""};
+    const auto pdol = [](const char* dol) {
+        return std::make_pair(std::string("\"5F2D\": \"656E6672\","),
+                              std::string("\"5F2D\": \"656E6672\", \"9F38\": \"") + dol + "\",");
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> changes;
+        std::vector<std::pair<std::uint32_t, Bytes>> terminal;
+        std::uint8_t ins;  // the command that carries the data
+        int sent;          // commands of that INS the card got
+        bool ends;         // END APPLICATION with a card data error
+    } cases[] = {
+        {"PDOL data of 252 bytes", {pdol("DF01FC")}, kOfflineTerminal, 0xA8, 1, false},
+        {"PDOL data of 253 bytes", {pdol("DF01FD")}, kOfflineTerminal, 0xA8, 0, true},
+        {"DDOL data of 256 bytes", {dda, {"\"9F49\": \"9F3704\"", "\"9F49\": \"9F3704DF01FC\""}}, kOfflineTerminal,
+         0x88, 0, true},
+        {"CDOL1 data of 284 bytes",
+         {{"\"8C\": \"9F02069F03069F1A0295055F2A029A039C019F3704\"",
+           "\"8C\": \"9F02069F03069F1A0295055F2A029A039C019F3704DF01FF\""}},
+         kOfflineTerminal, 0xAE, 0, true},
+        {"CDOL2 data of 266 bytes", {{"\"8D\": \"8A0295059F3704\"", "\"8D\": \"8A0295059F3704DF01FF\""}},
+         kOnlineTerminal, 0xAE, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        h.startWithCard(contactProfile(c.changes), c.terminal);
+        h.run();
+        EXPECT_EQ(h.commandsWithIns(c.ins), c.sent);
+        if (!c.ends) continue;
+        EXPECT_EQ(hexOf(h.outcomeParameters()).substr(0, 2), "40");
+        EXPECT_EQ(hexOf(h.errorIndication()), "000600000000");
     }
 }
 

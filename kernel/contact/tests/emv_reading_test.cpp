@@ -126,17 +126,41 @@ TEST(EmvReading, AflEntriesAndRecordAnswers) {
     }
 }
 
+// A level-1 error, or an answer too short for its status bytes, to the
+// second READ RECORD.
 TEST(EmvReading, ALevelOneErrorDuringReadingGivesTryAgain) {
-    KernelHarness h;
-    h.answer = [](const Bytes& c) {
-        CardAnswer a;
-        if (c[1] == 0xB2 && c[2] == 2) a.l1Error = 2;
-        return a;
+    struct Case {
+        const char* what;
+        int l1Error;
+        const char* answer;  // nullptr: an empty answer
+    } cases[] = {
+        {"level-1 error", 2, ""},
+        {"an answer of one byte", 0, "90"},
+        {"an empty answer", 0, nullptr},
     };
-    h.startWithCard(contactProfile());
-    h.run();
-    EXPECT_EQ(hexOf(h.outcomeParameters()), "70F0F0F080F0FF00");
-    EXPECT_EQ(hexOf(h.uiRequest()).substr(0, 4), "2105");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        const auto secondRecord = [](const Bytes& cmd) { return cmd[1] == 0xB2 && cmd[2] == 2; };
+        h.answer = [&](const Bytes& cmd) {
+            CardAnswer a;
+            if (!secondRecord(cmd)) return a;
+            a.l1Error = c.l1Error;
+            if (c.answer != nullptr) a.rapdu = hex(c.answer);
+            return a;
+        };
+        // The harness takes an empty scripted answer for the card's own.
+        if (c.answer == nullptr) h.hold = secondRecord;
+        h.startWithCard(contactProfile());
+        h.run();
+        if (c.answer == nullptr) {
+            ASSERT_EQ(h.state, Emv::WAIT_READ_RECORD);
+            h.post(Tag::Create(tagname::RA, Bytes{}, true));
+            h.run();
+        }
+        EXPECT_EQ(hexOf(h.outcomeParameters()), "70F0F0F080F0FF00");
+        EXPECT_EQ(hexOf(h.uiRequest()).substr(0, 4), "2105");
+    }
 }
 
 TEST(EmvReading, TheTerminalGetsTheObjectsItAskedForAfterTheLastRecord) {

@@ -18,11 +18,10 @@
 #include "kernel_core/logging.h"
 
 int pRunFile2 = -1;
-
-namespace {
-
 mbedtls_hmac_drbg_context hmac_drbg;
 mbedtls_entropy_context entropy;
+
+namespace {
 
 const char kPersonalisation[] = "zu-kernel-l2";     // 12 characters
 const char kNamePersonalisation[] = "zu-kernel-l2-nm";  // the same 12 and three more

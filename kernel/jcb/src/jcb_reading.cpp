@@ -171,13 +171,12 @@ void Jcb::jcb_state_iap(Tag* signal) {
     }
     LX2_DEBUG("3.3.1.6\n");
     if (afl != nullptr) {
-        // A list that is not whole entries is walked no further than its
-        // last whole entry.
         lists[AFL_WORK] = afl->value;
-        lists[AFL_WORK].resize(afl->value.size() - afl->value.size() % 4);
         LX2_DEBUG_HEX("AAFL: ", lists[AFL_WORK].data(), unsigned(lists[AFL_WORK].size()));
         const kernel_common::AflWalk walk(lists[AFL_WORK]);
-        if (!walk.empty() && (!walk.headValid() || !walk.headOdaCountFits())) {
+        // A list that is not whole entries (possible inside template 77) is
+        // refused like a bad first entry.
+        if (afl->value.size() % 4 != 0 || (!walk.empty() && (!walk.headValid() || !walk.headOdaCountFits()))) {
             LX2_DEBUG(recovering() ? "3.14.4.3-5\n" : "3.3.1.6-1\n");
             return cardDataFailed();
         }

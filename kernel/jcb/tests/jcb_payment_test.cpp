@@ -5,6 +5,7 @@
 // GENERATE AC.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "debug_capture.h"
@@ -37,18 +38,32 @@ TEST(JcbPayment, EmvModeWithCdaEndsAsTheCardDecides) {
         int start;                 // DF8129 byte 2 high nibble
         std::size_t uis;           // DF8116 objects in the outcome
         bool kept;                 // online context kept for a second presentment
+        Edits card;
+        std::uint32_t unconfigured;  // a reader object left out; 0 none
     } cases[] = {
-        {"approved offline", "000000000100", "", 1, 0x50, 0xF, 1, false},
-        {"online above the floor limit", "000000020000", "", 3, 0x90, 0xF, 1, false},
-        {"online, two presentments", "000000020000", "02", 3, 0x90, 0x1, 2, true},
-        {"online, present and hold", "000000020000", "01", 3, 0x90, 0x3, 2, true},
+        {"approved offline", "000000000100", "", 1, 0x50, 0xF, 1, false, {}, 0},
+        {"online above the floor limit", "000000020000", "", 3, 0x90, 0xF, 1, false, {}, 0},
+        {"online, two presentments", "000000020000", "02", 3, 0x90, 0x1, 2, true, {}, 0},
+        {"online, present and hold", "000000020000", "01", 3, 0x90, 0x3, 2, true, {}, 0},
+        {"no floor limit on the reader: approved offline", "000000020000", "", 1, 0x50, 0xF, 1, false, {}, 0xDF8123},
+        // The reader's CDA option alone asks for no CA key.
+        {"a card without CDA or its CA key index: online without CDA", "000000000100", "", 3, 0x80, 0xF, 1, false,
+         {{"\"aip\": \"3980\"", "\"aip\": \"3880\""},
+          {"\"tags\": [\"8F\", \"90\"", "\"tags\": [\"90\""}},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
         const std::string extra = std::string("\"9F50\": \"00\"") + (*c.issuerUpdate ? std::string(", \"9F60\": \"") + c.issuerUpdate + "\"" : "");
-        h.useJcb({{"\"9F50\": \"00\"", extra}});
-        h.pay(defaultConfig(), amount(c.amount));
+        Edits edits = c.card;
+        edits.push_back({"\"9F50\": \"00\"", extra});
+        h.useJcb(edits);
+        Objects config = defaultConfig();
+        config.erase(std::remove_if(config.begin(), config.end(),
+                                    [&](const std::pair<std::uint32_t, Bytes>& o) { return o.first == c.unconfigured; }),
+                     config.end());
+        h.pay(config, amount(c.amount));
         ASSERT_EQ(h.outs.size(), 1u);
         EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
         EXPECT_EQ(h.ops()[1] >> 4, c.start);

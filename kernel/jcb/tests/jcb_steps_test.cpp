@@ -121,7 +121,8 @@ TEST(JcbGpo, AnswersThatAreNotUsableSelectTheNextApplication) {
         {"770482023980" "9000", 0},              // no AFL in EMV mode
         {"770A82023980940408020100" "9000", 0},  // first record beyond the last
         {"80063980080101019000", 1},             // one record, without the card's keys for CDA
-        {"770B820239809405080101010090 00", 1},   // an AFL of 5 bytes: its whole entry only
+        {"770B820239809405080101010090 00", 0},   // an AFL of 5 bytes
+        {"770F82023980940908010101100102010090 00", 0},  // the card's AFL and one byte more
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);

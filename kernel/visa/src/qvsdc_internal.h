@@ -34,13 +34,6 @@ inline std::uint8_t slotGet(TagBase* db, int slot, std::size_t pos) {
     return (t != nullptr && pos < t->value.size()) ? t->value[pos] : 0;
 }
 
-// Nibble n of a digit string (the high nibble of byte n/2 when n is even).
-inline int nibble(const Bytes& b, std::size_t n) {
-    if (n / 2 >= b.size()) return -1;
-    const std::uint8_t v = b[n / 2];
-    return (n % 2 == 0) ? (v >> 4) : (v & 0x0F);
-}
-
 // A debug dump of card data, masked.
 inline void debugMasked(const char* label, std::uint32_t name, const Bytes& value) {
     if (SpdDebugEnabled.load(std::memory_order_relaxed))

@@ -22,7 +22,7 @@ struct Track2Digits {
 
 Track2Digits digitsOf(const Bytes& track2) {
     Track2Digits t;
-    for (std::size_t i = 0; i < track2.size() * 2; ++i) t.digits.push_back(nibble(track2, i));
+    for (std::size_t i = 0; i < track2.size() * 2; ++i) t.digits.push_back(Qvsdc::GetNb(track2, int(i)));
     for (std::size_t i = 0; i < t.digits.size(); ++i) {
         if (t.digits[i] == 0x0D) {
             t.separator = i;
@@ -42,6 +42,12 @@ bool appendDecimal(Bytes& out, int digit) {
 }
 
 }  // namespace
+
+int Qvsdc::GetNb(const Bytes& bytes, int n) {
+    if (n < 0 || std::size_t(n / 2) >= bytes.size()) return 0;
+    const std::uint8_t b = bytes[std::size_t(n / 2)];
+    return (n % 2 == 0) ? (b >> 4) : (b & 0x0F);
+}
 
 std::uint8_t Qvsdc::LRC(const Bytes& characters) {
     std::uint8_t sum = 0;

@@ -143,16 +143,16 @@ void Qvsdc::updateWithDetData(Tag* det) {
 // 5A padded with F may be one digit longer than the PAN in 57.
 bool Qvsdc::panMatchesTrack2() {
     const Bytes pan = valueOf(database, 0x5A), track2 = valueOf(database, 0x57);
-    const std::size_t p = pan.size() * 2, t = track2.size() * 2;
+    const int p = int(pan.size() * 2), t = int(track2.size() * 2);
     if (p <= 1 || t < p) return false;
-    std::size_t i = 0;
+    int i = 0;
     for (;;) {
-        if (nibble(track2, i) == 0x0D || i == p || nibble(track2, i) != nibble(pan, i)) break;
+        if (GetNb(track2, i) == 0x0D || i == p || GetNb(track2, i) != GetNb(pan, i)) break;
         if (i + 1 >= t) return false;
         ++i;
     }
-    if (nibble(track2, i) != 0x0D) return false;
-    return i == p || (i == p - 1 && nibble(pan, p - 1) == 0x0F);
+    if (GetNb(track2, i) != 0x0D) return false;
+    return i == p || (i == p - 1 && GetNb(pan, p - 1) == 0x0F);
 }
 
 void Qvsdc::chooseCryptogramIndicators() {

@@ -16,11 +16,11 @@ Bytes expiryOfTrack2(const Bytes& track2) {
     if (track2.size() < 3) return {};
     const std::size_t digits = track2.size() * 2;
     std::size_t sep = 0;
-    while (sep < digits && nibble(track2, sep) != 0x0D) ++sep;
+    while (sep < digits && Qvsdc::GetNb(track2, int(sep)) != 0x0D) ++sep;
     if (sep + 4 >= digits) return {};
     int d[4];
     for (int k = 0; k < 4; ++k) {
-        d[k] = nibble(track2, sep + 1 + std::size_t(k));
+        d[k] = Qvsdc::GetNb(track2, int(sep) + 1 + k);
         if (d[k] > 9) return {};
     }
     const int yy = d[0] * 10 + d[1], mm = d[2] * 10 + d[3];

@@ -221,6 +221,15 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 // and the F pad.
 const char* const kTrack2 = "476173900101001D2712201F";
 
+TEST(VisaTracks, DigitsAreReadByNibbleInsideTheBytesOnly) {
+    const Bytes b = hex("1D4F");
+    EXPECT_EQ(Qvsdc::GetNb(b, 0), 1);
+    EXPECT_EQ(Qvsdc::GetNb(b, 1), 0xD);
+    EXPECT_EQ(Qvsdc::GetNb(b, 3), 0xF);
+    EXPECT_EQ(Qvsdc::GetNb(b, 4), 0);
+    EXPECT_EQ(Qvsdc::GetNb(b, -1), 0);
+}
+
 TEST(VisaTracks, Track2IsTheAsciiImageOfTrack2EquivalentData) {
     Primed p;
     p.set(0x57, kTrack2);

@@ -7,6 +7,10 @@
 
 #include "kernel_api_export.h"
 
+struct mbedtls_entropy_context;
+struct mbedtls_hmac_drbg_context;
+struct _L1_API;
+
 namespace KernelApi {
 namespace Reader {
 
@@ -17,6 +21,11 @@ constexpr std::size_t kContactlessAnswerSize = 2048;
 constexpr std::size_t kContactAnswerSize = 300;
 
 KERNEL_API_EXPORT extern std::int32_t contactlessCardRemovalTimeout;
+// The generator behind randomBytes, and the level-1 tables init registers.
+KERNEL_API_EXPORT extern mbedtls_entropy_context entropy;
+KERNEL_API_EXPORT extern mbedtls_hmac_drbg_context hmac_drbg;
+KERNEL_API_EXPORT extern _L1_API cs;
+KERNEL_API_EXPORT extern _L1_API ct;
 
 // Seeds the generator and registers the level-1 tables; -8 when seeding fails.
 KERNEL_API_EXPORT int init();

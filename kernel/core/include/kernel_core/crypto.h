@@ -10,6 +10,9 @@
 
 typedef unsigned char byte;
 
+struct mbedtls_hmac_drbg_context;
+struct mbedtls_entropy_context;
+
 class KERNEL_CORE_EXPORT Crypto {
 public:
     // AES-128 ECB encryption of one 16-byte block in place.
@@ -37,6 +40,9 @@ public:
 
 // DRBG state kept for the library's own seeding helper; the kernels draw
 // their random bytes from the host through the terminal table instead.
+KERNEL_CORE_EXPORT extern mbedtls_hmac_drbg_context hmac_drbg;
+KERNEL_CORE_EXPORT extern mbedtls_entropy_context entropy;
+// The buzzer's run file once beep_func opened it; -1 before.
 KERNEL_CORE_EXPORT extern int pRunFile2;
 
 extern "C" {

@@ -101,6 +101,9 @@ public:
     Tag* CreateMSDataRecordK3();
     Tag* CreateMSCVN17DataRecordK3();
     static std::uint8_t LRC(const Bytes& characters);
+    // Digit n of BCD bytes: the high nibble of byte n/2 when n is even, the
+    // low one when odd; 0 outside the bytes.
+    static int GetNb(const Bytes& bytes, int n);
 
     // ---- issuer update ----
     int ProcessIssuerScripts();
