@@ -17,4 +17,10 @@ bool panFromTrack2(const Bytes& track2, Bytes& pan) {
     return true;
 }
 
+int digitAt(const Bytes& bytes, int n) {
+    if (n < 0 || std::size_t(n / 2) >= bytes.size()) return 0;
+    const std::uint8_t b = bytes[std::size_t(n / 2)];
+    return (n % 2 == 0) ? (b >> 4) : (b & 0x0F);
+}
+
 }  // namespace kernel_common

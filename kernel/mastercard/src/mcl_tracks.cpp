@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kernel_mastercard/mcl.h"
+#include "kernel_common/track2.h"
 #include "mcl_internal.h"
 
 using namespace mcl_detail;
@@ -93,11 +94,7 @@ void placeDynamicDigits(TagBase* db, int first, int last, std::uint32_t cvc3Map,
 
 }  // namespace
 
-int Mcl::GetNb(const Bytes& bytes, int n) {
-    if (n < 0 || std::size_t(n / 2) >= bytes.size()) return 0;
-    const std::uint8_t b = bytes[std::size_t(n / 2)];
-    return (n % 2 == 0) ? (b >> 4) : (b & 0x0F);
-}
+int Mcl::GetNb(const Bytes& bytes, int n) { return kernel_common::digitAt(bytes, n); }
 
 void Mcl::PutNb(Bytes& bytes, int n, int digit) {
     if (n < 0 || std::size_t(n / 2) >= bytes.size()) return;

@@ -2,6 +2,7 @@
 // images in ASCII built from the Track 2 Equivalent Data when the terminal
 // asks for them, one of two data records, and an online request.
 #include "kernel_visa/qvsdc.h"
+#include "kernel_common/track2.h"
 #include "qvsdc_internal.h"
 
 using namespace visa_detail;
@@ -43,11 +44,7 @@ bool appendDecimal(Bytes& out, int digit) {
 
 }  // namespace
 
-int Qvsdc::GetNb(const Bytes& bytes, int n) {
-    if (n < 0 || std::size_t(n / 2) >= bytes.size()) return 0;
-    const std::uint8_t b = bytes[std::size_t(n / 2)];
-    return (n % 2 == 0) ? (b >> 4) : (b & 0x0F);
-}
+int Qvsdc::GetNb(const Bytes& bytes, int n) { return kernel_common::digitAt(bytes, n); }
 
 std::uint8_t Qvsdc::LRC(const Bytes& characters) {
     std::uint8_t sum = 0;

@@ -14,4 +14,8 @@ typedef std::vector<std::uint8_t> Bytes;
 // the separator) or it would be longer than 10 bytes.
 bool panFromTrack2(const Bytes& track2, Bytes& pan);
 
+// Digit n of packed BCD, counted from the first byte's high nibble; 0
+// outside the bytes, so a walk past the end reads no further.
+int digitAt(const Bytes& bytes, int n);
+
 }  // namespace kernel_common
