@@ -373,8 +373,8 @@ TEST_F(KernelPayment, VisaOutcomesGiveTheirEmvStatus) {
 // Gemalto and Mir cards of both protocols through the same reader: an
 // online request is authorised by the reader's own host answer, so it
 // reaches the host as approved, with the answer code in the response; a Mir
-// card lost during PERFORM TRANSACTION and presented again is paid in the
-// same payment.
+// card lost during PERFORM TRANSACTION ends the payment without a
+// cryptogram, even when it comes back into the field.
 TEST_F(KernelPayment, GemaltoAndMirDecisionsGiveTheirEmvStatus) {
     installShippedFiles();
     auto reader = reader::constructReader(0, false, nullptr);
@@ -400,7 +400,7 @@ TEST_F(KernelPayment, GemaltoAndMirDecisionsGiveTheirEmvStatus) {
         {"scenario_mir_declined.json", 106, {0x00}, {}, mir, 1, 0},
         {"scenario_mir_p2.json", 0, {0x40}, {}, mir, 0, 1},
         {"scenario_mir_p2_declined.json", 106, {0x00}, {}, mir, 0, 1},
-        {"scenario_mir_recovery.json", 0, {0x40}, {}, mir, 0, 2},
+        {"scenario_mir_recovery.json", 127, {}, {}, mir, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scenario);
@@ -413,7 +413,7 @@ TEST_F(KernelPayment, GemaltoAndMirDecisionsGiveTheirEmvStatus) {
         EXPECT_EQ(commandsWith(0xAE), c.generateAcs);
         EXPECT_EQ(commandsWith(0xA6), c.performs);
         EXPECT_EQ(valueOf(response, 0x9F27), c.cid);
-        EXPECT_EQ(valueOf(response, 0x9F26).size(), 8u);
+        EXPECT_EQ(valueOf(response, 0x9F26).size(), c.cid.empty() ? 0u : 8u);
         EXPECT_EQ(valueOf(response, 0x8A), c.arc);
         EXPECT_EQ(valueOf(response, 0x84), c.aid);
         EXPECT_EQ(valueOf(response, 0x9F02), (Bytes{0, 0, 0, 0, 0x01, 0x00}));

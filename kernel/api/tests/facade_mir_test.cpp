@@ -1,7 +1,7 @@
 // A host program pays with simulated Mir cards through the facade, from the
 // shipped configuration and the test PKI's CA keys: both card protocols to
-// their decisions, and a card lost in the middle of a transaction that is
-// presented again (or not).
+// their decisions, and a card lost in the middle of a transaction.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -80,47 +80,54 @@ TEST_F(FacadeMir, EachCardDecisionReachesTheHostAsItsFinalOutcome) {
     }
 }
 
-// A protocol 2 card lost while it computes its cryptogram is presented
-// again: the application is selected again and PERFORM TRANSACTION repeated,
-// and the card gives the cryptogram of the first attempt.
-TEST_F(FacadeMir, CardLostDuringPerformTransactionIsRecoveredWhenPresentedAgain) {
-    presentScenario("scenario_mir_recovery.json");
-    const Outcome o = pay();
-    ASSERT_EQ(o.ops.size(), 8u) << KernelApi::hexToString(o.all);
-    EXPECT_EQ(o.status(), 1) << KernelApi::hexToString(o.all);
-    EXPECT_EQ(commandsWith(0xA6), 2);
-    EXPECT_EQ(tracedCommands(o, 0xA4), 1) << "the application selected again";
-    EXPECT_EQ(o.inRecord("9F36"), hex("0002")) << "one transaction on the card's counter";
-    EXPECT_EQ(o.inRecord("9F70"), hex("0000"));
-    EXPECT_TRUE(MessageLog::shown(0x21)) << "present card again";
-}
-
-// The endings of a recovery that cannot be: the attempts the terminal
-// allows are spent, or the card does not come back.
-TEST_F(FacadeMir, RecoveryThatCannotBeEndsTheApplication) {
+// A protocol 2 card lost while the kernel waits for PERFORM TRANSACTION,
+// COMPLETE TRANSACTION or READ RECORD ends the payment at once with END
+// APPLICATION and its data record: the terminal neither asks for the
+// card again nor waits for it, even when it comes back into the field. A
+// terminal that allows no attempt ends before it would look (status 11).
+TEST_F(FacadeMir, CardLostMidTransactionEndsTheApplicationAtOnce) {
+    const std::string card = readFile("share/cardsim/mir_p2.json");
+    const std::string later = replaced(card, "\"cda\": true }", "\"cda\": true, \"cryptogram_later\": true }");
+    const std::string shipped = readFile("share/mps/emv_config.xml");
+    const std::string noAttempts = replaced(shipped, "<tag name=\"DF56\">02</tag>", "<tag name=\"DF56\">00</tag>");
     struct Case {
         const char* what;
-        bool noAttempts;
-        int rediscoveries;
+        const std::string* profile;  // null: the recovery scenario of share/cardsim
+        const char* lost;             // the instruction byte whose answer is lost
+        int returnsAfterProbes;       // 0: the card stays away
+        const std::string* config;
+        int status;                   // DF8116 byte 2
     } cases[] = {
-        {"no attempt allowed", true, 0},
-        {"card not presented again", false, 1},
+        {"PERFORM TRANSACTION, the card comes back", nullptr, "A6", 3, &shipped, 0x05},
+        {"COMPLETE TRANSACTION, the card comes back", &later, "AA", 3, &shipped, 0x05},
+        {"READ RECORD, the card comes back", &card, "B2", 3, &shipped, 0x05},
+        {"PERFORM TRANSACTION, the card stays away", &card, "A6", 0, &shipped, 0x05},
+        {"PERFORM TRANSACTION, no attempt allowed", &card, "A6", 3, &noAttempts, 0x11},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string shipped = readFile("share/mps/emv_config.xml");
-        const std::string noAttempts = replaced(shipped, "<tag name=\"DF56\">02</tag>", "<tag name=\"DF56\">00</tag>");
-        configureContactless(c.noAttempts ? noAttempts : shipped);
-        presentScenario("scenario_mir_p2.json");
-        cardsim::Field& field = bkr::contactlessField();
-        field.tearAtIns(0xA6);
-        // The next probe after the card was found ends a rediscovery.
-        const Outcome o = payAfter([&field] { field.scriptProbe({3}); });
+        MessageLog::clear();
+        configureContactless(*c.config);
+        if (c.profile == nullptr) {
+            presentScenario("scenario_mir_recovery.json");
+        } else {
+            presentScenario(cardsim::loadScenario(
+                "{\"cards\": [{\"type\": \"emv\", \"profile\": " + *c.profile + "}], \"tear_at_ins\": \"" + c.lost +
+                    "\", \"torn_card_returns_after_probes\": " + std::to_string(c.returnsAfterProbes) + "}",
+                sourcePath("share/cardsim"), cardsim::diskFiles()));
+        }
+        const auto begun = std::chrono::steady_clock::now();
+        const Outcome o = pay();
+        // Asking for the card again would wait for it up to 30 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(15));
         ASSERT_EQ(o.ops.size(), 8u) << KernelApi::hexToString(o.all);
         EXPECT_EQ(o.status(), 4) << KernelApi::hexToString(o.all);
-        EXPECT_EQ(commandsWith(0xA6), 1);
-        EXPECT_EQ(MessageLog::shown(0x21), c.rediscoveries > 0);
-        EXPECT_EQ(o.inRecord("9F27"), Bytes{});
+        EXPECT_TRUE(MessageLog::shown(0xFF, c.status));
+        EXPECT_FALSE(MessageLog::shown(0x21)) << "present card again";
+        const std::uint8_t lost = hex(c.lost)[0];
+        EXPECT_EQ(commandsWith(lost), 1) << "the lost command is not repeated";
+        EXPECT_EQ(tracedCommands(o, 0xA4), 0) << "the application is not selected again";
+        EXPECT_EQ(o.inRecord("9F39"), hex("07")) << "with its data record";
     }
 }
 

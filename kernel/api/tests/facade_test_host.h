@@ -78,21 +78,25 @@ inline int waitCard() {
     return rc;
 }
 
-// The message identifiers the host's message callback received; the
-// callback runs on the stack's threads.
+// The messages (identifier and status) the host's message callback
+// received; the callback runs on the stack's threads.
 class MessageLog {
 public:
     static void record(const Bytes& ui) {
         std::lock_guard<std::mutex> lock(mutex());
-        if (!ui.empty()) ids().push_back(ui[0]);
+        if (!ui.empty()) messages().push_back(ui);
     }
-    static bool shown(int message) {
+    static bool shown(int message) { return shown(message, -1); }
+    // With a status of -1, whatever the status.
+    static bool shown(int message, int status) {
         std::lock_guard<std::mutex> lock(mutex());
-        return std::find(ids().begin(), ids().end(), message) != ids().end();
+        return std::any_of(messages().begin(), messages().end(), [&](const Bytes& ui) {
+            return ui[0] == message && (status < 0 || (ui.size() > 1 && ui[1] == status));
+        });
     }
     static void clear() {
         std::lock_guard<std::mutex> lock(mutex());
-        ids().clear();
+        messages().clear();
     }
 
 private:
@@ -100,8 +104,8 @@ private:
         static std::mutex m;
         return m;
     }
-    static std::vector<int>& ids() {
-        static std::vector<int> v;
+    static std::vector<Bytes>& messages() {
+        static std::vector<Bytes> v;
         return v;
     }
 };

@@ -36,8 +36,13 @@ std::optional<bool> panInExceptionFile(KernelBase& kernel) {
 std::optional<bool> panInExceptionFile(Tag* config, const Tag* pan) {
     Tag* exceptions = config != nullptr ? config->Find(tn(0xBF43)) : nullptr;
     if (exceptions == nullptr || pan == nullptr) return std::nullopt;
-    for (auto& kv : exceptions->children)
-        if (kv.second != nullptr && kv.second->value == pan->value) return true;
+    for (auto& kv : exceptions->children) {
+        // An entry of the file as the configuration reader builds it holds
+        // the PAN in a BF44; any other child is a PAN itself.
+        Tag* entry = kv.second;
+        if (entry != nullptr && kv.first == tn(0xBF44)) entry = entry->Find(tn(0x5A));
+        if (entry != nullptr && entry->value == pan->value) return true;
+    }
     return false;
 }
 

@@ -149,6 +149,16 @@ Tag* KernelHarness::installCardCaKey() {
     return bf36;
 }
 
+Tag* KernelHarness::installExceptionFile(const std::vector<std::pair<std::string, std::string>>& entries) {
+    Tag* file = config->Add(Tag::Create(tagName(0xBF43), false));
+    for (const auto& e : entries) {
+        Tag* entry = file->Add(Tag::Create(tagName(0xBF44), false));
+        entry->Add(Tag::Create(tagName(0x5A), hex(e.first), false));
+        entry->Add(Tag::Create(tagName(0x5F34), hex(e.second), false));
+    }
+    return file;
+}
+
 KernelHarness::~KernelHarness() {
     detach();
     delete config;

@@ -77,6 +77,10 @@ public:
     // Puts the CA key of the card's test PKI into the configuration, with an
     // empty revocation list; returns that BF36 entry.
     Tag* installCardCaKey();
+    // Puts the terminal exception file into the configuration as the
+    // configuration reader builds it: BF43 holding one BF44 { 5A, 5F34 } per
+    // PAN and sequence number (hex); returns BF43.
+    Tag* installExceptionFile(const std::vector<std::pair<std::string, std::string>>& entries);
 
     // ACT = FF70 { BF2E { 9F2A kernel id, 4F aid, FF0F { 9F36 RID, FF0C { kernel config } } }, BF35, BF36 }.
     Tag* makeAct(Tag* bf35, const std::vector<std::pair<std::uint32_t, Bytes>>& kernelConfig,

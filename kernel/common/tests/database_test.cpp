@@ -245,26 +245,45 @@ TEST_F(LanguageShown, TheCardsPreferenceFillsItsEightBytesOfTheRequest) {
 using ExceptionFile = KernelDatabase;
 
 TEST_F(ExceptionFile, FindsTheCardsPanAmongItsEntries) {
+    // An entry as the configuration reader builds it: BF44 { 5A pan, 5F34
+    // psn } (no 5A without a pan); without a psn, a bare 5A under BF43.
+    struct Entry {
+        const char* pan;
+        const char* psn;
+    };
     struct Case {
         const char* what;
-        std::vector<const char*> entries;  // null vector entry: no file at all
-        const char* pan;                   // null: the card gave none
+        std::vector<Entry> entries;  // one entry with a null pan and psn: no file at all
+        const char* pan;             // null: the card gave none
         std::optional<bool> want;
     } cases[] = {
-        {"listed", {"5413330089020011", "5413330089600010"}, "5413330089600010", true},
-        {"not listed", {"5413330089020011"}, "5413330089600010", false},
-        {"a longer entry is another PAN", {"5413330089600010FF"}, "5413330089600010", false},
+        {"listed", {{"5413330089020011", "01"}, {"5413330089600010", "01"}}, "5413330089600010", true},
+        {"listed under another sequence number", {{"5413330089600010", "07"}}, "5413330089600010", true},
+        {"listed as a bare PAN", {{"5413330089020011", nullptr}, {"5413330089600010", nullptr}}, "5413330089600010",
+         true},
+        {"not listed", {{"5413330089020011", "01"}, {"5413330089020011", nullptr}}, "5413330089600010", false},
+        {"an entry without a PAN", {{nullptr, "01"}}, "5413330089600010", false},
+        {"a longer entry is another PAN", {{"5413330089600010FF", "01"}, {"5413330089600010FF", nullptr}},
+         "5413330089600010", false},
         {"empty file", {}, "5413330089600010", false},
-        {"no PAN", {"5413330089600010"}, nullptr, std::nullopt},
-        {"no file", {nullptr}, "5413330089600010", std::nullopt},
+        {"no PAN", {{"5413330089600010", "01"}}, nullptr, std::nullopt},
+        {"no file", {{nullptr, nullptr}}, "5413330089600010", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Tag* config = Tag::Create(std::string("\xFF\x0D", 2), true);
-        const bool noFile = c.entries.size() == 1 && c.entries[0] == nullptr;
+        const bool noFile = c.entries.size() == 1 && c.entries[0].pan == nullptr && c.entries[0].psn == nullptr;
         if (!noFile) {
             Tag* file = config->Add(Tag::Create(tn(0xBF43), true));
-            for (const char* entry : c.entries) file->Add(Tag::Create(tn(0x5A), hex(entry)));
+            for (const Entry& e : c.entries) {
+                if (e.psn == nullptr) {
+                    file->Add(Tag::Create(tn(0x5A), hex(e.pan)));
+                    continue;
+                }
+                Tag* entry = file->Add(Tag::Create(tn(0xBF44), true));
+                if (e.pan != nullptr) entry->Add(Tag::Create(tn(0x5A), hex(e.pan)));
+                entry->Add(Tag::Create(tn(0x5F34), hex(e.psn)));
+            }
         }
         Tag* pan = c.pan != nullptr ? Tag::Create(tn(0x5A), hex(c.pan)) : nullptr;
         EXPECT_EQ(panInExceptionFile(config, pan), c.want);

@@ -240,9 +240,8 @@ int configure_public_keys(const std::uint8_t* data, int len) {
         replaceShared(tags::kBF33, cdb);
         return 0;
     } catch (...) {
-        // The previous keys leave the configuration trees too: no tree keeps
-        // a database that the global no longer owns.
-        replaceShared(tags::kBF33, nullptr);
+        // A refused database changes nothing: the terminal keeps the keys it
+        // had, owned and in use.
         return -4;
     }
 }
@@ -251,7 +250,7 @@ int configure_tef(const std::uint8_t* data, int len) {
     Tag* tef = parseTree(data, len);
     if (tef == nullptr) {
         LX2_DEBUG("failed to parse tef\n");
-        replaceShared(tags::kBF43, nullptr);
+        // The exception file in use stays, as after a refused key database.
         return -4;
     }
     replaceShared(tags::kBF43, tef);

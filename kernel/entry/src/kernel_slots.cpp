@@ -9,10 +9,7 @@
 #include <kernel_mastercard/mcl.h>
 #endif
 #if defined(ZU_ENTRY_WITH_MIR)
-#include <kernel_core/crypto.h>
 #include <kernel_mir/mir.h>
-
-#include "kernel_entry/payment_api.h"
 #endif
 #if defined(ZU_ENTRY_WITH_EMV)
 #include <kernel_contact/emv.h>
@@ -74,23 +71,12 @@ private:
 #endif
 
 #if defined(ZU_ENTRY_WITH_MIR)
-// A Mir card lost mid-transaction may be presented again: the kernel waits
-// for it (as for a second tap) and repeats the lost command.
-int presentCardAgain() {
-    jibe_message(0x21, 0x02);
-    return rediscover_contactless() ? 1 : 0;
-}
-
+// The Mir kernel. Nothing here finds a lost card again, so a Mir card lost
+// mid-transaction ends the transaction at once.
 class MirSlot : public KernelSlot {
 public:
-    explicit MirSlot(ProcessK& owner) {
-        wire(mir_, owner, 253);
-        setRediscoverForMir(presentCardAgain);
-    }
-    ~MirSlot() override {
-        setRediscoverForMir(nullptr);
-        mir_.stopTimer();
-    }
+    explicit MirSlot(ProcessK& owner) { wire(mir_, owner, 253); }
+    ~MirSlot() override { mir_.stopTimer(); }
 
     void start(Tag* act) override { mir_.state_started_mir(act); }
     void dispatch(int state, Tag* signal) override { mir_.dispatch(state, signal); }

@@ -168,10 +168,28 @@ TEST_F(Configuration, SharedTreesHangUnderBothConfigurationsInAttachOrder) {
     EXPECT_EQ(vendor_conf, nullptr);
     EXPECT_EQ(conf_contactless->Find(tags::kBF50), nullptr);
     EXPECT_EQ(conf_contact->Find(tags::kBF50), nullptr);
-    // A refused key database leaves no configuration pointing at keys.
-    EXPECT_EQ(configure(configure_public_keys, KernelApi::stringToHex("BF3300")), -4);
-    EXPECT_EQ(conf_contactless->Find(tags::kBF33), nullptr);
-    EXPECT_EQ(conf_contact->Find(tags::kBF33), nullptr);
+    // A refused key database or exception file keeps the one in use, under
+    // both configurations (the leak sanitizer checks that it is freed once).
+    struct Refused {
+        int (*configure)(const std::uint8_t*, int);
+        Tag*& global;
+        std::string name;
+        Bytes data;
+    } refused[] = {
+        {configure_public_keys, public_keys, tags::kBF33, KernelApi::stringToHex("BF3300")},
+        {configure_public_keys, public_keys, tags::kBF33, Bytes{}},
+        {configure_tef, exception_file, tags::kBF43, KernelApi::stringToHex("BF4305DF")},
+        {configure_tef, exception_file, tags::kBF43, Bytes{}},
+    };
+    for (Refused& r : refused) {
+        SCOPED_TRACE(KernelApi::hexToString(r.data));
+        Tag* inUse = r.global;
+        ASSERT_NE(inUse, nullptr);
+        EXPECT_EQ(configure(r.configure, r.data), -4);
+        EXPECT_EQ(r.global, inUse);
+        EXPECT_EQ(conf_contactless->Find(r.name), inUse);
+        EXPECT_EQ(conf_contact->Find(r.name), inUse);
+    }
     // A refused vendor tree keeps the previous one.
     ASSERT_EQ(configure(configure_vendor, vendor), 0);
     Tag* before = vendor_conf;

@@ -279,8 +279,7 @@ TEST(JcbRisk, RandomSelectionAndExceptionFileMarkTheTvr) {
         Harness h;
         h.useJcb();
         if (c.onException) {
-            Tag* exceptions = h.config->Add(Tag::Create(tagName(0xBF43), true));
-            exceptions->Add(Tag::Create(tagName(0x5A), hex("3540000000000003")));
+            h.installExceptionFile({{"3540000000000003", "01"}});
         }
         Objects config = defaultConfig();
         setObject(config, 0xDF8103, hex(c.options));

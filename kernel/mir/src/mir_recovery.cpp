@@ -1,7 +1,10 @@
 // Transaction recovery in protocol 2: after a lost card link during PERFORM
 // TRANSACTION, COMPLETE TRANSACTION or READ RECORD the kernel counts the
-// attempt, waits for the card to come back, selects the application again
-// and repeats the lost command. One counter bounds all three kinds.
+// attempt and asks the kernel core whether the card is back; only when it is
+// does it select the application again and repeat the lost command. One
+// counter bounds all three kinds. Nothing in the system finds a lost card
+// again, so an attempt ends with END APPLICATION 05; tests install a
+// rediscovery to reach the states after it.
 #include "kernel_mir/mir.h"
 
 #include "kernel_common/afl.h"

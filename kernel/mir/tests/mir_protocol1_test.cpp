@@ -184,9 +184,8 @@ TEST(MirProtocol1, RiskManagementVerificationAndRestrictionsSetTheirBits) {
         if (c.ioctl) h.ioctl = c.ioctl;
         h.useCard("mir_p1.json", c.tweak);
         if (std::string(c.what) == "card in the exception file") {
-            Tag* file = h.config->Add(Tag::Create(tagName(0xBF43), false));
-            file->Add(Tag::Create(tagName(0x5A), hex("2200123456789012FF"), false));  // padded: no match
-            file->Add(Tag::Create(tagName(0x5A), pan, false));
+            // The padded PAN is another one; the sequence number is not compared.
+            h.installExceptionFile({{"2200123456789012FF", "01"}, {hexOf(pan), "07"}});
         }
         h.hold = holdAt(0xAE);
         pay(h, c.config, c.terminal);

@@ -158,10 +158,14 @@ TEST(MirProtocol2, DecisionOnTheCardsCryptogram) {
 
 // The card's link lost while the kernel waits for it: a card that supports
 // recovery is looked for again, selected again, and the lost command
-// repeated; one counter bounds every attempt of the transaction.
+// repeated; one counter bounds every attempt of the transaction. Without a
+// rediscovery installed (the system's own state) the card is never found.
+enum class Found { Nothing, No, Yes };
 class Rediscovery {
 public:
-    explicit Rediscovery(bool found) { setRediscoverForMir(found ? [] { return 1; } : [] { return 0; }); }
+    explicit Rediscovery(Found found) {
+        if (found != Found::Nothing) setRediscoverForMir(found == Found::Yes ? [] { return 1; } : [] { return 0; });
+    }
     ~Rediscovery() { setRediscoverForMir(nullptr); }
 };
 
@@ -184,31 +188,36 @@ TEST(MirProtocol2, LostCardIsRecoveredOrTheApplicationEnds) {
         const char* what;
         Tweak card;
         std::vector<std::uint8_t> lost;
-        bool found;
+        Found found;
         const char* attempts;  // DF56
         int status;
         const char* ui;
         const char* counter;   // DF41
         const char* commands;
     } cases[] = {
-        {"PERFORM TRANSACTION, card presented again", Tweak(), {0xA6}, true, "02", 1, "0304", "01",
+        {"PERFORM TRANSACTION, card presented again", Tweak(), {0xA6}, Found::Yes, "02", 1, "0304", "01",
          "A6 A4 A6 B2 B2 B2"},
-        {"COMPLETE TRANSACTION, card presented again", later, {0xAA}, true, "02", 1, "0304", "01",
+        {"COMPLETE TRANSACTION, card presented again", later, {0xAA}, Found::Yes, "02", 1, "0304", "01",
          "A6 AA A4 AA B2 B2 B2"},
-        {"READ RECORD, card presented again: the lost record is read", Tweak(), {0xB2, 0xB2}, true, "02", 1, "0304",
-         "02", "A6 B2 A4 B2 A4 B2 B2 B2"},
-        {"SELECT lost too: one more attempt", Tweak(), {0xA6, 0xA4}, true, "02", 1, "0304", "02",
+        {"READ RECORD, card presented again: the lost record is read", Tweak(), {0xB2, 0xB2}, Found::Yes, "02", 1,
+         "0304", "02", "A6 B2 A4 B2 A4 B2 B2 B2"},
+        {"SELECT lost too: one more attempt", Tweak(), {0xA6, 0xA4}, Found::Yes, "02", 1, "0304", "02",
          "A6 A4 A4 A6 B2 B2 B2"},
-        {"PERFORM TRANSACTION, card not presented again", Tweak(), {0xA6}, false, "02", 4, "FF05", "01", "A6"},
-        {"PERFORM TRANSACTION, card without recovery", noRecovery, {0xA6}, true, "02", 4, "FF10", "00", "A6"},
-        {"COMPLETE TRANSACTION, card without recovery", both(later, noRecovery), {0xAA}, true, "02", 4, "FF20", "00",
-         "A6 AA"},
-        {"READ RECORD, card without recovery", noRecovery, {0xB2}, true, "02", 4, "FF30", "00", "A6 B2"},
-        {"PERFORM TRANSACTION, no attempt allowed", Tweak(), {0xA6}, true, "00", 4, "FF11", "01", "A6"},
-        {"COMPLETE TRANSACTION, no attempt allowed", later, {0xAA}, true, "00", 4, "FF21", "01", "A6 AA"},
-        {"READ RECORD, no attempt allowed", Tweak(), {0xB2}, true, "00", 4, "FF31", "01", "A6 B2"},
-        {"attempts of every kind share one counter", Tweak(), {0xA6, 0xB2}, true, "01", 4, "FF31", "02",
+        {"PERFORM TRANSACTION, card not presented again", Tweak(), {0xA6}, Found::No, "02", 4, "FF05", "01", "A6"},
+        {"PERFORM TRANSACTION, card without recovery", noRecovery, {0xA6}, Found::Yes, "02", 4, "FF10", "00", "A6"},
+        {"COMPLETE TRANSACTION, card without recovery", both(later, noRecovery), {0xAA}, Found::Yes, "02", 4, "FF20",
+         "00", "A6 AA"},
+        {"READ RECORD, card without recovery", noRecovery, {0xB2}, Found::Yes, "02", 4, "FF30", "00", "A6 B2"},
+        {"PERFORM TRANSACTION, no attempt allowed", Tweak(), {0xA6}, Found::Yes, "00", 4, "FF11", "01", "A6"},
+        {"COMPLETE TRANSACTION, no attempt allowed", later, {0xAA}, Found::Yes, "00", 4, "FF21", "01", "A6 AA"},
+        {"READ RECORD, no attempt allowed", Tweak(), {0xB2}, Found::Yes, "00", 4, "FF31", "01", "A6 B2"},
+        {"attempts of every kind share one counter", Tweak(), {0xA6, 0xB2}, Found::Yes, "01", 4, "FF31", "02",
          "A6 A4 A6 B2"},
+        {"PERFORM TRANSACTION, nothing looks for the card", Tweak(), {0xA6}, Found::Nothing, "02", 4, "FF05", "01",
+         "A6"},
+        {"COMPLETE TRANSACTION, nothing looks for the card", later, {0xAA}, Found::Nothing, "02", 4, "FF05", "01",
+         "A6 AA"},
+        {"READ RECORD, nothing looks for the card", Tweak(), {0xB2}, Found::Nothing, "02", 4, "FF05", "01", "A6 B2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

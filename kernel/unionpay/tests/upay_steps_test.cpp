@@ -296,9 +296,7 @@ TEST(UnionPayRecords, ExpiredCardGoesOnlineOnlyWhenTheCardAllowsIt) {
 TEST(UnionPayRecords, CardOnTheExceptionFileIsDeclined) {
     Harness h;
     h.useUnionPay();
-    Tag* file = h.config->Add(Tag::Create(tagName(0xBF43), false));
-    file->Add(Tag::Create(tagName(0x5A), hex("6230000000000000099F"), false));
-    file->Add(Tag::Create(tagName(0x5A), hex("6230000000000000016F"), false));
+    h.installExceptionFile({{"6230000000000000099F", "01"}, {"6230000000000000016F", "01"}});
     h.pay();
     EXPECT_EQ(h.status(), 2);
     EXPECT_EQ(h.instructions().size(), 5u) << "declined once every record is in";

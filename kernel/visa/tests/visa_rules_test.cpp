@@ -136,8 +136,8 @@ TEST(VisaRestrictions, ExpiryExceptionFileCashAndCashback) {
         Primed p;
         for (const auto& d : c.data) p.set(d.first, d.second);
         if (c.panListed) {
-            Tag* bf43 = p.h.config->Add(Tag::Create(tagName(0xBF43), false));
-            bf43->Add(Tag::Create(tagName(0x5A), hex("4761739001010010"), false));
+            // Only the PAN is compared, not the sequence number.
+            p.h.installExceptionFile({{"4761739001010010", "00"}});
             p.set(0x5A, "4761739001010010");
         }
         p.h.qvsdc.expiryCheckDisabled = c.disabledExpiryCheck ? 1 : 0;
@@ -169,8 +169,7 @@ TEST(VisaRestrictions, TransitRecordsExpiryAndExceptionFile) {
         SCOPED_TRACE(c.what);
         Primed p(withChanges(shippedKernelConfig(), {{0x8B, hex("0001020001")}}));
         for (const auto& d : c.data) p.set(d.first, d.second);
-        Tag* bf43 = p.h.config->Add(Tag::Create(tagName(0xBF43), false));
-        bf43->Add(Tag::Create(tagName(0x5A), hex("4761739001010010"), false));
+        p.h.installExceptionFile({{"4761739001010010", "01"}});
         p.h.qvsdc.m_cryptogram_type = 0x80;
         EXPECT_EQ(p.h.qvsdc.k3processing_restrictions(), 1);
         EXPECT_EQ(p.h.qvsdc.m_reader_indicators, 0) << "a transit terminal never declines here";

@@ -166,8 +166,10 @@ void putLocalDateTime(TagBase* db, const Clock& clock);
 void putLocalDateTime(Tag* terminalData, const Clock& clock);
 
 // Whether the card's PAN 5A is one of the entries of the exception file
-// BF43 in the configuration (the kernel process's); none when there is no
-// file or no PAN to look for.
+// BF43 in the configuration (the kernel process's): an entry is a BF44
+// holding the PAN in 5A (its sequence number 5F34 is not compared), or any
+// other child of BF43 compared by value, a bare 5A most of all. None when
+// there is no file or no PAN to look for.
 std::optional<bool> panInExceptionFile(Tag* config, const Tag* pan);
 std::optional<bool> panInExceptionFile(KernelBase& kernel);
 
