@@ -48,8 +48,8 @@ KERNEL_CORE_EXPORT extern int pRunFile2;
 extern "C" {
 KERNEL_CORE_EXPORT void sleep_ms(int milliseconds);
 // Non-zero when the card came back into the field after its link was lost
-// (the Mir kernel's transaction recovery). 0 until whoever drives the
-// level-1 interface installs its rediscovery with setRediscoverForMir.
+// (the Mir kernel's transaction recovery). Nothing in the system finds a
+// lost card again, so this is 0; tests install one with setRediscoverForMir.
 KERNEL_CORE_EXPORT int rediscoverForMir();
 KERNEL_CORE_EXPORT void setRediscoverForMir(int (*rediscover)());
 }
