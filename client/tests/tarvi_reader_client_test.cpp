@@ -338,6 +338,37 @@ TEST(ClientThreads, ManyThreadsOnOneClientGetTheirOwnAnswers) {
     EXPECT_EQ(daemon.requests().size(), std::size_t(kThreads * kCalls));
 }
 
+// A daemon that sends an answer twice: the copy is never taken for the
+// answer to a later call, whichever thread makes it; every call is sent
+// once and gets its own answer.
+TEST(ClientThreads, AnAnswerSentTwiceIsNeverAnotherCallsAnswer) {
+    PythonDaemon daemon;
+    JournalFile journal;
+    TarviReaderClient client(context(daemon.port(), journal));
+    ASSERT_TRUE(connected(client));
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 40;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 1; t <= kThreads; ++t)
+        threads.emplace_back([&client, &wrong, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                if (i % 4 == 0) {
+                    const std::string terminalId = "twice:" + std::string(std::size_t(t * 100 + i), 'x');
+                    if (client.mpsInit(terminalId) != static_cast<std::int32_t>(terminalId.size())) ++wrong;
+                } else if (client.mifDebit(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i)) !=
+                           t * 1000 + i) {
+                    ++wrong;
+                }
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(daemon.requests().size(), std::size_t(kThreads * kCalls));
+    EXPECT_GE(journal.count("bytes arrived from the daemon unasked; the connection is made anew"), 1);
+    EXPECT_EQ(journal.count("unexpected msg type 7"), 0);
+}
+
 // An operation that cannot begin before its time is up is refused without
 // sending anything.
 TEST(ClientThreads, AnOperationThatCannotBeginInTimeSendsNothing) {
@@ -374,6 +405,25 @@ TEST(ClientConnection, ReconnectsAfterTheDaemonRestarts) {
     int result = 0;
     for (int attempt = 0; attempt < 50 && result != 3; ++attempt) result = client.mpsInit("abc");
     EXPECT_EQ(result, 3);
+}
+
+// The daemon goes away and comes back while the client is idle: the client
+// sees the connection gone, and its first call goes out on a new one.
+TEST(ClientConnection, AnIdleClientsFirstCallAfterADaemonRestartSucceeds) {
+    auto daemon = std::make_unique<PythonDaemon>();
+    const int port = daemon->port();
+    JournalFile journal;
+    TarviReaderClient client(context(port, journal));
+    EXPECT_EQ(client.mpsInit("ab"), 2);
+    daemon->kill();
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (client.isConnected() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(client.isConnected());
+    daemon.reset();
+    daemon = std::make_unique<PythonDaemon>(port);
+    EXPECT_EQ(client.mpsInit("abc"), 3);
+    EXPECT_EQ(daemon->requests().size(), 1u);
+    EXPECT_EQ(journal.text(), "");
 }
 
 int freePort() {
