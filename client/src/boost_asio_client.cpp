@@ -11,6 +11,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -290,6 +291,10 @@ void StateMachine::closeLentSocket() {
     lentSocket = -1;
 }
 
+int StateMachine::connectedDescriptor() const {
+    return lentSocket >= 0 ? lentSocket : socket->native_handle();
+}
+
 bool StateMachine::isIdle() const { return state_cast<const StateIdle*>() != nullptr; }
 
 bool StateMachine::isConnected() const { return state_cast<const StateActiveConnected*>() != nullptr; }
@@ -309,6 +314,11 @@ void StateMachine::unconsumed_event(const sc::event_base& event) {
 }  // namespace boost_asio_client_impl
 
 using namespace boost_asio_client_impl;
+
+short pollNow(int fd, short events) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, 0) > 0 ? p.revents : 0;
+}
 
 BoostAsioClient::BoostAsioClient(boost::asio::io_context& io, zu::FileJournalPtr journal, bool allowSendPendingData)
     : io_(io),
@@ -376,7 +386,9 @@ int BoostAsioClient::connectedHandle(bool& fresh) {
 
 bool BoostAsioClient::isConnected() const {
     boost::lock_guard<boost::mutex> lock(*connectionMutex_);
-    return !machine_->terminated() && machine_->isConnected();
+    if (machine_->terminated() || !machine_->isConnected()) return false;
+    const short gone = POLLRDHUP | POLLHUP | POLLERR | POLLNVAL;
+    return (pollNow(machine_->connectedDescriptor(), POLLRDHUP) & gone) == 0;
 }
 
 }  // namespace tq

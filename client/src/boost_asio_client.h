@@ -81,6 +81,8 @@ public:
     int lendSocket(bool& fresh);
     void reclaimSocket();
     void closeLentSocket();
+    // The connected socket's descriptor, lent or not.
+    int connectedDescriptor() const;
 
     boost::asio::io_context& io;
     boost::asio::ip::tcp::socket* socket;
@@ -95,6 +97,10 @@ public:
 };
 
 }  // namespace boost_asio_client_impl
+
+// The poll events of `events` (and hang-up or error) that the socket shows
+// right now, without waiting; 0 when poll itself fails.
+short pollNow(int fd, short events);
 
 class BoostAsioClient {
 public:
@@ -118,6 +124,8 @@ public:
     void restart();
 
     boost::asio::ip::tcp::socket& socket() { return socket_; }
+    // False also for a connection still up whose peer has hung up: an idle
+    // client learns of it only when it next sends.
     bool isConnected() const;
     // The connected socket's descriptor, or -1 while the connection is not
     // up. While connected the I/O thread starts nothing on the socket by

@@ -42,7 +42,8 @@ struct BoostAsioClientSendReceiveSizePrefixedMsg::Exchange {
 
 BoostAsioClientSendReceiveSizePrefixedMsg::BoostAsioClientSendReceiveSizePrefixedMsg(
     const BoostAsioClientCtorCtx& ctx, boost::optional<std::uint32_t> max)
-    : thread_(ctx.journal),
+    : journal_(ctx.journal),
+      thread_(ctx.journal),
       reader_(thread_.io(), ctx.journal, max,
               [this](bool oversize) {
                   if (oversize)
@@ -141,10 +142,32 @@ error_code BoostAsioClientSendReceiveSizePrefixedMsg::exchangeOnce(const std::ui
     } endOfTurn{this};
     if (thread_.ended()) return kAborted;
     bool fresh = false;
-    const int fd = connection_.connectedHandle(fresh);
+    int fd = connection_.connectedHandle(fresh);
     if (fresh) receiveTimeout_ = std::chrono::milliseconds(0);
+    fd = dropIfNotQuiet(fd);
     if (fd >= 0) return exchangeDirect(fd, request, size, deadline, visit, context);
     return exchangeThroughIoThread(request, size, deadline, visit, context);
+}
+
+// The daemon only answers, so whatever waits before a request goes out
+// belongs to no request: an answer sent twice, or one given up on. Taken
+// for the next answer it would put every later answer out of step, so the
+// connection is dropped and the request goes out on a new one. A peer that
+// hung up while the client was idle is found by the same look, before the
+// request is lost on it. Returns the descriptor to send on, or -1.
+int BoostAsioClientSendReceiveSizePrefixedMsg::dropIfNotQuiet(int fd) {
+    boost::lock_guard<boost::mutex> lock(*reader_.messageMutex());
+    const std::size_t buffered = reader_.bufferedLocked();
+    const short events = fd >= 0 ? pollNow(fd, POLLIN | POLLRDHUP) : 0;
+    if (buffered == 0 && events == 0) return fd;
+    char byte;
+    const bool unasked =
+        buffered > 0 || ((events & POLLIN) && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0);
+    if (unasked) journal_.writeLine("bytes arrived from the daemon unasked; the connection is made anew");
+    reader_.resetLocked();
+    if (fd < 0) return fd;
+    connection_.restart();
+    return -1;
 }
 
 namespace {

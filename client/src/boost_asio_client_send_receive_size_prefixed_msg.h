@@ -8,7 +8,9 @@
 // it is down the exchange goes through the I/O thread, which holds the
 // request until the connection is up when that is allowed. Exchanges run
 // one at a time: a caller on another thread waits for its turn, so that no
-// caller ever gets another call's answer.
+// caller ever gets another call's answer. Before a request goes out, bytes
+// the daemon sent unasked, or a peer that hung up, have the connection made
+// anew first.
 
 #include "boost_asio_client.h"
 #include "boost_asio_client_size_prefixed_msg.h"
@@ -89,7 +91,9 @@ private:
     boost::system::error_code exchangeThroughIoThread(const std::uint8_t* request, std::size_t size,
                                                       const Deadline& deadline, AnswerVisitor visit, void* context);
     void abandon(const std::shared_ptr<Exchange>& exchange);
+    int dropIfNotQuiet(int fd);
 
+    zu::FileJournalPtr journal_;
     BoostAsioClientWithDedicatedThread thread_;
     BoostAsioClientSizePrefixedMsg reader_;
     BoostAsioClient connection_;

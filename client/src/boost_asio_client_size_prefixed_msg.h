@@ -3,7 +3,8 @@
 // state machine, one read after another until the frame is complete:
 // asynchronously on the I/O thread, or on the caller's thread straight from
 // the descriptor. Each read takes what is there, so an answer usually
-// comes with one read; bytes beyond it wait for the next answer.
+// comes with one read; bytes beyond it stay buffered, and the exchange
+// layer drops them with the connection before the next request.
 
 #include <zu/tq/message_receive_state_machine.h>
 
@@ -60,6 +61,8 @@ public:
                                            std::vector<std::uint8_t>& frame, std::chrono::milliseconds& receiveTimeout);
     // Drops a frame in progress; call with the message mutex held.
     void resetLocked();
+    // Bytes read and not yet handed out; call with the message mutex held.
+    std::size_t bufferedLocked() const { return streambuf_.size(); }
 
     const boost::shared_ptr<boost::mutex>& messageMutex() const { return messageMutex_; }
     const boost::shared_ptr<bool>& token() const { return token_; }

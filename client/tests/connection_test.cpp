@@ -8,6 +8,9 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <atomic>
 #include <functional>
 #include <future>
@@ -106,13 +109,19 @@ const Path kPaths[] = {Path::WhileConnecting, Path::Connected};
 
 const char* name(Path path) { return path == Path::Connected ? "sent once connected" : "sent while connecting"; }
 
+// Waits, within a minute, until the condition holds.
+template <typename Condition>
+bool waitFor(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return condition();
+}
+
 void start(Exchange& exchange, int port, Path path) {
     exchange.start("127.0.0.1", port);
     if (path == Path::WhileConnecting) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!exchange.isConnected() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(exchange.isConnected());
+    ASSERT_TRUE(waitFor([&exchange] { return exchange.isConnected(); }));
 }
 
 TEST(ClientExchange, ReportsTheStateOfAConnectionThatIsNotUp) {
@@ -269,34 +278,72 @@ TEST(ClientExchange, FailsWithTheReadErrorWhenThePeerClosesAndReconnects) {
     }
 }
 
-// A frame the peer sends unasked, here together with an answer, is taken
-// as the answer to the next request, however that exchange runs.
-TEST(ClientExchange, TakesAFrameSentUnaskedAsTheNextAnswer) {
-    for (const bool nextThroughIoThread : {false, true}) {
-        SCOPED_TRACE(nextThroughIoThread ? "next through the I/O thread" : "next on the caller's thread");
-        LoopbackPeer peer([](tcp::socket& s, int) {
-            Bytes twice = frame(LoopbackPeer::readFrame(s));
-            const Bytes extra = frame({9, 9});
-            twice.insert(twice.end(), extra.begin(), extra.end());
-            asio::write(s, asio::buffer(twice));
-            for (;;) LoopbackPeer::readFrame(s);  // answers nothing more
+// Until the client's side has acknowledged every byte written, so they wait
+// in its socket.
+void waitUntilDelivered(tcp::socket& socket) {
+    waitFor([&socket] {
+        int unacknowledged = 0;
+        return ::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0;
+    });
+}
+
+// The peer only answers, so a frame it sends unasked (an answer sent twice,
+// or a frame before any request) is never taken for an answer: the client
+// drops the connection before its next request and sends that on a new one.
+TEST(ClientExchange, NeverTakesAFrameSentUnaskedForAnAnswer) {
+    enum class Stray { TwiceInOneWrite, AgainAfterTheAnswer, BeforeAnyRequest };
+    const struct {
+        const char* what;
+        Stray stray;
+        Path firstExchange;
+    } cases[] = {
+        {"answer sent twice in one write, read by the I/O thread", Stray::TwiceInOneWrite, Path::WhileConnecting},
+        {"answer sent twice in one write, read by the caller", Stray::TwiceInOneWrite, Path::Connected},
+        {"answer sent again after it was read", Stray::AgainAfterTheAnswer, Path::Connected},
+        {"frame sent before any request", Stray::BeforeAnyRequest, Path::Connected},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> firstAnswered{false};
+        std::atomic<bool> strayDelivered{false};
+        LoopbackPeer peer([&c, &firstAnswered, &strayDelivered](tcp::socket& s, int n) {
+            const bool misbehave = n == 0;
+            if (misbehave && c.stray == Stray::BeforeAnyRequest) {
+                asio::write(s, asio::buffer(frame({9, 9})));
+                waitUntilDelivered(s);
+                strayDelivered = true;
+            }
+            for (;;) {
+                const Bytes answer = frame(LoopbackPeer::readFrame(s));
+                Bytes written = answer;
+                if (misbehave && c.stray == Stray::TwiceInOneWrite)
+                    written.insert(written.end(), answer.begin(), answer.end());
+                asio::write(s, asio::buffer(written));
+                if (misbehave && c.stray == Stray::AgainAfterTheAnswer) {
+                    waitFor([&firstAnswered] { return firstAnswered.load(); });
+                    asio::write(s, asio::buffer(answer));
+                    waitUntilDelivered(s);
+                    strayDelivered = true;
+                }
+            }
         });
         JournalFile journal;
-        std::promise<Bytes> next;  // outlives the exchange, which may still complete into it
-        Exchange exchange(ctx(journal, false), std::uint32_t(1024));
-        start(exchange, peer.port(), Path::Connected);
-        EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({1}), kLimit).message, frame({1}));
-        if (!nextThroughIoThread) {
-            EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({2}), kLimit).message, frame({9, 9}));
-            continue;
+        Exchange exchange(ctx(journal, true), std::uint32_t(1024));
+        start(exchange, peer.port(), c.firstExchange);
+        if (c.stray != Stray::BeforeAnyRequest) {
+            const auto first = exchange.sendAndReceiveMsgSyncronously(frame({1}), kLimit);
+            EXPECT_FALSE(first.error) << first.error.message();
+            EXPECT_EQ(first.message, frame({1}));
+            firstAnswered = true;
         }
-        exchange.sendAndReceiveMsgAsyncronously(frame({2}), [&next](const boost::system::error_code& e,
-                                                                    const Bytes& bytes) {
-            next.set_value(e ? Bytes{} : bytes);
-        });
-        auto answer = next.get_future();
-        ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        EXPECT_EQ(answer.get(), frame({9, 9}));
+        if (c.stray != Stray::TwiceInOneWrite) ASSERT_TRUE(waitFor([&strayDelivered] { return strayDelivered.load(); }));
+        for (const Bytes& body : {Bytes{2}, Bytes{3}}) {
+            const auto r = exchange.sendAndReceiveMsgSyncronously(frame(body), kLimit);
+            EXPECT_FALSE(r.error) << r.error.message();
+            EXPECT_EQ(r.message, frame(body));
+        }
+        EXPECT_EQ(peer.connections(), 2);
+        EXPECT_EQ(journal.count("bytes arrived from the daemon unasked; the connection is made anew"), 1);
     }
 }
 

@@ -252,6 +252,20 @@ TEST_F(ClientAgainstPythonDaemon, RecoversWhenTheDaemonClosesMidExchange) {
     EXPECT_EQ(journal.text(), "");
 }
 
+// The daemon goes away and comes back while the client is idle: the client
+// sees the connection gone, and its first call goes out on a new one.
+TEST_F(ClientAgainstPythonDaemon, AnIdleClientsFirstCallAfterADaemonRestartSucceeds) {
+    EXPECT_EQ(client->mpsInit("ab"), 2);
+    daemon.kill();
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (client->isConnected() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(client->isConnected());
+    PythonDaemon restarted(daemon.port());
+    EXPECT_EQ(client->mpsInit("abc"), 3);
+    EXPECT_EQ(restarted.requests().size(), 1u);
+    EXPECT_EQ(journal.text(), "");
+}
+
 TEST(ClientLimits, RefusesAnOversizeAnswerAndResynchronises) {
     PythonDaemon daemon;
     JournalFile journal;
@@ -316,6 +330,27 @@ TEST(ClientLimits, LetsAnOperationUseItsOwnTimeOut) {
     EXPECT_EQ(r.first, 1);
 }
 
+constexpr int kThreads = 8;
+
+// Makes `calls` calls on each of kThreads threads sharing the client;
+// returns how many calls got an answer other than their own.
+int wrongAnswersOnThreads(TarviReaderClient& client, int calls,
+                          const std::function<bool(TarviReaderClient&, int thread, int call)>& callGetsItsAnswer) {
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 1; t <= kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < calls; ++i)
+                if (!callGetsItsAnswer(client, t, i)) ++wrong;
+        });
+    for (auto& thread : threads) thread.join();
+    return wrong;
+}
+
+bool debitGetsItsAnswer(TarviReaderClient& client, int t, int i) {
+    return client.mifDebit(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i)) == t * 1000 + i;
+}
+
 // The header asks for one operation at a time per object; a host that
 // shares one anyway gets every answer right, never another call's.
 TEST(ClientThreads, ManyThreadsOnOneClientGetTheirOwnAnswers) {
@@ -323,19 +358,26 @@ TEST(ClientThreads, ManyThreadsOnOneClientGetTheirOwnAnswers) {
     JournalFile journal;
     TarviReaderClient client(context(daemon.port(), journal));
     ASSERT_TRUE(connected(client));
-    constexpr int kThreads = 8;
     constexpr int kCalls = 50;
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (int t = 1; t <= kThreads; ++t)
-        threads.emplace_back([&client, &wrong, t] {
-            for (int i = 0; i < kCalls; ++i)
-                if (client.mifDebit(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i)) != t * 1000 + i)
-                    ++wrong;
-        });
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(wrongAnswersOnThreads(client, kCalls, debitGetsItsAnswer), 0);
     EXPECT_EQ(daemon.requests().size(), std::size_t(kThreads * kCalls));
+}
+
+// A daemon that sends an answer twice: the copy is never taken for the
+// answer to a later call, whichever thread makes it; every call is sent
+// once and gets its own answer.
+TEST_F(ClientAgainstPythonDaemon, AnAnswerSentTwiceIsNeverAnotherCallsAnswerOnAnyThread) {
+    constexpr int kCalls = 40;
+    EXPECT_EQ(wrongAnswersOnThreads(*client, kCalls,
+                                    [](TarviReaderClient& c, int t, int i) {
+                                        if (i % 4 != 0) return debitGetsItsAnswer(c, t, i);
+                                        const std::string id = "twice:" + std::string(std::size_t(t * 100 + i), 'x');
+                                        return c.mpsInit(id) == static_cast<std::int32_t>(id.size());
+                                    }),
+              0);
+    EXPECT_EQ(daemon.requests().size(), std::size_t(kThreads * kCalls));
+    EXPECT_GE(journal.count("bytes arrived from the daemon unasked; the connection is made anew"), 1);
+    EXPECT_EQ(journal.count("unexpected msg type 7"), 0);
 }
 
 // An operation that cannot begin before its time is up is refused without

@@ -7,7 +7,7 @@ format is checked by a runtime the client does not share. Every request is
 decoded from its own transcription of the field ids and written as one JSON
 line to the log; every answer is derived from the request so the client's
 decoding can be checked. A few request values steer misbehaviour (silence,
-split or oversize answers, a wrong type, a closed connection).
+split, oversize or doubled answers, a wrong type, a closed connection).
 
 Prints "PORT <n>" once listening; exits when its standard input closes.
 """
@@ -183,7 +183,8 @@ class Daemon:
             tid = g("terminal_id")
             if tid is None:
                 return [(0, I32, -7)]
-            for control in ("silent", "close", "split", "oversize", "wrongtype", "garbage", "notable", "exit"):
+            for control in ("silent", "close", "split", "oversize", "wrongtype", "garbage", "notable", "exit",
+                            "twice"):
                 if tid == control or tid.startswith(control + ":"):
                     return (control, tid.partition(":")[2])
             return [(0, I32, len(tid))]
@@ -292,6 +293,8 @@ class Daemon:
                 elif control == "oversize":
                     n = int(arg or 4096)
                     conn.sendall(n.to_bytes(4, "little") + b"\xee" * n)
+                elif control == "twice":  # the same answer twice, in one write
+                    conn.sendall(self.frame(t, [(0, I32, len(req["terminal_id"]))]) * 2)
                 elif control == "wrongtype":
                     conn.sendall(self.frame(int(arg), []))
                 elif control == "garbage":

@@ -1,10 +1,11 @@
 #pragma once
 // The client that a host application constructs to use the reader daemon.
 // It connects at once on its own I/O thread, retries every 500 ms while the
-// daemon is down and reconnects after an I/O error; the constructor does
-// not wait for the connection. Operations called from several threads at
-// once take turns, each with its own answer; one that cannot begin within
-// its time-out fails without being sent.
+// daemon is down and reconnects after an I/O error, or before a request
+// when the daemon has closed the connection or sent bytes unasked; the
+// constructor does not wait for the connection. Operations called from
+// several threads at once take turns, each with its own answer; one that
+// cannot begin within its time-out fails without being sent.
 
 #include <zu/tq/boost_asio_client_ctor_ctx.h>
 #include <zu/tq/system_commands.h>
@@ -101,7 +102,8 @@ public:
     bool playSoundAsync(const std::string& fileName) override;
     bool stopPlaySoundAsync() override;
 
-    // True while the connection to the daemon is up.
+    // True while the connection to the daemon is up; false as soon as the
+    // daemon has closed it.
     bool isConnected() const;
 
     class Pimpl;
