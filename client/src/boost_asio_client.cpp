@@ -71,7 +71,7 @@ struct StateActive : sc::state<StateActive, StateMachine, StateActiveResolving> 
     // Keeps one send until the connection is up when that is allowed.
     void trySetSendPendingData(const SendMsgDataHolder& data) {
         auto& machine = outermost_context();
-        if (!machine.allowSendPendingData || heldSend) {
+        if ((!machine.allowSendPendingData && !data.hold) || heldSend) {
             machine.postCompletion(data.completion, kTryAgain);
             return;
         }
@@ -219,6 +219,14 @@ struct StateActiveDelayBetweenAttempt : sc::state<StateActiveDelayBetweenAttempt
         : my_base(ctx), token(boost::make_shared<bool>(true)), timer(outermost_context().io) {
         auto& machine = outermost_context();
         StateMachine* m = &machine;
+        // A send kept only because its connection was up a moment ago waits
+        // for one attempt: with the daemon gone it fails as any other send
+        // while not connected does.
+        auto& active = context<StateActive>();
+        if (active.heldSend && active.heldSend->hold && !machine.allowSendPendingData) {
+            machine.postCompletion(active.heldSend->completion, kTryAgain);
+            active.heldSend.reset();
+        }
         timer.expires_from_now(boost::posix_time::milliseconds(kDelayBetweenAttemptsMs));
         timer.async_wait([m, mutex = machine.connectionMutex, weak = WeakToken(token)](const error_code& error) {
             guarded(mutex, weak, error, [&] {
@@ -351,15 +359,15 @@ void BoostAsioClient::stop() {
     machine_->process_event(EvDoStop());
 }
 
-void BoostAsioClient::sendMessageAsync(boost::asio::const_buffer buffer, SendCompletion completion) {
+void BoostAsioClient::sendMessageAsync(boost::asio::const_buffer buffer, SendCompletion completion, bool hold) {
     boost::asio::post(io_, [this, io = &io_, weak = boost::weak_ptr<bool>(alive_), mutex = connectionMutex_, buffer,
-                            completion]() {
+                            completion, hold]() {
         boost::lock_guard<boost::mutex> lock(*mutex);
         if (!weak.lock()) {
             boost::asio::post(*io, [completion] { completion(kAborted); });
             return;
         }
-        machine_->process_event(EvDoSendMessage(SendMsgDataHolder{buffer, completion}));
+        machine_->process_event(EvDoSendMessage(SendMsgDataHolder{buffer, completion, hold}));
     });
 }
 

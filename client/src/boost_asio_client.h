@@ -33,10 +33,12 @@ namespace boost_asio_client_impl {
 using SendCompletion = boost::function<void(const boost::system::error_code&)>;
 
 // A send waiting for the connection; the bytes stay valid until the
-// completion has run.
+// completion has run. `hold` keeps it for the new connection even where
+// sends while not connected fail at once: it was meant for one that was up.
 struct SendMsgDataHolder {
     boost::asio::const_buffer buffer;
     SendCompletion completion;
+    bool hold = false;
 };
 
 struct EvDoStart : boost::statechart::event<EvDoStart> {
@@ -114,7 +116,8 @@ public:
 
     // Hands the buffer to the connection on the I/O thread, where every
     // socket operation runs; the completion is always posted.
-    void sendMessageAsync(boost::asio::const_buffer buffer, boost_asio_client_impl::SendCompletion completion);
+    void sendMessageAsync(boost::asio::const_buffer buffer, boost_asio_client_impl::SendCompletion completion,
+                          bool hold = false);
 
     // EvDoReconnect; call on the I/O thread.
     void reconnect();

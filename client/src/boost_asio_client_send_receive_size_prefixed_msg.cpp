@@ -75,7 +75,7 @@ void BoostAsioClientSendReceiveSizePrefixedMsg::start(const std::string& host, i
 void BoostAsioClientSendReceiveSizePrefixedMsg::stop() { connection_.stop(); }
 
 void BoostAsioClientSendReceiveSizePrefixedMsg::sendAndReceiveMsgAsyncronously(const std::vector<std::uint8_t>& message,
-                                                                               ExchangeCompletion completion) {
+                                                                               ExchangeCompletion completion, bool hold) {
     auto exchange = std::make_shared<Exchange>(message, std::move(completion));
     {
         std::lock_guard<std::mutex> lock(currentMutex_);
@@ -103,7 +103,7 @@ void BoostAsioClientSendReceiveSizePrefixedMsg::sendAndReceiveMsgAsyncronously(c
                                    [exchange](const error_code& e, const std::vector<std::uint8_t>& bytes) {
                                        exchange->finish(e, bytes);
                                    });
-    });
+    }, hold);
 }
 
 BoostAsioClientSendReceiveSizePrefixedMsg::MsgResultHolder
@@ -144,9 +144,11 @@ error_code BoostAsioClientSendReceiveSizePrefixedMsg::exchangeOnce(const std::ui
     bool fresh = false;
     int fd = connection_.connectedHandle(fresh);
     if (fresh) receiveTimeout_ = std::chrono::milliseconds(0);
+    const bool wasUp = fd >= 0;
     fd = dropIfNotQuiet(fd);
     if (fd >= 0) return exchangeDirect(fd, request, size, deadline, visit, context);
-    return exchangeThroughIoThread(request, size, deadline, visit, context);
+    // A request for a connection that was up waits for its replacement.
+    return exchangeThroughIoThread(request, size, deadline, visit, context, wasUp);
 }
 
 // The daemon only answers, so whatever waits before a request goes out
@@ -222,13 +224,15 @@ error_code BoostAsioClientSendReceiveSizePrefixedMsg::exchangeDirect(int fd, con
 
 error_code BoostAsioClientSendReceiveSizePrefixedMsg::exchangeThroughIoThread(const std::uint8_t* request,
                                                                              std::size_t size, const Deadline& deadline,
-                                                                             AnswerVisitor visit, void* context) {
+                                                                             AnswerVisitor visit, void* context,
+                                                                             bool hold) {
     auto promise = std::make_shared<std::promise<MsgResultHolder>>();
     auto future = promise->get_future();
     sendAndReceiveMsgAsyncronously(std::vector<std::uint8_t>(request, request + size),
                                    [promise](const error_code& error, const std::vector<std::uint8_t>& bytes) {
                                        promise->set_value(MsgResultHolder{error, bytes});
-                                   });
+                                   },
+                                   hold);
     if (deadline && future.wait_until(*deadline) == std::future_status::timeout) {
         std::shared_ptr<Exchange> current;
         {

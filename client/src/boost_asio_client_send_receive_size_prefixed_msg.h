@@ -50,8 +50,11 @@ public:
     void stop();
 
     // Always through the I/O thread; not beside another exchange. The
-    // message is copied, so the caller need not keep it alive.
-    void sendAndReceiveMsgAsyncronously(const std::vector<std::uint8_t>& message, ExchangeCompletion completion);
+    // message is copied, so the caller need not keep it alive. With `hold`
+    // it waits for a connection being made anew even where sends while not
+    // connected fail at once.
+    void sendAndReceiveMsgAsyncronously(const std::vector<std::uint8_t>& message, ExchangeCompletion completion,
+                                        bool hold = false);
 
     // Blocks until the answer or an error. With a limit, an exchange still
     // open when it runs out fails with 110 (timed out), and the connection
@@ -89,7 +92,8 @@ private:
     boost::system::error_code exchangeDirect(int fd, const std::uint8_t* request, std::size_t size,
                                              const Deadline& deadline, AnswerVisitor visit, void* context);
     boost::system::error_code exchangeThroughIoThread(const std::uint8_t* request, std::size_t size,
-                                                      const Deadline& deadline, AnswerVisitor visit, void* context);
+                                                      const Deadline& deadline, AnswerVisitor visit, void* context,
+                                                      bool hold);
     void abandon(const std::shared_ptr<Exchange>& exchange);
     int dropIfNotQuiet(int fd);
 

@@ -328,7 +328,9 @@ TEST(ClientExchange, NeverTakesAFrameSentUnaskedForAnAnswer) {
             }
         });
         JournalFile journal;
-        Exchange exchange(ctx(journal, true), std::uint32_t(1024));
+        // Held sends only where the first one needs it: the request after
+        // the drop waits for the new connection either way.
+        Exchange exchange(ctx(journal, c.firstExchange == Path::WhileConnecting), std::uint32_t(1024));
         start(exchange, peer.port(), c.firstExchange);
         if (c.stray != Stray::BeforeAnyRequest) {
             const auto first = exchange.sendAndReceiveMsgSyncronously(frame({1}), kLimit);

@@ -253,8 +253,11 @@ TEST_F(ClientAgainstPythonDaemon, RecoversWhenTheDaemonClosesMidExchange) {
 }
 
 // The daemon goes away and comes back while the client is idle: the client
-// sees the connection gone, and its first call goes out on a new one.
+// sees the connection gone, and its first call goes out on a new one, also
+// where sends while not connected otherwise fail at once.
 TEST_F(ClientAgainstPythonDaemon, AnIdleClientsFirstCallAfterADaemonRestartSucceeds) {
+    client.reset(new TarviReaderClient(context(daemon.port(), journal, false)));
+    ASSERT_TRUE(connected(*client));
     EXPECT_EQ(client->mpsInit("ab"), 2);
     daemon.kill();
     const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -264,6 +267,17 @@ TEST_F(ClientAgainstPythonDaemon, AnIdleClientsFirstCallAfterADaemonRestartSucce
     EXPECT_EQ(client->mpsInit("abc"), 3);
     EXPECT_EQ(restarted.requests().size(), 1u);
     EXPECT_EQ(journal.text(), "");
+}
+
+// With the daemon gone for good, that first call fails after one attempt to
+// connect anew instead of waiting out its time limit.
+TEST_F(ClientAgainstPythonDaemon, AnIdleClientsFirstCallAfterTheDaemonLeftFailsSoon) {
+    client.reset(new TarviReaderClient(context(daemon.port(), journal, false)));
+    ASSERT_TRUE(connected(*client));
+    daemon.kill();
+    const auto start = Clock::now();
+    EXPECT_EQ(client->mpsInit("abc"), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));  // the exchange's own limit is 30 s
 }
 
 TEST(ClientLimits, RefusesAnOversizeAnswerAndResynchronises) {
