@@ -186,7 +186,13 @@ Tag* Process::getVendorTag(std::string name) {
 
 bool Process::wait_and_pop(SignalPtr& out) {
     std::unique_lock<std::mutex> lock(queueMutex);
-    running = false;  // the worker's own handler is done
+    // The worker's own handler is done. A worker that took nothing (its
+    // first take, or right after reporting a stop) may meet a stopper
+    // draining the queue: that claim is the stopper's to give back.
+    if (workerOwns) {
+        workerOwns = false;
+        running = false;
+    }
     while (running || (!exitFlag && !wakeFlag && signals.empty())) {
         idleFlag = true;
         queueReady.wait(lock);
@@ -196,6 +202,7 @@ bool Process::wait_and_pop(SignalPtr& out) {
         out = std::move(signals.front());
         signals.pop_front();
         running = true;
+        workerOwns = true;
         return true;
     }
     out.reset();

@@ -410,6 +410,93 @@ TEST_F(ProcessTest, StopRightAfterAPushHandlesEachSignalOnce) {
     EXPECT_EQ(p.snapshot().size(), sent.size());
 }
 
+// Counts the handlers of one process running at once. A handler run on
+// the holding thread (a stopper draining the queue) holds on until the
+// worker has arrived and gone to sleep, or has started a handler of its own.
+class OverlapProcess : public RecordingProcess {
+public:
+    using RecordingProcess::RecordingProcess;
+    ~OverlapProcess() override { Process::Done(); }
+    void OnSignal(SignalPtr& signal) override {
+        const int now = ++inHandler;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        ++entries;
+        if (std::this_thread::get_id() == holder.load()) waitForTheWorker();
+        RecordingProcess::OnSignal(signal);
+        --inHandler;
+    }
+    void waitForTheWorker() {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < limit && inHandler.load() < 2) {
+            {
+                std::lock_guard<std::mutex> lock(queueMutex);
+                if (idleFlag) return;
+            }
+            std::this_thread::yield();
+        }
+    }
+    // Pushes n signals; their tags, in order.
+    std::vector<Tag*> pushSome(int n) {
+        std::vector<Tag*> tags;
+        for (int i = 0; i < n; ++i) {
+            tags.push_back(Tag::Create(kCA, true));
+            Push(Signal::Create(PROCESS_M, tags.back()));
+        }
+        return tags;
+    }
+    // One handler at a time, and every signal handled, in order, by the
+    // time the stop returned.
+    void expectDrainedOneAtATime(const std::vector<Tag*>& sent) {
+        EXPECT_EQ(most.load(), 1) << "two handlers ran at once";
+        const std::vector<SignalPtr> got = snapshot();
+        ASSERT_EQ(got.size(), sent.size()) << "the stop returned before the drain";
+        for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i]->GetArgs(), sent[i]) << i;
+    }
+    std::atomic<std::thread::id> holder{std::this_thread::get_id()};
+    std::atomic<int> inHandler{0};
+    std::atomic<int> most{0};
+    std::atomic<int> entries{0};
+};
+
+// Stopped right after it is made and given signals, a process's worker may
+// take its first signal only while the stopper drains the queue: the drain
+// stays the stopper's, and the stop returns once it is done.
+TEST_F(ProcessTest, AStopRightAfterConstructionDrainsAlone) {
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        OverlapProcess p(PROCESS_D, TestManager::pmi());
+        p.Start();
+        const std::vector<Tag*> sent = p.pushSome(2);
+        p.Stop();
+        p.expectDrainedOneAtATime(sent);
+    }
+}
+
+// The same with a worker that certainly starts late: none runs when the
+// stop begins, and one starts while the stopper handles the first signal.
+TEST_F(ProcessTest, AWorkerStartedDuringAStopLeavesTheDrainToTheStopper) {
+    OverlapProcess p(PROCESS_D, TestManager::pmi());
+    p.Done();  // no worker from here on
+    p.Reset();
+    p.Start();
+    const std::vector<Tag*> sent = p.pushSome(2);
+    std::thread starter([&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (p.entries.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        p.Init();
+    });
+    p.Stop();
+    p.expectDrainedOneAtATime(sent);
+    starter.join();
+    p.Start();
+    const std::vector<Tag*> next = p.pushSome(1);
+    ASSERT_TRUE(p.waitFor(3)) << "the late worker serves the next transaction";
+    EXPECT_EQ(p.snapshot()[2]->GetArgs(), next[0]);
+    p.Stop();
+}
+
 TEST_F(ProcessTest, StartDiscardsWhatIsQueued) {
     GateProcess p(PROCESS_K, TestManager::pmi());
     p.Start();

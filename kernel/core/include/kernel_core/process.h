@@ -129,9 +129,14 @@ protected:
     bool idleFlag = false;
     // True while a caller waits for the report of a stop (under completionMutex).
     bool completionWaiting = false;
-    // True while a thread, the worker or a lender, handles this process's
-    // signals (under queueMutex); the worker takes none meanwhile.
+    // True while a thread (the worker, a lender, a serving caller or a
+    // stopper) handles this process's signals (under queueMutex); the
+    // worker takes none meanwhile.
     bool running = false;
+    // True while the worker owns the process (running) for a signal it
+    // took; it gives back only that, never a stopper's or a lender's claim
+    // (under queueMutex).
+    bool workerOwns = false;
     // True while a thread is in Serve; it owns the process (running) while
     // serverOwns, and sleeps on serverReady while serverSleeps (all under
     // queueMutex). released ends Serve.
