@@ -179,6 +179,15 @@ public:
     // What the server's epoll set reported for the socket.
     void onEvents(std::uint32_t events) {
         if (ended_) return;
+        if (readClosed_) {
+            // Only answers owed are left; a hang-up or an error means
+            // nobody takes them any more.
+            if (events & (EPOLLHUP | EPOLLERR))
+                end();
+            else if (events & EPOLLOUT)
+                writeQueued();
+            return;
+        }
         if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) receiveHandler();
         if (!ended_ && (events & EPOLLOUT)) writeQueued();
     }
@@ -190,11 +199,12 @@ public:
 
     // True when the peer has closed or reset the connection, seen without
     // waiting for the server thread to reach the session's end of stream;
-    // bytes still unread count as a peer that is there.
+    // bytes still unread count as a peer that is there, and so does one that
+    // has only closed its sending side while answers are still owed to it.
     bool peerLeft() const {
         char byte;
         const ssize_t n = ::recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) return true;
+        if (n == 0) return writeQueue_.empty();
         return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     }
 
@@ -273,9 +283,15 @@ private:
     // One read of what is there, then every whole frame of it.
     void receiveHandler() {
         const ssize_t n = ::recv(socket_, target_.data(), target_.size(), MSG_DONTWAIT);
-        // The peer closed: answers still queued have nobody to read them.
+        // End of stream: the client has sent all it will. It may still read
+        // (it shut down only its sending side), so answers still queued are
+        // written before the session ends; a client that has really gone
+        // answers those writes with a reset, which ends the session.
         if (n == 0) {
-            end();
+            if (writeQueue_.empty())
+                end();
+            else
+                stopReading();
             return;
         }
         if (n < 0) {
@@ -399,6 +415,14 @@ private:
         writeQueue_.push_back(std::move(answer));
     }
 
+    // Nothing more is read; a frame begun stays unfinished for good.
+    void stopReading() {
+        readClosed_ = true;
+        frameInProgress_ = false;
+        setDue(boost::none);
+        watchWritable(true);
+    }
+
     // The socket has room: as much of the queue as it takes, in order.
     void writeQueued() {
         while (!writeQueue_.empty()) {
@@ -416,12 +440,17 @@ private:
             writeQueue_.pop_front();
             frontSent_ = 0;
         }
+        // Every answer owed to a client that sends no more is on its way.
+        if (readClosed_) {
+            end();
+            return;
+        }
         watchWritable(false);
     }
 
     void watchWritable(bool on) {
         epoll_event event{};
-        event.events = on ? EPOLLIN | EPOLLOUT : EPOLLIN;
+        event.events = (readClosed_ ? 0u : std::uint32_t(EPOLLIN)) | (on ? std::uint32_t(EPOLLOUT) : 0u);
         event.data.ptr = this;
         if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, socket_, &event) != 0) end();
     }
@@ -441,6 +470,7 @@ private:
     std::size_t frontSent_ = 0;  // of the queue's first answer
     std::size_t unsentBytes_ = 0;
     bool ended_ = false;
+    bool readClosed_ = false;  // end of stream read, answers still owed
     bool frameInProgress_ = false;
     Clock::time_point frameStart_;
     Clock::duration busyAtFrameStart_{};
