@@ -209,6 +209,46 @@ TEST(SessionLimits, ABurstOfBadConnectionsLeavesTheJournalUnrotated) {
     EXPECT_TRUE(daemon.alive());
 }
 
+// One client that sends, as fast as it can, requests that each cost a line
+// where they are handled: types the daemon does not know, a reboot whose
+// command is journaled instead of run. The journal keeps the first line of
+// each kind and counts the rest, so it is not rotated and the start-up line
+// stays.
+TEST(SessionLimits, AFloodOfRequestsThatEachCostALineLeavesTheJournalUnrotated) {
+    DaemonProcess daemon(TQD_PROGRAM, sourceFile("share/testdump.json"));
+    ASSERT_TRUE(daemon.running());
+    const auto hwInfoAs = [](std::uint8_t type) {
+        return zu::tq::testing::requestFrame(
+            type, [](flatbuffers::FlatBufferBuilder& b) { return zu::tq::wire::CreateHwInfoRequest(b).Union(); });
+    };
+    const Frame unknownGuiState = zu::tq::testing::requestFrame(14, [](flatbuffers::FlatBufferBuilder& b) {
+        zu::tq::wire::SetGUIStateRequestBuilder t(b);
+        t.add_state_type(static_cast<zu::tq::wire::GuiState>(16));
+        return t.Finish().Union();
+    });
+    Frame round;
+    for (const Frame& f : {hwInfoAs(30), hwInfoAs(0), unknownGuiState, sampleRequest(22)})
+        round.insert(round.end(), f.begin(), f.end());
+    RawClient c(daemon.port());
+    ASSERT_TRUE(c.send(repeated(round, 2000)));
+    // The answer to the last request comes after every other one.
+    ASSERT_TRUE(c.send(sampleRequest(21)));
+    int last = 0;
+    while (last != 21) {
+        const Frame answer = c.receive();
+        const auto* r = readResponse(answer);
+        ASSERT_NE(r, nullptr);
+        last = static_cast<int>(r->msg_type());
+    }
+    const auto lines = daemon.journalLines();
+    EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr(" TQD ")));
+    for (const char* first :
+         {"UNKNOWN message received! msgId: 0x1E (30)", "dry run, not executed: ( sync; sleep 10; sudo /sbin/reboot ) & "})
+        EXPECT_TRUE(journaled(daemon, first)) << first;
+    EXPECT_LT(lines.size(), 100u);
+    EXPECT_TRUE(daemon.alive());
+}
+
 TEST(SessionLimits, AClientThatNeverReadsIsCutOffAndItsMemoryReturned) {
     DaemonProcess daemon(TQD_PROGRAM, sourceFile("share/testdump.json"));
     ASSERT_TRUE(daemon.running());
