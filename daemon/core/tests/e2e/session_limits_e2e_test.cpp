@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -247,6 +248,30 @@ TEST(SessionLimits, AFloodOfRequestsThatEachCostALineLeavesTheJournalUnrotated) 
         EXPECT_TRUE(journaled(daemon, first)) << first;
     EXPECT_LT(lines.size(), 100u);
     EXPECT_TRUE(daemon.alive());
+}
+
+// More connections than the daemon has descriptors for: the failed accept
+// is journaled even though the journal's file needs a descriptor too.
+TEST(SessionLimits, AcceptingWithoutDescriptorsLeftIsJournaled) {
+    zu::tq::testing::DaemonSetup setup;
+    setup.files.emplace_back(sourceFile("share/testdump.json"), "testdump.json");
+    setup.maxDescriptors = 32;
+    DaemonProcess daemon(TQD_PROGRAM, setup);
+    ASSERT_TRUE(daemon.running());
+    // Under the sanitizers, the first check of an object's type reads memory
+    // through a pipe, which a daemon without descriptors cannot open: a
+    // session is served and ended first, while there are some.
+    ASSERT_TRUE(servedWithin(daemon.port(), std::chrono::seconds(20)));
+    const std::string line = "error \"Too many open files\"";
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<RawClient>(daemon.port()));
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!journaled(daemon, line) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(journaled(daemon, line));
+    EXPECT_TRUE(daemon.alive());
+    // Ended before its clients leave, for the same reason.
+    EXPECT_TRUE(daemon.stop(SIGKILL, 20000));
 }
 
 TEST(SessionLimits, AClientThatNeverReadsIsCutOffAndItsMemoryReturned) {
