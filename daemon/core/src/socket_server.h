@@ -200,8 +200,8 @@ public:
             return;
         }
         lines_.write(LineKind::FrameTimeout, "BoostAsioServerSession frame not completed within " +
-                                                   std::to_string(limits_.frameTimeout.count()) + " ms (" +
-                                                   receiver_.description() + ")");
+                                                 std::to_string(limits_.frameTimeout.count()) + " ms (" +
+                                                 receiver_.description() + ")");
         end();
     }
 
@@ -368,8 +368,8 @@ private:
         const std::size_t rest = answer.size() - sent;
         if (unsentBytes_ + rest > limits_.maxUnsentAnswerBytes) {
             lines_.write(LineKind::UnreadAnswers, "SessionTier answers not read by the client, " +
-                                                        std::to_string(unsentBytes_) + " bytes unsent (" +
-                                                        receiver_.description() + ")");
+                                                      std::to_string(unsentBytes_) + " bytes unsent (" +
+                                                      receiver_.description() + ")");
             end();
             return;
         }
