@@ -60,23 +60,30 @@ AbstractPlatform::~AbstractPlatform() {
     sam_.reset();
 }
 
+void AbstractPlatform::missing(const char* line) const {
+    if (lineWriter_)
+        lineWriter_(line);
+    else
+        journal_.writeLine(line);
+}
+
 boost::shared_ptr<AbstractSAM> AbstractPlatform::sam() const {
-    if (!sam_) journal_.write("%s", "SAM not initialized!");
+    if (!sam_) missing("SAM not initialized!");
     return sam_;
 }
 
 boost::shared_ptr<AbstractGUI> AbstractPlatform::gui() const {
-    if (!gui_) journal_.write("%s", "GUI not initialized!");
+    if (!gui_) missing("GUI not initialized!");
     return gui_;
 }
 
 boost::shared_ptr<AbstractSoundPlayer> AbstractPlatform::soundPlayer() const {
-    if (!soundPlayer_) journal_.write("%s", "sound player not initialized!");
+    if (!soundPlayer_) missing("sound player not initialized!");
     return soundPlayer_;
 }
 
 boost::shared_ptr<::reader::AbstractReader> AbstractPlatform::reader() const {
-    if (!reader_) journal_.write("%s", "Reader not initialized!");
+    if (!reader_) missing("Reader not initialized!");
     return reader_;
 }
 

@@ -18,6 +18,7 @@
 #include <zu/tq/abstract_platform.h>
 #include <zu/utilkit/system.h>
 
+#include "repeated_lines.h"
 #include "socket_server.h"
 #include "tarvi_reader_message_processor.h"
 #include "text_registry_access.h"
@@ -96,10 +97,13 @@ zu::FileJournalPtr openDaemonJournal() {
 
 namespace {
 
-void installDryRunShell(zu::FileJournalPtr journal) {
+void installDryRunShell(RepeatedLines& lines) {
     if (std::getenv(kDryRunShellVariable) == nullptr) return;
-    zu::utilkit::System::setRunner([journal](const std::string& command) {
-        journal.writeLine("dry run, not executed: " + command);
+    zu::utilkit::System::setRunner([&lines](const std::string& command) {
+        // Each program is counted on its own: a test sees every command
+        // its requests run, a client repeating one costs one line.
+        const std::string program = command.substr(0, command.find(' '));
+        lines.write(LineKind::ShellCommand, program, "dry run, not executed: " + command);
         return 0;
     });
 }
@@ -158,18 +162,24 @@ int runDaemon(int argc, const char* const argv[], std::ostream& out, PlatformFac
         return -1;
     }
 
-    installDryRunShell(journal);
+    SessionLimits limits;
+    limits.frameTimeout = std::chrono::milliseconds(o.frameTimeout);
+    // Every line that clients can cause at will, whatever part writes it,
+    // is counted in bursts in one place.
+    static RepeatedLines lines(journal, limits.repeatedLinesWindow);
+
+    installDryRunShell(lines);
     const auto platform = makePlatform(argc, argv, journal, o.hwType, o.readerSerial, o.readerIpAddr,
                                        o.readerTcpPort, o.pcscReaderName, o.pcscSamName, o.readerTimeout);
     if (!platform) {
         journal.write("Failed to construct platform :(");
         return -1;
     }
+    platform->setLineWriter(lines.writer(LineKind::MissingComponent));
 
-    SessionLimits limits;
-    limits.frameTimeout = std::chrono::milliseconds(o.frameTimeout);
     static BoostAsioServerWithDedicatedThread<zu::tqd::TarviReaderMessageProcessor> server(
-        platform, journal, o.ipAddr, static_cast<std::uint16_t>(o.tcpPort), kMaxMessageBodySize, endDaemon, limits);
+        platform, journal, o.ipAddr, static_cast<std::uint16_t>(o.tcpPort), kMaxMessageBodySize, endDaemon, limits,
+        &lines);
 
     if (auto gui = platform->gui()) gui->setGuiStateWaitingConnection();
     if (auto gui = platform->gui()) gui->run();

@@ -61,41 +61,5 @@ int listenOn(const std::string& address, std::uint16_t port) {
     return fd;
 }
 
-RepeatedLines::RepeatedLines(zu::FileJournalPtr journal, std::chrono::milliseconds window)
-    : journal_(journal), window_(window) {}
-
-void RepeatedLines::write(ServerLine kind, const std::string& line) {
-    const auto now = ServerClock::now();
-    flush(now);
-    Burst& burst = bursts_[static_cast<int>(kind)];
-    if (burst.open) {
-        ++burst.repeated;
-        burst.last = line;
-        return;
-    }
-    journal_.writeLine(line);
-    if (window_.count() <= 0) return;
-    burst.open = true;
-    burst.end = now + window_;
-}
-
-void RepeatedLines::flush(ServerClock::time_point now) {
-    for (Burst& burst : bursts_) {
-        if (!burst.open || burst.end > now) continue;
-        if (burst.repeated > 0)
-            journal_.writeLine("repeated " + std::to_string(burst.repeated) + " times within " +
-                               std::to_string(window_.count()) + " ms, the last: " + burst.last);
-        burst = Burst();
-    }
-}
-
-// A window without counted lines needs no wake-up: it simply ends.
-boost::optional<ServerClock::time_point> RepeatedLines::due() const {
-    boost::optional<ServerClock::time_point> first;
-    for (const Burst& burst : bursts_)
-        if (burst.open && burst.repeated > 0 && (!first || burst.end < *first)) first = burst.end;
-    return first;
-}
-
 }  // namespace tq
 }  // namespace zu

@@ -39,6 +39,8 @@
 
 #include <zu/tq/message_receive_state_machine.h>
 
+#include "repeated_lines.h"
+
 namespace zu {
 namespace tq {
 
@@ -56,12 +58,10 @@ struct SessionLimits {
     // Connected clients idle between frames are never timed out.
     std::chrono::milliseconds frameTimeout{30000};
     // Of a burst of like lines (refused connections, read errors, refused
-    // frames), the first is written and the others within this time are
-    // counted in one more line; zero writes every line.
+    // frames, unknown requests), the first is written and the others within
+    // this time are counted in one more line; zero writes every line.
     std::chrono::milliseconds repeatedLinesWindow{60000};
 };
-
-using ServerClock = std::chrono::steady_clock;
 
 // "remote %s:%d to local %s:%d" of a connected socket, or nothing when the
 // peer is already gone (reading the endpoints then fails).
@@ -82,40 +82,6 @@ int listenOn(const std::string& address, std::uint16_t port);
 inline boost::system::error_code lastError() {
     return boost::system::error_code(errno, boost::system::system_category());
 }
-
-// The kinds of lines the server writes on its own account, each kept from
-// flooding the journal on its own.
-enum class ServerLine { AcceptError, Refused, ReadError, Receive, FrameTimeout, UnreadAnswers, Count };
-
-// Keeps bursts of like lines from filling the journal, so that hostile or
-// broken clients cannot rotate the start-up lines out of it: the first line
-// of a kind is written, the next ones within the window are only counted,
-// and when the window ends one line gives their number and the last of them.
-// Used on the server thread only, which calls flush() when due() has come.
-class RepeatedLines {
-public:
-    RepeatedLines(zu::FileJournalPtr journal, std::chrono::milliseconds window);
-    RepeatedLines(const RepeatedLines&) = delete;
-    RepeatedLines& operator=(const RepeatedLines&) = delete;
-
-    void write(ServerLine kind, const std::string& line);
-    // Writes the count of every burst whose window has ended.
-    void flush(ServerClock::time_point now);
-    // The end of the first window that has counted lines.
-    boost::optional<ServerClock::time_point> due() const;
-
-private:
-    struct Burst {
-        bool open = false;
-        ServerClock::time_point end;
-        std::size_t repeated = 0;
-        std::string last;
-    };
-
-    zu::FileJournalPtr journal_;
-    std::chrono::milliseconds window_;
-    Burst bursts_[static_cast<int>(ServerLine::Count)];
-};
 
 // What the server's sessions keep together, on the server thread.
 struct ServerTally {
@@ -151,7 +117,8 @@ public:
         : journal_(journal), limits_(limits), tally_(tally), lines_(lines), socket_(socket),
           epoll_(epoll), streamBuffer_(), receiver_(journal, maxBody), processor_(platform, journal) {
         receiver_.setReadAhead(kReadAhead);
-        receiver_.setLineWriter([this](const std::string& line) { lines_.write(ServerLine::Receive, line); });
+        receiver_.setLineWriter(lines_.writer(LineKind::Receive));
+        processor_.setLineWriter(lines_.writer(LineKind::UnknownRequest));
     }
     ~SessionTier() {
         setDue(boost::none);
@@ -179,6 +146,15 @@ public:
     // What the server's epoll set reported for the socket.
     void onEvents(std::uint32_t events) {
         if (ended_) return;
+        if (readClosed_) {
+            // Only answers owed are left; a hang-up or an error means
+            // nobody takes them any more.
+            if (events & (EPOLLHUP | EPOLLERR))
+                end();
+            else if (events & EPOLLOUT)
+                writeQueued();
+            return;
+        }
         if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) receiveHandler();
         if (!ended_ && (events & EPOLLOUT)) writeQueued();
     }
@@ -190,11 +166,12 @@ public:
 
     // True when the peer has closed or reset the connection, seen without
     // waiting for the server thread to reach the session's end of stream;
-    // bytes still unread count as a peer that is there.
+    // bytes still unread count as a peer that is there, and so does one that
+    // has only closed its sending side while answers are still owed to it.
     bool peerLeft() const {
         char byte;
         const ssize_t n = ::recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) return true;
+        if (n == 0) return writeQueue_.empty();
         return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     }
 
@@ -222,9 +199,9 @@ public:
             setDue(now + (limits_.frameTimeout - waited));
             return;
         }
-        lines_.write(ServerLine::FrameTimeout, "BoostAsioServerSession frame not completed within " +
-                                                   std::to_string(limits_.frameTimeout.count()) + " ms (" +
-                                                   receiver_.description() + ")");
+        lines_.write(LineKind::FrameTimeout, "BoostAsioServerSession frame not completed within " +
+                                                 std::to_string(limits_.frameTimeout.count()) + " ms (" +
+                                                 receiver_.description() + ")");
         end();
     }
 
@@ -273,14 +250,20 @@ private:
     // One read of what is there, then every whole frame of it.
     void receiveHandler() {
         const ssize_t n = ::recv(socket_, target_.data(), target_.size(), MSG_DONTWAIT);
-        // The peer closed: answers still queued have nobody to read them.
+        // End of stream: the client has sent all it will. It may still read
+        // (it shut down only its sending side), so answers still queued are
+        // written before the session ends; a client that has really gone
+        // answers those writes with a reset, which ends the session.
         if (n == 0) {
-            end();
+            if (writeQueue_.empty())
+                end();
+            else
+                stopReading();
             return;
         }
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-            lines_.write(ServerLine::ReadError, "BoostAsioServerSession error \"" + lastError().message() + "\"");
+            lines_.write(LineKind::ReadError, "BoostAsioServerSession error \"" + lastError().message() + "\"");
             end();
             return;
         }
@@ -384,9 +367,9 @@ private:
         }
         const std::size_t rest = answer.size() - sent;
         if (unsentBytes_ + rest > limits_.maxUnsentAnswerBytes) {
-            lines_.write(ServerLine::UnreadAnswers, "SessionTier answers not read by the client, " +
-                                                        std::to_string(unsentBytes_) + " bytes unsent (" +
-                                                        receiver_.description() + ")");
+            lines_.write(LineKind::UnreadAnswers, "SessionTier answers not read by the client, " +
+                                                      std::to_string(unsentBytes_) + " bytes unsent (" +
+                                                      receiver_.description() + ")");
             end();
             return;
         }
@@ -397,6 +380,14 @@ private:
         }
         unsentBytes_ += rest;
         writeQueue_.push_back(std::move(answer));
+    }
+
+    // Nothing more is read; a frame begun stays unfinished for good.
+    void stopReading() {
+        readClosed_ = true;
+        frameInProgress_ = false;
+        setDue(boost::none);
+        watchWritable(true);
     }
 
     // The socket has room: as much of the queue as it takes, in order.
@@ -416,12 +407,17 @@ private:
             writeQueue_.pop_front();
             frontSent_ = 0;
         }
+        // Every answer owed to a client that sends no more is on its way.
+        if (readClosed_) {
+            end();
+            return;
+        }
         watchWritable(false);
     }
 
     void watchWritable(bool on) {
         epoll_event event{};
-        event.events = on ? EPOLLIN | EPOLLOUT : EPOLLIN;
+        event.events = (readClosed_ ? 0u : std::uint32_t(EPOLLIN)) | (on ? std::uint32_t(EPOLLOUT) : 0u);
         event.data.ptr = this;
         if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, socket_, &event) != 0) end();
     }
@@ -441,6 +437,7 @@ private:
     std::size_t frontSent_ = 0;  // of the queue's first answer
     std::size_t unsentBytes_ = 0;
     bool ended_ = false;
+    bool readClosed_ = false;  // end of stream read, answers still owed
     bool frameInProgress_ = false;
     Clock::time_point frameStart_;
     Clock::duration busyAtFrameStart_{};
@@ -453,10 +450,13 @@ class ServerTier {
 public:
     using Session = SessionTier<Processor>;
 
+    // lines: bursts counted with the other parts of the program that
+    // requests reach; none gives the server a count of its own.
     ServerTier(zu::FileJournalPtr journal, const boost::shared_ptr<AbstractPlatform>& platform,
-               boost::optional<std::uint32_t> maxBody, const SessionLimits& limits)
+               boost::optional<std::uint32_t> maxBody, const SessionLimits& limits, RepeatedLines* lines)
         : journal_(journal), platform_(platform), maxBody_(maxBody), limits_(limits),
-          lines_(journal, limits.repeatedLinesWindow) {}
+          ownLines_(lines ? nullptr : std::make_unique<RepeatedLines>(journal, limits.repeatedLinesWindow)),
+          lines_(lines ? *lines : *ownLines_) {}
 
     ~ServerTier() {
         sessions_.clear();
@@ -573,7 +573,7 @@ private:
             if (errno == EINTR || errno == ECONNABORTED) continue;  // the client left before it was accepted
             // No descriptors or memory left: accepting again at once would
             // only fail again, as fast as the loop turns.
-            lines_.write(ServerLine::AcceptError, "error \"" + lastError().message() + "\"");
+            lines_.write(LineKind::AcceptError, "error \"" + lastError().message() + "\"");
             watch(listen_, &listen_, EPOLL_CTL_MOD, 0);
             acceptResumes_ = ServerClock::now() + std::chrono::milliseconds(100);
             return;
@@ -603,7 +603,7 @@ private:
         if (slots.used >= kMaxSessions) slots = countSlots(true);
         if (slots.used >= kMaxSessions) {
             const boost::optional<std::string> endpoint = endpointText(socket);
-            lines_.write(ServerLine::Refused,
+            lines_.write(LineKind::Refused,
                          "SessionTier refused " + (endpoint ? *endpoint : std::string("a connection already gone")) +
                              ": " + std::to_string(slots.used) + " of " + std::to_string(kMaxSessions) +
                              " sessions in use, " + std::to_string(slots.idle) + " of them idle");
@@ -620,7 +620,8 @@ private:
     boost::shared_ptr<AbstractPlatform> platform_;
     boost::optional<std::uint32_t> maxBody_;
     SessionLimits limits_;
-    RepeatedLines lines_;
+    std::unique_ptr<RepeatedLines> ownLines_;
+    RepeatedLines& lines_;
     int listen_ = -1;
     int epoll_ = -1;
     int wake_ = -1;  // written by stop()
@@ -637,12 +638,13 @@ public:
     // daemon ends the process there.
     using FatalHandler = std::function<void(std::exception_ptr)>;
 
-    // Listens before it returns: a failure is thrown from here.
+    // Listens before it returns: a failure is thrown from here. lines, when
+    // given, must outlive the server.
     BoostAsioServerWithDedicatedThread(const boost::shared_ptr<AbstractPlatform>& platform,
                                        zu::FileJournalPtr journal, const std::string& address, std::uint16_t port,
                                        boost::optional<std::uint32_t> maxBody, FatalHandler onFatal,
-                                       const SessionLimits& limits = SessionLimits())
-        : journal_(journal), server_(journal, platform, maxBody, limits), onFatal_(std::move(onFatal)) {
+                                       const SessionLimits& limits = SessionLimits(), RepeatedLines* lines = nullptr)
+        : journal_(journal), server_(journal, platform, maxBody, limits, lines), onFatal_(std::move(onFatal)) {
         server_.listen(address, port);
         thread_ = boost::thread([this] { workingThreadFun(); });
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -41,9 +42,18 @@ Offset<flatbuffers::Vector<std::uint8_t>> vec(FlatBufferBuilder& b, const std::u
     return b.CreateVector(data, n);
 }
 
+// The journal of the handlers, and where the lines go that a client can
+// cause as often as it likes.
+struct RequestJournal {
+    zu::FileJournalPtr journal;
+    std::function<void(const std::string&)> refused;
+
+    void writeLine(const std::string& text) const { journal.writeLine(text); }
+};
+
 // Runs one handler and writes its exception line, then passes the exception on.
 template <typename F>
-Result guarded(const char* name, zu::FileJournalPtr journal, F&& body) {
+Result guarded(const char* name, const RequestJournal& journal, F&& body) {
     try {
         return body();
     } catch (const std::exception& e) {
@@ -55,16 +65,16 @@ Result guarded(const char* name, zu::FileJournalPtr journal, F&& body) {
     }
 }
 
-void unknownLine(zu::FileJournalPtr journal, unsigned number) {
+void unknownLine(const RequestJournal& journal, unsigned number) {
     char line[64];
     std::snprintf(line, sizeof line, "UNKNOWN message received! msgId: 0x%02X (%d)", number, static_cast<int>(number));
-    journal.writeLine(line);
+    journal.refused(line);
 }
 
 // ---- reader ----
 
 Result handleRequest(const wire::WaitCardRequest* req, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("WaitCardRequest", journal, [&] {
         std::int32_t status = 0;
         ::reader::AbstractReader::CardPtr card;
@@ -87,7 +97,7 @@ Result handleRequest(const wire::WaitCardRequest* req, FlatBufferBuilder& b, con
 }
 
 Result handleRequest(const wire::MifAuthRequest* req, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("MifAuthRequest", journal, [&] {
         std::int32_t ok = 0;
         const auto* key = req->key();
@@ -104,7 +114,7 @@ Result handleRequest(const wire::MifAuthRequest* req, FlatBufferBuilder& b, cons
 }
 
 Result handleRequest(const wire::MifReadRequest* req, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("MifReadRequest", journal, [&] {
         std::pair<std::int32_t, ::reader::AbstractReader::Block> answer{0, {}};
         if (auto reader = platform->reader()) answer = reader->mifReadBlock(req->block_num());
@@ -114,7 +124,7 @@ Result handleRequest(const wire::MifReadRequest* req, FlatBufferBuilder& b, cons
 }
 
 Result handleRequest(const wire::MifWriteRequest* req, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("MifWriteRequest", journal, [&] {
         std::int32_t ok = 0;
         const auto* data = req->block_data();
@@ -130,7 +140,7 @@ Result handleRequest(const wire::MifWriteRequest* req, FlatBufferBuilder& b, con
 }
 
 Result handleRequest(const wire::MifDebitRequest* req, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("MifDebitRequest", journal, [&] {
         std::int32_t ok = 0;
         if (auto reader = platform->reader()) ok = reader->mifDebit(req->block_num(), req->value());
@@ -139,7 +149,7 @@ Result handleRequest(const wire::MifDebitRequest* req, FlatBufferBuilder& b, con
 }
 
 Result handleRequest(const wire::MifBackupRequest* req, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("MifBackupRequest", journal, [&] {
         std::int32_t ok = 0;
         if (auto reader = platform->reader()) ok = reader->mifBackup(req->from_block(), req->to_block());
@@ -148,7 +158,7 @@ Result handleRequest(const wire::MifBackupRequest* req, FlatBufferBuilder& b, co
 }
 
 Result handleRequest(const wire::MpsInitRequest* req, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("MpsInitRequest", journal, [&] {
         // The failure value of the reader's own answer: 100.
         std::int32_t status = 100;
@@ -160,7 +170,7 @@ Result handleRequest(const wire::MpsInitRequest* req, FlatBufferBuilder& b, cons
 }
 
 Result handleRequest(const wire::MpsMakeTransactionRequest* req, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     std::string diagnostic;
     try {
         const auto* tlv = req->request_tlv();
@@ -195,7 +205,7 @@ Result handleRequest(const wire::MpsMakeTransactionRequest* req, FlatBufferBuild
 }
 
 Result handleRequest(const wire::ExchangeAPDURequest* req, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("ExchangeAPDURequest", journal, [&] {
         std::pair<std::int32_t, Bytes> answer{0, {}};
         if (auto reader = platform->reader()) answer = reader->exchangeApdu(bytes(req->data()));
@@ -205,7 +215,7 @@ Result handleRequest(const wire::ExchangeAPDURequest* req, FlatBufferBuilder& b,
 }
 
 Result handleRequest(const wire::ExchangeAPDUSessionIntroRequest*, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("ExchangeAPDUSessionIntroRequest", journal, [&] {
         bool ok = false;
         if (auto reader = platform->reader()) ok = reader->exchangeApduSessionIntro();
@@ -215,7 +225,7 @@ Result handleRequest(const wire::ExchangeAPDUSessionIntroRequest*, FlatBufferBui
 }
 
 Result handleRequest(const wire::ExchangeAPDUSessionOutroRequest*, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("ExchangeAPDUSessionOutroRequest", journal, [&] {
         if (auto reader = platform->reader()) reader->exchangeApduSessionOutro();
         return result(wire::ResponseId::ExchangeAPDUSessionOutroResponse,
@@ -224,7 +234,7 @@ Result handleRequest(const wire::ExchangeAPDUSessionOutroRequest*, FlatBufferBui
 }
 
 Result handleRequest(const wire::DeactivateFieldRequest*, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("DeactivateFieldRequest", journal, [&] {
         if (auto reader = platform->reader()) reader->deactivateField();
         return result(wire::ResponseId::DeactivateFieldResponse, wire::CreateDeactivateFieldResponse(b));
@@ -232,7 +242,7 @@ Result handleRequest(const wire::DeactivateFieldRequest*, FlatBufferBuilder& b, 
 }
 
 Result handleRequest(const wire::SetMWTRequest* req, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("SetMWTRequest", journal, [&] {
         if (auto reader = platform->reader()) reader->pauseMs = req->mwt();
         return result(wire::ResponseId::SetMWTResponse, wire::CreateSetMWTResponse(b));
@@ -241,7 +251,7 @@ Result handleRequest(const wire::SetMWTRequest* req, FlatBufferBuilder& b, const
 
 // ---- GUI ----
 
-bool applyGuiState(const wire::SetGUIStateRequest* req, zu::tq::AbstractGUI& gui, zu::FileJournalPtr journal) {
+bool applyGuiState(const wire::SetGUIStateRequest* req, zu::tq::AbstractGUI& gui, const RequestJournal& journal) {
     const auto led = [](std::uint16_t v) { return static_cast<zu::ui::LedState>(v); };
     switch (req->state_type()) {
     case wire::GuiState::gui_state_WaitCard: {
@@ -291,7 +301,7 @@ bool applyGuiState(const wire::SetGUIStateRequest* req, zu::tq::AbstractGUI& gui
 }
 
 Result handleRequest(const wire::SetGUIStateRequest* req, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("setGUIStateRequest", journal, [&] {
         bool ok = false;
         const unsigned type = static_cast<unsigned>(req->state_type());
@@ -305,7 +315,7 @@ Result handleRequest(const wire::SetGUIStateRequest* req, FlatBufferBuilder& b, 
 }
 
 Result handleRequest(const wire::ShowGUIColoredMessageRequest* req, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("ShowGUIColoredMessageRequest", journal, [&] {
         bool ok = false;
         if (req->message()) {
@@ -319,7 +329,7 @@ Result handleRequest(const wire::ShowGUIColoredMessageRequest* req, FlatBufferBu
 }
 
 Result handleRequest(const wire::ShowYesNoDialogRequest* req, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("ShowYesNoDialogRequest", journal, [&] {
         bool ok = false;
         if (req->message()) {
@@ -333,7 +343,7 @@ Result handleRequest(const wire::ShowYesNoDialogRequest* req, FlatBufferBuilder&
 }
 
 Result handleRequest(const wire::GetGuiStateRequest*, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("GetGuiStateRequest", journal, [&] {
         auto gui = platform->gui();
         if (!gui) return result(wire::ResponseId::GetGuiStateResponse, wire::CreateGetGuiStateResponse(b));
@@ -352,7 +362,7 @@ Result handleRequest(const wire::GetGuiStateRequest*, FlatBufferBuilder& b, cons
 }
 
 Result handleRequest(const wire::ShowInputDialogRequest* req, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("ShowInputDialogRequest", journal, [&] {
         zu::tq::AbstractGUI::InputResult answer;
         if (auto gui = platform->gui()) answer = gui->showInputDialog(req->timeout(), text(req->message()),
@@ -366,7 +376,7 @@ Result handleRequest(const wire::ShowInputDialogRequest* req, FlatBufferBuilder&
 // ---- SAM ----
 
 Result handleRequest(const wire::SamOpenRequest* req, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("SamOpenRequest", journal, [&] {
         // Without a SAM there is nothing to open: a non-zero result.
         std::int32_t code = -1;
@@ -376,7 +386,7 @@ Result handleRequest(const wire::SamOpenRequest* req, FlatBufferBuilder& b, cons
 }
 
 Result handleRequest(const wire::SamCloseRequest* req, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("SamCloseRequest", journal, [&] {
         if (auto sam = platform->sam()) sam->samClose(req->slot_num());
         return result(wire::ResponseId::SamCloseResponse, wire::CreateSamCloseResponse(b));
@@ -384,7 +394,7 @@ Result handleRequest(const wire::SamCloseRequest* req, FlatBufferBuilder& b, con
 }
 
 Result handleRequest(const wire::SamWriteReadRequest* req, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("SamWriteReadRequest", journal, [&] {
         std::int32_t code = -1;
         Bytes answer;
@@ -395,7 +405,7 @@ Result handleRequest(const wire::SamWriteReadRequest* req, FlatBufferBuilder& b,
 }
 
 Result handleRequest(const wire::SamGetCardSlotCountRequest*, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("SamGetCardSlotCountRequest", journal, [&] {
         std::int32_t count = 0;
         if (auto sam = platform->sam()) count = sam->samGetCardSlotCount();
@@ -406,7 +416,7 @@ Result handleRequest(const wire::SamGetCardSlotCountRequest*, FlatBufferBuilder&
 // ---- platform ----
 
 Result handleRequest(const wire::HwInfoRequest*, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("HwInfoRequest", journal, [&] {
         const auto info = platform->hwInfo();
         const auto& h = info.second;
@@ -423,7 +433,7 @@ Result handleRequest(const wire::HwInfoRequest*, FlatBufferBuilder& b, const Pla
 }
 
 Result handleRequest(const wire::RebootSystemRequest*, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("RebootSystemRequest", journal, [&] {
         const bool ok = platform->rebootSystem();
         return result(wire::ResponseId::RebootSystemResponse, wire::CreateRebootSystemResponse(b, ok));
@@ -431,7 +441,7 @@ Result handleRequest(const wire::RebootSystemRequest*, FlatBufferBuilder& b, con
 }
 
 Result handleRequest(const wire::SetDateTimeRequest* req, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("SetDateTimeRequest", journal, [&] {
         std::pair<bool, std::uint64_t> answer{false, 0};
         const auto* t = req->time();
@@ -450,7 +460,7 @@ Result handleRequest(const wire::SetDateTimeRequest* req, FlatBufferBuilder& b, 
 // ---- sound ----
 
 Result handleRequest(const wire::SetMasterVolumeRequest* req, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("SetMasterVolumeRequest", journal, [&] {
         std::pair<bool, std::uint16_t> answer{false, 0};
         if (auto player = platform->soundPlayer()) answer = player->setMasterVolume(req->volume());
@@ -460,7 +470,7 @@ Result handleRequest(const wire::SetMasterVolumeRequest* req, FlatBufferBuilder&
 }
 
 Result handleRequest(const wire::PlaySoundRequest* req, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("PlaySoundRequest", journal, [&] {
         const unsigned type = static_cast<unsigned>(req->sound_type());
         if (type == 0) return result(wire::ResponseId::PlaySoundResponse, wire::CreatePlaySoundResponse(b));
@@ -486,7 +496,7 @@ Result handleRequest(const wire::PlaySoundRequest* req, FlatBufferBuilder& b, co
 }
 
 Result handleRequest(const wire::PlaySoundAsyncRequest* req, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("PlaySoundAsyncRequest", journal, [&] {
         bool ok = false;
         if (req->fileName()) {
@@ -497,7 +507,7 @@ Result handleRequest(const wire::PlaySoundAsyncRequest* req, FlatBufferBuilder& 
 }
 
 Result handleRequest(const wire::StopPlaySoundAsyncRequest*, FlatBufferBuilder& b, const PlatformPtr& platform,
-                     zu::FileJournalPtr journal) {
+                     const RequestJournal& journal) {
     return guarded("StopPlaySoundAsyncRequest", journal, [&] {
         bool ok = false;
         if (auto player = platform->soundPlayer()) ok = player->stopPlaySoundAsync();
@@ -507,12 +517,12 @@ Result handleRequest(const wire::StopPlaySoundAsyncRequest*, FlatBufferBuilder& 
 
 template <typename T>
 Result dispatchAs(const wire::Request* request, FlatBufferBuilder& b, const PlatformPtr& platform,
-                  zu::FileJournalPtr journal) {
+                  const RequestJournal& journal) {
     return handleRequest(static_cast<const T*>(request->msg()), b, platform, journal);
 }
 
 Result dispatch(unsigned type, const wire::Request* r, FlatBufferBuilder& b, const PlatformPtr& p,
-                zu::FileJournalPtr j) {
+                const RequestJournal& j) {
     switch (type) {
     case 1: return dispatchAs<wire::WaitCardRequest>(r, b, p, j);
     case 2: return dispatchAs<wire::MifAuthRequest>(r, b, p, j);
@@ -552,7 +562,12 @@ Result dispatch(unsigned type, const wire::Request* r, FlatBufferBuilder& b, con
 class TarviReaderMessageProcessor::Pimpl {
 public:
     Pimpl(TarviReaderMessageProcessor& owner, zu::FileJournalPtr journal, PlatformPtr platform)
-        : owner_(owner), journal_(journal), platform_(std::move(platform)) {}
+        : owner_(owner), journal_(journal), lines_{journal, [journal](const std::string& line) {
+              journal.writeLine(line);
+          }},
+          platform_(std::move(platform)) {}
+
+    void setLineWriter(std::function<void(const std::string&)> writer) { lines_.refused = std::move(writer); }
 
     std::vector<std::uint8_t> processMessageBuffer(const std::vector<std::uint8_t>& frame) {
         try {
@@ -562,15 +577,15 @@ public:
             zu::tq::BuilderHolder holder;
             const unsigned type = static_cast<unsigned>(request->msg_type());
             if (type == 0) {
-                journal_.writeLine("zu.tq.Request.msg union type unknown");
+                lines_.refused("zu.tq.Request.msg union type unknown");
                 return {};
             }
             if (type > static_cast<unsigned>(wire::RequestId::MAX)) {
-                unknownLine(journal_, type);
+                unknownLine(lines_, type);
                 return {};
             }
             auto& b = holder.builder();
-            const Result handled = dispatch(type, request, b, platform_, journal_);
+            const Result handled = dispatch(type, request, b, platform_, lines_);
             const auto root = wire::CreateResponse(b, static_cast<wire::ResponseId>(handled.first), handled.second);
             return holder.finish(root);
         } catch (const std::exception& e) {
@@ -585,12 +600,17 @@ public:
 private:
     [[maybe_unused]] TarviReaderMessageProcessor& owner_;
     zu::FileJournalPtr journal_;
+    RequestJournal lines_;
     PlatformPtr platform_;
 };
 
 TarviReaderMessageProcessor::TarviReaderMessageProcessor(boost::shared_ptr<zu::tq::AbstractPlatform> platform,
                                                          zu::FileJournalPtr journal)
     : pimpl_(boost::make_shared<Pimpl>(*this, journal, std::move(platform))) {}
+
+void TarviReaderMessageProcessor::setLineWriter(std::function<void(const std::string&)> writer) {
+    pimpl_->setLineWriter(std::move(writer));
+}
 
 std::vector<std::uint8_t> TarviReaderMessageProcessor::processMessage(const std::vector<std::uint8_t>& frame) {
     return pimpl_->processMessageBuffer(frame);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -23,6 +25,10 @@ public:
     TarviReaderMessageProcessor(boost::shared_ptr<zu::tq::AbstractPlatform> platform, zu::FileJournalPtr journal);
     TarviReaderMessageProcessor(const TarviReaderMessageProcessor&) = delete;
     TarviReaderMessageProcessor& operator=(const TarviReaderMessageProcessor&) = delete;
+
+    // Where the lines go that a client can cause with every request (an
+    // unknown type); without a writer they go to the journal.
+    void setLineWriter(std::function<void(const std::string&)> writer);
 
     // The frame as the receive state machine delivers it: the 4-byte size
     // prefix and the body.

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "autotests_reader.h"
 #include "autotests_sam.h"
 #include "autotests_sound_player.h"
+#include "repeated_lines.h"
 #include "test_journal.h"
 #include "test_mode_platform.h"
 
@@ -177,6 +179,23 @@ TEST(TestModePlatform, EmptySlotsAreJournaledByTheirAccessors) {
     EXPECT_FALSE(platform.reader());
     EXPECT_THAT(journal.lines(), ElementsAre("SAM not initialized!", "GUI not initialized!",
                                              "sound player not initialized!", "Reader not initialized!"));
+}
+
+// Clients ask for the parts as often as they like: with the daemon's burst
+// counting in place, a run of requests for missing parts costs one line.
+TEST(TestModePlatform, EmptySlotsWriteThroughTheLineWriterWhenOneIsSet) {
+    ScopedEnvironment env({});
+    TestJournal journal;
+    zu::tq::TestModePlatform platform(journal.ptr());
+    zu::tq::RepeatedLines lines(journal.ptr(), std::chrono::minutes(1));
+    platform.setLineWriter(lines.writer(zu::tq::LineKind::MissingComponent));
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_FALSE(platform.sam());
+        EXPECT_FALSE(platform.gui());
+        EXPECT_FALSE(platform.soundPlayer());
+        EXPECT_FALSE(platform.reader());
+    }
+    EXPECT_THAT(journal.lines(), ElementsAre("SAM not initialized!"));
 }
 
 TEST(TestModePlatform, ReportsTheAutotestsHardwareAndRunsCommandsThroughTheShellRunner) {

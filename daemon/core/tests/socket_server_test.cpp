@@ -222,6 +222,34 @@ TEST_F(ServerFixture, ServesAReconnectingHostOnTheSlotItsOldConnectionLeft) {
     EXPECT_EQ(again.answerType(sampleRequest(20)), 20);
 }
 
+// A client that pipelines its requests and then shuts down its sending side
+// reads every answer, also those still queued in the server when the end of
+// its stream came: answers larger than the kernel's buffers and a small
+// window keep them there.
+TEST(HalfClose, AClientThatShutsDownItsSendingSideGetsEveryAnswer) {
+    TestJournal journal;
+    auto platform = boost::make_shared<RecordingPlatform>(journal.ptr());
+    platform->readerImpl->apduAnswerBytes = std::size_t(5) << 20;
+    auto server = limitedServer(journal, 64 << 20, 0, platform);
+    Client c(server->port(), 4096);
+    constexpr int kRequests = 2000;
+    const auto typeOf = [](int i) { return i % 1000 == 0 ? 9 : i % 2 ? 21 : 20; };
+    Frame burst;
+    for (int i = 0; i < kRequests; ++i) {
+        const Frame f = typeOf(i) == 9 ? apduRequest(1) : sampleRequest(static_cast<std::uint8_t>(typeOf(i)));
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    c.send(burst);
+    ASSERT_EQ(::shutdown(c.socket().native_handle(), SHUT_WR), 0);
+    for (int i = 0; i < kRequests; ++i) {
+        const Frame answer = c.receive();
+        const auto* r = readResponse(answer);
+        ASSERT_NE(r, nullptr) << "answer " << i;
+        ASSERT_EQ(static_cast<int>(r->msg_type()), typeOf(i)) << "answer " << i;
+    }
+    EXPECT_TRUE(c.closedByPeer());
+}
+
 TEST_F(ServerFixture, AClientThatResetsAtOnceEndsOnlyItself) {
     for (int i = 0; i < 20; ++i) {
         Client c(port());

@@ -3,7 +3,9 @@
 // context behind the plain entry points.
 #include "zu/journal/vantrel.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -71,6 +73,34 @@ void configureDefaultFileName(vantrel_context* ctx) {
     if (n < 0 || static_cast<unsigned>(n) >= sizeof full) return;
     if (!vantrel_helper_path_exists(logs)) vantrel_helper_mkdir(logs);
     std::memcpy(name, full, static_cast<std::size_t>(n) + 1);
+}
+
+// One descriptor held in reserve for the file writers. A process out of
+// descriptors would otherwise lose the very line that reports it (a failed
+// accept, say), since the journal opens its file for every line: the writer
+// gives the reserve up for that open and takes it back after its close.
+std::atomic<int> g_reserve{-1};
+pthread_mutex_t g_reserve_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void takeReserve() {
+    if (g_reserve.load(std::memory_order_relaxed) >= 0) return;
+    pthread_mutex_lock(&g_reserve_lock);
+    if (g_reserve.load(std::memory_order_relaxed) < 0)
+        g_reserve.store(open("/dev/null", O_RDONLY | O_CLOEXEC), std::memory_order_relaxed);
+    pthread_mutex_unlock(&g_reserve_lock);
+}
+
+FILE* openForAppend(const char* path) {
+    FILE* f = std::fopen(path, "ae");
+    if (f || (errno != EMFILE && errno != ENFILE)) return f;
+    pthread_mutex_lock(&g_reserve_lock);
+    const int reserve = g_reserve.exchange(-1, std::memory_order_relaxed);
+    if (reserve >= 0) {
+        close(reserve);
+        f = std::fopen(path, "ae");
+    }
+    pthread_mutex_unlock(&g_reserve_lock);
+    return f;
 }
 
 vantrel_context g_context;
@@ -253,11 +283,12 @@ void vantrel_file_writer(void* user_data, const vantrel_output* output, int leve
         static_cast<uint64_t>(size) + length > output->max_size) {
         rotate_file(path);
     }
-    FILE* f = std::fopen(path, "ae");
+    FILE* f = openForAppend(path);
     if (!f) return;
     std::fwrite(line, 1, length, f);
     std::fflush(f);
     std::fclose(f);
+    takeReserve();
 }
 
 void vantrel_console_writer(void* user_data, const vantrel_output* output, int level, const char* line,

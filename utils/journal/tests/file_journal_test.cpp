@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <regex>
 #include <string>
 
@@ -29,6 +35,34 @@ TEST(FileJournal, WritesTicksDateAndTheMessageOnly) {
     EXPECT_THAT(lines[0], testing::EndsWith(" 3 items"));
     EXPECT_EQ(lines[0].size(), std::string("[0000012345] 31/12/2023 23:59:59 3 items").size());
     EXPECT_EQ(readFile(dir.path("tqd.journal")).back(), '\n');
+}
+
+// A process that has used up its descriptors still journals that it has:
+// in a child whose descriptor limit is just what it holds, the line after
+// the first one reaches the file, and so does the next.
+TEST(FileJournal, WritesALineWhenTheProcessHasNoDescriptorLeft) {
+    ScratchDir dir;
+    const std::string path = dir.path("tqd.journal");
+    const pid_t child = fork();
+    if (child == 0) {
+        zu::FileJournal journal(path, 102400);
+        journal.writeLine("started");
+        const int lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        close(lowestFree);
+        const rlimit limit{static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || open("/dev/null", O_RDONLY) >= 0 || errno != EMFILE) _exit(2);
+        journal.writeLine("error \"Too many open files\"");
+        journal.writeLine("still out of descriptors");
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto lines = readLines(path);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_THAT(lines[1], testing::EndsWith(" error \"Too many open files\""));
+    EXPECT_THAT(lines[2], testing::EndsWith(" still out of descriptors"));
 }
 
 TEST(FileJournal, DoesNotCreateTheFileBeforeTheFirstLine) {

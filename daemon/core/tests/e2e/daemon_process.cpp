@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,8 +83,13 @@ bool DaemonProcess::startOnce(const std::string& program) {
     // Everything the child needs is made before fork: after it, only
     // async-signal-safe calls.
     std::vector<std::string> env = setup_.environment;
+    const auto setByTest = [this](const std::string& name) {
+        for (const auto& e : setup_.environment)
+            if (e.compare(0, name.size() + 1, name + "=") == 0) return true;
+        return false;
+    };
     for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "LD_LIBRARY_PATH"})
-        if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+        if (const char* v = std::getenv(keep); v && !setByTest(keep)) env.push_back(std::string(keep) + "=" + v);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
@@ -101,6 +107,10 @@ bool DaemonProcess::startOnce(const std::string& program) {
         // The daemon starts with the standard descriptors only, so every
         // other one it holds is its own.
         ::close_range(3, ~0U, 0);
+        if (setup_.maxDescriptors > 0) {
+            const rlimit limit{setup_.maxDescriptors, setup_.maxDescriptors};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+        }
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }

@@ -12,8 +12,9 @@ namespace tq {
 namespace testing {
 
 // How the daemon is started: its environment (beside PATH and the sanitizer
-// settings), the files copied into its working folder and its arguments
-// beyond the loopback address and port.
+// settings of the test, which a variable of the same name here replaces),
+// the files copied into its working folder and its arguments beyond the
+// loopback address and port.
 struct DaemonSetup {
     // Test components; every shell command is journaled, not run.
     std::vector<std::string> environment = {"OVK_AUTO_TESTS_MODE=1", "OVK_AUTO_TESTS_VIRTUAL_SAM=1",
@@ -21,6 +22,8 @@ struct DaemonSetup {
     // Source file, then its path relative to the working folder.
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> arguments;
+    // The daemon's limit of open descriptors; 0 leaves the test's.
+    unsigned maxDescriptors = 0;
 };
 
 class DaemonProcess {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -207,6 +208,70 @@ TEST(SessionLimits, ABurstOfBadConnectionsLeavesTheJournalUnrotated) {
     EXPECT_TRUE(journaled(daemon, "bodySize=4294967295 > maxAllowedMessageBodySize=102400 (remote 127.0.0.1:"));
     EXPECT_LT(lines.size(), 100u);
     EXPECT_TRUE(daemon.alive());
+}
+
+// One client that sends, as fast as it can, requests that each cost a line
+// where they are handled: types the daemon does not know, a reboot whose
+// command is journaled instead of run. The journal keeps the first line of
+// each kind and counts the rest, so it is not rotated and the start-up line
+// stays.
+TEST(SessionLimits, AFloodOfRequestsThatEachCostALineLeavesTheJournalUnrotated) {
+    DaemonProcess daemon(TQD_PROGRAM, sourceFile("share/testdump.json"));
+    ASSERT_TRUE(daemon.running());
+    const auto hwInfoAs = [](std::uint8_t type) {
+        return zu::tq::testing::requestFrame(
+            type, [](flatbuffers::FlatBufferBuilder& b) { return zu::tq::wire::CreateHwInfoRequest(b).Union(); });
+    };
+    const Frame unknownGuiState = zu::tq::testing::requestFrame(14, [](flatbuffers::FlatBufferBuilder& b) {
+        zu::tq::wire::SetGUIStateRequestBuilder t(b);
+        t.add_state_type(static_cast<zu::tq::wire::GuiState>(16));
+        return t.Finish().Union();
+    });
+    Frame round;
+    for (const Frame& f : {hwInfoAs(30), hwInfoAs(0), unknownGuiState, sampleRequest(22)})
+        round.insert(round.end(), f.begin(), f.end());
+    RawClient c(daemon.port());
+    ASSERT_TRUE(c.send(repeated(round, 2000)));
+    // The answer to the last request comes after every other one.
+    ASSERT_TRUE(c.send(sampleRequest(21)));
+    int last = 0;
+    while (last != 21) {
+        const Frame answer = c.receive();
+        const auto* r = readResponse(answer);
+        ASSERT_NE(r, nullptr);
+        last = static_cast<int>(r->msg_type());
+    }
+    const auto lines = daemon.journalLines();
+    EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr(" TQD ")));
+    for (const char* first :
+         {"UNKNOWN message received! msgId: 0x1E (30)", "dry run, not executed: ( sync; sleep 10; sudo /sbin/reboot ) & "})
+        EXPECT_TRUE(journaled(daemon, first)) << first;
+    EXPECT_LT(lines.size(), 100u);
+    EXPECT_TRUE(daemon.alive());
+}
+
+// More connections than the daemon has descriptors for: the failed accept
+// is journaled even though the journal's file needs a descriptor too.
+TEST(SessionLimits, AcceptingWithoutDescriptorsLeftIsJournaled) {
+    zu::tq::testing::DaemonSetup setup;
+    setup.files.emplace_back(sourceFile("share/testdump.json"), "testdump.json");
+    setup.maxDescriptors = 32;
+    DaemonProcess daemon(TQD_PROGRAM, setup);
+    ASSERT_TRUE(daemon.running());
+    // Under the sanitizers, the first check of an object's type reads memory
+    // through a pipe, which a daemon without descriptors cannot open: a
+    // session is served and ended first, while there are some.
+    ASSERT_TRUE(servedWithin(daemon.port(), std::chrono::seconds(20)));
+    const std::string line = "error \"Too many open files\"";
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<RawClient>(daemon.port()));
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!journaled(daemon, line) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(journaled(daemon, line));
+    EXPECT_TRUE(daemon.alive());
+    // Ended before its clients leave, for the same reason.
+    EXPECT_TRUE(daemon.stop(SIGKILL, 20000));
 }
 
 TEST(SessionLimits, AClientThatNeverReadsIsCutOffAndItsMemoryReturned) {

@@ -41,6 +41,20 @@ TEST(TarviReaderEndToEnd, ServesTheIndependentPythonClient) {
                 ::testing::Contains(::testing::HasSubstr("dry run, not executed: ( sync; sleep 10; sudo /sbin/reboot ) & ")));
 }
 
+// The program holds one copy of each definition it links: it starts under
+// the sanitizer's strictest check of duplicate definitions (a build without
+// the sanitizer ignores the setting).
+TEST(TarviReaderEndToEnd, StartsUnderTheStrictestCheckOfDuplicateDefinitions) {
+    zu::tq::testing::DaemonSetup setup;
+    setup.files.emplace_back(sourceFile("share/testdump.json"), "testdump.json");
+    setup.environment.push_back("ASAN_OPTIONS=" + env("ASAN_OPTIONS") + ":detect_odr_violation=2");
+    DaemonProcess daemon(std::string(TQD_PROGRAM), setup);
+    ASSERT_TRUE(daemon.running());
+    const auto client = zu::tq::testing::connectedClient(daemon.port());
+    EXPECT_TRUE(client->getHwInfo().first);
+    EXPECT_TRUE(daemon.alive());
+}
+
 struct ExitCase {
     const char* what;
     std::string arguments;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <utility>
 
 #include <boost/noncopyable.hpp>
@@ -47,6 +49,11 @@ public:
     boost::shared_ptr<AbstractSoundPlayer> soundPlayer() const;
     boost::shared_ptr<::reader::AbstractReader> reader() const;
 
+    // Where the empty slots' lines go, which clients cause with every
+    // request for the part; without a writer they go to the journal. Set
+    // before the platform is shared between threads.
+    void setLineWriter(std::function<void(const std::string&)> writer) { lineWriter_ = std::move(writer); }
+
     bool silenceMode() const { return silenceMode_; }
     bool autotestsMode() const { return autotestsMode_; }
     bool virtualSamMode() const { return virtualSamMode_; }
@@ -64,6 +71,11 @@ protected:
     boost::shared_ptr<AbstractGUI> gui_;
     boost::shared_ptr<AbstractSoundPlayer> soundPlayer_;
     boost::shared_ptr<::reader::AbstractReader> reader_;
+
+private:
+    void missing(const char* line) const;
+
+    std::function<void(const std::string&)> lineWriter_;
 };
 
 // The hardware information a platform reports in autotests mode.

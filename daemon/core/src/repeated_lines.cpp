@@ -1,0 +1,56 @@
+#include "repeated_lines.h"
+
+namespace zu {
+namespace tq {
+
+RepeatedLines::RepeatedLines(zu::FileJournalPtr journal, std::chrono::milliseconds window)
+    : journal_(journal), window_(window) {}
+
+void RepeatedLines::write(LineKind kind, const std::string& key, const std::string& line) {
+    const auto now = ServerClock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    flushLocked(now);
+    const auto open = bursts_.find({kind, key});
+    if (open != bursts_.end()) {
+        ++open->second.repeated;
+        open->second.last = line;
+        return;
+    }
+    journal_.writeLine(line);
+    if (window_.count() > 0) bursts_[{kind, key}].end = now + window_;
+}
+
+RepeatedLines::Writer RepeatedLines::writer(LineKind kind) {
+    return [this, kind](const std::string& line) { write(kind, line); };
+}
+
+void RepeatedLines::flush(ServerClock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flushLocked(now);
+}
+
+void RepeatedLines::flushLocked(ServerClock::time_point now) {
+    for (auto it = bursts_.begin(); it != bursts_.end();) {
+        const Burst& burst = it->second;
+        if (burst.end > now) {
+            ++it;
+            continue;
+        }
+        if (burst.repeated > 0)
+            journal_.writeLine("repeated " + std::to_string(burst.repeated) + " times within " +
+                               std::to_string(window_.count()) + " ms, the last: " + burst.last);
+        it = bursts_.erase(it);
+    }
+}
+
+// A window without counted lines needs no wake-up: it simply ends.
+boost::optional<ServerClock::time_point> RepeatedLines::due() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    boost::optional<ServerClock::time_point> first;
+    for (const auto& open : bursts_)
+        if (open.second.repeated > 0 && (!first || open.second.end < *first)) first = open.second.end;
+    return first;
+}
+
+}  // namespace tq
+}  // namespace zu
