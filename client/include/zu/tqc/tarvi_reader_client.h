@@ -2,8 +2,9 @@
 // The client that a host application constructs to use the reader daemon.
 // It connects at once on its own I/O thread, retries every 500 ms while the
 // daemon is down and reconnects after an I/O error, or before a request
-// when the daemon has closed the connection or sent bytes unasked; the
-// constructor does not wait for the connection. Operations called from
+// when the daemon has closed the connection or sent bytes unasked (that
+// request goes out on the new connection, or fails if none can be made);
+// the constructor does not wait for the connection. Operations called from
 // several threads at once take turns, each with its own answer; one that
 // cannot begin within its time-out fails without being sent.
 
