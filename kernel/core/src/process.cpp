@@ -105,8 +105,8 @@ bool Process::drainHere() {
         signal.reset();
         lock.lock();
     }
-    running = false;
     wakeFlag = false;  // reported here: the worker sleeps on
+    giveBack();
     return true;
 }
 
