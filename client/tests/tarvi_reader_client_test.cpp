@@ -34,11 +34,17 @@ TarviReaderClientCtorCtx context(int port, const JournalFile& journal, bool allo
     return ctx;
 }
 
+// True once the condition holds, looked at every 10 ms within the bound.
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    const auto deadline = Clock::now() + bound;
+    while (!condition() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return condition();
+}
+
 // True once the client's connection is up, within a minute.
 bool connected(const TarviReaderClient& client) {
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (!client.isConnected() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return client.isConnected();
+    return waitUntil([&client] { return client.isConnected(); });
 }
 
 // Connected before each test, so operations run on the calling thread;
@@ -260,9 +266,7 @@ TEST_F(ClientAgainstPythonDaemon, AnIdleClientsFirstCallAfterADaemonRestartSucce
     ASSERT_TRUE(connected(*client));
     EXPECT_EQ(client->mpsInit("ab"), 2);
     daemon.kill();
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (client->isConnected() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(client->isConnected());
+    EXPECT_TRUE(waitUntil([this] { return !client->isConnected(); }));
     PythonDaemon restarted(daemon.port());
     EXPECT_EQ(client->mpsInit("abc"), 3);
     EXPECT_EQ(restarted.requests().size(), 1u);
@@ -405,9 +409,7 @@ TEST(ClientThreads, AnOperationThatCannotBeginInTimeSendsNothing) {
     ASSERT_TRUE(connected(client));
     // The daemon answers the card wait after its 3 s.
     auto waiting = std::async(std::launch::async, [&client] { return client.waitCard(3001).first; });
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (daemon.requests().empty() && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitUntil([&daemon] { return !daemon.requests().empty(); }, std::chrono::seconds(20));
     ASSERT_EQ(daemon.requests().size(), 1u);
     EXPECT_EQ(client.mpsInit("late"), 0);
     EXPECT_EQ(waiting.get(), 1);
