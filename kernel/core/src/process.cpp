@@ -20,8 +20,7 @@ std::uint64_t Process::HandOffs() { return handOffs.load(std::memory_order_relax
 SignalPtr Signal::Create(int source, Tag* args) { return std::make_shared<Signal>(source, args); }
 
 Process::Process(int processId, _PROCESS_MANAGER_INTERFACE* mgr)
-    : completed(false),
-      exitFlag(false),
+    : exitFlag(false),
       wakeFlag(false),
       refuseFlag(true),
       id(processId),
@@ -46,9 +45,10 @@ void Process::Send(int destination, Tag* data) {
 void Process::Init() {
     if (worker && worker->joinable()) return;  // one worker at a time
     {
+        // A stop asked for before this worker runs is still to be reported:
+        // its request (wakeFlag) stays.
         std::lock_guard<std::mutex> lock(queueMutex);
         exitFlag = false;
-        wakeFlag = false;
     }
     worker = std::make_shared<std::thread>([this] { (*this)(); });
 }
@@ -67,27 +67,42 @@ void Process::Stop() {
 
 void Process::RequestStop() {
     bool drained = false;
-    {
-        std::lock_guard<std::mutex> lock(completionMutex);
-        completed = false;
-    }
+    std::uint64_t asked = 0;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         refuseFlag = true;
+        resetDue = true;
+        asked = ++stopsAsked;
         // A worker asleep on an empty queue has nothing left to handle: its
         // queue is drained now, without waking it just to say so.
         drained = idleFlag && !running && signals.empty() && !wakeFlag;
         if (!drained) wakeFlag = true;
     }
-    if (drained) notifyProcessingCompleted();
+    if (drained) reportDrained(asked);
     else queueReady.notify_all();
 }
 
 void Process::FinishStop() {
     LX2_DEBUG("wait end processing %d\n", id);
-    if (!drainHere()) waitEndProcessing();
+    std::uint64_t asked = 0;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        asked = stopsAsked;
+    }
+    if (!drainHere()) waitDrained(asked);
     LX2_DEBUG("processing is completed %d\n", id);
-    Reset();
+    // Stoppers of one stop reset the process once, one after the other: a
+    // derived Reset changes state nothing else guards, and a second one after
+    // a Start would refuse the new run's signals. The others return only
+    // once it is done.
+    std::lock_guard<std::mutex> resetting(resetMutex);
+    bool due = false;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        due = resetDue;
+        resetDue = false;
+    }
+    if (due) Reset();
 }
 
 // The worker asked to drain may not have been given a processor yet: what
@@ -106,7 +121,11 @@ bool Process::drainHere() {
         lock.lock();
     }
     wakeFlag = false;  // reported here: the worker sleeps on
+    const std::uint64_t covers = stopsAsked;
     giveBack();
+    lock.unlock();
+    // Other threads may wait for this stop: the drain is theirs too.
+    reportDrained(covers);
     return true;
 }
 
@@ -209,28 +228,47 @@ bool Process::wait_and_pop(SignalPtr& out) {
     wakeFlag = false;
     const bool refusing = refuseFlag;
     const bool exiting = exitFlag;
+    const std::uint64_t covers = stopsAsked;
     lock.unlock();
-    if (refusing) notifyProcessingCompleted();
+    if (refusing) reportDrained(covers);
     return !exiting;
 }
 
 void Process::notifyProcessingCompleted() {
+    std::uint64_t covers = 0;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        covers = stopsAsked;
+    }
+    reportDrained(covers);
+}
+
+void Process::waitEndProcessing() {
+    std::uint64_t asked = 0;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        asked = stopsAsked;
+    }
+    waitDrained(asked);
+}
+
+void Process::reportDrained(std::uint64_t covers) {
     bool waiting = false;
     {
         std::lock_guard<std::mutex> lock(completionMutex);
-        completed = true;
-        waiting = completionWaiting;
+        if (covers > stopsDrained) stopsDrained = covers;
+        waiting = completionWaiters > 0;
     }
     completionReady.notify_all();
     if (waiting) CountHandOff();
     LX2_DEBUG("notify ep %d\n", id);
 }
 
-void Process::waitEndProcessing() {
+void Process::waitDrained(std::uint64_t asked) {
     std::unique_lock<std::mutex> lock(completionMutex);
-    completionWaiting = true;
-    completionReady.wait(lock, [this] { return completed; });
-    completionWaiting = false;
+    ++completionWaiters;
+    completionReady.wait(lock, [this, asked] { return stopsDrained >= asked; });
+    --completionWaiters;
     LX2_DEBUG("received ep\n");
 }
 

@@ -497,6 +497,168 @@ TEST_F(ProcessTest, AWorkerStartedDuringAStopLeavesTheDrainToTheStopper) {
     p.Stop();
 }
 
+// Waits (boundedly) until every flag is set.
+bool allSet(const std::vector<std::atomic<bool>>& flags, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        bool all = true;
+        for (const auto& f : flags) all = all && f.load();
+        if (all) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+}
+
+// A gate process that counts its Resets and the callers waiting for a stop.
+class StoppedTogetherProcess : public GateProcess {
+public:
+    using GateProcess::GateProcess;
+    ~StoppedTogetherProcess() override {
+        open();
+        Process::Done();
+    }
+    void Reset() override {
+        Process::Reset();
+        ++resets;
+    }
+    int waiters() {
+        std::lock_guard<std::mutex> lock(completionMutex);
+        return completionWaiters;
+    }
+    bool waitWaiters(int n) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (waiters() < n) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+    int resets = 0;
+};
+
+// Two threads stop one process while its first signal is handled, by the
+// worker or (none runs) by the first stopper, which drains the queue
+// itself: both return once the queue is drained, whichever thread drained,
+// and the process is reset once.
+TEST_F(ProcessTest, TwoThreadsStoppingAtOnceBothReturnAfterTheDrainAndResetOnce) {
+    for (const bool worker : {true, false}) {
+        SCOPED_TRACE(worker ? "the worker drains" : "a stopper drains");
+        StoppedTogetherProcess p(PROCESS_D, TestManager::pmi());
+        if (!worker) {
+            p.Done();
+            p.Reset();
+        }
+        p.Start();
+        p.resets = 0;
+        p.Push(sig());
+        p.Push(sig());
+        std::vector<std::atomic<bool>> returned(2);
+        std::vector<std::size_t> seen(2);
+        auto stopper = [&](int i) {
+            p.Stop();
+            seen[std::size_t(i)] = p.snapshot().size();
+            returned[std::size_t(i)] = true;
+        };
+        std::vector<std::thread> threads;
+        if (worker) {
+            ASSERT_TRUE(p.waitEntered());
+            threads.emplace_back(stopper, 0);
+            threads.emplace_back(stopper, 1);
+            ASSERT_TRUE(p.waitWaiters(2));
+        } else {
+            threads.emplace_back(stopper, 0);
+            ASSERT_TRUE(p.waitEntered());
+            threads.emplace_back(stopper, 1);
+            ASSERT_TRUE(p.waitWaiters(1));
+        }
+        EXPECT_FALSE(returned[0].load() || returned[1].load()) << "a stop returned before the drain";
+        p.open();
+        const bool both = allSet(returned);
+        EXPECT_TRUE(both) << "a stopper still waits after the drain";
+        if (!both) p.notifyProcessingCompleted();  // let it go, so the test ends
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(seen, (std::vector<std::size_t>{2, 2}));
+        EXPECT_EQ(p.resets, 1);
+        EXPECT_TRUE(p.refusing());
+    }
+}
+
+// Counts the Resets the stops run, unguarded as a derived process's own
+// state is: two at once are a race.
+class ResetCountingProcess : public OverlapProcess {
+public:
+    using OverlapProcess::OverlapProcess;
+    ~ResetCountingProcess() override { Process::Done(); }
+    void Reset() override {
+        Process::Reset();
+        ++resets;
+    }
+    int resets = 0;
+};
+
+// Two or three threads stop one busy process at once, with its worker
+// running or starting only once the first signal is handled: every stopper
+// returns, once the queue is drained, handled one signal at a time, and the
+// process serves the next transaction. A stopper that comes once the others
+// are done stops an idle process, and resets it again.
+TEST_F(ProcessTest, SeveralThreadsStopOneProcessAtOnce) {
+    struct Case {
+        int stoppers;
+        bool lateWorker;
+    };
+    for (const Case c : {Case{2, false}, Case{3, false}, Case{2, true}, Case{3, true}}) {
+        for (int round = 0; round < 30; ++round) {
+            SCOPED_TRACE(testing::Message() << c.stoppers << " stoppers, late worker " << c.lateWorker << ", round "
+                                            << round);
+            ResetCountingProcess p(PROCESS_D, TestManager::pmi());
+            p.holder = std::thread::id();  // no stopper holds its handler
+            if (c.lateWorker) {
+                p.Done();
+                p.Reset();
+            }
+            p.Start();
+            p.resets = 0;
+            const std::vector<Tag*> sent = p.pushSome(3);
+            std::atomic<bool> go{false};
+            std::vector<std::atomic<bool>> returned(std::size_t(c.stoppers));
+            std::vector<std::size_t> seen(std::size_t(c.stoppers));
+            std::vector<std::thread> threads;
+            for (int i = 0; i < c.stoppers; ++i) {
+                threads.emplace_back([&, i] {
+                    while (!go.load()) std::this_thread::yield();
+                    p.Stop();
+                    seen[std::size_t(i)] = p.snapshot().size();
+                    returned[std::size_t(i)] = true;
+                });
+            }
+            std::thread starter;
+            if (c.lateWorker) {
+                starter = std::thread([&] {
+                    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                    while (p.entries.load() == 0 && std::chrono::steady_clock::now() < limit)
+                        std::this_thread::yield();
+                    p.Init();
+                });
+            }
+            go = true;
+            const bool all = allSet(returned);
+            EXPECT_TRUE(all) << "a stopper still waits after the drain";
+            if (!all) p.notifyProcessingCompleted();
+            for (auto& t : threads) t.join();
+            if (starter.joinable()) starter.join();
+            p.expectDrainedOneAtATime(sent);
+            for (std::size_t seenBy : seen) EXPECT_EQ(seenBy, sent.size()) << "a stop returned before the drain";
+            EXPECT_GE(p.resets, 1);
+            EXPECT_LE(p.resets, c.stoppers);
+            p.Start();
+            p.pushSome(1);
+            ASSERT_TRUE(p.waitFor(sent.size() + 1)) << "the next transaction is served";
+            p.Stop();
+            if (HasFailure()) return;
+        }
+    }
+}
+
 TEST_F(ProcessTest, StartDiscardsWhatIsQueued) {
     GateProcess p(PROCESS_K, TestManager::pmi());
     p.Start();

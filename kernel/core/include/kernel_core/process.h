@@ -61,7 +61,10 @@ public:
     virtual void Stop();
     // Stop in two halves, so a caller can stop several processes at once:
     // RequestStop refuses new signals and asks the worker to report when its
-    // queue is drained; FinishStop waits for that report, then Reset.
+    // queue is drained; FinishStop waits for that report, then Reset. Any
+    // number of threads may stop one process at once: each returns once the
+    // drain is reported, whichever thread drained, and one Reset serves them
+    // all (none after a Start that came meanwhile).
     void RequestStop();
     void FinishStop();
     // Starts the worker when none runs.
@@ -77,7 +80,9 @@ public:
     Tag* GetCfg();
     Tag* getVendorTag(std::string name);
     bool wait_and_pop(SignalPtr& out);
+    // Reports the queue drained for every stop asked so far.
     void notifyProcessingCompleted();
+    // Waits until every stop asked so far is reported drained.
     void waitEndProcessing();
     void operator()();
 
@@ -118,17 +123,25 @@ protected:
     std::mutex queueMutex;
     std::condition_variable queueReady;
     std::shared_ptr<std::thread> worker;
-    bool completed;
+    // Stops asked for (under queueMutex) and reported drained (under
+    // completionMutex): a report covers the stops asked before the queue was
+    // found empty, so a waiter never takes an earlier stop's report for its own.
+    std::uint64_t stopsAsked = 0;
+    std::uint64_t stopsDrained = 0;
     std::mutex completionMutex;
     std::condition_variable completionReady;
     bool exitFlag;
     bool wakeFlag;
     bool refuseFlag;
+    // A stop's Reset is still to come (under queueMutex): the first of its
+    // stoppers to finish runs it, the others find it done.
+    bool resetDue = false;
+    std::mutex resetMutex;
     // True while the worker sleeps on an empty queue and nobody has woken
     // it yet (under queueMutex).
     bool idleFlag = false;
-    // True while a caller waits for the report of a stop (under completionMutex).
-    bool completionWaiting = false;
+    // Callers waiting for the report of a stop (under completionMutex).
+    int completionWaiters = 0;
     // True while a thread (the worker, a lender, a serving caller or a
     // stopper) handles this process's signals (under queueMutex); the
     // worker takes none meanwhile.
@@ -163,6 +176,8 @@ private:
     // In FinishStop: drains the queue on the calling thread when no thread
     // runs the process; false when the worker's report is to be waited for.
     bool drainHere();
+    void reportDrained(std::uint64_t covers);
+    void waitDrained(std::uint64_t asked);
 
 public:
     // State of the derived state machine; 0 after Start and Reset.
