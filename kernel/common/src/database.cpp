@@ -28,20 +28,25 @@ LocalDateTime localDateTime(std::time_t when) {
             {bcd(local.tm_hour), bcd(local.tm_min), bcd(local.tm_sec)}};
 }
 
-std::optional<bool> panInExceptionFile(KernelBase& kernel) {
-    return panInExceptionFile(kernel.process != nullptr ? kernel.process->GetCfg() : nullptr,
-                              find(kernel.database, 0x5A));
+std::optional<bool> panInExceptionFile(KernelBase& kernel, SequenceNumber rule) {
+    Tag* config = kernel.process != nullptr ? kernel.process->GetCfg() : nullptr;
+    return panInExceptionFile(config, find(kernel.database, 0x5A),
+                              rule == SequenceNumber::Compared ? find(kernel.database, 0x5F34) : nullptr);
 }
 
-std::optional<bool> panInExceptionFile(Tag* config, const Tag* pan) {
+std::optional<bool> panInExceptionFile(Tag* config, const Tag* pan, const Tag* sequenceNumber) {
     Tag* exceptions = config != nullptr ? config->Find(tn(0xBF43)) : nullptr;
     if (exceptions == nullptr || pan == nullptr) return std::nullopt;
     for (auto& kv : exceptions->children) {
-        // An entry of the file as the configuration reader builds it holds
-        // the PAN in a BF44; any other child is a PAN itself.
         Tag* entry = kv.second;
-        if (entry != nullptr && kv.first == tn(0xBF44)) entry = entry->Find(tn(0x5A));
-        if (entry != nullptr && entry->value == pan->value) return true;
+        if (entry == nullptr) continue;
+        // Files built by hand may list the PAN itself.
+        Tag* listed = entry->IsConstructed() ? entry->Find(tn(0x5A)) : entry;
+        if (listed == nullptr || listed->value != pan->value) continue;
+        Tag* listedSequence = entry->IsConstructed() ? entry->Find(tn(0x5F34)) : nullptr;
+        if (sequenceNumber == nullptr || listedSequence == nullptr || listedSequence->value.size() != 1 ||
+            listedSequence->value == sequenceNumber->value)
+            return true;
     }
     return false;
 }

@@ -256,6 +256,7 @@ TEST_F(ExceptionFile, FindsTheCardsPanAmongItsEntries) {
         std::vector<Entry> entries;  // one entry with a null pan and psn: no file at all
         const char* pan;             // null: the card gave none
         std::optional<bool> want;
+        const char* cardPsn = nullptr;  // null: the sequence number is not compared
     } cases[] = {
         {"listed", {{"5413330089020011", "01"}, {"5413330089600010", "01"}}, "5413330089600010", true},
         {"listed under another sequence number", {{"5413330089600010", "07"}}, "5413330089600010", true},
@@ -268,6 +269,12 @@ TEST_F(ExceptionFile, FindsTheCardsPanAmongItsEntries) {
         {"empty file", {}, "5413330089600010", false},
         {"no PAN", {{"5413330089600010", "01"}}, nullptr, std::nullopt},
         {"no file", {{nullptr, nullptr}}, "5413330089600010", std::nullopt},
+        {"the same sequence number", {{"5413330089600010", "07"}, {"5413330089600010", "01"}}, "5413330089600010",
+         true, "01"},
+        {"only another sequence number", {{"5413330089600010", "07"}}, "5413330089600010", false, "01"},
+        {"a sequence number of two bytes matches any", {{"5413330089600010", "0107"}}, "5413330089600010", true,
+         "01"},
+        {"a bare PAN matches any sequence number", {{"5413330089600010", nullptr}}, "5413330089600010", true, "01"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -286,7 +293,8 @@ TEST_F(ExceptionFile, FindsTheCardsPanAmongItsEntries) {
             }
         }
         Tag* pan = c.pan != nullptr ? Tag::Create(tn(0x5A), hex(c.pan)) : nullptr;
-        EXPECT_EQ(panInExceptionFile(config, pan), c.want);
+        Tag* psn = c.cardPsn != nullptr ? Tag::Create(tn(0x5F34), hex(c.cardPsn)) : nullptr;
+        EXPECT_EQ(panInExceptionFile(config, pan, psn), c.want);
     }
     EXPECT_EQ(panInExceptionFile(nullptr, Tag::Create(tn(0x5A), hex("54133300"))), std::nullopt);
 }

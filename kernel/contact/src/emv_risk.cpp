@@ -34,19 +34,11 @@ void Emv::ct_terminal_risk_management() {
     LX2_DEBUG("TRM\n");
     Tag* pan = find(database, 0x5A);
     Tag* psn = find(database, 0x5F34);
-    Tag* root = process != nullptr ? process->GetCfg() : nullptr;
-    Tag* exceptions = root != nullptr ? root->Find(tn(0xBF43)) : nullptr;
-    if (exceptions != nullptr && pan != nullptr) {
+    if (const std::optional<bool> listed = panInExceptionFile(*this, SequenceNumber::Compared)) {
         LX2_DEBUG("TRM TEF\n");
-        for (auto& kv : exceptions->children) {
-            Tag* entryPan = child(kv.second, 0x5A);
-            Tag* entryPsn = child(kv.second, 0x5F34);
-            if (entryPan == nullptr || entryPan->value != pan->value) continue;
-            if (entryPsn == nullptr || entryPsn->value.size() != 1 || psn == nullptr || entryPsn->value == psn->value) {
-                LX2_DEBUG("CARD IS IN EXCEPTION FILE\n");
-                tvr(database, 1, 0x10);
-                break;
-            }
+        if (*listed) {
+            LX2_DEBUG("CARD IS IN EXCEPTION FILE\n");
+            tvr(database, 1, 0x10);
         }
     }
     const std::uint64_t amount = bcdValue(valueOf(database, 0x9F02));

@@ -63,22 +63,29 @@ TEST(EmvRisk, FloorLimitCountsTheNewestLoggedTransactionOfTheSameCard) {
 }
 
 TEST(EmvRisk, ACardOnTheExceptionFile) {
+    // The card: 5A 5413330089600010, 5F34 01.
     struct Case {
-        const char* entry;  // children of one BF43 entry
+        const char* what;
+        const char* file;  // the children of BF43
         bool listed;
     } cases[] = {
-        {"5A085413330089600010", true},           {"5A085413330089600010 5F340101", true},
-        {"5A085413330089600010 5F340102", false}, {"5A085413330089600011", false},
-        {"5A085413330089600010 5F34020101", true},  // a PSN of two bytes matches any
+        {"an entry of the PAN", "E10A 5A085413330089600010", true},
+        {"an entry of the PAN and PSN", "BF440E 5A085413330089600010 5F340101", true},
+        {"an entry of another PSN", "BF440E 5A085413330089600010 5F340102", false},
+        {"an entry of another PAN", "BF440E 5A085413330089600011 5F340101", false},
+        {"a PSN of two bytes matches any", "E10F 5A085413330089600010 5F34020101", true},
+        {"a bare PAN", "5A085413330089600011 5A085413330089600010", true},
+        {"a bare PAN of another card", "5A085413330089600011", false},
+        {"an entry without a PAN", "BF4404 5F340101", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.entry);
+        SCOPED_TRACE(c.what);
         Risk r;
-        const Bytes e = hex(c.entry);
+        const Bytes children = hex(c.file);
+        std::list<Tag*> entries;
+        ASSERT_TRUE(Tag::ReadTags(children.data(), std::uint32_t(children.size()), entries));
         Tag* file = r.h.config->Add(Tag::Create(tagName(0xBF43), false));
-        Tag* entry = Tag::Create(tagName(0xE1), e.data(), std::uint32_t(e.size()), false);
-        ASSERT_NE(entry, nullptr);
-        file->Add(entry);
+        for (Tag* entry : entries) file->Add(entry);
         r.h.emv.ct_terminal_risk_management();
         EXPECT_EQ((r.h.tvr().at(0) & 0x10) != 0, c.listed);
     }

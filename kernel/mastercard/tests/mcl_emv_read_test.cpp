@@ -607,26 +607,60 @@ TEST(MclEmvRead, TornRecordOfTheSameCardIsRecovered) {
     }
 }
 
+// The DOL related data the kernel keeps (CDOL1 DF8107, DRDOL DF8113) hold
+// what the card's DOLs asked for. The kernel database goes out with the
+// outcome, and the payment interface dumps it whole.
 TEST(MclEmvRead, DebugOutputNeverShowsThePanInClear) {
-    kernel_test::DebugCapture capture;
-    {
-        // A card whose PDOL and CDOL1 ask for its PAN and track 2.
-        CardRun r(kConfig, withChanges(kTerminalData, {{0xDF8112, hex("9F50")}}),
-                  {{"\"9F38\": \"9F1A02\"", "\"9F38\": \"9F1A025A085713\""}, {"9F7C14\"", "9F7C145A085713\""}});
-        r.go();
-        EXPECT_TRUE(isGenerateAc(r.h.commands.back()));
-        EXPECT_EQ(status(r.h), 3) << "an online request with the card's signature checked";
-        // The kernel database goes out with the outcome, and the payment
-        // interface dumps it whole: the DOL related data kept there hold
-        // what the DOLs asked for.
-        EXPECT_FALSE(r.h.dbValue(0xDF8111).empty());
-        EXPECT_FALSE(r.h.dbValue(0xDF8107).empty());
-        const Bytes exported = r.h.database.Export()->GetTLV();
-        LX2_DEBUG_TLV("kernel response = ", exported.data(), exported.size());
-    }
-    const std::string out = capture.text();
-    EXPECT_NE(out.find("S456.45-1"), std::string::npos);
-    for (const char* clear : {"5413330089010011", "D49122010000000000000"}) {
-        EXPECT_FALSE(kernel_test::showsInClear(out, clear)) << clear << "\n" << kernel_test::linesShowing(out, clear);
+    const char* pan = "5413330089010011";
+    const char* track2 = "D49122010000000000000";
+    struct Case {
+        const char* what;
+        kernel_test::Edits edits;
+        bool gacLost;
+        std::uint32_t holder;  // the object that holds the card's PAN
+        int status;
+    } cases[] = {
+        {"PDOL and CDOL1 ask for the PAN and track 2",
+         {{"\"9F38\": \"9F1A02\"", "\"9F38\": \"9F1A025A085713\""}, {"9F7C14\"", "9F7C145A085713\""}}, false,
+         0xDF8107, 3},
+        {"the DRDOL asks for them, and the answer to GENERATE AC is lost",
+         {{"\"9F51\": \"9F3704\"", "\"9F51\": \"9F37045A085713\""}}, true, 0xDF8113, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        {
+            kernel_test::DebugCapture capture;
+            // A torn log keeps a transaction whose cryptogram was lost.
+            CardRun r(withChanges(kConfig, {{0xDF811D, hex("01")}}),
+                      withChanges(kTerminalData, {{0xDF8112, hex("9F50")}}), c.edits);
+            if (c.gacLost) {
+                r.h.answer = [](const Bytes& cmd) {
+                    CardAnswer a;
+                    if (isGenerateAc(cmd)) a.l1Error = 1;
+                    return a;
+                };
+            }
+            r.go();
+            EXPECT_TRUE(isGenerateAc(r.h.commands.back()));
+            EXPECT_EQ(status(r.h), c.status);
+            const std::string held = hexOf(r.h.dbValue(c.holder));
+            EXPECT_NE(held.find(pan), std::string::npos) << held;
+            EXPECT_NE(held.find(track2), std::string::npos) << held;
+            // The PDOL data are built before any record is read: the PAN and
+            // track 2 the PDOL asks for are zeros there.
+            const std::string pdolData = hexOf(r.h.dbValue(0xDF8111));
+            EXPECT_FALSE(pdolData.empty());
+            EXPECT_EQ(pdolData.find(pan), std::string::npos) << pdolData;
+            const Bytes exported = r.h.database.Export()->GetTLV();
+            LX2_DEBUG_TLV("kernel response = ", exported.data(), exported.size());
+            out = capture.text();
+        }
+        while (!torn.IsEmpty()) torn.PopRecord(torn.Begin());
+        EXPECT_NE(out.find("S456.45-1"), std::string::npos);
+        for (const char* clear : {pan, track2}) {
+            EXPECT_FALSE(kernel_test::showsInClear(out, clear))
+                << clear << "\n" << kernel_test::linesShowing(out, clear);
+        }
     }
 }

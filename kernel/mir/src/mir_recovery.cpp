@@ -17,18 +17,19 @@ using namespace mir_detail;
 
 namespace {
 
+// Debug labels of each step; null where a step writes none.
 struct Recovery {
     const char* label;
-    const char* counted;
+    const char* counted[2];
     const char* exhausted;
     const char* notFound;
     std::uint8_t notSupportedCode;
     std::uint8_t exhaustedCode;
 };
 
-const Recovery kPerform{"B3a.1", "B3a.2", "B3.a3", "B3.4", 0x10, 0x11};
-const Recovery kComplete{"B3b.1", "B3b.2", "B3b.3", "B3a.4", 0x20, 0x21};
-const Recovery kReadRecord{"RR RECOVERY B3c.5", "B3c.6", "B3c.7", "B3c.8", 0x30, 0x31};
+const Recovery kPerform{"B3a.1", {"B3a.2", nullptr}, "B3.a3", "B3.4", 0x10, 0x11};
+const Recovery kComplete{"B3b.1", {"B3b.2", nullptr}, "B3b.3", "B3a.4", 0x20, 0x21};
+const Recovery kReadRecord{"RR RECOVERY B3c.5", {"B3c.6", "B3c.7"}, nullptr, "B3c.8", 0x30, 0x31};
 
 // One attempt: false when the transaction has ended.
 bool attempt(Mir& mir, TagBase* db, const Recovery& r) {
@@ -39,10 +40,12 @@ bool attempt(Mir& mir, TagBase* db, const Recovery& r) {
     }
     const std::uint8_t counter = std::uint8_t(byteAt(db, 0xDF41, 0) + 1);
     put(db, 0xDF41, Bytes{counter});
-    LX2_DEBUG("%s\n", r.counted);
+    for (const char* label : r.counted) {
+        if (label != nullptr) LX2_DEBUG("%s\n", label);
+    }
     // Without a configured highest value there is no attempt to spare.
     if (byteAt(db, 0xDF56, 0) < counter) {
-        LX2_DEBUG("%s\n", r.exhausted);
+        if (r.exhausted != nullptr) LX2_DEBUG("%s\n", r.exhausted);
         mir.mir_end_application(r.exhaustedCode);
         return false;
     }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 
+#include "debug_capture.h"
 #include "kernel_core/crypto.h"
 #include "mir_harness.h"
 
@@ -169,25 +171,28 @@ public:
     ~Rediscovery() { setRediscoverForMir(nullptr); }
 };
 
+// The answers to these commands are lost, in order of use: each is given as
+// the start of the command from its instruction byte on, in hex ("B2" any
+// READ RECORD, "B20114" record 1 of SFI 2).
+std::function<CardAnswer(const Bytes&)> lose(std::vector<std::string> lost) {
+    auto left = std::make_shared<std::vector<std::string>>(std::move(lost));
+    return [left](const Bytes& c) {
+        CardAnswer a;
+        if (!left->empty() && hexOf(c).compare(2, left->front().size(), left->front()) == 0) {
+            left->erase(left->begin());
+            a.l1Error = 1;
+        }
+        return a;
+    };
+}
+
 TEST(MirProtocol2, LostCardIsRecoveredOrTheApplicationEnds) {
     const Tweak later = [](cardsim::EmvProfile& p) { app(p).performTransaction.cryptogramLater = true; };
     const Tweak noRecovery = processingByte5(0x00);
-    // The answers to these commands (instruction bytes, in order of use) are lost.
-    auto lose = [](std::vector<std::uint8_t> lost) {
-        auto left = std::make_shared<std::vector<std::uint8_t>>(lost);
-        return [left](const Bytes& c) {
-            CardAnswer a;
-            if (!left->empty() && c[1] == left->front()) {
-                left->erase(left->begin());
-                a.l1Error = 1;
-            }
-            return a;
-        };
-    };
     struct Case {
         const char* what;
         Tweak card;
-        std::vector<std::uint8_t> lost;
+        std::vector<std::string> lost;
         Found found;
         const char* attempts;  // DF56
         int status;
@@ -195,29 +200,29 @@ TEST(MirProtocol2, LostCardIsRecoveredOrTheApplicationEnds) {
         const char* counter;   // DF41
         const char* commands;
     } cases[] = {
-        {"PERFORM TRANSACTION, card presented again", Tweak(), {0xA6}, Found::Yes, "02", 1, "0304", "01",
+        {"PERFORM TRANSACTION, card presented again", Tweak(), {"A6"}, Found::Yes, "02", 1, "0304", "01",
          "A6 A4 A6 B2 B2 B2"},
-        {"COMPLETE TRANSACTION, card presented again", later, {0xAA}, Found::Yes, "02", 1, "0304", "01",
+        {"COMPLETE TRANSACTION, card presented again", later, {"AA"}, Found::Yes, "02", 1, "0304", "01",
          "A6 AA A4 AA B2 B2 B2"},
-        {"READ RECORD, card presented again: the lost record is read", Tweak(), {0xB2, 0xB2}, Found::Yes, "02", 1,
+        {"READ RECORD, card presented again: the lost record is read", Tweak(), {"B2", "B2"}, Found::Yes, "02", 1,
          "0304", "02", "A6 B2 A4 B2 A4 B2 B2 B2"},
-        {"SELECT lost too: one more attempt", Tweak(), {0xA6, 0xA4}, Found::Yes, "02", 1, "0304", "02",
+        {"SELECT lost too: one more attempt", Tweak(), {"A6", "A4"}, Found::Yes, "02", 1, "0304", "02",
          "A6 A4 A4 A6 B2 B2 B2"},
-        {"PERFORM TRANSACTION, card not presented again", Tweak(), {0xA6}, Found::No, "02", 4, "FF05", "01", "A6"},
-        {"PERFORM TRANSACTION, card without recovery", noRecovery, {0xA6}, Found::Yes, "02", 4, "FF10", "00", "A6"},
-        {"COMPLETE TRANSACTION, card without recovery", both(later, noRecovery), {0xAA}, Found::Yes, "02", 4, "FF20",
+        {"PERFORM TRANSACTION, card not presented again", Tweak(), {"A6"}, Found::No, "02", 4, "FF05", "01", "A6"},
+        {"PERFORM TRANSACTION, card without recovery", noRecovery, {"A6"}, Found::Yes, "02", 4, "FF10", "00", "A6"},
+        {"COMPLETE TRANSACTION, card without recovery", both(later, noRecovery), {"AA"}, Found::Yes, "02", 4, "FF20",
          "00", "A6 AA"},
-        {"READ RECORD, card without recovery", noRecovery, {0xB2}, Found::Yes, "02", 4, "FF30", "00", "A6 B2"},
-        {"PERFORM TRANSACTION, no attempt allowed", Tweak(), {0xA6}, Found::Yes, "00", 4, "FF11", "01", "A6"},
-        {"COMPLETE TRANSACTION, no attempt allowed", later, {0xAA}, Found::Yes, "00", 4, "FF21", "01", "A6 AA"},
-        {"READ RECORD, no attempt allowed", Tweak(), {0xB2}, Found::Yes, "00", 4, "FF31", "01", "A6 B2"},
-        {"attempts of every kind share one counter", Tweak(), {0xA6, 0xB2}, Found::Yes, "01", 4, "FF31", "02",
+        {"READ RECORD, card without recovery", noRecovery, {"B2"}, Found::Yes, "02", 4, "FF30", "00", "A6 B2"},
+        {"PERFORM TRANSACTION, no attempt allowed", Tweak(), {"A6"}, Found::Yes, "00", 4, "FF11", "01", "A6"},
+        {"COMPLETE TRANSACTION, no attempt allowed", later, {"AA"}, Found::Yes, "00", 4, "FF21", "01", "A6 AA"},
+        {"READ RECORD, no attempt allowed", Tweak(), {"B2"}, Found::Yes, "00", 4, "FF31", "01", "A6 B2"},
+        {"attempts of every kind share one counter", Tweak(), {"A6", "B2"}, Found::Yes, "01", 4, "FF31", "02",
          "A6 A4 A6 B2"},
-        {"PERFORM TRANSACTION, nothing looks for the card", Tweak(), {0xA6}, Found::Nothing, "02", 4, "FF05", "01",
+        {"PERFORM TRANSACTION, nothing looks for the card", Tweak(), {"A6"}, Found::Nothing, "02", 4, "FF05", "01",
          "A6"},
-        {"COMPLETE TRANSACTION, nothing looks for the card", later, {0xAA}, Found::Nothing, "02", 4, "FF05", "01",
+        {"COMPLETE TRANSACTION, nothing looks for the card", later, {"AA"}, Found::Nothing, "02", 4, "FF05", "01",
          "A6 AA"},
-        {"READ RECORD, nothing looks for the card", Tweak(), {0xB2}, Found::Nothing, "02", 4, "FF05", "01", "A6 B2"},
+        {"READ RECORD, nothing looks for the card", Tweak(), {"B2"}, Found::Nothing, "02", 4, "FF05", "01", "A6 B2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -233,6 +238,74 @@ TEST(MirProtocol2, LostCardIsRecoveredOrTheApplicationEnds) {
         if (c.status == 1) {
             EXPECT_EQ(inRecord(h, 0x9F70), hex("0000")) << "the static data read across the loss still verify";
         }
+    }
+}
+
+// The debug lines of the READ RECORD recovery attempts in the output, from
+// each one's first line to the answer of the SELECT, joined by "|".
+std::string recoveryLines(const std::string& out) {
+    std::string got;
+    bool in = false;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find("LX2 D ");
+        if (at == std::string::npos) continue;
+        const std::string text = line.substr(at + 6);
+        if (text == "RR RECOVERY B3c.5") in = true;
+        if (in) got += (got.empty() ? "" : "|") + text;
+        if (text == "B3c.WAID.RA") in = false;
+    }
+    return got;
+}
+
+// A record lost after the first: the card found again is selected, and
+// reading goes on with the lost record, the records before it kept.
+// Reading again from the first record would meet its objects as
+// duplicates and end the application.
+TEST(MirProtocol2, ReadingResumesWithTheLostRecord) {
+    // Commands by instruction byte; READ RECORD with its record and SFI byte.
+    auto commands = [](const KernelHarness& h) {
+        std::string out;
+        for (const Bytes& c : h.commands) {
+            if (c.size() < 4) continue;
+            out += (out.empty() ? "" : " ") + hexOf(Bytes{c[1]});
+            if (c[1] == 0xB2) out += "." + hexOf(Bytes{c[2], c[3]});
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> lost;
+        const char* counter;  // DF41
+        const char* commands;
+    } cases[] = {
+        {"the second record", {"B20114"}, "01", "A6 B2.010C B2.0114 A4 B2.0114 B2.011C"},
+        {"the last record", {"B2011C"}, "01", "A6 B2.010C B2.0114 B2.011C A4 B2.011C"},
+        {"the last record, twice", {"B2011C", "B2011C"}, "02", "A6 B2.010C B2.0114 B2.011C A4 B2.011C A4 B2.011C"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rediscovery rediscovery(Found::Yes);
+        KernelHarness h;
+        h.useCard("mir_p2.json");
+        h.answer = lose(c.lost);
+        std::string out;
+        {
+            kernel_test::DebugCapture capture;
+            pay(h, with(shippedKernelConfig(), {{0xDF56, hex("02")}}));
+            out = capture.text();
+        }
+        EXPECT_EQ(commands(h), c.commands);
+        EXPECT_EQ(status(h), 1) << hexOf(h.outValue(0xDF8129));
+        EXPECT_EQ(uiMessage(h), hex("0304"));
+        EXPECT_EQ(h.dbValue(0xDF41), hex(c.counter));
+        EXPECT_EQ(inRecord(h, 0x9F70), hex("0000")) << "the static data are those of one reading";
+        // Each attempt counts itself before the card is selected again.
+        std::string want;
+        for (int n = 0; n < h.dbValue(0xDF41).at(0); ++n) {
+            want += std::string(want.empty() ? "" : "|") + "RR RECOVERY B3c.5|B3c.6|B3c.7|mir state = 13|B3c.WAID.RA";
+        }
+        EXPECT_EQ(recoveryLines(out), want);
     }
 }
 

@@ -15,6 +15,14 @@ typedef std::vector<std::uint8_t> Bytes;
 
 // The host callbacks; every entry may be null (the adapters then answer
 // fixed defaults).
+//
+// Threads: while a payment or clean runs, the callbacks come on the paying
+// thread (the one inside contactlessKernelPayment, contactPayment and the
+// like) as well as on the kernel stack's own process threads; none comes
+// once that call has returned. A callback must not wait for the paying
+// thread: that thread may be the one running it, or be waiting for it.
+// stopPayment is the call meant for another thread. displayMessage calls
+// `message` on the thread that calls it.
 struct _L2Events {
     void (*message)(const Bytes& uiRequestData);
     Bytes (*onlineRequest)(const Bytes& request);

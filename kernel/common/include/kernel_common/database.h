@@ -166,12 +166,16 @@ void putLocalDateTime(TagBase* db, const Clock& clock);
 void putLocalDateTime(Tag* terminalData, const Clock& clock);
 
 // Whether the card's PAN 5A is one of the entries of the exception file
-// BF43 in the configuration (the kernel process's): an entry is a BF44
-// holding the PAN in 5A (its sequence number 5F34 is not compared), or any
-// other child of BF43 compared by value, a bare 5A most of all. None when
-// there is no file or no PAN to look for.
-std::optional<bool> panInExceptionFile(Tag* config, const Tag* pan);
-std::optional<bool> panInExceptionFile(KernelBase& kernel);
+// BF43 in the configuration (the kernel process's): an entry is a template
+// (BF44 as the configuration reader builds it) holding the PAN in 5A and
+// perhaps a sequence number 5F34, or a primitive child of BF43 compared by
+// value, a bare 5A most of all. With the card's sequence number given, an
+// entry's one-byte 5F34 must equal it; a bare PAN, an entry without 5F34 or
+// with one of another length matches any. None when there is no file or no
+// PAN to look for.
+std::optional<bool> panInExceptionFile(Tag* config, const Tag* pan, const Tag* sequenceNumber = nullptr);
+enum class SequenceNumber { Ignored, Compared };
+std::optional<bool> panInExceptionFile(KernelBase& kernel, SequenceNumber rule = SequenceNumber::Ignored);
 
 // The card's language preference 5F2D shown with an outcome: DF8116 bytes 6
 // to 13 of `ui` become zeros, then up to 8 bytes of 5F2D. Nothing without a
