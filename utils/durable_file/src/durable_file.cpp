@@ -1,4 +1,4 @@
-#include "durable_file.h"
+#include "zu/durable_file.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -10,8 +10,8 @@
 #include <vector>
 
 namespace zu {
-namespace utilkit {
-namespace io {
+
+namespace {
 
 bool syncPath(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -21,13 +21,12 @@ bool syncPath(const std::string& path) {
     return ok;
 }
 
+// The folder part of a path ("." when it has none).
 std::string folderOf(const std::string& path) {
     const std::size_t at = path.find_last_of('/');
     if (at == std::string::npos) return ".";
     return at == 0 ? "/" : path.substr(0, at);
 }
-
-namespace {
 
 // The file a path finally names, its links followed (a relative one from
 // the link's own folder); a dangling link names the file it would make.
@@ -62,7 +61,7 @@ bool takeOver(int fd, const std::string& old) {
 
 }  // namespace
 
-ReplacementFile::ReplacementFile(const std::string& path) {
+DurableFile::DurableFile(const std::string& path) {
     if (!followLinks(path, path_)) return;
     std::vector<char> name(path_.begin(), path_.end());
     const std::string pattern = ".tmp-XXXXXX";
@@ -75,23 +74,23 @@ ReplacementFile::ReplacementFile(const std::string& path) {
     if (::fchmod(fd_, 0644) != 0 || !takeOver(fd_, path_)) discard();
 }
 
-ReplacementFile::ReplacementFile(const std::string& path, const std::string& temporary) : path_(path) {
+DurableFile::DurableFile(const std::string& path, const std::string& temporary) : path_(path) {
     fd_ = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) return;
     temporary_ = temporary;
     if (!takeOver(fd_, path_)) discard();
 }
 
-ReplacementFile::~ReplacementFile() { discard(); }
+DurableFile::~DurableFile() { discard(); }
 
-void ReplacementFile::discard() {
+void DurableFile::discard() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
     temporary_.clear();
 }
 
-bool ReplacementFile::write(const void* data, std::size_t length) {
+bool DurableFile::write(const void* data, std::size_t length) {
     const char* p = static_cast<const char*>(data);
     while (length > 0) {
         const ssize_t n = ::write(fd_, p, length);
@@ -103,7 +102,7 @@ bool ReplacementFile::write(const void* data, std::size_t length) {
     return true;
 }
 
-bool ReplacementFile::commit() {
+bool DurableFile::commit() {
     if (fd_ < 0) return false;
     const bool synced = ::fsync(fd_) == 0;
     const bool closed = ::close(fd_) == 0;
@@ -115,6 +114,4 @@ bool ReplacementFile::commit() {
     return true;
 }
 
-}  // namespace io
-}  // namespace utilkit
 }  // namespace zu

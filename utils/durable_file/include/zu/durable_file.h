@@ -6,30 +6,22 @@
 #include <string>
 
 namespace zu {
-namespace utilkit {
-namespace io {
-
-// Flushes a file's content, or a folder's entries, to the disk; false when
-// it cannot be opened or synced.
-bool syncPath(const std::string& path);
-// The folder part of a path ("." when it has none).
-std::string folderOf(const std::string& path);
 
 // A new file made beside its final path; commit() syncs it and renames it
 // over that path. Until then the final path is untouched, and an object
 // that is not committed removes its file. The new file takes the mode and,
 // where the process may, the owner of the file it replaces.
-class ReplacementFile {
+class DurableFile {
 public:
     // A temporary file of a fresh, unique name. A path that is a link is
     // written through: the file it points to is replaced, the link stays.
-    explicit ReplacementFile(const std::string& path);
+    explicit DurableFile(const std::string& path);
     // The given temporary file, made anew, for a path the caller makes and
     // removes itself (as named: a link there is replaced).
-    ReplacementFile(const std::string& path, const std::string& temporary);
-    ~ReplacementFile();
-    ReplacementFile(const ReplacementFile&) = delete;
-    ReplacementFile& operator=(const ReplacementFile&) = delete;
+    DurableFile(const std::string& path, const std::string& temporary);
+    ~DurableFile();
+    DurableFile(const DurableFile&) = delete;
+    DurableFile& operator=(const DurableFile&) = delete;
 
     bool isOpen() const { return fd_ >= 0; }
     // All of the bytes, or false.
@@ -44,6 +36,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace io
-}  // namespace utilkit
 }  // namespace zu
