@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
+#include <ctime>
 
 namespace zu {
 
@@ -48,40 +50,91 @@ bool followLinks(const std::string& path, std::string& target) {
     return false;  // a loop
 }
 
-// The new file keeps what users of the old one rely on: its mode, and its
-// owner where the process may give the file away. Without an old file the
-// new one stays as it was made.
-bool takeOver(int fd, const std::string& old) {
-    struct stat st{};
-    if (::stat(old.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+// Gives the new file the old one's owner, group and mode; true when it has
+// all three. Only a privileged process may give a file to another user.
+bool takeOver(int fd, const struct stat& old) {
     // Before the mode: a change of owner may clear the set-id bits.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return false;
-    return ::fchmod(fd, st.st_mode & 07777) == 0;
+    const bool owned = ::fchown(fd, old.st_uid, old.st_gid) == 0;
+    return ::fchmod(fd, old.st_mode & 07777) == 0 && owned;
 }
+
+// While it lives, a write into a FIFO whose reader has gone fails (EPIPE)
+// instead of ending the process; a SIGPIPE raised meanwhile is taken off
+// this thread, one already pending before stays.
+class SigpipeHeld {
+public:
+    SigpipeHeld() {
+        ::sigemptyset(&pipe_);
+        ::sigaddset(&pipe_, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+        sigset_t pending;
+        wasPending_ = ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeHeld() {
+        const int saved = errno;
+        sigset_t pending;
+        if (!wasPending_ && ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1) {
+            const timespec now{};
+            while (::sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        errno = saved;
+    }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+private:
+    sigset_t pipe_{};
+    sigset_t previous_{};
+    bool wasPending_ = false;
+};
 
 }  // namespace
 
 DurableFile::DurableFile(const std::string& path) {
     if (!followLinks(path, path_)) return;
-    std::vector<char> name(path_.begin(), path_.end());
-    const std::string pattern = ".tmp-XXXXXX";
-    name.insert(name.end(), pattern.begin(), pattern.end());
-    name.push_back('\0');
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) return;
-    temporary_ = name.data();
-    // As a file made the usual way (mkstemp makes 0600), unless an old one says otherwise.
-    if (::fchmod(fd_, 0644) != 0 || !takeOver(fd_, path_)) discard();
+    struct stat old{};
+    const bool exists = ::lstat(path_.c_str(), &old) == 0;
+    // A FIFO or a device replaced by a plain file, or a name split off the
+    // file its other names still hold, would no longer be the same file.
+    if (!exists || (S_ISREG(old.st_mode) && old.st_nlink == 1)) {
+        std::string name = path_ + ".tmp-XXXXXX";
+        fd_ = ::mkostemp(&name[0], O_CLOEXEC);
+        // Only a folder this process may not write leaves the file to be
+        // written in place; a missing folder or a full disk is a failure.
+        if (fd_ < 0 && errno != EACCES && errno != EPERM) return;
+        if (fd_ >= 0) {
+            temporary_ = name;
+            // As a file made the usual way (mkstemp makes 0600), or as the
+            // old one is: a file another user owns keeps its owner by being
+            // written in place.
+            if (exists ? takeOver(fd_, old) : ::fchmod(fd_, 0644) == 0) return;
+            discard();
+        }
+    }
+    openInPlace();
 }
 
 DurableFile::DurableFile(const std::string& path, const std::string& temporary) : path_(path) {
     fd_ = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) return;
     temporary_ = temporary;
-    if (!takeOver(fd_, path_)) discard();
+    struct stat old{};
+    if (::stat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) takeOver(fd_, old);
 }
 
 DurableFile::~DurableFile() { discard(); }
+
+// Truncated and written where it stands. A FIFO is opened without waiting,
+// so one that no process reads is refused (ENXIO) instead of hanging the
+// save; the writes then wait for the reader as usual.
+void DurableFile::openInPlace() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) discard();
+}
 
 void DurableFile::discard() {
     if (fd_ >= 0) ::close(fd_);
@@ -91,6 +144,8 @@ void DurableFile::discard() {
 }
 
 bool DurableFile::write(const void* data, std::size_t length) {
+    if (fd_ < 0) return false;
+    const SigpipeHeld held;
     const char* p = static_cast<const char*>(data);
     while (length > 0) {
         const ssize_t n = ::write(fd_, p, length);
@@ -104,10 +159,15 @@ bool DurableFile::write(const void* data, std::size_t length) {
 
 bool DurableFile::commit() {
     if (fd_ < 0) return false;
-    const bool synced = ::fsync(fd_) == 0;
+    struct stat st{};
+    // A FIFO or a device holds nothing to sync (EINVAL).
+    const bool synced =
+        ::fsync(fd_) == 0 || (errno == EINVAL && ::fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode));
     const bool closed = ::close(fd_) == 0;
     fd_ = -1;
-    if (!synced || !closed || ::rename(temporary_.c_str(), path_.c_str()) != 0) return false;
+    if (!synced || !closed) return false;
+    if (temporary_.empty()) return true;
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) return false;
     temporary_.clear();
     // The rename itself lives in the folder.
     syncPath(folderOf(path_));
