@@ -1,10 +1,5 @@
 #include "zu/property_tree/json.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -18,6 +13,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "zu/durable_file.h"
 #include "zu/property_tree/json_document.h"
 
 namespace zu {
@@ -164,31 +160,12 @@ using Compact = rapidjson::Writer<Buffer>;
 template <typename Buffer>
 using Pretty = rapidjson::PrettyWriter<Buffer>;
 
-// Writes beside the target, then renames over it: the target holds either
-// its old content or the whole new text, never a part.
-void writeFileAtomically(const std::string& path, const std::string& text) {
-    const Exception failure("Json write error: cannot write file " + path);
-    std::string temp = path + ".XXXXXX";
-    const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
-    if (fd < 0) throw failure;
-    struct stat st {};
-    ::fchmod(fd, ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n > 0)
-            done += static_cast<std::size_t>(n);
-        else if (!(n < 0 && errno == EINTR))
-            ok = false;
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        throw failure;
-    }
+// Only the whole text goes to the file, so a tree that cannot be written
+// leaves the file as it was.
+void writeFile(const std::string& path, const std::string& text) {
+    DurableFile file(path);
+    if (!file.isOpen() || !file.write(text.data(), text.size()) || !file.commit())
+        throw Exception("Json write error: cannot write file " + path);
 }
 
 }  // namespace
@@ -241,11 +218,11 @@ void saveToJsonString(const Tree& tree, std::string& text, JsonStyle style) {
 }
 
 void saveToCompactJsonFile(const Tree& tree, const std::string& path) {
-    writeFileAtomically(path, render<Compact>(tree));
+    writeFile(path, render<Compact>(tree));
 }
 
 void saveToPrettyJsonFile(const Tree& tree, const std::string& path) {
-    writeFileAtomically(path, render<Pretty>(tree));
+    writeFile(path, render<Pretty>(tree));
 }
 
 void saveToJsonFile(const Tree& tree, const std::string& path, JsonStyle style) {

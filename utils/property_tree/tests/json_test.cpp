@@ -7,6 +7,8 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "save_cases.h"
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -206,6 +208,17 @@ TEST(Json, FileSaversReplaceWholeOrNothing) {
 
     EXPECT_THROW(saveToPrettyJsonFile(t, dir.file("no/such/dir.json")), Exception);
     EXPECT_THROW(loadFromJsonFile(back, dir.file("missing.json")), Exception);
+}
+
+// Saved as the storage files are: a FIFO or a device stays what it is, a
+// second hard link sees the text, another user's file keeps its owner.
+TEST(Json, FileSaversKeepWhatTheFileIs) {
+    Tree t;
+    fillSound(t);
+    const std::string text = compact(t);
+    zu::durable_test::expectSaveKeepsWhatTheFileIs(
+        zu::durable_test::Saver{[&](const std::string& path) { saveToCompactJsonFile(t, path); },
+                                zu::durable_test::Bytes(text.begin(), text.end())});
 }
 
 TEST(Json, SavingTwiceGivesTheSameText) {

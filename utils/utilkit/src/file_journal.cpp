@@ -5,7 +5,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "durable_file.h"
+#include "zu/durable_file.h"
 #include "zu/utilkit/exception.h"
 #include "zu/utilkit/io/file.h"
 #include "zu/utilkit/io/file_stream.h"
@@ -28,7 +28,7 @@ namespace {
 
 // Everything from the stream's position to its end; every byte read and
 // written, or IOException.
-void copyRest(FileStream& in, ReplacementFile& out) {
+void copyRest(FileStream& in, DurableFile& out) {
     std::int64_t left = in.size() - in.pos();
     char block[64 * 1024];
     while (left > 0) {
@@ -48,7 +48,7 @@ void copyRest(FileStream& in, ReplacementFile& out) {
 void FileJournal::backup() {
     FileStream in;
     in.open(protected_, std::ios_base::in);
-    ReplacementFile journal(journal_, temporary_);
+    DurableFile journal(journal_, temporary_);
     if (!journal.isOpen()) throw IOException("open error. file: " + temporary_);
     const std::uint32_t length = static_cast<std::uint32_t>(protected_.size());
     if (!journal.write(&length, sizeof length) || !journal.write(protected_.data(), protected_.size()))
@@ -66,7 +66,7 @@ void FileJournal::restore() {
         std::string target;
         in.readString(target);
         if (target != protected_) throw IOException("File journal " + journal_ + " is not for " + protected_);
-        ReplacementFile out(protected_);
+        DurableFile out(protected_);
         if (!out.isOpen()) throw IOException("open error. file: " + protected_);
         copyRest(in, out);
         if (!out.commit()) throw IOException("Can't restore file " + protected_);

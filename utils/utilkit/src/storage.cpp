@@ -11,7 +11,7 @@
 #include <boost/crc.hpp>
 #include <boost/filesystem.hpp>
 
-#include "durable_file.h"
+#include "zu/durable_file.h"
 #include "zu/utilkit/exception.h"
 
 namespace zu {
@@ -44,7 +44,7 @@ bool readAll(int fd, void* data, std::size_t length) {
 enum class SaveStep { Done, Open, Data, CheckValue, Commit };
 
 SaveStep saveWithCheck(const std::string& path, const std::vector<std::uint8_t>& data, Check kind) {
-    io::ReplacementFile file(path);
+    DurableFile file(path);
     if (!file.isOpen()) return SaveStep::Open;
     const std::uint32_t check = checkValue(kind, data);
     if (!data.empty() && !file.write(data.data(), data.size())) return SaveStep::Data;

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "save_cases.h"
 #include "scratch_folder.h"
 #include "zu/utilkit/exception.h"
 #include "zu/utilkit/io/file.h"
@@ -133,10 +138,13 @@ TEST(Storage, AnUnreadableFileIsNotTakenForDamage) {
     EXPECT_TRUE(File::exists(dir / "s/inside"));
 }
 
+// A folder where the file should be is opened for writing like any file
+// that is not a plain one, and refuses.
 TEST(Storage, ReportsSaveFailuresWithItsTexts) {
     ScratchFolder dir;
     ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
-    for (const std::string& path : {dir / "missing/s", dir / "loop"}) {
+    boost::filesystem::create_directories(dir / "folder/inside");
+    for (const std::string& path : {dir / "missing/s", dir / "loop", dir / "folder"}) {
         SCOPED_TRACE(path);
         try {
             zu::utilkit::io::Storage(path).save(kCheckText);
@@ -152,27 +160,59 @@ TEST(Storage, ReportsSaveFailuresWithItsTexts) {
         }
     }
     EXPECT_TRUE(isLink(dir / "loop"));
-    EXPECT_EQ(entries(dir.path()), 1u);
+    EXPECT_TRUE(File::exists(dir / "folder/inside"));
+    EXPECT_EQ(entries(dir.path()), 2u);
 }
 
+// While it lives, the file system refuses to change, rename or replace the
+// file (root only).
+class Immutable {
+public:
+    explicit Immutable(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        int flags = 0;
+        if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+        flags |= FS_IMMUTABLE_FL;
+        set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ~Immutable() {
+        int flags = 0;
+        if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+    bool set() const { return set_; }
+
+private:
+    int fd_;
+    bool set_ = false;
+};
+
+// The new content is written in full beside the file, and only the rename
+// fails: the old file stays whole, and the new one is removed.
 TEST(Storage, ASaveThatCannotReplaceLeavesTheOldContent) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may make a file immutable";
     ScratchFolder dir;
     zu::utilkit::io::Storage s(dir / "s");
     s.save(kCheckText);
-    // A folder in the way of the rename: the write succeeds, the replace fails.
-    boost::filesystem::create_directories(dir / "blocked/inside");
-    zu::utilkit::io::Storage blocked(dir / "blocked");
-    try {
-        blocked.save(kCheckText);
-        FAIL() << "no error";
-    } catch (const IOException& e) {
-        EXPECT_EQ(std::string(e.what()), "save into failed (write error): " + (dir / "blocked") +
-                                             " reason: save failed (replace error) " + (dir / "blocked"));
+    {
+        Immutable locked(dir / "s");
+        if (!locked.set()) GTEST_SKIP() << "this file system keeps no immutable flag";
+        try {
+            s.save(Bytes(100, 7));
+            FAIL() << "no error";
+        } catch (const IOException& e) {
+            EXPECT_EQ(std::string(e.what()), "save into failed (write error): " + (dir / "s") +
+                                                 " reason: save failed (replace error) " + (dir / "s"));
+        }
     }
     Bytes back;
     EXPECT_TRUE(s.load(back));
     EXPECT_EQ(back, kCheckText);
-    EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(dir.path()), {}), 2);  // s and the folder
+    EXPECT_EQ(entries(dir.path()), 1u);  // no temporary left
 }
 
 // The file's own save cannot finish: its old content stays.
@@ -268,6 +308,55 @@ TEST(Storage, KeepsTheOwnerOfTheFileItReplaces) {
     zu::utilkit::io::Storage(dir / "s").save(kCheckText);
     EXPECT_EQ(statOf(dir / "s").st_uid, 65534u);
     EXPECT_EQ(statOf(dir / "s").st_gid, 65534u);
+}
+
+// A FIFO or a device stays what it is and gets the content; a second hard
+// link sees it; another user's file keeps its owner; a save as another user
+// works wherever writing the file in place works.
+TEST(Storage, KeepsWhatTheStoredFileIs) {
+    using zu::durable_test::Saver;
+    zu::durable_test::expectSaveKeepsWhatTheFileIs(
+        Saver{[](const std::string& path) { zu::utilkit::io::Storage(path).save(kCheckText); },
+              concat(kCheckText, {0x26, 0x39, 0xF4, 0xCB})});
+    zu::durable_test::expectSaveKeepsWhatTheFileIs(
+        Saver{[](const std::string& path) { zu::utilkit::Storage(path).save(kCheckText); },
+              concat(kCheckText, {0xD9, 0xC6, 0x0B, 0x34})});
+}
+
+// A save far larger than a FIFO holds waits for its reader as long as the
+// reader reads; a reader that goes away midway fails the save, and the
+// process that saves lives on.
+TEST(Storage, ALongSaveIntoAFifoFollowsItsReader) {
+    using zu::durable_test::Outcome;
+    const Bytes data(1 << 20, 7);
+    for (const bool readerStays : {true, false}) {
+        SCOPED_TRACE(readerStays ? "the reader reads it all" : "the reader leaves");
+        ScratchFolder dir;
+        const std::string fifo = dir / "fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        zu::durable_test::SaveInChild child(
+            [&] {
+                ::close(reader);  // the child's copy would keep the FIFO read
+                zu::utilkit::io::Storage(fifo).save(data);
+            },
+            ::geteuid(), ::getegid());
+        Bytes got;
+        pollfd ready{reader, POLLIN, 0};
+        while (::poll(&ready, 1, 20000) == 1) {
+            std::uint8_t block[4096];
+            const ssize_t n = ::read(reader, block, sizeof block);
+            if (n <= 0) break;  // the saver closed the FIFO
+            got.insert(got.end(), block, block + n);
+            if (!readerStays) break;
+        }
+        ::close(reader);
+        EXPECT_EQ(child.wait(std::chrono::seconds(20)), readerStays ? Outcome::Saved : Outcome::Failed);
+        if (readerStays) EXPECT_EQ(got, concat(data, {0xF7, 0x7E, 0xF6, 0xA4}));
+        struct stat st{};
+        EXPECT_TRUE(::lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    }
 }
 
 struct JournalFixture : ::testing::Test {

@@ -35,9 +35,11 @@ ZU_PROPERTY_TREE_EXPORT void loadFromJsonFile(basic_document& document, const st
 
 // Savers: a null child, a NaN or infinite number or a node whose kind does
 // not match its class throws Exception and leaves the output untouched.
-// The file savers write a temporary file beside the target and rename it
-// over the target only when everything was written, so a failure never
-// leaves a half-written file; any failure to write throws Exception.
+// The file savers build the whole text first, then save it as the storage
+// files are saved: a temporary file beside the target, renamed over it only
+// when everything was written, wherever that keeps what the file is (links
+// followed; a FIFO, a device, a file with other hard links or another
+// user's file is written in place). Any failure to write throws Exception.
 ZU_PROPERTY_TREE_EXPORT void saveToCompactJsonString(const Tree& tree, std::string& text);
 ZU_PROPERTY_TREE_EXPORT void saveToPrettyJsonString(const Tree& tree, std::string& text);
 ZU_PROPERTY_TREE_EXPORT void saveToJsonString(const Tree& tree, std::string& text, JsonStyle style);

@@ -13,9 +13,12 @@ namespace io {
 // Keeps a byte vector in one file, followed by its CRC-32 (as zlib computes
 // it) in host byte order, and gives it back only when the check value
 // matches. A save replaces the file whole (a temporary file, synced, then
-// renamed over it), so a power cut leaves the old content or the new one.
-// The file keeps its mode and owner; a path that is a link stays a link and
-// its target gets the content.
+// renamed over it), so a power cut leaves the old content or the new one,
+// wherever that keeps what the file is: a FIFO, a device, a file with other
+// hard links, one in a folder this process may not write or one whose
+// owner, group or mode a new file could not keep is written in place. The
+// file keeps its mode and owner; a path that is a link stays a link and its
+// target gets the content.
 class ZU_UTILKIT_EXPORT Storage {
 public:
     explicit Storage(const std::string& path);

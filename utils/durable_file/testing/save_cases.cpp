@@ -1,0 +1,256 @@
+#include "save_cases.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace zu {
+namespace durable_test {
+
+void PrintTo(Outcome outcome, std::ostream* out) {
+    static const char* const names[] = {"Saved", "Failed", "Died", "Hung", "NotStarted"};
+    *out << names[static_cast<int>(outcome)];
+}
+
+SaveInChild::SaveInChild(const std::function<void()>& save, uid_t uid, gid_t gid) {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+        ::_exit(3);
+    int code = 0;
+    try {
+        save();
+    } catch (...) {
+        code = 1;
+    }
+    ::_exit(code);
+}
+
+Outcome SaveInChild::wait(std::chrono::milliseconds bound) {
+    if (pid_ < 0) return Outcome::NotStarted;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (ended == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        return Outcome::Hung;
+    }
+    if (ended < 0 || !WIFEXITED(status)) return Outcome::Died;
+    switch (WEXITSTATUS(status)) {
+    case 0: return Outcome::Saved;
+    case 1: return Outcome::Failed;
+    case 3: return Outcome::NotStarted;
+    default: return Outcome::Died;
+    }
+}
+
+uid_t otherUid() {
+    const passwd* pw = ::getpwnam("nobody");
+    return pw != nullptr ? pw->pw_uid : 65534;
+}
+
+gid_t otherGid() {
+    const passwd* pw = ::getpwnam("nobody");
+    return pw != nullptr ? pw->pw_gid : 65534;
+}
+
+namespace {
+
+const Bytes kOld = {'o', 'l', 'd'};
+// Far longer than any save takes, even on a busy machine; only a hang
+// reaches it.
+constexpr std::chrono::seconds kBound(20);
+
+// A fresh folder the other user can reach, removed with all it holds.
+class CaseFolder {
+public:
+    CaseFolder() {
+        std::string name = (fs::temp_directory_path() / "zu-save-XXXXXX").string();
+        path_ = ::mkdtemp(&name[0]) != nullptr ? name : "";
+        if (!path_.empty()) ::chmod(path_.c_str(), 0755);
+    }
+    ~CaseFolder() {
+        std::error_code ignored;
+        if (!path_.empty()) fs::remove_all(path_, ignored);
+    }
+    CaseFolder(const CaseFolder&) = delete;
+    CaseFolder& operator=(const CaseFolder&) = delete;
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    bool made() const { return !path_.empty(); }
+
+private:
+    std::string path_;
+};
+
+Bytes readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes readAvailable(int fd) {
+    Bytes out;
+    std::uint8_t block[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, block, sizeof block)) > 0) out.insert(out.end(), block, block + n);
+    return out;
+}
+
+std::size_t entries(const std::string& folder) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+enum class Shape { None, Regular, SecondName, Fifo, Device };
+enum class Who { Self, Other };
+
+struct Case {
+    const char* what;
+    Shape shape;
+    bool viaLink;  // the path saved is a link to the file
+    bool reader;   // a FIFO that a process reads
+    Who saver;
+    Who folderOwner;
+    mode_t folderMode;
+    Who fileOwner, fileGroup;
+    mode_t fileMode;
+    Outcome want;
+    bool replaced;  // a new file took the old one's place
+};
+
+// Self is the test's own user: root where the cases run in full.
+const Case kCases[] = {
+    {"a regular file", Shape::Regular, false, false, Who::Self, Who::Self, 0755, Who::Self, Who::Self, 0640,
+     Outcome::Saved, true},
+    {"no file yet", Shape::None, false, false, Who::Self, Who::Self, 0755, Who::Self, Who::Self, 0,
+     Outcome::Saved, true},
+    {"a link to a FIFO with a reader", Shape::Fifo, true, true, Who::Self, Who::Self, 0755, Who::Self,
+     Who::Self, 0600, Outcome::Saved, false},
+    {"a FIFO with a reader", Shape::Fifo, false, true, Who::Self, Who::Self, 0755, Who::Self, Who::Self, 0600,
+     Outcome::Saved, false},
+    {"a link to a FIFO without a reader", Shape::Fifo, true, false, Who::Self, Who::Self, 0755, Who::Self,
+     Who::Self, 0600, Outcome::Failed, false},
+    {"a link to a character device", Shape::Device, true, false, Who::Self, Who::Self, 0755, Who::Self,
+     Who::Self, 0666, Outcome::Saved, false},
+    {"a file with a second name", Shape::SecondName, false, false, Who::Self, Who::Self, 0755, Who::Self,
+     Who::Self, 0640, Outcome::Saved, false},
+    {"another user's file, saved by root", Shape::Regular, false, false, Who::Self, Who::Self, 0755, Who::Other,
+     Who::Other, 0640, Outcome::Saved, true},
+    {"own file in own folder", Shape::Regular, false, false, Who::Other, Who::Other, 0755, Who::Other,
+     Who::Other, 0640, Outcome::Saved, true},
+    {"another user's file in a folder the saver may not write", Shape::Regular, false, false, Who::Other,
+     Who::Self, 0755, Who::Self, Who::Self, 0666, Outcome::Saved, false},
+    {"another user's file in a sticky folder", Shape::Regular, false, false, Who::Other, Who::Self, 01777,
+     Who::Self, Who::Self, 0666, Outcome::Saved, false},
+    {"another user's file in a shared folder", Shape::Regular, false, false, Who::Other, Who::Self, 0777,
+     Who::Self, Who::Self, 0666, Outcome::Saved, false},
+    {"own file of a group the saver is not in", Shape::Regular, false, false, Who::Other, Who::Other, 0755,
+     Who::Other, Who::Self, 0660, Outcome::Saved, false},
+    {"own file in a folder the saver may not write", Shape::Regular, false, false, Who::Other, Who::Self, 0755,
+     Who::Other, Who::Other, 0600, Outcome::Saved, false},
+    {"no file yet in a folder the saver may not write", Shape::None, false, false, Who::Other, Who::Self, 0755,
+     Who::Self, Who::Self, 0, Outcome::Failed, false},
+};
+
+bool needsRoot(const Case& c) {
+    return c.shape == Shape::Device || c.saver == Who::Other || c.folderOwner == Who::Other ||
+           c.fileOwner == Who::Other || c.fileGroup == Who::Other;
+}
+
+uid_t uidOf(Who who) { return who == Who::Other ? otherUid() : ::geteuid(); }
+gid_t gidOf(Who who) { return who == Who::Other ? otherGid() : ::getegid(); }
+
+void runCase(const Saver& saver, const Case& c) {
+    CaseFolder base;
+    ASSERT_TRUE(base.made());
+    const std::string data = base / "data", file = data + "/file", second = data + "/second";
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(data.c_str(), uidOf(c.folderOwner), gidOf(c.folderOwner)), 0);
+    ASSERT_EQ(::chmod(data.c_str(), c.folderMode), 0);
+
+    const dev_t device = ::makedev(1, 3);  // as /dev/null is
+    switch (c.shape) {
+    case Shape::None: break;
+    case Shape::Regular:
+    case Shape::SecondName: {
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(kOld.data()), kOld.size());
+        if (c.shape == Shape::SecondName) ASSERT_EQ(::link(file.c_str(), second.c_str()), 0);
+        break;
+    }
+    case Shape::Fifo: ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); break;
+    case Shape::Device: ASSERT_EQ(::mknod(file.c_str(), S_IFCHR | 0600, device), 0); break;
+    }
+    if (c.shape != Shape::None) {
+        ASSERT_EQ(::chown(file.c_str(), uidOf(c.fileOwner), gidOf(c.fileGroup)), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
+    }
+    const std::string path = c.viaLink ? base / "link" : file;
+    if (c.viaLink) ASSERT_EQ(::symlink("data/file", path.c_str()), 0);
+    // Read and written by this process, the FIFO has a reader for as long
+    // as the test needs, and holds what is written until it is read.
+    const int reader = c.reader ? ::open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (c.reader) ASSERT_GE(reader, 0);
+
+    struct stat before{};
+    const bool existed = ::lstat(file.c_str(), &before) == 0;
+    const std::size_t entriesBefore = entries(data);
+
+    SaveInChild child([&] { saver.save(path); }, uidOf(c.saver), gidOf(c.saver));
+    EXPECT_EQ(child.wait(kBound), c.want);
+
+    struct stat after{};
+    const bool exists = ::lstat(file.c_str(), &after) == 0;
+    if (c.viaLink) EXPECT_TRUE(::lstat(path.c_str(), &after) == 0 && S_ISLNK(after.st_mode)) << "the link stays";
+    ::lstat(file.c_str(), &after);
+    if (c.shape == Shape::None) {
+        EXPECT_EQ(exists, c.want == Outcome::Saved);
+        if (exists) EXPECT_EQ(readFile(file), saver.content);
+        EXPECT_EQ(entries(data), entriesBefore + (exists ? 1 : 0)) << "no temporary left";
+    } else {
+        ASSERT_TRUE(existed && exists);
+        EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT) << "the kind of file stays";
+        EXPECT_EQ(after.st_ino != before.st_ino, c.replaced) << "replaced";
+        EXPECT_EQ(after.st_uid, before.st_uid) << "owner";
+        EXPECT_EQ(after.st_gid, before.st_gid) << "group";
+        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777) << "mode";
+        EXPECT_EQ(entries(data), entriesBefore) << "no temporary left";
+        const Bytes want = c.want == Outcome::Saved ? saver.content : kOld;
+        if (c.shape == Shape::Regular || c.shape == Shape::SecondName) EXPECT_EQ(readFile(file), want);
+        if (c.shape == Shape::SecondName) {
+            EXPECT_EQ(readFile(second), want) << "the second name";
+            EXPECT_EQ(after.st_nlink, 2u);
+        }
+        if (c.shape == Shape::Fifo && c.reader) EXPECT_EQ(readAvailable(reader), saver.content) << "the reader";
+        if (c.shape == Shape::Device) EXPECT_EQ(after.st_rdev, device);
+    }
+    if (reader >= 0) ::close(reader);
+}
+
+}  // namespace
+
+void expectSaveKeepsWhatTheFileIs(const Saver& saver) {
+    const bool root = ::geteuid() == 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        if (needsRoot(c) && !root) continue;
+        runCase(saver, c);
+    }
+}
+
+}  // namespace durable_test
+}  // namespace zu
