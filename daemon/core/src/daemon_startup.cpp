@@ -18,7 +18,7 @@
 #include <zu/tq/abstract_platform.h>
 #include <zu/utilkit/system.h>
 
-#include "repeated_lines.h"
+#include "line_kind.h"
 #include "socket_server.h"
 #include "tarvi_reader_message_processor.h"
 #include "text_registry_access.h"

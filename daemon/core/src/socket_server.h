@@ -39,7 +39,7 @@
 
 #include <zu/tq/message_receive_state_machine.h>
 
-#include "repeated_lines.h"
+#include "line_kind.h"
 
 namespace zu {
 namespace tq {
@@ -527,7 +527,8 @@ private:
     // Until the first deadline of a session's frame, a burst's count or a
     // paused acceptor; -1 without one.
     int waitMs() const {
-        boost::optional<ServerClock::time_point> first = lines_.due();
+        boost::optional<ServerClock::time_point> first;
+        if (const auto counted = lines_.due()) first = *counted;
         const auto earlier = [&first](const boost::optional<ServerClock::time_point>& t) {
             if (t && (!first || *t < *first)) first = t;
         };
