@@ -58,7 +58,8 @@ po::options_description optionsDescription(DaemonOptions& o) {
         ("reader_timeout", po::value<unsigned>(&o.readerTimeout)->default_value(0),
          "kiosk reader timeout in ms (0 by default, 0 means no timeout (or default kelvas kiosk timeout (600ms)))")
         ("frame_timeout", po::value<unsigned>(&o.frameTimeout)->default_value(30000),
-         "ms a client has to send the rest of a request it began, else it is disconnected (0: no limit)");
+         "ms a client has to send the rest of a request it began, or to take more of its answers once it sends "
+         "no more, else it is disconnected (0: no limit)");
     return desc;
 }
 

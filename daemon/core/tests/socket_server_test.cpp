@@ -15,7 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -70,6 +72,18 @@ public:
         const auto* r = readResponse(answer);
         return r ? static_cast<int>(r->msg_type()) : -1;
     }
+    // Bytes the server sent that wait in the socket, unread.
+    int waitingBytes() {
+        int bytes = 0;
+        return ::ioctl(socket_.native_handle(), FIONREAD, &bytes) == 0 ? bytes : 0;
+    }
+    // True once the server has the end of this client's stream.
+    bool endOfStreamDelivered() {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        return ::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+               info.tcpi_state == TCP_FIN_WAIT2;
+    }
     // True when the server closed the connection.
     bool closedByPeer() {
         std::uint8_t byte;
@@ -119,6 +133,40 @@ Frame apduRequest(std::uint8_t tag) {
 std::unique_ptr<Server> limitedServer(TestJournal& journal, std::size_t unsent, int frameMs,
                                       boost::shared_ptr<RecordingPlatform> platform = nullptr, int repeatWindowMs = 0);
 
+// Until the condition holds, looked at every 10 ms within a minute.
+template <typename Condition>
+bool waitFor(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return condition();
+}
+
+// A new connection is served, tried again until the server has freed a
+// slot (it learns of a slot to free a moment after the event).
+bool servedSoon(std::uint16_t port) {
+    return waitFor([port] {
+        Client again(port);
+        return again.answerType(sampleRequest(20)) == 20;
+    });
+}
+
+// Clients that take every slot but the last, each served once.
+std::vector<std::unique_ptr<Client>> idleClients(std::uint16_t port, int count) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        EXPECT_EQ(clients.back()->answerType(sampleRequest(20)), 20) << i;
+    }
+    return clients;
+}
+
+Frame joined(std::initializer_list<Frame> frames) {
+    Frame out;
+    for (const Frame& f : frames) out.insert(out.end(), f.begin(), f.end());
+    return out;
+}
+
 TEST(Pipelining, AnswersPipelinedRequestsInOrderAndSkipsUnansweredOnes) {
     TestJournal journal;
     auto platform = boost::make_shared<RecordingPlatform>(journal.ptr());
@@ -133,11 +181,8 @@ TEST(Pipelining, AnswersPipelinedRequestsInOrderAndSkipsUnansweredOnes) {
         Client c(server->port(), 4096);
         Frame unanswered = sampleRequest(21);
         unanswered[8] = 'X';
-        Frame burst;
-        for (const Frame& f : {apduRequest(1), sampleRequest(20), unanswered, apduRequest(2), sampleRequest(21),
-                               apduRequest(3), sampleRequest(25)})
-            burst.insert(burst.end(), f.begin(), f.end());
-        c.send(burst);
+        c.send(joined({apduRequest(1), sampleRequest(20), unanswered, apduRequest(2), sampleRequest(21), apduRequest(3),
+                       sampleRequest(25)}));
         const struct {
             int type;
             std::uint8_t apdu;
@@ -175,11 +220,7 @@ TEST_F(ServerFixture, AnOversizeFrameEndsOnlyItsSession) {
 }
 
 TEST_F(ServerFixture, ServesFiftySessionsAndRefusesTheFiftyFirst) {
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 50; ++i) {
-        clients.push_back(std::make_unique<Client>(port()));
-        ASSERT_EQ(clients.back()->answerType(sampleRequest(20)), 20) << i;
-    }
+    auto clients = idleClients(port(), 50);
     Client refused(port());
     EXPECT_TRUE(refused.closedByPeer());
     for (auto& c : clients) EXPECT_EQ(c->answerType(sampleRequest(21)), 21);
@@ -187,16 +228,7 @@ TEST_F(ServerFixture, ServesFiftySessionsAndRefusesTheFiftyFirst) {
     clients.front().reset();
     // The closed session leaves the list once the server has seen the end
     // of stream; a new connection is then served.
-    bool served = false;
-    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
-        Client again(port());
-        again.send(sampleRequest(20));
-        const Frame answer = again.receive();
-        const auto* r = readResponse(answer);
-        served = r != nullptr;
-        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(served);
+    EXPECT_TRUE(servedSoon(port()));
 }
 
 // A host that reconnects at once while every other slot is taken: its new
@@ -205,11 +237,7 @@ TEST_F(ServerFixture, ServesFiftySessionsAndRefusesTheFiftyFirst) {
 TEST_F(ServerFixture, ServesAReconnectingHostOnTheSlotItsOldConnectionLeft) {
     zu::tq::testing::Gate gate;
     platform->readerImpl->waitCardGate = &gate;
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 50; ++i) {
-        clients.push_back(std::make_unique<Client>(port()));
-        ASSERT_EQ(clients.back()->answerType(sampleRequest(20)), 20) << i;
-    }
+    auto clients = idleClients(port(), 50);
     clients[0]->send(sampleRequest(1));  // holds the server thread at the gate
     ASSERT_TRUE(gate.entered(std::chrono::seconds(20)));
     Client again(port());  // queued by the kernel until the server accepts it
@@ -248,6 +276,88 @@ TEST(HalfClose, AClientThatShutsDownItsSendingSideGetsEveryAnswer) {
         ASSERT_EQ(static_cast<int>(r->msg_type()), typeOf(i)) << "answer " << i;
     }
     EXPECT_TRUE(c.closedByPeer());
+}
+
+// A full server ends the sessions whose clients have gone, but not one whose
+// client has only shut down its sending side and is still owed answers.
+TEST(HalfClose, AFullServerKeepsAHalfClosedClientThatIsOwedAnswers) {
+    TestJournal journal;
+    auto platform = boost::make_shared<RecordingPlatform>(journal.ptr());
+    platform->readerImpl->apduAnswerBytes = std::size_t(5) << 20;
+    auto server = limitedServer(journal, 64 << 20, 0, platform);
+    auto clients = idleClients(server->port(), 49);
+    Client owed(server->port(), 4096);
+    owed.send(joined({apduRequest(1), apduRequest(2)}));
+    ASSERT_EQ(::shutdown(owed.socket().native_handle(), SHUT_WR), 0);
+    // Both requests came with one read, so the first answer bytes tell that
+    // the server has taken every request and has nothing left to read.
+    ASSERT_TRUE(waitFor([&owed] { return owed.waitingBytes() > 0 && owed.endOfStreamDelivered(); }));
+    Client refused(server->port());
+    EXPECT_TRUE(refused.closedByPeer());
+    for (int i = 0; i < 2; ++i) {
+        const Frame answer = owed.receive();
+        const auto* r = readResponse(answer);
+        ASSERT_NE(r, nullptr) << "answer " << i;
+        EXPECT_EQ(r->msg_type(), zu::tq::wire::ResponseId::ExchangeAPDUResponse);
+    }
+    EXPECT_TRUE(owed.closedByPeer());
+}
+
+// One that shuts down its sending side and then never reads: once it has
+// taken none of its answers for the time-out, its session ends and its
+// slot serves another client.
+TEST(HalfClose, AClientThatNeverTakesItsAnswersGivesUpItsSlot) {
+    TestJournal journal;
+    auto platform = boost::make_shared<RecordingPlatform>(journal.ptr());
+    platform->readerImpl->apduAnswerBytes = std::size_t(5) << 20;
+    auto server = limitedServer(journal, 64 << 20, 300, platform);
+    auto clients = idleClients(server->port(), 49);
+    Client silent(server->port(), 4096);
+    silent.send(joined({apduRequest(1), apduRequest(2)}));
+    ASSERT_EQ(::shutdown(silent.socket().native_handle(), SHUT_WR), 0);
+    EXPECT_TRUE(servedSoon(server->port()));
+    EXPECT_THAT(journal.lines(), ::testing::Contains(::testing::MatchesRegex(
+                                     "SessionTier answers not read by the client within 300 ms, [0-9]+ bytes unsent "
+                                     "\\(remote 127\\.0\\.0\\.1:.*")));
+}
+
+// One that takes its answers slowly keeps its session: each bit it takes
+// gives it the time-out again, also while the server has no room to write.
+TEST(HalfClose, AClientThatTakesItsAnswersSlowlyGetsThemAll) {
+    TestJournal journal;
+    auto platform = boost::make_shared<RecordingPlatform>(journal.ptr());
+    platform->readerImpl->apduAnswerBytes = std::size_t(5) << 20;
+    auto server = limitedServer(journal, 64 << 20, 1000, platform);
+    Client slow(server->port(), 4096);
+    slow.send(joined({apduRequest(1), apduRequest(2)}));
+    ASSERT_EQ(::shutdown(slow.socket().native_handle(), SHUT_WR), 0);
+    Frame stream;
+    std::uint8_t piece[4096];
+    const auto start = std::chrono::steady_clock::now();
+    const auto read = [&] {
+        const ssize_t n = ::recv(slow.socket().native_handle(), piece, sizeof piece, 0);
+        if (n > 0) stream.insert(stream.end(), piece, piece + n);
+        return n > 0;
+    };
+    // Longer than the time-out in all, never idle for as long.
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
+        ASSERT_TRUE(read());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    while (read()) {
+    }
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_GE(stream.size(), 4u);
+        const std::uint32_t size =
+            stream[0] | stream[1] << 8 | stream[2] << 16 | static_cast<std::uint32_t>(stream[3]) << 24;
+        ASSERT_GE(stream.size(), 4u + size) << "answer " << i;
+        const Frame answer(stream.begin(), stream.begin() + 4 + size);
+        stream.erase(stream.begin(), stream.begin() + 4 + size);
+        const auto* r = readResponse(answer);
+        ASSERT_NE(r, nullptr) << "answer " << i;
+        EXPECT_EQ(r->msg_type(), zu::tq::wire::ResponseId::ExchangeAPDUResponse);
+    }
+    EXPECT_TRUE(stream.empty());
 }
 
 TEST_F(ServerFixture, AClientThatResetsAtOnceEndsOnlyItself) {
