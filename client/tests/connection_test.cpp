@@ -349,6 +349,32 @@ TEST(ClientExchange, NeverTakesAFrameSentUnaskedForAnAnswer) {
     }
 }
 
+// A peer that sends a byte more after every answer: each exchange after the
+// first finds it waiting; the first such line is written, the others are
+// counted, and the count is written when the window ends, with no exchange
+// to bring it.
+TEST(ClientExchange, WritesTheCountOfABurstOfUnaskedBytesWhenItsWindowEnds) {
+    LoopbackPeer peer([](tcp::socket& s, int) {
+        for (;;) {
+            Bytes answer = frame(LoopbackPeer::readFrame(s));
+            answer.push_back(0);
+            asio::write(s, asio::buffer(answer));
+        }
+    });
+    JournalFile journal;
+    Exchange exchange(ctx(journal, true), std::uint32_t(1024), std::chrono::milliseconds(200));
+    start(exchange, peer.port(), Path::Connected);
+    for (std::uint8_t body = 1; body <= 5; ++body) {
+        const auto r = exchange.sendAndReceiveMsgSyncronously(frame({body}), kLimit);
+        EXPECT_FALSE(r.error) << r.error.message();
+        EXPECT_EQ(r.message, frame({body}));
+    }
+    const std::string line = "bytes arrived from the daemon unasked; the connection is made anew";
+    EXPECT_EQ(journal.count(line), 1);
+    EXPECT_TRUE(waitFor([&] { return journal.count("repeated 3 times within 200 ms, the last: " + line) == 1; }));
+    EXPECT_EQ(peer.connections(), 5);
+}
+
 // The I/O thread takes the socket back from the caller's direct exchanges
 // for one of its own, and gives it up again after.
 TEST(ClientExchange, MixesExchangesThroughTheIoThreadWithDirectOnes) {

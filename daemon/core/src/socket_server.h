@@ -64,7 +64,7 @@ struct SessionLimits {
     // Of a burst of like lines (refused connections, read errors, refused
     // frames, unknown requests), the first is written and the others within
     // this time are counted in one more line; zero writes every line.
-    std::chrono::milliseconds repeatedLinesWindow{60000};
+    std::chrono::milliseconds repeatedLinesWindow = zu::RepeatedLines::kDefaultWindow;
 };
 
 // "remote %s:%d to local %s:%d" of a connected socket, or nothing when the

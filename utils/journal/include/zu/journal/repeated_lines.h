@@ -29,6 +29,9 @@ public:
     using Kind = int;
     using Writer = std::function<void(const std::string&)>;
 
+    // The window the programs use: a minute.
+    static constexpr std::chrono::milliseconds kDefaultWindow{60000};
+
     // window: zero writes every line.
     RepeatedLines(FileJournalPtr journal, std::chrono::milliseconds window);
     ~RepeatedLines();
