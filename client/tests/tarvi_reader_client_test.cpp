@@ -2,6 +2,7 @@
 
 #include "journal_file.h"
 #include "python_daemon.h"
+#include "wait_until.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +23,7 @@ namespace {
 
 using testing::PythonDaemon;
 using zu::tq::testing::JournalFile;
+using zu::tq::testing::waitUntil;
 using Clock = std::chrono::steady_clock;
 
 TarviReaderClientCtorCtx context(int port, const JournalFile& journal, bool allowSendPendingData = true) {
@@ -32,14 +34,6 @@ TarviReaderClientCtorCtx context(int port, const JournalFile& journal, bool allo
     ctx.port = port;
     ctx.exchangeTimeoutMs = 30000;  // generous: a loaded machine must not fail a good exchange
     return ctx;
-}
-
-// True once the condition holds, looked at every 10 ms within the bound.
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::seconds bound = std::chrono::seconds(60)) {
-    const auto deadline = Clock::now() + bound;
-    while (!condition() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return condition();
 }
 
 // True once the client's connection is up, within a minute.
@@ -415,9 +409,10 @@ TEST(ClientThreads, ManyThreadsOnOneClientGetTheirOwnAnswers) {
 TEST_F(ClientAgainstPythonDaemon, AnAnswerSentTwiceIsNeverAnotherCallsAnswerOnAnyThread) {
     constexpr int kCalls = 40;
     Answers answers;
-    callOnThreads(*client, kThreads, kCalls,
-                  [](TarviReaderClient& c, int t, int i) { return i % 4 != 0 ? debit(c, t, i) : init(c, t, i, "twice"); },
-                  answers);
+    const Call call = [](TarviReaderClient& c, int t, int i) {
+        return i % 4 != 0 ? debit(c, t, i) : init(c, t, i, "twice");
+    };
+    callOnThreads(*client, kThreads, kCalls, call, answers);
     EXPECT_EQ(answers.own, kThreads * kCalls);
     EXPECT_EQ(daemon.requests().size(), std::size_t(kThreads * kCalls));
     EXPECT_EQ(journal.count("bytes arrived from the daemon unasked; the connection is made anew"), 1);

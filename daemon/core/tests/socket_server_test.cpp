@@ -28,6 +28,7 @@
 #include "socket_server.h"
 #include "tarvi_reader_message_processor.h"
 #include "test_journal.h"
+#include "wait_until.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -36,6 +37,7 @@ using zu::tq::testing::readResponse;
 using zu::tq::testing::RecordingPlatform;
 using zu::tq::testing::sampleRequest;
 using zu::tq::testing::TestJournal;
+using zu::tq::testing::waitUntil;
 
 namespace {
 
@@ -72,6 +74,17 @@ public:
         const auto* r = readResponse(answer);
         return r ? static_cast<int>(r->msg_type()) : -1;
     }
+    // Takes what has arrived, at most one socket read, for receive() to
+    // hand out later; false on end of stream, error or time-out.
+    bool takeSome() {
+        std::uint8_t piece[4096];
+        const ssize_t got = ::recv(socket_.native_handle(), piece, sizeof piece, 0);
+        if (got <= 0) return false;
+        taken_.insert(taken_.end(), piece, piece + got);
+        return true;
+    }
+    // Shuts down the sending side only.
+    bool halfClose() { return ::shutdown(socket_.native_handle(), SHUT_WR) == 0; }
     // Bytes the server sent that wait in the socket, unread.
     int waitingBytes() {
         int bytes = 0;
@@ -95,6 +108,11 @@ public:
 private:
     // Plain reads: they end at the receive time-out, where asio's would wait on.
     bool readAll(std::uint8_t* p, std::size_t n) {
+        const std::size_t early = std::min(n, taken_.size());
+        std::copy_n(taken_.begin(), early, p);
+        taken_.erase(taken_.begin(), taken_.begin() + static_cast<std::ptrdiff_t>(early));
+        p += early;
+        n -= early;
         while (n > 0) {
             const ssize_t got = ::recv(socket_.native_handle(), p, n, 0);
             if (got <= 0) return false;
@@ -106,6 +124,7 @@ private:
 
     asio::io_context io_;
     tcp::socket socket_;
+    std::vector<std::uint8_t> taken_;  // by takeSome(), not yet handed out
 };
 
 struct ServerFixture : ::testing::Test {
@@ -133,19 +152,10 @@ Frame apduRequest(std::uint8_t tag) {
 std::unique_ptr<Server> limitedServer(TestJournal& journal, std::size_t unsent, int frameMs,
                                       boost::shared_ptr<RecordingPlatform> platform = nullptr, int repeatWindowMs = 0);
 
-// Until the condition holds, looked at every 10 ms within a minute.
-template <typename Condition>
-bool waitFor(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return condition();
-}
-
 // A new connection is served, tried again until the server has freed a
 // slot (it learns of a slot to free a moment after the event).
 bool servedSoon(std::uint16_t port) {
-    return waitFor([port] {
+    return waitUntil([port] {
         Client again(port);
         return again.answerType(sampleRequest(20)) == 20;
     });
@@ -165,6 +175,31 @@ Frame joined(std::initializer_list<Frame> frames) {
     Frame out;
     for (const Frame& f : frames) out.insert(out.end(), f.begin(), f.end());
     return out;
+}
+
+// APDU answers far larger than the kernel's buffers: with a client's small
+// window they wait in the server's queue while the client does not read.
+std::unique_ptr<Server> bigAnswerServer(TestJournal& journal, int frameMs) {
+    auto platform = boost::make_shared<RecordingPlatform>(journal.ptr());
+    platform->readerImpl->apduAnswerBytes = std::size_t(5) << 20;
+    return limitedServer(journal, 64 << 20, frameMs, platform);
+}
+
+// Two APDU requests, after which the client shuts down its sending side.
+void sendTwoApdusAndHalfClose(Client& c) {
+    c.send(joined({apduRequest(1), apduRequest(2)}));
+    ASSERT_TRUE(c.halfClose());
+}
+
+// Both APDU answers, then the end of the stream.
+void expectTwoApduAnswersAndTheEnd(Client& c) {
+    for (int i = 0; i < 2; ++i) {
+        const Frame answer = c.receive();
+        const auto* r = readResponse(answer);
+        ASSERT_NE(r, nullptr) << "answer " << i;
+        EXPECT_EQ(r->msg_type(), zu::tq::wire::ResponseId::ExchangeAPDUResponse);
+    }
+    EXPECT_TRUE(c.closedByPeer());
 }
 
 TEST(Pipelining, AnswersPipelinedRequestsInOrderAndSkipsUnansweredOnes) {
@@ -256,9 +291,7 @@ TEST_F(ServerFixture, ServesAReconnectingHostOnTheSlotItsOldConnectionLeft) {
 // window keep them there.
 TEST(HalfClose, AClientThatShutsDownItsSendingSideGetsEveryAnswer) {
     TestJournal journal;
-    auto platform = boost::make_shared<RecordingPlatform>(journal.ptr());
-    platform->readerImpl->apduAnswerBytes = std::size_t(5) << 20;
-    auto server = limitedServer(journal, 64 << 20, 0, platform);
+    auto server = bigAnswerServer(journal, 0);
     Client c(server->port(), 4096);
     constexpr int kRequests = 2000;
     const auto typeOf = [](int i) { return i % 1000 == 0 ? 9 : i % 2 ? 21 : 20; };
@@ -268,7 +301,7 @@ TEST(HalfClose, AClientThatShutsDownItsSendingSideGetsEveryAnswer) {
         burst.insert(burst.end(), f.begin(), f.end());
     }
     c.send(burst);
-    ASSERT_EQ(::shutdown(c.socket().native_handle(), SHUT_WR), 0);
+    ASSERT_TRUE(c.halfClose());
     for (int i = 0; i < kRequests; ++i) {
         const Frame answer = c.receive();
         const auto* r = readResponse(answer);
@@ -278,45 +311,40 @@ TEST(HalfClose, AClientThatShutsDownItsSendingSideGetsEveryAnswer) {
     EXPECT_TRUE(c.closedByPeer());
 }
 
+// Every slot taken: 49 idle clients, and one that has sent two requests
+// with big answers and shut down its sending side, and reads nothing yet.
+struct FullServerWithAHalfClosedClient {
+    explicit FullServerWithAHalfClosedClient(int frameMs)
+        : server(bigAnswerServer(journal, frameMs)), idle(idleClients(server->port(), 49)),
+          halfClosed(server->port(), 4096) {
+        sendTwoApdusAndHalfClose(halfClosed);
+    }
+    TestJournal journal;
+    std::unique_ptr<Server> server;
+    std::vector<std::unique_ptr<Client>> idle;
+    Client halfClosed;
+};
+
 // A full server ends the sessions whose clients have gone, but not one whose
 // client has only shut down its sending side and is still owed answers.
 TEST(HalfClose, AFullServerKeepsAHalfClosedClientThatIsOwedAnswers) {
-    TestJournal journal;
-    auto platform = boost::make_shared<RecordingPlatform>(journal.ptr());
-    platform->readerImpl->apduAnswerBytes = std::size_t(5) << 20;
-    auto server = limitedServer(journal, 64 << 20, 0, platform);
-    auto clients = idleClients(server->port(), 49);
-    Client owed(server->port(), 4096);
-    owed.send(joined({apduRequest(1), apduRequest(2)}));
-    ASSERT_EQ(::shutdown(owed.socket().native_handle(), SHUT_WR), 0);
+    FullServerWithAHalfClosedClient full(0);
+    Client& owed = full.halfClosed;
     // Both requests came with one read, so the first answer bytes tell that
     // the server has taken every request and has nothing left to read.
-    ASSERT_TRUE(waitFor([&owed] { return owed.waitingBytes() > 0 && owed.endOfStreamDelivered(); }));
-    Client refused(server->port());
+    ASSERT_TRUE(waitUntil([&owed] { return owed.waitingBytes() > 0 && owed.endOfStreamDelivered(); }));
+    Client refused(full.server->port());
     EXPECT_TRUE(refused.closedByPeer());
-    for (int i = 0; i < 2; ++i) {
-        const Frame answer = owed.receive();
-        const auto* r = readResponse(answer);
-        ASSERT_NE(r, nullptr) << "answer " << i;
-        EXPECT_EQ(r->msg_type(), zu::tq::wire::ResponseId::ExchangeAPDUResponse);
-    }
-    EXPECT_TRUE(owed.closedByPeer());
+    expectTwoApduAnswersAndTheEnd(owed);
 }
 
 // One that shuts down its sending side and then never reads: once it has
 // taken none of its answers for the time-out, its session ends and its
 // slot serves another client.
 TEST(HalfClose, AClientThatNeverTakesItsAnswersGivesUpItsSlot) {
-    TestJournal journal;
-    auto platform = boost::make_shared<RecordingPlatform>(journal.ptr());
-    platform->readerImpl->apduAnswerBytes = std::size_t(5) << 20;
-    auto server = limitedServer(journal, 64 << 20, 300, platform);
-    auto clients = idleClients(server->port(), 49);
-    Client silent(server->port(), 4096);
-    silent.send(joined({apduRequest(1), apduRequest(2)}));
-    ASSERT_EQ(::shutdown(silent.socket().native_handle(), SHUT_WR), 0);
-    EXPECT_TRUE(servedSoon(server->port()));
-    EXPECT_THAT(journal.lines(), ::testing::Contains(::testing::MatchesRegex(
+    FullServerWithAHalfClosedClient full(300);
+    EXPECT_TRUE(servedSoon(full.server->port()));
+    EXPECT_THAT(full.journal.lines(), ::testing::Contains(::testing::MatchesRegex(
                                      "SessionTier answers not read by the client within 300 ms, [0-9]+ bytes unsent "
                                      "\\(remote 127\\.0\\.0\\.1:.*")));
 }
@@ -325,39 +353,16 @@ TEST(HalfClose, AClientThatNeverTakesItsAnswersGivesUpItsSlot) {
 // gives it the time-out again, also while the server has no room to write.
 TEST(HalfClose, AClientThatTakesItsAnswersSlowlyGetsThemAll) {
     TestJournal journal;
-    auto platform = boost::make_shared<RecordingPlatform>(journal.ptr());
-    platform->readerImpl->apduAnswerBytes = std::size_t(5) << 20;
-    auto server = limitedServer(journal, 64 << 20, 1000, platform);
+    auto server = bigAnswerServer(journal, 1000);
     Client slow(server->port(), 4096);
-    slow.send(joined({apduRequest(1), apduRequest(2)}));
-    ASSERT_EQ(::shutdown(slow.socket().native_handle(), SHUT_WR), 0);
-    Frame stream;
-    std::uint8_t piece[4096];
-    const auto start = std::chrono::steady_clock::now();
-    const auto read = [&] {
-        const ssize_t n = ::recv(slow.socket().native_handle(), piece, sizeof piece, 0);
-        if (n > 0) stream.insert(stream.end(), piece, piece + n);
-        return n > 0;
-    };
+    sendTwoApdusAndHalfClose(slow);
     // Longer than the time-out in all, never idle for as long.
+    const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
-        ASSERT_TRUE(read());
+        ASSERT_TRUE(slow.takeSome());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    while (read()) {
-    }
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_GE(stream.size(), 4u);
-        const std::uint32_t size =
-            stream[0] | stream[1] << 8 | stream[2] << 16 | static_cast<std::uint32_t>(stream[3]) << 24;
-        ASSERT_GE(stream.size(), 4u + size) << "answer " << i;
-        const Frame answer(stream.begin(), stream.begin() + 4 + size);
-        stream.erase(stream.begin(), stream.begin() + 4 + size);
-        const auto* r = readResponse(answer);
-        ASSERT_NE(r, nullptr) << "answer " << i;
-        EXPECT_EQ(r->msg_type(), zu::tq::wire::ResponseId::ExchangeAPDUResponse);
-    }
-    EXPECT_TRUE(stream.empty());
+    expectTwoApduAnswersAndTheEnd(slow);
 }
 
 TEST_F(ServerFixture, AClientThatResetsAtOnceEndsOnlyItself) {
