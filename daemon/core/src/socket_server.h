@@ -236,7 +236,8 @@ private:
     std::uint64_t taken() const {
         int unacknowledged = 0;
         if (::ioctl(socket_, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) unacknowledged = 0;
-        return handed_ - static_cast<std::uint64_t>(unacknowledged);
+        const auto held = static_cast<std::uint64_t>(unacknowledged);
+        return handed_ > held ? handed_ - held : 0;
     }
 
     void setDue(const boost::optional<Clock::time_point>& due) {
