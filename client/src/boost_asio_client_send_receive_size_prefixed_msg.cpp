@@ -1,6 +1,7 @@
 #include "boost_asio_client_send_receive_size_prefixed_msg.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include <poll.h>
@@ -21,6 +22,8 @@ namespace {
 const error_code kAborted(boost::asio::error::operation_aborted, boost::system::system_category());
 const error_code kTimedOut(boost::asio::error::timed_out, boost::system::system_category());
 const error_code kBusy(EBUSY, boost::system::system_category());
+const error_code kNotItsAnswer(EBADMSG, boost::system::system_category());
+constexpr zu::RepeatedLines::Kind kUnaskedBytes = 0;
 }  // namespace
 
 // The state of one exchange, shared by its completions; it owns the bytes
@@ -41,11 +44,15 @@ struct BoostAsioClientSendReceiveSizePrefixedMsg::Exchange {
 };
 
 BoostAsioClientSendReceiveSizePrefixedMsg::BoostAsioClientSendReceiveSizePrefixedMsg(
-    const BoostAsioClientCtorCtx& ctx, boost::optional<std::uint32_t> max)
+    const BoostAsioClientCtorCtx& ctx, boost::optional<std::uint32_t> max, std::chrono::milliseconds linesWindow)
     : journal_(ctx.journal),
+      lines_(ctx.journal, linesWindow),
       thread_(ctx.journal),
+      countTimer_(thread_.io()),
+      counting_(boost::make_shared<bool>(true)),
       reader_(thread_.io(), ctx.journal, max,
               [this](bool oversize) {
+                  dropped_ = true;
                   if (oversize)
                       connection_.restart();
                   else
@@ -66,6 +73,30 @@ BoostAsioClientSendReceiveSizePrefixedMsg::~BoostAsioClientSendReceiveSizePrefix
     // The read layer goes quiet before the socket it reads from is closed.
     reader_.shutdown();
     thread_.setOnEnded({});
+    // A thread that has ended runs nothing any more.
+    if (!thread_.runAndWait([this] { stopCounting(); })) stopCounting();
+    lines_.stop();
+}
+
+void BoostAsioClientSendReceiveSizePrefixedMsg::stopCounting() {
+    counting_.reset();
+    countTimer_.cancel();
+}
+
+// Arms the timer, on the I/O thread, for the end of the first window that
+// has counted lines.
+void BoostAsioClientSendReceiveSizePrefixedMsg::countWhenDue() {
+    boost::asio::post(thread_.io(), [this, counting = boost::weak_ptr<bool>(counting_)] {
+        if (!counting.lock()) return;
+        const auto due = lines_.due();
+        if (!due) return;
+        countTimer_.expires_at(*due);
+        countTimer_.async_wait([this, counting](const error_code& error) {
+            if (error || !counting.lock()) return;
+            lines_.flush(zu::RepeatedLines::Clock::now());
+            countWhenDue();
+        });
+    });
 }
 
 void BoostAsioClientSendReceiveSizePrefixedMsg::start(const std::string& host, int port) {
@@ -112,6 +143,7 @@ BoostAsioClientSendReceiveSizePrefixedMsg::sendAndReceiveMsgSyncronously(const s
     MsgResultHolder result;
     result.error = exchange(message.data(), message.size(), limit, [&result](const std::uint8_t* data, std::size_t n) {
         result.message.assign(data, data + n);
+        return true;
     });
     return result;
 }
@@ -144,10 +176,11 @@ error_code BoostAsioClientSendReceiveSizePrefixedMsg::exchangeOnce(const std::ui
     bool fresh = false;
     int fd = connection_.connectedHandle(fresh);
     if (fresh) receiveTimeout_ = std::chrono::milliseconds(0);
-    const bool wasUp = fd >= 0;
+    const bool wasUp = dropped_.exchange(false) || fd >= 0;
     fd = dropIfNotQuiet(fd);
     if (fd >= 0) return exchangeDirect(fd, request, size, deadline, visit, context);
-    // A request for a connection that was up waits for its replacement.
+    // A request for a connection that was up, or that this client dropped
+    // after the last exchange, waits for its replacement.
     return exchangeThroughIoThread(request, size, deadline, visit, context, wasUp);
 }
 
@@ -165,7 +198,10 @@ int BoostAsioClientSendReceiveSizePrefixedMsg::dropIfNotQuiet(int fd) {
     char byte;
     const bool unasked =
         buffered > 0 || ((events & POLLIN) && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0);
-    if (unasked) journal_.writeLine("bytes arrived from the daemon unasked; the connection is made anew");
+    if (unasked) {
+        lines_.write(kUnaskedBytes, "bytes arrived from the daemon unasked; the connection is made anew");
+        countWhenDue();
+    }
     reader_.resetLocked();
     if (fd < 0) return fd;
     connection_.restart();
@@ -211,15 +247,30 @@ error_code BoostAsioClientSendReceiveSizePrefixedMsg::exchangeDirect(int fd, con
         boost::lock_guard<boost::mutex> lock(*reader_.messageMutex());
         if (!error) error = reader_.receiveFrame(fd, deadline, answer_, receiveTimeout_);
         if (error) {
-            // Whatever the daemon still sends for this request must never be
-            // read as the answer to the next one.
-            reader_.resetLocked();
-            connection_.restart();
+            dropConnectionLocked();
             return error;
         }
     }
-    visit(context, answer_.data(), answer_.size());
-    return error_code();
+    return answered(answer_.data(), answer_.size(), visit, context);
+}
+
+// Whatever the daemon still sends for this request must never be read as
+// the answer to the next one. Call with the message mutex held, while
+// nothing is pending on the socket.
+void BoostAsioClientSendReceiveSizePrefixedMsg::dropConnectionLocked() {
+    dropped_ = true;
+    reader_.resetLocked();
+    connection_.restart();
+}
+
+// A frame the caller refuses is no answer to this request: that may still
+// come, and is never to be read as the next one's.
+error_code BoostAsioClientSendReceiveSizePrefixedMsg::answered(const std::uint8_t* answer, std::size_t size,
+                                                              AnswerVisitor visit, void* context) {
+    if (visit(context, answer, size)) return error_code();
+    boost::lock_guard<boost::mutex> lock(*reader_.messageMutex());
+    dropConnectionLocked();
+    return kNotItsAnswer;
 }
 
 error_code BoostAsioClientSendReceiveSizePrefixedMsg::exchangeThroughIoThread(const std::uint8_t* request,
@@ -242,8 +293,8 @@ error_code BoostAsioClientSendReceiveSizePrefixedMsg::exchangeThroughIoThread(co
         if (current) abandon(current);
     }
     const MsgResultHolder result = future.get();
-    if (!result.error) visit(context, result.message.data(), result.message.size());
-    return result.error;
+    if (result.error) return result.error;
+    return answered(result.message.data(), result.message.size(), visit, context);
 }
 
 // Drops the connection on the I/O thread before the next exchange may
@@ -254,8 +305,7 @@ void BoostAsioClientSendReceiveSizePrefixedMsg::abandon(const std::shared_ptr<Ex
     thread_.runAndWait([this, mutex = reader_.messageMutex(), token = boost::weak_ptr<bool>(reader_.token())] {
         boost::lock_guard<boost::mutex> lock(*mutex);
         if (!token.lock()) return;
-        connection_.restart();
-        reader_.resetLocked();
+        dropConnectionLocked();
     });
 }
 

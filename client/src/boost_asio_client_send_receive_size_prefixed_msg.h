@@ -10,16 +10,21 @@
 // one at a time: a caller on another thread waits for its turn, so that no
 // caller ever gets another call's answer. Before a request goes out, bytes
 // the daemon sent unasked, or a peer that hung up, have the connection made
-// anew first.
+// anew first; so does an answer its caller refuses (empty, unverifiable, or
+// another operation's), since the real answer may still be on its way.
 
 #include "boost_asio_client.h"
 #include "boost_asio_client_size_prefixed_msg.h"
 #include "boost_asio_client_with_dedicated_thread.h"
 
+#include <zu/journal/repeated_lines.h>
 #include <zu/tq/boost_asio_client_ctor_ctx.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,8 +45,10 @@ public:
     };
     using ExchangeCompletion = BoostAsioClientSizePrefixedMsg::ExchangeCompletion;
 
-    BoostAsioClientSendReceiveSizePrefixedMsg(const BoostAsioClientCtorCtx& ctx,
-                                              boost::optional<std::uint32_t> maxAllowedMessageBodySize);
+    // linesWindow: how long like journal lines are counted after the first.
+    BoostAsioClientSendReceiveSizePrefixedMsg(
+        const BoostAsioClientCtorCtx& ctx, boost::optional<std::uint32_t> maxAllowedMessageBodySize,
+        std::chrono::milliseconds linesWindow = zu::RepeatedLines::kDefaultWindow);
     ~BoostAsioClientSendReceiveSizePrefixedMsg();
     BoostAsioClientSendReceiveSizePrefixedMsg(const BoostAsioClientSendReceiveSizePrefixedMsg&) = delete;
     BoostAsioClientSendReceiveSizePrefixedMsg& operator=(const BoostAsioClientSendReceiveSizePrefixedMsg&) = delete;
@@ -66,14 +73,17 @@ public:
 
     // The same exchange for request bytes held anywhere. onAnswer(data,
     // size) sees the answer frame before the next exchange may begin, so it
-    // needs no copy of it; it runs only when the result is 0.
+    // needs no copy of it; it runs only when an answer came, and returns
+    // whether it is this request's. When it is not, the exchange fails with
+    // EBADMSG and the connection is made anew, so that the real answer is
+    // never read as the next one's.
     template <typename OnAnswer>
     boost::system::error_code exchange(const std::uint8_t* request, std::size_t size,
                                        boost::optional<std::chrono::milliseconds> limit, OnAnswer&& onAnswer) {
         using F = std::remove_reference_t<OnAnswer>;
         return exchangeOnce(
             request, size, limit,
-            [](void* f, const std::uint8_t* data, std::size_t n) { (*static_cast<F*>(f))(data, n); },
+            [](void* f, const std::uint8_t* data, std::size_t n) { return (*static_cast<F*>(f))(data, n); },
             const_cast<void*>(static_cast<const void*>(&onAnswer)));
     }
 
@@ -84,7 +94,7 @@ private:
     struct Exchange;
     using Clock = std::chrono::steady_clock;
     using Deadline = boost::optional<Clock::time_point>;
-    using AnswerVisitor = void (*)(void* context, const std::uint8_t* data, std::size_t size);
+    using AnswerVisitor = bool (*)(void* context, const std::uint8_t* data, std::size_t size);
 
     boost::system::error_code exchangeOnce(const std::uint8_t* request, std::size_t size,
                                            boost::optional<std::chrono::milliseconds> limit, AnswerVisitor visit,
@@ -94,11 +104,21 @@ private:
     boost::system::error_code exchangeThroughIoThread(const std::uint8_t* request, std::size_t size,
                                                       const Deadline& deadline, AnswerVisitor visit, void* context,
                                                       bool hold);
+    boost::system::error_code answered(const std::uint8_t* answer, std::size_t size, AnswerVisitor visit,
+                                       void* context);
+    void dropConnectionLocked();
     void abandon(const std::shared_ptr<Exchange>& exchange);
     int dropIfNotQuiet(int fd);
+    void countWhenDue();
+    void stopCounting();
 
     zu::FileJournalPtr journal_;
+    // Lines a daemon can cause on every call, counted in bursts.
+    zu::RepeatedLines lines_;
     BoostAsioClientWithDedicatedThread thread_;
+    // On the I/O thread: writes a burst's count when its window ends.
+    boost::asio::steady_timer countTimer_;
+    boost::shared_ptr<bool> counting_;
     BoostAsioClientSizePrefixedMsg reader_;
     BoostAsioClient connection_;
     std::mutex currentMutex_;
@@ -108,6 +128,9 @@ private:
     std::condition_variable turnFree_;
     bool exchanging_ = false;
     std::vector<std::uint8_t> answer_;  // kept between exchanges for its capacity
+    // Set when an exchange ended the connection: the next request goes out
+    // on the new one, whatever the held-send setting.
+    std::atomic<bool> dropped_{false};
     std::chrono::milliseconds receiveTimeout_{0};  // as last set on the connected socket
 };
 

@@ -25,7 +25,8 @@ public:
     // (waiting at most the operation's own time-out plus the exchange
     // bound), verifies the answer and checks its type. `read` gets the
     // answer's member table, or is skipped (failure) when the table is
-    // absent.
+    // absent. An answer that fails verification or is another operation's
+    // ends the connection as well as the call.
     template <typename Table, typename Result, typename Read>
     Result exchange(zu::tq::BuilderHolder& holder, flatbuffers::Offset<void> msg, wire::RequestId type,
                     std::uint64_t ownTimeoutMs, Result failure, Read read) {
@@ -38,13 +39,14 @@ public:
                              [&](const std::uint8_t* data, std::size_t size) {
                                  const zu::tq::AlignedFrame aligned(data, size);
                                  const wire::Response* response = zu::tq::verifyResponse(aligned);
-                                 if (!response) return;
+                                 if (!response) return false;
                                  if (static_cast<int>(response->msg_type()) != static_cast<int>(type)) {
                                      journal_.write("unexpected msg type %d", static_cast<int>(response->msg_type()));
-                                     return;
+                                     return false;
                                  }
                                  if (const auto* table = static_cast<const Table*>(response->msg()))
                                      result = read(*table);
+                                 return true;
                              });
         return result;
     }

@@ -2,6 +2,7 @@
 #include "boost_asio_client_with_dedicated_thread.h"
 
 #include "journal_file.h"
+#include "wait_until.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -25,6 +26,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 using zu::tq::testing::JournalFile;
+using zu::tq::testing::waitUntil;
 using Exchange = BoostAsioClientSendReceiveSizePrefixedMsg;
 
 Bytes frame(const Bytes& body) {
@@ -109,19 +111,10 @@ const Path kPaths[] = {Path::WhileConnecting, Path::Connected};
 
 const char* name(Path path) { return path == Path::Connected ? "sent once connected" : "sent while connecting"; }
 
-// Waits, within a minute, until the condition holds.
-template <typename Condition>
-bool waitFor(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return condition();
-}
-
 void start(Exchange& exchange, int port, Path path) {
     exchange.start("127.0.0.1", port);
     if (path == Path::WhileConnecting) return;
-    ASSERT_TRUE(waitFor([&exchange] { return exchange.isConnected(); }));
+    ASSERT_TRUE(waitUntil([&exchange] { return exchange.isConnected(); }));
 }
 
 TEST(ClientExchange, ReportsTheStateOfAConnectionThatIsNotUp) {
@@ -281,7 +274,7 @@ TEST(ClientExchange, FailsWithTheReadErrorWhenThePeerClosesAndReconnects) {
 // Until the client's side has acknowledged every byte written, so they wait
 // in its socket.
 void waitUntilDelivered(tcp::socket& socket) {
-    waitFor([&socket] {
+    waitUntil([&socket] {
         int unacknowledged = 0;
         return ::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0;
     });
@@ -320,7 +313,7 @@ TEST(ClientExchange, NeverTakesAFrameSentUnaskedForAnAnswer) {
                     written.insert(written.end(), answer.begin(), answer.end());
                 asio::write(s, asio::buffer(written));
                 if (misbehave && c.stray == Stray::AgainAfterTheAnswer) {
-                    waitFor([&firstAnswered] { return firstAnswered.load(); });
+                    waitUntil([&firstAnswered] { return firstAnswered.load(); });
                     asio::write(s, asio::buffer(answer));
                     waitUntilDelivered(s);
                     strayDelivered = true;
@@ -338,7 +331,8 @@ TEST(ClientExchange, NeverTakesAFrameSentUnaskedForAnAnswer) {
             EXPECT_EQ(first.message, frame({1}));
             firstAnswered = true;
         }
-        if (c.stray != Stray::TwiceInOneWrite) ASSERT_TRUE(waitFor([&strayDelivered] { return strayDelivered.load(); }));
+        if (c.stray != Stray::TwiceInOneWrite)
+            ASSERT_TRUE(waitUntil([&strayDelivered] { return strayDelivered.load(); }));
         for (const Bytes& body : {Bytes{2}, Bytes{3}}) {
             const auto r = exchange.sendAndReceiveMsgSyncronously(frame(body), kLimit);
             EXPECT_FALSE(r.error) << r.error.message();
@@ -347,6 +341,32 @@ TEST(ClientExchange, NeverTakesAFrameSentUnaskedForAnAnswer) {
         EXPECT_EQ(peer.connections(), 2);
         EXPECT_EQ(journal.count("bytes arrived from the daemon unasked; the connection is made anew"), 1);
     }
+}
+
+// A peer that sends a byte more after every answer: each exchange after the
+// first finds it waiting; the first such line is written, the others are
+// counted, and the count is written when the window ends, with no exchange
+// to bring it.
+TEST(ClientExchange, WritesTheCountOfABurstOfUnaskedBytesWhenItsWindowEnds) {
+    LoopbackPeer peer([](tcp::socket& s, int) {
+        for (;;) {
+            Bytes answer = frame(LoopbackPeer::readFrame(s));
+            answer.push_back(0);
+            asio::write(s, asio::buffer(answer));
+        }
+    });
+    JournalFile journal;
+    Exchange exchange(ctx(journal, true), std::uint32_t(1024), std::chrono::milliseconds(200));
+    start(exchange, peer.port(), Path::Connected);
+    for (std::uint8_t body = 1; body <= 5; ++body) {
+        const auto r = exchange.sendAndReceiveMsgSyncronously(frame({body}), kLimit);
+        EXPECT_FALSE(r.error) << r.error.message();
+        EXPECT_EQ(r.message, frame({body}));
+    }
+    const std::string line = "bytes arrived from the daemon unasked; the connection is made anew";
+    EXPECT_EQ(journal.count(line), 1);
+    EXPECT_TRUE(waitUntil([&] { return journal.count("repeated 3 times within 200 ms, the last: " + line) == 1; }));
+    EXPECT_EQ(peer.connections(), 5);
 }
 
 // The I/O thread takes the socket back from the caller's direct exchanges

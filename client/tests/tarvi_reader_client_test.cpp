@@ -2,6 +2,7 @@
 
 #include "journal_file.h"
 #include "python_daemon.h"
+#include "wait_until.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +23,7 @@ namespace {
 
 using testing::PythonDaemon;
 using zu::tq::testing::JournalFile;
+using zu::tq::testing::waitUntil;
 using Clock = std::chrono::steady_clock;
 
 TarviReaderClientCtorCtx context(int port, const JournalFile& journal, bool allowSendPendingData = true) {
@@ -32,14 +34,6 @@ TarviReaderClientCtorCtx context(int port, const JournalFile& journal, bool allo
     ctx.port = port;
     ctx.exchangeTimeoutMs = 30000;  // generous: a loaded machine must not fail a good exchange
     return ctx;
-}
-
-// True once the condition holds, looked at every 10 ms within the bound.
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::seconds bound = std::chrono::seconds(60)) {
-    const auto deadline = Clock::now() + bound;
-    while (!condition() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return condition();
 }
 
 // True once the client's connection is up, within a minute.
@@ -243,7 +237,7 @@ TEST_F(ClientAgainstPythonDaemon, ReturnsTheFailureValueForABadAnswer) {
     EXPECT_EQ(client->mpsInit("notable"), 0);
     EXPECT_EQ(client->mpsInit("wrongtype:26"), 0);
     EXPECT_EQ(journal.count("unexpected msg type 26"), 1);
-    // The connection still serves the next operation.
+    // The next operation goes out on a new connection.
     EXPECT_EQ(client->mpsInit("abcd"), 4);
 }
 
@@ -350,23 +344,49 @@ TEST(ClientLimits, LetsAnOperationUseItsOwnTimeOut) {
 
 constexpr int kThreads = 8;
 
-// Makes `calls` calls on each of kThreads threads sharing the client;
-// returns how many calls got an answer other than their own.
-int wrongAnswersOnThreads(TarviReaderClient& client, int calls,
-                          const std::function<bool(TarviReaderClient&, int thread, int call)>& callGetsItsAnswer) {
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (int t = 1; t <= kThreads; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < calls; ++i)
-                if (!callGetsItsAnswer(client, t, i)) ++wrong;
+// What a call got: its own answer, its failure value, or any other value
+// (another call's answer); or not looked at.
+enum class Answer { Own, Failure, Another, NotChecked };
+
+struct Answers {
+    std::atomic<int> own{0};
+    std::atomic<int> failures{0};
+    std::atomic<int> others{0};
+};
+
+using Call = std::function<Answer(TarviReaderClient&, int thread, int call)>;
+
+// Makes `calls` calls on each of `threads` threads sharing the client.
+void callOnThreads(TarviReaderClient& client, int threads, int calls, const Call& call, Answers& answers) {
+    std::vector<std::thread> running;
+    for (int t = 1; t <= threads; ++t)
+        running.emplace_back([&, t] {
+            for (int i = 0; i < calls; ++i) {
+                switch (call(client, t, i)) {
+                case Answer::Own: ++answers.own; break;
+                case Answer::Failure: ++answers.failures; break;
+                case Answer::Another: ++answers.others; break;
+                case Answer::NotChecked: break;
+                }
+            }
         });
-    for (auto& thread : threads) thread.join();
-    return wrong;
+    for (auto& thread : running) thread.join();
 }
 
-bool debitGetsItsAnswer(TarviReaderClient& client, int t, int i) {
-    return client.mifDebit(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i)) == t * 1000 + i;
+Answer answer(std::int32_t got, std::int32_t own) {
+    return got == own ? Answer::Own : got == 0 ? Answer::Failure : Answer::Another;
+}
+
+Answer debit(TarviReaderClient& client, int t, int i) {
+    return answer(client.mifDebit(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i)), t * 1000 + i);
+}
+
+// mpsInit with a terminal id of a length of its own, which the daemon
+// answers; `control` (empty for none) steers how it answers.
+Answer init(TarviReaderClient& client, int t, int i, const std::string& control) {
+    std::string id = control.empty() ? std::string() : control + ":";
+    id.resize(std::size_t(20 + t * 200 + i), 'x');
+    return answer(client.mpsInit(id), static_cast<std::int32_t>(id.size()));
 }
 
 // The header asks for one operation at a time per object; a host that
@@ -377,7 +397,9 @@ TEST(ClientThreads, ManyThreadsOnOneClientGetTheirOwnAnswers) {
     TarviReaderClient client(context(daemon.port(), journal));
     ASSERT_TRUE(connected(client));
     constexpr int kCalls = 50;
-    EXPECT_EQ(wrongAnswersOnThreads(client, kCalls, debitGetsItsAnswer), 0);
+    Answers answers;
+    callOnThreads(client, kThreads, kCalls, debit, answers);
+    EXPECT_EQ(answers.own, kThreads * kCalls);
     EXPECT_EQ(daemon.requests().size(), std::size_t(kThreads * kCalls));
 }
 
@@ -386,16 +408,85 @@ TEST(ClientThreads, ManyThreadsOnOneClientGetTheirOwnAnswers) {
 // once and gets its own answer.
 TEST_F(ClientAgainstPythonDaemon, AnAnswerSentTwiceIsNeverAnotherCallsAnswerOnAnyThread) {
     constexpr int kCalls = 40;
-    EXPECT_EQ(wrongAnswersOnThreads(*client, kCalls,
-                                    [](TarviReaderClient& c, int t, int i) {
-                                        if (i % 4 != 0) return debitGetsItsAnswer(c, t, i);
-                                        const std::string id = "twice:" + std::string(std::size_t(t * 100 + i), 'x');
-                                        return c.mpsInit(id) == static_cast<std::int32_t>(id.size());
-                                    }),
-              0);
+    Answers answers;
+    const Call call = [](TarviReaderClient& c, int t, int i) {
+        return i % 4 != 0 ? debit(c, t, i) : init(c, t, i, "twice");
+    };
+    callOnThreads(*client, kThreads, kCalls, call, answers);
+    EXPECT_EQ(answers.own, kThreads * kCalls);
     EXPECT_EQ(daemon.requests().size(), std::size_t(kThreads * kCalls));
-    EXPECT_GE(journal.count("bytes arrived from the daemon unasked; the connection is made anew"), 1);
+    EXPECT_EQ(journal.count("bytes arrived from the daemon unasked; the connection is made anew"), 1);
     EXPECT_EQ(journal.count("unexpected msg type 7"), 0);
+}
+
+// A daemon that sends a byte more after every answer: each call after the
+// first finds it waiting and goes out on a new connection; the journal
+// keeps the first such line and counts the others, written at the latest
+// when the client goes.
+TEST_F(ClientAgainstPythonDaemon, BytesSentUnaskedAfterEveryAnswerAreJournaledInBursts) {
+    constexpr int kCalls = 20;
+    for (int i = 0; i < kCalls; ++i) EXPECT_EQ(init(*client, 1, i, "byte"), Answer::Own) << i;
+    const std::string line = "bytes arrived from the daemon unasked; the connection is made anew";
+    EXPECT_EQ(journal.count(line), 1);
+    client.reset();
+    EXPECT_EQ(journal.count("repeated " + std::to_string(kCalls - 2) + " times within 60000 ms, the last: " + line), 1);
+}
+
+// A frame that is no answer to the call waiting (an empty frame before the
+// answer, or a copy of another operation's answer sent 1 ms late), on one
+// thread and on several: it fails that one call and puts no other out of
+// step. The connection is made anew, and the next call goes out on the new
+// one, even where sends while not connected fail at once.
+TEST_F(ClientAgainstPythonDaemon, AFrameThatIsNoAnswerFailsOneCallAndNoneAfterIt) {
+    client.reset(new TarviReaderClient(context(daemon.port(), journal, false)));
+    ASSERT_TRUE(connected(*client));
+    constexpr int kCalls = 60;
+    const struct {
+        const char* what;
+        Call call;
+    } cases[] = {
+        // Each empty frame fails its own call.
+        {"an empty frame, then the answer",
+         [](TarviReaderClient& c, int t, int i) { return init(c, t, i, i % 10 == 5 ? "empty" : ""); }},
+        // The late calls may take each other's copies, of their own
+        // operation; the debit calls are the ones looked at.
+        {"a late copy of another operation's answer",
+         [](TarviReaderClient& c, int t, int i) {
+             if (i % 10 != 5) return debit(c, t, i);
+             init(c, t, i, "late");
+             return Answer::NotChecked;
+         }},
+    };
+    for (const auto& c : cases) {
+        for (const int threads : {1, kThreads}) {
+            SCOPED_TRACE(std::string(c.what) + " on " + std::to_string(threads) + " thread(s)");
+            Answers answers;
+            callOnThreads(*client, threads, kCalls, c.call, answers);
+            const int strays = threads * kCalls / 10;
+            EXPECT_EQ(answers.others, 0);
+            EXPECT_LE(answers.failures, strays);
+            EXPECT_GE(answers.own, threads * kCalls - 2 * strays);
+        }
+    }
+}
+
+// A copy of the same operation's answer sent 1 ms late cannot be told from
+// the answer. The calls that take it, and the next ones while the daemon
+// answers each only after the client has sent the one after it, get their
+// predecessors' answers; the first request before which the daemon's bytes
+// are seen waiting ends that run. A run never outlasts the copy that began
+// it.
+TEST_F(ClientAgainstPythonDaemon, ALateCopyOfTheSameOperationsAnswerStartsOneRunOfWrongAnswersAtMost) {
+    constexpr int kCalls = 200;
+    int runs = 0;
+    bool inRun = false;
+    for (int i = 0; i < kCalls; ++i) {
+        const Answer got = init(*client, 1, i % 100, i % 10 == 5 ? "late" : "");
+        ASSERT_NE(got, Answer::Failure) << i;
+        if (got == Answer::Another && !inRun) ++runs;
+        inRun = got == Answer::Another;
+    }
+    EXPECT_LE(runs, kCalls / 10);
 }
 
 // An operation that cannot begin before its time is up is refused without

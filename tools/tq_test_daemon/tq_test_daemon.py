@@ -7,7 +7,8 @@ format is checked by a runtime the client does not share. Every request is
 decoded from its own transcription of the field ids and written as one JSON
 line to the log; every answer is derived from the request so the client's
 decoding can be checked. A few request values steer misbehaviour (silence,
-split, oversize or doubled answers, a wrong type, a closed connection).
+split, oversize, doubled or late answers, an empty frame first, a stray byte,
+a wrong type, a closed connection).
 
 Prints "PORT <n>" once listening; exits when its standard input closes.
 """
@@ -184,7 +185,7 @@ class Daemon:
             if tid is None:
                 return [(0, I32, -7)]
             for control in ("silent", "close", "split", "oversize", "wrongtype", "garbage", "notable", "exit",
-                            "twice"):
+                            "twice", "late", "empty", "byte"):
                 if tid == control or tid.startswith(control + ":"):
                     return (control, tid.partition(":")[2])
             return [(0, I32, len(tid))]
@@ -253,6 +254,21 @@ class Daemon:
 
     def serve_requests(self, conn):
         conn_state = {}
+        lock = threading.Lock()  # whole frames, also from the late senders
+
+        def send(data):
+            with lock:
+                conn.sendall(data)
+
+        def send_later(data):
+            def run():
+                time.sleep(0.001)
+                try:
+                    send(data)
+                except OSError:
+                    pass  # the client has made a new connection
+            threading.Thread(target=run, daemon=True).start()
+
         with conn:
             while True:
                 head = recv_exactly(conn, 4)
@@ -277,7 +293,7 @@ class Daemon:
                 if reply is None:
                     continue
                 if isinstance(reply, list):
-                    conn.sendall(self.frame(t, reply))
+                    send(self.frame(t, reply))
                     continue
                 control, arg = reply
                 if control == "silent":
@@ -286,21 +302,31 @@ class Daemon:
                     if control == "exit":
                         os._exit(0)
                     return
+                def own():
+                    return self.frame(t, [(0, I32, len(req["terminal_id"]))])
                 if control == "split":
                     for byte in self.frame(t, [(0, I32, 7)]):
-                        conn.sendall(bytes([byte]))
+                        send(bytes([byte]))
                         time.sleep(0.002)
                 elif control == "oversize":
                     n = int(arg or 4096)
-                    conn.sendall(n.to_bytes(4, "little") + b"\xee" * n)
+                    send(n.to_bytes(4, "little") + b"\xee" * n)
                 elif control == "twice":  # the same answer twice, in one write
-                    conn.sendall(self.frame(t, [(0, I32, len(req["terminal_id"]))]) * 2)
+                    send(own() * 2)
+                elif control == "late":  # the answer, and a copy of it 1 ms later
+                    send(own())
+                    send_later(own())
+                elif control == "empty":  # an empty frame, and the answer 1 ms later
+                    send(bytes(4))
+                    send_later(own())
+                elif control == "byte":  # the answer and one byte more
+                    send(own() + b"\x00")
                 elif control == "wrongtype":
-                    conn.sendall(self.frame(int(arg), []))
+                    send(self.frame(int(arg), []))
                 elif control == "garbage":
-                    conn.sendall(self.frame(t, [(0, I32, 1)], identifier=b"XXXX"))
+                    send(self.frame(t, [(0, I32, 1)], identifier=b"XXXX"))
                 elif control == "notable":
-                    conn.sendall(self.frame(t, [], with_table=False))
+                    send(self.frame(t, [], with_table=False))
                 elif control == "event":
                     b = flatbuffers.Builder(64)
                     table = build_table(b, []) if arg in range(1, 7) else None
@@ -310,7 +336,7 @@ class Daemon:
                     R.AddMsgType(b, t)
                     R.AddMsg(b, resp)
                     b.FinishSizePrefixed(R.End(b), b"BFBS")
-                    conn.sendall(bytes(b.Output()))
+                    send(bytes(b.Output()))
 
 
 def recv_exactly(conn, n):

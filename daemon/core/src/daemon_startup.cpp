@@ -18,7 +18,7 @@
 #include <zu/tq/abstract_platform.h>
 #include <zu/utilkit/system.h>
 
-#include "repeated_lines.h"
+#include "line_kind.h"
 #include "socket_server.h"
 #include "tarvi_reader_message_processor.h"
 #include "text_registry_access.h"
@@ -58,7 +58,8 @@ po::options_description optionsDescription(DaemonOptions& o) {
         ("reader_timeout", po::value<unsigned>(&o.readerTimeout)->default_value(0),
          "kiosk reader timeout in ms (0 by default, 0 means no timeout (or default kelvas kiosk timeout (600ms)))")
         ("frame_timeout", po::value<unsigned>(&o.frameTimeout)->default_value(30000),
-         "ms a client has to send the rest of a request it began, else it is disconnected (0: no limit)");
+         "ms a client has to send the rest of a request it began, or to take more of its answers once it sends "
+         "no more, else it is disconnected (0: no limit)");
     return desc;
 }
 
@@ -121,15 +122,18 @@ extern "C" void onStopSignal(int signal) {
 
 // SIGTERM and SIGINT end the daemon at once, whatever the server and main
 // threads are waiting for (a dialog, each other): a watcher thread that
-// waits on nothing else writes the last journal line and ends the process
-// by the signal. Every line written before is already in the file. The
-// process ends under the watcher, so it is never joined.
-void stopOnSignals(zu::FileJournalPtr journal) {
+// waits on nothing else writes the count of every open burst and the last
+// journal line, and ends the process by the signal. Every line written
+// before is already in the file, and every line the other threads write
+// meanwhile goes there in full. The process ends under the watcher, so it
+// is never joined.
+void stopOnSignals(zu::FileJournalPtr journal, RepeatedLines& lines) {
     if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
-    std::thread([journal] {
+    std::thread([journal, &lines] {
         unsigned char number = 0;
         while (::read(signalPipe[0], &number, 1) != 1) {
         }
+        lines.stop();
         journal.write("tarvi_reader stopped by signal %d", number);
         ::signal(number, SIG_DFL);
         ::raise(number);
@@ -155,18 +159,18 @@ int runDaemon(int argc, const char* const argv[], std::ostream& out, PlatformFac
         return -1;
     }
 
-    stopOnSignals(journal);
-    const int loaded = loadTextRegistry(o.lang, kLocaleFileName);
-    if (loaded != 1) {
-        journal.write("Can't load locale file tqd.json %d", loaded);
-        return -1;
-    }
-
     SessionLimits limits;
     limits.frameTimeout = std::chrono::milliseconds(o.frameTimeout);
     // Every line that clients can cause at will, whatever part writes it,
     // is counted in bursts in one place.
     static RepeatedLines lines(journal, limits.repeatedLinesWindow);
+
+    stopOnSignals(journal, lines);
+    const int loaded = loadTextRegistry(o.lang, kLocaleFileName);
+    if (loaded != 1) {
+        journal.write("Can't load locale file tqd.json %d", loaded);
+        return -1;
+    }
 
     installDryRunShell(lines);
     const auto platform = makePlatform(argc, argv, journal, o.hwType, o.readerSerial, o.readerIpAddr,

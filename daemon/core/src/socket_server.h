@@ -25,10 +25,12 @@
 #include <boost/system/system_error.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,7 +41,7 @@
 
 #include <zu/tq/message_receive_state_machine.h>
 
-#include "repeated_lines.h"
+#include "line_kind.h"
 
 namespace zu {
 namespace tq {
@@ -54,13 +56,15 @@ struct SessionLimits {
     // waits for each answer, so only a client that sends and never reads
     // gets near it.
     std::size_t maxUnsentAnswerBytes = 1024 * 1024;
-    // Time from a frame's first byte to its last; zero waits for ever.
-    // Connected clients idle between frames are never timed out.
+    // Time from a frame's first byte to its last, and the longest a client
+    // that has shut down its sending side may go without taking any of the
+    // answers owed to it; zero waits for ever. Connected clients idle
+    // between frames are never timed out.
     std::chrono::milliseconds frameTimeout{30000};
     // Of a burst of like lines (refused connections, read errors, refused
     // frames, unknown requests), the first is written and the others within
     // this time are counted in one more line; zero writes every line.
-    std::chrono::milliseconds repeatedLinesWindow{60000};
+    std::chrono::milliseconds repeatedLinesWindow = zu::RepeatedLines::kDefaultWindow;
 };
 
 // "remote %s:%d to local %s:%d" of a connected socket, or nothing when the
@@ -87,9 +91,9 @@ inline boost::system::error_code lastError() {
 struct ServerTally {
     // Time spent processing requests.
     ServerClock::duration busy{};
-    // Sessions whose frame time-out is running: the server looks at the
+    // Sessions whose time-out is running: the server looks at the
     // sessions' deadlines only while there are any.
-    std::size_t framesDue = 0;
+    std::size_t timeoutsDue = 0;
     // Set when a session ended: the server drops it after the events at hand.
     bool ended = false;
 };
@@ -185,31 +189,61 @@ public:
         closeSocket();
     }
 
-    // When the frame time-out wants to look again, if it does.
-    const boost::optional<Clock::time_point>& due() const { return frameDue_; }
+    // When the session's time-out wants to look again, if it does.
+    const boost::optional<Clock::time_point>& due() const { return due_; }
 
     void onTimer(Clock::time_point now) {
         setDue(boost::none);
-        if (ended_ || !frameInProgress_) return;
+        if (ended_ || (!frameInProgress_ && !readClosed_)) return;
         // Time the server thread spent processing requests does not count: a
         // long request of another client (a card wait, a dialog) kept this
-        // session from reading bytes that may have come in time.
-        const auto waited = (now - frameStart_) - (tally_.busy - busyAtFrameStart_);
+        // session from reading bytes that may have come in time, or from
+        // writing answers the client had room for.
+        const auto waited = (now - waitStart_) - (tally_.busy - busyAtWaitStart_);
         if (waited < limits_.frameTimeout) {
             setDue(now + (limits_.frameTimeout - waited));
             return;
         }
-        lines_.write(LineKind::FrameTimeout, "BoostAsioServerSession frame not completed within " +
-                                                 std::to_string(limits_.frameTimeout.count()) + " ms (" +
-                                                 receiver_.description() + ")");
+        // Write progress is what the client took, from the queue or from
+        // what the kernel holds for it (a slow reader empties that long
+        // before the server has room to write more).
+        if (readClosed_ && taken() > takenAtWaitStart_) {
+            startWaiting();
+            return;
+        }
+        const std::string within = std::to_string(limits_.frameTimeout.count()) + " ms";
+        if (readClosed_)
+            lines_.write(LineKind::UnreadAnswers, "SessionTier answers not read by the client within " + within + ", " +
+                                                      std::to_string(unsentBytes_) + " bytes unsent (" +
+                                                      receiver_.description() + ")");
+        else
+            lines_.write(LineKind::FrameTimeout, "BoostAsioServerSession frame not completed within " + within +
+                                                     " (" + receiver_.description() + ")");
         end();
     }
 
 private:
+    // The session's time-out starts: at a frame's first byte, or when a
+    // client that sends no more has taken some of its answers.
+    void startWaiting() {
+        waitStart_ = Clock::now();
+        busyAtWaitStart_ = tally_.busy;
+        if (readClosed_) takenAtWaitStart_ = taken();
+        if (limits_.frameTimeout.count() > 0) setDue(waitStart_ + limits_.frameTimeout);
+    }
+
+    // Answer bytes the client has acknowledged since the session began.
+    std::uint64_t taken() const {
+        int unacknowledged = 0;
+        if (::ioctl(socket_, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) unacknowledged = 0;
+        const auto held = static_cast<std::uint64_t>(unacknowledged);
+        return handed_ > held ? handed_ - held : 0;
+    }
+
     void setDue(const boost::optional<Clock::time_point>& due) {
-        if (due && !frameDue_) ++tally_.framesDue;
-        if (!due && frameDue_) --tally_.framesDue;
-        frameDue_ = due;
+        if (due && !due_) ++tally_.timeoutsDue;
+        if (!due && due_) --tally_.timeoutsDue;
+        due_ = due;
     }
 
     void closeSocket() {
@@ -330,9 +364,7 @@ private:
         }
         if (frameInProgress_ && !tookFrame) return;
         frameInProgress_ = true;
-        frameStart_ = Clock::now();
-        busyAtFrameStart_ = tally_.busy;
-        if (limits_.frameTimeout.count() > 0) setDue(frameStart_ + limits_.frameTimeout);
+        startWaiting();
     }
 
     void onMessageReceived(const std::vector<std::uint8_t>& frame) {
@@ -363,6 +395,7 @@ private:
                 return;
             }
             if (n > 0) sent = static_cast<std::size_t>(n);
+            handed_ += sent;
             if (sent == answer.size()) return;
         }
         const std::size_t rest = answer.size() - sent;
@@ -382,11 +415,13 @@ private:
         writeQueue_.push_back(std::move(answer));
     }
 
-    // Nothing more is read; a frame begun stays unfinished for good.
+    // Nothing more is read; a frame begun stays unfinished for good. The
+    // client must go on taking its answers: one that never reads would
+    // otherwise hold its slot for ever.
     void stopReading() {
         readClosed_ = true;
         frameInProgress_ = false;
-        setDue(boost::none);
+        startWaiting();
         watchWritable(true);
     }
 
@@ -401,6 +436,7 @@ private:
                 end();
                 return;
             }
+            handed_ += static_cast<std::size_t>(n);
             frontSent_ += static_cast<std::size_t>(n);
             unsentBytes_ -= static_cast<std::size_t>(n);
             if (frontSent_ < front.size()) return;
@@ -439,9 +475,11 @@ private:
     bool ended_ = false;
     bool readClosed_ = false;  // end of stream read, answers still owed
     bool frameInProgress_ = false;
-    Clock::time_point frameStart_;
-    Clock::duration busyAtFrameStart_{};
-    boost::optional<Clock::time_point> frameDue_;
+    Clock::time_point waitStart_;  // of the time-out running, if one is
+    Clock::duration busyAtWaitStart_{};
+    std::uint64_t handed_ = 0;  // answer bytes the socket took
+    std::uint64_t takenAtWaitStart_ = 0;
+    boost::optional<Clock::time_point> due_;
 };
 
 // The listening socket, the sessions and the loop that serves them.
@@ -500,7 +538,7 @@ public:
             }
             // Nothing to look at while no deadline runs, as between the
             // whole requests of clients that wait for their answers.
-            if (tally_.framesDue > 0 || lines_.due() || acceptResumes_) onTimers(ServerClock::now());
+            if (tally_.timeoutsDue > 0 || lines_.due() || acceptResumes_) onTimers(ServerClock::now());
             if (tally_.ended) dropEnded();
         }
     }
@@ -524,15 +562,16 @@ private:
         if (::epoll_ctl(epoll_, operation, fd, &event) != 0) throw boost::system::system_error(lastError(), "epoll_ctl");
     }
 
-    // Until the first deadline of a session's frame, a burst's count or a
+    // Until the first deadline of a session's time-out, a burst's count or a
     // paused acceptor; -1 without one.
     int waitMs() const {
-        boost::optional<ServerClock::time_point> first = lines_.due();
+        boost::optional<ServerClock::time_point> first;
+        if (const auto counted = lines_.due()) first = *counted;
         const auto earlier = [&first](const boost::optional<ServerClock::time_point>& t) {
             if (t && (!first || *t < *first)) first = t;
         };
         earlier(acceptResumes_);
-        if (tally_.framesDue > 0)
+        if (tally_.timeoutsDue > 0)
             for (const auto& session : sessions_) earlier(session->due());
         if (!first) return -1;
         const auto left = *first - ServerClock::now();
@@ -543,7 +582,7 @@ private:
 
     void onTimers(ServerClock::time_point now) {
         lines_.flush(now);
-        if (tally_.framesDue > 0)
+        if (tally_.timeoutsDue > 0)
             for (const auto& session : sessions_)
                 if (session->due() && *session->due() <= now) session->onTimer(now);
         if (acceptResumes_ && *acceptResumes_ <= now) {

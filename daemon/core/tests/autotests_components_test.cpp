@@ -15,7 +15,7 @@
 #include "autotests_reader.h"
 #include "autotests_sam.h"
 #include "autotests_sound_player.h"
-#include "repeated_lines.h"
+#include "line_kind.h"
 #include "test_journal.h"
 #include "test_mode_platform.h"
 
@@ -187,7 +187,7 @@ TEST(TestModePlatform, EmptySlotsWriteThroughTheLineWriterWhenOneIsSet) {
     ScopedEnvironment env({});
     TestJournal journal;
     zu::tq::TestModePlatform platform(journal.ptr());
-    zu::tq::RepeatedLines lines(journal.ptr(), std::chrono::minutes(1));
+    zu::RepeatedLines lines(journal.ptr(), std::chrono::minutes(1));
     platform.setLineWriter(lines.writer(zu::tq::LineKind::MissingComponent));
     for (int i = 0; i < 100; ++i) {
         EXPECT_FALSE(platform.sam());

@@ -15,7 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -26,6 +28,7 @@
 #include "socket_server.h"
 #include "tarvi_reader_message_processor.h"
 #include "test_journal.h"
+#include "wait_until.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -34,6 +37,7 @@ using zu::tq::testing::readResponse;
 using zu::tq::testing::RecordingPlatform;
 using zu::tq::testing::sampleRequest;
 using zu::tq::testing::TestJournal;
+using zu::tq::testing::waitUntil;
 
 namespace {
 
@@ -70,6 +74,29 @@ public:
         const auto* r = readResponse(answer);
         return r ? static_cast<int>(r->msg_type()) : -1;
     }
+    // Takes what has arrived, at most one socket read, for receive() to
+    // hand out later; false on end of stream, error or time-out.
+    bool takeSome() {
+        std::uint8_t piece[4096];
+        const ssize_t got = ::recv(socket_.native_handle(), piece, sizeof piece, 0);
+        if (got <= 0) return false;
+        taken_.insert(taken_.end(), piece, piece + got);
+        return true;
+    }
+    // Shuts down the sending side only.
+    bool halfClose() { return ::shutdown(socket_.native_handle(), SHUT_WR) == 0; }
+    // Bytes the server sent that wait in the socket, unread.
+    int waitingBytes() {
+        int bytes = 0;
+        return ::ioctl(socket_.native_handle(), FIONREAD, &bytes) == 0 ? bytes : 0;
+    }
+    // True once the server has the end of this client's stream.
+    bool endOfStreamDelivered() {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        return ::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+               info.tcpi_state == TCP_FIN_WAIT2;
+    }
     // True when the server closed the connection.
     bool closedByPeer() {
         std::uint8_t byte;
@@ -81,6 +108,11 @@ public:
 private:
     // Plain reads: they end at the receive time-out, where asio's would wait on.
     bool readAll(std::uint8_t* p, std::size_t n) {
+        const std::size_t early = std::min(n, taken_.size());
+        std::copy_n(taken_.begin(), early, p);
+        taken_.erase(taken_.begin(), taken_.begin() + static_cast<std::ptrdiff_t>(early));
+        p += early;
+        n -= early;
         while (n > 0) {
             const ssize_t got = ::recv(socket_.native_handle(), p, n, 0);
             if (got <= 0) return false;
@@ -92,6 +124,7 @@ private:
 
     asio::io_context io_;
     tcp::socket socket_;
+    std::vector<std::uint8_t> taken_;  // by takeSome(), not yet handed out
 };
 
 struct ServerFixture : ::testing::Test {
@@ -119,6 +152,56 @@ Frame apduRequest(std::uint8_t tag) {
 std::unique_ptr<Server> limitedServer(TestJournal& journal, std::size_t unsent, int frameMs,
                                       boost::shared_ptr<RecordingPlatform> platform = nullptr, int repeatWindowMs = 0);
 
+// A new connection is served, tried again until the server has freed a
+// slot (it learns of a slot to free a moment after the event).
+bool servedSoon(std::uint16_t port) {
+    return waitUntil([port] {
+        Client again(port);
+        return again.answerType(sampleRequest(20)) == 20;
+    });
+}
+
+// Clients that take every slot but the last, each served once.
+std::vector<std::unique_ptr<Client>> idleClients(std::uint16_t port, int count) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        EXPECT_EQ(clients.back()->answerType(sampleRequest(20)), 20) << i;
+    }
+    return clients;
+}
+
+Frame joined(std::initializer_list<Frame> frames) {
+    Frame out;
+    for (const Frame& f : frames) out.insert(out.end(), f.begin(), f.end());
+    return out;
+}
+
+// APDU answers far larger than the kernel's buffers: with a client's small
+// window they wait in the server's queue while the client does not read.
+std::unique_ptr<Server> bigAnswerServer(TestJournal& journal, int frameMs) {
+    auto platform = boost::make_shared<RecordingPlatform>(journal.ptr());
+    platform->readerImpl->apduAnswerBytes = std::size_t(5) << 20;
+    return limitedServer(journal, 64 << 20, frameMs, platform);
+}
+
+// Two APDU requests, after which the client shuts down its sending side.
+void sendTwoApdusAndHalfClose(Client& c) {
+    c.send(joined({apduRequest(1), apduRequest(2)}));
+    ASSERT_TRUE(c.halfClose());
+}
+
+// Both APDU answers, then the end of the stream.
+void expectTwoApduAnswersAndTheEnd(Client& c) {
+    for (int i = 0; i < 2; ++i) {
+        const Frame answer = c.receive();
+        const auto* r = readResponse(answer);
+        ASSERT_NE(r, nullptr) << "answer " << i;
+        EXPECT_EQ(r->msg_type(), zu::tq::wire::ResponseId::ExchangeAPDUResponse);
+    }
+    EXPECT_TRUE(c.closedByPeer());
+}
+
 TEST(Pipelining, AnswersPipelinedRequestsInOrderAndSkipsUnansweredOnes) {
     TestJournal journal;
     auto platform = boost::make_shared<RecordingPlatform>(journal.ptr());
@@ -133,11 +216,8 @@ TEST(Pipelining, AnswersPipelinedRequestsInOrderAndSkipsUnansweredOnes) {
         Client c(server->port(), 4096);
         Frame unanswered = sampleRequest(21);
         unanswered[8] = 'X';
-        Frame burst;
-        for (const Frame& f : {apduRequest(1), sampleRequest(20), unanswered, apduRequest(2), sampleRequest(21),
-                               apduRequest(3), sampleRequest(25)})
-            burst.insert(burst.end(), f.begin(), f.end());
-        c.send(burst);
+        c.send(joined({apduRequest(1), sampleRequest(20), unanswered, apduRequest(2), sampleRequest(21), apduRequest(3),
+                       sampleRequest(25)}));
         const struct {
             int type;
             std::uint8_t apdu;
@@ -175,11 +255,7 @@ TEST_F(ServerFixture, AnOversizeFrameEndsOnlyItsSession) {
 }
 
 TEST_F(ServerFixture, ServesFiftySessionsAndRefusesTheFiftyFirst) {
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 50; ++i) {
-        clients.push_back(std::make_unique<Client>(port()));
-        ASSERT_EQ(clients.back()->answerType(sampleRequest(20)), 20) << i;
-    }
+    auto clients = idleClients(port(), 50);
     Client refused(port());
     EXPECT_TRUE(refused.closedByPeer());
     for (auto& c : clients) EXPECT_EQ(c->answerType(sampleRequest(21)), 21);
@@ -187,16 +263,7 @@ TEST_F(ServerFixture, ServesFiftySessionsAndRefusesTheFiftyFirst) {
     clients.front().reset();
     // The closed session leaves the list once the server has seen the end
     // of stream; a new connection is then served.
-    bool served = false;
-    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
-        Client again(port());
-        again.send(sampleRequest(20));
-        const Frame answer = again.receive();
-        const auto* r = readResponse(answer);
-        served = r != nullptr;
-        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(served);
+    EXPECT_TRUE(servedSoon(port()));
 }
 
 // A host that reconnects at once while every other slot is taken: its new
@@ -205,11 +272,7 @@ TEST_F(ServerFixture, ServesFiftySessionsAndRefusesTheFiftyFirst) {
 TEST_F(ServerFixture, ServesAReconnectingHostOnTheSlotItsOldConnectionLeft) {
     zu::tq::testing::Gate gate;
     platform->readerImpl->waitCardGate = &gate;
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 50; ++i) {
-        clients.push_back(std::make_unique<Client>(port()));
-        ASSERT_EQ(clients.back()->answerType(sampleRequest(20)), 20) << i;
-    }
+    auto clients = idleClients(port(), 50);
     clients[0]->send(sampleRequest(1));  // holds the server thread at the gate
     ASSERT_TRUE(gate.entered(std::chrono::seconds(20)));
     Client again(port());  // queued by the kernel until the server accepts it
@@ -228,9 +291,7 @@ TEST_F(ServerFixture, ServesAReconnectingHostOnTheSlotItsOldConnectionLeft) {
 // window keep them there.
 TEST(HalfClose, AClientThatShutsDownItsSendingSideGetsEveryAnswer) {
     TestJournal journal;
-    auto platform = boost::make_shared<RecordingPlatform>(journal.ptr());
-    platform->readerImpl->apduAnswerBytes = std::size_t(5) << 20;
-    auto server = limitedServer(journal, 64 << 20, 0, platform);
+    auto server = bigAnswerServer(journal, 0);
     Client c(server->port(), 4096);
     constexpr int kRequests = 2000;
     const auto typeOf = [](int i) { return i % 1000 == 0 ? 9 : i % 2 ? 21 : 20; };
@@ -240,7 +301,7 @@ TEST(HalfClose, AClientThatShutsDownItsSendingSideGetsEveryAnswer) {
         burst.insert(burst.end(), f.begin(), f.end());
     }
     c.send(burst);
-    ASSERT_EQ(::shutdown(c.socket().native_handle(), SHUT_WR), 0);
+    ASSERT_TRUE(c.halfClose());
     for (int i = 0; i < kRequests; ++i) {
         const Frame answer = c.receive();
         const auto* r = readResponse(answer);
@@ -248,6 +309,60 @@ TEST(HalfClose, AClientThatShutsDownItsSendingSideGetsEveryAnswer) {
         ASSERT_EQ(static_cast<int>(r->msg_type()), typeOf(i)) << "answer " << i;
     }
     EXPECT_TRUE(c.closedByPeer());
+}
+
+// Every slot taken: 49 idle clients, and one that has sent two requests
+// with big answers and shut down its sending side, and reads nothing yet.
+struct FullServerWithAHalfClosedClient {
+    explicit FullServerWithAHalfClosedClient(int frameMs)
+        : server(bigAnswerServer(journal, frameMs)), idle(idleClients(server->port(), 49)),
+          halfClosed(server->port(), 4096) {
+        sendTwoApdusAndHalfClose(halfClosed);
+    }
+    TestJournal journal;
+    std::unique_ptr<Server> server;
+    std::vector<std::unique_ptr<Client>> idle;
+    Client halfClosed;
+};
+
+// A full server ends the sessions whose clients have gone, but not one whose
+// client has only shut down its sending side and is still owed answers.
+TEST(HalfClose, AFullServerKeepsAHalfClosedClientThatIsOwedAnswers) {
+    FullServerWithAHalfClosedClient full(0);
+    Client& owed = full.halfClosed;
+    // Both requests came with one read, so the first answer bytes tell that
+    // the server has taken every request and has nothing left to read.
+    ASSERT_TRUE(waitUntil([&owed] { return owed.waitingBytes() > 0 && owed.endOfStreamDelivered(); }));
+    Client refused(full.server->port());
+    EXPECT_TRUE(refused.closedByPeer());
+    expectTwoApduAnswersAndTheEnd(owed);
+}
+
+// One that shuts down its sending side and then never reads: once it has
+// taken none of its answers for the time-out, its session ends and its
+// slot serves another client.
+TEST(HalfClose, AClientThatNeverTakesItsAnswersGivesUpItsSlot) {
+    FullServerWithAHalfClosedClient full(300);
+    EXPECT_TRUE(servedSoon(full.server->port()));
+    EXPECT_THAT(full.journal.lines(), ::testing::Contains(::testing::MatchesRegex(
+                                     "SessionTier answers not read by the client within 300 ms, [0-9]+ bytes unsent "
+                                     "\\(remote 127\\.0\\.0\\.1:.*")));
+}
+
+// One that takes its answers slowly keeps its session: each bit it takes
+// gives it the time-out again, also while the server has no room to write.
+TEST(HalfClose, AClientThatTakesItsAnswersSlowlyGetsThemAll) {
+    TestJournal journal;
+    auto server = bigAnswerServer(journal, 1000);
+    Client slow(server->port(), 4096);
+    sendTwoApdusAndHalfClose(slow);
+    // Longer than the time-out in all, never idle for as long.
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
+        ASSERT_TRUE(slow.takeSome());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    expectTwoApduAnswersAndTheEnd(slow);
 }
 
 TEST_F(ServerFixture, AClientThatResetsAtOnceEndsOnlyItself) {

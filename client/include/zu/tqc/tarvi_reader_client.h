@@ -4,9 +4,13 @@
 // daemon is down and reconnects after an I/O error, or before a request
 // when the daemon has closed the connection or sent bytes unasked (that
 // request goes out on the new connection, or fails if none can be made);
-// the constructor does not wait for the connection. Operations called from
-// several threads at once take turns, each with its own answer; one that
-// cannot begin within its time-out fails without being sent.
+// the constructor does not wait for the connection. An operation whose
+// answer is empty, unreadable or another operation's, or that timed out,
+// fails and ends the connection too, so nothing the daemon still sends for
+// it is read as a later answer; the next request goes out on a new
+// connection. Operations called from several threads at once take turns,
+// each with its own answer; one that cannot begin within its time-out
+// fails without being sent.
 
 #include <zu/tq/boost_asio_client_ctor_ctx.h>
 #include <zu/tq/system_commands.h>

@@ -160,6 +160,12 @@ void expectEverySlotServes(int port) {
     EXPECT_TRUE(refused.closedByDaemonWithin(std::chrono::seconds(20)));
 }
 
+// A hardware-information request under another type number.
+Frame hwInfoAs(std::uint8_t type) {
+    return zu::tq::testing::requestFrame(
+        type, [](flatbuffers::FlatBufferBuilder& b) { return zu::tq::wire::CreateHwInfoRequest(b).Union(); });
+}
+
 bool journaled(DaemonProcess& daemon, const std::string& part) {
     for (const auto& line : daemon.journalLines())
         if (line.find(part) != std::string::npos) return true;
@@ -218,10 +224,6 @@ TEST(SessionLimits, ABurstOfBadConnectionsLeavesTheJournalUnrotated) {
 TEST(SessionLimits, AFloodOfRequestsThatEachCostALineLeavesTheJournalUnrotated) {
     DaemonProcess daemon(TQD_PROGRAM, sourceFile("share/testdump.json"));
     ASSERT_TRUE(daemon.running());
-    const auto hwInfoAs = [](std::uint8_t type) {
-        return zu::tq::testing::requestFrame(
-            type, [](flatbuffers::FlatBufferBuilder& b) { return zu::tq::wire::CreateHwInfoRequest(b).Union(); });
-    };
     const Frame unknownGuiState = zu::tq::testing::requestFrame(14, [](flatbuffers::FlatBufferBuilder& b) {
         zu::tq::wire::SetGUIStateRequestBuilder t(b);
         t.add_state_type(static_cast<zu::tq::wire::GuiState>(16));
@@ -248,6 +250,39 @@ TEST(SessionLimits, AFloodOfRequestsThatEachCostALineLeavesTheJournalUnrotated) 
         EXPECT_TRUE(journaled(daemon, first)) << first;
     EXPECT_LT(lines.size(), 100u);
     EXPECT_TRUE(daemon.alive());
+}
+
+// A burst still counting when the daemon is stopped: its count is written
+// before the last line, not lost with the process. A second signal while
+// the first is handled changes nothing.
+TEST(SessionLimits, TheCountOfABurstIsWrittenWhenTheDaemonStops) {
+    const struct {
+        const char* what;
+        std::vector<int> signals;  // sent one right after the other
+    } cases[] = {
+        {"SIGTERM", {SIGTERM}},
+        {"SIGINT and SIGTERM at once", {SIGINT, SIGTERM}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DaemonProcess daemon(TQD_PROGRAM, sourceFile("share/testdump.json"));
+        ASSERT_TRUE(daemon.running());
+        RawClient client(daemon.port());
+        ASSERT_TRUE(client.send(repeated(hwInfoAs(30), 100)));
+        // Answered after every request before it was handled.
+        ASSERT_EQ(client.exchange(sampleRequest(21)), 21);
+        for (std::size_t i = 0; i + 1 < c.signals.size(); ++i) ::kill(daemon.pid(), c.signals[i]);
+        ASSERT_TRUE(daemon.stop(c.signals.back(), 20000));
+        const auto lines = daemon.journalLines();
+        ASSERT_GE(lines.size(), 3u);
+        const std::string unknown = "UNKNOWN message received! msgId: 0x1E (30)";
+        EXPECT_THAT(lines[lines.size() - 3], ::testing::EndsWith(" " + unknown));
+        EXPECT_THAT(lines[lines.size() - 2],
+                    ::testing::EndsWith(" repeated 99 times within 60000 ms, the last: " + unknown));
+        // Whichever signal came first, the one stop.
+        EXPECT_THAT(lines.back(), ::testing::HasSubstr(" tarvi_reader stopped by signal "));
+        EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr(" stopped by signal ")).Times(1));
+    }
 }
 
 // More connections than the daemon has descriptors for: the failed accept

@@ -1,13 +1,14 @@
-#include "repeated_lines.h"
+#include "zu/journal/repeated_lines.h"
 
 namespace zu {
-namespace tq {
 
-RepeatedLines::RepeatedLines(zu::FileJournalPtr journal, std::chrono::milliseconds window)
+RepeatedLines::RepeatedLines(FileJournalPtr journal, std::chrono::milliseconds window)
     : journal_(journal), window_(window) {}
 
-void RepeatedLines::write(LineKind kind, const std::string& key, const std::string& line) {
-    const auto now = ServerClock::now();
+RepeatedLines::~RepeatedLines() = default;
+
+void RepeatedLines::write(Kind kind, const std::string& key, const std::string& line) {
+    const auto now = Clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
     flushLocked(now);
     const auto open = bursts_.find({kind, key});
@@ -17,19 +18,25 @@ void RepeatedLines::write(LineKind kind, const std::string& key, const std::stri
         return;
     }
     journal_.writeLine(line);
-    if (window_.count() > 0) bursts_[{kind, key}].end = now + window_;
+    if (window_.count() > 0 && !stopped_) bursts_[{kind, key}].end = now + window_;
 }
 
-RepeatedLines::Writer RepeatedLines::writer(LineKind kind) {
+RepeatedLines::Writer RepeatedLines::writer(Kind kind) {
     return [this, kind](const std::string& line) { write(kind, line); };
 }
 
-void RepeatedLines::flush(ServerClock::time_point now) {
+void RepeatedLines::flush(Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
     flushLocked(now);
 }
 
-void RepeatedLines::flushLocked(ServerClock::time_point now) {
+void RepeatedLines::stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    flushLocked(Clock::time_point::max());
+}
+
+void RepeatedLines::flushLocked(Clock::time_point now) {
     for (auto it = bursts_.begin(); it != bursts_.end();) {
         const Burst& burst = it->second;
         if (burst.end > now) {
@@ -44,13 +51,12 @@ void RepeatedLines::flushLocked(ServerClock::time_point now) {
 }
 
 // A window without counted lines needs no wake-up: it simply ends.
-boost::optional<ServerClock::time_point> RepeatedLines::due() const {
+std::optional<RepeatedLines::Clock::time_point> RepeatedLines::due() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    boost::optional<ServerClock::time_point> first;
+    std::optional<Clock::time_point> first;
     for (const auto& open : bursts_)
         if (open.second.repeated > 0 && (!first || open.second.end < *first)) first = open.second.end;
     return first;
 }
 
-}  // namespace tq
 }  // namespace zu
