@@ -84,12 +84,7 @@ void Process::RequestStop() {
 
 void Process::FinishStop() {
     LX2_DEBUG("wait end processing %d\n", id);
-    std::uint64_t asked = 0;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        asked = stopsAsked;
-    }
-    if (!drainHere()) waitDrained(asked);
+    if (!drainHere()) waitEndProcessing();
     LX2_DEBUG("processing is completed %d\n", id);
     // Stoppers of one stop reset the process once, one after the other: a
     // derived Reset changes state nothing else guards, and a second one after
@@ -234,22 +229,13 @@ bool Process::wait_and_pop(SignalPtr& out) {
     return !exiting;
 }
 
-void Process::notifyProcessingCompleted() {
-    std::uint64_t covers = 0;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        covers = stopsAsked;
-    }
-    reportDrained(covers);
-}
+void Process::notifyProcessingCompleted() { reportDrained(stopsAskedNow()); }
 
-void Process::waitEndProcessing() {
-    std::uint64_t asked = 0;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        asked = stopsAsked;
-    }
-    waitDrained(asked);
+void Process::waitEndProcessing() { waitDrained(stopsAskedNow()); }
+
+std::uint64_t Process::stopsAskedNow() {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return stopsAsked;
 }
 
 void Process::reportDrained(std::uint64_t covers) {

@@ -176,6 +176,7 @@ private:
     // In FinishStop: drains the queue on the calling thread when no thread
     // runs the process; false when the worker's report is to be waited for.
     bool drainHere();
+    std::uint64_t stopsAskedNow();
     void reportDrained(std::uint64_t covers);
     void waitDrained(std::uint64_t asked);
 
