@@ -10,6 +10,18 @@
 
 #include "kernel_core/process.h"
 
+// True once the condition holds, looked at again at once (the races these
+// tests set up need the looker back quickly) within a generous bound.
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::seconds bound = std::chrono::seconds(20)) {
+    const auto limit = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 class RecordingProcess : public Process {
 public:
     using Process::Process;
@@ -36,15 +48,10 @@ public:
 
     // Waits (boundedly) until the worker sleeps on its empty queue.
     bool waitAsleep() {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(queueMutex);
-                if (idleFlag && !running) return true;
-            }
-            if (std::chrono::steady_clock::now() > limit) return false;
-            std::this_thread::yield();
-        }
+        return waitUntil([this] {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            return idleFlag && !running;
+        });
     }
 
     std::mutex m;

@@ -39,12 +39,7 @@ public:
     }
     // Waits (boundedly) until a stop asked for from another thread refuses signals.
     bool waitRefusing() {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!refusing()) {
-            if (std::chrono::steady_clock::now() > limit) return false;
-            std::this_thread::yield();
-        }
-        return true;
+        return waitUntil([this] { return refusing(); });
     }
     bool waitEntered() {
         std::unique_lock<std::mutex> lock(gateMutex);
@@ -428,14 +423,11 @@ public:
         --inHandler;
     }
     void waitForTheWorker() {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < limit && inHandler.load() < 2) {
-            {
-                std::lock_guard<std::mutex> lock(queueMutex);
-                if (idleFlag) return;
-            }
-            std::this_thread::yield();
-        }
+        waitUntil([this] {
+            if (inHandler.load() >= 2) return true;
+            std::lock_guard<std::mutex> lock(queueMutex);
+            return idleFlag;
+        });
     }
     // Pushes n signals; their tags, in order.
     std::vector<Tag*> pushSome(int n) {
@@ -483,8 +475,7 @@ TEST_F(ProcessTest, AWorkerStartedDuringAStopLeavesTheDrainToTheStopper) {
     p.Start();
     const std::vector<Tag*> sent = p.pushSome(2);
     std::thread starter([&] {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (p.entries.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        waitUntil([&] { return p.entries.load() > 0; });
         p.Init();
     });
     p.Stop();
@@ -497,16 +488,10 @@ TEST_F(ProcessTest, AWorkerStartedDuringAStopLeavesTheDrainToTheStopper) {
     p.Stop();
 }
 
-// Waits (boundedly) until every flag is set.
-bool allSet(const std::vector<std::atomic<bool>>& flags, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        bool all = true;
-        for (const auto& f : flags) all = all && f.load();
-        if (all) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
+bool allSet(const std::vector<std::atomic<bool>>& flags) {
+    for (const auto& f : flags)
+        if (!f.load()) return false;
+    return true;
 }
 
 // A gate process that counts its Resets and the callers waiting for a stop.
@@ -526,12 +511,7 @@ public:
         return completionWaiters;
     }
     bool waitWaiters(int n) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (waiters() < n) {
-            if (std::chrono::steady_clock::now() > limit) return false;
-            std::this_thread::yield();
-        }
-        return true;
+        return waitUntil([this, n] { return waiters() >= n; });
     }
     int resets = 0;
 };
@@ -573,7 +553,7 @@ TEST_F(ProcessTest, TwoThreadsStoppingAtOnceBothReturnAfterTheDrainAndResetOnce)
         }
         EXPECT_FALSE(returned[0].load() || returned[1].load()) << "a stop returned before the drain";
         p.open();
-        const bool both = allSet(returned);
+        const bool both = waitUntil([&] { return allSet(returned); });
         EXPECT_TRUE(both) << "a stopper still waits after the drain";
         if (!both) p.notifyProcessingCompleted();  // let it go, so the test ends
         for (auto& t : threads) t.join();
@@ -634,14 +614,12 @@ TEST_F(ProcessTest, SeveralThreadsStopOneProcessAtOnce) {
             std::thread starter;
             if (c.lateWorker) {
                 starter = std::thread([&] {
-                    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                    while (p.entries.load() == 0 && std::chrono::steady_clock::now() < limit)
-                        std::this_thread::yield();
+                    waitUntil([&] { return p.entries.load() > 0; });
                     p.Init();
                 });
             }
             go = true;
-            const bool all = allSet(returned);
+            const bool all = waitUntil([&] { return allSet(returned); });
             EXPECT_TRUE(all) << "a stopper still waits after the drain";
             if (!all) p.notifyProcessingCompleted();
             for (auto& t : threads) t.join();
