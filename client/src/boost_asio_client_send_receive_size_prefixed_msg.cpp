@@ -45,8 +45,7 @@ struct BoostAsioClientSendReceiveSizePrefixedMsg::Exchange {
 
 BoostAsioClientSendReceiveSizePrefixedMsg::BoostAsioClientSendReceiveSizePrefixedMsg(
     const BoostAsioClientCtorCtx& ctx, boost::optional<std::uint32_t> max, std::chrono::milliseconds linesWindow)
-    : journal_(ctx.journal),
-      lines_(ctx.journal, linesWindow),
+    : lines_(ctx.journal, linesWindow),
       thread_(ctx.journal),
       countTimer_(thread_.io()),
       counting_(boost::make_shared<bool>(true)),

@@ -112,7 +112,6 @@ private:
     void countWhenDue();
     void stopCounting();
 
-    zu::FileJournalPtr journal_;
     // Lines a daemon can cause on every call, counted in bursts.
     zu::RepeatedLines lines_;
     BoostAsioClientWithDedicatedThread thread_;
