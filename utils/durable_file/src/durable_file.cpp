@@ -33,11 +33,12 @@ std::string folderOf(const std::string& path) {
 // The file a path finally names, its links followed (a relative one from
 // the link's own folder); a dangling link names the file it would make.
 // Renaming over that file, not over the link, keeps the link a link.
-bool followLinks(const std::string& path, std::string& target) {
+// `exists` tells whether the file is there, and `st` is then what it is.
+bool followLinks(const std::string& path, std::string& target, struct stat& st, bool& exists) {
     std::string at = path;
     for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit
-        struct stat st{};
-        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        exists = ::lstat(at.c_str(), &st) == 0;
+        if (!exists || !S_ISLNK(st.st_mode)) {
             target = at;
             return true;
         }
@@ -93,9 +94,9 @@ private:
 }  // namespace
 
 DurableFile::DurableFile(const std::string& path) {
-    if (!followLinks(path, path_)) return;
     struct stat old{};
-    const bool exists = ::lstat(path_.c_str(), &old) == 0;
+    bool exists = false;
+    if (!followLinks(path, path_, old, exists)) return;
     // A FIFO or a device replaced by a plain file, or a name split off the
     // file its other names still hold, would no longer be the same file.
     if (!exists || (S_ISREG(old.st_mode) && old.st_nlink == 1)) {
