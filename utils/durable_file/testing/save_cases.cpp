@@ -61,6 +61,10 @@ Outcome SaveInChild::wait(std::chrono::milliseconds bound) {
     }
 }
 
+std::size_t entries(const std::string& folder) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
 uid_t otherUid() {
     const passwd* pw = ::getpwnam("nobody");
     return pw != nullptr ? pw->pw_uid : 65534;
@@ -110,10 +114,6 @@ Bytes readAvailable(int fd) {
     ssize_t n = 0;
     while ((n = ::read(fd, block, sizeof block)) > 0) out.insert(out.end(), block, block + n);
     return out;
-}
-
-std::size_t entries(const std::string& folder) {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
 
 enum class Shape { None, Regular, SecondName, Fifo, Device };

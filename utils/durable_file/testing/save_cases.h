@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <ostream>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// The names in a folder, so a test sees that no temporary file is left.
+std::size_t entries(const std::string& folder);
 
 // The other user: nobody.
 uid_t otherUid();

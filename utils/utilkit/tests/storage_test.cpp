@@ -26,6 +26,7 @@
 using Bytes = std::vector<std::uint8_t>;
 using zu::utilkit::io::File;
 using zu::utilkit::io::FileJournal;
+using zu::durable_test::entries;
 using zu::utilkit::testing::ScratchFolder;
 
 namespace {
@@ -71,10 +72,6 @@ bool isLink(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-std::size_t entries(const std::string& folder) {
-    return static_cast<std::size_t>(std::distance(boost::filesystem::directory_iterator(folder), {}));
-}
-
 // The check values of the CRC catalogue for "123456789", stored little-endian.
 TEST(Storage, WritesDataAndTheCatalogueCheckValue) {
     ScratchFolder dir;
@@ -99,7 +96,7 @@ TEST(Storage, WritesDataAndTheCatalogueCheckValue) {
         EXPECT_EQ(back, c.data);
     }
     // No temporary file is left beside them.
-    EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(dir.path()), {}), 2);
+    EXPECT_EQ(entries(dir.path()), 2u);
 }
 
 TEST(Storage, DeletesADamagedFileAndKeepsAMissingOneMissing) {

@@ -23,11 +23,13 @@
 #include "daemon_process.h"
 #include "e2e_paths.h"
 #include "request_builders.h"
+#include "wait_until.h"
 
 using zu::tq::testing::DaemonProcess;
 using zu::tq::testing::Frame;
 using zu::tq::testing::readResponse;
 using zu::tq::testing::sampleRequest;
+using zu::tq::testing::waitUntil;
 
 namespace {
 
@@ -130,13 +132,12 @@ Frame repeated(const Frame& frame, int times) {
 // A fresh connection is served, retried briefly: the daemon learns of a
 // client that left a moment after the client's own close returns.
 bool servedWithin(int port, std::chrono::milliseconds wait) {
-    const auto deadline = Clock::now() + wait;
-    do {
-        RawClient c(port);
-        if (c.exchange(sampleRequest(20)) == 20) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (Clock::now() < deadline);
-    return false;
+    return waitUntil(
+        [port] {
+            RawClient c(port);
+            return c.exchange(sampleRequest(20)) == 20;
+        },
+        wait);
 }
 
 // All slots serve at once, and the one after them is refused. A slot is
@@ -300,10 +301,7 @@ TEST(SessionLimits, AcceptingWithoutDescriptorsLeftIsJournaled) {
     const std::string line = "error \"Too many open files\"";
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<RawClient>(daemon.port()));
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!journaled(daemon, line) && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(journaled(daemon, line));
+    EXPECT_TRUE(waitUntil([&] { return journaled(daemon, line); }, std::chrono::seconds(20)));
     EXPECT_TRUE(daemon.alive());
     // Ended before its clients leave, for the same reason.
     EXPECT_TRUE(daemon.stop(SIGKILL, 20000));
