@@ -164,7 +164,7 @@ using Pretty = rapidjson::PrettyWriter<Buffer>;
 // leaves the file as it was.
 void writeFile(const std::string& path, const std::string& text) {
     DurableFile file(path);
-    if (!file.isOpen() || !file.write(text.data(), text.size()) || !file.commit())
+    if (!file.isOpen() || !file.reserve(text.size()) || !file.write(text.data(), text.size()) || !file.commit())
         throw Exception("Json write error: cannot write file " + path);
 }
 
@@ -191,6 +191,7 @@ void loadFromJsonString(Tree& tree, const char* text) {
 }
 
 void loadFromJsonFile(Tree& tree, const std::string& path) {
+    const ReadingLock saved(path);
     std::ifstream file(path, std::ios::in);
     rapidjson::IStreamWrapper in(file);
     rapidjson::Document document;
@@ -199,6 +200,7 @@ void loadFromJsonFile(Tree& tree, const std::string& path) {
 }
 
 void loadFromJsonFile(basic_document& document, const std::string& path) {
+    const ReadingLock saved(path);
     std::ifstream file(path, std::ios::in | std::ios::binary);
     if (!file.is_open()) throw std::runtime_error("failed to open file for reading: " + path);
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
