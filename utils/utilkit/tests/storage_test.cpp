@@ -552,6 +552,31 @@ TEST_F(JournalFixture, PutsTheContentBackThroughALinkWithTheFilesMode) {
     EXPECT_EQ(entries(dir.path()), 2u);  // the link and its file
 }
 
+// A new journal takes the old one's owner, group and mode together, or
+// none of them: a user who may not give it the old owner leaves it as a
+// stream makes it, not another user's mode on this user's file.
+TEST_F(JournalFixture, ANewJournalTakesAllOfTheOldOnesOwnerAndModeOrNone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may make a journal another user cannot take over";
+    using zu::durable_test::Outcome;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    ScratchFolder::write(file, {1, 2, 3});
+    ScratchFolder::write(journalPath, {9});
+    ASSERT_EQ(::chmod(journalPath.c_str(), 0640), 0);
+    zu::durable_test::SaveInChild child(
+        [&] {
+            ::umask(002);
+            journal.backup();
+        },
+        zu::durable_test::otherUid(), zu::durable_test::otherGid());
+    EXPECT_EQ(child.wait(std::chrono::seconds(20)), Outcome::Saved);
+    const struct stat st = statOf(journalPath);
+    EXPECT_EQ(st.st_uid, zu::durable_test::otherUid());
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    ScratchFolder::write(file, {9});
+    journal.check();
+    EXPECT_EQ(ScratchFolder::read(file), Bytes({1, 2, 3}));
+}
+
 TEST_F(JournalFixture, RefusesAJournalForAnotherFile) {
     const std::string other = dir / "other.bin";
     ScratchFolder::write(other, {7});
