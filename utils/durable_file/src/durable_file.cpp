@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 
 namespace zu {
@@ -228,13 +227,12 @@ bool DurableFile::reserve(std::uint64_t length) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (!takeRoom(fd_, size, length)) {
         // What was taken before the disk ran out goes back; the content
-        // was never touched.
-        if (::ftruncate(fd_, st.st_size) != 0) {
-        }
+        // was never touched, whether that works or not.
+        (void)::ftruncate(fd_, st.st_size);
         return false;
     }
-    // Now the new content has its room; from here on the file is written
-    // as the stream does it, truncated first.
+    // The new content has its room: the file is cut to it, as a stream
+    // truncates it, where it was longer, and written over where it was not.
     return length >= size || ::ftruncate(fd_, static_cast<off_t>(length)) == 0;
 }
 
@@ -272,9 +270,9 @@ bool DurableFile::commit() {
     return true;
 }
 
-ReadingLock::ReadingLock(int fd) : fd_(fd) { lock(fd_, LOCK_SH); }
+void lockForReading(int fd) { lock(fd, LOCK_SH); }
 
-ReadingLock::ReadingLock(const std::string& path) : own_(true) {
+ReadingLock::ReadingLock(const std::string& path) {
     // Only a regular file is opened: opening a FIFO, even to read, would
     // change what its writers see.
     struct stat st{};
@@ -284,11 +282,7 @@ ReadingLock::ReadingLock(const std::string& path) : own_(true) {
 }
 
 ReadingLock::~ReadingLock() {
-    if (fd_ < 0) return;
-    if (own_)
-        ::close(fd_);
-    else
-        ::flock(fd_, LOCK_UN);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace zu

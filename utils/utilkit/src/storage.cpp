@@ -61,7 +61,7 @@ enum class Loaded { Ok, Unreadable, Damaged };
 Loaded loadWithCheck(const std::string& path, std::vector<std::uint8_t>& data, Check kind) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Loaded::Unreadable;
-    const ReadingLock saved(fd);
+    lockForReading(fd);
     struct stat st{};
     if (::fstat(fd, &st) != 0) {
         ::close(fd);

@@ -18,7 +18,7 @@ namespace zu {
 // is not committed removes its new file. Anywhere else the file itself is
 // written as it stands, so a FIFO or a device stays what it is, a second
 // hard link sees the new content, and another user's file keeps its owner;
-// such a save holds the file's lock (see ReadingLock) until it ends.
+// such a save holds the file's lock (see lockForReading) until it ends.
 class DurableFile {
 public:
     explicit DurableFile(const std::string& path);
@@ -52,13 +52,14 @@ private:
     std::uint64_t written_ = 0;
 };
 
-// Held by a load while it reads a file: a save in place waits for it, and it
-// waits for a save in place, so no load reads a file half-written.
+// Taken by a load on its own descriptor before it reads, and held until
+// the descriptor is closed: a save in place waits for it, and it waits for a
+// save in place, so no load reads a file half-written.
+void lockForReading(int fd);
+
+// The same for a reader that opens the file its own way, while it lives.
 class ReadingLock {
 public:
-    // On the reader's own descriptor.
-    explicit ReadingLock(int fd);
-    // For a reader that opens the file its own way.
     explicit ReadingLock(const std::string& path);
     ~ReadingLock();
     ReadingLock(const ReadingLock&) = delete;
@@ -66,7 +67,6 @@ public:
 
 private:
     int fd_ = -1;
-    bool own_ = false;
 };
 
 }  // namespace zu
