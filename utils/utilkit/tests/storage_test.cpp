@@ -433,9 +433,23 @@ TEST(Storage, SavesUnderAnyNameTheSystemTakes) {
     for (const Saver& saver : savers()) zu::durable_test::expectSaveTakesWhatTheSystemTakes(saver);
 }
 
-// Measured on a 64 KiB disk: 20,000 bytes of old content, 100,000 new.
+// Measured on a 64 KiB disk: 20,000 bytes of old content, 100,000 new. The
+// journal's restore puts back 100,000 bytes from a journal kept elsewhere.
 TEST(Storage, AFullDiskLeavesTheOldContentWhereverTheSaveWrites) {
     for (const Saver& saver : savers()) zu::durable_test::expectFullDiskLeavesTheOldContent(saver);
+    ScratchFolder journals;
+    ASSERT_EQ(::chmod(journals.path().c_str(), 0777), 0);
+    Saver restore{restoreInto, kRestored};
+    restore.saveLarge = [&journals](const std::string& path) {
+        const std::uint32_t length = static_cast<std::uint32_t>(path.size());
+        Bytes journal(reinterpret_cast<const std::uint8_t*>(&length),
+                      reinterpret_cast<const std::uint8_t*>(&length) + sizeof length);
+        journal.insert(journal.end(), path.begin(), path.end());
+        journal.resize(journal.size() + 100000, 7);
+        ScratchFolder::write(journals / "jrn", journal);
+        FileJournal(path, journals / "jrn", journals / "tmp").check();
+    };
+    zu::durable_test::expectFullDiskLeavesTheOldContent(restore);
 }
 
 TEST(Storage, ALoadNeverReadsASaveInPlaceMidway) {
