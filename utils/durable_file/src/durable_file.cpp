@@ -71,10 +71,11 @@ void lock(int fd, int how) {
 }
 
 // Blocks on the disk for the first `length` bytes of a file of `size`
-// bytes; the file grows to `length` where it was shorter. A file system
-// that cannot reserve room gets the new part filled in instead.
+// bytes. The file keeps its size and content, so a save ended here leaves
+// the old file as it was. A file system that cannot reserve room gets the
+// new part filled in instead, which grows the file.
 bool takeRoom(int fd, std::uint64_t size, std::uint64_t length) {
-    if (length == 0 || ::fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0) return true;
+    if (length == 0 || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0) return true;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
     static const char zeros[4096] = {};
     for (std::uint64_t at = size; at < length;) {

@@ -21,6 +21,7 @@
 #include <boost/filesystem.hpp>
 
 #include "save_cases.h"
+#include "zu/durable_file.h"
 #include "scratch_folder.h"
 #include "zu/utilkit/exception.h"
 #include "zu/utilkit/io/file.h"
@@ -450,6 +451,23 @@ TEST(Storage, AFullDiskLeavesTheOldContentWhereverTheSaveWrites) {
         FileJournal(path, journals / "jrn", journals / "tmp").check();
     };
     zu::durable_test::expectFullDiskLeavesTheOldContent(restore);
+}
+
+// A save in place ended right after it took its room, as by a kill, before
+// a byte was written: the file is as it was, size included, under both names.
+TEST(Storage, ASaveInPlaceEndedBeforeItWritesLeavesTheFileAsItWas) {
+    ScratchFolder dir;
+    Bytes old(20000);
+    for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(i * 7);
+    ScratchFolder::write(dir / "s", old);
+    ASSERT_EQ(::link((dir / "s").c_str(), (dir / "second").c_str()), 0);
+    {
+        zu::DurableFile file(dir / "s");
+        ASSERT_TRUE(file.isOpen());
+        ASSERT_TRUE(file.reserve(100000));
+    }
+    EXPECT_EQ(ScratchFolder::read(dir / "s"), old);
+    EXPECT_EQ(ScratchFolder::read(dir / "second"), old);
 }
 
 TEST(Storage, ALoadNeverReadsASaveInPlaceMidway) {
