@@ -341,28 +341,15 @@ void expectSaveTakesWhatTheSystemTakes(const Saver& saver) {
     }
 }
 
-namespace {
+Mount::Mount(const std::string& source, const std::string& at, const char* type, unsigned long flags,
+             const char* options)
+    : at_(at) {
+    mounted_ = ::mount(source.c_str(), at.c_str(), type, flags, options) == 0;
+}
 
-// A small file system, mounted for as long as it lives.
-class SmallDisk {
-public:
-    explicit SmallDisk(const std::string& at) : at_(at) {
-        mounted_ = ::mkdir(at.c_str(), 0755) == 0 &&
-                   ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    bool mounted() const { return mounted_; }
-
-private:
-    std::string at_;
-    bool mounted_ = false;
-};
-
-}  // namespace
+Mount::~Mount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+}
 
 void expectFullDiskLeavesTheOldContent(const Saver& saver) {
     if (!root()) GTEST_SKIP() << "only root may mount the small file system a full disk needs";
@@ -383,7 +370,9 @@ void expectFullDiskLeavesTheOldContent(const Saver& saver) {
         SCOPED_TRACE(c.what);
         CaseFolder base;
         ASSERT_TRUE(base.made());
-        SmallDisk disk(base / "disk");
+        // A small file system.
+        ASSERT_EQ(::mkdir((base / "disk").c_str(), 0755), 0);
+        const Mount disk("tmpfs", base / "disk", "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755");
         if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
         const std::string data = base / "disk/data", file = data + "/file", second = data + "/second";
         ASSERT_EQ(::mkdir(data.c_str(), c.folderMode), 0);
