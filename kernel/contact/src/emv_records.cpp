@@ -134,17 +134,17 @@ void Emv::state_ct_rad_next(Tag* signal) {
     const std::size_t before = lists[AFL].size();
     walk.advance();
     if (lists[AFL].size() != before) {
-        // A new head entry: a later entry whose ODA count exceeds its
-        // records is passed over; one that names no records ends here.
-        while (!walk.empty()) {
-            if (!walk.headValid()) {
-                LX2_DEBUG("S4-2-1\n");
-                endApplication();
-                return;
-            }
-            if (walk.headOdaCountFits()) break;
+        // A new head entry: later entries whose ODA count exceeds their
+        // records are passed over first; then one that names no records
+        // ends here.
+        while (!walk.empty() && !walk.headOdaCountFits()) {
             m_odaFailed = true;
             walk.dropHead();
+        }
+        if (!walk.empty() && !walk.headValid()) {
+            LX2_DEBUG("S4-2-1\n");
+            endApplication();
+            return;
         }
     }
     LX2_DEBUG("S4-6 sfi = %d\n", sfi);
