@@ -94,8 +94,8 @@ void Emv::ct_terminal_action_analysis() {
     sendCA(Apdu::MakeGenerateAC(m_rcp, m_cdol1Data));
 }
 
-bool Emv::parse_card_response_tagsct_ext(const std::uint8_t* data, std::uint32_t length, std::list<Tag*>& out,
-                                         std::list<Tag*>* all) {
+int Emv::parse_card_response_tagsct_ext(const std::uint8_t* data, std::uint32_t length, std::list<Tag*>& out,
+                                        std::list<Tag*>* all) {
     // Objects the kernel knows and the card may send are taken; an object
     // already held, or given twice, refuses the answer, except the ATC: GET
     // DATA may have read it before.
@@ -116,65 +116,64 @@ bool Emv::parse_card_response_tagsct_ext(const std::uint8_t* data, std::uint32_t
         }
         return kernel_common::Verdict::Accept;
     };
-    return kernel_common::parseTemplateValue(data, length, std::string(), policy, out, all);
+    return kernel_common::parseTemplateValue(data, length, std::string(), policy, out, all) ? 1 : 0;
 }
 
-bool Emv::ct_parse_and_store_genac_card_response(const std::uint8_t* data, std::uint32_t length,
-                                                 const std::string& templateName, std::list<Tag*>& out) {
+int Emv::ct_parse_and_store_genac_card_response(const std::uint8_t* data, std::uint32_t length,
+                                                const std::string& /*templateName*/, std::list<Tag*>& out) {
+    // The callers hand over answers that start with 77 only: the template
+    // name is not compared.
     out.clear();
+    Bytes& kept = lists[GAC_RESPONSE];
+    kept.clear();
     int pos = 0;
     std::string name;
     int off = 0;
     std::uint32_t vlen = 0;
-    if (Tag::Read2(data, length, pos, name, off, vlen) != TAG_READ_OK) return false;
-    if (!templateName.empty() && name != templateName) return false;
+    if (data == nullptr || Tag::Read2(data, length, pos, name, off, vlen) != TAG_READ_OK) return 0;
     std::string next;
     int noff = 0;
     std::uint32_t nlen = 0;
-    if (Tag::Read2(data, length, pos, next, noff, nlen) != TAG_READ_END) return false;
+    if (Tag::Read2(data, length, pos, next, noff, nlen) != TAG_READ_END) return 0;
     std::list<Tag*> all;
     if (!parse_card_response_tagsct_ext(data + off, vlen, out, &all)) {
         LX2_DEBUG("GAC response parsing error\n");
-        return false;
+        return 0;
     }
-    Bytes& kept = lists[GAC_RESPONSE];
+    // What the combined signature covers: the answer's objects in order,
+    // the signature itself aside.
+    std::uint8_t type = 0x00;
     bool any = false;
     for (Tag* t : all) {
         if (t->IsConstructed()) continue;
         any = true;
+        if (t->TagOf(tn(0x9F27)) && t->value.size() == 1) type = t->value[0] & 0xC0;
         if (t->TagOf(tn(0x9F4B))) continue;
         const Bytes tlv = t->GetTLV();
         kept.insert(kept.end(), tlv.begin(), tlv.end());
     }
-    return any;
-}
-
-bool Emv::ct_ParseAndStoreGacResponse(const Bytes& response) {
-    if (response.size() < 2) return false;
-    lists[GAC_RESPONSE].clear();
-    std::list<Tag*> accepted;
-    if (!ct_parse_and_store_genac_card_response(response.data(), std::uint32_t(response.size() - 2), std::string(),
-                                                accepted)) {
-        return false;
-    }
-    std::uint8_t type = 0x00;
+    if (!any) return 0;
     bool has9F27 = false, has9F36 = false, has9F26 = false, has9F4B = false;
-    for (Tag* t : accepted) {
+    for (Tag* t : out) {
         database->SetTag(t);
-        if (t->TagOf(tn(0x9F27))) {
-            has9F27 = true;
-            type = t->value[0] & 0xC0;
-        }
+        has9F27 = has9F27 || t->TagOf(tn(0x9F27));
         has9F36 = has9F36 || t->TagOf(tn(0x9F36));
         has9F26 = has9F26 || t->TagOf(tn(0x9F26));
         has9F4B = has9F4B || t->TagOf(tn(0x9F4B));
     }
     if ((type == 0x40 || type == 0x80) && (m_rcp & 0x10)) {
         LX2_DEBUG("TC or ARQC returned and cda was requested %02X\n", int(type));
-        return has9F27 && has9F36 && has9F4B;
+        return has9F27 && has9F36 && has9F4B ? 1 : 0;
     }
     LX2_DEBUG("AAC returned or cda not requested %02X\n", int(type));
-    return has9F27 && has9F36 && has9F26;
+    return has9F27 && has9F36 && has9F26 ? 1 : 0;
+}
+
+int Emv::ct_ParseAndStoreGacResponse(const Bytes& response) {
+    if (response.size() < 2) return 0;
+    std::list<Tag*> accepted;
+    return ct_parse_and_store_genac_card_response(response.data(), std::uint32_t(response.size() - 2), std::string(),
+                                                  accepted);
 }
 
 // Format 1: one 80 of 11 to 43 bytes split into CID, ATC, cryptogram and
@@ -196,7 +195,7 @@ static bool storeFormat1(TagBase* db, const Emv::Bytes& r) {
 bool Emv::parseGacAnswer(const Bytes& r) {
     if (!r.empty() && r[0] == 0x77) {
         LX2_DEBUG("FORMAT-2\n");
-        return ct_ParseAndStoreGacResponse(r);
+        return ct_ParseAndStoreGacResponse(r) == 1;
     }
     if (!r.empty() && r[0] == 0x80) {
         LX2_DEBUG("FORMAT-1\n");
