@@ -36,25 +36,47 @@ void Emv::ct_terminal_action_analysis() {
         if (!present(database, 0x97) && present(database, 0xDF72)) tvr(database, 5, 0x80);  // default TDOL used
         LX2_DEBUG("TAA.1\n");
         const Bytes current = valueOf(database, 0x95);
-        const bool denial = kernel_common::tvrHits(current, valueOf(database, 0xDF8121), valueOf(database, 0x9F0E));
+        const Bytes tacDenial = valueOf(database, 0xDF8121), iacDenial = valueOf(database, 0x9F0E);
+        if (!iacDenial.empty()) {
+            LX2_DEBUG("TAA.4\n");
+            LX2_DEBUG_HEX("tacden ", tacDenial.data(), unsigned(tacDenial.size()));
+            LX2_DEBUG_HEX("iacden ", iacDenial.data(), unsigned(iacDenial.size()));
+            LX2_DEBUG_HEX("tvr    ", current.data(), unsigned(current.size()));
+        } else {
+            LX2_DEBUG("TAA.2\n");
+        }
+        const bool denial = kernel_common::tvrHits(current, tacDenial, iacDenial);
         const std::uint8_t type = byteAt(database, 0x9F35, 0);
-        LX2_DEBUG("Terminal type = %02X\n", int(type));
         const bool onlineOnly = type == 0x11 || type == 0x21 || type == 0x14 || type == 0x24 || type == 0x34;
         const bool offlineOnly = type == 0x13 || type == 0x23 || type == 0x16 || type == 0x26 || type == 0x36;
         if (denial) {
-            LX2_DEBUG("TAA.5\n");
+            LX2_DEBUG(iacDenial.empty() ? "TAA.3\n" : "TAA.5\n");
             decision = Cryptogram::Aac;
-        } else if (onlineOnly) {
-            LX2_DEBUG("TAA.4.2\n");
-            decision = Cryptogram::Arqc;
-        } else if (offlineOnly) {
-            LX2_DEBUG("TAA.13\n");
-            decision = defaultAnalysisAsksAac(database) ? Cryptogram::Aac : Cryptogram::Tc;
         } else {
-            LX2_DEBUG("TAA.7\n");
-            const bool arqc =
-                kernel_common::tvrHitsOrAnySet(current, valueOf(database, 0xDF8122), valueOf(database, 0x9F0F));
-            decision = arqc ? Cryptogram::Arqc : Cryptogram::Tc;
+            LX2_DEBUG("TAA.4.1\n");
+            LX2_DEBUG("Terminal type = %02X\n", int(type));
+            if (onlineOnly) {
+                LX2_DEBUG("TAA.4.2\n");
+                decision = Cryptogram::Arqc;
+            } else if (offlineOnly) {
+                LX2_DEBUG("TAA.6\n");
+                LX2_DEBUG("TAA.13\n");
+                decision = defaultAnalysisAsksAac(database) ? Cryptogram::Aac : Cryptogram::Tc;
+            } else {
+                LX2_DEBUG("TAA.7\n");
+                const Bytes tacOnline = valueOf(database, 0xDF8122), iacOnline = valueOf(database, 0x9F0F);
+                if (!iacOnline.empty()) {
+                    LX2_DEBUG("TAA.10\n");
+                    LX2_DEBUG_HEX("taco", tacOnline.data(), unsigned(tacOnline.size()));
+                    LX2_DEBUG_HEX("iaco", iacOnline.data(), unsigned(iacOnline.size()));
+                    LX2_DEBUG_HEX("tvr ", current.data(), unsigned(current.size()));
+                } else {
+                    LX2_DEBUG("TAA.8\n");
+                }
+                const bool arqc = kernel_common::tvrHitsOrAnySet(current, tacOnline, iacOnline);
+                LX2_DEBUG(arqc ? "TAA.11\n" : iacOnline.empty() ? "TAA.9\n" : "TAA.12\n");
+                decision = arqc ? Cryptogram::Arqc : Cryptogram::Tc;
+            }
         }
     }
     switch (decision) {
@@ -220,6 +242,8 @@ void Emv::state_ct_gac(Tag* signal) {
         return;
     }
     LX2_DEBUG("S9.19\n");
+    LX2_DEBUG("S9.19-3\n");
+    LX2_DEBUG("S9.19-4\n");
     const std::uint8_t cid = byteAt(database, 0x9F27, 0);
     m_d2Flag = 0;
     const std::uint8_t asked = m_rcp & 0xC0, type = cid & 0xC0;
@@ -283,7 +307,6 @@ void Emv::ProcessGenAC1() {
     }
     if (type == 0x80) {
         if (cdaFailed) {
-            LX2_DEBUG("GAC.29\n");
             m_rcp = 0x00;
             put(database, 0x8A, kZ1);
             sendSecondGenerateAc();

@@ -36,11 +36,9 @@ void Emv::state_ct_online_request(Tag* signal) {
         // cryptogram at once.
         LX2_DEBUG("TAA.13\n");
         if (defaultAnalysisAsksAac(database)) {
-            LX2_DEBUG("TAA.17\n");
             m_rcp = 0x00;
             put(database, 0x8A, kZ3);
         } else {
-            LX2_DEBUG("TAA.15\n");
             m_rcp = m_cdaPending ? 0x50 : 0x40;
             put(database, 0x8A, kY3);
         }
