@@ -38,9 +38,10 @@ std::string stepLabels(const std::string& text) {
         "Online PIN malfunction", "Pinpad malfunction", "Pin entry bypassed", "PIN try count exceeded", "FLOOR LIMIT EXCEEDED", "RANDOM TRANSACTION SELECTION",
         "TRANSACTION SELECTED FOR ONLINE PROCESSING", "VELOCITY CHECKING", "GOTO TAA", "RA", "sw = 9000",
         "CVM RESULT", "PIN key retrieved", "Approved offline", "Make Advice 1", "Calling ProcessGenAC1",
-        "WRITE LOG", "CT:TRY AGAIN"};
+        "WRITE LOG", "CT:TRY AGAIN", "k3:state_iap-2", "TRANSACTION DECLINED", "NO ADVICE", "REVERSAL",
+        "Make Advice 3", "PROCESSING_SCRIPTS", "PROCESSING_SCRIPTS 72", "ISSUER_SCRIPT_COMMANDS EMPTY"};
     static const char* const dumps[] = {"CARD VERSION", "TERMINAL VERSION", "AAFL", "km", "ke", "Remainder:", "SDA", "APAN", "RPAN", "tacden",
-                                        "iacden", "tvr", "taco", "iaco", "BUF", "LREC", "TDHC", "hash2", "resp ="};
+                                        "iacden", "tvr", "taco", "iaco", "BUF", "LREC", "TDHC", "hash2", "resp =", "ACT"};
     static const char* const numbered[] = {"S91 ", "SDA Size ="};
     std::string out;
     auto add = [&out](const std::string& label) { out += (out.empty() ? "" : ", ") + label; };
@@ -119,6 +120,9 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
     const std::string combined = "SDA  Decrypted, TDHC, hash2";
     const std::string secondAnswer = "GAC.29, S9.18, FORMAT-2, S9.19";
     const std::string logged = "WRITE LOG, LREC";
+    const std::string scriptsBefore = "PROCESSING_SCRIPTS, ISSUER_SCRIPT_COMMANDS EMPTY";
+    const std::string scriptsAfter = "PROCESSING_SCRIPTS 72, ISSUER_SCRIPT_COMMANDS EMPTY";
+    const std::string declined = "TRANSACTION DECLINED, NO ADVICE";
     const std::string cda = reading + ", TRY CDA, Retrieve keys for CDA, " + keys;
     const std::string online = cda + ", " + restrictions + ", " + onlinePin + ", " + risk + ", " + analysis +
                                ", TAA.11, " + firstAnswer;
@@ -152,14 +156,18 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
              h.hostAnswer = "8A023030 910A11223344556677880000 720D 9F180400000002 8604841E0000";
              h.startWithCard(contactProfile(), kOnlineTerminal);
          },
-         online + ", " + combined + ", Calling ProcessGenAC1, DbG-1, " + secondAnswer + ", " + combined + ", " + logged,
+         online + ", " + combined + ", Calling ProcessGenAC1, DbG-1, k3:state_iap-2, ACT, " + scriptsBefore + ", " +
+             secondAnswer + ", " + combined + ", " + logged + ", " + scriptsAfter + ", PROCESSING_SCRIPTS 72, " +
+             "ISSUER_SCRIPT_COMMANDS EMPTY",
          1},
         {"unable to go online, the default codes hit",
          [](KernelHarness& h) {
              h.hostAnswer = "none";
              h.startWithCard(contactProfile(), kOnlineTerminal);
          },
-         online + ", " + combined + ", Calling ProcessGenAC1, DbG-1, TAA.13, TAA.16, TAA.17, " + secondAnswer, 2},
+         online + ", " + combined + ", Calling ProcessGenAC1, DbG-1, TAA.13, TAA.16, TAA.17, " + secondAnswer +
+             ", " + declined + ", " + scriptsAfter + ", REVERSAL",
+         2},
         {"refund declined by the card, approved online",
          [&](KernelHarness& h) {
              h.hostAnswer = "8A023030";
@@ -182,7 +190,7 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
              };
              h.startWithCard(contactProfile(), kOnlineTerminal);
          },
-         online + ", SDA  Decrypted, " + secondAnswer, 2},
+         online + ", SDA  Decrypted, " + secondAnswer + ", " + declined + ", " + scriptsAfter, 2},
         {"level-1 error on a READ RECORD: try again",
          [](KernelHarness& h) {
              int reads = 0;
@@ -208,6 +216,43 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
         EXPECT_EQ(lastStatus(h), p.status);
         EXPECT_EQ(stepLabels(text), p.labels);
     }
+}
+
+// Application initiation: each level of the FCI prints its own lines, and
+// the scripts of the activation are sorted even when there is one.
+TEST(EmvDebugLabels, TheFciLevelsAndTheActivationsScripts) {
+    static const char* const initiation[] = {"FCI", "Enter", "tag accepted", "tag bypassed 1", "tag bypassed 2",
+                                             "tag declined", "A5", "BFOC", "TRUE", "SORTING ISSUER SCRIPTS",
+                                             "Index ="};
+    KernelHarness h;
+    h.mainProcess = nullptr;
+    h.hold = [](const Bytes&) { return true; };
+    h.useCardJson(contactProfile());
+    // A5 holds one object the contact kernel does not know.
+    const Bytes v = hex("8407A0000000041010 A508 5003414243 C10100");
+    Tag* bf35 = Tag::Create(tagName(0xBF35), v.data(), std::uint32_t(v.size()), true);
+    Objects data = purchase();
+    data.emplace_back(0x71, hex("9F180400000007"));
+    std::string text;
+    {
+        kernel_test::DebugCapture capture;
+        h.start(h.makeAct(bf35, {}, data));
+        h.run();
+        text = capture.text();
+    }
+    std::string out;
+    for (std::string line : kernel_test::writtenLines(text)) {
+        line.erase(line.find_last_not_of(' ') + 1);
+        for (const char* l : initiation) {
+            if (line.rfind(l, 0) == 0) {
+                out += (out.empty() ? "" : ", ") + std::string(l);
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(out, "FCI, Enter, tag accepted, tag bypassed 2, A5, tag accepted, tag bypassed 1, tag declined, TRUE, "
+                   "SORTING ISSUER SCRIPTS, Index =");
+    EXPECT_EQ(h.state, Emv::WAIT_LANGUAGE);
 }
 
 }  // namespace
