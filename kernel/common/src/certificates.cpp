@@ -22,6 +22,17 @@ int bcd2(std::uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); }
 
 KeyResult fail(KeyFailure failure, KeyStage stage) { return KeyResult{failure, stage}; }
 
+void label(const std::string& text) {
+    if (!text.empty()) LX2_DEBUG("%s\n", text.c_str());
+}
+void labelLength(const std::string& text, std::size_t length) {
+    if (!text.empty()) LX2_DEBUG("%s %d\n", text.c_str(), int(length));
+}
+// A PAN, whole or padded with FF as a certificate holds it, masked.
+void labelPan(const std::string& text, const Bytes& pan) {
+    if (!text.empty()) LX2_DEBUG("%s%s\n", text.c_str(), lx2_mask_value(tn(0x5A), pan).c_str());
+}
+
 // The hash of a recovered block of N bytes sits at N-21..N-2 (0-based), over
 // bytes 1..N-22 and what the caller appends.
 bool hashMatches(const Bytes& block, const Bytes& hashInput) {
@@ -79,25 +90,36 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
         return fail(KeyFailure::TagList, stage);
     }
     Bytes keyBytes = range(x, 1, n - 1 - kHashLength);
-    if (card.remainder) append(keyBytes, *card.remainder);
+    if (card.remainder) {
+        labelLength(rules.labels.remainder, card.remainder->size());
+        append(keyBytes, *card.remainder);
+    }
     Bytes hashInput = keyBytes;
     append(hashInput, card.exponent);
     if (withStaticData) append(hashInput, card.staticData);
     if (!hashMatches(x, hashInput)) {
         LX2_DEBUG("Hash verification failed\n");
+        label(rules.labels.iccHashFailed);
         return fail(KeyFailure::HashMismatch, stage);
     }
-    if (!card.pan) return fail(KeyFailure::PanMissing, stage);
-    Bytes paddedPan = *card.pan;
-    if (paddedPan.size() > 10) return fail(KeyFailure::PanMismatch, stage);
-    paddedPan.resize(10, 0xFF);
-    if (range(x, 2, 12) != paddedPan) return fail(KeyFailure::PanMismatch, stage);
+    if (!card.pan) {
+        if (rules.panRequired) return fail(KeyFailure::PanMissing, stage);
+    } else {
+        Bytes paddedPan = *card.pan;
+        labelPan(rules.labels.certificatePan, range(x, 2, 12));
+        labelPan(rules.labels.cardPan, paddedPan);
+        if (paddedPan.size() > 10) return fail(KeyFailure::PanMismatch, stage);
+        paddedPan.resize(10, 0xFF);
+        if (range(x, 2, 12) != paddedPan) return fail(KeyFailure::PanMismatch, stage);
+    }
+    for (const std::string& text : rules.labels.iccExpiryDate) label(text);
 
     switch (rules.iccExpiry) {
     case IccExpiry::Certificate:
         LX2_DEBUG("icc cert expiration check allowed\n");
         if (expiredBy(x[12], x[13], rules.today)) {
             LX2_DEBUG("icc expired\n");
+            label(rules.labels.iccExpired);
             return fail(KeyFailure::Expired, stage);
         }
         break;
@@ -105,6 +127,12 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
         LX2_DEBUG("icc cert expiration check is disabled\n");
         if (!notBefore(rules.applicationExpiry, rules.vendorDate)) {
             LX2_DEBUG("icc is expired 3\n");
+            return fail(KeyFailure::Expired, stage);
+        }
+        break;
+    case IccExpiry::Given:
+        if (expiredBy(rules.iccExpiryMonth, rules.iccExpiryYear, rules.today)) {
+            label(rules.labels.iccExpired);
             return fail(KeyFailure::Expired, stage);
         }
         break;
@@ -229,8 +257,8 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
     append(hashInput, card.exponent);
     if (!hashMatches(x, hashInput)) return fail(KeyFailure::HashMismatch, stage);
 
-    if (!card.pan) return fail(KeyFailure::PanMissing, stage);
-    const Bytes& pan = *card.pan;
+    if (!card.pan && rules.panRequired) return fail(KeyFailure::PanMissing, stage);
+    const Bytes pan = card.pan.value_or(Bytes());
     for (std::size_t i = 0; i < 4 && i < pan.size(); ++i) {
         const std::uint8_t c = x[2 + i];
         if (c >= 0xF0) break;
@@ -240,11 +268,15 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
             return fail(KeyFailure::PanMismatch, stage);
         }
     }
-    bool expired = expiredBy(x[6], x[7], rules.today);
+    const bool expired = expiredBy(x[6], x[7], rules.today);
+    if (expired) label(rules.labels.issuerExpired);
     if (expired && !rules.tolerateIssuerExpiry) {
         LX2_DEBUG("Issuer Cert Expired\n");
         return fail(KeyFailure::Expired, stage);
     }
+    if (expired) label(rules.labels.issuerExpiryTolerated);
+    out.expired = expired;
+    label(rules.labels.serialNumber);
     if (rules.isRevoked && rules.isRevoked(card.caIndex, range(x, 8, 11))) return fail(KeyFailure::Revoked, stage);
     // The key digits of the certificate followed by the remainder.
     if (keyBytes.size() < ni + 14) {
@@ -253,6 +285,8 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
     }
     out.key.modulus = range(keyBytes, 14, 14 + ni);
     out.key.exponent = card.exponent;
+    labelLength(rules.labels.issuerModulus, out.key.modulus.size());
+    labelLength(rules.labels.issuerExponent, out.key.exponent.size());
     out.block = std::move(x);
     out.expired = expired;
     return KeyResult{KeyFailure::None, stage};

@@ -231,15 +231,15 @@ void Gemalto::gmt_emvCardholderVerification() {
             if (!gmt_isCvmCodeRecognized(code)) {
                 LX2_DEBUG("CVM-19\n");
                 setBits(database, 0x95, TVR3, 0x40);
-            } else if (!gmt_isCvmCodeSupported(code)) {
+            } else {
                 LX2_DEBUG("CVM-14\n");
-                if ((code & 0x1F) == 0x02) {
+                if (gmt_isCvmCodeSupported(code)) {
+                    LX2_DEBUG("CVM-15\n");
+                    perform = true;
+                } else if (code == 0x02) {
                     LX2_DEBUG("CVM-18\n");
                     setBits(database, 0x95, TVR3, 0x10);
                 }
-            } else {
-                LX2_DEBUG("CVM-15\n");
-                perform = true;
             }
         }
         if (perform) {

@@ -170,6 +170,7 @@ TEST(GemaltoPayment, CardholderVerificationFromTheCardByteAndTheCvmList) {
         const char* cvmList;      // empty: the card's
         const char* cvmResults;
         std::uint8_t tvr3;
+        const char* options = nullptr;  // DF8102; null: the default
     } cases[] = {
         {"signature", "81", 0x00, "", "1E0000", 0x00},
         {"online PIN", "82", 0x00, "", "020000", 0x04},
@@ -179,6 +180,9 @@ TEST(GemaltoPayment, CardholderVerificationFromTheCardByteAndTheCvmList) {
         {"CVM list: no CVM not supported when required", "83", 0x10, "00000000000000001F00", "3F0001", 0x80},
         // Shorter than the dictionary allows: the card's list is left out, as if absent.
         {"CVM list without rules", "83", 0x00, "0000000000000000", "3F0000", 0x80},
+        // Online PIN not supported: only code 02 itself marks it.
+        {"CVM list: online PIN not supported", "83", 0x00, "00000000000000000200", "3F0001", 0x90, "1200004869"},
+        {"CVM list: code 22 not supported", "83", 0x00, "00000000000000002200", "3F0001", 0x80, "1200004869"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -186,7 +190,9 @@ TEST(GemaltoPayment, CardholderVerificationFromTheCardByteAndTheCvmList) {
         Edits edits = cardByte(c.c5);
         if (*c.cvmList) edits.push_back({"\"000000000000000042031E031F03\"", std::string("\"") + c.cvmList + "\""});
         h.useGemalto(edits);
-        h.pay(defaultConfig(), purchase(), c.indicators);
+        Objects config = defaultConfig();
+        if (c.options != nullptr) set(config, 0xDF8102, hex(c.options));
+        h.pay(config, purchase(), c.indicators);
         ASSERT_FALSE(h.outs.empty());
         EXPECT_EQ(hexOf(h.dbValue(0x9F34)), c.cvmResults);
         EXPECT_EQ(tvr(h)[2], c.tvr3);
@@ -286,20 +292,29 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         std::uint8_t method;
         std::uint8_t tvr1;
         int status;
+        Edits edits = {};
     } cases[] = {
         {"CDA", "7900", false, false, 0x00, 2, 0x00, 1},
+        // The card signs its empty objects as well.
+        {"CDA, an empty object in the GENERATE AC answer", "7900", false, false, 0x00, 2, 0x00, 1,
+         {{"\"format\": 2, \"extra\": { \"C5\": \"80\" }", "\"format\": 2, \"extra\": { \"C5\": \"80\", \"DF61\": \"\" }"}}},
         {"CDA, data altered", "7900", true, false, 0x00, 2, 0x04, 2},
         {"CDA, no CA key", "7900", false, true, 0x00, 0, 0x04, 1},
         {"SDA", "5800", false, false, 0x00, 1, 0x02, 1},
         {"SDA, data altered", "5800", true, false, 0x00, 1, 0x42, 2},
         {"DDA", "7900", false, false, 0x31, 3, 0x00, 4},
         {"DDA, data altered", "7900", true, false, 0x31, 3, 0x08, 4},
+        // DDA needs no PAN: without 5A and 57 the certificates' PAN checks are skipped.
+        {"DDA, no PAN", "7900", false, false, 0x31, 3, 0x00, 4, {{"\"57\", \"5A\", ", ""}}},
+        {"DDA, a PAN from track 2 only", "7900", false, false, 0x31, 3, 0x00, 4, {{"\"57\", \"5A\", ", "\"57\", "}}},
         {"no method", "1800", false, false, 0x00, 0, 0x80, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h;
-        h.useGemalto({{"\"7900\"", std::string("\"") + c.aip + "\""}}, c.alter);
+        Edits edits = c.edits;
+        edits.push_back({"\"7900\"", std::string("\"") + c.aip + "\""});
+        h.useGemalto(edits, c.alter);
         // The terminal holds the CA key under another RID only.
         if (c.removeCaKey) h.config->Find(tagName(0xBF33))->Find(tagName(0xBF36))->Find(tagName(0x9F36))->value = hex("A000000000");
         Objects terminal = purchase();
@@ -313,6 +328,9 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         EXPECT_EQ(std::count(ins.begin(), ins.end(), 0x88), c.method == 3 ? 1 : 0);
         if (c.type == 0x31) {
             EXPECT_EQ(h.inRecord(0x95), tvr(h)) << "data record of the authentication";
+        }
+        if (c.method == 3) {
+            EXPECT_EQ(h.dbValue(0x9F4C).empty(), (c.tvr1 & 0x08) != 0) << "ICC dynamic number";
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 class KernelBase;
@@ -69,8 +70,25 @@ bool expiredBy(std::uint8_t bcdMonth, std::uint8_t bcdYear, YearMonth today);
 // What decides the ICC (and PIN key) certificate's expiry.
 enum class IccExpiry {
     Certificate,    // the certificate's own date, like the issuer certificate
+    Given,          // the month and year the rules give (RecoveryRules::iccExpiryDate)
     VendorDate,     // not the certificate: 5F24 must be on or after the vendor date (DF51)
     Ignore,         // not checked here (the kernel checks a date of its own)
+};
+
+// Debug labels a kernel prints at the steps of a recovery, in its own
+// words; an empty label prints nothing.
+struct RecoveryLabels {
+    std::string issuerExpired;          // an expired issuer certificate, refused
+    std::string issuerExpiryTolerated;  // an expired issuer certificate, tolerated
+    std::string serialNumber;           // before the revocation check
+    std::string issuerModulus;          // the issuer key taken (with its length)
+    std::string issuerExponent;
+    std::string remainder;              // the ICC key remainder (with its length)
+    std::string iccHashFailed;          // the ICC certificate's hash differs
+    std::string certificatePan;         // the ICC certificate's PAN, masked
+    std::string cardPan;                // the card's PAN, masked
+    std::vector<std::string> iccExpiryDate;  // which date the ICC expiry check takes
+    std::string iccExpired;             // the ICC certificate has expired
 };
 
 struct RecoveryRules {
@@ -80,6 +98,13 @@ struct RecoveryRules {
     IccExpiry iccExpiry = IccExpiry::Certificate;
     Bytes applicationExpiry;  // 5F24, for IccExpiry::VendorDate
     Bytes vendorDate;         // DF51 (YYMMDD), for IccExpiry::VendorDate; empty = not configured
+    // BCD month and year standing for the certificate's own, for IccExpiry::Given.
+    std::uint8_t iccExpiryMonth = 0;
+    std::uint8_t iccExpiryYear = 0;
+    // Without a PAN (5A) the recovery fails; when the PAN is not required it
+    // skips the checks that compare the certificates with it.
+    bool panRequired = true;
+    RecoveryLabels labels;
     // The ICC certificate may also carry format 14.
     bool acceptIccFormat14 = false;
     // (CA index, serial number) is revoked; unset: nothing is revoked.
@@ -108,7 +133,8 @@ struct IccCertificateData {
 struct Recovered {
     PublicKey key;
     Bytes block;           // the recovered certificate
-    bool expired = false;  // expired, and tolerated by the rules
+    // Expired, and tolerated by the rules; set also when a later check fails.
+    bool expired = false;
 };
 
 // The card data of both certificates as the kernel's database holds them:
