@@ -96,7 +96,10 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
     }
     Bytes hashInput = keyBytes;
     append(hashInput, card.exponent);
-    if (withStaticData) append(hashInput, card.staticData);
+    if (withStaticData) {
+        labelLength(rules.labels.staticData, card.staticData.size());
+        append(hashInput, card.staticData);
+    }
     if (!hashMatches(x, hashInput)) {
         LX2_DEBUG("Hash verification failed\n");
         label(rules.labels.iccHashFailed);

@@ -1,5 +1,6 @@
 #include "debug_capture.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <memory>
@@ -73,6 +74,36 @@ std::string DebugCapture::text() {
         if (testing::Test::HasFailure()) std::fputs(failureReports(text_).c_str(), stdout);
     }
     return text_;
+}
+
+std::vector<std::string> debugLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(begin, end - begin);
+        const std::size_t at = line.find("LX2 D ");
+        if (loggerLine(line) && at != std::string::npos) out.push_back(line.substr(at + 6));
+        begin = end + 1;
+    }
+    return out;
+}
+
+std::string labelsInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& labels) {
+    std::size_t next = 0;
+    for (const std::string& label : labels) {
+        std::size_t at = next;
+        while (at < lines.size() && lines[at] != label) ++at;
+        if (at == lines.size()) {
+            const bool earlier = std::find(lines.begin(), lines.begin() + std::ptrdiff_t(next), label) !=
+                                 lines.begin() + std::ptrdiff_t(next);
+            return "\"" + label + (earlier ? "\" comes too early" : "\" is missing") + " (after line " +
+                   std::to_string(next) + ")";
+        }
+        next = at + 1;
+    }
+    return std::string();
 }
 
 bool showsInClear(const std::string& text, const std::string& digits) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kernel_test {
 
@@ -24,6 +25,12 @@ private:
     bool open_ = true;
     std::string text_;
 };
+
+// The debug lines of the text, without their time stamp and level.
+std::vector<std::string> debugLines(const std::string& text);
+// Empty when the lines hold the labels, each as a whole line, in this
+// order (other lines may stand between them); otherwise what went wrong.
+std::string labelsInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& labels);
 
 // Whether the hexadecimal digits appear in a line of the text (its time
 // stamp aside) in any case, with any spacing or separators between them.

@@ -81,6 +81,7 @@ int Mir::RetrieveKeysMir() {
     rules.labels.issuerModulus = "km";
     rules.labels.issuerExponent = "ke";
     rules.labels.remainder = "Remainder:";
+    rules.labels.staticData = "SDA: ";
     rules.labels.certificatePan = "APAN: ";
     rules.labels.cardPan = "RPAN: ";
     rules.labels.iccExpired = "icc expired 2";
@@ -101,7 +102,6 @@ int Mir::RetrieveKeysMir() {
     }
 
     const kernel_common::IccCertificateData iccData = kernel_common::iccCertificateDataOf(database, lists[STATIC_DATA]);
-    LX2_DEBUG("SDA: %d bytes\n", int(iccData.staticData.size()));
     kernel_common::Recovered icc;
     r = kernel_common::recoverIccKey(issuer.key, iccData, rules, icc);
     if (!r.ok()) {

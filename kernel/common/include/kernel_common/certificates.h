@@ -84,6 +84,7 @@ struct RecoveryLabels {
     std::string issuerModulus;          // the issuer key taken (with its length)
     std::string issuerExponent;
     std::string remainder;              // the ICC key remainder (with its length)
+    std::string staticData;             // the static data hashed (with its length)
     std::string iccHashFailed;          // the ICC certificate's hash differs
     std::string certificatePan;         // the ICC certificate's PAN, masked
     std::string cardPan;                // the card's PAN, masked
