@@ -51,9 +51,9 @@ void Gemalto::gmt_offlineCamSelection() {
     if ((aip & 0x20) && (options & 0x20) && oatType && bitSet(database, 0xDF8102, 3, 0x40)) {
         LX2_DEBUG("K9.3-5\n");
         clearNotPerformed();
-        if (!allPresent(database, {0x8F, 0x90, 0x9F32, 0x9F46, 0x9F47}) ||
-            !applicationKnown(database, selectedCombination) || findCAKey(caIndex) == nullptr) {
-            LX2_DEBUG("K9.3-6\n");
+        const bool data = allPresent(database, {0x8F, 0x90, 0x9F32, 0x9F46, 0x9F47});
+        if (data) LX2_DEBUG("K9.3-6\n");
+        if (!data || !applicationKnown(database, selectedCombination) || findCAKey(caIndex) == nullptr) {
             LX2_DEBUG("K9.3-7\n");
             setBits(database, 0x95, TVR1, 0x08);
             return continueAfterOdaSelection();
