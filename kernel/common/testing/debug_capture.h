@@ -30,6 +30,12 @@ private:
 // time stamp, logger name and level, in order.
 std::vector<std::string> writtenLines(const std::string& text);
 
+// The debug lines of the text, without their time stamp and level.
+std::vector<std::string> debugLines(const std::string& text);
+// Empty when the lines hold the labels, each as a whole line, in this
+// order (other lines may stand between them); otherwise what went wrong.
+std::string labelsInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& labels);
+
 // Whether the hexadecimal digits appear in a line of the text (its time
 // stamp aside) in any case, with any spacing or separators between them.
 bool showsInClear(const std::string& text, const std::string& digits);
