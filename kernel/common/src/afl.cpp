@@ -51,8 +51,8 @@ bool appendOdaRecord(Bytes& odaData, int sfi, const Bytes& response, const OdaRu
         odaData.insert(odaData.end(), response.begin() + off, response.begin() + off + std::ptrdiff_t(len));
         return true;
     }
-    // The whole record answer, status bytes included, must fit.
-    if (odaData.size() + response.size() > rules.limit || !Tag::IsTLVEncoded(response)) return false;
+    const std::size_t counted = rules.countStatusBytes ? response.size() : response.size() - 2;
+    if (odaData.size() + counted > rules.limit || !Tag::IsTLVEncoded(response)) return false;
     odaData.insert(odaData.end(), response.begin(), response.end() - 2);
     return true;
 }
@@ -120,7 +120,7 @@ RecordOutcome readRecordAnswer(Bytes& aflWork, Bytes& odaData, TagBase* db, cons
         LX2_DEBUG(sfi <= 10 ? "RAD.20\n" : "RAD.22\n");
         // A record that does not fit or is not well formed is left out: the
         // signature over the data then fails.
-        if (!appendOdaRecord(odaData, sfi, response)) {
+        if (!appendOdaRecord(odaData, sfi, response, steps.oda)) {
             LX2_DEBUG(sfi <= 10 ? "RAD.21\n" : "RAD.24\n");
             out.odaDataError = true;
         }

@@ -205,9 +205,12 @@ void Jcb::jcb_state_rad(Tag* signal) {
         if (recovering()) LX2_DEBUG("3.14.5.3-1\n");
         return cardDataFailed();
     }
-    const kernel_common::RecordOutcome read = kernel_common::readRecordAnswer(
-        lists[AFL_WORK], lists[STATIC_DATA], database, response,
-        {[this](const Bytes& record) { return parseAndStoreCardResponse(record) != 0; }, nullptr});
+    kernel_common::RecordSteps steps;
+    steps.store = [this](const Bytes& record) { return parseAndStoreCardResponse(record) != 0; };
+    // A record of SFI 11 to 30 must fit without its status bytes.
+    steps.oda.countStatusBytes = false;
+    const kernel_common::RecordOutcome read =
+        kernel_common::readRecordAnswer(lists[AFL_WORK], lists[STATIC_DATA], database, response, steps);
     if (read.odaDataError) odaDataError = 1;
     switch (read.result) {
     case kernel_common::RecordResult::BadEntry:

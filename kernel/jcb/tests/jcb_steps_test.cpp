@@ -138,6 +138,37 @@ TEST(JcbGpo, AnswersThatAreNotUsableSelectTheNextApplication) {
     }
 }
 
+// A record of SFI 11 to 30 joins the static data when the record itself,
+// without SW1 SW2, fits within 2048 bytes.
+TEST(JcbRecords, LaterSfiRecordFitsWithoutItsStatusBytes) {
+    struct Case {
+        int valueLength;  // the record is 70, one length byte and this many bytes
+        bool appended;
+    } cases[] = {
+        {46, true},   // 2000 + 48 = 2048
+        {47, false},  // 2000 + 49
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.valueLength);
+        Harness h;
+        h.jcb.lists[Jcb::AFL_WORK] = hex("58010101");
+        h.jcb.lists[Jcb::STATIC_DATA] = Bytes(2000, 0xA5);
+        Bytes record{0x70, std::uint8_t(c.valueLength), 0xDF, 0x30, std::uint8_t(c.valueLength - 3)};
+        record.resize(2 + std::size_t(c.valueLength), 0x11);
+        Bytes response = record;
+        response.insert(response.end(), {0x90, 0x00});
+        h.jcb.jcb_state_rad(Tag::Create(tagname::RA, response, true));
+        const Bytes& data = h.jcb.lists[Jcb::STATIC_DATA];
+        if (c.appended) {
+            ASSERT_EQ(data.size(), 2048u);
+            EXPECT_EQ(Bytes(data.begin() + 2000, data.end()), record);
+        } else {
+            EXPECT_EQ(data.size(), 2000u);
+        }
+        EXPECT_EQ(h.jcb.odaDataError, c.appended ? 0 : 1);
+    }
+}
+
 TEST(JcbRisk, LimitsAndRefundEndBeforeGenerateAc) {
     struct Case {
         const char* name;
