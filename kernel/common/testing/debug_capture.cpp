@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,32 @@ std::string linesShowing(const std::string& text, const std::string& digits) {
         const std::string written = loggerLine(line) ? line.substr(kStampLength) : line;
         if (hexDigitsOnly(written).find(wanted) != std::string::npos) out += line + "\n";
         begin = end + 1;
+    }
+    return out;
+}
+
+std::string stepLabels(const std::string& text, const std::vector<std::string>& skip) {
+    // Digits and dots with an optional "-n" ("3.8.4.5-2"), or a word holding
+    // a dot, dash or colon inside it ("IAP.RA-1", "S4-6", "k3:state_iap-1").
+    static const std::regex label(R"(([0-9]+(\.[0-9]+)+(-[0-9]+)*)|([A-Za-z][A-Za-z0-9_]*([.:-][A-Za-z0-9_]+)+))");
+    std::string out;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(begin, end - begin);
+        begin = end + 1;
+        if (!loggerLine(line)) continue;
+        std::string written = line.substr(kStampLength);
+        // The logger's name and level letter ("LX2 D ") come first.
+        if (written.size() > 6 && written.compare(0, 4, "LX2 ") == 0 && written[5] == ' ') written.erase(0, 6);
+        const std::string word = written.substr(0, written.find(' '));
+        if (!std::regex_match(word, label)) continue;
+        bool skipped = false;
+        for (const std::string& prefix : skip) skipped = skipped || word.compare(0, prefix.size(), prefix) == 0;
+        if (skipped) continue;
+        if (!out.empty()) out += ' ';
+        out += word;
     }
     return out;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kernel_test {
 
@@ -30,5 +31,11 @@ private:
 bool showsInClear(const std::string& text, const std::string& digits);
 // The lines of the text that show the digits so, for a failure's message.
 std::string linesShowing(const std::string& text, const std::string& digits);
+
+// The step labels written, in order and separated by one blank: the first
+// word of each line that reads as a label ("3.8.4.1", "RAD.5", "S4-6",
+// "k3:state_iap-1"), so that a table of paths can pin what a lab follows.
+// Labels that begin with one of `skip` (another layer's) are left out.
+std::string stepLabels(const std::string& text, const std::vector<std::string>& skip = {});
 
 }  // namespace kernel_test

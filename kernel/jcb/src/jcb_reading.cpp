@@ -158,6 +158,9 @@ void Jcb::jcb_state_iap(Tag* signal) {
         } else if (cardEmv || !(tci & 0x01)) {
             if (recovering()) LX2_DEBUG("3.14.4.3-4\n");
             return cardDataFailed();
+        } else if (recovering()) {
+            LX2_DEBUG("3.14.4.4\n");
+            return cardDataFailed();
         } else {
             LX2_DEBUG("MAG STRIPE MODE\n");
             transactionMode = MODE_MAG_STRIPE;
@@ -176,8 +179,12 @@ void Jcb::jcb_state_iap(Tag* signal) {
         const kernel_common::AflWalk walk(lists[AFL_WORK]);
         // A list that is not whole entries (possible inside template 77) is
         // refused like a bad first entry.
-        if (afl->value.size() % 4 != 0 || (!walk.empty() && (!walk.headValid() || !walk.headOdaCountFits()))) {
+        if (afl->value.size() % 4 != 0 || (!walk.empty() && !walk.headValid())) {
             LX2_DEBUG(recovering() ? "3.14.4.3-5\n" : "3.3.1.6-1\n");
+            return cardDataFailed();
+        }
+        if (!walk.empty() && !walk.headOdaCountFits()) {
+            LX2_DEBUG(recovering() ? "3.14.4.3-6\n" : "3.3.1.6-2\n");
             return cardDataFailed();
         }
     }
