@@ -97,9 +97,12 @@ std::string linesShowing(const std::string& text, const std::string& digits) {
 }
 
 std::string stepLabels(const std::string& text, const std::vector<std::string>& skip) {
-    // Digits and dots with an optional "-n" ("3.8.4.5-2"), or a word holding
-    // a dot, dash or colon inside it ("IAP.RA-1", "S4-6", "k3:state_iap-1").
-    static const std::regex label(R"(([0-9]+(\.[0-9]+)+(-[0-9]+)*)|([A-Za-z][A-Za-z0-9_]*([.:-][A-Za-z0-9_]+)+))");
+    // Digits and dots with an optional "-n" ("3.8.4.5-2"), a word holding a
+    // dot, dash or colon inside it ("IAP.RA-1", "S4-6", "k3:state_iap-1"),
+    // or one of letters with digits or underscores ("k3state6",
+    // "PROCESSING_SCRIPTS").
+    static const std::regex label(R"(([0-9]+(\.[0-9]+)+(-[0-9]+)*)|([A-Za-z][A-Za-z0-9_]*([.:-][A-Za-z0-9_]+)+))"
+                                  R"(|([A-Za-z][A-Za-z]*[0-9_][A-Za-z0-9_]*))");
     std::string out;
     std::size_t begin = 0;
     while (begin < text.size()) {

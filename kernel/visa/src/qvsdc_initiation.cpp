@@ -112,7 +112,10 @@ void Qvsdc::k3state_iap(Tag* act) {
     if (Tag* df = find(database, 0x84)) put(database, 0x9F06, df->value);
     Tag* aid = combination != nullptr ? combination->Find(tn(0x4F)) : nullptr;
     LX2_DEBUG("ADF = %d\n", aid != nullptr ? 1 : 0);
-    if (aid != nullptr) put(database, 0x4F, aid->value);
+    if (aid != nullptr) {
+        put(database, 0x4F, aid->value);
+        LX2_DEBUG("ADF1 = %d\n", int(aid->value.size()));
+    }
 
     Tag* ff0f = combination != nullptr ? combination->Find(tn(0xFF0F)) : nullptr;
     bool drlMatched = false;

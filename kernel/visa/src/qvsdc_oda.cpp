@@ -44,11 +44,14 @@ int Qvsdc::fDDA(Bytes& iccDynamicData) {
     kernel_common::SignedDynamicData signedData;
     const kernel_common::KeyResult r = kernel_common::recoverSignedDynamicData(icc, sdad, hashed, format, signedData);
     if (!r.ok()) {
+        if (r.failure == kernel_common::KeyFailure::HashMismatch) LX2_DEBUG("Hash verification failed\n");
         LX2_DEBUG("fDDA failed: %s\n", kernel_common::toString(r.failure));
         return 0;
     }
     LX2_DEBUG("SDA  Decrypted\n");
+    LX2_DEBUG_HEX("sig", signedData.block.data(), unsigned(signedData.block.size()));
     iccDynamicData = signedData.iccDynamicData;
+    LX2_DEBUG_HEX("d ", iccDynamicData.data(), unsigned(iccDynamicData.size()));
     return 1;
 }
 
