@@ -14,16 +14,24 @@ using namespace jcb_detail;
 
 namespace {
 
-// The kernel's acceptance rule: the contact kernel's; the GENERATE AC
-// answer may repeat the ATC the database already holds.
+// The kernel's acceptance rule for the GENERATE AC answer: the contact
+// kernel's, except that the answer may repeat the ATC the database already
+// holds, and a repeat is told as such.
 kernel_common::ResponsePolicy gacPolicy(TagBase& db) {
     kernel_common::ResponsePolicy p = kernel_common::emvContactPolicy(db);
-    auto contact = p.judge;
-    p.judge = [contact, &db](Tag* t, const std::string& parent) {
-        if (t->GetName() == tn(0x9F36) && !t->value.empty() && t->IsKnown() && t->IncludeRA() && t->FormatIsValid() &&
-            db.IsPresentTag(t->GetName()))
-            return kernel_common::Verdict::Accept;
-        return contact(t, parent);
+    p.repeated = "Duplicate tag";
+    p.judge = [&db](Tag* t, const std::string&) {
+        if (t->value.empty()) return kernel_common::Verdict::Skip;
+        const bool known = t->IsKnown(), fromCard = t->IncludeRA(), format = t->FormatIsValid();
+        if (!known || !fromCard || !format) {
+            LX2_DEBUG("FAILED %d, %d, %d, %d\n", int(known), int(fromCard), 1, int(format));
+            return kernel_common::Verdict::Skip;
+        }
+        if (t->GetName() != tn(0x9F36) && db.IsPresentTag(t->GetName())) {
+            LX2_DEBUG("Duplicate tag\n");
+            return kernel_common::Verdict::Refuse;
+        }
+        return kernel_common::Verdict::Accept;
     };
     return p;
 }

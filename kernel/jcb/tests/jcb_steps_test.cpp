@@ -8,6 +8,7 @@
 #include <list>
 #include <string>
 
+#include "debug_capture.h"
 #include "jcb_harness.h"
 
 using namespace jcb_test;
@@ -108,6 +109,34 @@ TEST(JcbParsers, CardAnswersAreTakenOnlyWhole) {
                 EXPECT_EQ(hexOf(h.dbValue(0x9F27)), "80");
             }
         }
+    }
+}
+
+// A GENERATE AC answer that repeats an object, in itself or from the
+// database (the ATC aside), is refused as a duplicate.
+TEST(JcbParsers, GenerateAcAnswerRefusesDuplicates) {
+    struct Case {
+        const char* what;
+        const char* body;
+        int result;
+    } cases[] = {
+        {"a cryptogram the database holds", "770F9F2701809F26081122334455667788", 0},
+        {"the CID twice", "77089F2701809F270180", 0},
+        {"the ATC the database holds", "77099F2701809F36020005", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.database.SetTag(Tag::Create(tagName(0x9F26), hex("0102030405060708"), true));
+        h.database.SetTag(Tag::Create(tagName(0x9F36), hex("0004"), true));
+        std::string text(c.body);
+        text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+        const Bytes body = hex(text);
+        std::list<Tag*> out, all;
+        kernel_test::DebugCapture capture;
+        EXPECT_EQ(h.jcb.parseCardResponseTagsctExt(body.data() + 2, int(body.size() - 2), out, &all), c.result);
+        const std::string written = capture.text();
+        EXPECT_EQ(written.find("Duplicate tag") != std::string::npos, c.result == 0) << written;
     }
 }
 
