@@ -26,6 +26,10 @@ private:
     std::string text_;
 };
 
+// The lines of the text as they were written: logger lines without their
+// time stamp, logger name and level, in order.
+std::vector<std::string> writtenLines(const std::string& text);
+
 // Whether the hexadecimal digits appear in a line of the text (its time
 // stamp aside) in any case, with any spacing or separators between them.
 bool showsInClear(const std::string& text, const std::string& digits);
