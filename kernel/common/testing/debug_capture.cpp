@@ -124,16 +124,7 @@ std::string stepLabels(const std::string& text, const std::vector<std::string>& 
     static const std::regex label(R"(([0-9]+(\.[0-9]+)+(-[0-9]+)*)|([A-Za-z][A-Za-z0-9_]*([.:-][A-Za-z0-9_]+)+))"
                                   R"(|([A-Za-z][A-Za-z]*[0-9_][A-Za-z0-9_]*))");
     std::string out;
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t end = text.find('\n', begin);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(begin, end - begin);
-        begin = end + 1;
-        if (!loggerLine(line)) continue;
-        std::string written = line.substr(kStampLength);
-        // The logger's name and level letter ("LX2 D ") come first.
-        if (written.size() > 6 && written.compare(0, 4, "LX2 ") == 0 && written[5] == ' ') written.erase(0, 6);
+    for (const std::string& written : writtenLines(text)) {
         const std::string word = written.substr(0, written.find(' '));
         if (!std::regex_match(word, label)) continue;
         bool skipped = false;

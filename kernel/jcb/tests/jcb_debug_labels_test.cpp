@@ -165,7 +165,7 @@ TEST(JcbDebugLabels, EachPathPrintsItsStepsInOrder) {
         h.useJcb();
         kernel_test::DebugCapture capture;
         r.run(h);
-        const std::string labels = kernel_test::stepLabels(capture.text(), {"fkey-"});
+        const std::string labels = kernel_test::stepLabels(capture.text(), {"fkey-", "fley-"});
         ASSERT_EQ(h.status(), r.status);
         EXPECT_EQ(labels, r.labels);
     }

@@ -86,7 +86,7 @@ TEST(UnionPayDebugLabels, EachPathPrintsItsStepsInOrder) {
         Harness h;
         kernel_test::DebugCapture capture;
         r.run(h);
-        const std::string labels = kernel_test::stepLabels(capture.text(), {"fkey-"});
+        const std::string labels = kernel_test::stepLabels(capture.text(), {"fkey-", "fley-"});
         ASSERT_EQ(h.status(), r.status);
         EXPECT_EQ(labels, r.labels);
     }

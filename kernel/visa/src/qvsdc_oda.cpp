@@ -13,8 +13,15 @@ using namespace visa_detail;
 int Qvsdc::retrieveKeys() {
     // Expiry checks switched off by the vendor: the application's expiry
     // against the vendor date stands in for the ICC certificate's date.
+    kernel_common::RecoveryRules rules = kernel_common::rulesOf(*this, expiryCheckDisabled != 0);
+    kernel_common::RecoveryLabels& l = rules.labels;
+    l.issuerRsa = "rsa pub failed";
+    l.certificatePan = "APAN: ";
+    l.cardPan = "RPAN: ";
+    l.expired = "ICC Certificate Expired";
+    l.vendorExpired = "qvsdc icc is expired 3";
     kernel_common::CardKeys keys;
-    return kernel_common::retrieveAndKeepCardKeys(*this, lists[STATIC_DATA], expiryCheckDisabled != 0, keys).ok() ? 1 : 0;
+    return kernel_common::retrieveAndKeepCardKeys(*this, lists[STATIC_DATA], rules, keys).ok() ? 1 : 0;
 }
 
 int Qvsdc::fDDA(Bytes& iccDynamicData) {

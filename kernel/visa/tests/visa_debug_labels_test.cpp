@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "debug_capture.h"
 #include "visa_test_data.h"
@@ -21,14 +22,15 @@ TEST(VisaDebugLabels, EachPathPrintsItsStepsInOrder) {
         std::function<void(VisaHarness&)> run;
         int status;
         const char* labels;
-        const char* alsoWritten = nullptr;  // a line of another shape the path writes
+        std::vector<const char*> alsoWritten = {};  // lines of another shape the path writes
     } rows[] = {
         {"approved offline after fast DDA", [](VisaHarness& h) { pay(h, "visa_qvsdc.json"); }, 1,
          "KS.STARTED 1.0 1.0-1 1.0-2 1.5 1.0-3 k3:state_iap A5 ADF1 k3:state_iap-1 k3:state_iap-2 "
          "k3:state_iap-3 k3:state_iap-4 S3.RA S3.Procssing S3-1 S3-6 k3state4 S4-1 S4-2 S4-3 S4-4 S4-6 "
          "S4-7 k3state4 S4-1 S4-2 S4-3 S4-4 S4-6 S4-7 k3state4 S4-1 S4-2 S4-3 S4-4 S4-6 S4-7 k3state4 "
          "S4-1 S4-2 S4-3 S4-4 S4-7 S4-5 S4-8 VDEX.1 S4-9 S4-10 S3.EMV S4-12 S4-14 PR-1 DBG-1 PR-2-1 PR-3 "
-         "PR-4 PR-8 PR-9 PR-22 S4-15 OFA-1 S4-16 S4-17 S4-18 S4-19"},
+         "PR-4 PR-8 PR-9 PR-22 S4-15 OFA-1 S4-16 S4-17 S4-18 S4-19",
+         {"APAN: ", "RPAN: "}},
         {"declined by the card", [](VisaHarness& h) { pay(h, "visa_aac.json"); }, 2,
          "KS.STARTED 1.0 1.0-1 1.0-2 1.5 1.0-3 k3:state_iap A5 ADF1 k3:state_iap-1 k3:state_iap-2 "
          "k3:state_iap-3 k3:state_iap-4 S3.RA S3.Procssing S3-1 S3-6 k3state4 S4-1 S4-2 S4-3 S4-4 S4-6 "
@@ -84,7 +86,7 @@ TEST(VisaDebugLabels, EachPathPrintsItsStepsInOrder) {
          1,
          "k3:state_iap-2 k3state6 PROCESSING_SCRIPTS ISSUER_SCRIPT_COMMANDS PROCESSING_SCRIPTS "
          "PROCESSING_SCRIPTS ISSUER_SCRIPT_COMMANDS",
-         "SORTING ISSUER SCRIPTS"},
+         {"SORTING ISSUER SCRIPTS"}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.path);
@@ -93,8 +95,8 @@ TEST(VisaDebugLabels, EachPathPrintsItsStepsInOrder) {
         r.run(h);
         const std::string written = capture.text();
         ASSERT_EQ(status(h.outValue(0xDF8129)), r.status);
-        EXPECT_EQ(kernel_test::stepLabels(written, {"fkey-"}), r.labels);
-        if (r.alsoWritten != nullptr) EXPECT_NE(written.find(r.alsoWritten), std::string::npos) << r.alsoWritten;
+        EXPECT_EQ(kernel_test::stepLabels(written, {"fkey-", "fley-"}), r.labels);
+        for (const char* line : r.alsoWritten) EXPECT_NE(written.find(line), std::string::npos) << line;
     }
 }
 
