@@ -136,4 +136,10 @@ std::string stepLabels(const std::string& text, const std::vector<std::string>& 
     return out;
 }
 
+std::string writtenWhile(const std::function<void()>& run) {
+    DebugCapture capture;
+    run();
+    return capture.text();
+}
+
 }  // namespace kernel_test
