@@ -58,49 +58,48 @@ void Jcb::jcb_terminal_risk_management() {
         setBits(database, 0x95, 3, 0x80);
     }
     // Random transaction selection, once the threshold and the target
-    // percentage are configured.
+    // percentage are configured; false when no random byte came.
     auto selectAtRandom = [this, amount, floorLimit] {
         if (!present(database, kRandomThreshold) || !present(database, kRandomTarget)) {
             LX2_DEBUG("3.5.4.2\n");
-            return;
+            return true;
         }
         LX2_DEBUG("RANDOM TRANSACTION SELECTION\n");
         const Bytes r = services != nullptr && services->random != nullptr ? services->random(1) : Bytes{};
-        // Without a random byte nothing is selected at random.
-        if (r.size() == 1) {
-            const std::uint64_t threshold = number(database, kRandomThreshold);
-            const std::uint64_t target = number(database, kRandomTarget);
-            LX2_DEBUG("RND = %02X\n", r[0]);
-            LX2_DEBUG("tv = %lld\n", static_cast<long long>(threshold));
-            LX2_DEBUG("av = %lld\n", static_cast<long long>(amount));
-            const std::uint64_t percent = std::uint64_t(r[0]) * 100 / 256;
-            bool selected = false;
-            if (amount < threshold) {
-                LX2_DEBUG("3.5.4.1-3\n");
-                selected = percent <= target;
-                if (selected) LX2_DEBUG("3.5.4.1-4\n");
-            } else {
-                LX2_DEBUG("3.5.4.1-5\n");
-                if (amount < floorLimit) {
-                    LX2_DEBUG("3.5.4.1-6\n");
-                    if (present(database, kRandomMaxTarget) && floorLimit > threshold) {
-                        LX2_DEBUG("3.5.4.1-9\n");
-                        const double maximum = double(number(database, kRandomMaxTarget));
-                        const double ttp = double(amount - threshold) * (maximum - double(target)) /
-                                               double(floorLimit - threshold) +
-                                           double(target);
-                        LX2_DEBUG("xn = %d, ttp = %f\n", int(percent), ttp);
-                        selected = ttp >= double(percent);
-                        if (selected) LX2_DEBUG("3.5.4.1-8\n");
-                    }
+        if (r.size() != 1) return false;
+        const std::uint64_t threshold = number(database, kRandomThreshold);
+        const std::uint64_t target = number(database, kRandomTarget);
+        LX2_DEBUG("RND = %02X\n", r[0]);
+        LX2_DEBUG("tv = %lld\n", static_cast<long long>(threshold));
+        LX2_DEBUG("av = %lld\n", static_cast<long long>(amount));
+        const std::uint64_t percent = std::uint64_t(r[0]) * 100 / 256;
+        bool selected = false;
+        if (amount < threshold) {
+            LX2_DEBUG("3.5.4.1-3\n");
+            selected = percent <= target;
+            if (selected) LX2_DEBUG("3.5.4.1-4\n");
+        } else {
+            LX2_DEBUG("3.5.4.1-5\n");
+            if (amount < floorLimit) {
+                LX2_DEBUG("3.5.4.1-6\n");
+                if (present(database, kRandomMaxTarget) && floorLimit > threshold) {
+                    LX2_DEBUG("3.5.4.1-9\n");
+                    const double maximum = double(number(database, kRandomMaxTarget));
+                    const double ttp = double(amount - threshold) * (maximum - double(target)) /
+                                           double(floorLimit - threshold) +
+                                       double(target);
+                    LX2_DEBUG("xn = %d, ttp = %f\n", int(percent), ttp);
+                    selected = ttp >= double(percent);
+                    if (selected) LX2_DEBUG("3.5.4.1-8\n");
                 }
             }
-            LX2_DEBUG("3.5.4.2\n");
-            if (selected) {
-                LX2_DEBUG("TRANSACTION SELECTED FOR ONLINE PROCESSING\n");
-                setBits(database, 0x95, 3, 0x10);
-            }
         }
+        LX2_DEBUG("3.5.4.2\n");
+        if (selected) {
+            LX2_DEBUG("TRANSACTION SELECTED FOR ONLINE PROCESSING\n");
+            setBits(database, 0x95, 3, 0x10);
+        }
+        return true;
     };
     LX2_DEBUG("3.5.4.1\n");
     if (transactionMode == MODE_EMV && (options & kOptRandom) && !bitSet(database, 0x95, 3, 0x80)) {
@@ -109,7 +108,8 @@ void Jcb::jcb_terminal_risk_management() {
             LX2_DEBUG("3.5.5.1\n");
         } else {
             LX2_DEBUG("3.5.4.1-2\n");
-            selectAtRandom();
+            // Never a selection without a random byte.
+            if (!selectAtRandom()) return jcb_end_application();
         }
     }
     LX2_DEBUG("3.5.5.1\n");

@@ -357,6 +357,17 @@ TEST(JcbRisk, RandomSelectionAndExceptionFileMarkTheTvr) {
         EXPECT_EQ(tvr[0] & 0x10, c.tvr1);
         EXPECT_EQ(tvr[3] & 0x10, c.tvr4);
     }
+    // No random byte for the selection: END APPLICATION, no GENERATE AC.
+    Harness h;
+    h.useJcb();
+    Objects config = defaultConfig();
+    setObject(config, 0xDF8103, hex("2F01"));
+    setObject(config, Jcb::kRandomThreshold, hex("000000005000"));
+    setObject(config, Jcb::kRandomTarget, hex("00"));
+    h.randomLengths = {-1, 0};
+    h.pay(config);
+    EXPECT_EQ(h.status(), 4);
+    EXPECT_EQ(h.count(0xAE), 0);
 }
 
 }  // namespace
