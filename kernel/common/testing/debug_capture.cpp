@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,32 @@ std::string linesShowing(const std::string& text, const std::string& digits) {
         begin = end + 1;
     }
     return out;
+}
+
+std::string stepLabels(const std::string& text, const std::vector<std::string>& skip) {
+    // Digits and dots with an optional "-n" ("3.8.4.5-2"), a word holding a
+    // dot, dash or colon inside it ("IAP.RA-1", "S4-6", "k3:state_iap-1"),
+    // or one of letters with digits or underscores ("k3state6",
+    // "PROCESSING_SCRIPTS").
+    static const std::regex label(R"(([0-9]+(\.[0-9]+)+(-[0-9]+)*)|([A-Za-z][A-Za-z0-9_]*([.:-][A-Za-z0-9_]+)+))"
+                                  R"(|([A-Za-z][A-Za-z]*[0-9_][A-Za-z0-9_]*))");
+    std::string out;
+    for (const std::string& written : writtenLines(text)) {
+        const std::string word = written.substr(0, written.find(' '));
+        if (!std::regex_match(word, label)) continue;
+        bool skipped = false;
+        for (const std::string& prefix : skip) skipped = skipped || word.compare(0, prefix.size(), prefix) == 0;
+        if (skipped) continue;
+        if (!out.empty()) out += ' ';
+        out += word;
+    }
+    return out;
+}
+
+std::string writtenWhile(const std::function<void()>& run) {
+    DebugCapture capture;
+    run();
+    return capture.text();
 }
 
 }  // namespace kernel_test

@@ -4,6 +4,7 @@
 // binary can each capture their own output.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,15 @@ std::string labelsInOrder(const std::vector<std::string>& lines, const std::vect
 bool showsInClear(const std::string& text, const std::string& digits);
 // The lines of the text that show the digits so, for a failure's message.
 std::string linesShowing(const std::string& text, const std::string& digits);
+
+// The step labels written, in order and separated by one blank: the first
+// word of each line that reads as a label ("3.8.4.1", "RAD.5", "S4-6",
+// "k3:state_iap-1"), so that a table of paths can pin what a lab follows.
+// Labels that begin with one of `skip` (another layer's: by default the
+// kernel core's key lookup) are left out.
+std::string stepLabels(const std::string& text, const std::vector<std::string>& skip = {"fkey-", "fley-"});
+
+// What the kernel stack writes while `run` runs with debug output on.
+std::string writtenWhile(const std::function<void()>& run);
 
 }  // namespace kernel_test
