@@ -258,6 +258,12 @@ TEST_F(Selection, KernelIdThatStartsNoKernelEndsAsUnsupported) {
     }
 }
 
+// The kernel objects are built Mastercard, Visa, Mir, contact, Gemalto,
+// UnionPay, then JCB; this build links every kernel library.
+TEST_F(Selection, KernelObjectsAreBuiltInTheirOrder) {
+    EXPECT_EQ(prock.heldKernelIds(), (std::vector<std::uint8_t>{2, 3, 253, 254, 252, 7, 5}));
+}
+
 // The JCB kernel object is held and reset by the kernel process like the
 // others, while no kernel id starts it.
 TEST_F(Selection, KernelProcessHoldsAndResetsTheJcbKernel) {
