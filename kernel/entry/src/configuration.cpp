@@ -572,7 +572,14 @@ Tag* CreateConfigurationContact(const std::uint8_t* data, int len, int kernelTyp
             cfg = Tag::Clone(object, false);
             cfg->set_name(tags::kFF0C);
         }
-        if (cfg == nullptr) continue;
+        if (cfg == nullptr) {
+            // An application the conversion refuses refuses the whole
+            // configuration, as the contactless assembly does.
+            LX2_DEBUG("Configuration refused\n");
+            delete container;
+            delete root;
+            return nullptr;
+        }
         // An application without an AID of at least its provider's 5 bytes has nothing to select.
         Tag* aid = cfg->Find(k4F);
         if (aid == nullptr || aid->value.size() < 5 || aid->value.size() > 16) {
