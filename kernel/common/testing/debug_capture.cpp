@@ -1,5 +1,6 @@
 #include "debug_capture.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <memory>
@@ -93,6 +94,33 @@ std::string linesShowing(const std::string& text, const std::string& digits) {
         begin = end + 1;
     }
     return out;
+}
+
+std::vector<std::string> writtenLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(begin, end - begin);
+        std::string written = loggerLine(line) ? line.substr(kStampLength) : line;
+        // The logger's own mark of the level ("LX2 D ").
+        if (written.size() >= 6 && written.compare(0, 4, "LX2 ") == 0 && written[5] == ' ') written.erase(0, 6);
+        out.push_back(written);
+        begin = end + 1;
+    }
+    return out;
+}
+
+std::string labelsOutOfOrder(const std::string& text, const std::vector<std::string>& labels) {
+    const std::vector<std::string> lines = writtenLines(text);
+    auto at = lines.begin();
+    for (const std::string& label : labels) {
+        at = std::find(at, lines.end(), label);
+        if (at == lines.end()) return "\"" + label + "\" is missing or out of order";
+        ++at;
+    }
+    return "";
 }
 
 }  // namespace kernel_test

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kernel_test {
 
@@ -30,5 +31,11 @@ private:
 bool showsInClear(const std::string& text, const std::string& digits);
 // The lines of the text that show the digits so, for a failure's message.
 std::string linesShowing(const std::string& text, const std::string& digits);
+
+// The written lines of the text, their time stamps and level marks left out.
+std::vector<std::string> writtenLines(const std::string& text);
+// Empty when every label stands as a whole written line of the text, each
+// after the one before it; else names the first label missing from there on.
+std::string labelsOutOfOrder(const std::string& text, const std::vector<std::string>& labels);
 
 }  // namespace kernel_test

@@ -126,6 +126,7 @@ int ProcessK::state_started(Tag* act) {
         Tag* copy = Tag::Clone(kernelCfg);
         for (auto& kv : copy->children) database.SetTag(kv.second);
         LX2_DEBUG("### KERNEL CONFIGURATION ###\n");
+        copy->DumpTags();
         LX2_DEBUG("### END OF KERNEL CONFIGURATION ###\n");
     }
     if (act->TagOf(tagname::CLEAN)) {
