@@ -809,8 +809,10 @@ Tag* CreateConfiguration(const std::uint8_t* processing, std::size_t processingL
         return nullptr;
     };
 
-    if (drl != nullptr && drlLen > 22) {
-        Tag* sets = Tag::Create(kContainer, drl + 22, std::uint32_t(drlLen - 22), false);
+    if (drl != nullptr && drlLen > 21) {
+        // The sets begin at byte 22; a buffer of its header alone holds none.
+        Tag* sets = drlLen > 22 ? Tag::Create(kContainer, drl + 22, std::uint32_t(drlLen - 22), false)
+                                : Tag::Create(kContainer, false);
         if (sets != nullptr) {
             std::vector<Tag*> ordered;
             for (auto& kv : sets->children) ordered.push_back(kv.second);
