@@ -173,4 +173,8 @@ std::string writtenWhile(const std::function<void()>& run) {
     return capture.text();
 }
 
+std::string labelsOutOfOrder(const std::string& text, const std::vector<std::string>& labels) {
+    return labelsInOrder(writtenLines(text), labels);
+}
+
 }  // namespace kernel_test

@@ -53,4 +53,8 @@ std::string stepLabels(const std::string& text, const std::vector<std::string>& 
 // What the kernel stack writes while `run` runs with debug output on.
 std::string writtenWhile(const std::function<void()>& run);
 
+// Empty when every label stands as a whole written line of the text, each
+// after the one before it; else names the first label missing from there on.
+std::string labelsOutOfOrder(const std::string& text, const std::vector<std::string>& labels);
+
 }  // namespace kernel_test
