@@ -218,6 +218,63 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
     }
 }
 
+// Terminal action analysis: the labels of each way through it, from the
+// action codes the issuer gave or left out and the terminal's type.
+TEST(EmvDebugLabels, EachWayThroughActionAnalysis) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, const char*>> set;  // nullptr: the object is removed
+        const char* labels;
+    } cases[] = {
+        {"no issuer codes, TVR clear: a TC",
+         {{0x9F0E, nullptr}, {0x9F0F, nullptr}, {0x95, "0000000000"}, {0x9F35, "22"}},
+         "TAA.1, TAA.2, TAA.4.1, TAA.7, TAA.8, TAA.9"},
+        {"no issuer codes, a TVR bit: an ARQC",
+         {{0x9F0E, nullptr}, {0x9F0F, nullptr}, {0x95, "0000008000"}, {0x9F35, "22"}},
+         "TAA.1, TAA.2, TAA.4.1, TAA.7, TAA.8, TAA.11"},
+        {"the terminal's denial code hit",
+         {{0x9F0E, nullptr}, {0xDF8121, "0000008000"}, {0x95, "0000008000"}},
+         "TAA.1, TAA.2, TAA.3"},
+        {"the issuer's denial code hit",
+         {{0x9F0E, "0000008000"}, {0x95, "0000008000"}},
+         "TAA.1, TAA.4, tacden, iacden, tvr, TAA.5"},
+        {"online only", {{0x9F0E, nullptr}, {0x9F35, "14"}}, "TAA.1, TAA.2, TAA.4.1, TAA.4.2"},
+        {"offline only, no default code, a TVR bit",
+         {{0x9F0E, nullptr}, {0x9F0D, nullptr}, {0x95, "0000008000"}, {0x9F35, "23"}},
+         "TAA.1, TAA.2, TAA.4.1, TAA.6, TAA.13, TAA.14, TAA.17"},
+        {"offline only, the default codes not hit",
+         {{0x9F0E, nullptr}, {0x9F0D, "0000000000"}, {0xDF8120, "0000000000"}, {0x95, "0000008000"},
+          {0x9F35, "23"}},
+         "TAA.1, TAA.2, TAA.4.1, TAA.6, TAA.13, TAA.16, TAA.18"},
+        {"offline only, no default code, TVR clear",
+         {{0x9F0E, nullptr}, {0x9F0D, nullptr}, {0x95, "0000000000"}, {0x9F35, "26"}},
+         "TAA.1, TAA.2, TAA.4.1, TAA.6, TAA.13, TAA.14, TAA.15"},
+        {"a refund", {{0x9C, "20"}}, "TAA.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        h.mainProcess = nullptr;
+        h.hold = [](const Bytes&) { return true; };
+        h.startWithCard(contactProfile());
+        h.run();
+        for (const auto& kv : c.set) {
+            if (kv.second != nullptr) {
+                h.database.SetTag(Tag::Create(tagName(kv.first), hex(kv.second), true));
+            } else if (Tag* t = h.db(kv.first)) {
+                h.database.Remove(t->info->index);
+            }
+        }
+        std::string text;
+        {
+            kernel_test::DebugCapture capture;
+            h.emv.ct_terminal_action_analysis();
+            text = capture.text();
+        }
+        EXPECT_EQ(stepLabels(text), std::string(c.labels) + ", GAC.29");
+    }
+}
+
 // Application initiation: each level of the FCI prints its own lines, and
 // the scripts of the activation are sorted even when there is one.
 TEST(EmvDebugLabels, TheFciLevelsAndTheActivationsScripts) {
