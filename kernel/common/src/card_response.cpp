@@ -36,7 +36,13 @@ bool parseTemplateValue(const std::uint8_t* data, std::uint32_t len, const std::
         const bool constructed = constructedName(name);
         if (constructed && all == nullptr) continue;
         Tag* t = Tag::Create(name, data + off, vlen, true);
-        if (t == nullptr) continue;
+        if (t == nullptr) {
+            if (!constructed) continue;
+            // Contents that do not parse: the object still was read, so the
+            // caller's list of everything read keeps it, with its bytes.
+            t = Tag::Create(name, true);
+            t->value.assign(data + off, data + off + vlen);
+        }
         if (all != nullptr) all->push_back(t);
         if (constructed) continue;
         const Verdict v = policy.judge ? policy.judge(t, parentTemplate) : Verdict::Accept;
