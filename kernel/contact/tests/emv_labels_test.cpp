@@ -43,7 +43,7 @@ std::string stepLabels(const std::string& text) {
         "Make Advice 3", "PROCESSING_SCRIPTS", "PROCESSING_SCRIPTS 72", "ISSUER_SCRIPT_COMMANDS EMPTY"};
     static const char* const dumps[] = {"CARD VERSION", "TERMINAL VERSION", "AAFL", "km", "ke", "Remainder:", "SDA", "APAN", "RPAN", "tacden",
                                         "iacden", "tvr", "taco", "iaco", "BUF", "LREC", "TDHC", "hash2", "resp =", "ACT"};
-    static const char* const numbered[] = {"S91 ", "SDA Size ="};
+    static const char* const numbered[] = {"S91 ", "SDA Size =", "code =", "CVM Code ="};
     std::string out;
     auto add = [&out](const std::string& label) { out += (out.empty() ? "" : ", ") + label; };
     for (const std::string& line : kernel_test::writtenLines(text)) {
@@ -96,6 +96,8 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
     const std::pair<std::string, std::string> ddaCard{"\"aip\": \"3D00\"", "\"aip\": \"7C00\""};
     const std::pair<std::string, std::string> plaintextPin{"\"8E\": \"000000000000000042031E031F03\"",
                                                            "\"8E\": \"000000000000000041001F03\""};
+    const std::pair<std::string, std::string> encipheredPin{"\"8E\": \"000000000000000042031E031F03\"",
+                                                            "\"8E\": \"000000000000000044001F03\""};
     Objects refund = purchase();
     for (auto& kv : refund)
         if (kv.first == 0x9C) kv.second = hex("20");
@@ -141,8 +143,20 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
          },
          reading + ", TRY DDA, Retrieve keys for DDA, " + keys +
              ", DDOL ok, S11.8, S11.9, DDA, S91, SDA Size, SDA  Decrypted, " + restrictions +
-             ", DBG-1, DBG-5, DBG-10, DBG-10.1, DBG-11, DBG-15, DBG-17, DBG-19, RA, sw = 9000, " + risk + ", " +
+             ", DBG-1, DBG-5, DBG-10, DBG-10.1, DBG-11, DBG-15, DBG-17, DBG-19, RA, sw = 9000, CVM Code, code, " +
+             risk + ", " +
              analysis + ", TAA.12, " + firstAnswer + ", Calling ProcessGenAC1, Approved offline, " + logged,
+         1},
+        {"offline approval, CDA, enciphered offline PIN under the ICC key",
+         [&](KernelHarness& h) {
+             h.pinEntries = {"1234"};
+             h.startWithCard(contactProfile({encipheredPin}), kPinPadTerminal);
+         },
+         cda + ", " + restrictions +
+             ", DBG-1, DBG-5, DBG-10, DBG-10.1, DBG-11, DBG-15, DBG-17, DBG-19, RA, sw = 9000, CVM Code, code, "
+             "resp =, " +
+             risk + ", " + analysis + ", TAA.12, " + firstAnswer + ", " + combined +
+             ", Calling ProcessGenAC1, Approved offline, " + logged,
          1},
         {"offline decline",
          [](KernelHarness& h) {
