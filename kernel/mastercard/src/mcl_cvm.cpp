@@ -195,8 +195,16 @@ int Mcl::cvmSelection() {
         const std::uint8_t condition = v[i + 1];
         const bool lastRule = i + 3 >= v.size();
         LX2_DEBUG("CVM.9 cd=%2X cn=%02X\n", int(code), int(condition));
-        if (!(isConditionCodeRecognized(condition) && isCvmConditionDataPresent(condition) &&
-              isCvmConditionSatisfied(condition, x, y, code))) {
+        bool applies = isConditionCodeRecognized(condition);
+        if (applies) {
+            LX2_DEBUG("CVM.11\n");
+            applies = isCvmConditionDataPresent(condition);
+        }
+        if (applies) {
+            LX2_DEBUG("CVM.12\n");
+            applies = isCvmConditionSatisfied(condition, x, y, code) != 0;
+        }
+        if (!applies) {
             LX2_DEBUG("CVM.13\n");
             if (lastRule) {
                 LX2_DEBUG("CVM.14\n");

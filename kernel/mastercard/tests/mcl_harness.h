@@ -2,6 +2,8 @@
 // with the Mastercard kernel's clock and back-off seams held still.
 #pragma once
 
+#include <string>
+
 #include "kernel_harness.h"
 #include "kernel_mastercard/mcl.h"
 
@@ -22,5 +24,9 @@ public:
 
     Mcl mcl;
 };
+
+// The step labels of captured debug output ("S456.45", "TAA.9", "GAC.27"),
+// in the order written, one blank between them; every other line left out.
+std::string stepLabels(const std::string& text);
 
 }  // namespace mcl_test
