@@ -123,7 +123,10 @@ bool storeFciLevel(Tag* level, int depth, const FciRule& rule, bool& tookDfName)
         Tag* child = kv.second;
         if (child == nullptr) continue;
         const Verdict v = rule.judge(child);
-        if (v == Verdict::Skip) continue;
+        if (v == Verdict::Skip) {
+            label(rule.labels.passedOver[depth]);
+            continue;
+        }
         if (v == Verdict::Refuse) return false;
         if (rule.holds(kv.first)) {
             label(rule.labels.held[depth]);

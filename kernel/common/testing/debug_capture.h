@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kernel_test {
 
@@ -24,6 +25,10 @@ private:
     bool open_ = true;
     std::string text_;
 };
+
+// The lines of the text as they were written: logger lines without their
+// time stamp, logger name and level, in order.
+std::vector<std::string> writtenLines(const std::string& text);
 
 // Whether the hexadecimal digits appear in a line of the text (its time
 // stamp aside) in any case, with any spacing or separators between them.

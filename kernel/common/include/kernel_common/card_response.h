@@ -74,6 +74,7 @@ struct FciRule {
         const char* enter = "Enter";
         const char* taken = "tag accepted ";
         const char* held[3] = {"Tag is present", "Tag is present", "Tag is present"};  // 6F, A5, BF0C
+        const char* passedOver[3] = {nullptr, nullptr, nullptr};  // a child the judge skips
         const char* noDfName = "No ADF";
         const char* noA5 = "PFCI-2";
         const char* a5 = "A5";

@@ -73,6 +73,34 @@ enum class IccExpiry {
     Ignore,         // not checked here (the kernel checks a date of its own)
 };
 
+// The debug lines of a recovery's steps, in the wording of the kernel that
+// runs it; a null label writes nothing. A label shown with numbers is a
+// format taking the numbers named beside it. Card numbers are shown masked.
+struct RecoveryLabels {
+    // Issuer certificate (90).
+    const char* issuerLength = "ca/iss size mismatch ca = %d, iss = %d";  // CA modulus, 90 lengths
+    const char* issuerModulus = nullptr;                                  // hex dump of the key
+    const char* issuerExponent = nullptr;
+    // ICC or PIN key certificate (9F46 or 9F2D).
+    const char* length = "iss = %d, icc = %d";  // issuer modulus, certificate lengths
+    const char* rsa = "iss = %d, icc = %d";     // the public key operation refused it (same numbers)
+    const char* header = "iss = %d, icc = %d";  // 6A, BC or size wrong (same numbers)
+    const char* format = "Invalid ICC cert format";      // format byte
+    const char* indicators = "Invalid ICC cert format";  // hash and key algorithm indicators
+    const char* remainderMissing = "ICC key size = %d, real size = %d";
+    const char* remainder = nullptr;   // hex dump of the remainder, when the card gave one
+    const char* staticData = nullptr;  // masked dump of the data to be authenticated
+    const char* hash = "Hash verification failed";
+    const char* certificatePan = nullptr;  // masked PAN of the certificate
+    const char* cardPan = nullptr;         // masked 5A padded with FF
+    const char* panMismatch = nullptr;
+    const char* expiryChecked = "icc cert expiration check allowed";
+    const char* expired = "icc expired";
+    const char* expiryDisabled = "icc cert expiration check is disabled";
+    const char* vendorExpired = "icc is expired 3";
+    const char* keyLength = "msz2 = %d esz2 = %d";  // key bytes, exponent lengths
+};
+
 struct RecoveryRules {
     YearMonth today;
     // An expired issuer certificate is noted (Recovered::expired) instead of failing.
@@ -84,6 +112,7 @@ struct RecoveryRules {
     bool acceptIccFormat14 = false;
     // (CA index, serial number) is revoked; unset: nothing is revoked.
     std::function<bool(std::uint8_t caIndex, const Bytes& serial)> isRevoked;
+    RecoveryLabels labels;
 };
 
 // The card data of the issuer certificate.
@@ -153,6 +182,9 @@ void keepCardKeys(KernelBase& kernel, const CardKeys& keys);
 // certificates over the static data, kept when both came; a failure's
 // reason goes to the debug output.
 KeyResult retrieveAndKeepCardKeys(KernelBase& kernel, const Bytes& staticData, bool vendorExpiry, CardKeys& keys);
+// The same with rules of the kernel's making (its labels, say).
+KeyResult retrieveAndKeepCardKeys(KernelBase& kernel, const Bytes& staticData, const RecoveryRules& rules,
+                                  CardKeys& keys);
 
 // SHA-1 of the bytes.
 Bytes sha1(const Bytes& data);
