@@ -318,14 +318,25 @@ TEST_F(MclPayment, EachPathPrintsItsStepLabelsInOrder) {
             return a;
         };
     };
-    // The same card again after a tear, the terminal's data changed.
-    auto tapAgain = [](KernelHarness& h, const Objects& config, const Objects& terminal) {
+    // The same card again after a tear, the terminal's data or the card's
+    // answers changed.
+    auto tapAgain = [](KernelHarness& h, const Objects& config, const Objects& terminal,
+                       std::function<CardAnswer(const Bytes&)> answer = nullptr) {
         h.mcl.reset();
-        h.answer = nullptr;
+        h.answer = std::move(answer);
         h.outs.clear();
         h.reselectCard();
         h.start(h.makeAct(h.fciOfSelectedCard(), config, terminal));
         h.run();
+    };
+    // The card refuses RECOVER AC, and may be lost at GENERATE AC again.
+    auto refuseRecovery = [](bool tearAgain) {
+        return [tearAgain](const Bytes& c) {
+            CardAnswer a;
+            if (insOf(c) == 0xD0) a.rapdu = hex("6985");
+            if (insOf(c) == 0xAE && tearAgain) a.l1Error = 1;
+            return a;
+        };
     };
     struct Case {
         const char* path;
@@ -358,34 +369,11 @@ TEST_F(MclPayment, EachPathPrintsItsStepLabelsInOrder) {
          emv + " S456.43 S456.44 S456.47 S456.48 S456.49 S10.7 S10.19 S9.27 S910.2.1 S910.4.1 S910.71 S910.74" +
              " S910.75 S910.81"},
         {"RECOVER AC refused: GENERATE AC again", "mastercard_cda.json", tornLog, tearAtGenerateAc,
-         [&](KernelHarness& h) {
-             h.mcl.reset();
-             h.outs.clear();
-             h.reselectCard();
-             h.answer = [](const Bytes& c) {
-                 CardAnswer a;
-                 if (insOf(c) == 0xD0) a.rapdu = hex("6985");
-                 return a;
-             };
-             h.start(h.makeAct(h.fciOfSelectedCard(), tornLog, kPurchase));
-             h.run();
-         },
+         [&](KernelHarness& h) { tapAgain(h, tornLog, kPurchase, refuseRecovery(false)); },
          emv + " S456.43 S456.44 S456.47 S456.48 S456.49" + generateAc +
              " S11.8 S11.21 S9.27 S11.41 S11.43.1 S910.71 S11.112 S11.116 S910.75 S910.81"},
         {"RECOVER AC refused, the card torn again", "mastercard_cda.json", tornLog, tearAtGenerateAc,
-         [&](KernelHarness& h) {
-             h.mcl.reset();
-             h.outs.clear();
-             h.reselectCard();
-             h.answer = [](const Bytes& c) {
-                 CardAnswer a;
-                 if (insOf(c) == 0xD0) a.rapdu = hex("6985");
-                 if (insOf(c) == 0xAE) a.l1Error = 1;
-                 return a;
-             };
-             h.start(h.makeAct(h.fciOfSelectedCard(), tornLog, kPurchase));
-             h.run();
-         },
+         [&](KernelHarness& h) { tapAgain(h, tornLog, kPurchase, refuseRecovery(true)); },
          emv + " S456.43 S456.44 S456.47 S456.48 S456.49" + generateAc + " S11.11 S11.12 S11.13 S11.16"},
         {"written before GENERATE AC, then recovered", "mastercard_cda.json", tornLog, tearAtGenerateAc,
          [&](KernelHarness& h) { tapAgain(h, tornLog, withChanges(kPurchase, {{0xFF8102, hex("9F5006000000000100")}})); },
