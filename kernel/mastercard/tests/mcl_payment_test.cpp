@@ -41,6 +41,18 @@ const Objects kPurchase = {
 
 std::uint8_t insOf(const Bytes& c) { return c.size() >= 2 ? c[1] : 0; }
 
+// The card runs GENERATE AC, its answer never arrives.
+void tearAtGenerateAc(KernelHarness& h) {
+    h.answer = [&h](const Bytes& c) {
+        CardAnswer a;
+        if (insOf(c) == 0xAE) {
+            h.card->apdu(c);
+            a.l1Error = 1;
+        }
+        return a;
+    };
+}
+
 // Child of a constructed value of the last outcome.
 Bytes inRecord(KernelHarness& h, std::uint32_t record, std::uint32_t name) {
     Tag* out = h.lastOut();
@@ -213,15 +225,7 @@ TEST_F(MclPayment, CardTornAtGenerateAcIsRecoveredOnTheNextTap) {
     KernelHarness h;
     h.useCard("mastercard_cda.json");
     h.installCardCaKey();
-    // The card runs GENERATE AC, its answer never arrives.
-    h.answer = [&h](const Bytes& c) {
-        CardAnswer a;
-        if (insOf(c) == 0xAE) {
-            h.card->apdu(c);
-            a.l1Error = 1;
-        }
-        return a;
-    };
+    tearAtGenerateAc(h);
     h.start(h.makeAct(h.fciOfSelectedCard(), config, kPurchase));
     h.run();
     expectFinalOutcome(h);
@@ -285,10 +289,6 @@ TEST_F(MclPayment, WithoutATornLogATearKeepsNothing) {
     EXPECT_TRUE(torn.IsEmpty());
 }
 
-}  // namespace
-
-namespace {
-
 // A lab follows a payment by the labels the kernel's steps print: on each
 // main path, every step label in the order of the steps.
 TEST_F(MclPayment, EachPathPrintsItsStepLabelsInOrder) {
@@ -308,16 +308,6 @@ TEST_F(MclPayment, EachPathPrintsItsStepLabelsInOrder) {
     const std::string generateAc = " GAC.1 GAC.20 GAC.21 GAC.24 GAC.29";
     const std::string magStripe = start + " S3.8 S3.10 S3.13 S3.15 S3.17 S3.70 S3.72 S3.73 S3.76 S3.77";
     const Objects tornLog = withChanges(shippedKernelConfig(), {{0xDF811D, hex("01")}, {0xDF811C, hex("012C")}});
-    auto tearAtGenerateAc = [](KernelHarness& h) {
-        h.answer = [&h](const Bytes& c) {
-            CardAnswer a;
-            if (insOf(c) == 0xAE) {
-                h.card->apdu(c);
-                a.l1Error = 1;
-            }
-            return a;
-        };
-    };
     // The same card again after a tear, the terminal's data or the card's
     // answers changed.
     auto tapAgain = [](KernelHarness& h, const Objects& config, const Objects& terminal,
