@@ -215,8 +215,8 @@ int Mcl::cvmSelection() {
         }
         LX2_DEBUG("CVM.15\n");
         const bool recognized = isCvmCodeRecognized(code);
+        if (recognized) LX2_DEBUG("CVM.17\n");
         if (recognized && isCvmCodeSupported(code) && (code & 0x3F) != 0x00) {
-            LX2_DEBUG("CVM.17\n");
             LX2_DEBUG("CVM.18\n");
             switch (code & 0x3F) {
             case 0x02:
