@@ -275,8 +275,11 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
     Bytes x;
     KeyFailure f = open(ca, card.certificate, 36, x);
     if (f != KeyFailure::None) {
-        label(f == KeyFailure::RsaFailed ? rules.labels.issuerRsa : rules.labels.issuerLength,
-              int(ca.modulus.size()), int(card.certificate.size()));
+        const RecoveryLabels& labels = rules.labels;
+        const char* text = f == KeyFailure::CertificateLength ? labels.issuerLength
+                           : f == KeyFailure::RsaFailed        ? labels.issuerRsa
+                                                               : labels.issuerHeader;
+        label(text, int(ca.modulus.size()), int(card.certificate.size()));
         return fail(f, stage);
     }
     const std::size_t n = x.size();

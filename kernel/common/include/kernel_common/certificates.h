@@ -82,6 +82,7 @@ struct RecoveryLabels {
     // Issuer certificate (90).
     const char* issuerLength = "ca/iss size mismatch ca = %d, iss = %d";  // CA modulus, 90 lengths
     const char* issuerRsa = "ca/iss size mismatch ca = %d, iss = %d";     // the public key operation refused it
+    const char* issuerHeader = "ca/iss size mismatch ca = %d, iss = %d";  // 6A, BC or size wrong
     const char* issuerModulus = nullptr;                                  // hex dump of the key
     const char* issuerExponent = nullptr;
     // ICC or PIN key certificate (9F46 or 9F2D).
