@@ -314,6 +314,9 @@ TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
         {"answer without issuer application data", shippedKernelConfig(), purchase(), gacAnswer("40", false), 4,
          "FF07", ""},
         {"answer refused", shippedKernelConfig(), purchase(), "6985", 4, "FF07", ""},
+        {"answer holding an object twice", shippedKernelConfig(), purchase(),
+         "7711" "9F270140" "9F270140" "9F36020002" "9F1001AA" "9000", 4, "FF07", "", "mir_p1.json", Signature::Kept, "",
+         {"S10.1", "Duplicate tag", "S10.2", "END APPLICATION"}},
         {"answer repeating a record's object", shippedKernelConfig(), purchase(),
          "77155A0822001234567890129F2701409F360200029F1001AA" "9000", 4, "FF07", ""},
     };
