@@ -206,6 +206,7 @@ TEST(MirProtocol1, ActionAnalysisChoosesTheCryptogram) {
         Tweak tweak;
         std::uint8_t p1;
         bool notPerformed;  // TVR byte 1 bit 80
+        std::vector<std::string> labels = {};  // step labels printed in this order
     } cases[] = {
         {"nothing against it: TC with CDA", shippedKernelConfig(), purchase(), Tweak(), 0x50, false},
         {"refund", shippedKernelConfig(), with(purchase(), {{0x9C, hex("20")}}), Tweak(), 0x00, true},
@@ -223,7 +224,9 @@ TEST(MirProtocol1, ActionAnalysisChoosesTheCryptogram) {
          with(shippedKernelConfig(), {{0xDF55, hex("2200")}, {0xDF8122, hex("0000008000")}}), atFloor, noCda, 0x00,
          true},
         {"card without CDA, offline-only terminal", with(shippedKernelConfig(), {{0xDF55, hex("2200")}}), purchase(),
-         noCda, 0x00, true},
+         noCda, 0x00, true, {"S9b.3", "S9b.6", "S9b.6b", "GAC"}},
+        {"card without CDA, nothing against it", shippedKernelConfig(), purchase(), noCda, 0x80, true,
+         {"S9b.3", "S9b.6", "S9b.6b", "S9b.6c", "S9b.9 (ARQC)", "GAC"}},
         {"card without CDA nor online action code", shippedKernelConfig(), purchase(),
          [noCda](cardsim::EmvProfile& p) {
              noCda(p);
@@ -236,7 +239,13 @@ TEST(MirProtocol1, ActionAnalysisChoosesTheCryptogram) {
         KernelHarness h;
         h.useCard("mir_p1.json", c.tweak);
         h.hold = holdAt(0xAE);
-        pay(h, c.config, c.terminal);
+        std::string out;
+        {
+            kernel_test::DebugCapture capture;
+            pay(h, c.config, c.terminal);
+            out = capture.text();
+        }
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::debugLines(out), c.labels), "");
         ASSERT_EQ(h.state, Mir::S10_WAIT_GAC);
         EXPECT_EQ(h.commands.back()[2], c.p1);
         EXPECT_EQ((h.dbValue(0x95)[0] & 0x80) != 0, c.notPerformed);
