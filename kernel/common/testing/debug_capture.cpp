@@ -76,15 +76,21 @@ std::string DebugCapture::text() {
     return text_;
 }
 
-std::vector<std::string> debugLines(const std::string& text) {
+std::vector<std::string> writtenLines(const std::string& text) {
     std::vector<std::string> out;
     std::size_t begin = 0;
     while (begin < text.size()) {
         std::size_t end = text.find('\n', begin);
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(begin, end - begin);
-        const std::size_t at = line.find("LX2 D ");
-        if (loggerLine(line) && at != std::string::npos) out.push_back(line.substr(at + 6));
+        if (!loggerLine(line)) {
+            out.push_back(line);
+        } else {
+            // After the stamp: the logger's name and the level's letter.
+            std::size_t at = line.find(' ', kStampLength);
+            if (at != std::string::npos) at = line.find(' ', at + 1);
+            out.push_back(at == std::string::npos ? std::string() : line.substr(at + 1));
+        }
         begin = end + 1;
     }
     return out;

@@ -26,8 +26,9 @@ private:
     std::string text_;
 };
 
-// The debug lines of the text, without their time stamp and level.
-std::vector<std::string> debugLines(const std::string& text);
+// The lines of the text as they were written: logger lines without their
+// time stamp, logger name and level, in order.
+std::vector<std::string> writtenLines(const std::string& text);
 // Empty when the lines hold the labels, each as a whole line, in this
 // order (other lines may stand between them); otherwise what went wrong.
 std::string labelsInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& labels);

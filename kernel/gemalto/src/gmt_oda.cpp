@@ -204,7 +204,7 @@ static RecoveryRules recoveryRules(Gemalto& k, bool panRequired) {
     RecoveryRules rules = rulesOf(k, false);
     rules.panRequired = panRequired;
     rules.labels.remainder = "Remainder:";
-    rules.labels.iccHashFailed = "Hash verification failed Retrieve Keys Contact";
+    rules.labels.hash = "Hash verification failed Retrieve Keys Contact";
     return rules;
 }
 

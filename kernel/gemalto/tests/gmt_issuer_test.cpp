@@ -402,6 +402,6 @@ TEST(GemaltoDebugOutput, EachPathPrintsItsStepLabelsInOrder) {
         SCOPED_TRACE(c.what);
         const LabelRun r = c.run();
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::debugLines(r.out), c.labels), "");
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(r.out), c.labels), "");
     }
 }

@@ -100,7 +100,7 @@ TEST(GemaltoPayment, CardAnswersThatEndTheTransaction) {
         }
         ASSERT_EQ(h.outs.size(), 1u);
         EXPECT_EQ(hexOf(h.ops()), "5020F0F000F0FF00") << "SELECT NEXT, start C";
-        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::debugLines(out), c.labels), "");
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
         if (ins == 0) {
             const auto sent = h.instructions();
             EXPECT_EQ(std::count(sent.begin(), sent.end(), 0xAE), 0) << "no GENERATE AC";
@@ -190,7 +190,7 @@ TEST(GemaltoPayment, VelocityCheckingSetsItsTvrBits) {
         EXPECT_NE(h.status(), 5) << "the card's counter is no duplicate";
         EXPECT_EQ(tvr(h)[1], c.tvr2);
         EXPECT_EQ(tvr(h)[3], c.tvr4);
-        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::debugLines(out), c.labels), "");
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
     }
 }
 
@@ -237,7 +237,7 @@ TEST(GemaltoPayment, CardholderVerificationFromTheCardByteAndTheCvmList) {
         }
         ASSERT_FALSE(h.outs.empty());
         EXPECT_EQ(hexOf(h.dbValue(0x9F34)), c.cvmResults);
-        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::debugLines(out), c.labels), "");
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
         EXPECT_EQ(tvr(h)[2], c.tvr3);
     }
 }
@@ -288,7 +288,7 @@ TEST(GemaltoPayment, ActionAnalysisAsksForTheCryptogramAndKeepsCdaWhereItCan) {
             h.pay(config, purchase(), c.indicators);
             out = capture.text();
         }
-        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::debugLines(out), c.labels), "");
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
         Bytes gac;
         for (const auto& cmd : h.commands)
             if (cmd[1] == 0xAE) gac = cmd;

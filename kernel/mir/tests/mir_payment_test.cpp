@@ -156,7 +156,7 @@ TEST(MirDebugOutput, EachPathPrintsItsStepLabelsInOrder) {
             out = capture.text();
         }
         EXPECT_EQ(status(h), c.status);
-        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::debugLines(out), c.labels), "");
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
     }
 }
 

@@ -245,7 +245,7 @@ TEST(MirProtocol1, ActionAnalysisChoosesTheCryptogram) {
             pay(h, c.config, c.terminal);
             out = capture.text();
         }
-        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::debugLines(out), c.labels), "");
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
         ASSERT_EQ(h.state, Mir::S10_WAIT_GAC);
         EXPECT_EQ(h.commands.back()[2], c.p1);
         EXPECT_EQ((h.dbValue(0x95)[0] & 0x80) != 0, c.notPerformed);
@@ -351,7 +351,7 @@ TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
         EXPECT_EQ(uiMessage(h), hex(c.ui));
         EXPECT_EQ(inRecord(h, 0x9F70), hex(c.odaResults));
         if (capture && !c.labels.empty()) {
-            EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::debugLines(capture->text()), c.labels), "");
+            EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(capture->text()), c.labels), "");
         } else if (capture) {
             const std::string out = capture->text();
             const std::size_t at = out.find("SDA Size = 127");

@@ -117,7 +117,7 @@ TEST(MirProtocol2, CardholderVerificationFollowsTheCardAndTheTerminal) {
             pay(h, with(config, {{0xDF55, hex(c.capabilities)}}), with(purchase(c.amount), {}));
             out = capture.text();
         }
-        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::debugLines(out), c.labels), "");
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
         EXPECT_EQ(h.dbValue(0x9F34), hex(c.cvmResults));
         EXPECT_EQ(h.outValue(0xDF8129).at(3), c.cvm);
         EXPECT_EQ(h.dbValue(0xDF74).at(0), c.results);
@@ -177,7 +177,7 @@ TEST(MirProtocol2, DecisionOnTheCardsCryptogram) {
         EXPECT_EQ(inRecord(h, 0x95), Bytes{});
         if (!c.labels.empty()) {
             // The last two labels follow each other: nothing between the last step and the outcome.
-            std::vector<std::string> lines = kernel_test::debugLines(out);
+            std::vector<std::string> lines = kernel_test::writtenLines(out);
             EXPECT_EQ(kernel_test::labelsInOrder(lines, c.labels), "");
             const auto last = std::find(lines.rbegin(), lines.rend(), c.labels.back());
             ASSERT_NE(last, lines.rend());

@@ -9,7 +9,6 @@
 #include <ctime>
 #include <functional>
 #include <optional>
-#include <string>
 #include <vector>
 
 class KernelBase;
@@ -70,26 +69,42 @@ bool expiredBy(std::uint8_t bcdMonth, std::uint8_t bcdYear, YearMonth today);
 // What decides the ICC (and PIN key) certificate's expiry.
 enum class IccExpiry {
     Certificate,    // the certificate's own date, like the issuer certificate
-    Given,          // the month and year the rules give (RecoveryRules::iccExpiryDate)
+    Given,          // the month and year the rules give (RecoveryRules::iccExpiryMonth, iccExpiryYear)
     VendorDate,     // not the certificate: 5F24 must be on or after the vendor date (DF51)
     Ignore,         // not checked here (the kernel checks a date of its own)
 };
 
-// Debug labels a kernel prints at the steps of a recovery, in its own
-// words; an empty label prints nothing.
+// The debug lines of a recovery's steps, in the wording of the kernel that
+// runs it; a null label writes nothing. A label shown with numbers is a
+// format taking the numbers named beside it. Card numbers are shown masked.
 struct RecoveryLabels {
-    std::string issuerExpired;          // an expired issuer certificate, refused
-    std::string issuerExpiryTolerated;  // an expired issuer certificate, tolerated
-    std::string serialNumber;           // before the revocation check
-    std::string issuerModulus;          // the issuer key taken (with its length)
-    std::string issuerExponent;
-    std::string remainder;              // the ICC key remainder (with its length)
-    std::string staticData;             // the static data hashed (with its length)
-    std::string iccHashFailed;          // the ICC certificate's hash differs
-    std::string certificatePan;         // the ICC certificate's PAN, masked
-    std::string cardPan;                // the card's PAN, masked
-    std::vector<std::string> iccExpiryDate;  // which date the ICC expiry check takes
-    std::string iccExpired;             // the ICC certificate has expired
+    // Issuer certificate (90).
+    const char* issuerLength = "ca/iss size mismatch ca = %d, iss = %d";  // CA modulus, 90 lengths
+    const char* issuerExpired = nullptr;          // an expired certificate, refused or tolerated
+    const char* issuerExpiryTolerated = nullptr;  // an expired certificate, tolerated
+    const char* serialNumber = nullptr;           // before the revocation check
+    const char* issuerModulus = nullptr;                                  // hex dump of the key
+    const char* issuerExponent = nullptr;
+    // ICC or PIN key certificate (9F46 or 9F2D).
+    const char* length = "iss = %d, icc = %d";  // issuer modulus, certificate lengths
+    const char* rsa = "iss = %d, icc = %d";     // the public key operation refused it (same numbers)
+    const char* header = "iss = %d, icc = %d";  // 6A, BC or size wrong (same numbers)
+    const char* format = "Invalid ICC cert format";      // format byte
+    const char* indicators = "Invalid ICC cert format";  // hash and key algorithm indicators
+    const char* remainderMissing = "ICC key size = %d, real size = %d";
+    const char* remainder = nullptr;   // hex dump of the remainder, when the card gave one
+    const char* staticData = nullptr;  // masked dump of the data to be authenticated
+    const char* hash = "Hash verification failed";
+    const char* certificatePan = nullptr;  // masked PAN of the certificate
+    const char* cardPan = nullptr;         // masked 5A padded with FF
+    const char* panMismatch = nullptr;
+    const char* expiryChecked = "icc cert expiration check allowed";
+    const char* givenExpiry = nullptr;      // the rules give the expiry date (IccExpiry::Given)
+    const char* givenExpiryDate = nullptr;  // and it is the one checked
+    const char* expired = "icc expired";    // also for IccExpiry::Given
+    const char* expiryDisabled = "icc cert expiration check is disabled";
+    const char* vendorExpired = "icc is expired 3";
+    const char* keyLength = "msz2 = %d esz2 = %d";  // key bytes, exponent lengths
 };
 
 struct RecoveryRules {
@@ -105,11 +120,11 @@ struct RecoveryRules {
     // Without a PAN (5A) the recovery fails; when the PAN is not required it
     // skips the checks that compare the certificates with it.
     bool panRequired = true;
-    RecoveryLabels labels;
     // The ICC certificate may also carry format 14.
     bool acceptIccFormat14 = false;
     // (CA index, serial number) is revoked; unset: nothing is revoked.
     std::function<bool(std::uint8_t caIndex, const Bytes& serial)> isRevoked;
+    RecoveryLabels labels;
 };
 
 // The card data of the issuer certificate.
@@ -180,6 +195,9 @@ void keepCardKeys(KernelBase& kernel, const CardKeys& keys);
 // certificates over the static data, kept when both came; a failure's
 // reason goes to the debug output.
 KeyResult retrieveAndKeepCardKeys(KernelBase& kernel, const Bytes& staticData, bool vendorExpiry, CardKeys& keys);
+// The same with rules of the kernel's making (its labels, say).
+KeyResult retrieveAndKeepCardKeys(KernelBase& kernel, const Bytes& staticData, const RecoveryRules& rules,
+                                  CardKeys& keys);
 
 // SHA-1 of the bytes.
 Bytes sha1(const Bytes& data);
