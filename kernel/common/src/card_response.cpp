@@ -50,7 +50,7 @@ bool parseTemplateValue(const std::uint8_t* data, std::uint32_t len, const std::
         if (v == Verdict::Refuse) return false;
         if (inList(out, name)) {
             if (std::find(policy.mayRepeat.begin(), policy.mayRepeat.end(), name) == policy.mayRepeat.end()) {
-                LX2_DEBUG("Tag already exits\n");
+                if (policy.repeated != nullptr) LX2_DEBUG("%s\n", policy.repeated);
                 return false;
             }
             std::replace_if(out.begin(), out.end(), [&](Tag* held) { return held->GetName() == name; }, t);

@@ -261,7 +261,8 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
     Bytes x;
     KeyFailure f = open(ca, card.certificate, 36, x);
     if (f != KeyFailure::None) {
-        label(rules.labels.issuerLength, int(ca.modulus.size()), int(card.certificate.size()));
+        label(f == KeyFailure::RsaFailed ? rules.labels.issuerRsa : rules.labels.issuerLength,
+              int(ca.modulus.size()), int(card.certificate.size()));
         return fail(f, stage);
     }
     const std::size_t n = x.size();

@@ -31,6 +31,8 @@ struct ResponsePolicy {
     std::vector<std::string> mayRepeat;
     // Judges a primitive object found in the named template. Unset: accept.
     std::function<Verdict(Tag* object, const std::string& parentTemplate)> judge;
+    // The debug line of an object repeated in the template (null: none).
+    const char* repeated = "Tag already exits";
 };
 
 // Walks the objects of a template value. Constructed objects are skipped

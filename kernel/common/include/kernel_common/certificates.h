@@ -80,6 +80,7 @@ enum class IccExpiry {
 struct RecoveryLabels {
     // Issuer certificate (90).
     const char* issuerLength = "ca/iss size mismatch ca = %d, iss = %d";  // CA modulus, 90 lengths
+    const char* issuerRsa = "ca/iss size mismatch ca = %d, iss = %d";     // the public key operation refused it
     const char* issuerExpired = nullptr;          // an expired certificate, refused or tolerated
     const char* issuerExpiryTolerated = nullptr;  // an expired certificate, tolerated
     const char* serialNumber = nullptr;           // before the revocation check
