@@ -127,6 +127,12 @@ std::string labelsInOrder(const std::vector<std::string>& lines, const std::vect
     return std::string();
 }
 
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
 bool showsInClear(const std::string& text, const std::string& digits) {
     return !linesShowing(text, digits).empty();
 }
