@@ -23,7 +23,6 @@ const error_code kAborted(boost::asio::error::operation_aborted, boost::system::
 const error_code kTimedOut(boost::asio::error::timed_out, boost::system::system_category());
 const error_code kBusy(EBUSY, boost::system::system_category());
 const error_code kNotItsAnswer(EBADMSG, boost::system::system_category());
-constexpr zu::RepeatedLines::Kind kUnaskedBytes = 0;
 }  // namespace
 
 // The state of one exchange, shared by its completions; it owns the bytes
@@ -96,6 +95,11 @@ void BoostAsioClientSendReceiveSizePrefixedMsg::countWhenDue() {
             countWhenDue();
         });
     });
+}
+
+void BoostAsioClientSendReceiveSizePrefixedMsg::writeCounted(LineKind kind, const std::string& line) {
+    lines_.write(kind, line);
+    countWhenDue();
 }
 
 void BoostAsioClientSendReceiveSizePrefixedMsg::start(const std::string& host, int port) {
@@ -197,10 +201,7 @@ int BoostAsioClientSendReceiveSizePrefixedMsg::dropIfNotQuiet(int fd) {
     char byte;
     const bool unasked =
         buffered > 0 || ((events & POLLIN) && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0);
-    if (unasked) {
-        lines_.write(kUnaskedBytes, "bytes arrived from the daemon unasked; the connection is made anew");
-        countWhenDue();
-    }
+    if (unasked) writeCounted(kUnaskedBytesLine, "bytes arrived from the daemon unasked; the connection is made anew");
     reader_.resetLocked();
     if (fd < 0) return fd;
     connection_.restart();
@@ -276,6 +277,7 @@ error_code BoostAsioClientSendReceiveSizePrefixedMsg::exchangeThroughIoThread(co
                                                                              std::size_t size, const Deadline& deadline,
                                                                              AnswerVisitor visit, void* context,
                                                                              bool hold) {
+    if (onHandOff_) onHandOff_(hold);
     auto promise = std::make_shared<std::promise<MsgResultHolder>>();
     auto future = promise->get_future();
     sendAndReceiveMsgAsyncronously(std::vector<std::uint8_t>(request, request + size),

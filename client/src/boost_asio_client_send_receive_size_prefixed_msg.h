@@ -28,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,8 @@ public:
         std::vector<std::uint8_t> message;  // the whole answer frame; empty on error
     };
     using ExchangeCompletion = BoostAsioClientSizePrefixedMsg::ExchangeCompletion;
+    // The kinds of journal lines a daemon can cause on every call.
+    enum LineKind : zu::RepeatedLines::Kind { kUnaskedBytesLine, kUnexpectedTypeLine };
 
     // linesWindow: how long like journal lines are counted after the first.
     BoostAsioClientSendReceiveSizePrefixedMsg(
@@ -90,6 +93,15 @@ public:
     bool isConnected() const { return connection_.isConnected(); }
     boost::asio::io_context& io() { return thread_.io(); }
 
+    // Writes the first line of a kind, counts the next ones within the
+    // window, and writes their count when it ends or this object goes.
+    void writeCounted(LineKind kind, const std::string& line);
+
+    // For tests: called on the caller's thread as a request is handed to
+    // the I/O thread, with whether it waits for the connection being made
+    // anew; set before the first exchange.
+    void setOnHandOff(std::function<void(bool hold)> onHandOff) { onHandOff_ = std::move(onHandOff); }
+
 private:
     struct Exchange;
     using Clock = std::chrono::steady_clock;
@@ -131,6 +143,7 @@ private:
     // on the new one, whatever the held-send setting.
     std::atomic<bool> dropped_{false};
     std::chrono::milliseconds receiveTimeout_{0};  // as last set on the connected socket
+    std::function<void(bool)> onHandOff_;
 };
 
 }  // namespace tq

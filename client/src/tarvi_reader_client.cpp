@@ -32,7 +32,6 @@ flatbuffers::Offset<void> asVoid(flatbuffers::Offset<T> offset) {
 
 TarviReaderClient::Pimpl::Pimpl(TarviReaderClient& client, const TarviReaderClientCtorCtx& ctx)
     : client_(client),
-      journal_(ctx.journal),
       exchangeTimeoutMs_(ctx.exchangeTimeoutMs),
       // An absent maximum would let one size prefix allocate 4 GiB.
       connection_(ctx, ctx.maxAllowedMessageBodySize ? ctx.maxAllowedMessageBodySize

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 namespace zu {
 namespace tqc {
@@ -41,7 +42,9 @@ public:
                                  const wire::Response* response = zu::tq::verifyResponse(aligned);
                                  if (!response) return false;
                                  if (static_cast<int>(response->msg_type()) != static_cast<int>(type)) {
-                                     journal_.write("unexpected msg type %d", static_cast<int>(response->msg_type()));
+                                     connection_.writeCounted(
+                                         connection_.kUnexpectedTypeLine,
+                                         "unexpected msg type " + std::to_string(static_cast<int>(response->msg_type())));
                                      return false;
                                  }
                                  if (const auto* table = static_cast<const Table*>(response->msg()))
@@ -64,7 +67,6 @@ private:
     }
 
     TarviReaderClient& client_;
-    zu::FileJournalPtr journal_;
     std::uint64_t exchangeTimeoutMs_;
     zu::tq::BoostAsioClientSendReceiveSizePrefixedMsg connection_;
 };

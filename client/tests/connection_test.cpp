@@ -13,7 +13,10 @@
 #include <sys/ioctl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -111,7 +114,48 @@ const Path kPaths[] = {Path::WhileConnecting, Path::Connected};
 
 const char* name(Path path) { return path == Path::Connected ? "sent once connected" : "sent while connecting"; }
 
+// Opened when a request is handed to the I/O thread; a task that waits for
+// it there keeps the connection as it is until then.
+class HandOffGate {
+public:
+    void open(bool hold) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            holds_.push_back(hold);
+        }
+        opened_.notify_all();
+    }
+    // On the I/O thread; a minute at most, so a request that never comes
+    // fails the test instead of holding it.
+    void waitOpen() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait_for(lock, std::chrono::minutes(1), [this] { return !holds_.empty(); });
+    }
+    // Whether each request handed off was to wait for a connection made anew.
+    std::vector<bool> holds() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return holds_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable opened_;
+    std::vector<bool> holds_;
+};
+
+std::shared_ptr<HandOffGate> watchHandOffs(Exchange& exchange) {
+    auto gate = std::make_shared<HandOffGate>();
+    exchange.setOnHandOff([gate](bool hold) { gate->open(hold); });
+    return gate;
+}
+
 void start(Exchange& exchange, int port, Path path) {
+    if (path == Path::WhileConnecting) {
+        // The connection cannot come up before the first request is handed
+        // off, so that request certainly goes through the I/O thread.
+        auto gate = watchHandOffs(exchange);
+        asio::post(exchange.io(), [gate] { gate->waitOpen(); });
+    }
     exchange.start("127.0.0.1", port);
     if (path == Path::WhileConnecting) return;
     ASSERT_TRUE(waitUntil([&exchange] { return exchange.isConnected(); }));
@@ -267,6 +311,51 @@ TEST(ClientExchange, FailsWithTheReadErrorWhenThePeerClosesAndReconnects) {
         EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({1}), kLimit).error, asio::error::eof);
         const auto r = exchange.sendAndReceiveMsgSyncronously(frame({3}), kLimit);
         EXPECT_FALSE(r.error) << r.error.message();
+        EXPECT_EQ(peer.connections(), 2);
+    }
+}
+
+// A read on the I/O thread that fails (the peer closes, or the answer is
+// over the maximum) has the connection made anew, and the next request
+// waits for the new one, also where sends while not connected fail at once:
+// it was made while connected.
+TEST(ClientExchange, ARequestAfterAFailedReadOnTheIoThreadWaitsForTheNewConnection) {
+    const struct {
+        const char* what;
+        bool oversize;
+        boost::system::error_code error;
+    } cases[] = {
+        {"the peer closes", false, asio::error::eof},
+        {"an oversize answer", true, boost::system::error_code(asio::error::no_buffer_space,
+                                                                boost::system::system_category())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackPeer peer([&c](tcp::socket& s, int n) {
+            if (n == 0) {
+                LoopbackPeer::readFrame(s);
+                if (!c.oversize) return;  // closes without an answer
+                asio::write(s, asio::buffer(frame(Bytes(17, 0xEE))));
+            }
+            for (;;) asio::write(s, asio::buffer(frame(LoopbackPeer::readFrame(s))));
+        });
+        JournalFile journal;
+        Exchange exchange(ctx(journal, false), std::uint32_t(16));
+        start(exchange, peer.port(), Path::Connected);
+        const auto gate = watchHandOffs(exchange);
+        std::promise<boost::system::error_code> failed;
+        // The completion runs on the I/O thread after the read failed, and
+        // holds the connection down until the next request is handed off.
+        exchange.sendAndReceiveMsgAsyncronously(frame({1}), [&failed, gate](const boost::system::error_code& e,
+                                                                            const Bytes&) {
+            failed.set_value(e);
+            gate->waitOpen();
+        });
+        EXPECT_EQ(failed.get_future().get(), c.error);
+        const auto r = exchange.sendAndReceiveMsgSyncronously(frame({2}), kLimit);
+        EXPECT_EQ(gate->holds(), std::vector<bool>{true});
+        EXPECT_FALSE(r.error) << r.error.message();
+        EXPECT_EQ(r.message, frame({2}));
         EXPECT_EQ(peer.connections(), 2);
     }
 }

@@ -236,9 +236,12 @@ TEST_F(ClientAgainstPythonDaemon, ReturnsTheFailureValueForABadAnswer) {
     EXPECT_EQ(client->mpsInit("garbage"), 0);
     EXPECT_EQ(client->mpsInit("notable"), 0);
     EXPECT_EQ(client->mpsInit("wrongtype:26"), 0);
-    EXPECT_EQ(journal.count("unexpected msg type 26"), 1);
     // The next operation goes out on a new connection.
     EXPECT_EQ(client->mpsInit("abcd"), 4);
+    // The second line of its kind is counted, and the count written when the client goes.
+    EXPECT_EQ(journal.count("unexpected msg type 26"), 0);
+    client.reset();
+    EXPECT_EQ(journal.count("repeated 1 times within 60000 ms, the last: unexpected msg type 26"), 1);
 }
 
 TEST_F(ClientAgainstPythonDaemon, JoinsAnAnswerSplitIntoPieces) {
@@ -419,17 +422,33 @@ TEST_F(ClientAgainstPythonDaemon, AnAnswerSentTwiceIsNeverAnotherCallsAnswerOnAn
     EXPECT_EQ(journal.count("unexpected msg type 7"), 0);
 }
 
-// A daemon that sends a byte more after every answer: each call after the
-// first finds it waiting and goes out on a new connection; the journal
-// keeps the first such line and counts the others, written at the latest
-// when the client goes.
-TEST_F(ClientAgainstPythonDaemon, BytesSentUnaskedAfterEveryAnswerAreJournaledInBursts) {
+// A daemon that misbehaves on every call: a byte more after every answer
+// (each call after the first finds it waiting and goes out on a new
+// connection), or every answer of another operation. The journal keeps the
+// first such line and counts the others, written at the latest when the
+// client goes.
+TEST_F(ClientAgainstPythonDaemon, LinesADaemonCausesOnEveryCallAreJournaledInBursts) {
     constexpr int kCalls = 20;
-    for (int i = 0; i < kCalls; ++i) EXPECT_EQ(init(*client, 1, i, "byte"), Answer::Own) << i;
-    const std::string line = "bytes arrived from the daemon unasked; the connection is made anew";
-    EXPECT_EQ(journal.count(line), 1);
-    client.reset();
-    EXPECT_EQ(journal.count("repeated " + std::to_string(kCalls - 2) + " times within 60000 ms, the last: " + line), 1);
+    const struct {
+        const char* control;
+        Answer answer;
+        std::string line;
+        int repeated;
+    } cases[] = {
+        {"byte", Answer::Own, "bytes arrived from the daemon unasked; the connection is made anew", kCalls - 2},
+        {"wrongtype:26", Answer::Failure, "unexpected msg type 26", kCalls - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.control);
+        JournalFile own;
+        client.reset(new TarviReaderClient(context(daemon.port(), own)));
+        ASSERT_TRUE(connected(*client));
+        for (int i = 0; i < kCalls; ++i) EXPECT_EQ(init(*client, 1, i, c.control), c.answer) << i;
+        EXPECT_EQ(own.count(c.line), 1);
+        client.reset();
+        EXPECT_EQ(own.count("repeated " + std::to_string(c.repeated) + " times within 60000 ms, the last: " + c.line),
+                  1);
+    }
 }
 
 // A frame that is no answer to the call waiting (an empty frame before the
@@ -474,8 +493,9 @@ TEST_F(ClientAgainstPythonDaemon, AFrameThatIsNoAnswerFailsOneCallAndNoneAfterIt
 // the answer. The calls that take it, and the next ones while the daemon
 // answers each only after the client has sent the one after it, get their
 // predecessors' answers; the first request before which the daemon's bytes
-// are seen waiting ends that run. A run never outlasts the copy that began
-// it.
+// are seen waiting ends that run. So each copy starts one run of wrong
+// answers at most (a run may go on past the next copy, which then starts
+// none), and none of the calls fails: there are never more runs than copies.
 TEST_F(ClientAgainstPythonDaemon, ALateCopyOfTheSameOperationsAnswerStartsOneRunOfWrongAnswersAtMost) {
     constexpr int kCalls = 200;
     int runs = 0;
@@ -486,7 +506,8 @@ TEST_F(ClientAgainstPythonDaemon, ALateCopyOfTheSameOperationsAnswerStartsOneRun
         if (got == Answer::Another && !inRun) ++runs;
         inRun = got == Answer::Another;
     }
-    EXPECT_LE(runs, kCalls / 10);
+    const int copies = kCalls / 10;
+    EXPECT_LE(runs, copies);
 }
 
 // An operation that cannot begin before its time is up is refused without

@@ -91,8 +91,17 @@ int SundalExchanger::sendCommand(MsgModule module, const std::string& request, s
     }
     ++messageId_;
     const std::vector<std::uint8_t> frame = encodeFrame(messageId_, module, request);
+    // A transport may take part of the frame per call: send the rest until
+    // all of it is out, within the caller's time.
+    const auto sendEnd = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::uint32_t done = 0;
     std::uint32_t sent = 0;
-    if (!transport_->send(frame.data(), static_cast<std::uint32_t>(frame.size()), sent) || sent != frame.size()) {
+    while (done < frame.size() &&
+           transport_->send(frame.data() + done, static_cast<std::uint32_t>(frame.size() - done), sent) && sent > 0) {
+        done += sent;
+        if (done < frame.size() && Clock::now() >= sendEnd) break;
+    }
+    if (done != frame.size()) {
         // Part of a frame may be on the line: only a fresh connection puts
         // the two ends back in step.
         journal_.write("Failed to send data into socket!");

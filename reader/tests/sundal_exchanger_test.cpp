@@ -198,6 +198,32 @@ TEST_F(SundalExchangerTcpTest, ReconnectsAfterTheTerminalClosedTheConnection) {
     EXPECT_EQ(sim().state()["connections"].GetInt(), 2);
 }
 
+// A TCP transport whose socket takes at most a few bytes per send.
+class TrickleTransport : public transport::TcpTransport {
+public:
+    using TcpTransport::TcpTransport;
+    bool send(const std::uint8_t* data, std::uint32_t length, std::uint32_t& sent) override {
+        ++calls;
+        return TcpTransport::send(data, std::min<std::uint32_t>(length, 5), sent);
+    }
+    int calls = 0;
+};
+
+// The link sends what the transport left over until the whole frame is out.
+TEST_F(SundalExchangerTcpTest, SendsTheRestOfAFrameTheTransportTookInPart) {
+    auto link = boost::make_shared<TrickleTransport>(
+        transport::ConnectInfo{"127.0.0.1", static_cast<std::uint16_t>(sim().tcpPort())}, true);
+    exchanger = boost::make_shared<SundalExchanger>(link, journal.ptr());
+    std::string answer;
+    ASSERT_EQ(exchanger->sendCommand(Module::Miscellaneous, ledsRequest(), answer, 2000), 2);
+    EXPECT_GT(link->calls, 2);
+    const auto records = sim().records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text(), R"({"blue":true,"green":false,"red":false,"yellow":false})");
+    EXPECT_EQ(sim().state()["connections"].GetInt(), 1);
+    EXPECT_TRUE(journal.lines().empty());
+}
+
 // Commands from several threads (the reader, the screens, the SAM) never
 // interleave on the link: every frame arrives whole, in id order.
 TEST_F(SundalExchangerTcpTest, KeepsConcurrentExchangesApart) {

@@ -322,7 +322,7 @@ class Daemon:
                 elif control == "byte":  # the answer and one byte more
                     send(own() + b"\x00")
                 elif control == "wrongtype":
-                    send(self.frame(int(arg), []))
+                    send(self.frame(int(str(arg).partition(":")[0]), []))  # a second ':' begins padding
                 elif control == "garbage":
                     send(self.frame(t, [(0, I32, 1)], identifier=b"XXXX"))
                 elif control == "notable":

@@ -109,7 +109,8 @@ void installDryRunShell(RepeatedLines& lines) {
     });
 }
 
-// An exception that left the server thread ends the daemon, after its lines.
+// An exception that left the server thread ends the daemon, after its line
+// and the count of every open burst.
 [[noreturn]] void endDaemon(std::exception_ptr) { std::_Exit(255); }
 
 int signalPipe[2] = {-1, -1};

@@ -543,6 +543,10 @@ public:
         }
     }
 
+    // Writes the count of every open burst now: after an exception the
+    // process ends at once.
+    void writeOpenCounts() { lines_.stop(); }
+
     // From another thread: run() returns.
     void stop() {
         const std::uint64_t one = 1;
@@ -673,8 +677,9 @@ private:
 template <typename Processor>
 class BoostAsioServerWithDedicatedThread {
 public:
-    // Called on the server thread with the exception that left it; the
-    // daemon ends the process there.
+    // Called on the server thread with the exception that left it, after
+    // its line and the count of every open burst; the daemon ends the
+    // process there.
     using FatalHandler = std::function<void(std::exception_ptr)>;
 
     // Listens before it returns: a failure is thrown from here. lines, when
@@ -702,11 +707,17 @@ private:
         } catch (const std::exception& e) {
             journal_.writeLine(std::string("BoostAsioServerWithDedicatedThread::workingThreadFun std::exception \"") +
                                e.what() + "\"");
-            if (onFatal_) onFatal_(std::current_exception());
+            fatal();
         } catch (...) {
             journal_.writeLine("BoostAsioServerWithDedicatedThread::workingThreadFun unknown exception");
-            if (onFatal_) onFatal_(std::current_exception());
+            fatal();
         }
+    }
+
+    // In the handler of the exception that left the thread.
+    void fatal() {
+        server_.writeOpenCounts();
+        if (onFatal_) onFatal_(std::current_exception());
     }
 
     zu::FileJournalPtr journal_;

@@ -179,10 +179,18 @@ Frame joined(std::initializer_list<Frame> frames) {
 
 // APDU answers far larger than the kernel's buffers: with a client's small
 // window they wait in the server's queue while the client does not read.
-std::unique_ptr<Server> bigAnswerServer(TestJournal& journal, int frameMs) {
+std::unique_ptr<Server> bigAnswerServer(TestJournal& journal, int frameMs, int repeatWindowMs = 0) {
     auto platform = boost::make_shared<RecordingPlatform>(journal.ptr());
     platform->readerImpl->apduAnswerBytes = std::size_t(5) << 20;
-    return limitedServer(journal, 64 << 20, frameMs, platform);
+    return limitedServer(journal, 64 << 20, frameMs, platform, repeatWindowMs);
+}
+
+// The journal's lines that begin with `head`.
+std::vector<std::string> linesStartingWith(const TestJournal& journal, const std::string& head) {
+    std::vector<std::string> found;
+    for (const auto& line : journal.lines())
+        if (line.compare(0, head.size(), head) == 0) found.push_back(line);
+    return found;
 }
 
 // Two APDU requests, after which the client shuts down its sending side.
@@ -347,6 +355,22 @@ TEST(HalfClose, AClientThatNeverTakesItsAnswersGivesUpItsSlot) {
     EXPECT_THAT(full.journal.lines(), ::testing::Contains(::testing::MatchesRegex(
                                      "SessionTier answers not read by the client within 300 ms, [0-9]+ bytes unsent "
                                      "\\(remote 127\\.0\\.0\\.1:.*")));
+}
+
+// Half-closed clients that never read are a line a client can cause at
+// will: the first is written, the next ones within the window counted.
+TEST(HalfClose, ClientsThatNeverTakeTheirAnswersAreJournaledInBursts) {
+    TestJournal journal;
+    auto server = bigAnswerServer(journal, 300, 2000);
+    Client first(server->port(), 4096);
+    Client second(server->port(), 4096);
+    sendTwoApdusAndHalfClose(first);
+    sendTwoApdusAndHalfClose(second);
+    const std::string line = "SessionTier answers not read by the client within 300 ms, ";
+    ASSERT_TRUE(waitUntil([&] { return !linesStartingWith(journal, "repeated ").empty(); }));
+    EXPECT_EQ(linesStartingWith(journal, line).size(), 1u);
+    EXPECT_THAT(linesStartingWith(journal, "repeated "),
+                ::testing::ElementsAre(::testing::StartsWith("repeated 1 times within 2000 ms, the last: " + line)));
 }
 
 // One that takes its answers slowly keeps its session: each bit it takes
@@ -585,6 +609,28 @@ TEST_F(ServerFixture, AComponentExceptionReachesTheFatalHandlerAfterItsLines) {
                               "BoostAsioServerSession::receiveHandler std::exception \"kernel 50% broken\", remote "
                               "endpoint 127.0.0.1:"));
     EXPECT_EQ(heads[5], "BoostAsioServerWithDedicatedThread::workingThreadFun std::exception \"kernel 50% broken\"");
+}
+
+// An exception that leaves the server thread ends the daemon at once: the
+// count of every open burst is written before the fatal handler runs.
+TEST(ServerThread, WritesTheOpenBurstCountsBeforeTheFatalHandler) {
+    TestJournal journal;
+    auto platform = boost::make_shared<RecordingPlatform>(journal.ptr());
+    platform->readerImpl->throwInTransaction = true;
+    zu::tq::SessionLimits limits;
+    limits.repeatedLinesWindow = std::chrono::minutes(1);
+    std::promise<std::vector<std::string>> atFatal;
+    Server server(platform, journal.ptr(), "127.0.0.1", 0, 1024u,
+                  [&](std::exception_ptr) { atFatal.set_value(journal.lines()); }, limits);
+    const Frame unknown = zu::tq::testing::requestFrame(30, [](flatbuffers::FlatBufferBuilder& b) {
+        return zu::tq::wire::CreateHwInfoRequest(b).Union();
+    });
+    Client c(server.port());
+    c.send(joined({unknown, unknown, unknown, sampleRequest(8)}));
+    auto lines = atFatal.get_future();
+    ASSERT_EQ(lines.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const std::string line = "UNKNOWN message received! msgId: 0x1E (30)";
+    EXPECT_THAT(lines.get(), ::testing::IsSupersetOf({line, "repeated 2 times within 60000 ms, the last: " + line}));
 }
 
 TEST(ListenAddress, ParsesTheAddressForms) {

@@ -37,6 +37,15 @@ void maskedPan(const char* text, const Bytes& pan) {
     if (text != nullptr) LX2_DEBUG("%s%s\n", text, lx2_mask_value(tn(0x5A), pan));
 }
 
+// A step's line with no numbers: the label is text, never a format.
+void line(const char* text) {
+    if (text != nullptr) LX2_DEBUG("%s\n", text);
+}
+
+void labelLength(const char* text, std::size_t length) {
+    if (text != nullptr) LX2_DEBUG("%s %d\n", text, int(length));
+}
+
 // The hash of a recovered block of N bytes sits at N-21..N-2 (0-based), over
 // bytes 1..N-22 and what the caller appends.
 bool hashMatches(const Bytes& block, const Bytes& hashInput) {
@@ -104,6 +113,7 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
     Bytes keyBytes = range(x, 1, n - 1 - kHashLength);
     if (card.remainder) {
         dump(labels.remainder, *card.remainder);
+        labelLength(labels.remainderLength, card.remainder->size());
         append(keyBytes, *card.remainder);
     }
     Bytes hashInput = keyBytes;
@@ -112,31 +122,40 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
         if (labels.staticData != nullptr) {
             LX2_DEBUG_TLV(labels.staticData, card.staticData.data(), card.staticData.size());
         }
+        labelLength(labels.staticDataLength, card.staticData.size());
         append(hashInput, card.staticData);
     }
     if (!hashMatches(x, hashInput)) {
         label(labels.hash);
+        line(labels.iccHashFailed);
         return fail(KeyFailure::HashMismatch, stage);
     }
-    if (!card.pan) return fail(KeyFailure::PanMissing, stage);
-    Bytes paddedPan = *card.pan;
-    if (paddedPan.size() > 10) {
-        label(labels.panMismatch);
-        return fail(KeyFailure::PanMismatch, stage);
+    if (!card.pan) {
+        // Without a PAN the checks that compare the certificate with it are
+        // skipped where the kernel does not require one.
+        if (rules.panRequired) return fail(KeyFailure::PanMissing, stage);
+    } else {
+        Bytes paddedPan = *card.pan;
+        if (paddedPan.size() > 10) {
+            label(labels.panMismatch);
+            return fail(KeyFailure::PanMismatch, stage);
+        }
+        paddedPan.resize(10, 0xFF);
+        maskedPan(labels.certificatePan, range(x, 2, 12));
+        maskedPan(labels.cardPan, paddedPan);
+        if (range(x, 2, 12) != paddedPan) {
+            label(labels.panMismatch);
+            return fail(KeyFailure::PanMismatch, stage);
+        }
     }
-    paddedPan.resize(10, 0xFF);
-    maskedPan(labels.certificatePan, range(x, 2, 12));
-    maskedPan(labels.cardPan, paddedPan);
-    if (range(x, 2, 12) != paddedPan) {
-        label(labels.panMismatch);
-        return fail(KeyFailure::PanMismatch, stage);
-    }
+    for (const char* text : labels.iccExpiryDate) line(text);
 
     switch (rules.iccExpiry) {
     case IccExpiry::Certificate:
         label(labels.expiryChecked);
         if (expiredBy(x[12], x[13], rules.today)) {
             label(labels.expired);
+            line(labels.iccExpired);
             return fail(KeyFailure::Expired, stage);
         }
         break;
@@ -144,6 +163,12 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
         label(labels.expiryDisabled);
         if (!notBefore(rules.applicationExpiry, rules.vendorDate)) {
             label(labels.vendorExpired);
+            return fail(KeyFailure::Expired, stage);
+        }
+        break;
+    case IccExpiry::Given:
+        if (expiredBy(rules.iccExpiryMonth, rules.iccExpiryYear, rules.today)) {
+            line(rules.labels.iccExpired);
             return fail(KeyFailure::Expired, stage);
         }
         break;
@@ -269,8 +294,8 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
     append(hashInput, card.exponent);
     if (!hashMatches(x, hashInput)) return fail(KeyFailure::HashMismatch, stage);
 
-    if (!card.pan) return fail(KeyFailure::PanMissing, stage);
-    const Bytes& pan = *card.pan;
+    if (!card.pan && rules.panRequired) return fail(KeyFailure::PanMissing, stage);
+    const Bytes pan = card.pan.value_or(Bytes());
     for (std::size_t i = 0; i < 4 && i < pan.size(); ++i) {
         const std::uint8_t c = x[2 + i];
         if (c >= 0xF0) break;
@@ -280,11 +305,15 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
             return fail(KeyFailure::PanMismatch, stage);
         }
     }
-    bool expired = expiredBy(x[6], x[7], rules.today);
+    const bool expired = expiredBy(x[6], x[7], rules.today);
+    if (expired) line(rules.labels.issuerExpired);
     if (expired && !rules.tolerateIssuerExpiry) {
         LX2_DEBUG("Issuer Cert Expired\n");
         return fail(KeyFailure::Expired, stage);
     }
+    if (expired) line(rules.labels.issuerExpiryTolerated);
+    out.expired = expired;
+    line(rules.labels.serialNumber);
     if (rules.isRevoked && rules.isRevoked(card.caIndex, range(x, 8, 11))) return fail(KeyFailure::Revoked, stage);
     // The key digits of the certificate followed by the remainder.
     if (keyBytes.size() < ni + 14) {
@@ -295,6 +324,8 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
     out.key.exponent = card.exponent;
     dump(rules.labels.issuerModulus, out.key.modulus);
     dump(rules.labels.issuerExponent, out.key.exponent);
+    labelLength(rules.labels.issuerModulusLength, out.key.modulus.size());
+    labelLength(rules.labels.issuerExponentLength, out.key.exponent.size());
     out.block = std::move(x);
     out.expired = expired;
     return KeyResult{KeyFailure::None, stage};

@@ -1,5 +1,6 @@
 #include "debug_capture.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <memory>
@@ -76,7 +77,12 @@ std::string DebugCapture::text() {
     return text_;
 }
 
-std::vector<std::string> writtenLines(const std::string& text) {
+namespace {
+
+// The text's lines in order; a logger line as what follows its stamp and the
+// given number of words (logger name, level), or left out when it has not
+// that prefix.
+std::vector<std::string> splitLines(const std::string& text, bool debugOnly) {
     std::vector<std::string> out;
     std::size_t begin = 0;
     while (begin < text.size()) {
@@ -84,7 +90,10 @@ std::vector<std::string> writtenLines(const std::string& text) {
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(begin, end - begin);
         if (!loggerLine(line)) {
-            out.push_back(line);
+            if (!debugOnly) out.push_back(line);
+        } else if (debugOnly) {
+            const std::size_t at = line.find("LX2 D ");
+            if (at != std::string::npos) out.push_back(line.substr(at + 6));
         } else {
             // After the stamp: the logger's name and the level's letter.
             std::size_t at = line.find(' ', kStampLength);
@@ -94,6 +103,28 @@ std::vector<std::string> writtenLines(const std::string& text) {
         begin = end + 1;
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<std::string> writtenLines(const std::string& text) { return splitLines(text, false); }
+
+std::vector<std::string> debugLines(const std::string& text) { return splitLines(text, true); }
+
+std::string labelsInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& labels) {
+    std::size_t next = 0;
+    for (const std::string& label : labels) {
+        std::size_t at = next;
+        while (at < lines.size() && lines[at] != label) ++at;
+        if (at == lines.size()) {
+            const bool earlier = std::find(lines.begin(), lines.begin() + std::ptrdiff_t(next), label) !=
+                                 lines.begin() + std::ptrdiff_t(next);
+            return "\"" + label + (earlier ? "\" comes too early" : "\" is missing") + " (after line " +
+                   std::to_string(next) + ")";
+        }
+        next = at + 1;
+    }
+    return std::string();
 }
 
 bool showsInClear(const std::string& text, const std::string& digits) {
@@ -140,6 +171,10 @@ std::string writtenWhile(const std::function<void()>& run) {
     DebugCapture capture;
     run();
     return capture.text();
+}
+
+std::string labelsOutOfOrder(const std::string& text, const std::vector<std::string>& labels) {
+    return labelsInOrder(writtenLines(text), labels);
 }
 
 }  // namespace kernel_test

@@ -31,6 +31,12 @@ private:
 // time stamp, logger name and level, in order.
 std::vector<std::string> writtenLines(const std::string& text);
 
+// The debug lines of the text, without their time stamp and level.
+std::vector<std::string> debugLines(const std::string& text);
+// Empty when the lines hold the labels, each as a whole line, in this
+// order (other lines may stand between them); otherwise what went wrong.
+std::string labelsInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& labels);
+
 // Whether the hexadecimal digits appear in a line of the text (its time
 // stamp aside) in any case, with any spacing or separators between them.
 bool showsInClear(const std::string& text, const std::string& digits);
@@ -46,5 +52,9 @@ std::string stepLabels(const std::string& text, const std::vector<std::string>& 
 
 // What the kernel stack writes while `run` runs with debug output on.
 std::string writtenWhile(const std::function<void()>& run);
+
+// Empty when every label stands as a whole written line of the text, each
+// after the one before it; else names the first label missing from there on.
+std::string labelsOutOfOrder(const std::string& text, const std::vector<std::string>& labels);
 
 }  // namespace kernel_test

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 class KernelBase;
@@ -69,6 +70,7 @@ bool expiredBy(std::uint8_t bcdMonth, std::uint8_t bcdYear, YearMonth today);
 // What decides the ICC (and PIN key) certificate's expiry.
 enum class IccExpiry {
     Certificate,    // the certificate's own date, like the issuer certificate
+    Given,          // the month and year the rules give (RecoveryRules::iccExpiryDate)
     VendorDate,     // not the certificate: 5F24 must be on or after the vendor date (DF51)
     Ignore,         // not checked here (the kernel checks a date of its own)
 };
@@ -100,6 +102,17 @@ struct RecoveryLabels {
     const char* expiryDisabled = "icc cert expiration check is disabled";
     const char* vendorExpired = "icc is expired 3";
     const char* keyLength = "msz2 = %d esz2 = %d";  // key bytes, exponent lengths
+    // Lines some kernels print besides the ones above.
+    const char* issuerExpired = nullptr;          // an expired issuer certificate, refused or not
+    const char* issuerExpiryTolerated = nullptr;  // an expired issuer certificate, tolerated
+    const char* serialNumber = nullptr;           // before the revocation check
+    const char* issuerModulusLength = nullptr;    // the issuer key taken, with its length
+    const char* issuerExponentLength = nullptr;
+    const char* remainderLength = nullptr;   // the ICC key remainder, with its length
+    const char* staticDataLength = nullptr;  // the static data hashed, with its length
+    const char* iccHashFailed = nullptr;     // after the hash line
+    std::vector<const char*> iccExpiryDate;  // which date the ICC expiry check takes
+    const char* iccExpired = nullptr;        // after the expiry line
 };
 
 struct RecoveryRules {
@@ -109,11 +122,17 @@ struct RecoveryRules {
     IccExpiry iccExpiry = IccExpiry::Certificate;
     Bytes applicationExpiry;  // 5F24, for IccExpiry::VendorDate
     Bytes vendorDate;         // DF51 (YYMMDD), for IccExpiry::VendorDate; empty = not configured
+    // BCD month and year standing for the certificate's own, for IccExpiry::Given.
+    std::uint8_t iccExpiryMonth = 0;
+    std::uint8_t iccExpiryYear = 0;
+    // Without a PAN (5A) the recovery fails; when the PAN is not required it
+    // skips the checks that compare the certificates with it.
+    bool panRequired = true;
+    RecoveryLabels labels;
     // The ICC certificate may also carry format 14.
     bool acceptIccFormat14 = false;
     // (CA index, serial number) is revoked; unset: nothing is revoked.
     std::function<bool(std::uint8_t caIndex, const Bytes& serial)> isRevoked;
-    RecoveryLabels labels;
 };
 
 // The card data of the issuer certificate.
@@ -138,7 +157,8 @@ struct IccCertificateData {
 struct Recovered {
     PublicKey key;
     Bytes block;           // the recovered certificate
-    bool expired = false;  // expired, and tolerated by the rules
+    // Expired, and tolerated by the rules; set also when a later check fails.
+    bool expired = false;
 };
 
 // The card data of both certificates as the kernel's database holds them:

@@ -78,35 +78,41 @@ struct Lx2DebugArg {
     };
     std::size_t size = 0;  // of a String
 
+    // Built in place, never returned by value: GCC notes an ABI change for
+    // every function that returns a union holding a long double.
     template <typename T>
-    static Lx2DebugArg of(const T& value) {
-        Lx2DebugArg a{};
+    explicit Lx2DebugArg(const T& value) : kind(Kind::Int), ll(0) {
+        set(value);
+    }
+
+private:
+    template <typename T>
+    void set(const T& value) {
         if constexpr (std::is_enum_v<T>) {
-            return of(static_cast<std::underlying_type_t<T>>(value));
+            set(static_cast<std::underlying_type_t<T>>(value));
         } else if constexpr (std::is_same_v<T, bool>) {
-            a.kind = Kind::Bool, a.b = value;
+            kind = Kind::Bool, b = value;
         } else if constexpr (std::is_same_v<T, char>) {
-            a.kind = Kind::Char, a.c = value;
+            kind = Kind::Char, c = value;
         } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-            if constexpr (sizeof(T) <= sizeof(int)) a.kind = Kind::Int, a.i = value;
-            else a.kind = Kind::LongLong, a.ll = value;
+            if constexpr (sizeof(T) <= sizeof(int)) kind = Kind::Int, i = value;
+            else kind = Kind::LongLong, ll = value;
         } else if constexpr (std::is_integral_v<T>) {
-            if constexpr (sizeof(T) <= sizeof(unsigned)) a.kind = Kind::UInt, a.u = value;
-            else a.kind = Kind::ULongLong, a.ull = value;
+            if constexpr (sizeof(T) <= sizeof(unsigned)) kind = Kind::UInt, u = value;
+            else kind = Kind::ULongLong, ull = value;
         } else if constexpr (std::is_same_v<T, long double>) {
-            a.kind = Kind::LongDouble, a.ld = value;
+            kind = Kind::LongDouble, ld = value;
         } else if constexpr (std::is_floating_point_v<T>) {
-            a.kind = Kind::Double, a.d = value;
+            kind = Kind::Double, d = value;
         } else if constexpr (std::is_convertible_v<T, const char*>) {
-            a.kind = Kind::CString, a.s = value;
+            kind = Kind::CString, s = value;
         } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
             const std::string_view v = value;
-            a.kind = Kind::String, a.s = v.data(), a.size = v.size();
+            kind = Kind::String, s = v.data(), size = v.size();
         } else {
             static_assert(std::is_pointer_v<T> || std::is_null_pointer_v<T>, "not a printf argument");
-            a.kind = Kind::Pointer, a.p = value;
+            kind = Kind::Pointer, p = value;
         }
-        return a;
     }
 };
 
@@ -122,7 +128,7 @@ void lx2_debug_print_helper(const char* format, Args... args) {
     if constexpr (sizeof...(Args) == 0) {
         lx2_debug_vprint(format, nullptr, 0);
     } else {
-        const Lx2DebugArg packed[] = {Lx2DebugArg::of(args)...};
+        const Lx2DebugArg packed[] = {Lx2DebugArg(args)...};
         lx2_debug_vprint(format, packed, sizeof...(Args));
     }
 }

@@ -1,6 +1,8 @@
 // Bursts of like journal lines, so that a peer that sends whatever it likes
 // cannot rotate every other line out of a journal: a program passes each
-// line such a peer can cause through one of these.
+// line such a peer can cause through one of these. A helper built into the
+// programs and libraries that use it, with hidden names: no library
+// exports it.
 #ifndef ZU_JOURNAL_REPEATED_LINES_H
 #define ZU_JOURNAL_REPEATED_LINES_H
 
@@ -14,7 +16,6 @@
 #include <utility>
 
 #include "zu/journal/file_journal.h"
-#include "zu_journal_export.h"
 
 namespace zu {
 
@@ -22,7 +23,7 @@ namespace zu {
 // only counted, and when the window ends one line gives their number and
 // the last of them. The owner calls flush() when due() has come; a line
 // written from any thread flushes too. Every call may come from any thread.
-class ZU_JOURNAL_EXPORT RepeatedLines {
+class RepeatedLines {
 public:
     using Clock = std::chrono::steady_clock;
     // The kinds are the writer's own numbers; each is counted on its own.
