@@ -161,7 +161,7 @@ std::string stepLabels(const std::string& text, const std::vector<std::string>& 
     static const std::regex label(R"(([0-9]+(\.[0-9]+)+(-[0-9]+)*)|([A-Za-z][A-Za-z0-9_]*([.:-][A-Za-z0-9_]+)+))"
                                   R"(|([A-Za-z][A-Za-z]*[0-9_][A-Za-z0-9_]*))");
     std::string out;
-    for (const std::string& written : writtenLines(text)) {
+    for (const std::string& written : debugLines(text)) {
         const std::string word = written.substr(0, written.find(' '));
         if (!std::regex_match(word, label)) continue;
         bool skipped = false;
