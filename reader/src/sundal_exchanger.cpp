@@ -91,8 +91,7 @@ int SundalExchanger::sendCommand(MsgModule module, const std::string& request, s
     }
     ++messageId_;
     const std::vector<std::uint8_t> frame = encodeFrame(messageId_, module, request);
-    std::uint32_t sent = 0;
-    if (!transport_->send(frame.data(), static_cast<std::uint32_t>(frame.size()), sent) || sent != frame.size()) {
+    if (!sendFrame(frame, timeoutMs)) {
         // Part of a frame may be on the line: only a fresh connection puts
         // the two ends back in step.
         journal_.write("Failed to send data into socket!");
@@ -115,6 +114,22 @@ int SundalExchanger::sendMessage(MsgModule module, const google::protobuf::Messa
         return kResultFailure;
     }
     return sendCommand(module, request, answer, timeoutMs);
+}
+
+// A transport may take part of the frame per call: the rest follows until
+// all of it is out, within the exchange's time-out.
+bool SundalExchanger::sendFrame(const std::vector<std::uint8_t>& frame, std::uint32_t timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto size = static_cast<std::uint32_t>(frame.size());
+    std::uint32_t done = 0;
+    while (done < size) {
+        std::uint32_t sent = 0;
+        const bool ok = transport_->send(frame.data() + done, size - done, sent);
+        done += std::min(sent, size - done);
+        if (done == size) return true;
+        if (!ok || Clock::now() >= deadline) return false;
+    }
+    return true;
 }
 
 void SundalExchanger::discardWaiting(std::uint8_t* buffer) {
