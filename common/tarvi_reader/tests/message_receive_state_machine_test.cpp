@@ -136,6 +136,28 @@ TEST(ReceiveStateMachine, AsksForExactlyTheMissingBytes) {
     EXPECT_EQ(out.size(), 10u);
 }
 
+// Without read-ahead an empty body still goes through the body state: its
+// read asks for 0 bytes, and the frame comes after it.
+TEST(ReceiveStateMachine, HandsOutAnEmptyBodyAfterAReadOfNoBytes) {
+    Owner owner(boost::none);
+    boost::asio::mutable_buffer out;
+    EvPrepareRecvOutputSeq prepare(owner.sb, out);
+    owner.machine.process_event(prepare);
+    ASSERT_EQ(out.size(), 4u);
+    std::memset(out.data(), 0, 4);
+    owner.sb.commit(4);
+    Bytes message;
+    EvOnDataReceived received(owner.sb, message);
+    owner.machine.process_event(received);
+    EXPECT_TRUE(message.empty());
+    EXPECT_TRUE(owner.machine.isReceivingBody());
+    owner.machine.process_event(prepare);
+    EXPECT_EQ(out.size(), 0u);
+    owner.machine.process_event(received);
+    EXPECT_EQ(message, frame(0));
+    EXPECT_FALSE(owner.machine.isReceivingBody());
+}
+
 TEST(ReceiveStateMachine, AcceptsTheMaximumAndRefusesOneByteMore) {
     Owner ok(std::uint32_t(8));
     EXPECT_EQ(ok.feed(frame(8), 1000), std::vector<Bytes>{frame(8)});
