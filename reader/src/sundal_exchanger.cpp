@@ -91,7 +91,17 @@ int SundalExchanger::sendCommand(MsgModule module, const std::string& request, s
     }
     ++messageId_;
     const std::vector<std::uint8_t> frame = encodeFrame(messageId_, module, request);
-    if (!sendFrame(frame, timeoutMs)) {
+    // A transport may take part of the frame per call: send the rest until
+    // all of it is out, within the caller's time.
+    const auto sendEnd = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::uint32_t done = 0;
+    std::uint32_t sent = 0;
+    while (done < frame.size() &&
+           transport_->send(frame.data() + done, static_cast<std::uint32_t>(frame.size() - done), sent) && sent > 0) {
+        done += sent;
+        if (done < frame.size() && Clock::now() >= sendEnd) break;
+    }
+    if (done != frame.size()) {
         // Part of a frame may be on the line: only a fresh connection puts
         // the two ends back in step.
         journal_.write("Failed to send data into socket!");
@@ -114,22 +124,6 @@ int SundalExchanger::sendMessage(MsgModule module, const google::protobuf::Messa
         return kResultFailure;
     }
     return sendCommand(module, request, answer, timeoutMs);
-}
-
-// A transport may take part of the frame per call: the rest follows until
-// all of it is out, within the exchange's time-out.
-bool SundalExchanger::sendFrame(const std::vector<std::uint8_t>& frame, std::uint32_t timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    const auto size = static_cast<std::uint32_t>(frame.size());
-    std::uint32_t done = 0;
-    while (done < size) {
-        std::uint32_t sent = 0;
-        const bool ok = transport_->send(frame.data() + done, size - done, sent);
-        done += std::min(sent, size - done);
-        if (done == size) return true;
-        if (!ok || Clock::now() >= deadline) return false;
-    }
-    return true;
 }
 
 void SundalExchanger::discardWaiting(std::uint8_t* buffer) {

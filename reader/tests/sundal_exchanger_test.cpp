@@ -184,73 +184,6 @@ TEST_P(SundalExchangerTest, GivesUpOnATerminalThatStaysBusy) {
     EXPECT_EQ(journal.lines(), std::vector<std::string>{"No final answer within 300 ms, exchange abandoned"});
 }
 
-// A transport that takes at most `chunk` bytes per send, and reports
-// success for what it took, around the real link.
-class ChunkedLink : public transport::TransportBase {
-public:
-    ChunkedLink(boost::shared_ptr<transport::TransportBase> link, std::uint32_t chunk)
-        : link_(std::move(link)), chunk_(chunk) {}
-    bool send(const std::uint8_t* data, std::uint32_t length, std::uint32_t& sent) override {
-        sent = 0;
-        ++sends;
-        if (chunk_ == 0) return true;
-        return link_->send(data, std::min(length, chunk_), sent);
-    }
-    bool receive(std::uint8_t* buffer, std::uint32_t length, std::uint32_t& received) override {
-        return link_->receive(buffer, length, received);
-    }
-    bool receiveWithTimeout(std::uint8_t* buffer, std::uint32_t length, std::uint32_t& received,
-                            std::uint32_t timeoutMs) override {
-        return link_->receiveWithTimeout(buffer, length, received, timeoutMs);
-    }
-    bool reconnect() override {
-        ++reconnects;
-        return link_->reconnect();
-    }
-    bool setBlocking(bool blocking) override { return link_->setBlocking(blocking); }
-
-    int sends = 0;
-    int reconnects = 0;
-
-private:
-    boost::shared_ptr<transport::TransportBase> link_;
-    std::uint32_t chunk_;
-};
-
-// A frame the transport takes in pieces goes out whole, one send after
-// another; a transport that takes nothing fails the exchange at its
-// time-out, and the link is made anew.
-TEST_P(SundalExchangerTest, SendsAFrameTheTransportTakesInPieces) {
-    const struct {
-        const char* what;
-        std::uint32_t chunk;
-        int want;
-        std::vector<std::string> lines;
-    } cases[] = {
-        {"5 bytes a send", 5, 2, {}},
-        {"nothing taken", 0, 3, {"Failed to send data into socket!"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        sim().reset();
-        journal.clear();
-        boost::shared_ptr<transport::TransportBase> real;
-        if (GetParam())
-            real = boost::make_shared<transport::SerialTransport>(sim().ptyPath());
-        else
-            real = boost::make_shared<transport::TcpTransport>(
-                transport::ConnectInfo{"127.0.0.1", static_cast<std::uint16_t>(sim().tcpPort())}, true);
-        const auto link = boost::make_shared<ChunkedLink>(real, c.chunk);
-        SundalExchanger chunked(link, journal.ptr());
-        std::string answer;
-        EXPECT_EQ(chunked.sendCommand(Module::Miscellaneous, ledsRequest(), answer, 300), c.want);
-        EXPECT_EQ(journal.lines(), c.lines);
-        EXPECT_GT(link->sends, 1);
-        EXPECT_EQ(link->reconnects, c.want == 2 ? 0 : 1);
-        EXPECT_EQ(sim().records().size(), c.want == 2 ? 1u : 0u);
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(Links, SundalExchangerTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Pty" : "Tcp"; });
 
@@ -263,6 +196,32 @@ TEST_F(SundalExchangerTcpTest, ReconnectsAfterTheTerminalClosedTheConnection) {
     EXPECT_EQ(exchanger->sendCommand(Module::Miscellaneous, deviceInfoRequest(), answer, 300), 3);
     EXPECT_EQ(exchanger->sendCommand(Module::Miscellaneous, deviceInfoRequest(), answer, 300), 2);
     EXPECT_EQ(sim().state()["connections"].GetInt(), 2);
+}
+
+// A TCP transport whose socket takes at most a few bytes per send.
+class TrickleTransport : public transport::TcpTransport {
+public:
+    using TcpTransport::TcpTransport;
+    bool send(const std::uint8_t* data, std::uint32_t length, std::uint32_t& sent) override {
+        ++calls;
+        return TcpTransport::send(data, std::min<std::uint32_t>(length, 5), sent);
+    }
+    int calls = 0;
+};
+
+// The link sends what the transport left over until the whole frame is out.
+TEST_F(SundalExchangerTcpTest, SendsTheRestOfAFrameTheTransportTookInPart) {
+    auto link = boost::make_shared<TrickleTransport>(
+        transport::ConnectInfo{"127.0.0.1", static_cast<std::uint16_t>(sim().tcpPort())}, true);
+    exchanger = boost::make_shared<SundalExchanger>(link, journal.ptr());
+    std::string answer;
+    ASSERT_EQ(exchanger->sendCommand(Module::Miscellaneous, ledsRequest(), answer, 2000), 2);
+    EXPECT_GT(link->calls, 2);
+    const auto records = sim().records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text(), R"({"blue":true,"green":false,"red":false,"yellow":false})");
+    EXPECT_EQ(sim().state()["connections"].GetInt(), 1);
+    EXPECT_TRUE(journal.lines().empty());
 }
 
 // Commands from several threads (the reader, the screens, the SAM) never

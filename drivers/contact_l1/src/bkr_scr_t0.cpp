@@ -82,7 +82,12 @@ int bkr_scr::cmd_xfr_t0(std::uint8_t slot, std::size_t length) {
                 s.rx_count = got;
                 return status_byte(s.rx[got - 2]) ? 0 : refuse();
             }
-            if (sent >= to_send) return refuse();
+            // With every data byte out there is nothing to send: the next
+            // procedure byte follows (counted like NULLs, so it cannot go on for ever).
+            if (sent >= to_send) {
+                if (++nulls > kMaxNulls) return refuse();
+                continue;
+            }
             s.tx_offset = 5 + sent;
             s.tx_left = to_send - sent;
             if (send_buffer(slot) < 0) return -1;

@@ -60,6 +60,8 @@ TEST_F(T0, ExchangesEveryCommandCase) {
          {expect("00 B0 00 00 00"), send(cat({hex("B0"), data256, hex("90 00")}))}, cat({data256, hex("90 00")})},
         {"case 3, all at once", hex("00 A4 04 00 02 3F 00"),
          {expect("00 A4 04 00 02"), send("A4"), expect("3F 00"), send("90 00")}, hex("90 00")},
+        {"case 3, acknowledged again after all data went out", hex("00 A4 04 00 01 3F"),
+         {expect("00 A4 04 00 01"), send("A4"), expect("3F"), send("A4 60 90 00")}, hex("90 00")},
         {"case 3, byte by byte", hex("00 A4 04 00 02 3F 00"),
          {expect("00 A4 04 00 02"), send("5B"), expect("3F"), send("60 5B"), expect("00"), send("90 00")},
          hex("90 00")},
@@ -112,7 +114,6 @@ TEST_F(T0, FailuresEndTheExchange) {
     start(0, {
                  expect("00 B2 01 0C 02"), send("12"),                                   // unknown procedure byte
                  expect("00 B2 01 0C 02"), send("4D 01 4D 02 4D"),                       // acknowledges the status word
-                 expect("00 A4 04 00 01"), send("A4"), expect("3F"), send("A4"),        // asks for data already sent
                  expect("00 B0 00 00 00"), send(cat({hex("B0"), counting(256), hex("61 40")})),
                  expect("00 C0 00 00 40"), send(cat({hex("C0"), counting(64), hex("90 00")})),  // 322 bytes
                  expect("00 B2 01 0C 02"),                                               // silence
@@ -122,8 +123,8 @@ TEST_F(T0, FailuresEndTheExchange) {
         bytes command;
         int error;
     } steps[] = {
-        {hex("00 B2 01 0C 02"), 11}, {hex("00 B2 01 0C 02"), 11}, {hex("00 A4 04 00 01 3F"), 11},
-        {hex("00 B0 00 00 00"), 0},  {hex("00 B2 01 0C 02"), 2},  {hex("00 B2 01 0C 02"), 1},
+        {hex("00 B2 01 0C 02"), 11}, {hex("00 B2 01 0C 02"), 11}, {hex("00 B0 00 00 00"), 0},
+        {hex("00 B2 01 0C 02"), 2},  {hex("00 B2 01 0C 02"), 1},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(cardsim::to_hex(s.command));

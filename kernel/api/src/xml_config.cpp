@@ -32,7 +32,6 @@ Bytes tlv(const std::string& hexName, const Bytes& value) {
 Bytes hexValue(const std::string& text) { return stringToHex(text); }
 
 bool load(pugi::xml_document& doc, const std::string& text, pugi::xml_node& root) {
-    if (text.size() > kMaxConfigDocumentSize) return false;
     const pugi::xml_parse_result res = doc.load_buffer(text.data(), text.size());
     if (!res) return false;
     root = doc.document_element();

@@ -20,6 +20,7 @@
 #include <cardsim/emv_profile.h>
 
 #include "card_sim.h"
+#include "debug_capture.h"
 #include "kernel_api/kernel_api.h"
 #include "kernel_api/tlv_functions.h"
 
@@ -522,5 +523,67 @@ TEST_F(FacadeContact, CleanDeletesTheTransactionLog) {
         const Outcome o = split(KernelApi::contactClean(request(kSmall)));
         EXPECT_EQ(KernelApi::hexToString(o.ops), "40f0f0f010f0ff00");
         EXPECT_EQ(std::fopen("transactionlog", "r"), nullptr);
+    }
+}
+
+// The debug labels contact selection writes on its main paths, in the order
+// its steps write them: a label that goes missing or moves fails its row.
+TEST_F(FacadeContact, DebugLabelsFollowTheSelectionSteps) {
+    const char* const kMir = "A0000006581010";
+    const Edits cirrusAsMir = {{"aid=\"A0000000046000\"", "aid=\"A0000006581010\""}};
+    const Bytes kPse = {'1', 'P', 'A', 'Y', '.', 'S', 'Y', 'S', '.', 'D', 'D', 'F', '0', '1'};
+    typedef std::vector<std::string> Labels;
+    struct Path {
+        const char* what;
+        Edits config;
+        int pseSfi;
+        std::vector<std::pair<const char*, int>> applications;  // after the card's own
+        std::vector<int> choices;
+        bool blocked;  // the card answers 6A81 to the PSE's SELECT
+        Labels labels;
+    } paths[] = {
+        {"directory, one application", {}, 1, {}, {}, false,
+         {"state = 0", "state = 1", "state = 2", "partial = 1", "RECORD ADDED", "state = 2", "End record. No = 1",
+          "fmc 0", "fmc 1", "fmc 3", "fmc 7", "Autoselect = 0", "Selected Appliction = 1", "state = 5"}},
+        {"list of AIDs", {}, 0, {}, {}, false,
+         {"state = 0", "state = 1", "Try Adf", "REC INDEX = 0", "REC INDEX = 1", "REC INDEX = 2", "state = 3",
+          "STATE WAID", "RA", "RECOD ADDED 1 ", "state = 3", "STATE WAID", "RA", "state = 3", "STATE WAID", "RA",
+          "fmc 0", "fmc 1", "fmc 3", "fmc 7", "Autoselect = 0", "Selected Appliction = 1", "state = 5"}},
+        {"a Russian Mir application leaves the others out", cirrusAsMir, 1, {{kMir, 2}}, {}, false,
+         {"End record. No = 2", "fmc 0", "fmc 1", "fmc 3", "fmc 1", "fmc 6", "fmc 9", "fmc 8", "fmc 10",
+          "Autoselect = 0", "Selected Appliction = 1", "state = 5"}},
+        {"abroad the others stay",
+         {cirrusAsMir[0], {"<tag name=\"9F1A\">0643</tag>", "<tag name=\"9F1A\">0840</tag>"}}, 1, {{kMir, 2}},
+         {2}, false,
+         {"End record. No = 2", "fmc 0", "fmc 1", "fmc 3", "fmc 1", "fmc 5", "fmc 7", "Autoselect = 0",
+          "Multiple applications found = 2", "Selected Appliction = 2", "state = 5"}},
+        {"card blocked", {}, 1, {}, {}, true, {"state = 0", "state = 1", "Card is blocked", "fa = 0"}},
+    };
+    for (const Path& p : paths) {
+        SCOPED_TRACE(p.what);
+        SetUp();
+        Edits config = kNoCvmTerminal;
+        config.insert(config.end(), p.config.begin(), p.config.end());
+        configureContact(config);
+        cardsim::EmvProfile card = contactProfile();
+        card.pseSfi = p.pseSfi;
+        for (const auto& a : p.applications) addApplication(card, a.first, "OTHER", a.second);
+        {
+            std::lock_guard<std::mutex> lock(hostMutex);
+            choices = p.choices;
+        }
+        const bool blocked = p.blocked;
+        insert(std::move(card), 0, {}, [blocked, kPse](const cardsim::bytes& c) -> cardsim::bytes {
+            if (blocked && c.size() == 5 + kPse.size() && std::equal(kPse.begin(), kPse.end(), c.begin() + 5))
+                return {0x6A, 0x81};
+            return {};
+        });
+        std::string debug;
+        {
+            kernel_test::DebugCapture capture;
+            pay(request(kSmall));
+            debug = capture.text();
+        }
+        EXPECT_EQ(kernel_test::labelsOutOfOrder(debug, p.labels), "");
     }
 }

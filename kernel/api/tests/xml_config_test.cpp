@@ -148,11 +148,11 @@ TEST(XmlConfig, MalformedOrOversizedDocumentsGiveNothing) {
         EXPECT_EQ(KernelApi::parseEmvContactlessConfig(contactless).empty(), c.refused);
         EXPECT_EQ(KernelApi::parseEmvContactConfig(contact).empty(), c.refused);
     }
-    // A document above the size cap is refused before parsing.
+    // A large document is read like any other: its size alone refuses nothing.
     std::string huge = "<t>";
-    huge.append(KernelApi::kMaxConfigDocumentSize, ' ');
-    huge += "</t>";
-    EXPECT_TRUE(KernelApi::parseTef(huge).empty());
+    huge.append(5u * 1024u * 1024u, ' ');
+    huge += "<pan sn='01'>4761739001010010</pan></t>";
+    EXPECT_EQ(KernelApi::parseTef(huge), KernelApi::stringToHex("BF4311 BF440E 5A084761739001010010 5F340101"));
 }
 
 TEST(XmlConfig, ShippedDocumentsParse) {

@@ -51,8 +51,8 @@ bool appendOdaRecord(Bytes& odaData, int sfi, const Bytes& response, const OdaRu
         odaData.insert(odaData.end(), response.begin() + off, response.begin() + off + std::ptrdiff_t(len));
         return true;
     }
-    // The whole record answer, status bytes included, must fit.
-    if (odaData.size() + response.size() > rules.limit || !Tag::IsTLVEncoded(response)) return false;
+    const std::size_t counted = rules.countStatusBytes ? response.size() : response.size() - 2;
+    if (odaData.size() + counted > rules.limit || !Tag::IsTLVEncoded(response)) return false;
     odaData.insert(odaData.end(), response.begin(), response.end() - 2);
     return true;
 }
@@ -76,11 +76,18 @@ RecordOutcome readRecordAnswer(Bytes& aflWork, Bytes& odaData, TagBase* db, cons
     const int sfi = walk.sfi();
     const bool forOda = walk.headCountsForOda();
     LX2_DEBUG(forOda ? "RAD.2\n" : "RAD.3\n");
-    const std::size_t before = aflWork.size();
-    walk.advance();
-    if (aflWork.size() != before) {
+    if (walk.record() < walk.lastRecord()) {
+        LX2_DEBUG("RAD.5\n");
+        if (forOda) LX2_DEBUG("RAD.6\n");
+        walk.advance();
+    } else {
+        LX2_DEBUG("RAD.7\n");
+        walk.dropHead();
+        LX2_DEBUG("RAD.8\n");
         // The entry is done: the ones after it are checked as they come up.
-        while (!walk.empty() && !walk.headOdaCountFits()) {
+        while (!walk.empty()) {
+            LX2_DEBUG("RAD.9\n");
+            if (walk.headOdaCountFits()) break;
             LX2_DEBUG("RAD.10\n");
             out.odaDataError = true;
             walk.dropHead();
@@ -117,10 +124,12 @@ RecordOutcome readRecordAnswer(Bytes& aflWork, Bytes& odaData, TagBase* db, cons
     LX2_DEBUG("RAD.18\n");
     if (forOda) {
         LX2_DEBUG("RAD.19\n");
-        LX2_DEBUG(sfi <= 10 ? "RAD.20\n" : "RAD.22\n");
+        if (sfi > 10) LX2_DEBUG("RAD.22\n");
         // A record that does not fit or is not well formed is left out: the
         // signature over the data then fails.
-        if (!appendOdaRecord(odaData, sfi, response)) {
+        if (appendOdaRecord(odaData, sfi, response, steps.oda)) {
+            LX2_DEBUG(sfi <= 10 ? "RAD.20\n" : "RAD.23\n");
+        } else {
             LX2_DEBUG(sfi <= 10 ? "RAD.21\n" : "RAD.24\n");
             out.odaDataError = true;
         }

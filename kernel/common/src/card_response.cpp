@@ -36,7 +36,13 @@ bool parseTemplateValue(const std::uint8_t* data, std::uint32_t len, const std::
         const bool constructed = constructedName(name);
         if (constructed && all == nullptr) continue;
         Tag* t = Tag::Create(name, data + off, vlen, true);
-        if (t == nullptr) continue;
+        if (t == nullptr) {
+            if (!constructed) continue;
+            // Contents that do not parse: the object still was read, so the
+            // caller's list of everything read keeps it, with its bytes.
+            t = Tag::Create(name, true);
+            t->value.assign(data + off, data + off + vlen);
+        }
         if (all != nullptr) all->push_back(t);
         if (constructed) continue;
         const Verdict v = policy.judge ? policy.judge(t, parentTemplate) : Verdict::Accept;
@@ -44,7 +50,7 @@ bool parseTemplateValue(const std::uint8_t* data, std::uint32_t len, const std::
         if (v == Verdict::Refuse) return false;
         if (inList(out, name)) {
             if (std::find(policy.mayRepeat.begin(), policy.mayRepeat.end(), name) == policy.mayRepeat.end()) {
-                LX2_DEBUG("Tag already exits\n");
+                if (policy.repeated != nullptr) LX2_DEBUG("%s\n", policy.repeated);
                 return false;
             }
             std::replace_if(out.begin(), out.end(), [&](Tag* held) { return held->GetName() == name; }, t);
@@ -117,7 +123,10 @@ bool storeFciLevel(Tag* level, int depth, const FciRule& rule, bool& tookDfName)
         Tag* child = kv.second;
         if (child == nullptr) continue;
         const Verdict v = rule.judge(child);
-        if (v == Verdict::Skip) continue;
+        if (v == Verdict::Skip) {
+            label(rule.labels.passedOver[depth]);
+            continue;
+        }
         if (v == Verdict::Refuse) return false;
         if (rule.holds(kv.first)) {
             label(rule.labels.held[depth]);

@@ -22,6 +22,30 @@ int bcd2(std::uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); }
 
 KeyResult fail(KeyFailure failure, KeyStage stage) { return KeyResult{failure, stage}; }
 
+// A step's debug line; a null label writes nothing.
+template <typename... Args>
+void label(const char* text, Args... args) {
+    if (text != nullptr) LX2_DEBUG(text, args...);
+}
+
+void dump(const char* text, const Bytes& bytes) {
+    if (text != nullptr) LX2_DEBUG_HEX(text, bytes.data(), unsigned(bytes.size()));
+}
+
+// A PAN as every dump shows it: first 6 and last 4 digits.
+void maskedPan(const char* text, const Bytes& pan) {
+    if (text != nullptr) LX2_DEBUG("%s%s\n", text, lx2_mask_value(tn(0x5A), pan));
+}
+
+// A step's line with no numbers: the label is text, never a format.
+void line(const char* text) {
+    if (text != nullptr) LX2_DEBUG("%s\n", text);
+}
+
+void labelLength(const char* text, std::size_t length) {
+    if (text != nullptr) LX2_DEBUG("%s %d\n", text, int(length));
+}
+
 // The hash of a recovered block of N bytes sits at N-21..N-2 (0-based), over
 // bytes 1..N-22 and what the caller appends.
 bool hashMatches(const Bytes& block, const Bytes& hashInput) {
@@ -29,8 +53,8 @@ bool hashMatches(const Bytes& block, const Bytes& hashInput) {
     return sha1(hashInput) == range(block, n - 1 - kHashLength, n - 1);
 }
 
-// Opens a certificate with a key: lengths equal, header 6A, trailer BC, the
-// format byte and the two algorithm indicators at their offsets.
+// Opens a certificate with a key: lengths equal, the public key operation,
+// header 6A and trailer BC.
 KeyFailure open(const PublicKey& key, const Bytes& certificate, std::size_t minimum, Bytes& block) {
     if (key.empty()) return KeyFailure::DataMissing;
     if (certificate.size() != key.modulus.size()) return KeyFailure::CertificateLength;
@@ -57,21 +81,29 @@ bool notBefore(const Bytes& date, const Bytes& reference) {
 // hashed after the key differs.
 KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& card, const RecoveryRules& rules,
                           bool withStaticData, KeyStage stage, Recovered& out) {
+    const RecoveryLabels& labels = rules.labels;
     Bytes x;
     KeyFailure f = open(issuer, card.certificate, 42, x);
     if (f != KeyFailure::None) {
-        LX2_DEBUG("iss = %d, icc = %d\n", int(issuer.modulus.size()), int(card.certificate.size()));
+        const char* text = f == KeyFailure::CertificateLength ? labels.length
+                           : f == KeyFailure::RsaFailed        ? labels.rsa
+                                                               : labels.header;
+        label(text, int(issuer.modulus.size()), int(card.certificate.size()));
         return fail(f, stage);
     }
     const std::size_t n = x.size();
     const bool format = x[1] == 0x04 || (rules.acceptIccFormat14 && x[1] == 0x14);
-    if (!format || x[17] != 0x01 || x[18] != 0x01) {
-        LX2_DEBUG("Invalid ICC cert format\n");
+    if (!format) {
+        label(labels.format);
+        return fail(KeyFailure::Format, stage);
+    }
+    if (x[17] != 0x01 || x[18] != 0x01) {
+        label(labels.indicators);
         return fail(KeyFailure::Format, stage);
     }
     const std::size_t nic = x[19];
     if (nic > n - 42 && !card.remainder) {
-        LX2_DEBUG("ICC key size = %d, real size = %d\n", int(nic), int(n - 42));
+        label(labels.remainderMissing, int(nic), int(n - 42));
         return fail(KeyFailure::RemainderMissing, stage);
     }
     if (card.exponent.empty()) return fail(KeyFailure::DataMissing, stage);
@@ -79,32 +111,64 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
         return fail(KeyFailure::TagList, stage);
     }
     Bytes keyBytes = range(x, 1, n - 1 - kHashLength);
-    if (card.remainder) append(keyBytes, *card.remainder);
+    if (card.remainder) {
+        dump(labels.remainder, *card.remainder);
+        labelLength(labels.remainderLength, card.remainder->size());
+        append(keyBytes, *card.remainder);
+    }
     Bytes hashInput = keyBytes;
     append(hashInput, card.exponent);
-    if (withStaticData) append(hashInput, card.staticData);
+    if (withStaticData) {
+        if (labels.staticData != nullptr) {
+            LX2_DEBUG_TLV(labels.staticData, card.staticData.data(), card.staticData.size());
+        }
+        labelLength(labels.staticDataLength, card.staticData.size());
+        append(hashInput, card.staticData);
+    }
     if (!hashMatches(x, hashInput)) {
-        LX2_DEBUG("Hash verification failed\n");
+        label(labels.hash);
+        line(labels.iccHashFailed);
         return fail(KeyFailure::HashMismatch, stage);
     }
-    if (!card.pan) return fail(KeyFailure::PanMissing, stage);
-    Bytes paddedPan = *card.pan;
-    if (paddedPan.size() > 10) return fail(KeyFailure::PanMismatch, stage);
-    paddedPan.resize(10, 0xFF);
-    if (range(x, 2, 12) != paddedPan) return fail(KeyFailure::PanMismatch, stage);
+    if (!card.pan) {
+        // Without a PAN the checks that compare the certificate with it are
+        // skipped where the kernel does not require one.
+        if (rules.panRequired) return fail(KeyFailure::PanMissing, stage);
+    } else {
+        Bytes paddedPan = *card.pan;
+        if (paddedPan.size() > 10) {
+            label(labels.panMismatch);
+            return fail(KeyFailure::PanMismatch, stage);
+        }
+        paddedPan.resize(10, 0xFF);
+        maskedPan(labels.certificatePan, range(x, 2, 12));
+        maskedPan(labels.cardPan, paddedPan);
+        if (range(x, 2, 12) != paddedPan) {
+            label(labels.panMismatch);
+            return fail(KeyFailure::PanMismatch, stage);
+        }
+    }
+    for (const char* text : labels.iccExpiryDate) line(text);
 
     switch (rules.iccExpiry) {
     case IccExpiry::Certificate:
-        LX2_DEBUG("icc cert expiration check allowed\n");
+        label(labels.expiryChecked);
         if (expiredBy(x[12], x[13], rules.today)) {
-            LX2_DEBUG("icc expired\n");
+            label(labels.expired);
+            line(labels.iccExpired);
             return fail(KeyFailure::Expired, stage);
         }
         break;
     case IccExpiry::VendorDate:
-        LX2_DEBUG("icc cert expiration check is disabled\n");
+        label(labels.expiryDisabled);
         if (!notBefore(rules.applicationExpiry, rules.vendorDate)) {
-            LX2_DEBUG("icc is expired 3\n");
+            label(labels.vendorExpired);
+            return fail(KeyFailure::Expired, stage);
+        }
+        break;
+    case IccExpiry::Given:
+        if (expiredBy(rules.iccExpiryMonth, rules.iccExpiryYear, rules.today)) {
+            line(rules.labels.iccExpired);
             return fail(KeyFailure::Expired, stage);
         }
         break;
@@ -113,7 +177,7 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
     }
     // Certificate key bytes, then the remainder: they must hold the whole key.
     if (keyBytes.size() < nic + 20) {
-        LX2_DEBUG("msz2 = %d esz2 = %d\n", int(keyBytes.size()), int(card.exponent.size()));
+        label(labels.keyLength, int(keyBytes.size()), int(card.exponent.size()));
         return fail(KeyFailure::KeyLength, stage);
     }
     out.key.modulus = range(keyBytes, 20, 20 + nic);
@@ -211,7 +275,8 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
     Bytes x;
     KeyFailure f = open(ca, card.certificate, 36, x);
     if (f != KeyFailure::None) {
-        LX2_DEBUG("ca/iss size mismatch ca = %d, iss = %d\n", int(ca.modulus.size()), int(card.certificate.size()));
+        label(f == KeyFailure::RsaFailed ? rules.labels.issuerRsa : rules.labels.issuerLength,
+              int(ca.modulus.size()), int(card.certificate.size()));
         return fail(f, stage);
     }
     const std::size_t n = x.size();
@@ -229,8 +294,8 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
     append(hashInput, card.exponent);
     if (!hashMatches(x, hashInput)) return fail(KeyFailure::HashMismatch, stage);
 
-    if (!card.pan) return fail(KeyFailure::PanMissing, stage);
-    const Bytes& pan = *card.pan;
+    if (!card.pan && rules.panRequired) return fail(KeyFailure::PanMissing, stage);
+    const Bytes pan = card.pan.value_or(Bytes());
     for (std::size_t i = 0; i < 4 && i < pan.size(); ++i) {
         const std::uint8_t c = x[2 + i];
         if (c >= 0xF0) break;
@@ -240,11 +305,15 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
             return fail(KeyFailure::PanMismatch, stage);
         }
     }
-    bool expired = expiredBy(x[6], x[7], rules.today);
+    const bool expired = expiredBy(x[6], x[7], rules.today);
+    if (expired) line(rules.labels.issuerExpired);
     if (expired && !rules.tolerateIssuerExpiry) {
         LX2_DEBUG("Issuer Cert Expired\n");
         return fail(KeyFailure::Expired, stage);
     }
+    if (expired) line(rules.labels.issuerExpiryTolerated);
+    out.expired = expired;
+    line(rules.labels.serialNumber);
     if (rules.isRevoked && rules.isRevoked(card.caIndex, range(x, 8, 11))) return fail(KeyFailure::Revoked, stage);
     // The key digits of the certificate followed by the remainder.
     if (keyBytes.size() < ni + 14) {
@@ -253,6 +322,10 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
     }
     out.key.modulus = range(keyBytes, 14, 14 + ni);
     out.key.exponent = card.exponent;
+    dump(rules.labels.issuerModulus, out.key.modulus);
+    dump(rules.labels.issuerExponent, out.key.exponent);
+    labelLength(rules.labels.issuerModulusLength, out.key.modulus.size());
+    labelLength(rules.labels.issuerExponentLength, out.key.exponent.size());
     out.block = std::move(x);
     out.expired = expired;
     return KeyResult{KeyFailure::None, stage};
@@ -326,7 +399,12 @@ KeyResult retrieveCardKeys(KernelBase& kernel, const Bytes& staticData, const Re
 }
 
 KeyResult retrieveAndKeepCardKeys(KernelBase& kernel, const Bytes& staticData, bool vendorExpiry, CardKeys& keys) {
-    const KeyResult r = retrieveCardKeys(kernel, staticData, rulesOf(kernel, vendorExpiry), keys);
+    return retrieveAndKeepCardKeys(kernel, staticData, rulesOf(kernel, vendorExpiry), keys);
+}
+
+KeyResult retrieveAndKeepCardKeys(KernelBase& kernel, const Bytes& staticData, const RecoveryRules& rules,
+                                  CardKeys& keys) {
+    const KeyResult r = retrieveCardKeys(kernel, staticData, rules, keys);
     if (!r.ok()) {
         LX2_DEBUG("Get Keys failed: %s\n", toString(r.failure));
         return r;

@@ -20,11 +20,9 @@ void appendScriptResults(Bytes& results, const std::list<Tag*>& scripts) {
 }
 
 void prefillScriptResults(TagBase* db, std::list<Tag*>& scripts) {
-    if (scripts.size() > 1) {
-        LX2_DEBUG("SORTING ISSUER SCRIPTS\n");
-        sortByOrder(scripts);
-    }
     if (scripts.empty()) return;
+    LX2_DEBUG("SORTING ISSUER SCRIPTS\n");
+    sortByOrder(scripts);
     for (const Tag* script : scripts) LX2_DEBUG("Index = %d\n", int(script->order));
     Bytes results;
     appendScriptResults(results, scripts);

@@ -1,8 +1,10 @@
 #include "debug_capture.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +77,56 @@ std::string DebugCapture::text() {
     return text_;
 }
 
+namespace {
+
+// The text's lines in order; a logger line as what follows its stamp and the
+// given number of words (logger name, level), or left out when it has not
+// that prefix.
+std::vector<std::string> splitLines(const std::string& text, bool debugOnly) {
+    std::vector<std::string> out;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(begin, end - begin);
+        if (!loggerLine(line)) {
+            if (!debugOnly) out.push_back(line);
+        } else if (debugOnly) {
+            const std::size_t at = line.find("LX2 D ");
+            if (at != std::string::npos) out.push_back(line.substr(at + 6));
+        } else {
+            // After the stamp: the logger's name and the level's letter.
+            std::size_t at = line.find(' ', kStampLength);
+            if (at != std::string::npos) at = line.find(' ', at + 1);
+            out.push_back(at == std::string::npos ? std::string() : line.substr(at + 1));
+        }
+        begin = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> writtenLines(const std::string& text) { return splitLines(text, false); }
+
+std::vector<std::string> debugLines(const std::string& text) { return splitLines(text, true); }
+
+std::string labelsInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& labels) {
+    std::size_t next = 0;
+    for (const std::string& label : labels) {
+        std::size_t at = next;
+        while (at < lines.size() && lines[at] != label) ++at;
+        if (at == lines.size()) {
+            const bool earlier = std::find(lines.begin(), lines.begin() + std::ptrdiff_t(next), label) !=
+                                 lines.begin() + std::ptrdiff_t(next);
+            return "\"" + label + (earlier ? "\" comes too early" : "\" is missing") + " (after line " +
+                   std::to_string(next) + ")";
+        }
+        next = at + 1;
+    }
+    return std::string();
+}
+
 bool showsInClear(const std::string& text, const std::string& digits) {
     return !linesShowing(text, digits).empty();
 }
@@ -93,6 +145,36 @@ std::string linesShowing(const std::string& text, const std::string& digits) {
         begin = end + 1;
     }
     return out;
+}
+
+std::string stepLabels(const std::string& text, const std::vector<std::string>& skip) {
+    // Digits and dots with an optional "-n" ("3.8.4.5-2"), a word holding a
+    // dot, dash or colon inside it ("IAP.RA-1", "S4-6", "k3:state_iap-1"),
+    // or one of letters with digits or underscores ("k3state6",
+    // "PROCESSING_SCRIPTS").
+    static const std::regex label(R"(([0-9]+(\.[0-9]+)+(-[0-9]+)*)|([A-Za-z][A-Za-z0-9_]*([.:-][A-Za-z0-9_]+)+))"
+                                  R"(|([A-Za-z][A-Za-z]*[0-9_][A-Za-z0-9_]*))");
+    std::string out;
+    for (const std::string& written : writtenLines(text)) {
+        const std::string word = written.substr(0, written.find(' '));
+        if (!std::regex_match(word, label)) continue;
+        bool skipped = false;
+        for (const std::string& prefix : skip) skipped = skipped || word.compare(0, prefix.size(), prefix) == 0;
+        if (skipped) continue;
+        if (!out.empty()) out += ' ';
+        out += word;
+    }
+    return out;
+}
+
+std::string writtenWhile(const std::function<void()>& run) {
+    DebugCapture capture;
+    run();
+    return capture.text();
+}
+
+std::string labelsOutOfOrder(const std::string& text, const std::vector<std::string>& labels) {
+    return labelsInOrder(writtenLines(text), labels);
 }
 
 }  // namespace kernel_test

@@ -4,7 +4,9 @@
 // binary can each capture their own output.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace kernel_test {
 
@@ -25,10 +27,34 @@ private:
     std::string text_;
 };
 
+// The lines of the text as they were written: logger lines without their
+// time stamp, logger name and level, in order.
+std::vector<std::string> writtenLines(const std::string& text);
+
+// The debug lines of the text, without their time stamp and level.
+std::vector<std::string> debugLines(const std::string& text);
+// Empty when the lines hold the labels, each as a whole line, in this
+// order (other lines may stand between them); otherwise what went wrong.
+std::string labelsInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& labels);
+
 // Whether the hexadecimal digits appear in a line of the text (its time
 // stamp aside) in any case, with any spacing or separators between them.
 bool showsInClear(const std::string& text, const std::string& digits);
 // The lines of the text that show the digits so, for a failure's message.
 std::string linesShowing(const std::string& text, const std::string& digits);
+
+// The step labels written, in order and separated by one blank: the first
+// word of each line that reads as a label ("3.8.4.1", "RAD.5", "S4-6",
+// "k3:state_iap-1"), so that a table of paths can pin what a lab follows.
+// Labels that begin with one of `skip` (another layer's: by default the
+// kernel core's key lookup) are left out.
+std::string stepLabels(const std::string& text, const std::vector<std::string>& skip = {"fkey-", "fley-"});
+
+// What the kernel stack writes while `run` runs with debug output on.
+std::string writtenWhile(const std::function<void()>& run);
+
+// Empty when every label stands as a whole written line of the text, each
+// after the one before it; else names the first label missing from there on.
+std::string labelsOutOfOrder(const std::string& text, const std::vector<std::string>& labels);
 
 }  // namespace kernel_test

@@ -71,18 +71,22 @@ TEST(OdaData, StopsAtTheLimit) {
         std::size_t held;
         bool below;
         bool ok;
+        bool countStatus = true;
     } cases[] = {
         {"value reaching the limit", 1, 2045, false, true},
         {"value past the limit", 1, 2046, false, false},
         {"value reaching the limit, strictly below asked", 1, 2045, true, false},
         {"whole record with its status reaching the limit", 12, 2041, false, true},
         {"whole record with its status past the limit", 12, 2042, false, false},
+        {"whole record without its status reaching the limit", 12, 2043, false, true, false},
+        {"whole record without its status past the limit", 12, 2044, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Bytes data(c.held, 0x00);
         OdaRules rules;
         rules.valueRecordsBelowLimit = c.below;
+        rules.countStatusBytes = c.countStatus;
         EXPECT_EQ(appendOdaRecord(data, c.sfi, record, rules), c.ok);
         EXPECT_EQ(data.size() > c.held, c.ok);
     }

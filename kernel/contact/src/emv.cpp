@@ -136,8 +136,9 @@ void Emv::UpdateWithDetDataCt(Tag* det) {
     if (det == nullptr) return;
     for (auto& kv : det->children) {
         Tag* child = kv.second;
-        if (child == nullptr || child->IsConstructed()) continue;
-        // Terminal data only: what the card may send stays the card's.
+        if (child == nullptr) continue;
+        // Terminal data only, templates included: what the card may send
+        // stays the card's.
         if (child->FormatIsValid() && !child->IncludeRA()) database->SetTag(child);
     }
 }

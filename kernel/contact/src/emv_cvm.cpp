@@ -38,6 +38,7 @@ Bytes languagePadded(TagBase* db) {
 void Emv::ct_cardholder_verification() {
     if (m_cvmRuleIndex != 0) {
         LX2_DEBUG("DBG-6\n");
+        LX2_DEBUG("DBG-7\n");
         resumeCvm();
         return;
     }
@@ -75,10 +76,14 @@ void Emv::walkCvmRules(std::size_t from) {
         LX2_DEBUG("DBG-10.1 cvm coe = %02X, cvm condition = %02X\n", int(code), int(condition));
         bool met = false;
         if (condition == 0x00) {
+            LX2_DEBUG("DBG-11\n");
             met = true;
         } else if (condition == 0x03) {
+            LX2_DEBUG("DBG-11.1 %02x\n", int(code));
             met = ct_IsCvmCodeSupported(code);
+            if (met) LX2_DEBUG("DBG-12\n");
         } else {
+            LX2_DEBUG("DBG-13\n");
             met = ct_CvmConditionRulesSatisfied(condition, x, y);
         }
         if (!met) {
@@ -91,15 +96,24 @@ void Emv::walkCvmRules(std::size_t from) {
             cvmFailedWalk();
             return;
         }
+        LX2_DEBUG("DBG-15\n");
         if (!recognised(code)) {
             LX2_DEBUG("DBG-25\n");
             tvr(database, 3, 0x40);  // unrecognised CVM
         } else if (!ct_IsCvmCodeSupported(code)) {
+            LX2_DEBUG("DBG-16\n");
             LX2_DEBUG("DBG-21\n");
             const std::uint8_t m = method(code);
             const std::uint8_t caps = byteAt(database, 0x9F33, 1);
-            if (m == 0x02 || ((m == 0x01 || m == 0x04 || m == 0x05) && (caps & 0x90) == 0)) {
+            if (m == 0x02) {
+                LX2_DEBUG("DBG-22\n");
                 tvr(database, 3, 0x10);  // PIN pad not present or not working
+            } else if (m == 0x01 || m == 0x04 || m == 0x05) {
+                LX2_DEBUG("DBG-23\n");
+                if ((caps & 0x90) == 0) {
+                    LX2_DEBUG("DBG-24\n");
+                    tvr(database, 3, 0x10);
+                }
             }
         } else {
             LX2_DEBUG("DBG-17\n");
@@ -125,6 +139,7 @@ void Emv::walkCvmRules(std::size_t from) {
             return;
         }
         LX2_DEBUG("DBG-26\n");
+        LX2_DEBUG("DBG-27\n");
     }
     cvmFailedWalk();
 }
@@ -207,6 +222,7 @@ int Emv::perform_cvm(std::uint8_t code, std::uint8_t condition) {
             LX2_DEBUG("PAN is not found\n");
             pan = panFromTrack2Data(find(database, 0x57));
         }
+        if (pan != nullptr) LX2_DEBUG("PAN: %s\n", lx2_mask_value(pan->GetName(), pan->value));
         Tag* request = Tag::Create(tn(0xDF67), true);
         request->Add(pan);
         request->Add(database->Get(kSlotDF8116));
@@ -230,6 +246,10 @@ void Emv::state_ct_pin_try_counter(Tag* signal) {
     if (stopped(signal)) return;
     if (!signal->TagOf(tagname::RA) && !signal->TagOf(tagname::L1RSP)) return;
     const Bytes& r = signal->value;
+    if (signal->TagOf(tagname::RA)) {
+        LX2_DEBUG("RA\n");
+        if (statusWord(r) == 0x9000) LX2_DEBUG("sw = 9000\n");
+    }
     // An answer other than 9F17 01 xx 90 00: the counter is not known.
     if (signal->TagOf(tagname::L1RSP) || r.size() != 6 || r[0] != 0x9F || r[1] != 0x17 || r[2] != 0x01 ||
         statusWord(r) != 0x9000) {
@@ -331,6 +351,8 @@ void Emv::state_ct_get_challenge(Tag* signal) {
     Bytes output;
     const int rc = (services != nullptr && services->ioctl != nullptr) ? services->ioctl(7, input, output) : -1;
     if (rc != 0) output.clear();
+    // The PIN pad's code and the card's answer to VERIFY: no PIN data.
+    LX2_DEBUG_HEX("resp = ", output.data(), unsigned(output.size()));
     offlinePinResult(output);
 }
 
@@ -467,11 +489,8 @@ bool Emv::RecoverPinKey() {
         kernel_common::Recovered key;
         const kernel_common::PublicKey issuer{lists[ISSUER_PK_MODULUS], lists[ISSUER_PK_EXPONENT]};
         const kernel_common::KeyResult r =
-            kernel_common::recoverPinKey(issuer, d, kernel_common::rulesOf(*this, m_expiryCheckDisabled), key);
-        if (!r.ok()) {
-            LX2_DEBUG("PIN key: %s\n", kernel_common::toString(r.failure));
-            return false;
-        }
+            kernel_common::recoverPinKey(issuer, d, recoveryRules(*this, Recovery::PinKey), key);
+        if (!r.ok()) return false;
         m_pinKeyModulus = key.key.modulus;
         m_pinKeyExponent = key.key.exponent;
         LX2_DEBUG("PIN key retrieved\n");

@@ -36,25 +36,47 @@ void Emv::ct_terminal_action_analysis() {
         if (!present(database, 0x97) && present(database, 0xDF72)) tvr(database, 5, 0x80);  // default TDOL used
         LX2_DEBUG("TAA.1\n");
         const Bytes current = valueOf(database, 0x95);
-        const bool denial = kernel_common::tvrHits(current, valueOf(database, 0xDF8121), valueOf(database, 0x9F0E));
+        const Bytes tacDenial = valueOf(database, 0xDF8121), iacDenial = valueOf(database, 0x9F0E);
+        if (!iacDenial.empty()) {
+            LX2_DEBUG("TAA.4\n");
+            LX2_DEBUG_HEX("tacden ", tacDenial.data(), unsigned(tacDenial.size()));
+            LX2_DEBUG_HEX("iacden ", iacDenial.data(), unsigned(iacDenial.size()));
+            LX2_DEBUG_HEX("tvr    ", current.data(), unsigned(current.size()));
+        } else {
+            LX2_DEBUG("TAA.2\n");
+        }
+        const bool denial = kernel_common::tvrHits(current, tacDenial, iacDenial);
         const std::uint8_t type = byteAt(database, 0x9F35, 0);
-        LX2_DEBUG("Terminal type = %02X\n", int(type));
         const bool onlineOnly = type == 0x11 || type == 0x21 || type == 0x14 || type == 0x24 || type == 0x34;
         const bool offlineOnly = type == 0x13 || type == 0x23 || type == 0x16 || type == 0x26 || type == 0x36;
         if (denial) {
-            LX2_DEBUG("TAA.5\n");
+            LX2_DEBUG(iacDenial.empty() ? "TAA.3\n" : "TAA.5\n");
             decision = Cryptogram::Aac;
-        } else if (onlineOnly) {
-            LX2_DEBUG("TAA.4.2\n");
-            decision = Cryptogram::Arqc;
-        } else if (offlineOnly) {
-            LX2_DEBUG("TAA.13\n");
-            decision = defaultAnalysisAsksAac(database) ? Cryptogram::Aac : Cryptogram::Tc;
         } else {
-            LX2_DEBUG("TAA.7\n");
-            const bool arqc =
-                kernel_common::tvrHitsOrAnySet(current, valueOf(database, 0xDF8122), valueOf(database, 0x9F0F));
-            decision = arqc ? Cryptogram::Arqc : Cryptogram::Tc;
+            LX2_DEBUG("TAA.4.1\n");
+            LX2_DEBUG("Terminal type = %02X\n", int(type));
+            if (onlineOnly) {
+                LX2_DEBUG("TAA.4.2\n");
+                decision = Cryptogram::Arqc;
+            } else if (offlineOnly) {
+                LX2_DEBUG("TAA.6\n");
+                LX2_DEBUG("TAA.13\n");
+                decision = defaultAnalysisAsksAac(database) ? Cryptogram::Aac : Cryptogram::Tc;
+            } else {
+                LX2_DEBUG("TAA.7\n");
+                const Bytes tacOnline = valueOf(database, 0xDF8122), iacOnline = valueOf(database, 0x9F0F);
+                if (!iacOnline.empty()) {
+                    LX2_DEBUG("TAA.10\n");
+                    LX2_DEBUG_HEX("taco", tacOnline.data(), unsigned(tacOnline.size()));
+                    LX2_DEBUG_HEX("iaco", iacOnline.data(), unsigned(iacOnline.size()));
+                    LX2_DEBUG_HEX("tvr ", current.data(), unsigned(current.size()));
+                } else {
+                    LX2_DEBUG("TAA.8\n");
+                }
+                const bool arqc = kernel_common::tvrHitsOrAnySet(current, tacOnline, iacOnline);
+                LX2_DEBUG(arqc ? "TAA.11\n" : iacOnline.empty() ? "TAA.9\n" : "TAA.12\n");
+                decision = arqc ? Cryptogram::Arqc : Cryptogram::Tc;
+            }
         }
     }
     switch (decision) {
@@ -94,8 +116,8 @@ void Emv::ct_terminal_action_analysis() {
     sendCA(Apdu::MakeGenerateAC(m_rcp, m_cdol1Data));
 }
 
-bool Emv::parse_card_response_tagsct_ext(const std::uint8_t* data, std::uint32_t length, std::list<Tag*>& out,
-                                         std::list<Tag*>* all) {
+int Emv::parse_card_response_tagsct_ext(const std::uint8_t* data, std::uint32_t length, std::list<Tag*>& out,
+                                        std::list<Tag*>* all) {
     // Objects the kernel knows and the card may send are taken; an object
     // already held, or given twice, refuses the answer, except the ATC: GET
     // DATA may have read it before.
@@ -116,65 +138,64 @@ bool Emv::parse_card_response_tagsct_ext(const std::uint8_t* data, std::uint32_t
         }
         return kernel_common::Verdict::Accept;
     };
-    return kernel_common::parseTemplateValue(data, length, std::string(), policy, out, all);
+    return kernel_common::parseTemplateValue(data, length, std::string(), policy, out, all) ? 1 : 0;
 }
 
-bool Emv::ct_parse_and_store_genac_card_response(const std::uint8_t* data, std::uint32_t length,
-                                                 const std::string& templateName, std::list<Tag*>& out) {
+int Emv::ct_parse_and_store_genac_card_response(const std::uint8_t* data, std::uint32_t length,
+                                                const std::string& /*templateName*/, std::list<Tag*>& out) {
+    // The callers hand over answers that start with 77 only: the template
+    // name is not compared.
     out.clear();
+    Bytes& kept = lists[GAC_RESPONSE];
+    kept.clear();
     int pos = 0;
     std::string name;
     int off = 0;
     std::uint32_t vlen = 0;
-    if (Tag::Read2(data, length, pos, name, off, vlen) != TAG_READ_OK) return false;
-    if (!templateName.empty() && name != templateName) return false;
+    if (data == nullptr || Tag::Read2(data, length, pos, name, off, vlen) != TAG_READ_OK) return 0;
     std::string next;
     int noff = 0;
     std::uint32_t nlen = 0;
-    if (Tag::Read2(data, length, pos, next, noff, nlen) != TAG_READ_END) return false;
+    if (Tag::Read2(data, length, pos, next, noff, nlen) != TAG_READ_END) return 0;
     std::list<Tag*> all;
     if (!parse_card_response_tagsct_ext(data + off, vlen, out, &all)) {
         LX2_DEBUG("GAC response parsing error\n");
-        return false;
+        return 0;
     }
-    Bytes& kept = lists[GAC_RESPONSE];
+    // What the combined signature covers: the answer's objects in order,
+    // the signature itself aside.
+    std::uint8_t type = 0x00;
     bool any = false;
     for (Tag* t : all) {
         if (t->IsConstructed()) continue;
         any = true;
+        if (t->TagOf(tn(0x9F27)) && t->value.size() == 1) type = t->value[0] & 0xC0;
         if (t->TagOf(tn(0x9F4B))) continue;
         const Bytes tlv = t->GetTLV();
         kept.insert(kept.end(), tlv.begin(), tlv.end());
     }
-    return any;
-}
-
-bool Emv::ct_ParseAndStoreGacResponse(const Bytes& response) {
-    if (response.size() < 2) return false;
-    lists[GAC_RESPONSE].clear();
-    std::list<Tag*> accepted;
-    if (!ct_parse_and_store_genac_card_response(response.data(), std::uint32_t(response.size() - 2), std::string(),
-                                                accepted)) {
-        return false;
-    }
-    std::uint8_t type = 0x00;
+    if (!any) return 0;
     bool has9F27 = false, has9F36 = false, has9F26 = false, has9F4B = false;
-    for (Tag* t : accepted) {
+    for (Tag* t : out) {
         database->SetTag(t);
-        if (t->TagOf(tn(0x9F27))) {
-            has9F27 = true;
-            type = t->value[0] & 0xC0;
-        }
+        has9F27 = has9F27 || t->TagOf(tn(0x9F27));
         has9F36 = has9F36 || t->TagOf(tn(0x9F36));
         has9F26 = has9F26 || t->TagOf(tn(0x9F26));
         has9F4B = has9F4B || t->TagOf(tn(0x9F4B));
     }
     if ((type == 0x40 || type == 0x80) && (m_rcp & 0x10)) {
         LX2_DEBUG("TC or ARQC returned and cda was requested %02X\n", int(type));
-        return has9F27 && has9F36 && has9F4B;
+        return has9F27 && has9F36 && has9F4B ? 1 : 0;
     }
     LX2_DEBUG("AAC returned or cda not requested %02X\n", int(type));
-    return has9F27 && has9F36 && has9F26;
+    return has9F27 && has9F36 && has9F26 ? 1 : 0;
+}
+
+int Emv::ct_ParseAndStoreGacResponse(const Bytes& response) {
+    if (response.size() < 2) return 0;
+    std::list<Tag*> accepted;
+    return ct_parse_and_store_genac_card_response(response.data(), std::uint32_t(response.size() - 2), std::string(),
+                                                  accepted);
 }
 
 // Format 1: one 80 of 11 to 43 bytes split into CID, ATC, cryptogram and
@@ -196,7 +217,7 @@ static bool storeFormat1(TagBase* db, const Emv::Bytes& r) {
 bool Emv::parseGacAnswer(const Bytes& r) {
     if (!r.empty() && r[0] == 0x77) {
         LX2_DEBUG("FORMAT-2\n");
-        return ct_ParseAndStoreGacResponse(r);
+        return ct_ParseAndStoreGacResponse(r) == 1;
     }
     if (!r.empty() && r[0] == 0x80) {
         LX2_DEBUG("FORMAT-1\n");
@@ -221,6 +242,8 @@ void Emv::state_ct_gac(Tag* signal) {
         return;
     }
     LX2_DEBUG("S9.19\n");
+    LX2_DEBUG("S9.19-3\n");
+    LX2_DEBUG("S9.19-4\n");
     const std::uint8_t cid = byteAt(database, 0x9F27, 0);
     m_d2Flag = 0;
     const std::uint8_t asked = m_rcp & 0xC0, type = cid & 0xC0;
@@ -284,7 +307,6 @@ void Emv::ProcessGenAC1() {
     }
     if (type == 0x80) {
         if (cdaFailed) {
-            LX2_DEBUG("GAC.29\n");
             m_rcp = 0x00;
             put(database, 0x8A, kZ1);
             sendSecondGenerateAc();

@@ -63,7 +63,11 @@ void Emv::state_ct_iap(Tag* signal) {
     setState(WAIT_LANGUAGE);
 }
 
-bool Emv::parseAndStoreFci(Tag* fci) { return kernel_common::storeFci(fci, kernel_common::emvFciRule(database)); }
+bool Emv::parseAndStoreFci(Tag* fci) {
+    kernel_common::FciRule rule = kernel_common::emvFciRule(database);
+    rule.labels.passedOver[1] = "tag declined ";
+    return kernel_common::storeFci(fci, rule);
+}
 
 void Emv::state_language_selected(Tag* signal) {
     if (signal->TagOf(tagname::STOP)) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel_common/action_analysis.h"
+#include "kernel_common/certificates.h"
 #include "kernel_common/database.h"
 #include "kernel_contact/emv.h"
 #include "kernel_core/logging.h"
@@ -68,7 +69,14 @@ inline std::uint32_t binaryValue(const Bytes& v) {
 inline bool defaultAnalysisAsksAac(TagBase* db) {
     const Bytes iacDefault = valueOf(db, 0x9F0D);
     LX2_DEBUG(iacDefault.empty() ? "TAA.14\n" : "TAA.16\n");
-    return kernel_common::tvrHitsOrAnySet(valueOf(db, 0x95), valueOf(db, 0xDF8120), iacDefault);
+    const bool aac = kernel_common::tvrHitsOrAnySet(valueOf(db, 0x95), valueOf(db, 0xDF8120), iacDefault);
+    LX2_DEBUG(aac ? "TAA.17\n" : iacDefault.empty() ? "TAA.15\n" : "TAA.18\n");
+    return aac;
 }
+
+// Which of the kernel's routines recovers a key: each writes its own lines.
+enum class Recovery { BothKeys, IccKey, PinKey };
+// The kernel's recovery rules, with the lines of that routine.
+kernel_common::RecoveryRules recoveryRules(Emv& kernel, Recovery which);
 
 }  // namespace emv_detail

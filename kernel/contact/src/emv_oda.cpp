@@ -10,6 +10,56 @@ using namespace emv_detail;
 using kernel_common::KeyFailure;
 using kernel_common::KeyResult;
 using kernel_common::KeyStage;
+using kernel_common::RecoveryLabels;
+using kernel_common::RecoveryRules;
+
+namespace {
+
+RecoveryLabels labelsOf(Recovery which) {
+    RecoveryLabels l;
+    l.issuerModulus = "km";
+    l.issuerExponent = "ke";
+    l.rsa = nullptr;
+    l.header = l.format;
+    l.remainder = "Remainder:";
+    l.staticData = "SDA: ";
+    l.certificatePan = "APAN: ";
+    l.cardPan = "RPAN: ";
+    switch (which) {
+    case Recovery::BothKeys:
+        l.hash = "Hash verification failed Retrieve Keys Contact";
+        l.vendorExpired = "emv icc is expired 3";
+        break;
+    case Recovery::IccKey:
+        l.hash = "Hash verification failed Retrieve ICC Key";
+        l.expiryChecked = "icc date check is allowed 3";
+        l.expiryDisabled = "icc date check is disabled 3";
+        l.expired = l.vendorExpired = "emv icc is expired 5";
+        break;
+    case Recovery::PinKey:
+        l.length = "Size mismatch";
+        l.rsa = "RSA Failed";
+        l.header = l.format = "Invalid PIN cert format";
+        l.indicators = "Message format error";
+        l.remainderMissing = l.remainder = l.staticData = l.certificatePan = l.cardPan = nullptr;
+        l.hash = "Hash verification failed Recover PIN Key";
+        l.panMismatch = "PAN mismatch";
+        l.expiryChecked = "icc date check is allowed 2";
+        l.expiryDisabled = "icc date check is disabled 2";
+        l.vendorExpired = "emv icc is expired 4";
+        l.keyLength = "Invalid certificate size";
+        break;
+    }
+    return l;
+}
+
+}  // namespace
+
+RecoveryRules emv_detail::recoveryRules(Emv& k, Recovery which) {
+    RecoveryRules rules = kernel_common::rulesOf(k, k.m_expiryCheckDisabled);
+    rules.labels = labelsOf(which);
+    return rules;
+}
 
 void Emv::ctread_complete2() {
     LX2_DEBUG("Read complete\n");
@@ -89,15 +139,14 @@ void Emv::ctread_complete2() {
 }
 
 bool Emv::retrieveKeys() {
-    LX2_DEBUG("Retrieve Keys. CA key index %02X\n", int(byteAt(database, 0x8F, 0)));
     kernel_common::CardKeys keys;
-    const KeyResult r = kernel_common::retrieveAndKeepCardKeys(*this, lists[ODA_DATA], m_expiryCheckDisabled, keys);
+    const KeyResult r = kernel_common::retrieveAndKeepCardKeys(*this, lists[ODA_DATA],
+                                                               recoveryRules(*this, Recovery::BothKeys), keys);
     if (!r.ok()) {
         // A remainder the key needs and the card did not give, or an ICC
         // certificate whose hash fails, count as ICC data missing.
         if (r.failure == KeyFailure::RemainderMissing ||
             (r.failure == KeyFailure::HashMismatch && r.stage == KeyStage::IccCertificate)) {
-            if (r.failure == KeyFailure::HashMismatch) LX2_DEBUG("Hash verification failed Retrieve Keys Contact\n");
             tvr(database, 1, 0x20);
         }
         return false;
@@ -115,7 +164,7 @@ static KeyResult recoverIssuer(Emv& k, kernel_common::PublicKey& out) {
     if (!r.ok()) return r;
     kernel_common::Recovered issuer;
     r = kernel_common::recoverIssuerKey(ca, kernel_common::issuerCertificateDataOf(db),
-                                        kernel_common::rulesOf(k, k.m_expiryCheckDisabled), issuer);
+                                        recoveryRules(k, Recovery::BothKeys), issuer);
     if (r.failure == KeyFailure::RemainderMissing) tvr(db, 1, 0x20);
     if (r.ok()) out = issuer.key;
     return r;
@@ -190,6 +239,8 @@ void Emv::state_ct_dda(Tag* signal) {
 bool Emv::dda() {
     LX2_DEBUG("DDA\n");
     const kernel_common::PublicKey icc{lists[ICC_PK_MODULUS], lists[ICC_PK_EXPONENT]};
+    LX2_DEBUG("S91    %d\n", int(icc.modulus.size()));
+    LX2_DEBUG("SDA Size = %d\n", int(valueOf(database, 0x9F4B).size()));
     kernel_common::SignedDynamicData signedData;
     if (!kernel_common::recoverSignedDynamicData(icc, valueOf(database, 0x9F4B), m_ddolData, 0x05, signedData).ok()) {
         return false;
@@ -219,7 +270,9 @@ bool Emv::cda(bool first) {
     if (!first) hashed.insert(hashed.end(), m_gacDolData.begin(), m_gacDolData.end());
     const Bytes& response = lists[GAC_RESPONSE];
     hashed.insert(hashed.end(), response.begin(), response.end());
-    return kernel_common::checkCombinedDynamicData(database, d, hashed) == kernel_common::CombinedCheck::Accepted;
+    const kernel_common::CombinedCheck check = kernel_common::checkCombinedDynamicData(database, d, hashed);
+    if (check == kernel_common::CombinedCheck::HashDiffers) LX2_DEBUG("2\n");
+    return check == kernel_common::CombinedCheck::Accepted;
 }
 
 bool Emv::RetrieveIssuerKey() {
@@ -238,11 +291,8 @@ bool Emv::RetrieveICCKey() {
     const kernel_common::PublicKey issuer{lists[ISSUER_PK_MODULUS], lists[ISSUER_PK_EXPONENT]};
     kernel_common::Recovered icc;
     const KeyResult r = kernel_common::recoverIccKey(issuer, kernel_common::iccCertificateDataOf(database, lists[ODA_DATA]),
-                                                     kernel_common::rulesOf(*this, m_expiryCheckDisabled), icc);
-    if (!r.ok()) {
-        LX2_DEBUG("Retrieve ICC key: %s\n", kernel_common::toString(r.failure));
-        return false;
-    }
+                                                     recoveryRules(*this, Recovery::IccKey), icc);
+    if (!r.ok()) return false;
     LX2_DEBUG("ICC key ok\n");
     lists[ICC_PK_MODULUS] = icc.key.modulus;
     lists[ICC_PK_EXPONENT] = icc.key.exponent;

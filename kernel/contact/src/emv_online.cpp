@@ -25,6 +25,13 @@ bool wellFormedCommand(const Bytes& c) {
     return c.size() == 5u + c[4] || c.size() == 6u + c[4];
 }
 
+// The host's answer as it came, card data masked.
+void dumpAnswer(Tag* act) {
+    if (!SpdDebugEnabled.load(std::memory_order_relaxed)) return;
+    const Bytes tlv = act->GetTLV();
+    lx2_debug_print_tlv("ACT", tlv.data(), tlv.size());
+}
+
 }  // namespace
 
 void Emv::state_ct_online_request(Tag* signal) {
@@ -36,11 +43,9 @@ void Emv::state_ct_online_request(Tag* signal) {
         // cryptogram at once.
         LX2_DEBUG("TAA.13\n");
         if (defaultAnalysisAsksAac(database)) {
-            LX2_DEBUG("TAA.17\n");
             m_rcp = 0x00;
             put(database, 0x8A, kZ3);
         } else {
-            LX2_DEBUG("TAA.15\n");
             m_rcp = m_cdaPending ? 0x50 : 0x40;
             put(database, 0x8A, kY3);
         }
@@ -48,6 +53,7 @@ void Emv::state_ct_online_request(Tag* signal) {
         return;
     }
     LX2_DEBUG("k3:state_iap-2\n");
+    dumpAnswer(signal);
     put(database, 0x8A, code->value);
     m_scripts71.clear();
     m_scripts72.clear();
@@ -116,6 +122,7 @@ void Emv::state_ct_referral(Tag* signal) {
     if (stopped(signal)) return;
     if (!signal->TagOf(tagname::ACT)) return;
     LX2_DEBUG("Referal m_rcp = %2X\n", int(m_rcp));
+    dumpAnswer(signal);
     Tag* code = answerCode(signal);
     if (code != nullptr && code->value == kApproved) {
         m_rcp = std::uint8_t((m_rcp & 0x3F) | 0x40);
@@ -283,6 +290,7 @@ void Emv::ProcessGenAC2() {
         if (!present(database, 0x8A)) put(database, 0x8A, kY3);
     } else {
         LX2_DEBUG("TRANSACTION DECLINED\n");
+        LX2_DEBUG("NO ADVICE\n");
         if (!present(database, 0x8A)) put(database, 0x8A, kZ3);
     }
     m_finalOutcome = finalOutcome(approved ? 1 : 2);
@@ -317,7 +325,6 @@ void Emv::completion() {
         send(4, advice);
         return;
     }
-    LX2_DEBUG("NO ADVICE\n");
     sendOutcome(m_finalOutcome);
 }
 

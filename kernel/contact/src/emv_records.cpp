@@ -32,6 +32,7 @@ void Emv::state_ct_rad(Tag* signal) {
         stopApplication();
         return;
     }
+    if (signal->TagOf(tagname::L1RSP)) LX2_DEBUG("S3.L1RSP\n");
     if (levelOneOrStop(signal) || !signal->TagOf(tagname::RA)) return;
     LX2_DEBUG("S3.RA\n");
     const Bytes& r = signal->value;
@@ -76,6 +77,7 @@ void Emv::state_ct_rad(Tag* signal) {
         put(database, 0x94, Bytes(value.begin() + 2, value.end()));
     } else {
         LX2_DEBUG("S3-3\n");
+        LX2_DEBUG("S3-4\n");
         endApplication();
         return;
     }
@@ -90,6 +92,7 @@ void Emv::state_ct_rad(Tag* signal) {
         return;
     }
     LX2_DEBUG("S3-6\n");
+    LX2_DEBUG_HEX("AAFL: ", afl->value.data(), unsigned(afl->value.size()));
     // Only whole entries can be walked.
     if (afl->value.size() % 4 != 0) {
         endApplication();
@@ -134,18 +137,22 @@ void Emv::state_ct_rad_next(Tag* signal) {
     const std::size_t before = lists[AFL].size();
     walk.advance();
     if (lists[AFL].size() != before) {
-        // A new head entry: a later entry whose ODA count exceeds its
-        // records is passed over; one that names no records ends here.
-        while (!walk.empty()) {
-            if (!walk.headValid()) {
-                LX2_DEBUG("S4-2-1\n");
-                endApplication();
-                return;
-            }
-            if (walk.headOdaCountFits()) break;
+        // A new head entry: later entries whose ODA count exceeds their
+        // records are passed over first; then one that names no records
+        // ends here.
+        while (!walk.empty() && !walk.headOdaCountFits()) {
             m_odaFailed = true;
             walk.dropHead();
         }
+        if (!walk.empty() && !walk.headValid()) {
+            LX2_DEBUG("S4-2-1\n");
+            endApplication();
+            return;
+        }
+    }
+    if (!walk.empty()) {
+        LX2_DEBUG("S4-3\n");
+        LX2_DEBUG("S4-4\n");
     }
     LX2_DEBUG("S4-6 sfi = %d\n", sfi);
     if (sfi >= 1 && sfi <= 10) {
@@ -165,8 +172,9 @@ void Emv::state_ct_rad_next(Tag* signal) {
     if (walk.empty()) {
         LX2_DEBUG("S4-5\n");
         const Bytes list = valueOf(database, 0x9F4A);
+        if (list.size() == 1) LX2_DEBUG("S4-5-1\n");
         if (list == Bytes{0x82}) {
-            LX2_DEBUG("S4-5-1\n");
+            LX2_DEBUG("S4-5-2\n");
             if (!kernel_common::appendAipForOda(lists[ODA_DATA], list, valueOf(database, 0x82))) m_odaFailed = true;
         }
         LX2_DEBUG("S4-8\n");
@@ -174,7 +182,6 @@ void Emv::state_ct_rad_next(Tag* signal) {
         ctread_complete();
         return;
     }
-    LX2_DEBUG("S4-3\n");
     sendCA(Apdu::MakeReadRecord(walk.record(), walk.sfi()));
 }
 

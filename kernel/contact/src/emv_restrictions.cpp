@@ -20,10 +20,11 @@ bool later(const Bytes& a, const Bytes& b) {
 }  // namespace
 
 void Emv::ct_processing_restrictions() {
-    LX2_DEBUG("CARD VERSION\n");
-    LX2_DEBUG("TERMINAL VERSION\n");
     Tag* cardVersion = find(database, 0x9F08);
     Tag* terminalVersion = find(database, 0x9F09);
+    const Bytes card = valueOf(database, 0x9F08), terminal = valueOf(database, 0x9F09);
+    LX2_DEBUG_HEX("CARD VERSION", card.data(), unsigned(card.size()));
+    LX2_DEBUG_HEX("TERMINAL VERSION", terminal.data(), unsigned(terminal.size()));
     if (cardVersion != nullptr && terminalVersion != nullptr && cardVersion->value != terminalVersion->value) {
         tvr(database, 2, 0x80);
     }

@@ -21,6 +21,8 @@ std::list<Tag*> readLog(const KernelServices* services) {
     Bytes log;
     if (services->ioctl(2, Bytes(), log) != 0 || log.empty()) return records;
     LX2_DEBUG("Read ok\n");
+    LX2_DEBUG("Read tags\n");
+    LX2_DEBUG_TLV("BUF ", log.data(), log.size());
     if (!Tag::ReadTags(log.data(), std::uint32_t(log.size()), records)) {
         LX2_DEBUG("Failed to read tags\n");
         records.clear();
@@ -46,13 +48,18 @@ void Emv::ct_terminal_risk_management() {
         LX2_DEBUG("FLOOR LIMIT\n");
         const std::uint64_t limit = binaryValue(floor->value);
         std::uint64_t sum = amount;
-        if (!bitSet(database, 0xDF43, 0, 0x08) && pan != nullptr) {
-            LX2_DEBUG("Read log\n");
-            for (Tag* record : readLog(services)) {
+        LX2_DEBUG("Read log\n");
+        if (!bitSet(database, 0xDF43, 0, 0x08)) {
+            const std::list<Tag*> records = readLog(services);
+            if (pan != nullptr && !records.empty()) LX2_DEBUG("Read log entries\n");
+            for (Tag* record : records) {
+                if (pan == nullptr) break;
                 Tag* loggedPan = child(record, 0x5A);
                 if (loggedPan == nullptr || loggedPan->value != pan->value) continue;
+                LX2_DEBUG("Same PANs\n");
                 Tag* loggedPsn = child(record, 0x5F34);
                 if (psn != nullptr && (loggedPsn == nullptr || loggedPsn->value != psn->value)) continue;
+                if (psn != nullptr) LX2_DEBUG("Same PSNs\n");
                 // Only the newest transaction of this card counts.
                 if (Tag* logged = child(record, 0x9F02)) sum += bcdValue(logged->value);
                 LX2_DEBUG("av = %d\n", int(sum));
@@ -79,6 +86,9 @@ void Emv::ct_terminal_risk_management() {
             }
             const int xn = int(r[0]) * 100 / 256;
             const std::uint64_t t = binaryValue(threshold->value);
+            LX2_DEBUG("RND = %02X\n", int(r[0]));
+            LX2_DEBUG("tv = %d\n", int(t));
+            LX2_DEBUG("an = %d\n", int(amount));
             bool selected = false;
             if (amount < t) {
                 selected = xn <= percentage(target->value);
@@ -90,7 +100,6 @@ void Emv::ct_terminal_risk_management() {
                     selected = double(xn) <= ttp;
                 }
             }
-            LX2_DEBUG("RND = %02X\n", int(r[0]));
             if (selected) {
                 LX2_DEBUG("TRANSACTION SELECTED FOR ONLINE PROCESSING\n");
                 tvr(database, 4, 0x10);
@@ -161,11 +170,14 @@ void Emv::write_log() {
     for (std::uint32_t name : {0x5Au, 0x5F34u, 0x9Au, 0x9F02u}) record->Add(find(database, name));
     std::list<Tag*> records = readLog(services);
     // The three newest records stay behind the new one.
+    if (records.size() > 3) LX2_DEBUG("tag.size() = %d\n", int(records.size()));
     while (records.size() > 3) records.pop_back();
+    records.push_front(record);
     LX2_DEBUG("WRITE LOG\n");
-    Bytes log = record->GetTLV();
+    Bytes log;
     for (Tag* r : records) {
         const Bytes tlv = r->GetTLV();
+        LX2_DEBUG_TLV("LREC ", tlv.data(), tlv.size());
         log.insert(log.end(), tlv.begin(), tlv.end());
     }
     Bytes ignored;

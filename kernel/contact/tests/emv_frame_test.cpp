@@ -168,12 +168,15 @@ TEST(EmvFrame, TerminalDataOfADetAreStoredButNotTheCardsObjects) {
     KernelHarness h;
     h.mainProcess = nullptr;
     h.startWithCard(contactProfile());
-    const Bytes det = hex("9F1B0400001388 9F1A020276 5A0854133300896000 9F3500");
+    const Bytes det = hex("71079F180411223344 9F1B0400001388 9F1A020276 5A0854133300896000 9F3500");
     Tag* signal = Tag::Create(tagname::DET, det.data(), std::uint32_t(det.size()), true);
     ASSERT_NE(signal, nullptr);
     h.emv.UpdateWithDetDataCt(signal);
     EXPECT_EQ(hexOf(h.dbValue(0x9F1B)), "00001388");
     EXPECT_EQ(hexOf(h.dbValue(0x9F1A)), "0276");
+    // A template the terminal may send is kept whole.
+    ASSERT_NE(h.db(0x71), nullptr);
+    EXPECT_EQ(hexOf(h.db(0x71)->GetTLV()), "71079F180411223344");
     EXPECT_EQ(h.db(0x5A), nullptr);
     EXPECT_EQ(hexOf(h.dbValue(0x9F35)), "22");  // one byte expected, none given: refused
 }

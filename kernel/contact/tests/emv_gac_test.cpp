@@ -127,6 +127,30 @@ TEST(EmvFirstGenerateAc, AcceptsOrRefusesTheAnswer) {
     }
 }
 
+// The parser of a format 2 answer called on its own, as the terminal's
+// tools call it: it keeps what the signature covers anew on every call and
+// stores what it accepted.
+TEST(EmvFirstGenerateAc, TheAnswerParserStoresAndKeepsOneAnswer) {
+    Analysis a;
+    Emv& emv = a.h.emv;
+    const Bytes atcOnly = hex("7705 9F36020006");
+    std::list<Tag*> accepted;
+    // The ATC alone: parsed, but the mandatory objects are missing.
+    EXPECT_EQ(emv.ct_parse_and_store_genac_card_response(atcOnly.data(), std::uint32_t(atcOnly.size()), "", accepted),
+              0);
+    EXPECT_EQ(emv.ct_parse_and_store_genac_card_response(atcOnly.data(), std::uint32_t(atcOnly.size()), "", accepted),
+              0);
+    EXPECT_EQ(hexOf(emv.lists[Emv::GAC_RESPONSE]), "9F36020006");
+    EXPECT_EQ(accepted.size(), 1u);
+
+    const Bytes full = hex("7714 9F270180 9F36020007 9F26081122334455667788");
+    EXPECT_EQ(emv.ct_parse_and_store_genac_card_response(full.data(), std::uint32_t(full.size()), "", accepted), 1);
+    EXPECT_EQ(hexOf(emv.lists[Emv::GAC_RESPONSE]), "9F2701809F360200079F26081122334455667788");
+    EXPECT_EQ(hexOf(a.h.dbValue(0x9F27)), "80");
+    EXPECT_EQ(hexOf(a.h.dbValue(0x9F36)), "0007");
+    EXPECT_EQ(hexOf(a.h.dbValue(0x9F26)), "1122334455667788");
+}
+
 TEST(EmvFirstGenerateAc, ServiceNotAllowedShowsNotAccepted) {
     FirstAnswer f("800B 01 0006 1122334455667788 9000");
     ASSERT_FALSE(f.h.outs.empty());

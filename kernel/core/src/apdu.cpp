@@ -71,7 +71,8 @@ Tag* Apdu::MakeInternalAuthenticate(Bytes data) {
 }
 Tag* Apdu::MakeExternalAuthenticate(Bytes data) {
     note("EXTERNAL AUTHENTICATE\n");
-    return make2({0x00, 0x82, 0x00, 0x00}, data);
+    // make's command without its Le: no data leaves the bare header.
+    return command({0x00, 0x82, 0x00, 0x00}, data, !data.empty(), false);
 }
 Tag* Apdu::MakeComputeCryptographicChecksum(Bytes data) { return make({0x80, 0x2A, 0x8E, 0x80}, data); }
 Tag* Apdu::MakeExchangeRelayResistanceData(Bytes data) { return make({0x80, 0xEA, 0x00, 0x00}, data); }

@@ -30,6 +30,10 @@ void debug(const char* line) {
     LX2_DEBUG("%s", line);
 }
 
+void mark(bool traced, const char* line) {
+    if (traced) debug(line);
+}
+
 void hex(const char* label, const std::string& s) {
     if (SpdDebugEnabled) lx2_debug_print_hex(label, s.data(), unsigned(s.size()));
 }
@@ -197,6 +201,7 @@ void KernelBase::stopTimer() {
     if (!timerStopped) {
         // The thread, asleep until a deadline of this timer, wakes then and
         // finds it stopped: nothing fires after this.
+        if (!timerFired) debug("timer cancelled\n");
         timerStopped = true;
         debug("stop timer\n");
     }
@@ -204,28 +209,40 @@ void KernelBase::stopTimer() {
     if (timer.get_id() != std::this_thread::get_id()) waitCv.wait(w, [this] { return !timerSending; });
 }
 
-bool KernelBase::rid(ByteVector& out) {
+bool KernelBase::rid(ByteVector& out, bool traced) {
     if (selectedCombination == nullptr || *selectedCombination == nullptr) return false;
+    mark(traced, "fkey-4\n");
     Tag* conf = (*selectedCombination)->Find(kFF0F);
     if (conf == nullptr) return false;
+    mark(traced, "fkey-5\n");
     Tag* r = conf->Find(k9F36);
     if (r == nullptr) return false;
+    mark(traced, "fkey-6\n");
     out = r->value;
     return true;
 }
 
-// The child of the first BF36 whose RID matches; later entries of the same
-// RID are not searched.
-Tag* KernelBase::keysOfRid(const ByteVector& ridValue, const std::string& childName) {
+// The first BF36 whose RID matches decides; later entries of the same RID
+// are not searched.
+Tag* KernelBase::keysOfRid(const std::string& childName, bool traced) {
     Tag* root = process != nullptr ? process->GetCfg() : nullptr;
     if (root == nullptr) return nullptr;
+    mark(traced, "fkey-2\n");
     Tag* keys = root->Find(kBF33);
     if (keys == nullptr) return nullptr;
+    mark(traced, "fkey-3\n");
+    ByteVector ridValue;
+    if (!rid(ridValue, traced)) return nullptr;
     for (auto& kv : keys->children) {
+        mark(traced, "fkey-7\n");
         Tag* entry = kv.second;
         if (kv.first != kBF36 || entry == nullptr) continue;
+        mark(traced, "fkey-8\n");
         Tag* r = entry->Find(k9F36);
-        if (r == nullptr || r->value != ridValue) continue;
+        if (r == nullptr) continue;
+        mark(traced, "fkey-9\n");
+        if (r->value != ridValue) continue;
+        mark(traced, "fley-10\n");
         return entry->Find(childName);
     }
     return nullptr;
@@ -233,21 +250,23 @@ Tag* KernelBase::keysOfRid(const ByteVector& ridValue, const std::string& childN
 
 Tag* KernelBase::findCAKey(std::uint8_t index) {
     debug("fkey-1\n");
-    ByteVector r;
-    if (!rid(r)) return nullptr;
-    Tag* list = keysOfRid(r, kBF41);
+    Tag* list = keysOfRid(kBF41, true);
     if (list == nullptr) return nullptr;
+    debug("fkey-11\n");
     for (auto& kv : list->children) {
-        if (kv.first == kBF34 && kv.second != nullptr && firstByteIs(kv.second->Find(k9F3B), index)) return kv.second;
+        debug("fkey-12\n");
+        if (kv.first == kBF34 && kv.second != nullptr && firstByteIs(kv.second->Find(k9F3B), index)) {
+            debug("fkey-13\n");
+            return kv.second;
+        }
     }
+    debug("DBG-7\n");
     return nullptr;
 }
 
 bool KernelBase::isKeyInRevocationList(std::uint8_t index, ByteVector serial) {
     LX2_DEBUG("Is key in revocation list %02X\n", index);
-    ByteVector r;
-    if (!rid(r)) return false;
-    Tag* crl = keysOfRid(r, kBF38);
+    Tag* crl = keysOfRid(kBF38, false);
     if (crl == nullptr) return false;
     for (auto& kv : crl->children) {
         if (kv.first != kBF39 || kv.second == nullptr) continue;

@@ -150,6 +150,12 @@ Tag* ProcessP::sendRequest(Tag* ca) {
     DumpRequest(ca);
     const auto start = std::chrono::steady_clock::now();
     debug("LINUX CLESS APDU\r\n");
+    // Read again where the exchange begins: the host may have replaced the table.
+    apdu = contactless_api.apdu;
+    if (apdu == nullptr) {
+        debug("nfc apdu callback is not installed");
+        return Tag::CreateL1RSP(kL1Transmission);
+    }
     ByteVector response;
     const int status = apdu(ca->value, response);
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);

@@ -105,8 +105,10 @@ bool lx2_trace_enabled() {
 
 bool lx2_is_sensitive_tag(const std::string& name) {
     // Beside the cardholder data: issuer script commands, and the DOL related
-    // data a kernel keeps (CDOL1, PDOL and DRDOL), which hold whatever the
-    // card's DOLs asked for, its PAN and track 2 too.
+    // data a kernel keeps. CDOL1 and DRDOL data hold whatever the card's DOLs
+    // asked for, its PAN and track 2 too. PDOL data never hold the PAN or
+    // track 2 (the FCI may not carry them), but can hold the FCI objects the
+    // PDOL asks for: 5F2D, 9F5D, proprietary BF0C tags.
     static const char* const kNames[] = {"\x5A",         "\x57",         "\x56",         "\x9F\x6B",
                                          "\x9F\x1F",     "\x5F\x20",     "\x99",         "\xD0",
                                          "\xDF\x7C",     "\x86",         "\xDF\x81\x07", "\xDF\x81\x11",

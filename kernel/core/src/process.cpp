@@ -54,7 +54,13 @@ void Process::Init() {
 }
 
 void Process::Start() {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    std::unique_lock<std::mutex> lock(queueMutex);
+    // A Reset under way for an earlier stop ends first, and none still due
+    // for one runs after this: it would refuse the new run's signals.
+    ++startsWaiting;
+    resetDone.wait(lock, [this] { return !resetting; });
+    --startsWaiting;
+    resetThrough = stopsAsked;
     signals.clear();
     state = 0;
     refuseFlag = false;
@@ -65,47 +71,75 @@ void Process::Stop() {
     FinishStop();
 }
 
-void Process::RequestStop() {
+std::uint64_t Process::RequestStop() {
     bool drained = false;
+    bool waiting = false;
     std::uint64_t asked = 0;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         refuseFlag = true;
-        resetDue = true;
         asked = ++stopsAsked;
+        bool known = false;
+        for (auto& own : ownStops) {
+            if (own.first != std::this_thread::get_id()) continue;
+            own.second = asked;
+            known = true;
+        }
+        if (!known) ownStops.emplace_back(std::this_thread::get_id(), asked);
         // A worker asleep on an empty queue has nothing left to handle: its
         // queue is drained now, without waking it just to say so.
         drained = idleFlag && !running && signals.empty() && !wakeFlag;
-        if (!drained) wakeFlag = true;
+        if (drained) waiting = markDrained();
+        else wakeFlag = true;
     }
-    if (drained) reportDrained(asked);
+    if (drained) announceDrained(waiting);
     else queueReady.notify_all();
+    return asked;
 }
 
 void Process::FinishStop() {
     LX2_DEBUG("wait end processing %d\n", id);
-    if (!drainHere()) waitEndProcessing();
-    LX2_DEBUG("processing is completed %d\n", id);
-    // Stoppers of one stop reset the process once, one after the other: a
-    // derived Reset changes state nothing else guards, and a second one after
-    // a Start would refuse the new run's signals. The others return only
-    // once it is done.
-    std::lock_guard<std::mutex> resetting(resetMutex);
-    bool due = false;
+    std::uint64_t own = 0;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
-        due = resetDue;
-        resetDue = false;
+        own = stopsAsked;  // a thread that asked for no stop waits for them all
+        for (auto it = ownStops.begin(); it != ownStops.end(); ++it) {
+            if (it->first != std::this_thread::get_id()) continue;
+            own = it->second;
+            ownStops.erase(it);
+            break;
+        }
     }
-    if (due) Reset();
+    std::uint64_t drained = drainHere(own);
+    if (drained == 0) drained = waitDrained(own);
+    LX2_DEBUG("processing is completed %d\n", id);
+    // Stoppers of one stop reset the process once, one after the other: a
+    // derived Reset changes state nothing else guards. The others return
+    // only once it is done.
+    std::unique_lock<std::mutex> lock(queueMutex);
+    resetDone.wait(lock, [this] { return !resetting; });
+    if (own <= resetThrough) return;
+    resetThrough = drained;
+    resetting = true;
+    lock.unlock();
+    Reset();
+    lock.lock();
+    resetting = false;
+    lock.unlock();
+    resetDone.notify_all();
 }
 
 // The worker asked to drain may not have been given a processor yet: what
 // it has not taken, the stopper, which would only wait for it, handles
 // itself, in order, and reports the drain for it.
-bool Process::drainHere() {
+std::uint64_t Process::drainHere(std::uint64_t own) {
     std::unique_lock<std::mutex> lock(queueMutex);
-    if (running || !wakeFlag || exitFlag) return false;
+    {
+        // Drained already: what is queued now is a later stop's.
+        std::lock_guard<std::mutex> completion(completionMutex);
+        if (stopsDrained >= own) return stopsDrained;
+    }
+    if (running || !wakeFlag || exitFlag) return 0;
     running = true;
     while (!signals.empty()) {
         SignalPtr signal = std::move(signals.front());
@@ -116,12 +150,13 @@ bool Process::drainHere() {
         lock.lock();
     }
     wakeFlag = false;  // reported here: the worker sleeps on
+    // Other threads may wait for this stop: the drain is theirs too.
+    const bool waiting = markDrained();
     const std::uint64_t covers = stopsAsked;
     giveBack();
     lock.unlock();
-    // Other threads may wait for this stop: the drain is theirs too.
-    reportDrained(covers);
-    return true;
+    announceDrained(waiting);
+    return covers;
 }
 
 void Process::Reset() {
@@ -223,13 +258,20 @@ bool Process::wait_and_pop(SignalPtr& out) {
     wakeFlag = false;
     const bool refusing = refuseFlag;
     const bool exiting = exitFlag;
-    const std::uint64_t covers = stopsAsked;
+    const bool waiting = refusing && markDrained();
     lock.unlock();
-    if (refusing) reportDrained(covers);
+    if (refusing) announceDrained(waiting);
     return !exiting;
 }
 
-void Process::notifyProcessingCompleted() { reportDrained(stopsAskedNow()); }
+void Process::notifyProcessingCompleted() {
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        waiting = markDrained();
+    }
+    announceDrained(waiting);
+}
 
 void Process::waitEndProcessing() { waitDrained(stopsAskedNow()); }
 
@@ -238,24 +280,27 @@ std::uint64_t Process::stopsAskedNow() {
     return stopsAsked;
 }
 
-void Process::reportDrained(std::uint64_t covers) {
-    bool waiting = false;
-    {
-        std::lock_guard<std::mutex> lock(completionMutex);
-        if (covers > stopsDrained) stopsDrained = covers;
-        waiting = completionWaiters > 0;
-    }
+// Counted where the queue was found empty, under its lock: a stop asked
+// after that, for a later run, is never taken as drained by this report.
+bool Process::markDrained() {
+    std::lock_guard<std::mutex> lock(completionMutex);
+    stopsDrained = stopsAsked;
+    return completionWaiters > 0;
+}
+
+void Process::announceDrained(bool waiting) {
     completionReady.notify_all();
     if (waiting) CountHandOff();
     LX2_DEBUG("notify ep %d\n", id);
 }
 
-void Process::waitDrained(std::uint64_t asked) {
+std::uint64_t Process::waitDrained(std::uint64_t asked) {
     std::unique_lock<std::mutex> lock(completionMutex);
     ++completionWaiters;
     completionReady.wait(lock, [this, asked] { return stopsDrained >= asked; });
     --completionWaiters;
     LX2_DEBUG("received ep\n");
+    return stopsDrained;
 }
 
 void Process::handle(SignalPtr& signal) {

@@ -37,6 +37,7 @@ TEST_F(ApduTest, CommandsByteExact) {
         {"get challenge", Apdu::MakeGetChallenge(), "0084000000"},
         {"internal authenticate", Apdu::MakeInternalAuthenticate(H("01020304")), "008800000401020304 00"},
         {"external authenticate", Apdu::MakeExternalAuthenticate(ten), "008200000A00112233445566778899"},
+        {"external authenticate, empty data", Apdu::MakeExternalAuthenticate(Bytes()), "00820000"},
         {"cccs", Apdu::MakeComputeCryptographicChecksum(H("01")), "802A8E80010100"},
         {"rrp", Apdu::MakeExchangeRelayResistanceData(H("01020304")), "80EA00000401020304 00"},
         {"recover ac", Apdu::MakeRecoverAC(H("AA")), "80D0000001AA00"},

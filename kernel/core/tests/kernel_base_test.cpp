@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "debug_capture.h"
 #include "kernel_fixture.h"
 
 namespace {
@@ -181,6 +182,83 @@ TEST_F(KernelBaseTest, CaKeysAndRevocation) {
     EXPECT_FALSE(kernel.isKeyInRevocationList(0x01, H("000102")));
     ff0f->Find(N("9F36"))->value = H("A000000099");
     EXPECT_EQ(kernel.findCAKey(0x92), nullptr);
+}
+
+// The kernel's own lines of a capture that start with one of the prefixes, in order.
+std::vector<std::string> linesStarting(const std::string& text, const std::vector<std::string>& prefixes) {
+    static const std::string kLevel = " LX2 D ";
+    std::vector<std::string> out;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(begin, end - begin);
+        begin = end + 1;
+        const std::size_t at = line.find(kLevel);
+        if (at == std::string::npos) continue;
+        const std::string said = line.substr(at + kLevel.size());
+        for (const auto& p : prefixes) {
+            if (said.compare(0, p.size(), p) == 0) out.push_back(said);
+        }
+    }
+    return out;
+}
+
+// A key lookup prints its markers along each of its paths, in the order
+// of its steps; the revocation check, on the same walk, prints none.
+TEST_F(KernelBaseTest, KeyLookupMarkersByPath) {
+    const std::vector<std::string> upToRid = {"fkey-1", "fkey-2", "fkey-3", "fkey-4", "fkey-5", "fkey-6"};
+    const std::vector<std::string> otherRid = {"fkey-7", "fkey-8", "fkey-9"};
+    const std::vector<std::string> keys = {"fkey-7", "fkey-8", "fkey-9", "fley-10", "fkey-11", "fkey-12", "fkey-12"};
+    auto join = [](std::vector<std::vector<std::string>> parts) {
+        std::vector<std::string> all;
+        for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    struct Case {
+        const char* what;
+        bool configured;
+        const char* rid;
+        std::uint8_t index;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"no configuration", false, "A000000004", 0x92, {"fkey-1"}},
+        {"key of the first RID", true, "A000000003", 0x92, join({upToRid, keys, {"fkey-13"}})},
+        {"key of the second RID", true, "A000000004", 0x92, join({upToRid, otherRid, keys, {"fkey-13"}})},
+        {"no key of that index", true, "A000000004", 0x01, join({upToRid, otherRid, keys, {"DBG-7"}})},
+        {"no entry of the RID", true, "A000000099", 0x92, join({upToRid, otherRid, otherRid})},
+    };
+    k.combination = Tag::Create(N("BF2E"));
+    Tag* ff0f = k.combination->Add(N("FF0F"), true);
+    Tag* r = ff0f->Add(N("9F36"), Bytes());
+    Tag* configured = caKeys();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestManager::root = c.configured ? configured : nullptr;
+        r->value = H(c.rid);
+        kernel_test::DebugCapture capture;
+        kernel.findCAKey(c.index);
+        kernel.isKeyInRevocationList(c.index, H("000102"));
+        EXPECT_EQ(linesStarting(capture.text(), {"fkey-", "fley-", "DBG-"}), c.want);
+    }
+}
+
+// A timer stopped before it fired says it was cancelled, before the stop's
+// own line; one that fired was not cancelled.
+TEST_F(KernelBaseTest, ACancelledTimerSaysSo) {
+    {
+        kernel_test::DebugCapture capture;
+        kernel.startTimer(1200);
+        kernel.stopTimer();
+        EXPECT_EQ(linesStarting(capture.text(), {"timer cancelled", "stop timer"}),
+                  (std::vector<std::string>{"timer cancelled", "stop timer"}));
+    }
+    kernel_test::DebugCapture capture;
+    kernel.startTimer(10);
+    ASSERT_TRUE(k.waitFor(1));
+    kernel.stopTimer();
+    EXPECT_EQ(linesStarting(capture.text(), {"timer cancelled", "stop timer"}),
+              (std::vector<std::string>{"stop timer"}));
 }
 
 TEST_F(KernelBaseTest, TimerFiresAtItsDeadline) {

@@ -4,8 +4,13 @@
 #include <deque>
 #include <thread>
 
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "debug_capture.h"
 #include "kernel_core/apdu.h"
 #include "kernel_core/level1_process.h"
+#include "kernel_core/logging.h"
 #include "process_fixture.h"
 
 namespace {
@@ -146,6 +151,47 @@ TEST_F(Level1Test, NoApduFunction) {
     Tag* ca = Apdu::MakeGetChallenge();
     EXPECT_EQ(p.sendRequest(ca)->value, Bytes{2});
     EXPECT_EQ(c.SendApdu(ca)->value, Bytes{1});
+}
+
+// Takes the apdu function out of the contactless table when the exchange's
+// start is logged, on the thread that logs it.
+class TableClearingSink : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string said(msg.payload.data(), msg.payload.size());
+        if (said.find("LINUX CLESS APDU") != std::string::npos) contactless_api.apdu = nullptr;
+    }
+    void flush_() override {}
+};
+
+class QuietP : public ProcessP {
+public:
+    using ProcessP::ProcessP;
+    bool asleep() {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        return idleFlag && !running;
+    }
+};
+
+// The table is looked at again where the exchange begins: gone by then, the
+// exchange is a transmission error, said so, and level 1 is not called.
+TEST_F(Level1Test, ApduFunctionGoneWhenTheExchangeBegins) {
+    QuietP p(PROCESS_P, TestManager::pmi());
+    ASSERT_TRUE(waitUntil([&] { return p.asleep(); }));  // its start line is written
+    ASSERT_TRUE(k.waitAsleep());
+    kernel_test::DebugCapture capture;
+    auto seam = std::make_shared<TableClearingSink>();
+    std::shared_ptr<spdlog::logger> active = std::atomic_load(&syslog_logger);
+    active->sinks().push_back(seam);
+    Tag* reply = p.sendRequest(Apdu::MakeGetChallenge());
+    active->sinks().pop_back();
+    const std::string text = capture.text();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->GetName(), tagname::L1RSP);
+    EXPECT_EQ(reply->value, Bytes{2});
+    EXPECT_NE(text.find("nfc apdu callback is not installed"), std::string::npos);
+    std::lock_guard<std::mutex> lock(scriptMutex);
+    EXPECT_TRUE(commands.empty()) << "level 1 was called";
 }
 
 TEST_F(Level1Test, FieldOffSwitchesThePowerForTheRequestedTime) {

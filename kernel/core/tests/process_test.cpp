@@ -637,6 +637,127 @@ TEST_F(ProcessTest, SeveralThreadsStopOneProcessAtOnce) {
     }
 }
 
+// A stopper process that also counts the Resets run while a handler runs.
+class HandlerWatchingProcess : public StoppedTogetherProcess {
+public:
+    using StoppedTogetherProcess::StoppedTogetherProcess;
+    ~HandlerWatchingProcess() override {
+        open();
+        Process::Done();
+    }
+    void OnSignal(SignalPtr& signal) override {
+        ++handling;
+        StoppedTogetherProcess::OnSignal(signal);
+        --handling;
+    }
+    void Reset() override {
+        if (handling.load() > 0) ++resetsWhileHandling;
+        StoppedTogetherProcess::Reset();
+    }
+    std::atomic<int> handling{0};
+    std::atomic<int> resetsWhileHandling{0};
+};
+
+// A stop asked for on an idle process is drained at once; the process is
+// started again and a later stop waits for a handler that blocks. The first
+// stopper's FinishStop returns without waiting for the later stop, and
+// runs no Reset: a Start came after its stop, and a handler runs.
+TEST_F(ProcessTest, AStopperWaitsForItsOwnStopNotALaterOne) {
+    HandlerWatchingProcess p(PROCESS_D, TestManager::pmi());
+    ASSERT_TRUE(p.waitAsleep());
+    std::atomic<bool> asked{false};
+    std::atomic<bool> go{false};
+    std::atomic<bool> returned{false};
+    std::thread first([&] {
+        p.RequestStop();
+        asked = true;
+        waitUntil([&] { return go.load(); });
+        p.FinishStop();
+        returned = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return asked.load(); }));
+    p.Start();
+    p.resets = 0;
+    p.Push(sig());
+    ASSERT_TRUE(p.waitEntered());
+    std::thread later([&] { p.Stop(); });
+    ASSERT_TRUE(p.waitWaiters(1));
+    go = true;
+    const bool ownOnly = waitUntil([&] { return returned.load(); }, std::chrono::seconds(10));
+    EXPECT_TRUE(ownOnly) << "the first stopper waits for the later stop's drain";
+    EXPECT_EQ(p.resets, 0) << "a Reset for the first stop undid the Start";
+    p.open();
+    later.join();
+    first.join();
+    EXPECT_EQ(p.resetsWhileHandling.load(), 0);
+    EXPECT_EQ(p.resets, 1);
+    EXPECT_EQ(p.snapshot().size(), 1u);
+}
+
+// Its Reset holds on until a Start has returned or waits for it.
+class SlowResetProcess : public RecordingProcess {
+public:
+    using RecordingProcess::RecordingProcess;
+    ~SlowResetProcess() override { Process::Done(); }
+    void Reset() override {
+        if (slow.exchange(false)) {
+            resetEntered = true;
+            waitUntil([this] {
+                if (started.load()) return true;
+                std::lock_guard<std::mutex> lock(queueMutex);
+                return startsWaiting > 0;
+            });
+        }
+        Process::Reset();
+    }
+    std::atomic<bool> slow{false};
+    std::atomic<bool> resetEntered{false};
+    std::atomic<bool> started{false};
+};
+
+// A Start made while a stop's Reset runs waits for it, and is not undone
+// by it: what is pushed after the Start returned is handled.
+TEST_F(ProcessTest, AStartThatReturnedIsNeverUndone) {
+    SlowResetProcess p(PROCESS_M, TestManager::pmi());
+    p.Start();
+    ASSERT_TRUE(p.waitAsleep());
+    p.slow = true;
+    std::thread stopper([&] { p.Stop(); });
+    ASSERT_TRUE(waitUntil([&] { return p.resetEntered.load(); }));
+    std::thread starter([&] {
+        p.Start();
+        p.started = true;
+    });
+    starter.join();
+    stopper.join();
+    EXPECT_FALSE(p.Refusing()) << "the stop's Reset undid the Start";
+    p.Push(sig());
+    EXPECT_TRUE(p.waitFor(1, std::chrono::seconds(5)));
+    p.Stop();
+}
+
+// A stop asked for while no worker runs stays asked for when one starts:
+// the new worker handles the queue and reports the drain.
+TEST_F(ProcessTest, AWorkerStartedAfterAStopRequestReportsTheDrain) {
+    RecordingProcess p(PROCESS_D, TestManager::pmi());
+    p.Done();
+    p.Reset();
+    p.Start();
+    p.Push(sig());
+    p.RequestStop();
+    p.Init();
+    std::atomic<bool> returned{false};
+    std::thread finisher([&] {
+        p.FinishStop();
+        returned = true;
+    });
+    const bool done = waitUntil([&] { return returned.load(); }, std::chrono::seconds(10));
+    EXPECT_TRUE(done) << "the stop was forgotten by the new worker";
+    if (!done) p.notifyProcessingCompleted();  // let it go, so the test ends
+    finisher.join();
+    EXPECT_EQ(p.snapshot().size(), 1u);
+}
+
 TEST_F(ProcessTest, StartDiscardsWhatIsQueued) {
     GateProcess p(PROCESS_K, TestManager::pmi());
     p.Start();

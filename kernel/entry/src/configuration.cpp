@@ -572,7 +572,14 @@ Tag* CreateConfigurationContact(const std::uint8_t* data, int len, int kernelTyp
             cfg = Tag::Clone(object, false);
             cfg->set_name(tags::kFF0C);
         }
-        if (cfg == nullptr) continue;
+        if (cfg == nullptr) {
+            // An application the conversion refuses refuses the whole
+            // configuration, as the contactless assembly does.
+            LX2_DEBUG("Configuration refused\n");
+            delete container;
+            delete root;
+            return nullptr;
+        }
         // An application without an AID of at least its provider's 5 bytes has nothing to select.
         Tag* aid = cfg->Find(k4F);
         if (aid == nullptr || aid->value.size() < 5 || aid->value.size() > 16) {
@@ -802,8 +809,10 @@ Tag* CreateConfiguration(const std::uint8_t* processing, std::size_t processingL
         return nullptr;
     };
 
-    if (drl != nullptr && drlLen > 22) {
-        Tag* sets = Tag::Create(kContainer, drl + 22, std::uint32_t(drlLen - 22), false);
+    if (drl != nullptr && drlLen > 21) {
+        // The sets begin at byte 22; a buffer of its header alone holds none.
+        Tag* sets = drlLen > 22 ? Tag::Create(kContainer, drl + 22, std::uint32_t(drlLen - 22), false)
+                                : Tag::Create(kContainer, false);
         if (sets != nullptr) {
             std::vector<Tag*> ordered;
             for (auto& kv : sets->children) ordered.push_back(kv.second);

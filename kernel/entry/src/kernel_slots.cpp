@@ -189,14 +189,14 @@ std::vector<std::pair<std::uint8_t, std::unique_ptr<KernelSlot>>> makeKernelSlot
 #if defined(ZU_ENTRY_WITH_MCL)
     slots.emplace_back(2, std::unique_ptr<KernelSlot>(new MclSlot(owner)));
 #endif
+#if defined(ZU_ENTRY_WITH_VISA)
+    slots.emplace_back(3, std::unique_ptr<KernelSlot>(new QvsdcSlot(owner)));
+#endif
 #if defined(ZU_ENTRY_WITH_MIR)
     slots.emplace_back(253, std::unique_ptr<KernelSlot>(new MirSlot(owner)));
 #endif
 #if defined(ZU_ENTRY_WITH_EMV)
     slots.emplace_back(254, std::unique_ptr<KernelSlot>(new EmvSlot(owner)));
-#endif
-#if defined(ZU_ENTRY_WITH_VISA)
-    slots.emplace_back(3, std::unique_ptr<KernelSlot>(new QvsdcSlot(owner)));
 #endif
 #if defined(ZU_ENTRY_WITH_GMT)
     slots.emplace_back(252, std::unique_ptr<KernelSlot>(new GmtSlot(owner)));

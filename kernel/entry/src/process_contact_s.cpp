@@ -462,25 +462,51 @@ void ProcessContactS::insertCandidate(Tag* candidate) {
 }
 
 void ProcessContactS::filterMirCandidates() {
+    LX2_DEBUG("fmc 0\n");
     bool russianMir = false;
     for (Tag* c : candidates) {
+        LX2_DEBUG("fmc 1\n");
         Tag* record = c->Find(tags::kFF0F);
-        Tag* aid = record != nullptr ? record->Find(tags::k9F06) : nullptr;
-        Tag* cfg = configuration(record);
-        Tag* country = cfg != nullptr ? cfg->Find(k9F1A) : nullptr;
-        if (aid != nullptr && startsWith(aid->value, kMirRid) && country != nullptr && country->value == kRussia) {
-            russianMir = true;
-            break;
+        if (record == nullptr) {
+            LX2_DEBUG("fmc 2\n");
+            continue;
         }
+        Tag* aid = record->Find(tags::k9F06);
+        if (aid == nullptr || !startsWith(aid->value, kMirRid)) {
+            LX2_DEBUG("fmc 3\n");
+            continue;
+        }
+        Tag* cfg = configuration(record);
+        if (cfg == nullptr) {
+            LX2_DEBUG("fmc 4\n");
+            continue;
+        }
+        Tag* country = cfg->Find(k9F1A);
+        if (country == nullptr || country->value != kRussia) {
+            LX2_DEBUG("fmc 5\n");
+            continue;
+        }
+        LX2_DEBUG("fmc 6\n");
+        russianMir = true;
+        break;
     }
-    if (!russianMir) return;
+    if (!russianMir) {
+        LX2_DEBUG("fmc 7\n");
+        return;
+    }
     candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
                                     [](Tag* c) {
                                         Tag* record = c->Find(tags::kFF0F);
                                         Tag* aid = record != nullptr ? record->Find(tags::k9F06) : nullptr;
-                                        return aid != nullptr && !startsWith(aid->value, kMirRid);
+                                        if (aid == nullptr || startsWith(aid->value, kMirRid)) {
+                                            LX2_DEBUG("fmc 8\n");
+                                            return false;
+                                        }
+                                        LX2_DEBUG("fmc 9\n");
+                                        return true;
                                     }),
                      candidates.end());
+    LX2_DEBUG("fmc 10\n");
 }
 
 void ProcessContactS::finalSelection() {

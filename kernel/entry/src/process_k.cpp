@@ -27,6 +27,12 @@ std::vector<std::uint8_t> ProcessK::liveKernelIds() const {
     return ids;
 }
 
+std::vector<std::uint8_t> ProcessK::heldKernelIds() const {
+    std::vector<std::uint8_t> ids;
+    for (const auto& k : kernels_) ids.push_back(k.first);
+    return ids;
+}
+
 KernelSlot* ProcessK::kernel(std::uint8_t id) {
     for (auto& k : kernels_) {
         if (k.first == id && k.second->startable()) return k.second.get();
@@ -120,6 +126,7 @@ int ProcessK::state_started(Tag* act) {
         Tag* copy = Tag::Clone(kernelCfg);
         for (auto& kv : copy->children) database.SetTag(kv.second);
         LX2_DEBUG("### KERNEL CONFIGURATION ###\n");
+        copy->DumpTags();
         LX2_DEBUG("### END OF KERNEL CONFIGURATION ###\n");
     }
     if (act->TagOf(tagname::CLEAN)) {

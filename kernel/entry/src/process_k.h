@@ -38,6 +38,8 @@ public:
 
     // Kernel ids that start a kernel in this build.
     std::vector<std::uint8_t> liveKernelIds() const;
+    // Kernel ids of every kernel object held, in the order they were built.
+    std::vector<std::uint8_t> heldKernelIds() const;
     // A kernel object the process holds, whether or not an id starts it;
     // null when this build has none for the id.
     KernelBase* heldKernel(std::uint8_t id);

@@ -231,6 +231,7 @@ void ProcessS::state_wppse(Tag* args) {
             Tag* categories = nullptr;
             Tag* sdol = nullptr;
             const std::list<Tag*> entries = Tag::ReadDirectoryEntries(args->value, categories, sdol);
+            LX2_DEBUG("Terminal category (ep3) %02X\n", firstCombinationCategory());
             LX2_DEBUG("Request transit = %d, sdol = %d\n", categories != nullptr ? 1 : 0,
                                    sdol != nullptr ? 1 : 0);
             doFinalSelection(entries);
@@ -241,6 +242,14 @@ void ProcessS::state_wppse(Tag* args) {
             endWithMessage1C(0x03);
         }
     }
+}
+
+int ProcessS::firstCombinationCategory() {
+    Tag* root = GetCfg();
+    Tag* combinations = root != nullptr ? root->Find(tags::kFF0E) : nullptr;
+    Tag* first = combinations != nullptr ? combinations->Find(tags::kFF0F) : nullptr;
+    Tag* cfg = first != nullptr ? first->Find(tags::kFF0C) : nullptr;
+    return cfg != nullptr ? Tag::getTerminalCategory(cfg->Find(tags::k8B)) : 0;
 }
 
 void ProcessS::doFinalSelection(const std::list<Tag*>& entries) {

@@ -55,6 +55,8 @@ private:
     void setStart(std::uint8_t start);
     void resetRecords();
     void endWithMessage1C(std::uint8_t level2Error);
+    // The terminal category of the first combination, for the debug line.
+    int firstCombinationCategory();
     // FF73 { DF8129, FF8106 { DF8115 } [, DF8116] } to M; state 0.
     void sendOutcome(bool withUi);
 };

@@ -100,11 +100,9 @@ Bytes olderLayout(const char* applications) {
 }
 
 TEST(ContactConfigurationAssembly, OneRecordPerApplicationWithItsKernelObjects) {
-    // Mastercard with DF20 (renamed DF8120) and a terminal country, an
-    // application holding DF99 (not a contact kernel object), one without 4F,
-    // and Visa.
+    // Mastercard with DF20 (renamed DF8120) and a terminal country, one
+    // application without 4F, and Visa.
     const Bytes buffer = olderLayout("E116 4F07A0000000041010 DF2005FC50ACA000 9F1A020643"
-                                     " E10D 4F07A0000000031011 DF1001AB"
                                      " E105 9F1A020643"
                                      " E109 4F07A0000000031010");
     Tag* tree = CreateConfigurationContact(buffer.data(), int(buffer.size()), 3);
@@ -144,6 +142,15 @@ TEST(ContactConfigurationAssembly, OneRecordPerApplicationWithItsKernelObjects) 
     ASSERT_NE(conf_contact, nullptr);
     EXPECT_NE(conf_contact->Find(entry::tagName({0xDF, 0x01})), nullptr);
     release_configuration();
+
+    // An application holding DF10 (not a contact kernel object) refuses the
+    // configuration: nothing is built or installed.
+    const Bytes refused = olderLayout("E109 4F07A0000000041010 E10D 4F07A0000000031011 DF1001AB");
+    EXPECT_EQ(CreateConfigurationContact(refused.data(), int(refused.size()), 3), nullptr);
+    EXPECT_EQ(AssembleTestConfigurationContact(refused.data(), refused.data() + refused.size(), nullptr, nullptr,
+                                               nullptr, nullptr, 3),
+              0);
+    EXPECT_EQ(conf_contact, nullptr);
 }
 
 TEST(ContactConfigurationAssembly, SupportedAidsAndTreeComparison) {

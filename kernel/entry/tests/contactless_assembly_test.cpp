@@ -220,6 +220,20 @@ TEST(ContactlessConfigurationAssembly, MalformedInputContributesNothing) {
     tree = build(badAids, buffer, 0);
     EXPECT_EQ(canonical(tree), canonical(tlv("FF0D", tlv("FF0E", {}))));
     delete tree;
+
+    // A dynamic reader limit buffer of 22 bytes holds no set: an empty FF37;
+    // one of 21 bytes gives none.
+    for (std::size_t size : {22u, 21u}) {
+        SCOPED_TRACE(size);
+        Inputs limits;
+        limits.drl = Bytes(size, 0x00);
+        tree = build(limits, {}, 0);
+        ASSERT_NE(tree, nullptr);
+        Tag* sets = tree->Find(entry::tags::kFF37);
+        EXPECT_EQ(sets != nullptr, size == 22);
+        if (sets != nullptr) EXPECT_TRUE(sets->children.empty());
+        delete tree;
+    }
 }
 
 TEST(ContactlessConfigurationAssembly, TransactionTypeCodes) {

@@ -258,6 +258,12 @@ TEST_F(Selection, KernelIdThatStartsNoKernelEndsAsUnsupported) {
     }
 }
 
+// The kernel objects are built Mastercard, Visa, Mir, contact, Gemalto,
+// UnionPay, then JCB; this build links every kernel library.
+TEST_F(Selection, KernelObjectsAreBuiltInTheirOrder) {
+    EXPECT_EQ(prock.heldKernelIds(), (std::vector<std::uint8_t>{2, 3, 253, 254, 252, 7, 5}));
+}
+
 // The JCB kernel object is held and reset by the kernel process like the
 // others, while no kernel id starts it.
 TEST_F(Selection, KernelProcessHoldsAndResetsTheJcbKernel) {
@@ -270,4 +276,67 @@ TEST_F(Selection, KernelProcessHoldsAndResetsTheJcbKernel) {
     jcb->lists[0] = {0x01, 0x02};
     prock.Reset();
     EXPECT_TRUE(jcb->lists[0].empty());
+}
+
+namespace {
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace
+
+// The debug labels selection writes on its main paths, in the order its
+// steps write them: a label that goes missing or moves fails its row.
+TEST_F(Selection, DebugLabelsFollowTheSelectionSteps) {
+    const std::vector<std::string> start = {"s:state_started", "state = 0", "s:state_idle", "S51.5", "state = 1"};
+    const std::vector<std::string> directory = {"state_wppse (ra) sw12 = 9000", "Terminal category (ep3) 00",
+                                                "Request transit = 0, sdol = 0"};
+    const std::vector<std::string> mapping = {"B:3.3.2.5", "kernel mapping", "Config 0", "eppi is null",
+                                              "START SELECTION", "tt = 00, ttx = 00", "Entry 0", "MATCH"};
+    // The Visa combination (the second) takes the entry.
+    const std::vector<std::string> visa = {"Config 1", "eppi is null", "START SELECTION", "tt = 00, ttx = 00",
+                                           "Entry 0", "MATCH", "MATCH-1", "MATCH-3", "RECORD", "Config 2"};
+    const std::vector<std::string> finalSelect = {"state = 2", "state_waid"};
+    struct Path {
+        const char* what;
+        Bytes ppseAnswer;
+        std::map<std::string, Bytes> answers;
+        int ppseError;
+        std::vector<std::string> labels;
+    };
+    const Path paths[] = {
+        {"PPSE refused", {0x6A, 0x82}, {}, 0, start + std::vector<std::string>{"state_wppse (ra) sw12 = 6A82"}},
+        {"empty directory", ppse({}), {}, 0, start + directory + std::vector<std::string>{"S52.11"}},
+        {"level-1 error on the PPSE", {}, {}, -10, start + std::vector<std::string>{"state_wppse (l1rsp)"}},
+        {"no kernel id in the entry, the card refuses the SELECT", ppse({"4F07A0000000041010"}), {}, 0,
+         start + directory + mapping +
+             std::vector<std::string>{"MATCH-1", "NO KID", "MATCH-3", "RECORD", "Config 1"} + finalSelect},
+        {"Visa without the qualifiers in its PDOL", ppse({"4F07A0000000031010"}),
+         {{"a0000000031010", adfAnswer("A0000000031010", "9F1A02")}}, 0,
+         start + directory + mapping + visa + finalSelect + std::vector<std::string>{"B:3.3.3.6"}},
+        {"kernel id in the entry, selected and its kernel started", ppse({"4F07A0000000041010 9F2A0102"}),
+         {{"a0000000041010", adfAnswer("A0000000041010", "")}}, 0,
+         start + directory + mapping +
+             std::vector<std::string>{"MATCH-1", "MATCH-2", "b1 = 2", "MATCH-3", "RECORD", "Config 1"} + finalSelect +
+             std::vector<std::string>{"state_started", "clear DB", "m_SelectedCombination = 1",
+                                      "Selected combination", "getting terminal category",
+                                      "Terminal category (kern) 00", "### KERNEL CONFIGURATION ###", "T: [FF0C] = ",
+                                      "### END OF KERNEL CONFIGURATION ###", "DBG-D1"}},
+    };
+    for (const Path& p : paths) {
+        SCOPED_TRACE(p.what);
+        useConfig(kTwoKernels);
+        script(p.ppseAnswer, p.answers, p.ppseError);
+        std::string debug;
+        {
+            kernel_test::DebugCapture capture;
+            pay(purchase());
+            debug = capture.text();
+        }
+        EXPECT_EQ(kernel_test::labelsOutOfOrder(debug, p.labels), "");
+        m_pmgr.Done();
+        Tag::clearPool();
+    }
 }

@@ -122,7 +122,8 @@ void Gemalto::state_gmt_gac(Tag* signal) {
     Bytes& response = lists[GAC_RESPONSE];
     response.clear();
     for (Tag* t : all) {
-        if (t->GetName() == name::k9F4B || t->IsConstructed() || t->value.empty()) continue;
+        // Empty objects too: the card signs every object it sends.
+        if (t->GetName() == name::k9F4B || t->IsConstructed()) continue;
         const Bytes tlv = t->GetTLV();
         response.insert(response.end(), tlv.begin(), tlv.end());
     }

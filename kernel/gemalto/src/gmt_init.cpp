@@ -427,11 +427,17 @@ void Gemalto::state_gmt_rad(Tag* signal) {
     LX2_DEBUG("K8.4-14\n");
     if (forOda) {
         LX2_DEBUG("K8.4-15\n");
+        LX2_DEBUG(sfi <= 10 ? "K8.4-16\n" : "K8.4-19\n");
         const bool appended = appendOdaRecord(lists[ODA_DATA], sfi, r);
-        LX2_DEBUG(appended ? "K8.4-17\n" : "K8.4-18\n");
+        if (sfi <= 10) {
+            LX2_DEBUG(appended ? "K8.4-17\n" : "K8.4-18\n");
+        } else {
+            LX2_DEBUG(appended ? "K8.4-20\n" : "K8.4-21\n");
+        }
     }
     if (next != nullptr) {
         LX2_DEBUG("K8.4-25\n");
+        LX2_DEBUG("K8.4-26\n");
         return sendCommand(WAIT_READ_RECORD, next);
     }
     LX2_DEBUG("K8.4-22\n");

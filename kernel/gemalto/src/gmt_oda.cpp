@@ -51,9 +51,9 @@ void Gemalto::gmt_offlineCamSelection() {
     if ((aip & 0x20) && (options & 0x20) && oatType && bitSet(database, 0xDF8102, 3, 0x40)) {
         LX2_DEBUG("K9.3-5\n");
         clearNotPerformed();
-        if (!allPresent(database, {0x8F, 0x90, 0x9F32, 0x9F46, 0x9F47}) ||
-            !applicationKnown(database, selectedCombination) || findCAKey(caIndex) == nullptr) {
-            LX2_DEBUG("K9.3-6\n");
+        const bool data = allPresent(database, {0x8F, 0x90, 0x9F32, 0x9F46, 0x9F47});
+        if (data) LX2_DEBUG("K9.3-6\n");
+        if (!data || !applicationKnown(database, selectedCombination) || findCAKey(caIndex) == nullptr) {
             LX2_DEBUG("K9.3-7\n");
             setBits(database, 0x95, TVR1, 0x08);
             return continueAfterOdaSelection();
@@ -198,9 +198,19 @@ void noteFailure(TagBase* db, const KeyResult& r) {
 
 }  // namespace
 
+// The kernel's rules for both certificates: without a PAN the checks
+// against it are skipped unless the method needs one.
+static RecoveryRules recoveryRules(Gemalto& k, bool panRequired) {
+    RecoveryRules rules = rulesOf(k, false);
+    rules.panRequired = panRequired;
+    rules.labels.remainderLength = "Remainder:";
+    rules.labels.iccHashFailed = "Hash verification failed Retrieve Keys Contact";
+    return rules;
+}
+
 // The issuer key from 90 under the CA key of 8F; false with the reason
 // noted. The PAN is checked whenever the card gives one.
-static bool issuerKeyOf(Gemalto& k, TagBase* db, bool panRequired, const RecoveryRules& rules, PublicKey& issuer) {
+static bool issuerKeyOf(Gemalto& k, TagBase* db, const RecoveryRules& rules, PublicKey& issuer) {
     if (find(db, 0x84) == nullptr) {
         LX2_DEBUG("AID is not found\n");
         return false;
@@ -213,7 +223,6 @@ static bool issuerKeyOf(Gemalto& k, TagBase* db, bool panRequired, const Recover
     }
     IssuerCertificateData card = issuerCertificateDataOf(db);
     card.pan = cardPan(db);
-    if (!card.pan && panRequired) return false;
     Recovered recovered;
     r = recoverIssuerKey(ca, card, rules, recovered);
     if (!r.ok()) {
@@ -225,9 +234,9 @@ static bool issuerKeyOf(Gemalto& k, TagBase* db, bool panRequired, const Recover
 }
 
 int Gemalto::gmt_retrieveKeys(bool panRequired) {
-    const RecoveryRules rules = rulesOf(*this, false);
+    const RecoveryRules rules = recoveryRules(*this, panRequired);
     CardKeys keys;
-    if (!issuerKeyOf(*this, database, panRequired, rules, keys.issuer)) return 0;
+    if (!issuerKeyOf(*this, database, rules, keys.issuer)) return 0;
     IccCertificateData card = iccCertificateDataOf(database, lists[ODA_DATA]);
     card.pan = cardPan(database);
     Recovered recovered;
@@ -244,7 +253,7 @@ int Gemalto::gmt_retrieveKeys(bool panRequired) {
 int Gemalto::gmt_sda() {
     LX2_DEBUG("SDA. CA key index %02X\n", byteAt(database, 0x8F, 0));
     PublicKey issuer;
-    if (!issuerKeyOf(*this, database, true, rulesOf(*this, false), issuer)) return 0;
+    if (!issuerKeyOf(*this, database, recoveryRules(*this, true), issuer)) return 0;
     Bytes dac;
     const KeyResult r =
         verifySignedStaticData(issuer, valueOf(database, 0x93), lists[ODA_DATA], valueOf(database, 0x9F4A), dac);

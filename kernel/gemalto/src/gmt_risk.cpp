@@ -231,15 +231,15 @@ void Gemalto::gmt_emvCardholderVerification() {
             if (!gmt_isCvmCodeRecognized(code)) {
                 LX2_DEBUG("CVM-19\n");
                 setBits(database, 0x95, TVR3, 0x40);
-            } else if (!gmt_isCvmCodeSupported(code)) {
+            } else {
                 LX2_DEBUG("CVM-14\n");
-                if ((code & 0x1F) == 0x02) {
+                if (gmt_isCvmCodeSupported(code)) {
+                    LX2_DEBUG("CVM-15\n");
+                    perform = true;
+                } else if (code == 0x02) {
                     LX2_DEBUG("CVM-18\n");
                     setBits(database, 0x95, TVR3, 0x10);
                 }
-            } else {
-                LX2_DEBUG("CVM-15\n");
-                perform = true;
             }
         }
         if (perform) {
@@ -351,16 +351,25 @@ void Gemalto::state_gmt_get_atc(Tag* signal) {
 void Gemalto::state_gmt_get_atc_register(Tag* signal) {
     if (signal->TagOf(tagname::STOP)) return gmt_transactionCacellationByReader();
     if (!signal->TagOf(tagname::L1RSP) && !signal->TagOf(tagname::RA)) return;
-    auto newCard = [this]() {
+    // A last online counter of zero: a new card.
+    auto newCard = [this](const char* label) {
         Tag* last = find(database, 0x9F13);
-        if (last != nullptr && last->value == Bytes{0x00, 0x00}) setBits(database, 0x95, TVR2, 0x08);
+        if (last == nullptr || last->value != Bytes{0x00, 0x00}) return;
+        LX2_DEBUG("%s\n", label);
+        setBits(database, 0x95, TVR2, 0x08);
     };
     Bytes lastOnline;
     if (signal->TagOf(tagname::L1RSP) || !counterAnswer(signal, name::k9F13, lastOnline)) {
-        LX2_DEBUG(signal->TagOf(tagname::L1RSP) ? "K12.4-7\n" : "K12.4-9\n");
+        const bool lost = signal->TagOf(tagname::L1RSP);
+        if (lost) {
+            LX2_DEBUG("K12.4-7\n");
+        } else {
+            LX2_DEBUG("K12.4-9\n");
+            LX2_DEBUG("K12.4-19\n");
+        }
         setBits(database, 0x95, TVR1, 0x20);
         setBits(database, 0x95, TVR4, 0x60);
-        newCard();
+        newCard(lost ? "K12.4-8" : "K12.4-20");
         LX2_DEBUG("K12.4-21\n");
         return gmt_terminalActionAnalysis();
     }
@@ -371,9 +380,11 @@ void Gemalto::state_gmt_get_atc_register(Tag* signal) {
         LX2_DEBUG("K12.4-11\n");
         setBits(database, 0x95, TVR4, 0x60);
         setBits(database, 0x95, TVR1, 0x20);
+        newCard("K12.4-12");
     } else if (u16(last) >= u16(atc)) {
         LX2_DEBUG("K12.4-13\n");
         setBits(database, 0x95, TVR4, 0x60);
+        newCard("K12.4-14");
     } else {
         const std::uint32_t lower = byteAt(database, 0x9F14, 0), upper = byteAt(database, 0x9F23, 0);
         const std::uint32_t d = u16(atc) - u16(last);
@@ -387,8 +398,8 @@ void Gemalto::state_gmt_get_atc_register(Tag* signal) {
             LX2_DEBUG("K12.4-17\n");
             setBits(database, 0x95, TVR4, 0x20);
         }
+        newCard("K12.4-18");
     }
-    newCard();
     gmt_terminalActionAnalysis();
 }
 
@@ -404,10 +415,15 @@ void Gemalto::gmt_terminalActionAnalysis() {
     enum { AAC = 0x00, TC = 0x40, ARQC = 0x80 } decision;
     LX2_DEBUG("K13.3-2\n");
     LX2_DEBUG("TAA.1\n");
+    const Bytes tacDenial = valueOf(database, 0xDF8121);
     const Bytes iacDenial = valueOf(database, 0x9F0E);
-    const bool denied = tvrHits(tvr, valueOf(database, 0xDF8121), iacDenial);
+    const bool denied = tvrHits(tvr, tacDenial, iacDenial);
     if (!iacDenial.empty()) {
         LX2_DEBUG("TAA.4\n");
+        LX2_DEBUG("tacd = %d, iacd = %d, tvr = %d\n", int(tacDenial.size()), int(iacDenial.size()), int(tvr.size()));
+        LX2_DEBUG_HEX("tacden ", tacDenial.data(), unsigned(tacDenial.size()));
+        LX2_DEBUG_HEX("iacden ", iacDenial.data(), unsigned(iacDenial.size()));
+        LX2_DEBUG_HEX("tvr    ", tvr.data(), unsigned(tvr.size()));
     } else {
         LX2_DEBUG("TAA.2\n");
         LX2_DEBUG("TAA.3\n");
@@ -423,14 +439,30 @@ void Gemalto::gmt_terminalActionAnalysis() {
             const Bytes iacDefault = valueOf(database, 0x9F0D);
             LX2_DEBUG(iacDefault.empty() ? "TAA.14\n" : "TAA.16\n");
             const bool refuse = tvrHitsOrAnySet(tvr, valueOf(database, 0xDF8120), iacDefault);
-            LX2_DEBUG(refuse ? "TAA.17\n" : "TAA.18\n");
+            if (refuse) {
+                LX2_DEBUG("TAA.17\n");
+            } else {
+                LX2_DEBUG(iacDefault.empty() ? "TAA.15\n" : "TAA.18\n");
+            }
             decision = refuse ? AAC : TC;
         } else {
             LX2_DEBUG("TAA.7\n");
+            const Bytes tacOnline = valueOf(database, 0xDF8122);
             const Bytes iacOnline = valueOf(database, 0x9F0F);
-            LX2_DEBUG(iacOnline.empty() ? "TAA.8\n" : "TAA.10\n");
-            const bool online = tvrHitsOrAnySet(tvr, valueOf(database, 0xDF8122), iacOnline);
-            LX2_DEBUG(online ? "TAA.11\n" : "TAA.12\n");
+            if (iacOnline.empty()) {
+                LX2_DEBUG("TAA.8\n");
+            } else {
+                LX2_DEBUG("TAA.10\n");
+                LX2_DEBUG_HEX("taco", tacOnline.data(), unsigned(tacOnline.size()));
+                LX2_DEBUG_HEX("iaco", iacOnline.data(), unsigned(iacOnline.size()));
+                LX2_DEBUG_HEX("tvr ", tvr.data(), unsigned(tvr.size()));
+            }
+            const bool online = tvrHitsOrAnySet(tvr, tacOnline, iacOnline);
+            if (online) {
+                LX2_DEBUG("TAA.11\n");
+            } else {
+                LX2_DEBUG(iacOnline.empty() ? "TAA.9\n" : "TAA.12\n");
+            }
             decision = online ? ARQC : TC;
         }
     }

@@ -279,3 +279,129 @@ TEST(GemaltoDebugOutput, NeverShowsCardDataOrScriptCommandsInClear) {
         EXPECT_FALSE(kernel_test::showsInClear(out, clear)) << clear << "\n" << kernel_test::linesShowing(out, clear);
     }
 }
+
+// The step labels a lab follows, in order, on each main path of the kernel.
+namespace {
+
+typedef std::vector<std::string> Labels;
+
+Labels joined(std::initializer_list<Labels> parts) {
+    Labels out;
+    for (const Labels& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const Labels kTemplate = {"K2.3", "MDTP", "MDTP-0-3", "MDTP-0-4", "MDTP-1", "MDTP-2", "MDTP-4"};
+const Labels kFirstTap = {"K2.3-3", "K2.3-5", "K2.3-8", "K2.3-10", "K2.3-14", "K2.4", "K2.4-3", "K2.4-5", "K2.4-9"};
+const Labels kPayment = {"K2.5", "K2.5-7", "K2.5-8", "K2.5-9", "K2.5-12", "9.2.6", "9.2.6-1", "K6.4-1", "K6.4-4",
+                         "K6.4-5", "K6.4-6", "K6.4-7", "9.2.8"};
+// The card's four records: the first signed, the last ends the reading.
+const Labels kRecords = {
+    "K8.4-4", "K8.4-6", "K8.4-7",  "K8.4-9",  "K8.4-10", "K8.4-14", "K8.4-15", "K8.4-16", "K8.4-17",
+    "K8.4-25", "K8.4-26", "K8.4-4", "K8.4-6",  "K8.4-7",  "K8.4-9",  "K8.4-10", "K8.4-14", "K8.4-25",
+    "K8.4-26", "K8.4-4", "K8.4-6",  "K8.4-7",  "K8.4-9",  "K8.4-10", "K8.4-14", "K8.4-25", "K8.4-26",
+    "K8.4-4", "K8.4-6",  "K8.4-7",  "K8.4-9",  "K8.4-14", "K8.4-22", "K8.4-23", "K8.4-24", "K8.4-25"};
+const Labels kReadComplete = {"K8.6-1", "K8.6-3"};
+const Labels kCdaChosen = {"K9.3", "K9.3-1", "K9.3-2", "K9.3-4"};
+const Labels kNoMethod = {"K9.3", "K9.3-19", "K9.3-20", "K9.3-18-1"};
+const Labels kAnalysis = {"9.2.10", "K10.4-AVN", "10.4.2-UAC", "10.4.2-3", "10.4.2-9", "10.4.2-11", "10.4.3-AEXD",
+                          "10.4.3-5", "9.2.11", "K11.3-1", "9.2.12", "K12.4", "VELOCITY CHECKING", "K12.4-2",
+                          "K12.4-3", "K12.4-4", "K12.4-5", "K12.4-10", "9.2.13", "K13.3-2", "TAA.1", "TAA.4",
+                          "TAA.4.1-excluded", "TAA.6", "TAA.7", "TAA.10"};
+const Labels kAfterAnswer = {"14.4-14", "14.4-16", "K14.5",   "K14.5-2", "K14.5-5", "K14.5-7", "9.2.16",
+                             "K16.3-1", "K16.3-2", "K16.3-3", "K16.3-4", "K16.3-5", "K16.3-5", "K16.3-6",
+                             "K16.3-7", "K16.3-8", "K16.4",   "9.2.17"};
+const Labels kCdaChecked = {"K17.3-5", "K17.3-6", "EMV B2:6.5 (CDA)", "K17.3-8"};
+
+struct LabelRun {
+    std::string out;
+    int status = -1;
+};
+
+// Runs a payment of this card with debug output on.
+LabelRun payWithLabels(const char* card, const Objects& config, std::function<CardAnswer(const Bytes&)> answer = {},
+                       const Objects& terminal = purchase()) {
+    Harness h;
+    h.useCard(card);
+    h.installCardCaKey();
+    if (answer) h.answer = answer;
+    kernel_test::DebugCapture capture;
+    h.pay(config, terminal);
+    LabelRun r;
+    r.out = capture.text();
+    r.status = h.status();
+    return r;
+}
+
+Objects withOptions(const char* df8102, bool recovery = false) {
+    Objects config = defaultConfig();
+    set(config, 0xDF8102, hex(df8102));
+    if (recovery) set(config, 0x9F75, hex("01"));
+    return config;
+}
+
+}  // namespace
+
+TEST(GemaltoDebugOutput, EachPathPrintsItsStepLabelsInOrder) {
+    struct Case {
+        const char* what;
+        std::function<LabelRun()> run;
+        int status;
+        Labels labels;
+    } cases[] = {
+        {"approved offline with CDA", [] { return payWithLabels("gemalto_cda.json", defaultConfig()); }, 1,
+         joined({kTemplate, kFirstTap, {"K2.4-11"}, kPayment, kRecords, kReadComplete, kCdaChosen, kAnalysis,
+                 {"TAA.12", "9.2.14", "K14.4-4", "14.4-6", "14.4-7", "14.4-8", "14.4-12"}, kAfterAnswer, kCdaChecked,
+                 {"9.2.18", "K18.4-1", "K18.4-2", "K21.5", "K21.5-1", "K21.5-6"}})},
+        {"declined by the card", [] { return payWithLabels("gemalto_aac.json", defaultConfig()); }, 2,
+         joined({kTemplate, kFirstTap, {"K2.4-11"}, kPayment, kRecords, kReadComplete, kNoMethod, kAnalysis,
+                 {"TAA.11", "9.2.14", "K14.4-4", "14.4-6", "14.4-7", "14.4-9"}, kAfterAnswer,
+                 {"9.2.18", "K18.4-1", "K18.5", "K21.5"}})},
+        {"online request for a second tap",
+         [] { return payWithLabels("gemalto_arqc.json", withOptions("1600804869")); }, 3,
+         joined({kTemplate, kFirstTap, {"K2.4-11"}, kPayment, kRecords, kReadComplete, kCdaChosen, kAnalysis,
+                 {"TAA.12", "9.2.14", "K14.4-4", "14.4-6", "14.4-7", "14.4-8", "14.4-12"}, kAfterAnswer, kCdaChecked,
+                 {"9.2.18", "K18.4-1", "K18.6-1", "K18.6-2", "K21.9", "K21.5-1", "K21.5-6"}})},
+        {"the issuer's answer on the second tap",
+         [] {
+             SecondTap t;
+             kernel_test::DebugCapture capture;
+             t.run("3030", "");
+             LabelRun r;
+             r.out = capture.text();
+             r.status = t.h.status();
+             return r;
+         },
+         1,
+         joined({kTemplate, {"K2.3-1", "K2.4", "K2.4-3", "K2.4-5", "K2.4-9", "K2.4-11", "K2.5", "K2.5-1", "K2.5-3",
+                             "K2.5-4", "K2.5-6", "9.2.3", "K3.3-1", "K3.3-3", "K3.4", "K3.4-1", "K3.4-3", "K3.4-4",
+                             "K3.5-3", "K3.5-4", "K3.7", "K21.5", "K21.5-1", "K21.5-6"}})},
+        {"offline authentication transaction with DDA",
+         [] { return payWithLabels("gemalto_cda.json", defaultConfig(), {}, ofType(0x31)); }, 4,
+         joined({kTemplate,
+                 {"K2.3-3", "K2.3-5", "K2.3-8", "K2.3-10", "K2.3-11", "K2.3-12", "K2.4", "K2.4-3", "K2.4-5", "K2.4-9",
+                  "K2.4-11", "K2.5", "K2.5-7", "K2.5-8", "K2.5-12", "9.2.6", "9.2.6-1", "K6.4-1", "K6.4-4", "K6.4-5",
+                  "K6.4-6", "K6.4-7", "9.2.8"},
+                 kRecords,
+                 {"K8.6-1", "K8.6-2", "K9.3", "K9.3-19", "K9.3-5", "K9.3-6", "K9.3-8", "K9.3-9", "K9.3-13", "K9.3-15",
+                  "K9.3-16", "K9.3-18-2", "9.2.16", "K16.4", "9.2.17", "K17.3-9", "B2:6.5 (DDA)", "9.2.18",
+                  "K18.3-1", "K21.3-2"}})},
+        {"GENERATE AC answer lost, recovery allowed",
+         [] {
+             return payWithLabels("gemalto_cda.json", withOptions("1600204869", true), [](const Bytes& c) {
+                 CardAnswer r;
+                 if (c[1] == 0xAE) r.l1Error = 1;
+                 return r;
+             });
+         },
+         7,
+         joined({kTemplate, kFirstTap, {"K2.4-10"}, kPayment, kRecords, kReadComplete, kCdaChosen, kAnalysis,
+                 {"TAA.12", "9.2.14", "K14.4-1", "K14.4-3", "K21.13"}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LabelRun r = c.run();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::debugLines(r.out), c.labels), "");
+    }
+}

@@ -4,6 +4,7 @@
 // failures the outcome reports.
 #include <gtest/gtest.h>
 
+#include "debug_capture.h"
 #include "gmt_harness.h"
 
 using namespace gmt_test;
@@ -142,23 +143,46 @@ TEST(GemaltoPayment, RecordsCollectTheSignedDataAndCheckWhatIsMandatory) {
 }
 
 // The velocity check reads the counters; the card's own counter in its
-// GENERATE AC answer replaces the one read, so the payment goes on.
+// GENERATE AC answer replaces the one read, so the payment goes on. Each
+// finding prints its step's label.
 TEST(GemaltoPayment, VelocityCheckingSetsItsTvrBits) {
     struct Case {
-        const char* lastOnline;
+        const char* lastOnline;  // null: the card refuses to give it
         std::uint8_t tvr2, tvr4;
-    } cases[] = {{"0003", 0x00, 0x00}, {"0001", 0x00, 0x40}, {"0000", 0x08, 0x40}, {"0009", 0x00, 0x60}};
+        std::vector<std::string> labels;
+    } cases[] = {
+        {"0003", 0x00, 0x00, {"K12.4-10", "9.2.13"}},
+        {"0001", 0x00, 0x40, {"K12.4-10", "K12.4-16", "9.2.13"}},
+        {"0000", 0x08, 0x40, {"K12.4-10", "K12.4-16", "K12.4-18", "9.2.13"}},
+        {"0009", 0x00, 0x60, {"K12.4-10", "K12.4-13", "9.2.13"}},
+        {nullptr, 0x00, 0x60, {"K12.4-9", "K12.4-19", "K12.4-21", "9.2.13"}},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.lastOnline);
+        SCOPED_TRACE(c.lastOnline != nullptr ? c.lastOnline : "refused");
         Harness h;
-        const std::string last = c.lastOnline;
-        h.useCard("gemalto_cda.json", [last](cardsim::EmvProfile& p) { p.applications[0].data[0x9F13] = hex(last); });
+        const std::string last = c.lastOnline != nullptr ? c.lastOnline : "";
+        h.useCard("gemalto_cda.json", [last](cardsim::EmvProfile& p) {
+            if (!last.empty()) p.applications[0].data[0x9F13] = hex(last);
+        });
         h.installCardCaKey();
-        h.pay();
+        if (c.lastOnline == nullptr) {
+            h.answer = [](const Bytes& cmd) {
+                CardAnswer r;
+                if (cmd[1] == 0xCA && cmd[2] == 0x9F && cmd[3] == 0x13) r.rapdu = hex("6A88");
+                return r;
+            };
+        }
+        std::string out;
+        {
+            kernel_test::DebugCapture capture;
+            h.pay();
+            out = capture.text();
+        }
         ASSERT_FALSE(h.outs.empty());
         EXPECT_NE(h.status(), 5) << "the card's counter is no duplicate";
         EXPECT_EQ(tvr(h)[1], c.tvr2);
         EXPECT_EQ(tvr(h)[3], c.tvr4);
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::debugLines(out), c.labels), "");
     }
 }
 
@@ -170,6 +194,8 @@ TEST(GemaltoPayment, CardholderVerificationFromTheCardByteAndTheCvmList) {
         const char* cvmList;      // empty: the card's
         const char* cvmResults;
         std::uint8_t tvr3;
+        const char* options = nullptr;  // DF8102; null: the default
+        std::vector<std::string> labels = {};  // step labels printed in this order
     } cases[] = {
         {"signature", "81", 0x00, "", "1E0000", 0x00},
         {"online PIN", "82", 0x00, "", "020000", 0x04},
@@ -179,6 +205,13 @@ TEST(GemaltoPayment, CardholderVerificationFromTheCardByteAndTheCvmList) {
         {"CVM list: no CVM not supported when required", "83", 0x10, "00000000000000001F00", "3F0001", 0x80},
         // Shorter than the dictionary allows: the card's list is left out, as if absent.
         {"CVM list without rules", "83", 0x00, "0000000000000000", "3F0000", 0x80},
+        // Online PIN not supported: only code 02 itself marks it.
+        {"CVM list: online PIN", "83", 0x00, "00000000000000000200", "020000", 0x04, nullptr,
+         {"CVM-13", "CVM-14", "CVM-15", "CVM-17", "9.2.12"}},
+        {"CVM list: online PIN not supported", "83", 0x00, "00000000000000000200", "3F0001", 0x90, "1200004869",
+         {"CVM-13", "CVM-14", "CVM-18", "CVM-20", "9.2.12"}},
+        {"CVM list: code 22 not supported", "83", 0x00, "00000000000000002200", "3F0001", 0x80, "1200004869",
+         {"CVM-13", "CVM-14", "CVM-20", "9.2.12"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -186,9 +219,17 @@ TEST(GemaltoPayment, CardholderVerificationFromTheCardByteAndTheCvmList) {
         Edits edits = cardByte(c.c5);
         if (*c.cvmList) edits.push_back({"\"000000000000000042031E031F03\"", std::string("\"") + c.cvmList + "\""});
         h.useGemalto(edits);
-        h.pay(defaultConfig(), purchase(), c.indicators);
+        Objects config = defaultConfig();
+        if (c.options != nullptr) set(config, 0xDF8102, hex(c.options));
+        std::string out;
+        {
+            kernel_test::DebugCapture capture;
+            h.pay(config, purchase(), c.indicators);
+            out = capture.text();
+        }
         ASSERT_FALSE(h.outs.empty());
         EXPECT_EQ(hexOf(h.dbValue(0x9F34)), c.cvmResults);
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::debugLines(out), c.labels), "");
         EXPECT_EQ(tvr(h)[2], c.tvr3);
     }
 }
@@ -202,17 +243,25 @@ TEST(GemaltoPayment, ActionAnalysisAsksForTheCryptogramAndKeepsCdaWhereItCan) {
         const char* options;  // DF8102
         std::uint8_t p1;
         int status;
+        Edits edits = {};
+        std::vector<std::string> labels = {};  // step labels printed in this order
     } cases[] = {
         {"offline", 0x00, "0000000000", "0000000000", "1600004869", 0x50, 1},
         {"floor limit: online without CDA", 0x10, "0000008000", "0000000000", "1600004869", 0x80, 3},
         {"floor limit: online with CDA", 0x10, "0000008000", "0000000000", "1600004969", 0x90, 3},
         {"denied", 0x10, "0000000000", "0000008000", "1600004869", 0x10, 2},
         {"no terminal action codes: the card's decide", 0x10, nullptr, nullptr, "1600004869", 0x80, 3},
+        {"no online action code from the card", 0x00, "0000000000", "0000000000", "1600004869", 0x50, 1,
+         {{"\"9F0F\", ", ""}}, {"TAA.7", "TAA.8", "TAA.9", "9.2.14"}},
+        {"offline-only terminal", 0x00, "0000000000", "0000000000", "1E00004869", 0x50, 1, {},
+         {"TAA.13", "TAA.16", "TAA.18", "9.2.14"}},
+        {"offline-only terminal, no default action code from the card", 0x00, "0000000000", "0000000000",
+         "1E00004869", 0x50, 1, {{"\"9F0D\", ", ""}}, {"TAA.13", "TAA.14", "TAA.15", "9.2.14"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h;
-        h.useGemalto();
+        h.useGemalto(c.edits);
         Objects config = defaultConfig();
         if (c.tacOnline != nullptr) {
             set(config, 0xDF8122, hex(c.tacOnline));
@@ -225,7 +274,13 @@ TEST(GemaltoPayment, ActionAnalysisAsksForTheCryptogramAndKeepsCdaWhereItCan) {
                          config.end());
         }
         set(config, 0xDF8102, hex(c.options));
-        h.pay(config, purchase(), c.indicators);
+        std::string out;
+        {
+            kernel_test::DebugCapture capture;
+            h.pay(config, purchase(), c.indicators);
+            out = capture.text();
+        }
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::debugLines(out), c.labels), "");
         Bytes gac;
         for (const auto& cmd : h.commands)
             if (cmd[1] == 0xAE) gac = cmd;
@@ -286,20 +341,29 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         std::uint8_t method;
         std::uint8_t tvr1;
         int status;
+        Edits edits = {};
     } cases[] = {
         {"CDA", "7900", false, false, 0x00, 2, 0x00, 1},
+        // The card signs its empty objects as well.
+        {"CDA, an empty object in the GENERATE AC answer", "7900", false, false, 0x00, 2, 0x00, 1,
+         {{"\"format\": 2, \"extra\": { \"C5\": \"80\" }", "\"format\": 2, \"extra\": { \"C5\": \"80\", \"DF61\": \"\" }"}}},
         {"CDA, data altered", "7900", true, false, 0x00, 2, 0x04, 2},
         {"CDA, no CA key", "7900", false, true, 0x00, 0, 0x04, 1},
         {"SDA", "5800", false, false, 0x00, 1, 0x02, 1},
         {"SDA, data altered", "5800", true, false, 0x00, 1, 0x42, 2},
         {"DDA", "7900", false, false, 0x31, 3, 0x00, 4},
         {"DDA, data altered", "7900", true, false, 0x31, 3, 0x08, 4},
+        // DDA needs no PAN: without 5A and 57 the certificates' PAN checks are skipped.
+        {"DDA, no PAN", "7900", false, false, 0x31, 3, 0x00, 4, {{"\"57\", \"5A\", ", ""}}},
+        {"DDA, a PAN from track 2 only", "7900", false, false, 0x31, 3, 0x00, 4, {{"\"57\", \"5A\", ", "\"57\", "}}},
         {"no method", "1800", false, false, 0x00, 0, 0x80, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h;
-        h.useGemalto({{"\"7900\"", std::string("\"") + c.aip + "\""}}, c.alter);
+        Edits edits = c.edits;
+        edits.push_back({"\"7900\"", std::string("\"") + c.aip + "\""});
+        h.useGemalto(edits, c.alter);
         // The terminal holds the CA key under another RID only.
         if (c.removeCaKey) h.config->Find(tagName(0xBF33))->Find(tagName(0xBF36))->Find(tagName(0x9F36))->value = hex("A000000000");
         Objects terminal = purchase();
@@ -313,6 +377,9 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         EXPECT_EQ(std::count(ins.begin(), ins.end(), 0x88), c.method == 3 ? 1 : 0);
         if (c.type == 0x31) {
             EXPECT_EQ(h.inRecord(0x95), tvr(h)) << "data record of the authentication";
+        }
+        if (c.method == 3) {
+            EXPECT_EQ(h.dbValue(0x9F4C).empty(), (c.tvr1 & 0x08) != 0) << "ICC dynamic number";
         }
     }
 }

@@ -116,7 +116,8 @@ void Jcb::dispatch(int state, Tag* signal) {
     case WAIT_READ_RECORD:
     case WAIT_ECHO:
         if (lost || stop) {
-            if (recovering()) LX2_DEBUG(state == WAIT_GPO ? "3.14.4.2\n" : "3.14.5.2\n");
+            if (state == WAIT_ECHO) LX2_DEBUG(lost ? "3.14.2.3\n" : "3.14.2.3-1\n");
+            else if (lost && recovering()) LX2_DEBUG(state == WAIT_GPO ? "3.14.4.2\n" : "3.14.5.2\n");
             jcb_recovery_context.clear();
             return lost ? jcb_lrsp() : jcb_stop();
         }
@@ -248,6 +249,10 @@ Tag* Jcb::jcb_make_approved() {
 
 Tag* Jcb::jcb_make_online_request() {
     LX2_DEBUG("3.13.2.1 ONLINE REQUEST\n");
+    return onlineRequest("3.13.2.2\n");
+}
+
+Tag* Jcb::onlineRequest(const char* beforeRecord) {
     Tag* ops = database->Get(kSlotDF8129);
     Tag* ui = database->Get(kSlotDF8116);
     putHigh(ops, ops::STATUS, 0x3);
@@ -256,14 +261,14 @@ Tag* Jcb::jcb_make_online_request() {
     const bool pin = ops != nullptr && ops->value.size() > std::size_t(ops::CVM) && (ops->value[ops::CVM] >> 4) == 2;
     putByte(ui, uird::MSG, pin ? 0x09 : 0x1B);
     putBalance(ui, find(database, 0x9F5F), find(database, 0x5F2A));
-    LX2_DEBUG("3.13.2.2\n");
+    if (beforeRecord != nullptr) LX2_DEBUG("%s", beforeRecord);
     jcb_make_data_record();
     return outOf({database->Get(kSlotFF8105), ops, ui});
 }
 
 Tag* Jcb::jcb_make_online_request_two_presentments() {
     LX2_DEBUG("3.13.3.1 ONLINE REQUEST FOR TWO PRESENTMENTS\n");
-    Tag* out = jcb_make_online_request();
+    Tag* out = onlineRequest(nullptr);
     Tag* ops = database->Get(kSlotDF8129);
     putHigh(ops, ops::START, 0x1);
     putHigh(ops, ops::ONLINE_DATA, 0x0);
@@ -278,7 +283,7 @@ Tag* Jcb::jcb_make_online_request_two_presentments() {
 
 Tag* Jcb::jcb_make_online_request_present_and_hold() {
     LX2_DEBUG("3.13.4.1 ONLINE REQUEST PRESENT AND HOLD\n");
-    Tag* out = jcb_make_online_request();
+    Tag* out = onlineRequest(nullptr);
     Tag* ops = database->Get(kSlotDF8129);
     putHigh(ops, ops::START, 0x3);
     putHigh(ops, ops::ONLINE_DATA, 0x1);

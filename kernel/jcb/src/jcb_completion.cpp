@@ -87,52 +87,66 @@ bool Jcb::cdaRequested() const {
     return torn != nullptr && torn->Find(tn(0xDF57)) != nullptr;
 }
 
-void Jcb::declineInRecovery() {
+void Jcb::declineInRecovery(bool inRecovery, const char* label) {
+    if (inRecovery) LX2_DEBUG("%s", label);
     jcb_recovery_context.clear();
     jcb_declined();
 }
 
 void Jcb::jcb_process_gac_response(const Bytes& response) {
     LX2_DEBUG("3.8.1.8\n");
+    // The recovery's labels tell which check declined the kept answer, also
+    // after the recovery context is cleared.
+    const bool inRecovery = recovering();
     const bool cdaAsked = cdaRequested();
     if (!parseAndStoreGacResponse(response, cdaAsked) || !present(database, 0x9F27)) {
         LX2_DEBUG("3.8.1.8-1\n");
-        return declineInRecovery();
+        return declineInRecovery(inRecovery, "3.14.6.2-1\n");
     }
     const std::uint8_t cid = cidClass(database);
     if (cid == kAac) {
         LX2_DEBUG("3.8.1.8-6\n");
-        LX2_DEBUG(allPresent(database, {0x9F36, 0x9F26}) ? "3.8.1.9-1\n" : "3.8.1.8-7\n");
-        return declineInRecovery();
+        if (allPresent(database, {0x9F36, 0x9F26})) {
+            LX2_DEBUG("3.8.1.9-1\n");
+            return declineInRecovery(inRecovery, "3.14.6.2-2\n");
+        }
+        LX2_DEBUG("3.8.1.8-7\n");
+        return declineInRecovery(inRecovery, "3.14.6.2-3\n");
     }
     if (cid == kTc || (cid == kArqc && cdaAsked)) {
         LX2_DEBUG("3.8.1.8-2\n");
         if (!allPresent(database, {0x9F36, 0x9F4B, 0x9F50, 0x9F10})) {
             LX2_DEBUG("3.8.1.8-3\n");
-            return declineInRecovery();
+            return declineInRecovery(inRecovery, "3.14.6.2-4\n");
         }
         LX2_DEBUG("3.8.1.9\n");
+        LX2_DEBUG("3.8.1.10\n");
+        LX2_DEBUG("3.8.1.11\n");
     }
     if (bitSet(database, 0xDF8103, 0, kOptCda) && bitSet(database, 0x82, 0, 0x01) && !present(database, 0x9F4B)) {
         LX2_DEBUG("3.8.1.11-1\n");
-        return declineInRecovery();
+        return declineInRecovery(inRecovery, "3.14.6.2-5\n");
     }
     LX2_DEBUG("3.8.1.12\n");
     const bool signedAnswer = present(database, 0x9F4B);
     if (signedAnswer) {
+        LX2_DEBUG("3.8.1.12-1\n");
         const bool quiet = notEmpty(database, 0x9F60) && byteAt(database, 0x9F60, 0) != 0x02 &&
                            bitSet(database, 0xDF8103, 0, kOptLegacy);
         if (!quiet) {
             LX2_DEBUG("3.8.1.12-2\n");
             send(PROCESS_D, Tag::CreateMessage(0x17, 0x04));
         }
+    }
+    LX2_DEBUG("3.8.2.1\n");
+    if (signedAnswer) {
         LX2_DEBUG("3.8.2.1-1 OFFLINE DATA AUTHENTICATION\n");
         if (!jcb_cda()) {
             LX2_DEBUG("3.8.2.1-2\n");
-            return declineInRecovery();
+            return declineInRecovery(inRecovery, "3.14.6.2-6\n");
         }
     }
-    if (recovering()) LX2_DEBUG("3.14.6.2-9\n");
+    if (inRecovery) LX2_DEBUG("3.14.6.2-9\n");
     jcb_recovery_context.clear();
     LX2_DEBUG("3.8.3.1 CARDHOLDER VERIFICATION\n");
     const std::uint8_t c = byteAt(database, 0x9F50, 0, 0xFF);
@@ -141,15 +155,16 @@ void Jcb::jcb_process_gac_response(const Bytes& response) {
     LX2_DEBUG("3.8.3.2\n");
     if ((tip & 0x80) && !(tip & 0x04) && !cvmDone) {
         LX2_DEBUG("3.8.2.2-1\n");
-        return jcb_declined();
+        return declineInRecovery(inRecovery, "3.14.6.2-7\n");
     }
     LX2_DEBUG("3.8.3.3\n");
     if (!(tip & 0x04)) {
+        LX2_DEBUG("3.8.2.3-1\n");
         const bool unsupported =
             (c == 0x10 && !(tip & 0x40)) || (c == 0x20 && !(tip & 0x20)) || ((c & 0xF0) == 0x30 && !(tip & 0x10));
         if (unsupported) {
             LX2_DEBUG("3.8.2.3-2\n");
-            return jcb_declined();
+            return declineInRecovery(inRecovery, "3.14.6.2-8\n");
         }
     }
     LX2_DEBUG("3.8.4.1 TRANSACTION OUTCOME\n");
@@ -157,22 +172,26 @@ void Jcb::jcb_process_gac_response(const Bytes& response) {
     bool secondPresentment = false;
     const bool issuerUpdate = bitSet(database, 0xDF8103, 1, 0x01);
     const int update = notEmpty(database, 0x9F60) ? byteAt(database, 0x9F60, 0) : -1;
-    if (cid == kTc) {
-        out = jcb_make_approved();
-    } else if (cid == kArqc) {
+    if (cid == kTc) out = jcb_make_approved();
+    LX2_DEBUG("3.8.4.2\n");
+    if (cid == kArqc) {
         LX2_DEBUG("3.8.4.2-1\n");
         if (!issuerUpdate || update <= 0) {
             LX2_DEBUG("3.8.4.2-2\n");
             out = jcb_make_online_request();
-        } else if (update == 0x01) {
-            LX2_DEBUG("3.8.4.3-1\n");
-            out = jcb_make_online_request_present_and_hold();
-            secondPresentment = true;
-        } else if (update == 0x02) {
-            LX2_DEBUG("3.8.4.4-1\n");
-            out = jcb_make_online_request_two_presentments();
-            secondPresentment = true;
         }
+    }
+    LX2_DEBUG("3.8.4.3\n");
+    if (cid == kArqc && issuerUpdate && update == 0x01) {
+        LX2_DEBUG("3.8.4.3-1\n");
+        out = jcb_make_online_request_present_and_hold();
+        secondPresentment = true;
+    }
+    LX2_DEBUG("3.8.4.4\n");
+    if (cid == kArqc && issuerUpdate && update == 0x02) {
+        LX2_DEBUG("3.8.4.4-1\n");
+        out = jcb_make_online_request_two_presentments();
+        secondPresentment = true;
     }
     if (out == nullptr) {
         // A reserved cryptogram class, or an issuer update the kernel does
@@ -185,18 +204,27 @@ void Jcb::jcb_process_gac_response(const Bytes& response) {
     if (tip & 0x04) {
         nibble = 0x0;
         results = {0x1F, 0x00, 0x02};
-    } else if (c == 0x00) {
-        nibble = 0x0;
-        results = {0x1F, 0x00, 0x02};
-    } else if (c == 0x10) {
-        nibble = 0x1;
-        results = {0x1E, 0x00, 0x00};
-    } else if (c == 0x20) {
-        nibble = 0x2;
-        results = {0x02, 0x00, 0x00};
-    } else if ((c & 0xF0) == 0x30) {
-        nibble = 0x3;
-        results = {0x01, 0x00, 0x02};
+    } else {
+        LX2_DEBUG("3.8.4.5-1\n");
+        if (c == 0x00) {
+            LX2_DEBUG("3.8.4.5-2\n");
+            nibble = 0x0;
+            results = {0x1F, 0x00, 0x02};
+        } else if (c == 0x10) {
+            LX2_DEBUG("3.8.4.5-3\n");
+            nibble = 0x1;
+            results = {0x1E, 0x00, 0x00};
+        } else if (c == 0x20) {
+            LX2_DEBUG("3.8.4.5-4\n");
+            nibble = 0x2;
+            results = {0x02, 0x00, 0x00};
+        } else if ((c & 0xF0) == 0x30) {
+            LX2_DEBUG("3.8.4.5-6\n");
+            nibble = 0x3;
+            results = {0x01, 0x00, 0x02};
+        } else {
+            LX2_DEBUG("3.8.4.5-7\n");
+        }
     }
     putHigh(database->Get(kSlotDF8129), ops::CVM, nibble);
     Tag* cvmResults = put(database, 0x9F34, results);
@@ -268,6 +296,10 @@ int Jcb::jcb_cda() {
     if (!kernel_common::retrieveAndKeepCardKeys(*this, lists[STATIC_DATA], false, keys).ok()) return 0;
     const Bytes sdad = valueOf(database, 0x9F4B);
     if (sdad.size() != keys.icc.modulus.size()) return 0;
+    LX2_DEBUG("SDA Size = %d\n", int(sdad.size()));
+    LX2_DEBUG_HEX("ICC Mod", keys.icc.modulus.data(), unsigned(keys.icc.modulus.size()));
+    LX2_DEBUG_HEX("ICC Exp", keys.icc.exponent.data(), unsigned(keys.icc.exponent.size()));
+    LX2_DEBUG_HEX("SDA", sdad.data(), unsigned(sdad.size()));
     kernel_common::SignedDynamicData signedData;
     Bytes unpredictable = valueOf(database, 0x9F37);
     Tag* torn = recovering() ? Tag::CreateFromTLV(jcb_recovery_context.data(),
@@ -321,8 +353,18 @@ void Jcb::jcb_state_completion_magstripe(Tag* signal) {
     LX2_DEBUG("3.9.2.2\n");
     if ((tip & 0x80) && cvs == 1) return jcb_declined();
     LX2_DEBUG("3.9.2.3\n");
-    if ((cvs == 2 && !(tip & 0x40)) || (cvs == 3 && !(tip & 0x20)) || (cvs == 4 && !(tip & 0x10)))
+    if (cvs == 2 && !(tip & 0x40)) {
+        LX2_DEBUG("3.9.2.3-1\n");
         return jcb_declined();
+    }
+    if (cvs == 3 && !(tip & 0x20)) {
+        LX2_DEBUG("3.9.2.3-2\n");
+        return jcb_declined();
+    }
+    if (cvs == 4 && !(tip & 0x10)) {
+        LX2_DEBUG("3.9.2.3-3\n");
+        return jcb_declined();
+    }
     LX2_DEBUG("3.9.3.1 TRANSACTION OUTCOME\n");
     Tag* ops = database->Get(kSlotDF8129);
     Tag* ui = database->Get(kSlotDF8116);

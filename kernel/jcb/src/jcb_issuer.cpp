@@ -38,6 +38,7 @@ void Jcb::jcb_iup() {
 // the list; false when none is left.
 bool Jcb::runScript(std::list<Tag*>& scripts, int state) {
     const bool critical = state == WAIT_SCRIPT71;
+    if (critical && scriptCommands.empty()) LX2_DEBUG("CSP.2\n");
     while (scriptCommands.empty()) {
         LX2_DEBUG(critical ? "CSP.3 n = %d\n" : "NCSP.2 n = %d\n", int(scripts.size()));
         if (scripts.empty()) return false;
@@ -63,7 +64,9 @@ void Jcb::jcb_process_script71() {
     LX2_DEBUG("CSP.1\n");
     if (runScript(issuerScripts71, WAIT_SCRIPT71)) return;
     LX2_DEBUG("3.11.2.2\n");
-    if ((present(database, 0x91) || !issuerScripts72.empty()) && !jcb_online_transaction_context.empty()) {
+    const bool secondGac = present(database, 0x91) || !issuerScripts72.empty();
+    if (secondGac) LX2_DEBUG("3.11.3.1\n");
+    if (secondGac && !jcb_online_transaction_context.empty()) {
         LX2_DEBUG("3.11.3.1-1\n");
         if (!present(database, 0x8D)) return jcb_end_application();
         LX2_DEBUG("3.11.3.2\n");

@@ -14,16 +14,24 @@ using namespace jcb_detail;
 
 namespace {
 
-// The kernel's acceptance rule: the contact kernel's; the GENERATE AC
-// answer may repeat the ATC the database already holds.
+// The kernel's acceptance rule for the GENERATE AC answer: the contact
+// kernel's, except that the answer may repeat the ATC the database already
+// holds, and a repeat is told as such.
 kernel_common::ResponsePolicy gacPolicy(TagBase& db) {
     kernel_common::ResponsePolicy p = kernel_common::emvContactPolicy(db);
-    auto contact = p.judge;
-    p.judge = [contact, &db](Tag* t, const std::string& parent) {
-        if (t->GetName() == tn(0x9F36) && !t->value.empty() && t->IsKnown() && t->IncludeRA() && t->FormatIsValid() &&
-            db.IsPresentTag(t->GetName()))
-            return kernel_common::Verdict::Accept;
-        return contact(t, parent);
+    p.repeated = "Duplicate tag";
+    p.judge = [&db](Tag* t, const std::string&) {
+        if (t->value.empty()) return kernel_common::Verdict::Skip;
+        const bool known = t->IsKnown(), fromCard = t->IncludeRA(), format = t->FormatIsValid();
+        if (!known || !fromCard || !format) {
+            LX2_DEBUG("FAILED %d, %d, %d, %d\n", int(known), int(fromCard), 1, int(format));
+            return kernel_common::Verdict::Skip;
+        }
+        if (t->GetName() != tn(0x9F36) && db.IsPresentTag(t->GetName())) {
+            LX2_DEBUG("Duplicate tag\n");
+            return kernel_common::Verdict::Refuse;
+        }
+        return kernel_common::Verdict::Accept;
     };
     return p;
 }
@@ -158,6 +166,9 @@ void Jcb::jcb_state_iap(Tag* signal) {
         } else if (cardEmv || !(tci & 0x01)) {
             if (recovering()) LX2_DEBUG("3.14.4.3-4\n");
             return cardDataFailed();
+        } else if (recovering()) {
+            LX2_DEBUG("3.14.4.4\n");
+            return cardDataFailed();
         } else {
             LX2_DEBUG("MAG STRIPE MODE\n");
             transactionMode = MODE_MAG_STRIPE;
@@ -176,8 +187,12 @@ void Jcb::jcb_state_iap(Tag* signal) {
         const kernel_common::AflWalk walk(lists[AFL_WORK]);
         // A list that is not whole entries (possible inside template 77) is
         // refused like a bad first entry.
-        if (afl->value.size() % 4 != 0 || (!walk.empty() && (!walk.headValid() || !walk.headOdaCountFits()))) {
+        if (afl->value.size() % 4 != 0 || (!walk.empty() && !walk.headValid())) {
             LX2_DEBUG(recovering() ? "3.14.4.3-5\n" : "3.3.1.6-1\n");
+            return cardDataFailed();
+        }
+        if (!walk.empty() && !walk.headOdaCountFits()) {
+            LX2_DEBUG(recovering() ? "3.14.4.3-6\n" : "3.3.1.6-2\n");
             return cardDataFailed();
         }
     }
@@ -205,9 +220,12 @@ void Jcb::jcb_state_rad(Tag* signal) {
         if (recovering()) LX2_DEBUG("3.14.5.3-1\n");
         return cardDataFailed();
     }
-    const kernel_common::RecordOutcome read = kernel_common::readRecordAnswer(
-        lists[AFL_WORK], lists[STATIC_DATA], database, response,
-        {[this](const Bytes& record) { return parseAndStoreCardResponse(record) != 0; }, nullptr});
+    kernel_common::RecordSteps steps;
+    steps.store = [this](const Bytes& record) { return parseAndStoreCardResponse(record) != 0; };
+    // A record of SFI 11 to 30 must fit without its status bytes.
+    steps.oda.countStatusBytes = false;
+    const kernel_common::RecordOutcome read =
+        kernel_common::readRecordAnswer(lists[AFL_WORK], lists[STATIC_DATA], database, response, steps);
     if (read.odaDataError) odaDataError = 1;
     switch (read.result) {
     case kernel_common::RecordResult::BadEntry:

@@ -16,6 +16,10 @@ std::uint64_t number(TagBase* db, std::uint32_t name) {
     return t != nullptr ? t->ToNumber() : 0;
 }
 
+void dump(const char* label, const Bytes& value) {
+    LX2_DEBUG_HEX(label, value.data(), unsigned(value.size()));
+}
+
 }  // namespace
 
 void Jcb::jcb_terminal_risk_management() {
@@ -53,49 +57,59 @@ void Jcb::jcb_terminal_risk_management() {
         LX2_DEBUG("3.5.3.2-1\n");
         setBits(database, 0x95, 3, 0x80);
     }
+    // Random transaction selection, once the threshold and the target
+    // percentage are configured; false when no random byte came.
+    auto selectAtRandom = [this, amount, floorLimit] {
+        if (!present(database, kRandomThreshold) || !present(database, kRandomTarget)) {
+            LX2_DEBUG("3.5.4.2\n");
+            return true;
+        }
+        LX2_DEBUG("RANDOM TRANSACTION SELECTION\n");
+        const Bytes r = services != nullptr && services->random != nullptr ? services->random(1) : Bytes{};
+        if (r.size() != 1) return false;
+        const std::uint64_t threshold = number(database, kRandomThreshold);
+        const std::uint64_t target = number(database, kRandomTarget);
+        LX2_DEBUG("RND = %02X\n", r[0]);
+        LX2_DEBUG("tv = %lld\n", static_cast<long long>(threshold));
+        LX2_DEBUG("av = %lld\n", static_cast<long long>(amount));
+        const std::uint64_t percent = std::uint64_t(r[0]) * 100 / 256;
+        bool selected = false;
+        if (amount < threshold) {
+            LX2_DEBUG("3.5.4.1-3\n");
+            selected = percent <= target;
+            if (selected) LX2_DEBUG("3.5.4.1-4\n");
+        } else {
+            LX2_DEBUG("3.5.4.1-5\n");
+            if (amount < floorLimit) {
+                LX2_DEBUG("3.5.4.1-6\n");
+                if (present(database, kRandomMaxTarget) && floorLimit > threshold) {
+                    LX2_DEBUG("3.5.4.1-9\n");
+                    const double maximum = double(number(database, kRandomMaxTarget));
+                    const double ttp = double(amount - threshold) * (maximum - double(target)) /
+                                           double(floorLimit - threshold) +
+                                       double(target);
+                    LX2_DEBUG("xn = %d, ttp = %f\n", int(percent), ttp);
+                    selected = ttp >= double(percent);
+                    if (selected) LX2_DEBUG("3.5.4.1-8\n");
+                }
+            }
+        }
+        LX2_DEBUG("3.5.4.2\n");
+        if (selected) {
+            LX2_DEBUG("TRANSACTION SELECTED FOR ONLINE PROCESSING\n");
+            setBits(database, 0x95, 3, 0x10);
+        }
+        return true;
+    };
     LX2_DEBUG("3.5.4.1\n");
     if (transactionMode == MODE_EMV && (options & kOptRandom) && !bitSet(database, 0x95, 3, 0x80)) {
         LX2_DEBUG("3.5.4.1-1\n");
         if (terminal == 3 || terminal == 6) {
             LX2_DEBUG("3.5.5.1\n");
-        } else if (present(database, kRandomThreshold) && present(database, kRandomTarget)) {
-            LX2_DEBUG("3.5.4.1-2\n");
-            LX2_DEBUG("RANDOM TRANSACTION SELECTION\n");
-            const Bytes r = services != nullptr && services->random != nullptr ? services->random(1) : Bytes{};
-            // Without a random byte nothing is selected at random.
-            if (r.size() == 1) {
-                const std::uint64_t threshold = number(database, kRandomThreshold);
-                const std::uint64_t target = number(database, kRandomTarget);
-                LX2_DEBUG("RND = %02X\n", r[0]);
-                const std::uint64_t percent = std::uint64_t(r[0]) * 100 / 256;
-                bool selected = false;
-                if (amount < threshold) {
-                    LX2_DEBUG("3.5.4.1-3\n");
-                    selected = percent <= target;
-                    if (selected) LX2_DEBUG("3.5.4.1-4\n");
-                } else {
-                    LX2_DEBUG("3.5.4.1-5\n");
-                    if (amount < floorLimit) {
-                        LX2_DEBUG("3.5.4.1-6\n");
-                        if (present(database, kRandomMaxTarget) && floorLimit > threshold) {
-                            LX2_DEBUG("3.5.4.1-9\n");
-                            const double maximum = double(number(database, kRandomMaxTarget));
-                            const double ttp = double(amount - threshold) * (maximum - double(target)) /
-                                                   double(floorLimit - threshold) +
-                                               double(target);
-                            selected = ttp >= double(percent);
-                            if (selected) LX2_DEBUG("3.5.4.1-8\n");
-                        }
-                    }
-                }
-                LX2_DEBUG("3.5.4.2\n");
-                if (selected) {
-                    LX2_DEBUG("TRANSACTION SELECTED FOR ONLINE PROCESSING\n");
-                    setBits(database, 0x95, 3, 0x10);
-                }
-            }
         } else {
-            LX2_DEBUG("3.5.4.2\n");
+            LX2_DEBUG("3.5.4.1-2\n");
+            // Never a selection without a random byte.
+            if (!selectAtRandom()) return jcb_end_application();
         }
     }
     LX2_DEBUG("3.5.5.1\n");
@@ -128,16 +142,19 @@ void Jcb::jcb_processing_restrictions() {
             const std::uint8_t type = byteAt(database, 0x9C, 0);
             if (type == 0x01 || type == 0x17) {
                 LX2_DEBUG("3.6.1.1-2\n");
+                LX2_DEBUG(domestic ? "3.6.1.1-3\n" : "3.6.1.1-4\n");
                 if (domestic && !(auc1 & 0x80)) fail("3.6.1.2-2");
                 if (!domestic && !(auc1 & 0x40)) fail("3.6.1.2-3");
             }
             if (type == 0x00) {
                 LX2_DEBUG("3.6.1.1-5\n");
+                LX2_DEBUG(domestic ? "3.6.1.1-6\n" : "3.6.1.1-7\n");
                 if (domestic && !(auc1 & 0x28)) fail("3.6.1.2-4");
                 if (!domestic && !(auc1 & 0x14)) fail("3.6.1.2-5");
             }
             if (notEmpty(database, 0x9F03) && number(database, 0x9F03) != 0) {
                 LX2_DEBUG("3.6.1.1-8\n");
+                LX2_DEBUG(domestic ? "3.6.1.1-9\n" : "3.6.1.1-10\n");
                 if (domestic && !(auc2 & 0x80)) fail("3.6.1.2-6");
                 if (!domestic && !(auc2 & 0x40)) fail("3.6.1.2-7");
             }
@@ -163,6 +180,11 @@ void Jcb::jcb_processing_restrictions() {
 void Jcb::jcb_terminal_action_analysis() {
     LX2_DEBUG("3.7.1.1 TERMINAL ACTION ANALYSIS\n");
     const Bytes tvr = valueOf(database, 0x95);
+    auto putDefault = [this](std::uint32_t name, const Bytes& value, const char* label) {
+        if (present(database, name)) return;
+        LX2_DEBUG("%s", label);
+        put(database, name, value);
+    };
     std::uint8_t decision = kArqc;
     bool decided = false;
     if (byteAt(database, 0x9C, 0) == 0x20) {
@@ -185,20 +207,37 @@ void Jcb::jcb_terminal_action_analysis() {
         }
         LX2_DEBUG("3.7.1.5\n");
         const Bytes ones(5, 0xFF), zeros(5, 0x00);
-        const bool emv = transactionMode == MODE_EMV;
-        LX2_DEBUG(emv ? "3.7.1.5-1\n" : "3.7.1.5-5\n");
-        if (!emv || !present(database, 0x9F0D)) put(database, 0x9F0D, ones);
-        if (!emv || !present(database, 0x9F0E)) put(database, 0x9F0E, zeros);
-        if (!emv || !present(database, 0x9F0F)) put(database, 0x9F0F, ones);
+        if (transactionMode == MODE_EMV) {
+            LX2_DEBUG("3.7.1.5-1\n");
+            putDefault(0x9F0D, ones, "3.7.1.5-2\n");
+            putDefault(0x9F0E, zeros, "3.7.1.5-3\n");
+            putDefault(0x9F0F, ones, "3.7.1.5-4\n");
+        } else {
+            LX2_DEBUG("3.7.1.5-5\n");
+            put(database, 0x9F0D, ones);
+            put(database, 0x9F0E, zeros);
+            put(database, 0x9F0F, ones);
+        }
         LX2_DEBUG("3.7.1.6\n");
-        if (!present(database, 0xDF8120)) put(database, 0xDF8120, Bytes{0x80, 0x40, 0x00, 0x80, 0x00});
-        if (!present(database, 0xDF8121)) put(database, 0xDF8121, Bytes{0x04, 0x10, 0x00, 0x00, 0x00});
-        if (!present(database, 0xDF8122)) put(database, 0xDF8122, Bytes{0x80, 0x60, 0x00, 0x90, 0x00});
+        putDefault(0xDF8120, Bytes{0x80, 0x40, 0x00, 0x80, 0x00}, "3.7.1.6-1\n");
+        putDefault(0xDF8121, Bytes{0x04, 0x10, 0x00, 0x00, 0x00}, "3.7.1.6-2\n");
+        putDefault(0xDF8122, Bytes{0x80, 0x60, 0x00, 0x90, 0x00}, "3.7.1.6-3\n");
         LX2_DEBUG("3.7.1.7\n");
-        if (tvrHits(tvr, valueOf(database, 0xDF8121), valueOf(database, 0x9F0E))) {
-            LX2_DEBUG("3.7.1.7-2\n");
+        const Bytes iacDenial = valueOf(database, 0x9F0E);
+        if (!iacDenial.empty()) {
+            LX2_DEBUG("3.7.1.7-1\n");
+            dump("tacden ", valueOf(database, 0xDF8121));
+            dump("iacden ", iacDenial);
+            dump("tvr    ", tvr);
+        } else {
+            LX2_DEBUG("3.7.1.7-3\n");
+        }
+        if (tvrHits(tvr, valueOf(database, 0xDF8121), iacDenial)) {
+            LX2_DEBUG(!iacDenial.empty() ? "3.7.1.7-2\n" : "3.7.1.7-4\n");
             decision = kAac;
             decided = true;
+        } else if (!iacDenial.empty()) {
+            LX2_DEBUG("3.7.1.7-5\n");
         }
     }
     if (!decided) {
@@ -218,14 +257,31 @@ void Jcb::jcb_terminal_action_analysis() {
         case 0x26:
         case 0x16:
         case 0x36: {
+            LX2_DEBUG("3.7.1.7-7\n");
             LX2_DEBUG("3.7.1.7-14\n");
-            const bool refuse = tvrHitsOrAnySet(tvr, valueOf(database, 0xDF8120), valueOf(database, 0x9F0D));
+            const Bytes iacDefault = valueOf(database, 0x9F0D);
+            LX2_DEBUG(!iacDefault.empty() ? "3.7.1.7-15\n" : "3.7.1.7-17\n");
+            const bool refuse = tvrHitsOrAnySet(tvr, valueOf(database, 0xDF8120), iacDefault);
+            if (!refuse) LX2_DEBUG(!iacDefault.empty() ? "3.7.1.7-16\n" : "3.7.1.7-18\n");
+            else LX2_DEBUG("3.7.1.7-19\n");
             decision = refuse ? kAac : kTc;
             break;
         }
         default: {
+            LX2_DEBUG("3.7.1.7-7\n");
             LX2_DEBUG("3.7.1.7-8\n");
-            const bool online = tvrHitsOrAnySet(tvr, valueOf(database, 0xDF8122), valueOf(database, 0x9F0F));
+            const Bytes iacOnline = valueOf(database, 0x9F0F);
+            if (!iacOnline.empty()) {
+                LX2_DEBUG("3.7.1.7-9\n");
+                dump("taco", valueOf(database, 0xDF8122));
+                dump("iaco", iacOnline);
+                dump("tvr ", tvr);
+            } else {
+                LX2_DEBUG("3.7.1.7-11\n");
+            }
+            const bool online = tvrHitsOrAnySet(tvr, valueOf(database, 0xDF8122), iacOnline);
+            if (online) LX2_DEBUG("3.7.1.7-13\n");
+            else LX2_DEBUG(!iacOnline.empty() ? "3.7.1.7-10\n" : "3.7.1.7-12\n");
             decision = online ? kArqc : kTc;
             break;
         }

@@ -42,6 +42,30 @@ void Harness::pay(const Objects& config, const Objects& terminal) {
     run();
 }
 
+void Harness::loseGenerateAc(Bytes& lost) {
+    answer = [this, &lost](const Bytes& c) {
+        CardAnswer a;
+        if (c.size() > 1 && c[1] == 0xAE) {
+            lost = card->apdu(c);
+            a.l1Error = 1;
+        }
+        return a;
+    };
+}
+
+void Harness::answerRecovery(const Bytes& lost) {
+    answer = [this, &lost](const Bytes& c) {
+        CardAnswer a;
+        if (c.size() > 1 && c[1] == 0xDF) a.rapdu = lost;
+        if (c.size() > 1 && c[1] == 0xA8) {
+            a.rapdu = card->apdu(c);
+            a.rapdu[a.rapdu.size() - 2] = 0x62;
+            a.rapdu[a.rapdu.size() - 1] = 0x00;
+        }
+        return a;
+    };
+}
+
 void Harness::script(const std::vector<std::pair<std::uint8_t, std::string>>& answers) {
     auto table = std::make_shared<std::multimap<std::uint8_t, std::string>>(answers.begin(), answers.end());
     answer = [table](const Bytes& c) {

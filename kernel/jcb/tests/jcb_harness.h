@@ -46,6 +46,13 @@ public:
     // card); the card answers the others.
     void script(const std::vector<std::pair<std::uint8_t, std::string>>& answers);
 
+    // The card is lost during GENERATE AC; the answer it would have given
+    // is kept in `lost`, which must outlive the harness's card.
+    void loseGenerateAc(Bytes& lost);
+    // The next presentment of a torn transaction: ECHO gives `lost`, GET
+    // PROCESSING OPTIONS is answered with 6200 as in a recovery.
+    void answerRecovery(const Bytes& lost);
+
     Bytes ops() { return outValue(0xDF8129); }
     // Every DF8116 of the last outcome, in order.
     std::vector<Bytes> uis() { return outValues(0xDF8116); }

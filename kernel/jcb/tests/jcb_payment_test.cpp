@@ -191,14 +191,7 @@ TEST(JcbPayment, TornTransactionIsRecoveredWithEcho) {
         Harness h;
         h.useJcb();
         Bytes lost;
-        h.answer = [&](const Bytes& c) {
-            CardAnswer a;
-            if (c.size() > 1 && c[1] == 0xAE) {
-                lost = h.card->apdu(c);
-                a.l1Error = 1;
-            }
-            return a;
-        };
+        h.loseGenerateAc(lost);
         h.pay();
         ASSERT_EQ(h.status(), 4);
         EXPECT_EQ(h.ops()[1] >> 4, 0x1) << "restart at B";
@@ -208,16 +201,7 @@ TEST(JcbPayment, TornTransactionIsRecoveredWithEcho) {
         h.commands.clear();
         if (!sameCard) h.useJcb({{"3540000000000003D", "3540000000000011D"}});
         else h.reselectCard();
-        h.answer = [&](const Bytes& c) {
-            CardAnswer a;
-            if (c.size() > 1 && c[1] == 0xDF) a.rapdu = lost;
-            if (c.size() > 1 && c[1] == 0xA8) {
-                a.rapdu = h.card->apdu(c);
-                a.rapdu[a.rapdu.size() - 2] = 0x62;
-                a.rapdu[a.rapdu.size() - 1] = 0x00;
-            }
-            return a;
-        };
+        h.answerRecovery(lost);
         h.pay();
         ASSERT_EQ(h.outs.size(), 1u);
         EXPECT_EQ(h.commands.front()[1], 0xDF) << "ECHO first";

@@ -8,6 +8,7 @@
 #include <list>
 #include <string>
 
+#include "debug_capture.h"
 #include "jcb_harness.h"
 
 using namespace jcb_test;
@@ -111,6 +112,34 @@ TEST(JcbParsers, CardAnswersAreTakenOnlyWhole) {
     }
 }
 
+// A GENERATE AC answer that repeats an object, in itself or from the
+// database (the ATC aside), is refused as a duplicate.
+TEST(JcbParsers, GenerateAcAnswerRefusesDuplicates) {
+    struct Case {
+        const char* what;
+        const char* body;
+        int result;
+    } cases[] = {
+        {"a cryptogram the database holds", "770F9F2701809F26081122334455667788", 0},
+        {"the CID twice", "77089F2701809F270180", 0},
+        {"the ATC the database holds", "77099F2701809F36020005", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.database.SetTag(Tag::Create(tagName(0x9F26), hex("0102030405060708"), true));
+        h.database.SetTag(Tag::Create(tagName(0x9F36), hex("0004"), true));
+        std::string text(c.body);
+        text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+        const Bytes body = hex(text);
+        std::list<Tag*> out, all;
+        kernel_test::DebugCapture capture;
+        EXPECT_EQ(h.jcb.parseCardResponseTagsctExt(body.data() + 2, int(body.size() - 2), out, &all), c.result);
+        const std::string written = capture.text();
+        EXPECT_EQ(written.find("Duplicate tag") != std::string::npos, c.result == 0) << written;
+    }
+}
+
 TEST(JcbGpo, AnswersThatAreNotUsableSelectTheNextApplication) {
     struct Case {
         const char* answer;
@@ -135,6 +164,37 @@ TEST(JcbGpo, AnswersThatAreNotUsableSelectTheNextApplication) {
         EXPECT_EQ(h.status(), 5) << hexOf(h.ops());
         EXPECT_EQ(h.count(0xB2), c.records);
         EXPECT_EQ(h.count(0xAE), 0);
+    }
+}
+
+// A record of SFI 11 to 30 joins the static data when the record itself,
+// without SW1 SW2, fits within 2048 bytes.
+TEST(JcbRecords, LaterSfiRecordFitsWithoutItsStatusBytes) {
+    struct Case {
+        int valueLength;  // the record is 70, one length byte and this many bytes
+        bool appended;
+    } cases[] = {
+        {46, true},   // 2000 + 48 = 2048
+        {47, false},  // 2000 + 49
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.valueLength);
+        Harness h;
+        h.jcb.lists[Jcb::AFL_WORK] = hex("58010101");
+        h.jcb.lists[Jcb::STATIC_DATA] = Bytes(2000, 0xA5);
+        Bytes record{0x70, std::uint8_t(c.valueLength), 0xDF, 0x30, std::uint8_t(c.valueLength - 3)};
+        record.resize(2 + std::size_t(c.valueLength), 0x11);
+        Bytes response = record;
+        response.insert(response.end(), {0x90, 0x00});
+        h.jcb.jcb_state_rad(Tag::Create(tagname::RA, response, true));
+        const Bytes& data = h.jcb.lists[Jcb::STATIC_DATA];
+        if (c.appended) {
+            ASSERT_EQ(data.size(), 2048u);
+            EXPECT_EQ(Bytes(data.begin() + 2000, data.end()), record);
+        } else {
+            EXPECT_EQ(data.size(), 2000u);
+        }
+        EXPECT_EQ(h.jcb.odaDataError, c.appended ? 0 : 1);
     }
 }
 
@@ -297,6 +357,17 @@ TEST(JcbRisk, RandomSelectionAndExceptionFileMarkTheTvr) {
         EXPECT_EQ(tvr[0] & 0x10, c.tvr1);
         EXPECT_EQ(tvr[3] & 0x10, c.tvr4);
     }
+    // No random byte for the selection: END APPLICATION, no GENERATE AC.
+    Harness h;
+    h.useJcb();
+    Objects config = defaultConfig();
+    setObject(config, 0xDF8103, hex("2F01"));
+    setObject(config, Jcb::kRandomThreshold, hex("000000005000"));
+    setObject(config, Jcb::kRandomTarget, hex("00"));
+    h.randomLengths = {-1, 0};
+    h.pay(config);
+    EXPECT_EQ(h.status(), 4);
+    EXPECT_EQ(h.count(0xAE), 0);
 }
 
 }  // namespace

@@ -325,17 +325,22 @@ bool Mcl::newUnpredictableNumber() {
     return true;
 }
 
-void Mcl::Wait(int label) {
+void Mcl::backOff(int label) {
     const int low = failed_ms_cntr & 0xFF;
     const int wait = low < 32 ? (300 << low) : 0;
     LX2_DEBUG("FCNTR%d WAITING %d MILLISECONDS\n", label, wait);
-    LX2_DEBUG("WAIT(%d) ms\n", wait);
-    if (sleeper) {
-        sleeper(wait);
-    } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-    }
+    Wait(wait);
     if (failed_ms_cntr <= 4) ++failed_ms_cntr;
+}
+
+void Mcl::Wait(int ms) {
+    LX2_DEBUG("WAIT(%d) ms\n", ms);
+    if (ms <= 0) return;
+    if (sleeper) {
+        sleeper(ms);
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
 }
 
 void Mcl::Clean(Tag* clean) {

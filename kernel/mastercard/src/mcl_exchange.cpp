@@ -109,6 +109,8 @@ void Mcl::sendDek(bool withDataNeeded) {
     sendDEK(dek);
 }
 
+// The configuration's lists keep the order of their tag: by tag name. Only
+// a DET's lists go in the order the terminal wrote them.
 void Mcl::setUpWriteLists() {
     tagsToWriteYetBeforeGenAc.clear();
     tagsToWriteYetAfterGenAc.clear();
@@ -116,14 +118,14 @@ void Mcl::setUpWriteLists() {
         if (before->children.empty()) {
             addName(dataNeeded, tn(0xFF8102));
         } else {
-            for (Tag* t : inArrivalOrder(before)) addTag(tagsToWriteYetBeforeGenAc, t);
+            for (auto& kv : before->children) addTag(tagsToWriteYetBeforeGenAc, kv.second);
         }
     }
     if (Tag* after = find(database, 0xFF8103)) {
         if (after->children.empty()) {
             addName(dataNeeded, tn(0xFF8103));
         } else {
-            for (Tag* t : inArrivalOrder(after)) addTag(tagsToWriteYetAfterGenAc, t);
+            for (auto& kv : after->children) addTag(tagsToWriteYetAfterGenAc, kv.second);
         }
     }
 }

@@ -273,12 +273,12 @@ void Mcl::state13(Tag* signal) { checksumAnswer(signal, false); }
 void Mcl::state14(Tag* signal) { checksumAnswer(signal, true); }
 
 void Mcl::s13_InvalidResponse() {
-    Wait(1);
+    backOff(1);
     cardErrorEndingWithHold(l2Set(*this), Discretionary::MagStripe);
 }
 
 void Mcl::s14_InvalidResponse() {
-    Wait(8);
+    backOff(8);
     cardErrorEndingWithHold(l2Set(*this), Discretionary::MagStripe);
 }
 
@@ -298,7 +298,7 @@ void Mcl::checksumAnswer(Tag* signal, bool onDeviceCvm) {
     };
     if (signal->TagOf(tagname::L1RSP)) {
         LX2_DEBUG(onDeviceCvm ? "state_14.2\n" : "state_13.2\n");
-        Wait(onDeviceCvm ? 5 : 2);
+        backOff(onDeviceCvm ? 5 : 2);
         communicationErrorEnding(l1Code(signal), Discretionary::MagStripe);
         return;
     }
@@ -338,14 +338,14 @@ void Mcl::checksumAnswer(Tag* signal, bool onDeviceCvm) {
             LX2_DEBUG(onDeviceCvm ? "S14.23\n" : "S13.14.3\n");
             phoneMessage(*this);
             sendUiCopy(*this);
-            Wait(onDeviceCvm ? 6 : 3);
+            backOff(onDeviceCvm ? 6 : 3);
             setUi(*this, -1, 0x02, 0);
             setOutcomeFlags(*this, 0x40 | 0x20);
             setOutcomeStatus(*this, 4);
             setOutcomeStart(*this, 1);
         } else {
             LX2_DEBUG(onDeviceCvm ? "S14.19.3\n" : "S13.14.4\n");
-            Wait(onDeviceCvm ? 7 : 4);
+            backOff(onDeviceCvm ? 7 : 4);
             setUi(*this, 0x07, 0x00, -1);
             holdFromDF812D(*this);
             setOutcomeStatus(*this, 2);

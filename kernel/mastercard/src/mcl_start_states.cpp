@@ -20,9 +20,7 @@ bool Mcl::pdolDataMissing(bool addToDataNeeded) {
         if (held == nullptr || !held->value.empty()) continue;
         if (!held->IsKnown() || !held->IncludeDET()) continue;
         missing = true;
-        if (addToDataNeeded && std::find(dataNeeded.begin(), dataNeeded.end(), name) == dataNeeded.end()) {
-            dataNeeded.push_back(name);
-        }
+        if (addToDataNeeded) addName(dataNeeded, name);
     }
     return missing;
 }
@@ -106,13 +104,9 @@ void Mcl::state_idle(Tag* signal) {
     tagsToReadYet.clear();
     if (Tag* df8112 = find(database, 0xDF8112)) {
         if (df8112->value.empty()) {
-            dataNeeded.push_back(tn(0xDF8112));
+            addName(dataNeeded, tn(0xDF8112));
         } else {
-            for (const std::string& name : tagNames(df8112->value)) {
-                if (std::find(tagsToReadYet.begin(), tagsToReadYet.end(), name) == tagsToReadYet.end()) {
-                    tagsToReadYet.push_back(name);
-                }
-            }
+            for (const std::string& name : tagNames(df8112->value)) addName(tagsToReadYet, name);
         }
     }
     LX2_DEBUG("S1.11\n");
@@ -135,9 +129,9 @@ void Mcl::state_idle(Tag* signal) {
     if (notEmpty(database, 0xDF810D) && present(database, 0x9F5C)) {
         LX2_DEBUG("S1.18\n");
         Tag* dsId = find(database, 0x9F5E);
-        dataToSend.push_back(dsId != nullptr ? dsId : Tag::Create(tn(0x9F5E), true));
+        addTag(dataToSend, dsId != nullptr ? dsId : Tag::Create(tn(0x9F5E), true));
         Tag* aci = find(database, 0x9F5D);
-        dataToSend.push_back(aci != nullptr ? aci : Tag::Create(tn(0x9F5D), true));
+        addTag(dataToSend, aci != nullptr ? aci : Tag::Create(tn(0x9F5D), true));
         LX2_DEBUG("S1.19\n");
         const std::uint8_t version = byteAt(database, 0x9F5D, 0) & 0x0F;
         if (notEmpty(database, 0x9F5D) && (version == 1 || version == 2) && notEmpty(database, 0x9F5E)) {
@@ -492,10 +486,10 @@ void Mcl::s3r1() {
     if (bitSet(database, 0xDF8128, 0, 0x80)) {
         LX2_DEBUG("S3R1.11\n");
         for (std::uint32_t n : {0x9F5Fu, 0x9F7Du, 0x9F7Fu, 0x9F6Fu}) {
-            if (notEmpty(database, n)) dataToSend.push_back(find(database, n));
+            if (notEmpty(database, n)) addTag(dataToSend, find(database, n));
         }
-        if (Tag* ods = find(database, 0x9F54)) dataToSend.push_back(ods);
-        if (Tag* un = find(database, 0x9F37)) dataToSend.push_back(un);
+        addTag(dataToSend, find(database, 0x9F54));
+        addTag(dataToSend, find(database, 0x9F37));
         const bool keep = (notEmpty(database, 0x9F5F) && notEmpty(database, 0x9F7D) && notEmpty(database, 0x9F7F) &&
                            !present(database, 0x9F54)) ||
                           (notEmpty(database, 0x9F7D) && present(database, 0x9F54));

@@ -647,8 +647,10 @@ TEST(MclEmvRead, DebugOutputNeverShowsThePanInClear) {
             const std::string held = hexOf(r.h.dbValue(c.holder));
             EXPECT_NE(held.find(pan), std::string::npos) << held;
             EXPECT_NE(held.find(track2), std::string::npos) << held;
-            // The PDOL data are built before any record is read: the PAN and
-            // track 2 the PDOL asks for are zeros there.
+            // The PDOL data come from the FCI and the terminal before any
+            // record is read, and the FCI may not carry the PAN or track 2:
+            // zeros there. They can hold the FCI objects the PDOL asks for
+            // (5F2D, 9F5D, proprietary BF0C tags), hence masked too.
             const std::string pdolData = hexOf(r.h.dbValue(0xDF8111));
             EXPECT_FALSE(pdolData.empty());
             EXPECT_EQ(pdolData.find(pan), std::string::npos) << pdolData;

@@ -36,6 +36,31 @@ TEST(MclExchange, DetWriteListsKeepArrivalOrderAndTagsToReadStayUnique) {
     EXPECT_NE(h.db(0xFF8102), nullptr);
 }
 
+// The lists a transaction starts with keep the order of their tag (by tag
+// name); only a DET's lists keep the order the terminal wrote them in.
+TEST(MclExchange, StartWriteListsGoByTagNameAndDetListsByArrival) {
+    const std::string list = "DF0101019F0106000000000001";  // DF01 before 9F01
+    for (const std::uint32_t name : {0xFF8102u, 0xFF8103u}) {
+        for (const bool fromDet : {false, true}) {
+            SCOPED_TRACE(std::to_string(name) + (fromDet ? " in a DET" : " at start"));
+            KernelHarness h;
+            h.hold = [](const Bytes&) { return true; };
+            h.start(h.makeAct(Tag::Create(tagName(0xBF35), hex("8407A0000000041010"), true), {},
+                              fromDet ? Objects{} : Objects{{name, hex(list)}}));
+            h.run();
+            ASSERT_EQ(h.state, Mcl::S3_WAIT_GPO);
+            const std::string nameHex = name == 0xFF8102u ? "FF8102" : "FF8103";
+            if (fromDet) h.mcl.updateWithDetData(det(nameHex + "0D" + list));
+            const std::list<Tag*>& l =
+                name == 0xFF8102u ? h.mcl.tagsToWriteYetBeforeGenAc : h.mcl.tagsToWriteYetAfterGenAc;
+            std::vector<std::string> order;
+            for (Tag* t : l) order.push_back(t->GetName());
+            EXPECT_EQ(order, fromDet ? (std::vector<std::string>{tagName(0xDF01), tagName(0x9F01)})
+                                     : (std::vector<std::string>{tagName(0x9F01), tagName(0xDF01)}));
+        }
+    }
+}
+
 TEST(MclExchange, DetStoresOnlyWhatTheTerminalMaySend) {
     KernelHarness h;
     h.start(h.makeAct(nullptr, {}, {}));

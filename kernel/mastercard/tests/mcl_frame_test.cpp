@@ -112,8 +112,13 @@ TEST(MclBackOff, DoublesFrom300To9600AndStaysThere) {
     std::vector<int> waits;
     h.mcl.sleeper = [&](int ms) { waits.push_back(ms); };
     failed_ms_cntr = 0;
-    for (int i = 0; i < 7; ++i) h.mcl.Wait(i + 1);
+    for (int i = 0; i < 7; ++i) h.mcl.backOff(i + 1);
     EXPECT_EQ(waits, (std::vector<int>{300, 600, 1200, 2400, 4800, 9600, 9600}));
+    EXPECT_EQ(failed_ms_cntr, 5);
+    // The wait itself sleeps what it is told and counts nothing.
+    waits.clear();
+    h.mcl.Wait(25);
+    EXPECT_EQ(waits, (std::vector<int>{25}));
     EXPECT_EQ(failed_ms_cntr, 5);
     failed_ms_cntr = 0;
 }

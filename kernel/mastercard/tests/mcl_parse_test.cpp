@@ -115,11 +115,39 @@ TEST_F(MclParse, GetDataAnswerGivesTheOneStoredObjectOrNull) {
 }
 
 TEST_F(MclParse, AllListCollectsEveryObjectWhateverIsDecided) {
-    const Bytes v = hex("9F3602000182021980DF81170105");
+    struct Case {
+        const char* what;
+        const char* value;
+        int accepted;
+        const char* allNames;  // tag names of the all list, in order
+        std::size_t out;
+    } cases[] = {
+        {"accepted and passed over", "9F3602000182021980DF81170105", 1, "9F36 82 DF8117", 2},
+        // 9F50 may not stand in template 77: refused, still in the all list.
+        {"a constructed object whose contents do not parse", "E1020105" "9F5006000000001000", 0, "E1 9F50", 0},
+        {"the same before an accepted object", "E1020105" "9F36020001", 1, "E1 9F36", 1},
+        {"a constructed object that parses", "E1039F0100" "9F36020001", 1, "E1 9F36", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes v = hex(c.value);
+        std::list<Tag*> out, all;
+        EXPECT_EQ(h.mcl.parseCardResponseTagsExt(v.data(), std::uint32_t(v.size()), tagName(0x77), out, &all),
+                  c.accepted);
+        std::string names;
+        for (Tag* t : all) {
+            const std::string n = t->GetName();
+            names += (names.empty() ? "" : " ") + hexOf(Bytes(n.begin(), n.end()));
+        }
+        EXPECT_EQ(names, c.allNames);
+        EXPECT_EQ(out.size(), c.out);
+    }
+    // The object that did not parse keeps its bytes.
+    const Bytes bad = hex("E10201059F5006000000001000");
     std::list<Tag*> out, all;
-    EXPECT_EQ(h.mcl.parseCardResponseTagsExt(v.data(), std::uint32_t(v.size()), tagName(0x77), out, &all), 1);
-    EXPECT_EQ(all.size(), 3u);
-    EXPECT_EQ(out.size(), 2u);
+    h.mcl.parseCardResponseTagsExt(bad.data(), std::uint32_t(bad.size()), tagName(0x77), out, &all);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(hexOf(all.front()->value), "0105");
 }
 
 // A GET DATA answer shows in the debug output as its tag and length only:

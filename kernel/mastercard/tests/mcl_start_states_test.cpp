@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "debug_capture.h"
 #include "mcl_harness.h"
 
 using namespace mcl_test;
@@ -427,6 +428,59 @@ TEST(MclStartStates, EmptyTagsToReadAsksTheTerminalForThem) {
     ASSERT_EQ(h.deks.size(), 1u);
     EXPECT_EQ(hexOf(h.deks[0]->Find(tagName(0xDF8106))->value), "DF8112");
     EXPECT_TRUE(h.mcl.dataNeeded.empty());
+}
+
+// The terminal asks for the card's data storage objects (DF810D with an
+// operator id) and names 9F5D in its tags to read too: each object goes to
+// the terminal once, the IDS ones at the first READ RECORD.
+TEST(MclStartStates, DataStorageObjectsGoToTheTerminalOnceEach) {
+    struct Case {
+        const char* what;
+        const char* bf0c;     // card's proprietary FCI data
+        const char* tagsToRead;
+        const char* dataToSend;  // FF8104 of the DEK after S3R1
+        bool idsRead;            // DF8128 bit 8 at S1.20
+    } cases[] = {
+        {"9F5D read by the terminal too", "9F5D030100009F5E08" "5413330089010011", "9F5D",
+         "9F5D03010000" "9F5E085413330089010011" "9F3704UUUUUUUU", true},
+        {"9F5E too", "9F5D030100009F5E08" "5413330089010011", "9F5E9F5D",
+         "9F5E085413330089010011" "9F5D03010000" "9F3704UUUUUUUU", true},
+        {"and the unpredictable number", "9F5D030100009F5E08" "5413330089010011", "9F5D9F37",
+         "9F5D03010000" "9F3704UUUUUUUU" "9F5E085413330089010011", true},
+        {"no IDS from the card: empty objects", "", "9F02", "9F0206000000001000" "9F5E00" "9F5D00", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        Script card;
+        card.byIns[0xA8] = {CardAnswer{hex("770E8202198094081001010018010200" "9000")}};
+        h.answer = std::ref(card);
+        h.hold = isReadRecord;
+        Bytes bf0c = hex(c.bf0c);
+        Bytes a5 = hex("500A4D4153544552434152448701019F3800");
+        if (!bf0c.empty()) {
+            a5.insert(a5.end(), {0xBF, 0x0C, std::uint8_t(bf0c.size())});
+            a5.insert(a5.end(), bf0c.begin(), bf0c.end());
+        }
+        Bytes fci = hex("8407A0000000041010A5");
+        fci.push_back(std::uint8_t(a5.size()));
+        fci.insert(fci.end(), a5.begin(), a5.end());
+        Objects trd = kTerminalData;
+        trd.push_back({0x9F5C, hex("0102030405060708")});
+        trd.push_back({0xDF8112, hex(c.tagsToRead)});
+        kernel_test::DebugCapture capture;
+        h.start(h.makeAct(bf35(hexOf(fci)), {{0xDF810D, hex("01")}}, trd));
+        h.run();
+        const std::string log = capture.text();
+        for (const char* label : {"S1.17", "S1.18", "S1.19"}) EXPECT_NE(log.find(label), std::string::npos) << label;
+        EXPECT_EQ(log.find("S1.20") != std::string::npos, c.idsRead);
+        ASSERT_EQ(h.deks.size(), 1u);
+        // The unpredictable number is random: its value stands as U.
+        std::string text = hexOf(h.deks[0]->Find(tagName(0xFF8104))->value);
+        const std::size_t un = text.find("9F3704");
+        if (un != std::string::npos && un + 14 <= text.size()) text.replace(un + 6, 8, "UUUUUUUU");
+        EXPECT_EQ(text, c.dataToSend);
+    }
 }
 
 }  // namespace

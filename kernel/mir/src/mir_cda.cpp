@@ -62,8 +62,29 @@ int Mir::RetrieveKeysMir() {
     const bool lenient = byteAt(database, 0xDF8161, 0) != 0;
     kernel_common::RecoveryRules rules = kernel_common::rulesOf(*this, false);
     rules.tolerateIssuerExpiry = lenient;
-    rules.iccExpiry = kernel_common::IccExpiry::Ignore;
     rules.acceptIccFormat14 = bitSet(database, 0xDF71, 0, 0x02);
+    // A lenient terminal may name the date (YYMMDD) that stands for the ICC
+    // certificate's own expiry (MMYY).
+    const Bytes instead = valueOf(database, 0xDF8162);
+    if (lenient && instead.size() == 3) {
+        rules.iccExpiry = kernel_common::IccExpiry::Given;
+        rules.iccExpiryYear = instead[0];
+        rules.iccExpiryMonth = instead[1];
+        rules.labels.iccExpiryDate = {"S13.12b-1", "S13.12b-2"};
+    } else {
+        rules.iccExpiry = kernel_common::IccExpiry::Certificate;
+        rules.labels.iccExpiryDate = {"S13.12b-3"};
+    }
+    rules.labels.issuerExpired = "iss expired";
+    rules.labels.issuerExpiryTolerated = "ignored";
+    rules.labels.serialNumber = "Serial Number";
+    rules.labels.issuerModulusLength = "km";
+    rules.labels.issuerExponentLength = "ke";
+    rules.labels.remainderLength = "Remainder:";
+    rules.labels.staticDataLength = "SDA: ";
+    rules.labels.certificatePan = "APAN: ";
+    rules.labels.cardPan = "RPAN: ";
+    rules.labels.iccExpired = "icc expired 2";
 
     kernel_common::PublicKey ca;
     kernel_common::KeyResult r = kernel_common::caKeyOf(*this, index, ca);
@@ -73,45 +94,20 @@ int Mir::RetrieveKeysMir() {
     }
     kernel_common::Recovered issuer;
     r = kernel_common::recoverIssuerKey(ca, kernel_common::issuerCertificateDataOf(database), rules, issuer);
+    // A tolerated expiry stays on record whatever the later checks find.
+    if (issuer.expired) setOda(database, 1, 0x04);
     if (!r.ok()) {
         recordKeyFailure(database, r);
         return 0;
     }
-    if (issuer.expired) {
-        LX2_DEBUG("iss expired ignored\n");
-        setOda(database, 1, 0x04);
-    }
 
     const kernel_common::IccCertificateData iccData = kernel_common::iccCertificateDataOf(database, lists[STATIC_DATA]);
-    LX2_DEBUG("SDA: %d bytes\n", int(iccData.staticData.size()));
     kernel_common::Recovered icc;
     r = kernel_common::recoverIccKey(issuer.key, iccData, rules, icc);
     if (!r.ok()) {
         recordKeyFailure(database, r);
         return 0;
     }
-
-    // A lenient terminal may name the date (YYMMDD) that stands for the ICC
-    // certificate's own expiry (MMYY).
-    const Bytes instead = valueOf(database, 0xDF8162);
-    std::uint8_t month, year;
-    if (lenient && instead.size() == 3) {
-        LX2_DEBUG("S13.12b-1\n");
-        LX2_DEBUG("S13.12b-2\n");
-        year = instead[0];
-        month = instead[1];
-    } else {
-        LX2_DEBUG("S13.12b-3\n");
-        month = icc.block[12];
-        year = icc.block[13];
-    }
-    if (kernel_common::expiredBy(month, year, rules.today)) {
-        LX2_DEBUG("icc expired 2\n");
-        setOda(database, 2, 0x40);
-        setOda(database, 1, 0x40);
-        return 0;
-    }
-
     kernel_common::keepCardKeys(*this, {issuer.key, icc.key});
     return 1;
 }

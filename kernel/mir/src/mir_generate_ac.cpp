@@ -140,13 +140,13 @@ void Mir::state_s10_mir(Tag* signal) {
             LX2_DEBUG("S10.4\n");
             LX2_DEBUG("S10.5\n");
             LX2_DEBUG("S10.7\n");
-            offlineCdaDecision();
+            offlineCdaDecision(false);
             return;
         case 0x80:
             LX2_DEBUG("S10.6\n");
             if (offlineOnly) {
                 LX2_DEBUG("S10.7\n");
-                offlineCdaDecision();
+                offlineCdaDecision(false);
                 return;
             }
             LX2_DEBUG("S10.10\n");
@@ -180,14 +180,14 @@ void Mir::state_s10_mir(Tag* signal) {
         return;
     }
     LX2_DEBUG("S11.7\n");
-    offlineCdaDecision();
+    offlineCdaDecision(true);
 }
 
 // An offline approval stands only on a verified signature.
-void Mir::offlineCdaDecision() {
+void Mir::offlineCdaDecision(bool afterArqc) {
     m_oda_in_record = 1;
     if (present(database, 0x9F4B)) {
-        LX2_DEBUG("S10.8\n");
+        LX2_DEBUG(afterArqc ? "S11.9\n" : "S10.8\n");
         if (mir_cda() != 0) {
             mir_approve();
             return;
@@ -197,7 +197,7 @@ void Mir::offlineCdaDecision() {
         mir_decline();
         return;
     }
-    LX2_DEBUG("S10.7a\n");
+    LX2_DEBUG(afterArqc ? "S11.7a\n" : "S10.7a\n");
     setOda(database, 2, 0x80);
     setTvr(database, 1, 0x80);
     mir_decline();

@@ -44,8 +44,9 @@ void Mir::state_s1_mir(Tag* signal) {
     // an amount the terminal does not give.
     LX2_DEBUG("S1TL.1\n");
     const std::uint64_t amount = numberOf(database, 0x9F02);
-    if (bitSet(database, 0xDF55, 0, 0x20) && bitSet(database, 0xDF70, 4, 0x40)) {
-        LX2_DEBUG("S1TL.2\n");
+    const bool ownLimit = bitSet(database, 0xDF55, 0, 0x20);
+    if (ownLimit) LX2_DEBUG("S1TL.2\n");
+    if (ownLimit && bitSet(database, 0xDF70, 4, 0x40)) {
         LX2_DEBUG("S1TL.4\n");
         if (present(database, 0xDF54) && amount > numberOf(database, 0xDF54)) {
             LX2_DEBUG("S1TL.DECL-1\n");

@@ -7,7 +7,6 @@
 // rediscovery to reach the states after it.
 #include "kernel_mir/mir.h"
 
-#include "kernel_common/afl.h"
 #include "kernel_core/apdu.h"
 #include "kernel_core/crypto.h"
 
@@ -113,11 +112,7 @@ void Mir::state_waidrr_mir(Tag* signal) {
         // Reading goes on with the record that was lost: the records read
         // before it are held already and their part of the static data
         // stands, so reading them again would only find their objects
-        // twice.
-        if (kernel_common::AflWalk(lists[ACTIVE_AFL]).empty()) {
-            mir2_read_complete();
-            return;
-        }
+        // twice. A lost answer leaves its record at the head of the walk.
         sendCurrentReadRecord(RR_WAIT_READ_RECORD);
     }
 }

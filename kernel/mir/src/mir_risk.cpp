@@ -159,8 +159,9 @@ void Mir::mir_cvm_not_required() {
     for (std::size_t i = 8; i + 1 < list.size(); i += 2) {
         const std::uint8_t code = list[i], condition = list[i + 1];
         LX2_DEBUG("S7b.2 cd=%2X cn=%02X\n", code, condition);
-        if ((code & 0x3F) == 0x1F && IsCvmConditionSatisfiedMir(condition, x, y, code)) {
-            LX2_DEBUG("S7b.3\n");
+        const bool noCvm = (code & 0x3F) == 0x1F;
+        if (noCvm) LX2_DEBUG("S7b.3\n");
+        if (noCvm && IsCvmConditionSatisfiedMir(condition, x, y, code)) {
             LX2_DEBUG("S7b.6\n");
             setCvmCode(database, 0x1F);
             put(database, 0x9F34, Bytes{code, condition, 0x02});
@@ -187,13 +188,16 @@ void Mir::mir_cvm_required() {
         const std::uint8_t code = list[i], condition = list[i + 1];
         const bool last = i + 3 >= list.size();
         LX2_DEBUG("S7a.2 cd=%2X cn=%02X\n", code, condition);
-        LX2_DEBUG("S7a.3\n");
-        if (!isConditionCodeRecognized(condition) || !isCvmConditionDataPresent(condition) ||
-            !IsCvmConditionSatisfiedMir(condition, x, y, code)) {
+        // Each part of the condition that holds prints its step.
+        bool applies = isConditionCodeRecognized(condition);
+        if (applies) LX2_DEBUG("S7a.3\n");
+        applies = applies && isCvmConditionDataPresent(condition);
+        if (applies) LX2_DEBUG("S7a.5\n");
+        applies = applies && IsCvmConditionSatisfiedMir(condition, x, y, code);
+        if (!applies) {
             LX2_DEBUG("S7a.6\n");
             continue;
         }
-        LX2_DEBUG("S7a.5\n");
         LX2_DEBUG("S7a.7\n");
         const std::uint8_t method = code & 0x3F;
         if (isCvmCodeRecognized(code)) {
@@ -300,6 +304,7 @@ void Mir::mir_processing_restrictions() {
         }
     }
     LX2_DEBUG("S8.12\n");
+    if (notEmpty(database, 0x5F25)) LX2_DEBUG("S8.13\n");
     switch (effectiveDate(database)) {
     case Effective::Invalid:
         LX2_DEBUG("S8.14\n");

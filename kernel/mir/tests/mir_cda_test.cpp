@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "cardsim/test_pki.h"
 #include "mir_harness.h"
@@ -31,6 +32,39 @@ Tweak certificates(const char* issuerExpiry, const char* iccExpiry) {
                                                                 {hex(iccExpiry), hex("000012")}, a.staticData);
         a.data[0x9F46] = iccCertificate.signedBlock;
         a.data[0x9F48] = iccCertificate.remainder;
+        cardData({})(p);
+    };
+}
+
+// An ICC certificate expiring as given whose key length byte names one
+// byte more than the certificate and its remainder hold.
+Tweak iccKeyLongerThanItsCertificate(const char* iccExpiry) {
+    return [=](cardsim::EmvProfile& p) {
+        auto& a = app(p);
+        const auto issuer = cardsim::RsaKey::fromPemFile(keyFile("issuer.pem"));
+        const cardsim::RsaKey& icc = *a.iccKey;
+        const Bytes& key = icc.modulus();
+        Bytes block = {0x6A, 0x04};
+        Bytes pan = a.data.at(0x5A);
+        pan.resize(10, 0xFF);
+        cardsim::append(block, pan);
+        cardsim::append(block, hex(iccExpiry));
+        cardsim::append(block, hex("000012"));
+        cardsim::append(block, hex("0101"));  // SHA-1, RSA
+        block.push_back(std::uint8_t(key.size() + 1));
+        block.push_back(std::uint8_t(icc.exponent().size()));
+        const std::size_t room = issuer.modulus().size() - block.size() - 21;
+        if (key.size() <= room) throw std::runtime_error("the test needs an ICC key with a remainder");
+        const Bytes remainder(key.begin() + std::ptrdiff_t(room), key.end());
+        block.insert(block.end(), key.begin(), key.begin() + std::ptrdiff_t(room));
+        Bytes hashed(block.begin() + 1, block.end());
+        cardsim::append(hashed, remainder);
+        cardsim::append(hashed, icc.exponent());
+        cardsim::append(hashed, a.staticData);
+        cardsim::append(block, cardsim::sha1(hashed));
+        block.push_back(0xBC);
+        a.data[0x9F46] = issuer.privateOp(block);
+        a.data[0x9F48] = remainder;
         cardData({})(p);
     };
 }
@@ -95,6 +129,8 @@ TEST(MirCda, EachFindingIsRecordedInTheOdaResults) {
         {"issuer certificate expired, a lenient terminal", "mir_p1.json", lenient, certificates("1125", "1249"), 1,
          false, 1, "0400", false},
         {"issuer certificate revoked", "mir_p1.json", strict, Tweak(), 2, false, 2, "1000", true},
+        {"issuer certificate expired and revoked, a lenient terminal: the expiry stays noted", "mir_p1.json", lenient,
+         certificates("1125", "1249"), 2, false, 2, "1400", true},
         {"card serial revoked: the finding outlives the signature check", "mir_p1.json", strict, cardSerial, 3, false,
          1, "1000", false},
         {"card serial revoked, no CDA: the finding still reaches the record", "mir_p1.json", strict, cardSerialNoCda,
@@ -104,6 +140,10 @@ TEST(MirCda, EachFindingIsRecordedInTheOdaResults) {
          false, 2, "4000", true},
         {"ICC key remainder missing", "mir_p1.json", strict, withoutCardData({0x9F48}), 1, false, 2, "4080", true},
         {"ICC certificate expired", "mir_p1.json", lenient, certificates("1249", "1125"), 1, false, 2, "4040", true},
+        {"ICC key longer than its certificate holds", "mir_p1.json", lenient, iccKeyLongerThanItsCertificate("1249"),
+         1, false, 2, "6000", true},
+        {"ICC certificate expired and its key longer than it holds: the expiry is found first", "mir_p1.json",
+         lenient, iccKeyLongerThanItsCertificate("1125"), 1, false, 2, "4040", true},
         {"ICC expiry the lenient terminal names instead", "mir_p1.json",
          with(lenient, {{0xDF8162, hex("251101")}}), Tweak(), 1, false, 2, "4040", true},
         {"signed cryptogram type differs from the answer's", "mir_p1.json", strict, Tweak(), 1, true, 2, "4000",

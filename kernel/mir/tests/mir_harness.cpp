@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kernel_core/crypto.h"
+
 namespace mir_test {
 
 KernelHarness::KernelHarness() {
@@ -94,6 +96,24 @@ CardAnswer rapdu(const char* text) {
 std::function<bool(const Bytes&)> holdAt(std::uint8_t ins) {
     return [ins](const Bytes& c) { return c.size() > 1 && c[1] == ins; };
 }
+
+std::function<CardAnswer(const Bytes&)> lose(std::vector<std::string> lost) {
+    auto left = std::make_shared<std::vector<std::string>>(std::move(lost));
+    return [left](const Bytes& c) {
+        CardAnswer a;
+        if (!left->empty() && hexOf(c).compare(2, left->front().size(), left->front()) == 0) {
+            left->erase(left->begin());
+            a.l1Error = 1;
+        }
+        return a;
+    };
+}
+
+Rediscovery::Rediscovery(Found found) {
+    if (found != Found::Nothing) setRediscoverForMir(found == Found::Yes ? [] { return 1; } : [] { return 0; });
+}
+
+Rediscovery::~Rediscovery() { setRediscoverForMir(nullptr); }
 
 void pay(KernelHarness& h, const Objects& config, const Objects& terminal) {
     if (h.card && h.config->children.empty()) h.installCardCaKey();

@@ -57,6 +57,22 @@ CardAnswer rapdu(const char* text);
 // Commands with this instruction byte are left unanswered.
 std::function<bool(const Bytes&)> holdAt(std::uint8_t ins);
 
+// The answers to these commands are lost, in order of use: each is given as
+// the start of the command from its instruction byte on, in hex ("B2" any
+// READ RECORD, "B20114" record 1 of SFI 2).
+std::function<CardAnswer(const Bytes&)> lose(std::vector<std::string> lost);
+
+// Whether a lost card is found again while it lives: Nothing leaves the
+// system's own answer (never).
+enum class Found { Nothing, No, Yes };
+class Rediscovery {
+public:
+    explicit Rediscovery(Found found);
+    ~Rediscovery();
+    Rediscovery(const Rediscovery&) = delete;
+    Rediscovery& operator=(const Rediscovery&) = delete;
+};
+
 // Runs one transaction of a simulated card to its end: its FCI, the CA key
 // of its test PKI, the configuration and the terminal data.
 void pay(KernelHarness& h, const Objects& config = shippedKernelConfig(), const Objects& terminal = purchase());

@@ -74,3 +74,90 @@ TEST(MirPayment, DebugOutputNeverShowsCardDataInClear) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace mir_test;
+
+typedef std::vector<std::string> Labels;
+
+Labels joined(std::initializer_list<Labels> parts) {
+    Labels out;
+    for (const Labels& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const Labels kStart = {"2-mir", "kmir:state_start ACT", "TRUE", "S1TL.1", "S1TL.2", "S1TL.5", "S1a.1", "S1a.9",
+                       "S1b.1", "S1b.1a", "S1b.2", "S1b.4", "S1b.5"};
+// Three records, the first signed.
+const Labels kRecords = {"S4-1", "S4-2", "S4-3", "S4-4", "S4-7", "S4-1", "S4-2", "S4-3",
+                         "S4-4", "S4-1", "S4-2", "S4-3", "S4-5", "S4-8"};
+const Labels kProtocolOne = joined(
+    {{"Protocol 1 is selected", "S2.1", "S5.1", "S5.2-6", "S5.7"},
+     kRecords,
+     {"VDEX2.1", "VDEX2.2", "S6.1x", "S6.2", "TERMINAL RISK MANAGEMENT", "EX.FILE", "FLOOR LIMIT",
+      "CARDHOLDER VERIFICATION", "S7.1a", "S7.1", "S7.8", "S7.5", "CVM NOT REQUIRED. S7b.1", "S7b.4", "S7b.4", "S7b.3",
+      "S7b.6", "PROCESSING RESTRICTIONS S8.1", "S8.2 AUC (10.4.2)", "AUC & ICC exists", "DBG-1", "PRE.24", "S8.6",
+      "S8.8x", "S8.8", "S8.9", "S8.12", "S8.13", "KERNEL ACTION ANALYSIS S9a.1", "S9a.2", "S9a.4", "S9b.1", "S9b.2",
+      "S9b.3", "S9b.6", "S9b.7 (TC+CDA)", "GAC", "S10.1", "S10.2", "TC. S10.3"}});
+const Labels kKeys = {"Retrieve Keys. CA key index F1", "Serial Number", "S13.12b-3"};
+const Labels kProtocolTwo = {"Protocol 2 is selected", "B2.1", "B2.2", "Parse PDOL", "B2.3", "B3.1a", "B3.6"};
+const Labels kProtocolTwoChecks = {"B3c.10", "PROCESSING RESTRICTIONS. B8.1", "S8.9", "B8.3", "B8.4a", "B8.7",
+                                   "AUC & ICC exists", "DBG-1", "PRE.24", "B8.9", "CARDHOLDER VERIFICATION. B5.1",
+                                   "B5.3", "B5.5", "B5.10", "B5.13", "KERNEL ACTION ANALYSIS B9.1", "B9.1"};
+const Labels kProtocolTwoOffline = joined({{"B10.1", "B10.2", "B10.3", "B10.3a", "B10.3b", "B10.3c", "B10.4", "B10.5",
+                                            "B6.1", "B6.2", "B6.3"},
+                                           kKeys,
+                                           {"APPROVE"}});
+
+// The step labels a lab follows, in order, on each main path of the kernel.
+TEST(MirDebugOutput, EachPathPrintsItsStepLabelsInOrder) {
+    struct Case {
+        const char* what;
+        const char* profile;
+        std::vector<std::string> lost;
+        Found found;
+        int status;
+        Labels labels;
+    } cases[] = {
+        {"protocol 1, approved", "mir_p1.json", {}, Found::Nothing, 1,
+         joined({kStart, kProtocolOne, {"S10.4", "S10.5", "S10.7", "S10.8", "CDA. S12.1", "S12.5"}, kKeys,
+                 {"APPROVE"}})},
+        {"protocol 1, declined", "mir_p1_aac.json", {}, Found::Nothing, 2,
+         joined({kStart, kProtocolOne, {"S10.14", "DECLINE"}})},
+        {"protocol 1, online", "mir_p1_arqc.json", {}, Found::Nothing, 3,
+         joined({kStart, kProtocolOne, {"S10.6", "S10.10", "S10.11", "CDA. S12.1", "S12.5"}, kKeys,
+                 {"ONLINE REQUIEST"}})},
+        {"protocol 2, approved", "mir_p2.json", {}, Found::Nothing, 1,
+         joined({kStart, kProtocolTwo, kRecords, kProtocolTwoChecks, kProtocolTwoOffline})},
+        {"protocol 2, declined", "mir_p2_aac.json", {}, Found::Nothing, 2,
+         joined({kStart, kProtocolTwo, {"AAC. B3.6", "DECLINE"}})},
+        {"protocol 2, online", "mir_p2_arqc.json", {}, Found::Nothing, 3,
+         joined({kStart, kProtocolTwo, kRecords, kProtocolTwoChecks, {"B9.2", "B9.4", "B9.5", "ONLINE REQUIEST"}})},
+        {"protocol 2, a record lost, the card found again", "mir_p2.json", {"B20114"}, Found::Yes, 1,
+         joined({kStart, kProtocolTwo,
+                 {"S4-1", "S4-2", "S4-3", "S4-4", "S4-7", "RR RECOVERY B3c.5", "B3c.6", "B3c.7", "B3c.WAID.RA", "S4-1",
+                  "S4-2", "S4-3", "S4-4", "S4-1", "S4-2", "S4-3", "S4-5", "S4-8"},
+                 kProtocolTwoChecks, kProtocolTwoOffline})},
+        {"protocol 2, PERFORM TRANSACTION lost, the card not found", "mir_p2.json", {"A6"}, Found::Nothing, 4,
+         joined({kStart, {"Protocol 2 is selected", "B2.1", "B2.2", "B2.3", "B3.1", "B3a.1", "B3a.2", "B3.4",
+                          "END APPLICATION"}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rediscovery rediscovery(c.found);
+        KernelHarness h;
+        h.useCard(c.profile);
+        if (!c.lost.empty()) h.answer = lose(c.lost);
+        std::string out;
+        {
+            kernel_test::DebugCapture capture;
+            pay(h);
+            out = capture.text();
+        }
+        EXPECT_EQ(status(h), c.status);
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::debugLines(out), c.labels), "");
+    }
+}
+
+}  // namespace

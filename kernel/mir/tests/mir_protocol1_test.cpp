@@ -283,6 +283,7 @@ TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
         const char* profile = "mir_p1.json";
         Signature signature = Signature::Kept;  // of the card's own answer
         const char* cid = "";                   // 9F27 in the data record, when given
+        std::vector<std::string> labels = {};   // step labels printed in this order
     } cases[] = {
         {"TC asked, AAC given", shippedKernelConfig(), purchase(), gacAnswer("00"), 2, "0704", ""},
         {"TC asked, TC given without signature", shippedKernelConfig(), purchase(), gacAnswer("40"), 2, "0704",
@@ -301,6 +302,12 @@ TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
          2, "0704", "4000", "mir_p1_arqc.json", Signature::LastByteDropped},
         {"ARQC asked, TC given", online, purchase("000000010000"), gacAnswer("40"), 2, "0704", ""},
         {"ARQC asked, ARQC given", online, purchase("000000010000"), gacAnswer("80"), 3, "1B04", ""},
+        {"ARQC asked, ARQC given without signature, offline-only terminal",
+         with(offlineOnly, {{0xDF8122, hex("0000008000")}}), purchase("000000010000"), gacAnswer("80"), 2, "0704",
+         "0080", "mir_p1.json", Signature::Kept, "", {"ARQC. S11.3-5", "S11.6", "S11.7", "S11.7a", "DECLINE"}},
+        {"ARQC asked, ARQC with a good signature, offline-only terminal",
+         with(offlineOnly, {{0xDF8122, hex("0000008000")}}), purchase("000000010000"), "", 1, "0304", "0000",
+         "mir_p1_arqc.json", Signature::Kept, "80", {"ARQC. S11.3-5", "S11.6", "S11.7", "S11.9", "APPROVE"}},
         {"refund, offline-only terminal", offlineOnly, refund, gacAnswer("00"), 1, "0304", ""},
         {"refund", shippedKernelConfig(), refund, gacAnswer("40"), 3, "1B04", ""},
         {"AAC asked, AAC given", denial, purchase("000000010000"), gacAnswer("00"), 2, "0704", ""},
@@ -326,12 +333,14 @@ TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
         // byte behind it, which may well be the one dropped: that it is
         // never opened shows only in the debug output.
         std::optional<kernel_test::DebugCapture> capture;
-        if (c.signature == Signature::LastByteDropped) capture.emplace();
+        if (c.signature == Signature::LastByteDropped || !c.labels.empty()) capture.emplace();
         pay(h, c.config, c.terminal);
         EXPECT_EQ(status(h), c.status);
         EXPECT_EQ(uiMessage(h), hex(c.ui));
         EXPECT_EQ(inRecord(h, 0x9F70), hex(c.odaResults));
-        if (capture) {
+        if (capture && !c.labels.empty()) {
+            EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::debugLines(capture->text()), c.labels), "");
+        } else if (capture) {
             const std::string out = capture->text();
             const std::size_t at = out.find("SDA Size = 127");
             ASSERT_NE(at, std::string::npos) << "the signature came to be checked";

@@ -162,30 +162,6 @@ TEST(MirProtocol2, DecisionOnTheCardsCryptogram) {
 // recovery is looked for again, selected again, and the lost command
 // repeated; one counter bounds every attempt of the transaction. Without a
 // rediscovery installed (the system's own state) the card is never found.
-enum class Found { Nothing, No, Yes };
-class Rediscovery {
-public:
-    explicit Rediscovery(Found found) {
-        if (found != Found::Nothing) setRediscoverForMir(found == Found::Yes ? [] { return 1; } : [] { return 0; });
-    }
-    ~Rediscovery() { setRediscoverForMir(nullptr); }
-};
-
-// The answers to these commands are lost, in order of use: each is given as
-// the start of the command from its instruction byte on, in hex ("B2" any
-// READ RECORD, "B20114" record 1 of SFI 2).
-std::function<CardAnswer(const Bytes&)> lose(std::vector<std::string> lost) {
-    auto left = std::make_shared<std::vector<std::string>>(std::move(lost));
-    return [left](const Bytes& c) {
-        CardAnswer a;
-        if (!left->empty() && hexOf(c).compare(2, left->front().size(), left->front()) == 0) {
-            left->erase(left->begin());
-            a.l1Error = 1;
-        }
-        return a;
-    };
-}
-
 TEST(MirProtocol2, LostCardIsRecoveredOrTheApplicationEnds) {
     const Tweak later = [](cardsim::EmvProfile& p) { app(p).performTransaction.cryptogramLater = true; };
     const Tweak noRecovery = processingByte5(0x00);

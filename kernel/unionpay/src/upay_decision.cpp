@@ -17,8 +17,15 @@ std::uint8_t cryptogramOf(TagBase* db) { return byteAt(db, 0x9F27, 0) & 0xC0; }
 
 int UnionPay::retrieveKeys() {
     // No vendor switch in this kernel: the ICC certificate's own date counts.
+    // The steps are the Visa kernel's, and so are their lines.
+    kernel_common::RecoveryRules rules = kernel_common::rulesOf(*this, false);
+    kernel_common::RecoveryLabels& l = rules.labels;
+    l.issuerRsa = "rsa pub failed";
+    l.certificatePan = "APAN: ";
+    l.cardPan = "RPAN: ";
+    l.expired = "ICC Certificate Expired";
     kernel_common::CardKeys keys;
-    return kernel_common::retrieveAndKeepCardKeys(*this, lists[STATIC_DATA], false, keys).ok() ? 1 : 0;
+    return kernel_common::retrieveAndKeepCardKeys(*this, lists[STATIC_DATA], rules, keys).ok() ? 1 : 0;
 }
 
 int UnionPay::upay_fdda() {

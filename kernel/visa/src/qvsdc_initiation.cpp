@@ -112,10 +112,13 @@ void Qvsdc::k3state_iap(Tag* act) {
     if (Tag* df = find(database, 0x84)) put(database, 0x9F06, df->value);
     Tag* aid = combination != nullptr ? combination->Find(tn(0x4F)) : nullptr;
     LX2_DEBUG("ADF = %d\n", aid != nullptr ? 1 : 0);
-    if (aid != nullptr) put(database, 0x4F, aid->value);
+    if (aid != nullptr) {
+        put(database, 0x4F, aid->value);
+        LX2_DEBUG("ADF1 = %d\n", int(aid->value.size()));
+    }
 
     Tag* ff0f = combination != nullptr ? combination->Find(tn(0xFF0F)) : nullptr;
-    Tag* drlMatch = nullptr;
+    bool drlMatched = false;
     if (transit()) {
         LX2_DEBUG("Use original settings\n");
     } else {
@@ -123,22 +126,22 @@ void Qvsdc::k3state_iap(Tag* act) {
         Tag* drls = ff0f != nullptr ? ff0f->Find(tn(0xFF37)) : nullptr;
         if (programId != nullptr && !programId->value.empty() && drls != nullptr) {
             LX2_DEBUG("Seeking for DRL\n");
+            // Every matching entry is applied in turn: one that forbids the
+            // application ends at once, later ones overwrite the qualifiers.
             for (auto& kv : drls->children) {
                 Tag* entry = kv.second;
                 Tag* id = entry != nullptr ? entry->Find(tn(0x9F5A)) : nullptr;
                 Tag* df14 = entry != nullptr ? entry->Find(tn(0xDF14)) : nullptr;
                 if (id == nullptr || id->value.empty() || df14 == nullptr) continue;
-                if (programId->StartWith(id->value)) drlMatch = df14;
+                if (!programId->StartWith(id->value)) continue;
+                drlMatched = true;
+                if (SpdDebugEnabled) lx2_debug_print_hex("EPPI FROM DRL:", df14->value.data(), unsigned(df14->value.size()));
+                if (!applyPreprocessingIndicator(df14)) return;
             }
         }
-        if (drlMatch == nullptr) LX2_DEBUG("Use original settings\n");
+        if (!drlMatched) LX2_DEBUG("Use original settings\n");
     }
-    if (drlMatch != nullptr) {
-        if (SpdDebugEnabled) lx2_debug_print_hex("EPPI FROM DRL:", drlMatch->value.data(), unsigned(drlMatch->value.size()));
-        if (!applyPreprocessingIndicator(drlMatch)) return;
-    } else if (!applyPreprocessingIndicator(ff0f != nullptr ? ff0f->Find(tn(0xDF14)) : nullptr)) {
-        return;
-    }
+    if (!drlMatched && !applyPreprocessingIndicator(ff0f != nullptr ? ff0f->Find(tn(0xDF14)) : nullptr)) return;
 
     LX2_DEBUG("k3:state_iap-1\n");
     if (Tag* bf2e = act->Find(tn(0xBF2E))) {

@@ -13,8 +13,15 @@ using namespace visa_detail;
 int Qvsdc::retrieveKeys() {
     // Expiry checks switched off by the vendor: the application's expiry
     // against the vendor date stands in for the ICC certificate's date.
+    kernel_common::RecoveryRules rules = kernel_common::rulesOf(*this, expiryCheckDisabled != 0);
+    kernel_common::RecoveryLabels& l = rules.labels;
+    l.issuerRsa = "rsa pub failed";
+    l.certificatePan = "APAN: ";
+    l.cardPan = "RPAN: ";
+    l.expired = "ICC Certificate Expired";
+    l.vendorExpired = "qvsdc icc is expired 3";
     kernel_common::CardKeys keys;
-    return kernel_common::retrieveAndKeepCardKeys(*this, lists[STATIC_DATA], expiryCheckDisabled != 0, keys).ok() ? 1 : 0;
+    return kernel_common::retrieveAndKeepCardKeys(*this, lists[STATIC_DATA], rules, keys).ok() ? 1 : 0;
 }
 
 int Qvsdc::fDDA(Bytes& iccDynamicData) {
@@ -44,11 +51,14 @@ int Qvsdc::fDDA(Bytes& iccDynamicData) {
     kernel_common::SignedDynamicData signedData;
     const kernel_common::KeyResult r = kernel_common::recoverSignedDynamicData(icc, sdad, hashed, format, signedData);
     if (!r.ok()) {
+        if (r.failure == kernel_common::KeyFailure::HashMismatch) LX2_DEBUG("Hash verification failed\n");
         LX2_DEBUG("fDDA failed: %s\n", kernel_common::toString(r.failure));
         return 0;
     }
     LX2_DEBUG("SDA  Decrypted\n");
+    LX2_DEBUG_HEX("sig", signedData.block.data(), unsigned(signedData.block.size()));
     iccDynamicData = signedData.iccDynamicData;
+    LX2_DEBUG_HEX("d ", iccDynamicData.data(), unsigned(iccDynamicData.size()));
     return 1;
 }
 

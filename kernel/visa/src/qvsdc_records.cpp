@@ -79,7 +79,10 @@ void Qvsdc::k3state4(Tag* signal) {
     if (forOda && kernel_common::appendOdaRecord(lists[STATIC_DATA], sfi, r)) LX2_DEBUG("ADD TO SDA 1\n");
     if (afl.empty()) {
         LX2_DEBUG("S4-5\n");
-        kernel_common::appendAipForOda(lists[STATIC_DATA], valueOf(database, 0x9F4A), valueOf(database, 0x82));
+        const Bytes tagList = valueOf(database, 0x9F4A);
+        if (tagList == Bytes{0x82} &&
+            kernel_common::appendAipForOda(lists[STATIC_DATA], tagList, valueOf(database, 0x82)))
+            LX2_DEBUG("ADD TO SDA AIP\n");
         setState(READ_COMPLETE);
         LX2_DEBUG("S4-8\n");
         k3read_complete();
@@ -245,6 +248,7 @@ Tag* Qvsdc::CreateEMVDataRecordK3() {
     Tag* allowed = find(database, 0xDF40);
     LX2_DEBUG("ot is present = %d\n", allowed != nullptr ? 1 : 0);
     const std::list<std::string> names = Tag::UnpackTagNameList(allowed);
+    if (allowed != nullptr) LX2_DEBUG("OT = %d\n", int(names.size()));
     for (std::uint32_t name : kEmvRecord) {
         Tag* t = find(database, name);
         if (t == nullptr) continue;

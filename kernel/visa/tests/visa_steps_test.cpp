@@ -67,7 +67,8 @@ TEST(VisaStart, TransactionTypeAndRandomBytesAreChecked) {
 }
 
 // Qualifiers by dynamic reader limit (the last matching program id wins),
-// by the combination's pre-processing, or SELECT NEXT when forbidden.
+// by the combination's pre-processing, or SELECT NEXT as soon as a matching
+// limit or the combination forbids the application.
 TEST(VisaStart, TerminalQualifiersComeFromTheReaderLimitsOrThePreprocessing) {
     struct Case {
         const char* what;
@@ -81,6 +82,8 @@ TEST(VisaStart, TerminalQualifiersComeFromTheReaderLimitsOrThePreprocessing) {
         {"no match: the combination", {{"4106", "0026000000"}}, "0022800000", false, "22800000"},
         {"transit ignores the limits", {{"3106", "0026000000"}}, nullptr, true, "36004000"},
         {"forbidden by a limit", {{"3106", "0226000000"}}, nullptr, false, nullptr},
+        {"forbidden by an earlier limit, allowed by a later one",
+         {{"3106", "0226000000"}, {"310643", "0028000000"}}, nullptr, false, nullptr},
         {"forbidden by the combination", {}, "0222800000", false, nullptr},
     };
     for (const Case& c : cases) {

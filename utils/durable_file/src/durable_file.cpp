@@ -4,11 +4,14 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <ctime>
 
 namespace zu {
@@ -36,7 +39,7 @@ std::string folderOf(const std::string& path) {
 // `exists` tells whether the file is there, and `st` is then what it is.
 bool followLinks(const std::string& path, std::string& target, struct stat& st, bool& exists) {
     std::string at = path;
-    for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit
+    for (int hops = 0; hops <= 40; ++hops) {  // the kernel follows 40 links
         exists = ::lstat(at.c_str(), &st) == 0;
         if (!exists || !S_ISLNK(st.st_mode)) {
             target = at;
@@ -51,12 +54,52 @@ bool followLinks(const std::string& path, std::string& target, struct stat& st, 
     return false;  // a loop
 }
 
-// Gives the new file the old one's owner, group and mode; true when it has
-// all three. Only a privileged process may give a file to another user.
+// Gives the new file the old one's owner, group and mode, all three or
+// none: true when it has them. Only a privileged process may give a file to
+// another user.
 bool takeOver(int fd, const struct stat& old) {
     // Before the mode: a change of owner may clear the set-id bits.
-    const bool owned = ::fchown(fd, old.st_uid, old.st_gid) == 0;
-    return ::fchmod(fd, old.st_mode & 07777) == 0 && owned;
+    return ::fchown(fd, old.st_uid, old.st_gid) == 0 && ::fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+// Waits for a lock on a regular file; other files hold no content to guard.
+void lock(int fd, int how) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    while (::flock(fd, how) != 0 && errno == EINTR) {
+    }
+}
+
+// Blocks on the disk for the first `length` bytes of a file of `size`
+// bytes. The file keeps its size and content, so a save ended here leaves
+// the old file as it was. A file system that cannot reserve room gets the
+// new part filled in instead, which grows the file.
+bool takeRoom(int fd, std::uint64_t size, std::uint64_t length) {
+    if (length == 0 || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0) return true;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+    static const char zeros[4096] = {};
+    for (std::uint64_t at = size; at < length;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof zeros, length - at));
+        const ssize_t put = ::pwrite(fd, zeros, n, static_cast<off_t>(at));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        at += static_cast<std::uint64_t>(put);
+    }
+    return true;
+}
+
+// Opened for writing as a stream opens a file, without truncating it yet;
+// a FIFO without waiting, so one that no process reads is refused (ENXIO)
+// instead of hanging the save; the writes then wait for the reader as usual.
+int openForWriting(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // While it lives, a write into a FIFO whose reader has gone fails (EPIPE)
@@ -97,44 +140,77 @@ DurableFile::DurableFile(const std::string& path) {
     struct stat old{};
     bool exists = false;
     if (!followLinks(path, path_, old, exists)) return;
+    if (exists) {
+        // The stream's own open decides whether the file may be saved: one
+        // this process may not write is not replaced behind its back.
+        fd_ = openForWriting(path_);
+        if (fd_ < 0 || ::fstat(fd_, &old) != 0) {
+            discard();
+            return;
+        }
+    }
     // A FIFO or a device replaced by a plain file, or a name split off the
     // file its other names still hold, would no longer be the same file.
     if (!exists || (S_ISREG(old.st_mode) && old.st_nlink == 1)) {
-        std::string name = path_ + ".tmp-XXXXXX";
-        fd_ = ::mkostemp(&name[0], O_CLOEXEC);
-        // Only a folder this process may not write leaves the file to be
-        // written in place; a missing folder or a full disk is a failure.
-        if (fd_ < 0 && errno != EACCES && errno != EPERM) return;
-        if (fd_ >= 0) {
-            temporary_ = name;
-            // As a file made the usual way (mkstemp makes 0600), or as the
-            // old one is: a file another user owns keeps its owner by being
-            // written in place.
-            if (exists ? takeOver(fd_, old) : ::fchmod(fd_, 0644) == 0) return;
+        const int inPlace = fd_;
+        fd_ = -1;
+        if (makeTemporary()) {
+            // A file another user owns keeps its owner by being written in
+            // place; a new one keeps the mode it was made with.
+            if (!exists || takeOver(fd_, old)) {
+                if (inPlace >= 0) ::close(inPlace);
+                regular_ = true;
+                return;
+            }
             discard();
+        } else if (errno != EACCES && errno != EPERM && errno != ENAMETOOLONG) {
+            // Only a folder this process may not write, or a name too long
+            // for a second file beside it, leaves the file to be written in
+            // place; a missing folder or a full disk is a failure.
+            if (inPlace >= 0) ::close(inPlace);
+            return;
+        }
+        fd_ = inPlace >= 0 ? inPlace : openForWriting(path_);
+        if (fd_ < 0 || ::fstat(fd_, &old) != 0) {
+            discard();
+            return;
         }
     }
-    openInPlace();
+    regular_ = S_ISREG(old.st_mode);
+    if (regular_) lock(fd_, LOCK_EX);
 }
 
 DurableFile::DurableFile(const std::string& path, const std::string& temporary) : path_(path) {
-    fd_ = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd_ = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) return;
     temporary_ = temporary;
+    regular_ = true;
     struct stat old{};
+    // Where it cannot have all three, it keeps those a stream gives it.
     if (::stat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) takeOver(fd_, old);
 }
 
 DurableFile::~DurableFile() { discard(); }
 
-// Truncated and written where it stands. A FIFO is opened without waiting,
-// so one that no process reads is refused (ENXIO) instead of hanging the
-// save; the writes then wait for the reader as usual.
-void DurableFile::openInPlace() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd_ < 0) return;
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) discard();
+// A new file beside the path, made as a stream makes one (0666 less the
+// umask, the folder's default ACL included).
+bool DurableFile::makeTemporary() {
+    static std::atomic<unsigned> made{0};
+    const unsigned long seed = static_cast<unsigned long>(::getpid()) * 7919u +
+                               static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count());
+    static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned long n = seed + 104729ul * (made++);
+        std::string name = path_ + ".tmp-";
+        for (int i = 0; i < 6; ++i, n /= 36) name += digits[n % 36];
+        fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ >= 0) {
+            temporary_ = name;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
 }
 
 void DurableFile::discard() {
@@ -142,6 +218,23 @@ void DurableFile::discard() {
     fd_ = -1;
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
     temporary_.clear();
+}
+
+bool DurableFile::reserve(std::uint64_t length) {
+    if (fd_ < 0) return false;
+    if (!regular_) return true;  // a FIFO or a device: nothing to hold
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) return false;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (!takeRoom(fd_, size, length)) {
+        // What was taken before the disk ran out goes back; the content
+        // was never touched, whether that works or not.
+        (void)::ftruncate(fd_, st.st_size);
+        return false;
+    }
+    // The new content has its room: the file is cut to it, as a stream
+    // truncates it, where it was longer, and written over where it was not.
+    return length >= size || ::ftruncate(fd_, static_cast<off_t>(length)) == 0;
 }
 
 bool DurableFile::write(const void* data, std::size_t length) {
@@ -154,12 +247,15 @@ bool DurableFile::write(const void* data, std::size_t length) {
         if (n <= 0) return false;
         p += n;
         length -= static_cast<std::size_t>(n);
+        written_ += static_cast<std::uint64_t>(n);
     }
     return true;
 }
 
 bool DurableFile::commit() {
     if (fd_ < 0) return false;
+    // Whatever lay past the new content, its reserved room included.
+    if (regular_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) return false;
     struct stat st{};
     // A FIFO or a device holds nothing to sync (EINVAL).
     const bool synced =
@@ -173,6 +269,21 @@ bool DurableFile::commit() {
     // The rename itself lives in the folder.
     syncPath(folderOf(path_));
     return true;
+}
+
+void lockForReading(int fd) { lock(fd, LOCK_SH); }
+
+ReadingLock::ReadingLock(const std::string& path) {
+    // Only a regular file is opened: opening a FIFO, even to read, would
+    // change what its writers see.
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ >= 0) lock(fd_, LOCK_SH);
+}
+
+ReadingLock::~ReadingLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace zu

@@ -4,6 +4,8 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -73,6 +76,26 @@ uid_t otherUid() {
 gid_t otherGid() {
     const passwd* pw = ::getpwnam("nobody");
     return pw != nullptr ? pw->pw_gid : 65534;
+}
+
+bool waitsForALock(pid_t pid, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const std::string self = std::to_string(pid);
+    while (std::chrono::steady_clock::now() < deadline) {
+        // A waiter's line: "1: -> FLOCK  ADVISORY  WRITE <pid> <device:inode> 0 EOF".
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);) {
+            std::istringstream fields(line);
+            std::string number, arrow, kind, advisory, how, who;
+            if (fields >> number >> arrow >> kind >> advisory >> how >> who && arrow == "->" && who == self)
+                return true;
+        }
+        std::ifstream stat("/proc/" + self + "/stat");
+        std::string field, state;
+        if (!(stat >> field >> field >> state) || state == "Z") return false;  // it has ended
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 namespace {
@@ -165,6 +188,11 @@ const Case kCases[] = {
      Who::Other, Who::Other, 0600, Outcome::Saved, false},
     {"no file yet in a folder the saver may not write", Shape::None, false, false, Who::Other, Who::Self, 0755,
      Who::Self, Who::Self, 0, Outcome::Failed, false},
+    // A stream cannot open them: nor may a save replace them.
+    {"own read-only file in own folder", Shape::Regular, false, false, Who::Other, Who::Other, 0755, Who::Other,
+     Who::Other, 0444, Outcome::Failed, false},
+    {"own read-only file with a second name", Shape::SecondName, false, false, Who::Other, Who::Other, 0755,
+     Who::Other, Who::Other, 0444, Outcome::Failed, false},
 };
 
 bool needsRoot(const Case& c) {
@@ -172,8 +200,16 @@ bool needsRoot(const Case& c) {
            c.fileOwner == Who::Other || c.fileGroup == Who::Other;
 }
 
-uid_t uidOf(Who who) { return who == Who::Other ? otherUid() : ::geteuid(); }
-gid_t gidOf(Who who) { return who == Who::Other ? otherGid() : ::getegid(); }
+// A case in which the saver owns all it meets runs as the test's own user
+// where that is not root.
+bool ownOnly(const Case& c) {
+    return c.shape != Shape::Device && c.saver == Who::Other && c.folderOwner == Who::Other &&
+           c.fileOwner == Who::Other && c.fileGroup == Who::Other;
+}
+
+bool root() { return ::geteuid() == 0; }
+uid_t uidOf(Who who) { return who == Who::Other && root() ? otherUid() : ::geteuid(); }
+gid_t gidOf(Who who) { return who == Who::Other && root() ? otherGid() : ::getegid(); }
 
 void runCase(const Saver& saver, const Case& c) {
     CaseFolder base;
@@ -244,11 +280,180 @@ void runCase(const Saver& saver, const Case& c) {
 }  // namespace
 
 void expectSaveKeepsWhatTheFileIs(const Saver& saver) {
-    const bool root = ::geteuid() == 0;
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
-        if (needsRoot(c) && !root) continue;
+        if (needsRoot(c) && !root() && !ownOnly(c)) continue;
         runCase(saver, c);
+    }
+}
+
+void expectNewFileHasTheStreamsMode(const Saver& saver) {
+    CaseFolder base;
+    ASSERT_TRUE(base.made());
+    for (const mode_t mask : {077, 002, 022, 0}) {
+        SCOPED_TRACE(mask);
+        const std::string name = base / ("saved-" + std::to_string(mask)), made = base / ("made-" + std::to_string(mask));
+        const mode_t previous = ::umask(mask);
+        bool saved = true;
+        try {
+            saver.save(name);
+        } catch (...) {
+            saved = false;
+        }
+        std::ofstream(made, std::ios::binary).put('x');
+        ::umask(previous);
+        ASSERT_TRUE(saved);
+        struct stat st{}, stream{};
+        ASSERT_EQ(::stat(name.c_str(), &st), 0);
+        ASSERT_EQ(::stat(made.c_str(), &stream), 0);
+        EXPECT_EQ(st.st_mode & 07777, stream.st_mode & 07777);
+        EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+        EXPECT_EQ(readFile(name), saver.content);
+    }
+}
+
+void expectSaveTakesWhatTheSystemTakes(const Saver& saver) {
+    for (const std::size_t length : {246u, 250u, 255u}) {
+        SCOPED_TRACE(length);
+        CaseFolder base;
+        ASSERT_TRUE(base.made());
+        const std::string path = base / std::string(length, 'n');
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(kOld.data()), kOld.size());
+        EXPECT_EQ(SaveInChild([&] { saver.save(path); }, ::geteuid(), ::getegid()).wait(kBound), Outcome::Saved);
+        EXPECT_EQ(readFile(path), saver.content);
+        EXPECT_EQ(entries(base / ""), 1u) << "no temporary left";
+    }
+    // The system follows 40 links of a chain and refuses the 41st.
+    for (const int links : {40, 41}) {
+        SCOPED_TRACE(links);
+        CaseFolder base;
+        ASSERT_TRUE(base.made());
+        const std::string file = base / "file";
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(kOld.data()), kOld.size());
+        for (int i = 1; i <= links; ++i) {
+            const std::string to = i == links ? "file" : "l" + std::to_string(i + 1);
+            ASSERT_EQ(::symlink(to.c_str(), (base / ("l" + std::to_string(i))).c_str()), 0);
+        }
+        const Outcome want = links == 40 ? Outcome::Saved : Outcome::Failed;
+        EXPECT_EQ(SaveInChild([&] { saver.save(base / "l1"); }, ::geteuid(), ::getegid()).wait(kBound), want);
+        EXPECT_EQ(readFile(file), want == Outcome::Saved ? saver.content : kOld);
+        EXPECT_EQ(entries(base / ""), static_cast<std::size_t>(links) + 1) << "the links stay, no temporary left";
+    }
+}
+
+namespace {
+
+// A small file system, mounted for as long as it lives.
+class SmallDisk {
+public:
+    explicit SmallDisk(const std::string& at) : at_(at) {
+        mounted_ = ::mkdir(at.c_str(), 0755) == 0 &&
+                   ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string at_;
+    bool mounted_ = false;
+};
+
+}  // namespace
+
+void expectFullDiskLeavesTheOldContent(const Saver& saver) {
+    if (!root()) GTEST_SKIP() << "only root may mount the small file system a full disk needs";
+    struct DiskCase {
+        const char* what;
+        bool secondName;
+        Who saver;
+        mode_t folderMode, fileMode;
+    };
+    const DiskCase cases[] = {
+        {"a file with one name", false, Who::Self, 0755, 0644},
+        {"a file with a second name", true, Who::Self, 0755, 0644},
+        {"another user's file in a shared folder", false, Who::Other, 0777, 0666},
+    };
+    Bytes old(20000);
+    for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(i * 7);
+    for (const DiskCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CaseFolder base;
+        ASSERT_TRUE(base.made());
+        SmallDisk disk(base / "disk");
+        if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
+        const std::string data = base / "disk/data", file = data + "/file", second = data + "/second";
+        ASSERT_EQ(::mkdir(data.c_str(), c.folderMode), 0);
+        ASSERT_EQ(::chmod(data.c_str(), c.folderMode), 0);
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(old.data()), old.size());
+        ASSERT_EQ(readFile(file), old);
+        ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
+        if (c.secondName) ASSERT_EQ(::link(file.c_str(), second.c_str()), 0);
+        const std::size_t entriesBefore = entries(data);
+
+        SaveInChild child([&] { saver.saveLarge(file); }, uidOf(c.saver), gidOf(c.saver));
+        EXPECT_EQ(child.wait(kBound), Outcome::Failed);
+        EXPECT_EQ(readFile(file), old);
+        if (c.secondName) EXPECT_EQ(readFile(second), old) << "the second name";
+        EXPECT_EQ(entries(data), entriesBefore) << "no temporary left";
+    }
+}
+
+void expectSavesAndLoadsNeverOverlap(const Saver& saver) {
+    const std::size_t half = saver.content.size() / 2;
+    ASSERT_GT(half, 0u);
+    {
+        SCOPED_TRACE("a load during a save in place");
+        CaseFolder base;
+        ASSERT_TRUE(base.made());
+        const std::string file = base / "file", second = base / "second";
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(kOld.data()), kOld.size());
+        ASSERT_EQ(::link(file.c_str(), second.c_str()), 0);
+        // A save in place, midway: half of the new content written.
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        ASSERT_EQ(::ftruncate(fd, 0), 0);
+        ASSERT_EQ(::write(fd, saver.content.data(), half), static_cast<ssize_t>(half));
+        SaveInChild load(
+            [&] {
+                ::close(fd);  // the child's copy would hold the test's lock
+                if (!saver.load(second)) throw std::runtime_error("not loaded");
+            },
+            ::geteuid(), ::getegid());
+        EXPECT_TRUE(waitsForALock(load.pid(), kBound)) << "the load waits for the save";
+        const std::size_t rest = saver.content.size() - half;
+        EXPECT_EQ(::write(fd, saver.content.data() + half, rest), static_cast<ssize_t>(rest));
+        ::close(fd);
+        EXPECT_EQ(load.wait(kBound), Outcome::Saved);
+        EXPECT_EQ(readFile(file), saver.content);
+        EXPECT_EQ(readFile(second), saver.content);
+    }
+    {
+        SCOPED_TRACE("a save in place during a load");
+        CaseFolder base;
+        ASSERT_TRUE(base.made());
+        const std::string file = base / "file", second = base / "second";
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(kOld.data()), kOld.size());
+        ASSERT_EQ(::link(file.c_str(), second.c_str()), 0);
+        const int fd = ::open(second.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+        SaveInChild save(
+            [&] {
+                ::close(fd);  // the child's copy would hold the test's lock
+                saver.save(file);
+            },
+            ::geteuid(), ::getegid());
+        EXPECT_TRUE(waitsForALock(save.pid(), kBound)) << "the save waits for the load";
+        EXPECT_EQ(readFile(second), kOld) << "the file is untouched while it is read";
+        ::close(fd);
+        EXPECT_EQ(save.wait(kBound), Outcome::Saved);
+        EXPECT_EQ(readFile(file), saver.content);
+        EXPECT_EQ(readFile(second), saver.content);
     }
 }
 

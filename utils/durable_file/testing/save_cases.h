@@ -19,10 +19,13 @@ namespace durable_test {
 using Bytes = std::vector<std::uint8_t>;
 
 // One way to save a file: save(path) writes `content` there and throws when
-// it cannot.
+// it cannot; saveLarge(path) writes some 100,000 bytes; load(path) reads the
+// file back, true when it holds `content` whole.
 struct Saver {
     std::function<void(const std::string& path)> save;
     Bytes content;
+    std::function<void(const std::string& path)> saveLarge = nullptr;
+    std::function<bool(const std::string& path)> load = nullptr;
 };
 
 enum class Outcome { Saved, Failed, Died, Hung, NotStarted };
@@ -36,6 +39,7 @@ public:
     SaveInChild(const std::function<void()>& save, uid_t uid, gid_t gid);
     // Killed and Hung when it has not ended within the bound.
     Outcome wait(std::chrono::milliseconds bound);
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -48,9 +52,28 @@ std::size_t entries(const std::string& folder);
 uid_t otherUid();
 gid_t otherGid();
 
+// True once the process waits for a file lock; false when it ends first or
+// the bound passes.
+bool waitsForALock(pid_t pid, std::chrono::milliseconds bound);
+
 // Every case, each in a fresh folder; the cases that need root to be set up
 // are left out when the test does not run as root.
 void expectSaveKeepsWhatTheFileIs(const Saver& saver);
+
+// A new file has the mode a file stream gives it, whatever the umask.
+void expectNewFileHasTheStreamsMode(const Saver& saver);
+
+// Names as long as the system takes, and a chain of as many links as it
+// follows, are saved; one link more is refused, as the system refuses it.
+void expectSaveTakesWhatTheSystemTakes(const Saver& saver);
+
+// On a full disk, a save that fails leaves the old content, wherever it
+// writes (root only: the disk is a small file system mounted for the test).
+void expectFullDiskLeavesTheOldContent(const Saver& saver);
+
+// A load never reads a save in place midway, and a save in place waits for
+// a load that is reading.
+void expectSavesAndLoadsNeverOverlap(const Saver& saver);
 
 }  // namespace durable_test
 }  // namespace zu

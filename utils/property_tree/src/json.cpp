@@ -27,8 +27,8 @@ constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag;
 
 Exception parseError() { return Exception("Json parse error"); }
 
-void readObject(Object& object, const rapidjson::Value& json, int depth);
-void readArray(Array& array, const rapidjson::Value& json, int depth);
+void readJsonValue(Object& object, const rapidjson::Value& json, int depth);
+void readJsonValue(Array& array, const rapidjson::Value& json, int depth);
 
 boost::shared_ptr<Node> readNumber(const rapidjson::Value& v) {
     if (v.IsDouble()) {
@@ -44,7 +44,7 @@ boost::shared_ptr<Node> readNumber(const rapidjson::Value& v) {
     throw Exception("Unknow number type");
 }
 
-boost::shared_ptr<Node> readValue(const rapidjson::Value& v, int depth) {
+boost::shared_ptr<Node> readJsonValue(const rapidjson::Value& v, int depth) {
     switch (v.GetType()) {
         case rapidjson::kNullType: return boost::make_shared<Value>(VALUE_NULL);
         case rapidjson::kFalseType: return boost::make_shared<Value>(false);
@@ -53,52 +53,52 @@ boost::shared_ptr<Node> readValue(const rapidjson::Value& v, int depth) {
         case rapidjson::kNumberType: return readNumber(v);
         case rapidjson::kObjectType: {
             auto child = Object::create();
-            readObject(*child, v, depth + 1);
+            readJsonValue(*child, v, depth + 1);
             return child;
         }
         case rapidjson::kArrayType: {
             auto child = Array::create();
-            readArray(*child, v, depth + 1);
+            readJsonValue(*child, v, depth + 1);
             return child;
         }
     }
     throw parseError();
 }
 
-void readObject(Object& object, const rapidjson::Value& json, int depth) {
+void readJsonValue(Object& object, const rapidjson::Value& json, int depth) {
     if (depth > kMaxJsonDepth) throw parseError();
     for (auto it = json.MemberBegin(); it != json.MemberEnd(); ++it)
         object.insertChildNode(std::string(it->name.GetString(), it->name.GetStringLength()),
-                               readValue(it->value, depth));
+                               readJsonValue(it->value, depth));
 }
 
-void readArray(Array& array, const rapidjson::Value& json, int depth) {
+void readJsonValue(Array& array, const rapidjson::Value& json, int depth) {
     if (depth > kMaxJsonDepth) throw parseError();
-    for (const auto& e : json.GetArray()) array.push_back(readValue(e, depth));
+    for (const auto& e : json.GetArray()) array.push_back(readJsonValue(e, depth));
 }
 
 // Fills a fresh tree first, so a failure leaves the caller's tree as it was.
 void fillTree(Tree& tree, rapidjson::Document& document) {
     if (document.HasParseError() || !document.IsObject()) throw parseError();
     Tree fresh;
-    readObject(fresh, document, 0);
+    readJsonValue(fresh, document, 0);
     tree.assign(fresh);
 }
 
 template <typename Writer>
-void writeNode(Writer& writer, const std::string& name, bool inObject, const boost::shared_ptr<Node>& node,
+void writeJsonNode(Writer& writer, const std::string& name, bool inObject, const boost::shared_ptr<Node>& node,
                int depth);
 
 template <typename Writer>
-void writeObject(Writer& writer, const Object& object, int depth) {
+void writeJsonNode(Writer& writer, const Object& object, int depth) {
     if (depth > kMaxJsonDepth) throw Exception("Json write error: the tree is nested too deep");
     writer.StartObject();
-    for (const auto& entry : object) writeNode(writer, entry.first, true, entry.second, depth);
+    for (const auto& entry : object) writeJsonNode(writer, entry.first, true, entry.second, depth);
     writer.EndObject();
 }
 
 template <typename Writer>
-void writeNode(Writer& writer, const std::string& name, bool inObject, const boost::shared_ptr<Node>& node,
+void writeJsonNode(Writer& writer, const std::string& name, bool inObject, const boost::shared_ptr<Node>& node,
                int depth) {
     if (!node) throw Exception("Узел пустой");
     if (inObject) writer.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
@@ -107,7 +107,7 @@ void writeNode(Writer& writer, const std::string& name, bool inObject, const boo
         case NODE_OBJECT: {
             const auto* object = dynamic_cast<const Object*>(node.get());
             if (!object) throw cannotConvert;
-            writeObject(writer, *object, depth + 1);
+            writeJsonNode(writer, *object, depth + 1);
             return;
         }
         case NODE_ARRAY: {
@@ -115,7 +115,7 @@ void writeNode(Writer& writer, const std::string& name, bool inObject, const boo
             if (!array) throw cannotConvert;
             if (depth + 1 > kMaxJsonDepth) throw Exception("Json write error: the tree is nested too deep");
             writer.StartArray();
-            for (const auto& element : *array) writeNode(writer, std::string(), false, element, depth + 1);
+            for (const auto& element : *array) writeJsonNode(writer, std::string(), false, element, depth + 1);
             writer.EndArray();
             return;
         }
@@ -151,7 +151,7 @@ template <template <typename...> class WriterT>
 std::string render(const Tree& tree) {
     rapidjson::StringBuffer buffer;
     WriterT<rapidjson::StringBuffer> writer(buffer);
-    writeObject(writer, tree, 0);
+    writeJsonNode(writer, tree, 0);
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
@@ -164,7 +164,7 @@ using Pretty = rapidjson::PrettyWriter<Buffer>;
 // leaves the file as it was.
 void writeFile(const std::string& path, const std::string& text) {
     DurableFile file(path);
-    if (!file.isOpen() || !file.write(text.data(), text.size()) || !file.commit())
+    if (!file.isOpen() || !file.reserve(text.size()) || !file.write(text.data(), text.size()) || !file.commit())
         throw Exception("Json write error: cannot write file " + path);
 }
 
@@ -191,6 +191,7 @@ void loadFromJsonString(Tree& tree, const char* text) {
 }
 
 void loadFromJsonFile(Tree& tree, const std::string& path) {
+    const ReadingLock saved(path);
     std::ifstream file(path, std::ios::in);
     rapidjson::IStreamWrapper in(file);
     rapidjson::Document document;
@@ -199,6 +200,7 @@ void loadFromJsonFile(Tree& tree, const std::string& path) {
 }
 
 void loadFromJsonFile(basic_document& document, const std::string& path) {
+    const ReadingLock saved(path);
     std::ifstream file(path, std::ios::in | std::ios::binary);
     if (!file.is_open()) throw std::runtime_error("failed to open file for reading: " + path);
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

@@ -212,14 +212,33 @@ TEST(Json, FileSaversReplaceWholeOrNothing) {
 
 // Saved as the storage files are: a FIFO or a device stays what it is, a
 // second hard link sees the text, another user's file keeps its owner.
-TEST(Json, FileSaversKeepWhatTheFileIs) {
-    Tree t;
-    fillSound(t);
-    const std::string text = compact(t);
-    zu::durable_test::expectSaveKeepsWhatTheFileIs(
-        zu::durable_test::Saver{[&](const std::string& path) { saveToCompactJsonFile(t, path); },
-                                zu::durable_test::Bytes(text.begin(), text.end())});
+// The sound tree's compact text, or some 100,000 bytes, saved and loaded as
+// the save cases take them.
+zu::durable_test::Saver jsonSaver() {
+    auto t = boost::make_shared<Tree>();
+    fillSound(*t);
+    const std::string text = compact(*t);
+    auto large = boost::make_shared<Tree>();
+    large->setString("text", std::string(100000, 'x'));
+    return {[t](const std::string& path) { saveToCompactJsonFile(*t, path); },
+            zu::durable_test::Bytes(text.begin(), text.end()),
+            [large](const std::string& path) { saveToPrettyJsonFile(*large, path); },
+            [t](const std::string& path) {
+                Tree back;
+                loadFromJsonFile(back, path);
+                return back == *t;
+            }};
 }
+
+TEST(Json, FileSaversKeepWhatTheFileIs) { zu::durable_test::expectSaveKeepsWhatTheFileIs(jsonSaver()); }
+
+TEST(Json, FileSaversMakeANewFileAsAStreamDoes) { zu::durable_test::expectNewFileHasTheStreamsMode(jsonSaver()); }
+
+TEST(Json, FileSaversTakeAnyNameTheSystemTakes) { zu::durable_test::expectSaveTakesWhatTheSystemTakes(jsonSaver()); }
+
+TEST(Json, AFileLoaderNeverReadsASaveInPlaceMidway) { zu::durable_test::expectSavesAndLoadsNeverOverlap(jsonSaver()); }
+
+TEST(Json, AFullDiskLeavesTheOldText) { zu::durable_test::expectFullDiskLeavesTheOldContent(jsonSaver()); }
 
 TEST(Json, SavingTwiceGivesTheSameText) {
     Tree t;

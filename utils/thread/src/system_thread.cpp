@@ -82,7 +82,9 @@ bool SystemThread::suspend() {
 bool SystemThread::resume() {
     StateLock lock(lock_);
     if (!control_.isRunning()) return false;
-    // A suspend still on its way is withdrawn too.
+    // A request for idle on its way stands: the thread parks at its next
+    // standby test, and a suspend waiting for that is not left hanging.
+    if (!control_.isIdle()) return true;
     control_.setSuspended(false);
     stateCondition_.wait(lock, [this] { return !control_.isIdle() || !control_.isRunning(); });
     return true;

@@ -160,6 +160,37 @@ TEST(ThreadFramework, AThreadParksItselfAndASlowpokeRunsUnderIdlePolicy) {
     EXPECT_TRUE(zt::stop(slow));
 }
 
+// Asks for idle on its third pass and holds on, before its standby test,
+// until the test has resumed it.
+class ResumedBeforeParking : public zt::UserThread {
+public:
+    void process(zt::ThreadControl& control) override {
+        if (++passes == 3) {
+            requestForIdle(control);
+            asked = true;
+            eventually([this] { return resumed.load(); });
+        }
+        UserThread::process(control);
+    }
+    std::atomic<int> passes{0};
+    std::atomic<bool> asked{false};
+    std::atomic<bool> resumed{false};
+};
+
+// Resuming a thread that is not idle changes nothing: a request for idle
+// on its way stands, and the thread parks at its standby test.
+TEST(ThreadFramework, ResumingAThreadThatIsNotIdleChangesNothing) {
+    ResumedBeforeParking t;
+    ASSERT_TRUE(zt::start(t));
+    ASSERT_TRUE(eventually([&] { return t.asked.load(); }));
+    EXPECT_TRUE(zt::resume(t));
+    t.resumed = true;
+    EXPECT_TRUE(eventually([&] { return zt::isIdle(t); })) << "the resume withdrew the request for idle";
+    EXPECT_EQ(t.passes, 3);
+    EXPECT_TRUE(zt::suspend(t));
+    EXPECT_TRUE(zt::stop(t));
+}
+
 // Many short runs with every operation racing the thread's own steps; a lost
 // wake-up or a deadlock shows as a hang, caught by the test's time-out.
 TEST(ThreadFramework, SurvivesManyRacingStartsSuspendsAndStops) {

@@ -22,10 +22,10 @@ namespace {
 std::size_t lastSeparator(const std::string& path) { return path.find_last_of("/\\"); }
 
 // Made with O_EXCL, so a file that appears between a check and the create
-// is never taken over.
+// is never taken over; with the mode a stream gives a new file.
 enum class Made { Created, Exists, Failed };
 Made createExclusive(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return errno == EEXIST ? Made::Exists : Made::Failed;
     ::close(fd);
     return Made::Created;

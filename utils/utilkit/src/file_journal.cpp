@@ -51,6 +51,8 @@ void FileJournal::backup() {
     DurableFile journal(journal_, temporary_);
     if (!journal.isOpen()) throw IOException("open error. file: " + temporary_);
     const std::uint32_t length = static_cast<std::uint32_t>(protected_.size());
+    if (!journal.reserve(sizeof length + protected_.size() + static_cast<std::uint64_t>(in.size())))
+        throw IOException("write error");
     if (!journal.write(&length, sizeof length) || !journal.write(protected_.data(), protected_.size()))
         throw IOException("write error");
     copyRest(in, journal);
@@ -68,6 +70,8 @@ void FileJournal::restore() {
         if (target != protected_) throw IOException("File journal " + journal_ + " is not for " + protected_);
         DurableFile out(protected_);
         if (!out.isOpen()) throw IOException("open error. file: " + protected_);
+        if (!out.reserve(static_cast<std::uint64_t>(in.size() - in.pos())))
+            throw IOException("Can't restore file " + protected_);
         copyRest(in, out);
         if (!out.commit()) throw IOException("Can't restore file " + protected_);
     }

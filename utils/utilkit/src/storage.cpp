@@ -44,9 +44,11 @@ bool readAll(int fd, void* data, std::size_t length) {
 enum class SaveStep { Done, Open, Data, CheckValue, Commit };
 
 SaveStep saveWithCheck(const std::string& path, const std::vector<std::uint8_t>& data, Check kind) {
+    // All of it is worked out before the file is touched.
+    const std::uint32_t check = checkValue(kind, data);
     DurableFile file(path);
     if (!file.isOpen()) return SaveStep::Open;
-    const std::uint32_t check = checkValue(kind, data);
+    if (!file.reserve(data.size() + sizeof check)) return SaveStep::Data;
     if (!data.empty() && !file.write(data.data(), data.size())) return SaveStep::Data;
     if (!file.write(&check, sizeof check)) return SaveStep::CheckValue;
     return file.commit() ? SaveStep::Done : SaveStep::Commit;
@@ -59,6 +61,7 @@ enum class Loaded { Ok, Unreadable, Damaged };
 Loaded loadWithCheck(const std::string& path, std::vector<std::uint8_t>& data, Check kind) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Loaded::Unreadable;
+    lockForReading(fd);
     struct stat st{};
     if (::fstat(fd, &st) != 0) {
         ::close(fd);

@@ -78,30 +78,19 @@ bool TcpTransport::isConnectionOk() {
 
 bool TcpTransport::send(const std::uint8_t* data, std::uint32_t length, std::uint32_t& sent) {
     sent = 0;
-    if (!isConnectionOk() || (data == nullptr && length != 0)) {
-        reconnect();
-        return false;
-    }
-    // The budget runs from the last progress: a slow peer that keeps
-    // reading gets the whole buffer, one that stopped reading fails it.
-    Deadline deadline(kSendBudgetMs);
-    while (sent < length) {
-        const ssize_t n = ::send(socket_, data + sent, length - sent, MSG_NOSIGNAL);
+    if (isConnectionOk() && (data != nullptr || length == 0)) {
+        // One call: whoever needs the whole buffer out sends the rest.
+        ssize_t n;
+        do {
+            n = ::send(socket_, data, length, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
         if (n > 0) {
-            sent += static_cast<std::uint32_t>(n);
-            deadline = Deadline(kSendBudgetMs);
-            continue;
+            sent = static_cast<std::uint32_t>(n);
+            return true;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-            waitFor(socket_, POLLOUT, deadline) == Ready::Yes)
-            continue;
-        // Refused, reset, or no room within the budget: the frame is broken
-        // on the stream, so start a fresh connection.
-        reconnect();
-        return false;
     }
-    return true;
+    reconnect();
+    return false;
 }
 
 bool TcpTransport::receive(std::uint8_t* buffer, std::uint32_t length, std::uint32_t& received) {

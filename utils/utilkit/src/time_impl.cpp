@@ -19,12 +19,14 @@ int monthLength(int month, int yearFrom1900) {
 
 bool inRange(int v, int lo, int hi) { return v >= lo && v <= hi; }
 
-// Two digit characters, or -1 when either is not a digit (a terminator
-// included, so a short text is refused before anything past it is read).
+constexpr int kTextEnds = -1000;  // below any value two characters give
+
+// Two characters as one field: the first's code times ten plus the second's,
+// less eleven times '0' (the characters are not tested to be digits). A
+// terminator gives kTextEnds, so nothing past the end of the text is read.
 int twoDigits(const char* p) {
-    if (p[0] < '0' || p[0] > '9') return -1;
-    if (p[1] < '0' || p[1] > '9') return -1;
-    return (p[0] - '0') * 10 + (p[1] - '0');
+    if (p[0] == '\0' || p[1] == '\0') return kTextEnds;
+    return static_cast<unsigned char>(p[0]) * 10 + static_cast<unsigned char>(p[1]) - 528;
 }
 
 int centuryOf(int twoDigitYear) { return twoDigitYear < 70 ? 20 : 19; }
@@ -38,7 +40,7 @@ unsigned parseFields(const char* text, const int offsets[6], bool yearFirst) {
     for (int i = 0; i < 6; ++i) {
         // Offsets grow, so a terminator met here ends the walk before any byte after it.
         v[i] = twoDigits(text + offsets[i]);
-        if (v[i] < 0) return UTIME_INVALID;
+        if (v[i] == kTextEnds) return UTIME_INVALID;
     }
     TimeImpl t{};
     t.day = yearFirst ? v[2] : v[0];
@@ -199,13 +201,13 @@ unsigned TranStr2Utime(const char* text) {
 unsigned Date2UTime(const char* text) {
     if (!text) return UTIME_INVALID;
     const int cc = twoDigits(text);
-    if (cc < 0) return UTIME_INVALID;
+    if (cc == kTextEnds) return UTIME_INVALID;
     const int yy = twoDigits(text + 2);
-    if (yy < 0 || text[4] == '\0') return UTIME_INVALID;
+    if (yy == kTextEnds || text[4] == '\0') return UTIME_INVALID;
     const int mm = twoDigits(text + 5);
-    if (mm < 0 || text[7] == '\0') return UTIME_INVALID;
+    if (mm == kTextEnds || text[7] == '\0') return UTIME_INVALID;
     const int dd = twoDigits(text + 8);
-    if (dd < 0) return UTIME_INVALID;
+    if (dd == kTextEnds) return UTIME_INVALID;
     // Only the two-digit year reaches the count, so a year outside the
     // window would come out as another century's date.
     const int year = cc * 100 + yy;

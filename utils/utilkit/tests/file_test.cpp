@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "scratch_folder.h"
@@ -72,6 +74,31 @@ TEST(File, MakesATemporaryFileBesideItOnce) {
     // A suffix with a separator would put the file in another folder.
     EXPECT_THROW(f.createTempFile("x/../../escaped"), IOException);
     EXPECT_THROW(File(dir / "missing/f").createTempFile("tmp"), IOException);
+}
+
+// Both make a file as a stream opened for writing makes one: 0666 less
+// the umask.
+TEST(File, MakesNewFilesWithTheModeAStreamGivesThem) {
+    ScratchFolder dir;
+    for (const mode_t mask : {077, 002, 022}) {
+        SCOPED_TRACE(mask);
+        const std::string name = dir / ("f" + std::to_string(mask));
+        const mode_t previous = ::umask(mask);
+        const bool created = File::create(name);
+        bool temporary = true;
+        try {
+            File(name).createTempFile("tmp");
+        } catch (const IOException&) {
+            temporary = false;
+        }
+        ::umask(previous);
+        ASSERT_TRUE(created && temporary);
+        for (const std::string& made : {name, name + ".tmp"}) {
+            struct stat st{};
+            ASSERT_EQ(::stat(made.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << made;
+        }
+    }
 }
 
 }  // namespace

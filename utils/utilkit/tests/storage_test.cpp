@@ -8,10 +8,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <boost/filesystem.hpp>
 
 #include "save_cases.h"
+#include "zu/durable_file.h"
 #include "scratch_folder.h"
 #include "zu/utilkit/exception.h"
 #include "zu/utilkit/io/file.h"
@@ -70,6 +73,40 @@ struct stat statOf(const std::string& path) {
 bool isLink(const std::string& path) {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+using zu::durable_test::Saver;
+
+// Both storage classes, as the save cases take them.
+std::vector<Saver> savers() {
+    const auto large = Bytes(100000, 7);
+    return {
+        Saver{[](const std::string& path) { zu::utilkit::io::Storage(path).save(kCheckText); },
+              concat(kCheckText, {0x26, 0x39, 0xF4, 0xCB}),
+              [large](const std::string& path) { zu::utilkit::io::Storage(path).save(large); },
+              [](const std::string& path) {
+                  Bytes back;
+                  return zu::utilkit::io::Storage(path).load(back) && back == kCheckText;
+              }},
+        Saver{[](const std::string& path) { zu::utilkit::Storage(path).save(kCheckText); },
+              concat(kCheckText, {0xD9, 0xC6, 0x0B, 0x34}),
+              [large](const std::string& path) { zu::utilkit::Storage(path).save(large); },
+              [](const std::string& path) {
+                  Bytes back;
+                  return zu::utilkit::Storage(path).load(back) && back == kCheckText;
+              }},
+    };
+}
+
+// The journal's restore as a save: the content is backed up, the file
+// removed, and the restore makes it anew.
+const Bytes kRestored = {'b', 'a', 'c', 'k'};
+void restoreInto(const std::string& path) {
+    ScratchFolder::write(path, kRestored);
+    FileJournal journal(path, path + ".jrn", path + ".tmp");
+    journal.backup();
+    boost::filesystem::remove(path);
+    journal.check();
 }
 
 // The check values of the CRC catalogue for "123456789", stored little-endian.
@@ -188,28 +225,102 @@ private:
     bool set_ = false;
 };
 
-// The new content is written in full beside the file, and only the rename
-// fails: the old file stays whole, and the new one is removed.
+// While it lives, another file is mounted over the path, which can then be
+// written but not renamed over (root only).
+class MountedOver {
+public:
+    MountedOver(const std::string& other, const std::string& path) : path_(path) {
+        set_ = ::mount(other.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~MountedOver() {
+        if (set_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    MountedOver(const MountedOver&) = delete;
+    MountedOver& operator=(const MountedOver&) = delete;
+    bool set() const { return set_; }
+
+private:
+    std::string path_;
+    bool set_ = false;
+};
+
+// A file that cannot be opened for writing is not saved: the open error. One
+// that can, but not be replaced: the new content is written in full beside
+// it, only the rename fails, and the new file is removed. The old file stays
+// whole in both.
 TEST(Storage, ASaveThatCannotReplaceLeavesTheOldContent) {
-    if (::geteuid() != 0) GTEST_SKIP() << "only root may make a file immutable";
-    ScratchFolder dir;
-    zu::utilkit::io::Storage s(dir / "s");
-    s.save(kCheckText);
-    {
-        Immutable locked(dir / "s");
-        if (!locked.set()) GTEST_SKIP() << "this file system keeps no immutable flag";
-        try {
-            s.save(Bytes(100, 7));
-            FAIL() << "no error";
-        } catch (const IOException& e) {
-            EXPECT_EQ(std::string(e.what()), "save into failed (write error): " + (dir / "s") +
-                                                 " reason: save failed (replace error) " + (dir / "s"));
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may make a file immutable or mount over it";
+    for (const bool opens : {false, true}) {
+        SCOPED_TRACE(opens ? "mounted over" : "immutable");
+        ScratchFolder dir;
+        const std::string path = dir / "s";
+        zu::utilkit::io::Storage s(path);
+        s.save(kCheckText);
+        {
+            std::unique_ptr<Immutable> immutable;
+            std::unique_ptr<MountedOver> mounted;
+            if (opens) {
+                ScratchFolder::write(dir / "other", concat(kCheckText, {0x26, 0x39, 0xF4, 0xCB}));
+                mounted = std::make_unique<MountedOver>(dir / "other", path);
+                if (!mounted->set()) GTEST_SKIP() << "no file can be mounted here";
+            } else {
+                immutable = std::make_unique<Immutable>(path);
+                if (!immutable->set()) GTEST_SKIP() << "this file system keeps no immutable flag";
+            }
+            try {
+                s.save(Bytes(100, 7));
+                FAIL() << "no error";
+            } catch (const IOException& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          opens ? "save into failed (write error): " + path + " reason: save failed (replace error) " + path
+                                : "save failed (open error) " + path);
+            }
+            Bytes back;
+            EXPECT_TRUE(s.load(back));
+            EXPECT_EQ(back, kCheckText);
+        }
+        EXPECT_EQ(entries(dir.path()), opens ? 2u : 1u);  // no temporary left
+    }
+}
+
+// A file its owner made read-only cannot be opened for writing by a stream:
+// its save fails with the open error and leaves the content, whatever names
+// it has. Root may open any file, so the save runs as another user there.
+TEST(Storage, AFileItsOwnerMadeReadOnlyIsNotSaved) {
+    using zu::durable_test::Outcome;
+    const bool root = ::geteuid() == 0;
+    const uid_t uid = root ? zu::durable_test::otherUid() : ::geteuid();
+    const gid_t gid = root ? zu::durable_test::otherGid() : ::getegid();
+    for (const bool secondName : {false, true}) {
+        for (const bool plain : {false, true}) {
+            SCOPED_TRACE(std::string(secondName ? "two names, " : "one name, ") + (plain ? "plain" : "io"));
+            ScratchFolder dir;
+            const std::string path = dir / "s";
+            ASSERT_EQ(::chown(dir.path().c_str(), uid, gid), 0);
+            ScratchFolder::write(path, {1, 2, 3});
+            if (secondName) ASSERT_EQ(::link(path.c_str(), (dir / "second").c_str()), 0);
+            ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
+            ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+            const std::string want = plain ? "save into failed (open error): " + path : "save failed (open error) " + path;
+            zu::durable_test::SaveInChild child(
+                [&] {
+                    try {
+                        if (plain)
+                            zu::utilkit::Storage(path).save(kCheckText);
+                        else
+                            zu::utilkit::io::Storage(path).save(kCheckText);
+                    } catch (const std::exception& e) {
+                        if (e.what() == want) throw;
+                    }
+                    ::_exit(4);  // saved, or another error
+                },
+                uid, gid);
+            EXPECT_EQ(child.wait(std::chrono::seconds(20)), Outcome::Failed);
+            EXPECT_EQ(ScratchFolder::read(path), Bytes({1, 2, 3}));
+            EXPECT_EQ(statOf(path).st_mode & 07777, 0444u);
+            EXPECT_EQ(entries(dir.path()), secondName ? 2u : 1u);
         }
     }
-    Bytes back;
-    EXPECT_TRUE(s.load(back));
-    EXPECT_EQ(back, kCheckText);
-    EXPECT_EQ(entries(dir.path()), 1u);  // no temporary left
 }
 
 // The file's own save cannot finish: its old content stays.
@@ -264,29 +375,27 @@ TEST(Storage, WritesThroughALinkToTheFileItPointsTo) {
     }
 }
 
-// A file of mode 0600 is readable by its owner alone, and stays so; a new
-// file is made 0644.
+// A file of mode 0600 is readable by its owner alone, and stays so. Only
+// root may save a read-only file, as only root may open it for writing.
 TEST(Storage, KeepsTheModeOfTheFileItReplaces) {
     struct Case {
         const char* what;
-        mode_t before;  // 0: no file yet
+        mode_t before;
         mode_t after;
     };
     const Case cases[] = {
         {"owner only", 0600, 0600},
         {"group readable", 0640, 0640},
         {"read-only", 0400, 0400},
-        {"no file yet", 0, 0644},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.before == 0400 && ::geteuid() != 0) continue;
         ScratchFolder dir;
         for (const bool plain : {false, true}) {
             const std::string path = dir / (plain ? "plain" : "io");
-            if (c.before != 0) {
-                ScratchFolder::write(path, {1});
-                ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
-            }
+            ScratchFolder::write(path, {1});
+            ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
             if (plain)
                 zu::utilkit::Storage(path).save(kCheckText);
             else
@@ -311,13 +420,58 @@ TEST(Storage, KeepsTheOwnerOfTheFileItReplaces) {
 // link sees it; another user's file keeps its owner; a save as another user
 // works wherever writing the file in place works.
 TEST(Storage, KeepsWhatTheStoredFileIs) {
-    using zu::durable_test::Saver;
-    zu::durable_test::expectSaveKeepsWhatTheFileIs(
-        Saver{[](const std::string& path) { zu::utilkit::io::Storage(path).save(kCheckText); },
-              concat(kCheckText, {0x26, 0x39, 0xF4, 0xCB})});
-    zu::durable_test::expectSaveKeepsWhatTheFileIs(
-        Saver{[](const std::string& path) { zu::utilkit::Storage(path).save(kCheckText); },
-              concat(kCheckText, {0xD9, 0xC6, 0x0B, 0x34})});
+    for (const Saver& saver : savers()) zu::durable_test::expectSaveKeepsWhatTheFileIs(saver);
+}
+
+// Both storage classes and the journal's restore make a new file as a
+// stream does.
+TEST(Storage, ANewFileHasTheModeAStreamGivesIt) {
+    for (const Saver& saver : savers()) zu::durable_test::expectNewFileHasTheStreamsMode(saver);
+    zu::durable_test::expectNewFileHasTheStreamsMode(Saver{restoreInto, kRestored});
+}
+
+TEST(Storage, SavesUnderAnyNameTheSystemTakes) {
+    for (const Saver& saver : savers()) zu::durable_test::expectSaveTakesWhatTheSystemTakes(saver);
+}
+
+// Measured on a 64 KiB disk: 20,000 bytes of old content, 100,000 new. The
+// journal's restore puts back 100,000 bytes from a journal kept elsewhere.
+TEST(Storage, AFullDiskLeavesTheOldContentWhereverTheSaveWrites) {
+    for (const Saver& saver : savers()) zu::durable_test::expectFullDiskLeavesTheOldContent(saver);
+    ScratchFolder journals;
+    ASSERT_EQ(::chmod(journals.path().c_str(), 0777), 0);
+    Saver restore{restoreInto, kRestored};
+    restore.saveLarge = [&journals](const std::string& path) {
+        const std::uint32_t length = static_cast<std::uint32_t>(path.size());
+        Bytes journal(reinterpret_cast<const std::uint8_t*>(&length),
+                      reinterpret_cast<const std::uint8_t*>(&length) + sizeof length);
+        journal.insert(journal.end(), path.begin(), path.end());
+        journal.resize(journal.size() + 100000, 7);
+        ScratchFolder::write(journals / "jrn", journal);
+        FileJournal(path, journals / "jrn", journals / "tmp").check();
+    };
+    zu::durable_test::expectFullDiskLeavesTheOldContent(restore);
+}
+
+// A save in place ended right after it took its room, as by a kill, before
+// a byte was written: the file is as it was, size included, under both names.
+TEST(Storage, ASaveInPlaceEndedBeforeItWritesLeavesTheFileAsItWas) {
+    ScratchFolder dir;
+    Bytes old(20000);
+    for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(i * 7);
+    ScratchFolder::write(dir / "s", old);
+    ASSERT_EQ(::link((dir / "s").c_str(), (dir / "second").c_str()), 0);
+    {
+        zu::DurableFile file(dir / "s");
+        ASSERT_TRUE(file.isOpen());
+        ASSERT_TRUE(file.reserve(100000));
+    }
+    EXPECT_EQ(ScratchFolder::read(dir / "s"), old);
+    EXPECT_EQ(ScratchFolder::read(dir / "second"), old);
+}
+
+TEST(Storage, ALoadNeverReadsASaveInPlaceMidway) {
+    for (const Saver& saver : savers()) zu::durable_test::expectSavesAndLoadsNeverOverlap(saver);
 }
 
 // A save far larger than a FIFO holds waits for its reader as long as the
@@ -428,6 +582,31 @@ TEST_F(JournalFixture, PutsTheContentBackThroughALinkWithTheFilesMode) {
     EXPECT_EQ(ScratchFolder::read(real), Bytes({1, 2, 3}));
     EXPECT_EQ(statOf(real).st_mode & 07777, 0600u);
     EXPECT_EQ(entries(dir.path()), 2u);  // the link and its file
+}
+
+// A new journal takes the old one's owner, group and mode together, or
+// none of them: a user who may not give it the old owner leaves it as a
+// stream makes it, not another user's mode on this user's file.
+TEST_F(JournalFixture, ANewJournalTakesAllOfTheOldOnesOwnerAndModeOrNone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may make a journal another user cannot take over";
+    using zu::durable_test::Outcome;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    ScratchFolder::write(file, {1, 2, 3});
+    ScratchFolder::write(journalPath, {9});
+    ASSERT_EQ(::chmod(journalPath.c_str(), 0640), 0);
+    zu::durable_test::SaveInChild child(
+        [&] {
+            ::umask(002);
+            journal.backup();
+        },
+        zu::durable_test::otherUid(), zu::durable_test::otherGid());
+    EXPECT_EQ(child.wait(std::chrono::seconds(20)), Outcome::Saved);
+    const struct stat st = statOf(journalPath);
+    EXPECT_EQ(st.st_uid, zu::durable_test::otherUid());
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    ScratchFolder::write(file, {9});
+    journal.check();
+    EXPECT_EQ(ScratchFolder::read(file), Bytes({1, 2, 3}));
 }
 
 TEST_F(JournalFixture, RefusesAJournalForAnotherFile) {

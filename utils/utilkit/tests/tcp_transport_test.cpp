@@ -219,29 +219,33 @@ TEST(TcpTransport, ResetPeerFailsSendsWithoutKillingTheProcess) {
     }
 }
 
-TEST(TcpTransport, SendReportsTrueOnlyWhenEverythingWentOut) {
+// One send call: the socket's partial acceptance is a success with `sent`
+// below the length; a socket with no room fails and connects afresh.
+TEST(TcpTransport, SendTakesWhatOneCallAccepts) {
     Server server;
     server.listen();
     TcpTransport t(server.info(), false);
     ASSERT_TRUE(server.accept());
-    std::vector<std::uint8_t> big(8 * 1024 * 1024);
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
-
-    // A peer that reads slowly still gets the whole buffer.
-    std::vector<std::uint8_t> seen;
-    std::thread peer([&] { seen = server.read(big.size()); });
+    std::vector<std::uint8_t> frame(1000);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i);
     std::uint32_t sent = 0;
-    EXPECT_TRUE(t.send(big.data(), big.size(), sent));
-    peer.join();
-    EXPECT_EQ(sent, big.size());
-    EXPECT_TRUE(seen == big);
+    EXPECT_TRUE(t.send(frame.data(), frame.size(), sent));
+    EXPECT_EQ(sent, frame.size());
+    EXPECT_TRUE(server.read(frame.size()) == frame);
 
-    // A peer that stops reading: the socket takes part, then the budget ends.
-    // Far more than both ends' socket buffers can hold, however they autotune.
+    // The peer reads nothing. Far more than both ends' socket buffers can
+    // hold, however they autotune: the socket takes part of it.
     std::vector<std::uint8_t> huge(64 * 1024 * 1024, 0x5A);
-    EXPECT_FALSE(t.send(huge.data(), huge.size(), sent));
+    EXPECT_TRUE(t.send(huge.data(), huge.size(), sent));
     EXPECT_GT(sent, 0u);
     EXPECT_LT(sent, huge.size());
+    // Once the socket has no room at all, the send fails and connects afresh.
+    int calls = 0;
+    while (t.send(huge.data(), huge.size(), sent) && ++calls < 1000) {
+    }
+    EXPECT_LT(calls, 1000);
+    EXPECT_EQ(sent, 0u);
+    EXPECT_TRUE(server.accept());
 }
 
 TEST(TcpTransport, HostNamesAreNotResolved) {

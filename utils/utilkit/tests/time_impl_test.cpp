@@ -159,6 +159,9 @@ TEST(TimeImpl, ParsesDigitTextsAndRefusesTheRest) {
         {"DDMMYY letter", Str2Utime, "2902000000a0", UTIME_INVALID},
         {"DDMMYY blank", Str2Utime, "2902 0000000", UTIME_INVALID},
         {"DDMMYY null", Str2Utime, nullptr, UTIME_INVALID},
+        // Characters are read by their codes, not tested to be digits: ":" is one past "9".
+        {"DDMMYY day 0:", Str2Utime, "0:0100000000", utc(2000, 1, 10)},
+        {"YYMMDD hour 0: and minute 1:", TranStr2Utime, "2407090:1:00", utc(2024, 7, 9, 10, 20)},
         {"YYMMDD", TranStr2Utime, "240709050607", utc(2024, 7, 9, 5, 6, 7)},
         {"YYMMDD hour 24", TranStr2Utime, "240709240000", UTIME_INVALID},
         {"YYMMDD empty", TranStr2Utime, "", UTIME_INVALID},

@@ -2,7 +2,8 @@
 // Readers of the XML configuration documents. Each takes the whole text of
 // one document and returns the BER-TLV configuration tree the entry point
 // installs, or an empty byte string for a document it cannot use (not well
-// formed, no document element, missing top element, or oversized).
+// formed, no document element, missing top element, or a value too long
+// for its length field).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,9 +14,6 @@
 #include "kernel_api_export.h"
 
 namespace KernelApi {
-
-// Documents above this size are refused whole, before parsing.
-constexpr std::size_t kMaxConfigDocumentSize = 4u * 1024u * 1024u;
 
 // The named attribute's value, or `def` for an empty node, a missing
 // attribute or an attribute without a value.

@@ -29,6 +29,7 @@ public:
     bool empty() const { return list_.size() < 4; }
     std::uint8_t sfi() const { return std::uint8_t(list_[0] >> 3); }
     std::uint8_t record() const { return list_[1]; }
+    std::uint8_t lastRecord() const { return list_[2]; }
     bool headCountsForOda() const { return list_[3] != 0; }
     // The head names records that can be read: record 1 or above, last not
     // below it, SFI 1 to 30.
@@ -49,6 +50,9 @@ struct OdaRules {
     // Records of SFI 1 to 10 must leave the data strictly below the limit
     // (else at most the limit).
     bool valueRecordsBelowLimit = false;
+    // A record of SFI 11 to 30 fits with its SW1 SW2 counted (else the
+    // record alone must fit).
+    bool countStatusBytes = true;
 };
 
 // Appends what a record signs to the data to be authenticated: the value of
@@ -74,6 +78,8 @@ struct RecordSteps {
     std::function<bool(const Bytes& response)> store;
     // Runs after a stored record; false when it ended the transaction.
     std::function<bool()> afterStore;
+    // How an ODA record joins the data to be authenticated.
+    OdaRules oda;
 };
 
 enum class RecordResult {

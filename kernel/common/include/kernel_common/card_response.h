@@ -31,11 +31,14 @@ struct ResponsePolicy {
     std::vector<std::string> mayRepeat;
     // Judges a primitive object found in the named template. Unset: accept.
     std::function<Verdict(Tag* object, const std::string& parentTemplate)> judge;
+    // The debug line of an object repeated in the template (null: none).
+    const char* repeated = "Tag already exits";
 };
 
 // Walks the objects of a template value. Constructed objects are skipped
-// (with their contents); every object that parses is appended to `all`
-// when given. An accepted object whose tag is already in `out` refuses the
+// (with their contents); every object read is appended to `all` when given,
+// a constructed one whose contents do not parse as a tag without children
+// holding those bytes as its value. An accepted object whose tag is already in `out` refuses the
 // whole value, unless the policy lets that tag repeat. False on a refusal or malformed bytes; `out` is emptied first.
 bool parseTemplateValue(const std::uint8_t* data, std::uint32_t len, const std::string& parentTemplate,
                         const ResponsePolicy& policy, std::list<Tag*>& out, std::list<Tag*>* all = nullptr);
@@ -73,6 +76,7 @@ struct FciRule {
         const char* enter = "Enter";
         const char* taken = "tag accepted ";
         const char* held[3] = {"Tag is present", "Tag is present", "Tag is present"};  // 6F, A5, BF0C
+        const char* passedOver[3] = {nullptr, nullptr, nullptr};  // a child the judge skips
         const char* noDfName = "No ADF";
         const char* noA5 = "PFCI-2";
         const char* a5 = "A5";

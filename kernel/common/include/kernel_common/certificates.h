@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 class KernelBase;
@@ -69,8 +70,49 @@ bool expiredBy(std::uint8_t bcdMonth, std::uint8_t bcdYear, YearMonth today);
 // What decides the ICC (and PIN key) certificate's expiry.
 enum class IccExpiry {
     Certificate,    // the certificate's own date, like the issuer certificate
+    Given,          // the month and year the rules give (RecoveryRules::iccExpiryDate)
     VendorDate,     // not the certificate: 5F24 must be on or after the vendor date (DF51)
     Ignore,         // not checked here (the kernel checks a date of its own)
+};
+
+// The debug lines of a recovery's steps, in the wording of the kernel that
+// runs it; a null label writes nothing. A label shown with numbers is a
+// format taking the numbers named beside it. Card numbers are shown masked.
+struct RecoveryLabels {
+    // Issuer certificate (90).
+    const char* issuerLength = "ca/iss size mismatch ca = %d, iss = %d";  // CA modulus, 90 lengths
+    const char* issuerRsa = "ca/iss size mismatch ca = %d, iss = %d";     // the public key operation refused it
+    const char* issuerModulus = nullptr;                                  // hex dump of the key
+    const char* issuerExponent = nullptr;
+    // ICC or PIN key certificate (9F46 or 9F2D).
+    const char* length = "iss = %d, icc = %d";  // issuer modulus, certificate lengths
+    const char* rsa = "iss = %d, icc = %d";     // the public key operation refused it (same numbers)
+    const char* header = "iss = %d, icc = %d";  // 6A, BC or size wrong (same numbers)
+    const char* format = "Invalid ICC cert format";      // format byte
+    const char* indicators = "Invalid ICC cert format";  // hash and key algorithm indicators
+    const char* remainderMissing = "ICC key size = %d, real size = %d";
+    const char* remainder = nullptr;   // hex dump of the remainder, when the card gave one
+    const char* staticData = nullptr;  // masked dump of the data to be authenticated
+    const char* hash = "Hash verification failed";
+    const char* certificatePan = nullptr;  // masked PAN of the certificate
+    const char* cardPan = nullptr;         // masked 5A padded with FF
+    const char* panMismatch = nullptr;
+    const char* expiryChecked = "icc cert expiration check allowed";
+    const char* expired = "icc expired";
+    const char* expiryDisabled = "icc cert expiration check is disabled";
+    const char* vendorExpired = "icc is expired 3";
+    const char* keyLength = "msz2 = %d esz2 = %d";  // key bytes, exponent lengths
+    // Lines some kernels print besides the ones above.
+    const char* issuerExpired = nullptr;          // an expired issuer certificate, refused or not
+    const char* issuerExpiryTolerated = nullptr;  // an expired issuer certificate, tolerated
+    const char* serialNumber = nullptr;           // before the revocation check
+    const char* issuerModulusLength = nullptr;    // the issuer key taken, with its length
+    const char* issuerExponentLength = nullptr;
+    const char* remainderLength = nullptr;   // the ICC key remainder, with its length
+    const char* staticDataLength = nullptr;  // the static data hashed, with its length
+    const char* iccHashFailed = nullptr;     // after the hash line
+    std::vector<const char*> iccExpiryDate;  // which date the ICC expiry check takes
+    const char* iccExpired = nullptr;        // after the expiry line
 };
 
 struct RecoveryRules {
@@ -80,6 +122,13 @@ struct RecoveryRules {
     IccExpiry iccExpiry = IccExpiry::Certificate;
     Bytes applicationExpiry;  // 5F24, for IccExpiry::VendorDate
     Bytes vendorDate;         // DF51 (YYMMDD), for IccExpiry::VendorDate; empty = not configured
+    // BCD month and year standing for the certificate's own, for IccExpiry::Given.
+    std::uint8_t iccExpiryMonth = 0;
+    std::uint8_t iccExpiryYear = 0;
+    // Without a PAN (5A) the recovery fails; when the PAN is not required it
+    // skips the checks that compare the certificates with it.
+    bool panRequired = true;
+    RecoveryLabels labels;
     // The ICC certificate may also carry format 14.
     bool acceptIccFormat14 = false;
     // (CA index, serial number) is revoked; unset: nothing is revoked.
@@ -108,7 +157,8 @@ struct IccCertificateData {
 struct Recovered {
     PublicKey key;
     Bytes block;           // the recovered certificate
-    bool expired = false;  // expired, and tolerated by the rules
+    // Expired, and tolerated by the rules; set also when a later check fails.
+    bool expired = false;
 };
 
 // The card data of both certificates as the kernel's database holds them:
@@ -153,6 +203,9 @@ void keepCardKeys(KernelBase& kernel, const CardKeys& keys);
 // certificates over the static data, kept when both came; a failure's
 // reason goes to the debug output.
 KeyResult retrieveAndKeepCardKeys(KernelBase& kernel, const Bytes& staticData, bool vendorExpiry, CardKeys& keys);
+// The same with rules of the kernel's making (its labels, say).
+KeyResult retrieveAndKeepCardKeys(KernelBase& kernel, const Bytes& staticData, const RecoveryRules& rules,
+                                  CardKeys& keys);
 
 // SHA-1 of the bytes.
 Bytes sha1(const Bytes& data);

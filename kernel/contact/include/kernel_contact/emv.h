@@ -127,11 +127,15 @@ public:
     void ct_terminal_action_analysis();
     void state_ct_gac(Tag* signal);
     void ProcessGenAC1();
-    bool ct_ParseAndStoreGacResponse(const Bytes& response);
-    bool ct_parse_and_store_genac_card_response(const std::uint8_t* data, std::uint32_t length,
-                                                const std::string& templateName, std::list<Tag*>& out);
-    bool parse_card_response_tagsct_ext(const std::uint8_t* data, std::uint32_t length, std::list<Tag*>& out,
-                                        std::list<Tag*>* all);
+    // 1 when a format 2 answer is accepted: its objects are stored and the
+    // mandatory ones are there; else 0.
+    int ct_ParseAndStoreGacResponse(const Bytes& response);
+    // The same on the answer without SW1 SW2; `out` gets the accepted objects.
+    int ct_parse_and_store_genac_card_response(const std::uint8_t* data, std::uint32_t length,
+                                               const std::string& templateName, std::list<Tag*>& out);
+    // 1 when the walk of the template value completed.
+    int parse_card_response_tagsct_ext(const std::uint8_t* data, std::uint32_t length, std::list<Tag*>& out,
+                                       std::list<Tag*>* all = nullptr);
     Tag* ct_create_emv_data_record();
     Tag* ct_create_emv_discretionary_data();
     Tag* MakeAdvice();

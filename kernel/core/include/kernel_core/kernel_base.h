@@ -82,8 +82,10 @@ private:
     // The timer's thread, started with the first timer and kept until the
     // kernel object goes.
     void timerLoop();
-    bool rid(ByteVector& out);
-    Tag* keysOfRid(const ByteVector& ridValue, const std::string& childName);
+    // The child of the key entries (BF36) of the selected combination's RID;
+    // a key lookup (traced) prints its markers along the way.
+    bool rid(ByteVector& out, bool traced);
+    Tag* keysOfRid(const std::string& childName, bool traced);
 
     std::mutex waitMutex;
     std::condition_variable waitCv;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kernel_core/tag.h"
@@ -61,11 +62,15 @@ public:
     virtual void Stop();
     // Stop in two halves, so a caller can stop several processes at once:
     // RequestStop refuses new signals and asks the worker to report when its
-    // queue is drained; FinishStop waits for that report, then Reset. Any
-    // number of threads may stop one process at once: each returns once the
+    // queue is drained; FinishStop, on the same thread, waits for the report
+    // of that stop (not of one asked after it), then Reset. Any number of
+    // threads may stop one process at once: each returns once its own stop's
     // drain is reported, whichever thread drained, and one Reset serves them
-    // all (none after a Start that came meanwhile).
-    void RequestStop();
+    // all. A Start drops the Reset still due for the stops asked before it,
+    // and waits for one in progress: a Start that returned is never undone,
+    // and no Reset runs while a handler does. RequestStop returns the stop's
+    // number.
+    std::uint64_t RequestStop();
     void FinishStop();
     // Starts the worker when none runs.
     virtual void Init();
@@ -128,15 +133,21 @@ protected:
     // found empty, so a waiter never takes an earlier stop's report for its own.
     std::uint64_t stopsAsked = 0;
     std::uint64_t stopsDrained = 0;
+    // The stop each stopping thread asked for and waits for (under queueMutex).
+    std::vector<std::pair<std::thread::id, std::uint64_t>> ownStops;
     std::mutex completionMutex;
     std::condition_variable completionReady;
     bool exitFlag;
     bool wakeFlag;
     bool refuseFlag;
-    // A stop's Reset is still to come (under queueMutex): the first of its
-    // stoppers to finish runs it, the others find it done.
-    bool resetDue = false;
-    std::mutex resetMutex;
+    // Stops up to this number need no Reset of their own: one ran after
+    // their drain, or a Start came after them (under queueMutex).
+    std::uint64_t resetThrough = 0;
+    // True while a stopper runs Reset; Starts and the other stoppers wait
+    // on resetDone meanwhile, counted in startsWaiting (under queueMutex).
+    bool resetting = false;
+    int startsWaiting = 0;
+    std::condition_variable resetDone;
     // True while the worker sleeps on an empty queue and nobody has woken
     // it yet (under queueMutex).
     bool idleFlag = false;
@@ -173,12 +184,17 @@ private:
     // a stop or an end asked for meanwhile is the worker's to report, and
     // signals left queued are the worker's to handle.
     void giveBack();
-    // In FinishStop: drains the queue on the calling thread when no thread
-    // runs the process; false when the worker's report is to be waited for.
-    bool drainHere();
+    // In FinishStop: drains the queue on the calling thread when stop `own`
+    // is not drained yet and no thread runs the process; returns the stops
+    // reported drained, or 0 when the worker's report is to be waited for.
+    std::uint64_t drainHere(std::uint64_t own);
     std::uint64_t stopsAskedNow();
-    void reportDrained(std::uint64_t covers);
-    void waitDrained(std::uint64_t asked);
+    // Under queueMutex, where the queue is found empty: every stop asked so
+    // far is drained. True when a stopper waits for it (announce it then).
+    bool markDrained();
+    void announceDrained(bool waiting);
+    // Returns the number of stops reported drained, at least `asked`.
+    std::uint64_t waitDrained(std::uint64_t asked);
 
 public:
     // State of the derived state machine; 0 after Start and Reset.

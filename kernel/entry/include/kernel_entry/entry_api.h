@@ -55,8 +55,9 @@ KERNEL_ENTRY_EXPORT void release_configuration();
 // Configuration assembly from the older contact layout: 0xAA, a header up to
 // byte 21, then one data object per application holding 4F and its data
 // objects. Kernel types 1 to 3 convert them as ParseTags does (an
-// application holding an object without a current name is left out); any
-// other type takes the objects as they are. The FF0D tree, unpooled.
+// application holding an object without a current name refuses the whole
+// configuration: null); any other type takes the objects as they are. The
+// FF0D tree, unpooled.
 KERNEL_ENTRY_EXPORT Tag* CreateConfigurationContact(const std::uint8_t* data, int len, int kernelType);
 // Installs CreateConfigurationContact's tree as the contact configuration,
 // with each extra buffer that reads as one data object added to its root and

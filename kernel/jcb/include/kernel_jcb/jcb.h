@@ -166,7 +166,12 @@ private:
     void restartOutcome(std::uint8_t message, bool fieldOff);
     void setCvmFrom9F50();
     void sendReadRecord();
-    void declineInRecovery();
+    // The online request's record; `beforeRecord` is printed before the
+    // data record is built (none when null).
+    Tag* onlineRequest(const char* beforeRecord);
+    // DECLINED with the recovery context cleared; during a recovery the
+    // label says which check declined.
+    void declineInRecovery(bool inRecovery, const char* label);
     bool cdaRequested() const;
     bool runScript(std::list<Tag*>& scripts, int state);
 };

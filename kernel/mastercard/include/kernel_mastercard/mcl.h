@@ -202,7 +202,9 @@ public:
     void s14_InvalidResponse();
     // The back-off before an unsuccessful mag-stripe ending: the wait grows
     // with failed_ms_cntr, which it counts up (to 5); `label` names the place.
-    void Wait(int label);
+    void backOff(int label);
+    // Sleeps `ms` milliseconds on the kernel's thread.
+    void Wait(int ms);
 
     // ---- endings ----
     void endTransaction(const Ending& ending);

@@ -185,7 +185,7 @@ private:
     void readRecordAnswer(Tag* signal, bool protocolTwo);
     void sendCurrentReadRecord(int nextState);
     void cryptogramTypeDecision();
-    void offlineCdaDecision();
+    void offlineCdaDecision(bool afterArqc);
     bool checkCombinedSignature(const Bytes& transactionData, bool protocolTwo);
     // SELECT of the combination's application after the card came back.
     void selectAgain(int nextState);

@@ -93,7 +93,6 @@ public:
     std::uint8_t lastMessageId() const;
 
 private:
-    bool sendFrame(const std::vector<std::uint8_t>& frame, std::uint32_t timeoutMs);
     void discardWaiting(std::uint8_t* buffer);
 
     boost::shared_ptr<transport::TransportBase> transport_;

@@ -3,25 +3,29 @@
 // one, wherever that can be done without changing what the file is.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace zu {
 
-// One save of a file. Where the path (its links followed) names a regular
-// file with one name, or nothing yet, in a folder this process may write,
-// and the new file can take the old one's owner, group and mode, the content
-// goes into a new file beside it, which commit() syncs and renames over it:
-// until then the old file is untouched, and a save that is not committed
-// removes its new file. Anywhere else the file itself is truncated and
+// One save of a file, opened as a file stream opens it for writing: a file
+// this process may not write is refused, and a new file gets the mode a
+// stream gives it (0666 less the umask). Where the path (its links followed)
+// names a regular file with one name, or nothing yet, in a folder this
+// process may write, and the new file can take the old one's owner, group
+// and mode, the content goes into a new file beside it, which commit() syncs
+// and renames over it: until then the old file is untouched, and a save that
+// is not committed removes its new file. Anywhere else the file itself is
 // written as it stands, so a FIFO or a device stays what it is, a second
-// hard link sees the new content, and another user's file keeps its owner.
+// hard link sees the new content, and another user's file keeps its owner;
+// such a save holds the file's lock (see lockForReading) until it ends.
 class DurableFile {
 public:
     explicit DurableFile(const std::string& path);
     // The given temporary file, made anew, for a path the caller makes and
     // removes itself; it is always renamed over the path (a link there
-    // included), taking the mode and, where the process may, the owner of
-    // what it replaces.
+    // included), taking the owner, group and mode of what it replaces where
+    // it can have all three, else keeping those a stream gives it.
     DurableFile(const std::string& path, const std::string& temporary);
     ~DurableFile();
     DurableFile(const DurableFile&) = delete;
@@ -30,16 +34,38 @@ public:
     // False when the file could not be opened: among others a FIFO that no
     // process reads, which is refused at once rather than waited on.
     bool isOpen() const { return fd_ >= 0; }
+    // Room on the disk for the whole new content, taken before a byte of
+    // the file changes: false, with the file as it was, when it cannot be had.
+    bool reserve(std::uint64_t length);
     // All of the bytes, or false.
     bool write(const void* data, std::size_t length);
     bool commit();
 
 private:
-    void openInPlace();
+    bool makeTemporary();
     void discard();
 
     std::string path_;
     std::string temporary_;  // empty when writing in place
+    int fd_ = -1;
+    bool regular_ = false;
+    std::uint64_t written_ = 0;
+};
+
+// Taken by a load on its own descriptor before it reads, and held until
+// the descriptor is closed: a save in place waits for it, and it waits for a
+// save in place, so no load reads a file half-written.
+void lockForReading(int fd);
+
+// The same for a reader that opens the file its own way, while it lives.
+class ReadingLock {
+public:
+    explicit ReadingLock(const std::string& path);
+    ~ReadingLock();
+    ReadingLock(const ReadingLock&) = delete;
+    ReadingLock& operator=(const ReadingLock&) = delete;
+
+private:
     int fd_ = -1;
 };
 

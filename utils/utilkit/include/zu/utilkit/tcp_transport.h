@@ -23,9 +23,9 @@ public:
     TcpTransport(const ConnectInfo& info, bool probe);
     ~TcpTransport() override;
 
-    // Waits for room in the socket while the peer is slow; fails when the
-    // peer takes nothing for kSendBudgetMs. True only when every byte was
-    // accepted; `sent` tells how many were.
+    // One send: true when the socket took at least one byte, `sent` telling
+    // how many (it may be fewer than `length`). Anything else reconnects and
+    // returns false.
     bool send(const std::uint8_t* data, std::uint32_t length, std::uint32_t& sent) override;
     // Takes only what has already arrived: unless all `length` bytes are
     // there, reconnects and returns false.
@@ -39,7 +39,6 @@ public:
     bool isConnected() const;
 
     static constexpr int kConnectTimeoutMs = 50;
-    static constexpr int kSendBudgetMs = 2000;
 
 private:
     bool connectToServer();

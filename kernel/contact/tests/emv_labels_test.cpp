@@ -1,0 +1,258 @@
+// The step labels of the debug output, as a lab follows a payment through
+// the kernel: one row per main path, listing the labels the steps print on
+// it in order. A label that disappears or moves fails its row.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "debug_capture.h"
+#include "emv_harness.h"
+
+using namespace emv_test;
+
+namespace {
+
+typedef std::vector<std::pair<std::uint32_t, Bytes>> Objects;
+
+// A terminal without PIN or signature, and one with online PIN, offline PIN
+// and signature; both under the floor limit for the usual amount.
+const Objects kOfflineTerminal = {{0x9F33, hex("E008C8")}, {0x9F1B, hex("00004E20")}};
+const Objects kOnlineTerminal = {{0x9F33, hex("E0F8C8")}, {0x9F1B, hex("00004E20")}};
+const Objects kPinPadTerminal = {{0x9F33, hex("E098C8")}, {0x9F1B, hex("00004E20")}};
+
+// The step labels among the written lines, ", " between them: a coded
+// label is the first word of its line, a worded one the whole line, a dump
+// its label before the colon.
+std::string stepLabels(const std::string& text) {
+    static const std::regex coded(
+        R"((S3[.-][\w.-]*|K3:SW\w+|S4-[\d-]+|VDEX\.\d+|CTDEX\.\d+|S11\.\d+|S9\.[\d-]+|SR4\.8|DBG-[\d.]+|)"
+        R"(TAA\.[\d.]+|GAC\.29|DbG-[\d.]+|OR2-\d|FORMAT-\d|10\.4\.[\d-]+|PRE\.[\d>.-]+))");
+    static const std::set<std::string> worded = {
+        "Read complete", "TRY CDA", "TRY DDA", "TRY SDA", "No data for ODA", "Retrieve keys for CDA",
+        "Retrieve keys for DDA", "BEGIN SDA", "SDA OK", "DDOL ok", "DDA", "SSAD Decrypted", "SDA  Decrypted",
+        "icc cert expiration check allowed", "icc cert expiration check is disabled", "TRM", "TRM TEF", "FLOOR LIMIT", "Read log", "Read ok", "Read tags",
+        "Read log entries", "Same PANs", "Same PSNs", "Onlne PIN entered", "Online PIN bypassed",
+        "Online PIN malfunction", "Pinpad malfunction", "Pin entry bypassed", "PIN try count exceeded", "FLOOR LIMIT EXCEEDED", "RANDOM TRANSACTION SELECTION",
+        "TRANSACTION SELECTED FOR ONLINE PROCESSING", "VELOCITY CHECKING", "GOTO TAA", "RA", "sw = 9000",
+        "CVM RESULT", "PIN key retrieved", "Approved offline", "Make Advice 1", "Calling ProcessGenAC1",
+        "WRITE LOG", "CT:TRY AGAIN", "k3:state_iap-2", "TRANSACTION DECLINED", "NO ADVICE", "REVERSAL",
+        "Make Advice 3", "PROCESSING_SCRIPTS", "PROCESSING_SCRIPTS 72", "ISSUER_SCRIPT_COMMANDS EMPTY"};
+    static const char* const dumps[] = {"CARD VERSION", "TERMINAL VERSION", "AAFL", "km", "ke", "Remainder:", "SDA", "APAN", "RPAN", "tacden",
+                                        "iacden", "tvr", "taco", "iaco", "BUF", "LREC", "TDHC", "hash2", "resp =", "ACT"};
+    static const char* const numbered[] = {"S91 ", "SDA Size ="};
+    std::string out;
+    auto add = [&out](const std::string& label) { out += (out.empty() ? "" : ", ") + label; };
+    for (const std::string& line : kernel_test::writtenLines(text)) {
+        const std::string word = line.substr(0, line.find(' '));
+        const auto number = std::find_if(std::begin(numbered), std::end(numbered),
+                                         [&line](const char* n) { return line.rfind(n, 0) == 0; });
+        if (number != std::end(numbered)) {
+            const std::string n(*number);
+            add(n.substr(0, n.find_last_not_of(" =") + 1));
+        } else if (std::regex_match(word, coded)) {
+            add(word);
+        } else if (worded.count(line) != 0) {
+            add(line);
+        } else {
+            for (const char* d : dumps) {
+                const std::string label(d);
+                const std::size_t colon = line.find(':', label.size());
+                if (line.compare(0, label.size(), label) == 0 && colon != std::string::npos &&
+                    line.find_first_not_of(' ', label.size()) == colon) {
+                    add(label);
+                    break;
+                }
+            }
+        }
+    }
+    return out;
+}
+
+// The same labels n times.
+std::string times(int n, const std::string& labels) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i == 0 ? "" : ", ") + labels;
+    return out;
+}
+
+struct Path {
+    const char* what;
+    std::function<void(KernelHarness&)> run;
+    std::string labels;
+    int status;  // of the last outcome
+};
+
+int lastStatus(KernelHarness& h) {
+    Tag* out = h.finalOut != nullptr ? h.finalOut : h.lastOut();
+    Tag* ops = out != nullptr ? out->Find(tagName(0xDF8129)) : nullptr;
+    return ops != nullptr && !ops->value.empty() ? ops->value[0] >> 4 : -1;
+}
+
+TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
+    const std::pair<std::string, std::string> ddaCard{"\"aip\": \"3D00\"", "\"aip\": \"7C00\""};
+    const std::pair<std::string, std::string> plaintextPin{"\"8E\": \"000000000000000042031E031F03\"",
+                                                           "\"8E\": \"000000000000000041001F03\""};
+    Objects refund = purchase();
+    for (auto& kv : refund)
+        if (kv.first == 0x9C) kv.second = hex("20");
+
+    // The card's records: SFI 1 (not signed), SFI 2 (two signed), SFI 3
+    // (three, not signed), then the signed SFI 11 record, the last one.
+    const std::string record = "S4-1, S4-2, S4-3, S4-4, S4-6";
+    const std::string reading = "S3.RA, S3-1, S3-6, AAFL, " + record + ", " + times(2, record + ", S4-7") + ", " +
+                                times(3, record) +
+                                ", S4-1, S4-2, S4-6, S4-7, S4-5, S4-5-1, S4-5-2, S4-8, VDEX.1, Read complete";
+    const std::string keys = "km, ke, Remainder:, SDA, APAN, RPAN, icc cert expiration check allowed";
+    const std::string versions = "CARD VERSION, TERMINAL VERSION, 10.4.2, 10.4.2-1, 10.4.2-2, 10.4.2-3";
+    const std::string dates = "10.4.3, PRE.5, PRE.7";
+    const std::string restrictions = versions + ", PRE.23->24, " + dates;
+    const std::string notMet = "DBG-10, DBG-10.1, DBG-11.1, DBG-14";
+    const std::string noCvm =
+        "DBG-1, DBG-5, " + times(2, notMet) + ", DBG-10, DBG-10.1, DBG-11.1, DBG-12, DBG-15, DBG-17, DBG-20";
+    const std::string onlinePin =
+        "DBG-1, DBG-5, DBG-10, DBG-10.1, DBG-11.1, DBG-12, DBG-15, DBG-17, DBG-19, Onlne PIN entered";
+    const std::string risk = "TRM, FLOOR LIMIT, Read log, VELOCITY CHECKING";
+    const std::string analysis = "TAA.1, TAA.4, tacden, iacden, tvr, TAA.4.1, TAA.7, TAA.10, taco, iaco, tvr";
+    const std::string firstAnswer = "GAC.29, S9.18, FORMAT-2, S9.19, S9.19-3, S9.19-4";
+    const std::string combined = "SDA  Decrypted, TDHC, hash2";
+    const std::string secondAnswer = "GAC.29, S9.18, FORMAT-2, S9.19";
+    const std::string logged = "WRITE LOG, LREC";
+    const std::string scriptsBefore = "PROCESSING_SCRIPTS, ISSUER_SCRIPT_COMMANDS EMPTY";
+    const std::string scriptsAfter = "PROCESSING_SCRIPTS 72, ISSUER_SCRIPT_COMMANDS EMPTY";
+    const std::string declined = "TRANSACTION DECLINED, NO ADVICE";
+    const std::string cda = reading + ", TRY CDA, Retrieve keys for CDA, " + keys;
+    const std::string online = cda + ", " + restrictions + ", " + onlinePin + ", " + risk + ", " + analysis +
+                               ", TAA.11, " + firstAnswer;
+
+    const Path paths[] = {
+        {"offline approval, CDA, no CVM",
+         [](KernelHarness& h) { h.startWithCard(contactProfile(), kOfflineTerminal); },
+         cda + ", " + restrictions + ", " + noCvm + ", " + risk + ", " + analysis + ", TAA.12, " + firstAnswer + ", " +
+             combined + ", Calling ProcessGenAC1, Approved offline, " + logged,
+         1},
+        {"offline approval, DDA, plaintext offline PIN",
+         [&](KernelHarness& h) {
+             h.pinEntries = {"1234"};
+             h.startWithCard(contactProfile({ddaCard, plaintextPin}), kPinPadTerminal);
+         },
+         reading + ", TRY DDA, Retrieve keys for DDA, " + keys +
+             ", DDOL ok, S11.8, S11.9, DDA, S91, SDA Size, SDA  Decrypted, " + restrictions +
+             ", DBG-1, DBG-5, DBG-10, DBG-10.1, DBG-11, DBG-15, DBG-17, DBG-19, RA, sw = 9000, " + risk + ", " +
+             analysis + ", TAA.12, " + firstAnswer + ", Calling ProcessGenAC1, Approved offline, " + logged,
+         1},
+        {"offline decline",
+         [](KernelHarness& h) {
+             h.startWithCard(contactProfile({{"\"decision\": \"requested\"", "\"decision\": \"aac\""}}),
+                             kOfflineTerminal);
+         },
+         cda + ", " + restrictions + ", " + noCvm + ", " + risk + ", " + analysis + ", TAA.12, " + firstAnswer +
+             ", Calling ProcessGenAC1",
+         2},
+        {"online approval, issuer authentication, a script",
+         [](KernelHarness& h) {
+             h.hostAnswer = "8A023030 910A11223344556677880000 720D 9F180400000002 8604841E0000";
+             h.startWithCard(contactProfile(), kOnlineTerminal);
+         },
+         online + ", " + combined + ", Calling ProcessGenAC1, DbG-1, k3:state_iap-2, ACT, " + scriptsBefore + ", " +
+             secondAnswer + ", " + combined + ", " + logged + ", " + scriptsAfter + ", PROCESSING_SCRIPTS 72, " +
+             "ISSUER_SCRIPT_COMMANDS EMPTY",
+         1},
+        {"unable to go online, the default codes hit",
+         [](KernelHarness& h) {
+             h.hostAnswer = "none";
+             h.startWithCard(contactProfile(), kOnlineTerminal);
+         },
+         online + ", " + combined + ", Calling ProcessGenAC1, DbG-1, TAA.13, TAA.16, TAA.17, " + secondAnswer +
+             ", " + declined + ", " + scriptsAfter + ", REVERSAL",
+         2},
+        {"refund declined by the card, approved online",
+         [&](KernelHarness& h) {
+             h.hostAnswer = "8A023030";
+             h.startWithCard(contactProfile(), kOfflineTerminal, refund);
+         },
+         cda + ", " + versions + ", " + dates + ", " + noCvm + ", " + risk + ", TAA.0, " + firstAnswer +
+             ", Calling ProcessGenAC1, DbG-1.1, OR2-1, OR2-3, " + logged,
+         1},
+        {"CDA fails on the ARQC: an AAC at once",
+         [](KernelHarness& h) {
+             int gac = 0;
+             h.answer = [&h, gac](const Bytes& cmd) mutable {
+                 CardAnswer a;
+                 if (cmd[1] == 0xAE && ++gac == 1) {
+                     // A bit of the signature flipped.
+                     a.rapdu = h.card->apdu(cmd);
+                     if (a.rapdu.size() > 40) a.rapdu[a.rapdu.size() - 24] ^= 0x01;
+                 }
+                 return a;
+             };
+             h.startWithCard(contactProfile(), kOnlineTerminal);
+         },
+         online + ", SDA  Decrypted, " + secondAnswer + ", " + declined + ", " + scriptsAfter, 2},
+        {"level-1 error on a READ RECORD: try again",
+         [](KernelHarness& h) {
+             int reads = 0;
+             h.answer = [reads](const Bytes& cmd) mutable {
+                 CardAnswer a;
+                 if (cmd[1] == 0xB2 && ++reads == 2) a.l1Error = 2;
+                 return a;
+             };
+             h.startWithCard(contactProfile(), kOfflineTerminal);
+         },
+         "S3.RA, S3-1, S3-6, AAFL, " + record + ", CT:TRY AGAIN", 7},
+    };
+    for (const Path& p : paths) {
+        SCOPED_TRACE(p.what);
+        std::string text;
+        KernelHarness h;
+        {
+            kernel_test::DebugCapture capture;
+            p.run(h);
+            h.run();
+            text = capture.text();
+        }
+        EXPECT_EQ(lastStatus(h), p.status);
+        EXPECT_EQ(stepLabels(text), p.labels);
+    }
+}
+
+// Application initiation: each level of the FCI prints its own lines, and
+// the scripts of the activation are sorted even when there is one.
+TEST(EmvDebugLabels, TheFciLevelsAndTheActivationsScripts) {
+    static const char* const initiation[] = {"FCI", "Enter", "tag accepted", "tag bypassed 1", "tag bypassed 2",
+                                             "tag declined", "A5", "BFOC", "TRUE", "SORTING ISSUER SCRIPTS",
+                                             "Index ="};
+    KernelHarness h;
+    h.mainProcess = nullptr;
+    h.hold = [](const Bytes&) { return true; };
+    h.useCardJson(contactProfile());
+    // A5 holds one object the contact kernel does not know.
+    const Bytes v = hex("8407A0000000041010 A508 5003414243 C10100");
+    Tag* bf35 = Tag::Create(tagName(0xBF35), v.data(), std::uint32_t(v.size()), true);
+    Objects data = purchase();
+    data.emplace_back(0x71, hex("9F180400000007"));
+    std::string text;
+    {
+        kernel_test::DebugCapture capture;
+        h.start(h.makeAct(bf35, {}, data));
+        h.run();
+        text = capture.text();
+    }
+    std::string out;
+    for (std::string line : kernel_test::writtenLines(text)) {
+        line.erase(line.find_last_not_of(' ') + 1);
+        for (const char* l : initiation) {
+            if (line.rfind(l, 0) == 0) {
+                out += (out.empty() ? "" : ", ") + std::string(l);
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(out, "FCI, Enter, tag accepted, tag bypassed 2, A5, tag accepted, tag bypassed 1, tag declined, TRUE, "
+                   "SORTING ISSUER SCRIPTS, Index =");
+    EXPECT_EQ(h.state, Emv::WAIT_LANGUAGE);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// The step labels a lab follows through the debug output, path by path:
+// approved offline with CDA, declined by a failed CDA, online, online for
+// two presentments with the issuer update of the second one, and a torn
+// transaction recovered with ECHO. A label that disappears or moves fails
+// its row.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "debug_capture.h"
+#include "jcb_harness.h"
+
+using namespace jcb_test;
+
+namespace {
+
+// The start, GET PROCESSING OPTIONS and the card's three records, on every path that reads them.
+const std::string kReading =
+    "3.1.1.2 3.2.1.2 3.2.1.4 A5 3.2.1.4-1 3.2.1.5 3.2.1.6 3.2.1.7 3.2.1.8 3.2.1.9 3.2.1.10 JCB.IAP "
+    "IAP.RA IAP.RA-1 3.3.1.3 3.3.1.4 3.3.1.5 3.3.1.6 3.3.1.7 RAD.RA RAD.1 RAD.2 RAD.7 RAD.8 RAD.9 "
+    "RAD.13 S4-6 RAD.14 RAD.16 RAD.18 RAD.19 RAD.20 RAD.28 RAD.30 RAD.RA RAD.1 RAD.2 RAD.5 RAD.6 "
+    "RAD.13 S4-6 RAD.14 RAD.16 RAD.18 RAD.19 RAD.20 RAD.28 RAD.30 RAD.RA RAD.1 RAD.3 RAD.7 RAD.8 "
+    "RAD.12 S4-6 RAD.14 RAD.16 RAD.18 RAD.25 ";
+
+Objects amount(const char* value) {
+    Objects t = purchase();
+    setObject(t, 0x9F02, hex(value));
+    return t;
+}
+
+// The second presentment after an online request for two presentments:
+// the issuer's "00", its authentication data and one critical script.
+void issuerUpdate(Harness& h) {
+    h.outs.clear();
+    Objects second = amount("000000020000");
+    setObject(second, 0x8A, hex("3030"));
+    Tag* act = h.act(defaultConfig(), second);
+    Tag* bf36 = act->Find(tagName(0xBF36));
+    const Bytes script = hex("710E" "9F180400000001" "860584DA000000");
+    bf36->Add(Tag::CreateFromTLV(script.data(), std::uint32_t(script.size())));
+    bf36->Add(Tag::Create(tagName(0x91), hex("11223344556677883030")));
+    h.script({{0xDA, "9000"}, {0xAE, "77149F2701409F360200059F260811223344556677889000"}});
+    h.start(act);
+    h.run();
+}
+
+// Lost during GENERATE AC, then presented again: ECHO gives the lost answer.
+void tornAndRecovered(Harness& h) {
+    Bytes lost;
+    h.loseGenerateAc(lost);
+    h.pay();
+    h.outs.clear();
+    h.reselectCard();
+    h.answerRecovery(lost);
+    h.pay();
+}
+
+TEST(JcbDebugLabels, EachPathPrintsItsStepsInOrder) {
+    struct Row {
+        const char* path;
+        std::function<void(Harness&)> run;
+        int status;
+        std::string labels;
+    } rows[] = {
+        {"approved offline with CDA", [](Harness& h) { h.pay(); }, 1,
+         kReading + "RAD.26 RAD.27 RAD.28 RAD.29 3.4.1.2 3.4.1.2-1 3.4.1.3 3.4.1.3-1 3.4.1.4 3.5.1.1 3.5.2.1 3.5.3.1 "
+         "3.5.3.2 3.5.4.1 3.5.5.1 3.6.1.1 3.6.1.1-1 3.6.1.1-5 3.6.1.1-6 3.6.2.1 3.6.3.1 3.6.3.1-1 3.7.1.1 "
+         "3.7.1.2 3.7.1.5 3.7.1.5-1 3.7.1.5-2 3.7.1.5-3 3.7.1.5-4 3.7.1.6 3.7.1.6-1 3.7.1.6-2 3.7.1.6-3 "
+         "3.7.1.7 3.7.1.7-1 3.7.1.7-5 3.7.1.7-7 3.7.1.7-8 3.7.1.7-9 3.7.1.7-10 3.7.1.8 3.7.1.8-1 "
+         "3.7.1.8-2 3.8.1.1 3.8.1.4 3.8.1.4-1 3.8.1.5 3.8.1.6 3.8.1.7 3.8.1.8 DBG-1 3.8.1.8-2 3.8.1.9 "
+         "3.8.1.10 3.8.1.11 3.8.1.12 3.8.1.12-1 3.8.1.12-2 3.8.2.1 3.8.2.1-1 3.14.6.1-2 CID1 3.8.3.1 "
+         "3.8.3.2 3.8.3.3 3.8.2.3-1 3.8.4.1 3.13.1.1 3.13.1.2 3.8.4.2 3.8.4.3 3.8.4.4 3.8.4.5 3.8.4.5-1 "
+         "3.8.4.5-2 3.8.4.7 3.8.4.8"},
+        {"declined: CDA fails",
+         [](Harness& h) {
+             h.useCardEdited("jcb_cda.json", {}, [](cardsim::EmvProfile& p) {
+                 p.applications.at(0).records.at(0).encoded.back() ^= 0x01;
+             });
+             h.pay();
+         },
+         2,
+         kReading + "RAD.28 RAD.29 3.4.1.2 3.4.1.2-1 3.4.1.3 3.4.1.3-1 3.4.1.4 3.5.1.1 3.5.2.1 3.5.3.1 3.5.3.2 "
+         "3.5.4.1 3.5.5.1 3.6.1.1 3.6.1.1-1 3.6.1.1-5 3.6.1.1-6 3.6.2.1 3.6.3.1 3.6.3.1-1 3.7.1.1 3.7.1.2 "
+         "3.7.1.5 3.7.1.5-1 3.7.1.5-2 3.7.1.5-3 3.7.1.5-4 3.7.1.6 3.7.1.6-1 3.7.1.6-2 3.7.1.6-3 3.7.1.7 "
+         "3.7.1.7-1 3.7.1.7-5 3.7.1.7-7 3.7.1.7-8 3.7.1.7-9 3.7.1.7-10 3.7.1.8 3.7.1.8-1 3.7.1.8-2 "
+         "3.8.1.1 3.8.1.4 3.8.1.4-1 3.8.1.5 3.8.1.6 3.8.1.7 3.8.1.8 DBG-1 3.8.1.8-2 3.8.1.9 3.8.1.10 "
+         "3.8.1.11 3.8.1.12 3.8.1.12-1 3.8.1.12-2 3.8.2.1 3.8.2.1-1 3.8.2.1-2"},
+        {"online above the floor limit", [](Harness& h) { h.pay(defaultConfig(), amount("000000020000")); }, 3,
+         kReading + "RAD.26 RAD.27 RAD.28 RAD.29 3.4.1.2 3.4.1.2-1 3.4.1.3 3.4.1.3-1 3.4.1.4 3.5.1.1 3.5.2.1 3.5.3.1 "
+         "3.5.3.2 3.5.3.2-1 3.5.4.1 3.5.5.1 3.6.1.1 3.6.1.1-1 3.6.1.1-5 3.6.1.1-6 3.6.2.1 3.6.3.1 "
+         "3.6.3.1-1 3.7.1.1 3.7.1.2 3.7.1.5 3.7.1.5-1 3.7.1.5-2 3.7.1.5-3 3.7.1.5-4 3.7.1.6 3.7.1.6-1 "
+         "3.7.1.6-2 3.7.1.6-3 3.7.1.7 3.7.1.7-1 3.7.1.7-5 3.7.1.7-7 3.7.1.7-8 3.7.1.7-9 3.7.1.7-13 "
+         "3.7.1.8 3.7.1.8-1 3.7.1.8-2 3.8.1.1 3.8.1.4 3.8.1.4-1 3.8.1.5 3.8.1.6 3.8.1.7 3.8.1.8 DBG-1 "
+         "3.8.1.8-2 3.8.1.9 3.8.1.10 3.8.1.11 3.8.1.12 3.8.1.12-1 3.8.1.12-2 3.8.2.1 3.8.2.1-1 3.14.6.1-2 "
+         "CID1 3.8.3.1 3.8.3.2 3.8.3.3 3.8.2.3-1 3.8.4.1 3.8.4.2 3.8.4.2-1 3.8.4.2-2 3.13.2.1 3.13.2.2 "
+         "3.8.4.3 3.8.4.4 3.8.4.5 3.8.4.5-1 3.8.4.5-2 3.8.4.7 3.8.4.8"},
+        {"two presentments, then the issuer update",
+         [](Harness& h) {
+             h.useJcb({{"\"9F50\": \"00\"", "\"9F50\": \"00\", \"9F60\": \"02\""}});
+             h.pay(defaultConfig(), amount("000000020000"));
+             issuerUpdate(h);
+         },
+         1,
+         kReading + "RAD.26 RAD.27 RAD.28 RAD.29 3.4.1.2 3.4.1.2-1 3.4.1.3 3.4.1.3-1 3.4.1.4 3.5.1.1 3.5.2.1 3.5.3.1 "
+         "3.5.3.2 3.5.3.2-1 3.5.4.1 3.5.5.1 3.6.1.1 3.6.1.1-1 3.6.1.1-5 3.6.1.1-6 3.6.2.1 3.6.3.1 "
+         "3.6.3.1-1 3.7.1.1 3.7.1.2 3.7.1.5 3.7.1.5-1 3.7.1.5-2 3.7.1.5-3 3.7.1.5-4 3.7.1.6 3.7.1.6-1 "
+         "3.7.1.6-2 3.7.1.6-3 3.7.1.7 3.7.1.7-1 3.7.1.7-5 3.7.1.7-7 3.7.1.7-8 3.7.1.7-9 3.7.1.7-13 "
+         "3.7.1.8 3.7.1.8-1 3.7.1.8-2 3.8.1.1 3.8.1.4 3.8.1.4-1 3.8.1.5 3.8.1.6 3.8.1.7 3.8.1.8 DBG-1 "
+         "3.8.1.8-2 3.8.1.9 3.8.1.10 3.8.1.11 3.8.1.12 3.8.1.12-1 3.8.1.12-2 3.8.2.1 3.8.2.1-1 3.14.6.1-2 "
+         "CID1 3.8.3.1 3.8.3.2 3.8.3.3 3.8.2.3-1 3.8.4.1 3.8.4.2 3.8.4.2-1 3.8.4.3 3.8.4.4 3.8.4.4-1 "
+         "3.13.3.1 3.13.3.2 3.8.4.5 3.8.4.5-1 3.8.4.5-2 3.8.4.7 3.8.4.7-1 3.8.4.8 3.1.1.2 3.2.1.2 3.2.1.3 "
+         "3.11.1.1 A5 3.11.2.1 CSP.1 CSP.2 CSP.3 CSP.4 CSP.6 CSP.7 CSP.1 CSP.2 CSP.3 3.11.2.2 3.11.3.1 "
+         "3.11.3.1-1 3.11.3.2 3.11.3.4 3.11.3.4-1 3.11.3.6 DBG-1 3.11.4.1 3.11.4.2 3.13.1.1 3.13.1.2 "
+         "3.11.4.3"},
+        {"torn, then recovered with ECHO", tornAndRecovered, 1,
+         kReading + "RAD.26 RAD.27 RAD.28 RAD.29 3.4.1.2 3.4.1.2-1 3.4.1.3 3.4.1.3-1 3.4.1.4 3.5.1.1 3.5.2.1 3.5.3.1 "
+         "3.5.3.2 3.5.4.1 3.5.5.1 3.6.1.1 3.6.1.1-1 3.6.1.1-5 3.6.1.1-6 3.6.2.1 3.6.3.1 3.6.3.1-1 3.7.1.1 "
+         "3.7.1.2 3.7.1.5 3.7.1.5-1 3.7.1.5-2 3.7.1.5-3 3.7.1.5-4 3.7.1.6 3.7.1.6-1 3.7.1.6-2 3.7.1.6-3 "
+         "3.7.1.7 3.7.1.7-1 3.7.1.7-5 3.7.1.7-7 3.7.1.7-8 3.7.1.7-9 3.7.1.7-10 3.7.1.8 3.7.1.8-1 "
+         "3.7.1.8-2 3.8.1.1 3.8.1.4 3.8.1.4-1 3.12.2.1 3.12.2.1-1 3.12.2.1-2 3.1.1.2 3.14.1.1 A5 3.14.1.2 "
+         "3.14.2.1 3.14.2.2 3.2.1.5 3.2.1.6 3.2.1.7 3.2.1.8 3.2.1.9 3.2.1.10 3.14.4.1 JCB.IAP IAP.RA "
+         "IAP.RA-1 3.3.1.3 3.3.1.4 3.3.1.5 3.3.1.6 3.3.1.7 RAD.RA RAD.1 RAD.2 RAD.7 RAD.8 RAD.9 RAD.13 "
+         "S4-6 RAD.14 RAD.16 RAD.18 RAD.19 RAD.20 RAD.28 RAD.30 RAD.RA RAD.1 RAD.2 RAD.5 RAD.6 RAD.13 "
+         "S4-6 RAD.14 RAD.16 RAD.18 RAD.19 RAD.20 RAD.28 RAD.30 RAD.RA RAD.1 RAD.3 RAD.7 RAD.8 RAD.12 "
+         "S4-6 RAD.14 RAD.16 RAD.18 RAD.25 RAD.26 RAD.27 RAD.28 RAD.29 3.4.1.2 3.4.1.2-1 3.4.1.3 "
+         "3.4.1.3-1 3.4.1.4 3.14.5.4 3.14.6.1 3.8.1.8 DBG-1 3.8.1.8-2 3.8.1.9 3.8.1.10 3.8.1.11 3.8.1.12 "
+         "3.8.1.12-1 3.8.1.12-2 3.8.2.1 3.8.2.1-1 3.14.6.1-1 CID1 3.14.6.2-9 3.8.3.1 3.8.3.2 3.8.3.3 "
+         "3.8.2.3-1 3.8.4.1 3.13.1.1 3.13.1.2 3.8.4.2 3.8.4.3 3.8.4.4 3.8.4.5 3.8.4.5-1 3.8.4.5-2 3.8.4.7 "
+         "3.8.4.8"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        Harness h;
+        h.useJcb();
+        const std::string written = kernel_test::writtenWhile([&] { r.run(h); });
+        ASSERT_EQ(h.status(), r.status);
+        EXPECT_EQ(kernel_test::stepLabels(written), r.labels);
+    }
+}
+
+}  // namespace

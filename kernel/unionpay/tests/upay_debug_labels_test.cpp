@@ -1,0 +1,90 @@
+// The step labels a lab follows through the debug output, path by path:
+// approved offline after fast DDA, declined by the card's cryptogram on the
+// quick path, online from the quick path and after the records, declined by
+// a failed signature, and TRY AGAIN for a card lost while reading. A label
+// that disappears or moves fails its row.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "debug_capture.h"
+#include "upay_harness.h"
+
+using namespace upay_test;
+
+namespace {
+
+// The start up to the GET PROCESSING OPTIONS answer, on every path.
+const std::string kStart =
+    "state_started_upay 4.1.4.1-1 PFCI-2-1 PFCI-5 PFCI-8 4.1.4.1-2 4.1.4.1-3 4.1.4.1-4 4.1.4.2 "
+    "4.1.4.3-1 4.1.4.3-2 4.1.4.3-8 UIAP.RA-1 4.1.4.4 ";
+
+TEST(UnionPayDebugLabels, EachPathPrintsItsStepsInOrder) {
+    struct Row {
+        const char* path;
+        std::function<void(Harness&)> run;
+        int status;
+        std::string labels;
+    } rows[] = {
+        {"approved offline after fast DDA", [](Harness& h) { h.useUnionPay(); h.pay(); }, 1,
+         kStart + "4.1.4.6 4.1.4.7 4.1.4.7-3 4.2.4.2 RAD.1 RAD.2 RAD.7 RAD.8 RAD.9 RAD.13 S4-6 RAD.14 RAD.16 "
+         "4.2.4.5 RAD.18 RAD.19 RAD.20 RAD.28 RAD.30 4.2.4.2 RAD.1 RAD.3 RAD.5 RAD.13 S4-6 RAD.14 RAD.16 "
+         "4.2.4.5 RAD.18 RAD.28 RAD.30 4.2.4.2 RAD.1 RAD.3 RAD.7 RAD.8 RAD.9 RAD.13 S4-6 RAD.14 RAD.16 "
+         "4.2.4.5 RAD.18 RAD.28 RAD.30 4.2.4.2 RAD.1 RAD.3 RAD.7 RAD.8 RAD.12 S4-6 RAD.14 RAD.16 4.2.4.5 "
+         "RAD.18 RAD.25 RAD.26 RAD.27 RAD.28 RAD.29 4.2.4.6 4.3.2.2 4.3.2.3 4.3.2.3-1 4.3.2.3-2 4.3.2.3-3 "
+         "4.3.2.3-4 4.3.2.3-5 4.3.2.3-6 4.4.2.1"},
+        {"declined on the quick path", [](Harness& h) { h.useUnionPay("unionpay_aac.json"); h.pay(); }, 2,
+         kStart + "4.1.4.5 4.1.4.5-4 4.1.4.5-6"},
+        {"online on the quick path", [](Harness& h) { h.useUnionPay("unionpay_arqc.json"); h.pay(); }, 3,
+         kStart + "4.1.4.5 4.1.4.5-1 4.1.4.5-2 3.2.5.1 4.4.2.1 3.2.5.1-2"},
+        {"online after the records",
+         [](Harness& h) {
+             h.useUnionPay();
+             h.pay(defaultConfig(), purchase(), hex("0036804000"));
+         },
+         3,
+         kStart + "4.1.4.5 4.1.4.5-1 4.1.4.7 4.1.4.7-3 4.2.4.2 RAD.1 RAD.2 RAD.7 RAD.8 RAD.9 RAD.13 S4-6 RAD.14 "
+         "RAD.16 4.2.4.5 RAD.18 RAD.19 RAD.20 RAD.28 RAD.30 4.2.4.2 RAD.1 RAD.3 RAD.5 RAD.13 S4-6 RAD.14 "
+         "RAD.16 4.2.4.5 RAD.18 RAD.28 RAD.30 4.2.4.2 RAD.1 RAD.3 RAD.7 RAD.8 RAD.9 RAD.13 S4-6 RAD.14 "
+         "RAD.16 4.2.4.5 RAD.18 RAD.28 RAD.30 4.2.4.2 RAD.1 RAD.3 RAD.7 RAD.8 RAD.12 S4-6 RAD.14 RAD.16 "
+         "4.2.4.5 RAD.18 RAD.25 RAD.26 RAD.27 RAD.28 RAD.29 4.2.4.6 4.3.2.2 4.3.2.3 4.3.2.3-1 4.3.2.3-2 "
+         "4.3.2.3-3 4.3.2.3-4 4.3.2.5 4.3.2.5-5 3.2.5.1 4.4.2.1 3.2.5.1-2"},
+        {"declined: the signature fails",
+         [](Harness& h) {
+             h.useCardEdited("unionpay_fdda.json", {},
+                             [](cardsim::EmvProfile& p) { p.applications.at(0).records.at(0).encoded.back() ^= 0x01; });
+             h.pay();
+         },
+         2,
+         kStart + "4.1.4.6 4.1.4.7 4.1.4.7-3 4.2.4.2 RAD.1 RAD.2 RAD.7 RAD.8 RAD.9 RAD.13 S4-6 RAD.14 RAD.16 "
+         "4.2.4.5 RAD.18 RAD.19 RAD.20 RAD.28 RAD.30 4.2.4.2 RAD.1 RAD.3 RAD.5 RAD.13 S4-6 RAD.14 RAD.16 "
+         "4.2.4.5 RAD.18 RAD.28 RAD.30 4.2.4.2 RAD.1 RAD.3 RAD.7 RAD.8 RAD.9 RAD.13 S4-6 RAD.14 RAD.16 "
+         "4.2.4.5 RAD.18 RAD.28 RAD.30 4.2.4.2 RAD.1 RAD.3 RAD.7 RAD.8 RAD.12 S4-6 RAD.14 RAD.16 4.2.4.5 "
+         "RAD.18 RAD.25 RAD.26 RAD.27 RAD.28 RAD.29 4.2.4.6 4.3.2.2 4.3.2.3 4.3.2.3-1 4.3.2.3-2 4.3.2.3-3 "
+         "4.3.2.3-4 4.3.2.3-5 4.3.2.5-1 4.3.2.5-4"},
+        {"card lost while reading: TRY AGAIN",
+         [](Harness& h) {
+             h.useUnionPay();
+             h.answer = [](const Bytes& cmd) {
+                 CardAnswer a;
+                 if (cmd[1] == 0xB2 && cmd[2] == 0x02) a.l1Error = 1;
+                 return a;
+             };
+             h.pay();
+         },
+         7,
+         kStart + "4.1.4.6 4.1.4.7 4.1.4.7-3 4.2.4.2 RAD.1 RAD.2 RAD.7 RAD.8 RAD.9 RAD.13 S4-6 RAD.14 RAD.16 "
+         "4.2.4.5 RAD.18 RAD.19 RAD.20 RAD.28 RAD.30 4.2.4.2 RAD.1 RAD.3 RAD.5 RAD.13 S4-6 RAD.14 RAD.16 "
+         "4.2.4.5 RAD.18 RAD.28 RAD.30 4.2.4.1"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        Harness h;
+        const std::string written = kernel_test::writtenWhile([&] { r.run(h); });
+        ASSERT_EQ(h.status(), r.status);
+        EXPECT_EQ(kernel_test::stepLabels(written), r.labels);
+    }
+}
+
+}  // namespace
