@@ -13,7 +13,6 @@ void AlignedFrame::Free::operator()(std::uint8_t* p) const {
 }
 
 AlignedFrame::AlignedFrame(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {
-    if (reinterpret_cast<std::uintptr_t>(data) % kAlignment == 0 && data != nullptr) return;
     copy_.reset(static_cast<std::uint8_t*>(::operator new(size == 0 ? 1 : size, std::align_val_t(kAlignment))));
     if (size != 0) std::memcpy(copy_.get(), data, size);
     data_ = copy_.get();

@@ -65,6 +65,26 @@ TEST(Schema, FramesCarryTheSizePrefixAndIdentifier) {
     EXPECT_EQ(root->msg_as_WaitCardRequest()->timeout(), 1500u);
 }
 
+// A received frame is read from a copy of its own on a 64-byte boundary,
+// wherever the caller's bytes lie.
+TEST(Schema, AFrameIsReadFromItsOwnCopyOnA64ByteBoundary) {
+    const Bytes frame = waitCardRequest(1500);
+    alignas(64) std::uint8_t storage[256] = {};
+    ASSERT_LE(frame.size() + 8, sizeof storage);
+    for (const std::size_t offset : {std::size_t(0), std::size_t(8)}) {
+        SCOPED_TRACE(offset);
+        std::copy(frame.begin(), frame.end(), storage + offset);
+        const AlignedFrame aligned(storage + offset, frame.size());
+        EXPECT_NE(aligned.data(), storage + offset);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(aligned.data()) % 64, 0u);
+        ASSERT_NE(verifyRequest(aligned), nullptr);
+        std::fill(storage, storage + sizeof storage, 0);  // the copy does not depend on the caller's bytes
+        const auto* again = verifyRequest(aligned);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->msg_as_WaitCardRequest()->timeout(), 1500u);
+    }
+}
+
 TEST(Schema, LeavesZeroScalarsOutAndReadsThemAsZero) {
     const Bytes frame = waitCardRequest(0);
     const AlignedFrame aligned(frame);

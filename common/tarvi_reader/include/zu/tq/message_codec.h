@@ -13,14 +13,14 @@
 namespace zu {
 namespace tq {
 
-// A frame's bytes at an address the schema's scalars can be read from. It
-// refers to the caller's bytes when they are aligned already, so it must not
-// outlive them.
+// A frame's bytes copied once to a 64-byte boundary, where the verifier and
+// the readers take them in place; it owns its copy, so the caller's bytes
+// may go.
 class AlignedFrame {
 public:
-    static constexpr std::size_t kAlignment = 8;
+    static constexpr std::size_t kAlignment = 64;
 
-    // Throws std::bad_alloc when a needed copy cannot be allocated.
+    // Throws std::bad_alloc when the copy cannot be allocated.
     AlignedFrame(const std::uint8_t* data, std::size_t size);
     explicit AlignedFrame(const std::vector<std::uint8_t>& frame) : AlignedFrame(frame.data(), frame.size()) {}
 
