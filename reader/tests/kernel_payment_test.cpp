@@ -16,6 +16,7 @@
 #include "bkr_contactless_l1.h"
 #include "bkr_contactless_l1_control.h"
 #include "cardsim/scenario.h"
+#include "debug_capture.h"
 #include "zu/reader/construct_reader.h"
 
 using Bytes = std::vector<std::uint8_t>;
@@ -309,20 +310,27 @@ TEST_F(KernelPayment, MastercardMagStripeEndingsGiveTheirEmvStatus) {
         if (c.tear) field.tearAtIns(0x2A);
         Bytes request = kRequest;
         request[5] = c.amountHigh;
+        kernel_test::DebugCapture failing;
         const auto began = std::chrono::steady_clock::now();
         const auto result = reader->makeMpsTransaction(request);
         const auto took = std::chrono::steady_clock::now() - began;
+        const std::string failingText = failing.text();
         EXPECT_EQ(std::get<0>(result), 1);
         EXPECT_EQ(std::get<1>(result), c.emvStatus);
         EXPECT_EQ(commandsWith(0x2A), c.checksums);
         if (c.backOff) {
+            // Each case starts after a paid card, so its wait is the first step
+            // of the back-off again.
             EXPECT_GE(took, std::chrono::milliseconds(300)) << "the back-off wait";
-            // The next card pays at once: the wait is over and its count reset.
+            EXPECT_NE(failingText.find("WAITING 300 MILLISECONDS"), std::string::npos) << failingText;
+            // The next card pays at once: no back-off on its way. Read from its
+            // steps, not its time, which a busy machine stretches.
             field.resetAll();
             present("scenario_mastercard_mag_stripe.json");
-            const auto paidAt = std::chrono::steady_clock::now();
+            kernel_test::DebugCapture paying;
             EXPECT_EQ(std::get<1>(reader->makeMpsTransaction(kRequest)), 107);
-            EXPECT_LT(std::chrono::steady_clock::now() - paidAt, std::chrono::milliseconds(300));
+            const std::string payingText = paying.text();
+            EXPECT_EQ(payingText.find("WAITING"), std::string::npos) << payingText;
         }
     }
 }
