@@ -79,7 +79,8 @@ bool isValidCssClass(const std::string& cssClass) {
 }
 
 std::string normalizeCssClass(const std::string& cssClass) {
-    // Every run of white space becomes one blank, without a regular expression.
+    // Every run of white space becomes one blank, without a regular expression;
+    // a text of white space only becomes empty.
     std::string out;
     bool blank = false;
     for (char c : cssClass) {
@@ -87,10 +88,11 @@ std::string normalizeCssClass(const std::string& cssClass) {
             blank = true;
             continue;
         }
-        if (blank && !out.empty()) out += ' ';
+        if (blank) out += ' ';
         blank = false;
         out += c;
     }
+    if (blank && !out.empty()) out += ' ';
     return out;
 }
 

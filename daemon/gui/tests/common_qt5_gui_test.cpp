@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 #include <QFontMetrics>
 #include <QLabel>
@@ -43,6 +44,17 @@ TEST(CssClass, ValidTextsAreIdentifiersSeparatedByWhiteSpace) {
         if (c.valid) {
             EXPECT_EQ(zu::tq::normalizeCssClass(c.text), c.normalized);
         }
+    }
+}
+
+// Called on its own, the normalisation keeps a blank at either end.
+TEST(CssClass, NormalisingCollapsesEveryRunOfWhiteSpace) {
+    const std::pair<const char*, const char*> cases[] = {
+        {" big", " big"}, {"big \t", "big "}, {"\ta\n\n b ", " a b "}, {" \t\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(zu::tq::normalizeCssClass(c.first), c.second);
     }
 }
 

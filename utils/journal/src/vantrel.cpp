@@ -55,7 +55,7 @@ void readNumber(const char* name, T& field) {
     if (zu_journal_get_numeric_variable(name, &value)) field = static_cast<T>(value);
 }
 
-void configureDefaultFileName(vantrel_context* ctx) {
+void configure_default_file_name(vantrel_context* ctx) {
     char* name = ctx->output.file_name;
     if (vantrel_helper_get_environment_variable_value("ZU_JOURNAL_FILE_NAME", name, VANTREL_PATH_SIZE)) return;
     char exe[VANTREL_PATH_SIZE];
@@ -107,11 +107,11 @@ vantrel_context g_context;
 std::atomic<vantrel_context*> g_published{nullptr};
 pthread_mutex_t g_init_lock = PTHREAD_MUTEX_INITIALIZER;
 
-vantrel_context* globalContext() {
-    vantrel_context* ctx = g_published.load(std::memory_order_acquire);
-    if (ctx) return ctx;
+// Makes the global context once, under a lock that lives as long as the
+// process; a caller that lost the race finds it made.
+vantrel_context* vantrel_global_init() {
     pthread_mutex_lock(&g_init_lock);
-    ctx = g_published.load(std::memory_order_relaxed);
+    vantrel_context* ctx = g_published.load(std::memory_order_relaxed);
     if (!ctx) {
         ctx = &g_context;
         std::memset(ctx, 0, sizeof *ctx);
@@ -136,6 +136,11 @@ vantrel_context* globalContext() {
     }
     pthread_mutex_unlock(&g_init_lock);
     return ctx;
+}
+
+vantrel_context* globalContext() {
+    vantrel_context* ctx = g_published.load(std::memory_order_acquire);
+    return ctx ? ctx : vantrel_global_init();
 }
 
 }  // namespace
@@ -253,7 +258,7 @@ void runtime_configure(vantrel_context* ctx) {
     readNumber("ZU_JOURNAL_CONTEXT_TYPE", ctx->context_type);
     readNumber("ZU_JOURNAL_LEVEL_MASK", ctx->level_mask);
     readNumber("ZU_JOURNAL_LINE_FIELD_MASK", ctx->line_field_mask);
-    if (ctx->writer_mask & VANTREL_WRITER_FILE) configureDefaultFileName(ctx);
+    if (ctx->writer_mask & VANTREL_WRITER_FILE) configure_default_file_name(ctx);
 }
 
 void rotate_file(const char* path) {

@@ -162,8 +162,7 @@ int vantrel_helper_path_exists(const char* path) {
 }
 
 int vantrel_helper_file_touch(const char* path) {
-    // Journal files are data, never programs: no execute bits.
-    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0777);
     if (fd < 0) return 0;
     close(fd);
     return 1;

@@ -349,6 +349,25 @@ TEST(PathParts, SplitsDirectoryFileAndExtension) {
     EXPECT_STREQ(small, "abc");
 }
 
+// Directories and touched files get every permission the umask leaves.
+TEST(SystemHelpers, CreateWithTheModeTheUmaskLeaves) {
+    ScratchDir dir;
+    const mode_t old = umask(022);
+    const std::string folder = dir.path("logs");
+    const std::string file = dir.path("touched");
+    const int made = vantrel_helper_mkdir(folder.c_str());
+    const int touched = vantrel_helper_file_touch(file.c_str());
+    umask(old);
+    ASSERT_EQ(made, 1);
+    ASSERT_EQ(touched, 1);
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(vantrel_helper_file_touch(file.c_str()), 1);  // an existing file is only opened
+}
+
 TEST(StringBuilder, JoinsPiecesAndSkipsEmptyOnes) {
     string_builder sb;
     sb_init(&sb);
