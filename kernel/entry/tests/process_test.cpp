@@ -1,3 +1,5 @@
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include <kernel_core/tag_base.h>
@@ -55,6 +57,68 @@ TEST(ProcessManagerSlots, OutcomeReturnedBeforeWaitIsKept) {
     ASSERT_NE(exported->Find(tags::kDF0B), nullptr);
     pm.Done();
     Tag::clearPool();
+}
+
+// Its next Reset marks the process, then holds on until a Start waits for
+// it, and tells whether the mark outlived the hold: a Start's own work done
+// meanwhile clears it.
+template <class P>
+class HeldResetProcess : public P {
+public:
+    HeldResetProcess(std::function<void(P&)> mark, std::function<bool(P&)> marked)
+        : P(PROCESS_S, &pmi), mark(std::move(mark)), marked(std::move(marked)) {}
+    ~HeldResetProcess() override { Process::Done(); }
+    void Reset() override {
+        if (hold.exchange(false)) {
+            mark(*this);
+            entered = true;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!startWaits() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+            startWorkBeside = !marked(*this);
+        }
+        P::Reset();
+    }
+    bool startWaits() {
+        std::lock_guard<std::mutex> lock(this->queueMutex);
+        return this->startsWaiting > 0;
+    }
+    std::function<void(P&)> mark;
+    std::function<bool(P&)> marked;
+    std::atomic<bool> hold{false};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> startWorkBeside{false};
+};
+
+// A Start made while a stop's Reset is held waits for it before it does its
+// own start work, and the Reset does not undo the Start: it accepts signals.
+template <class P>
+void startDuringAHeldReset(std::function<void(P&)> mark, std::function<bool(P&)> marked) {
+    {
+        HeldResetProcess<P> p(std::move(mark), std::move(marked));
+        p.Start();
+        p.hold = true;
+        std::thread stopper([&] { p.Stop(); });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!p.entered.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        ASSERT_TRUE(p.entered.load());
+        std::thread starter([&] { p.Start(); });
+        starter.join();
+        stopper.join();
+        EXPECT_FALSE(p.startWorkBeside.load()) << "the Start's own work ran beside the Reset";
+        EXPECT_FALSE(p.Refusing()) << "the stop's Reset undid the Start";
+        p.Stop();
+    }
+    Tag::clearPool();
+}
+
+TEST(EntryStart, SelectionStartsOnlyOnceAHeldResetEnded) {
+    startDuringAHeldReset<ProcessS>([](ProcessS& s) { s.candidates.assign(1, Tag::Create(tags::kDF8129, true)); },
+                                    [](ProcessS& s) { return s.candidates.size() == 1; });
+}
+
+TEST(EntryStart, KernelProcessStartsOnlyOnceAHeldResetEnded) {
+    startDuringAHeldReset<ProcessK>([](ProcessK& k) { k.trace.assign(1, 'X'); },
+                                    [](ProcessK& k) { return k.trace.size() == 1; });
 }
 
 class EntryProcesses : public EntryFixture {};
