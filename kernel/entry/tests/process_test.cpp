@@ -6,6 +6,7 @@
 
 #include "entry_fixture.h"
 #include "process_contact_m.h"
+#include "process_contact_s.h"
 
 using namespace entry_test;
 namespace tags = entry::tags;
@@ -111,9 +112,16 @@ void startDuringAHeldReset(std::function<void(P&)> mark, std::function<bool(P&)>
     Tag::clearPool();
 }
 
+// Selection's start work clears its candidates.
+template <class P>
+void startSelectionDuringAHeldReset() {
+    startDuringAHeldReset<P>([](P& s) { s.candidates.assign(1, Tag::Create(tags::kDF8129, true)); },
+                             [](P& s) { return s.candidates.size() == 1; });
+}
+
 TEST(EntryStart, SelectionStartsOnlyOnceAHeldResetEnded) {
-    startDuringAHeldReset<ProcessS>([](ProcessS& s) { s.candidates.assign(1, Tag::Create(tags::kDF8129, true)); },
-                                    [](ProcessS& s) { return s.candidates.size() == 1; });
+    startSelectionDuringAHeldReset<ProcessS>();
+    startSelectionDuringAHeldReset<ProcessContactS>();
 }
 
 TEST(EntryStart, KernelProcessStartsOnlyOnceAHeldResetEnded) {
