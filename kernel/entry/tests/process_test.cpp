@@ -60,6 +60,20 @@ TEST(ProcessManagerSlots, OutcomeReturnedBeforeWaitIsKept) {
     Tag::clearPool();
 }
 
+namespace {
+
+// Waits, bounded, for a condition another thread makes true.
+bool waitUntil(const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+}  // namespace
+
 // Its next Reset marks the process, then holds on until a Start waits for
 // it, and tells whether the mark outlived the hold: a Start's own work done
 // meanwhile clears it.
@@ -73,8 +87,7 @@ public:
         if (hold.exchange(false)) {
             mark(*this);
             entered = true;
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!startWaits() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+            waitUntil([this] { return startWaits(); });
             startWorkBeside = !marked(*this);
         }
         P::Reset();
@@ -99,9 +112,7 @@ void startDuringAHeldReset(std::function<void(P&)> mark, std::function<bool(P&)>
         p.Start();
         p.hold = true;
         std::thread stopper([&] { p.Stop(); });
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!p.entered.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-        ASSERT_TRUE(p.entered.load());
+        EXPECT_TRUE(waitUntil([&] { return p.entered.load(); })) << "no Reset was held";
         std::thread starter([&] { p.Start(); });
         starter.join();
         stopper.join();
