@@ -339,7 +339,9 @@ BoostAsioClient::BoostAsioClient(boost::asio::io_context& io, zu::FileJournalPtr
     machine_->initiate();
 }
 
-BoostAsioClient::~BoostAsioClient() {
+BoostAsioClient::~BoostAsioClient() { shutdown(); }
+
+void BoostAsioClient::shutdown() {
     boost::lock_guard<boost::mutex> lock(*connectionMutex_);
     alive_.reset();
     machine_->terminate();

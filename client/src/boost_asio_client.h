@@ -119,6 +119,11 @@ public:
     void sendMessageAsync(boost::asio::const_buffer buffer, boost_asio_client_impl::SendCompletion completion,
                           bool hold = false);
 
+    // Ends the connection for good: the machine terminated and the socket
+    // closed. Called on the I/O thread, so that no completion of an
+    // operation on the socket runs beside the close.
+    void shutdown();
+
     // EvDoReconnect; call on the I/O thread.
     void reconnect();
     // Drops the connection at once, the held send with it, and connects

@@ -71,8 +71,18 @@ BoostAsioClientSendReceiveSizePrefixedMsg::~BoostAsioClientSendReceiveSizePrefix
     // The read layer goes quiet before the socket it reads from is closed.
     reader_.shutdown();
     thread_.setOnEnded({});
-    // A thread that has ended runs nothing any more.
-    if (!thread_.runAndWait([this] { stopCounting(); })) stopCounting();
+    // The connection ends on the I/O thread, where a connect or read in
+    // progress completes; the completions that closing aborted run there
+    // too, before the socket is destroyed. A thread that has ended runs
+    // nothing any more.
+    const auto end = [this] {
+        stopCounting();
+        connection_.shutdown();
+    };
+    if (thread_.runAndWait(end))
+        thread_.runAndWait([] {});
+    else
+        end();
     lines_.stop();
 }
 

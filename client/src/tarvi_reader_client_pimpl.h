@@ -9,8 +9,8 @@
 #include <zu/tqc/tarvi_reader_client.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
-#include <string>
 
 namespace zu {
 namespace tqc {
@@ -42,9 +42,10 @@ public:
                                  const wire::Response* response = zu::tq::verifyResponse(aligned);
                                  if (!response) return false;
                                  if (static_cast<int>(response->msg_type()) != static_cast<int>(type)) {
-                                     connection_.writeCounted(
-                                         connection_.kUnexpectedTypeLine,
-                                         "unexpected msg type " + std::to_string(static_cast<int>(response->msg_type())));
+                                     char line[48];
+                                     std::snprintf(line, sizeof line, "unexpected msg type %d",
+                                                   static_cast<int>(response->msg_type()));
+                                     connection_.writeCounted(connection_.kUnexpectedTypeLine, line);
                                      return false;
                                  }
                                  if (const auto* table = static_cast<const Table*>(response->msg()))

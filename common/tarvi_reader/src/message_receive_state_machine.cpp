@@ -93,9 +93,10 @@ struct StateRecvSizePrefix : sc::simple_state<StateRecvSizePrefix, MessageReceiv
             return transit<StateRecvError>();
         }
         machine.setBodySize(size);
-        // A frame already whole in the buffer comes out at once, without
-        // going through the body state.
-        if (ev.streambuf.size() >= frameSize(size)) {
+        // With read-ahead a frame already whole in the buffer comes out at
+        // once, without another read; without it the body state hands it
+        // out, after a read of the missing bytes (none for an empty body).
+        if (machine.readAhead() > 0 && ev.streambuf.size() >= frameSize(size)) {
             takeFrame(ev, size);
             return discard_event();
         }

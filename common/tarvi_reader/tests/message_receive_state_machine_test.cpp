@@ -60,9 +60,24 @@ struct Owner {
         return frames;
     }
 
+    // The owner's cycle by hand: the length the machine asks for, then
+    // bytes written there (no more than that) and what it hands out.
+    std::size_t prepare() {
+        machine.process_event(EvPrepareRecvOutputSeq(sb, out));
+        return out.size();
+    }
+    Bytes deliver(const Bytes& bytes) {
+        if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+        sb.commit(bytes.size());
+        Bytes message;
+        machine.process_event(EvOnDataReceived(sb, message));
+        return message;
+    }
+
     testing::JournalFile journal;
     MessageReceiveStateMachine machine;
     boost::asio::streambuf sb{};
+    boost::asio::mutable_buffer out;  // as last prepared
     int reads = 0;
 };
 
@@ -114,26 +129,24 @@ TEST(ReceiveStateMachine, TakesEveryFrameOfOneReadAheadWithoutReadingAgain) {
 
 TEST(ReceiveStateMachine, AsksForExactlyTheMissingBytes) {
     Owner owner(boost::none);
-    boost::asio::mutable_buffer out;
-    EvPrepareRecvOutputSeq prepare(owner.sb, out);
-    owner.machine.process_event(prepare);
-    EXPECT_EQ(out.size(), 4u);
-
-    const Bytes head = {10, 0};
-    std::memcpy(out.data(), head.data(), head.size());
-    owner.sb.commit(head.size());
-    Bytes message;
-    EvOnDataReceived received(owner.sb, message);
-    owner.machine.process_event(received);  // half a prefix changes nothing
-    owner.machine.process_event(prepare);
-    EXPECT_EQ(out.size(), 2u);
-
-    std::memset(out.data(), 0, 2);
-    owner.sb.commit(2);
-    owner.machine.process_event(received);
+    EXPECT_EQ(owner.prepare(), 4u);
+    EXPECT_TRUE(owner.deliver({10, 0}).empty());  // half a prefix changes nothing
+    EXPECT_EQ(owner.prepare(), 2u);
+    EXPECT_TRUE(owner.deliver({0, 0}).empty());
     EXPECT_TRUE(owner.machine.isReceivingBody());
-    owner.machine.process_event(prepare);
-    EXPECT_EQ(out.size(), 10u);
+    EXPECT_EQ(owner.prepare(), 10u);
+}
+
+// Without read-ahead an empty body still goes through the body state: its
+// read asks for 0 bytes, and the frame comes after it.
+TEST(ReceiveStateMachine, HandsOutAnEmptyBodyAfterAReadOfNoBytes) {
+    Owner owner(boost::none);
+    ASSERT_EQ(owner.prepare(), 4u);
+    EXPECT_TRUE(owner.deliver({0, 0, 0, 0}).empty());
+    EXPECT_TRUE(owner.machine.isReceivingBody());
+    ASSERT_EQ(owner.prepare(), 0u);
+    EXPECT_EQ(owner.deliver({}), frame(0));
+    EXPECT_FALSE(owner.machine.isReceivingBody());
 }
 
 TEST(ReceiveStateMachine, AcceptsTheMaximumAndRefusesOneByteMore) {

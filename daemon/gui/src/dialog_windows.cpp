@@ -18,10 +18,11 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// The class word (the background or extra class), then cssClass.
+// The class word (the background or extra class), then a blank and
+// cssClass when there is one; the blank stays when the word is empty.
 void runModal(QDialog* dialog, int* result, const std::string& word, const std::string& cssClass) {
     QString value = q(word);
-    if (!cssClass.empty()) value = value.isEmpty() ? q(cssClass) : value + ' ' + q(cssClass);
+    if (!cssClass.empty()) value += ' ' + q(cssClass);
     dialog->setProperty("cssClass", value);
     dialog->show();
     // The children too: their rules may select on the dialog's class.
@@ -222,7 +223,11 @@ void InputDialogWindow::ask(InputDialogResult* result, const std::string& cssCla
     result->text = entry_->text().toStdString();
 }
 
-void InputDialogWindow::append(char digit) { entry_->insert(QString(QChar(digit))); }
+// At the end of the entry, wherever the cursor is and whatever is selected.
+void InputDialogWindow::append(char digit) {
+    entry_->end(false);
+    entry_->insert(QString(QChar(digit)));
+}
 void InputDialogWindow::onNum0BtnClicked() { append('0'); }
 void InputDialogWindow::onNum1BtnClicked() { append('1'); }
 void InputDialogWindow::onNum2BtnClicked() { append('2'); }

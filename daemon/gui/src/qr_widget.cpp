@@ -30,7 +30,10 @@ void QrWidget::paintEvent(QPaintEvent*) {
     const double w = width();
     const double h = height() - topMargin_ - bottomMargin_;
     double m = 0, dx = 0, dy = 0;
-    if (h > 0 && w / h > 1) {
+    // W / H > 1, where no drawing height counts as wide: the module size is
+    // then 0 and nothing is drawn.
+    const bool wide = h == 0 ? w > 0 : w / h > 1;
+    if (wide) {
         m = h / n;
         dx = (w - n * m) / 2;
     } else {

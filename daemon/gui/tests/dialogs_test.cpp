@@ -80,6 +80,56 @@ TEST(InputDialog, KeypadEntryStartsEmptyEveryTime) {
     EXPECT_FALSE(fromServer([] { return gui().showInputDialog(100, "x", "1bad"); }).accepted);
 }
 
+// A digit goes at the end of the entry, wherever the cursor is and whatever
+// is selected.
+TEST(InputDialog, AKeypadDigitAppendsToTheEntry) {
+    InputDialogWindow& dialog = gui().inputDialog();
+    std::vector<std::string> seen;
+    whenShown(&dialog, [&dialog, &seen] {
+        QLineEdit* entry = dialog.entry();
+        entry->setText("12");
+        entry->setCursorPosition(0);
+        QTest::mouseClick(dialog.key("pushButton_4"), Qt::LeftButton);
+        seen.push_back(entry->text().toStdString());
+        entry->selectAll();
+        QTest::mouseClick(dialog.key("pushButton_7"), Qt::LeftButton);
+        seen.push_back(entry->text().toStdString());
+        QTest::mouseClick(dialog.key("pushButtonOk"), Qt::LeftButton);
+    });
+    const auto entered = fromServer([] { return gui().showInputDialog(5000, "Enter your code", ""); });
+    EXPECT_THAT(seen, ::testing::ElementsAre("124", "1247"));
+    EXPECT_EQ(entered.text, "1247");
+}
+
+// A dialog's class is its word, a blank and the host's class; with no word
+// the blank still leads, and the style sheet's rules still match the words.
+TEST(MessageDialog, ItsClassIsTheWordABlankAndTheHostsClass) {
+    MessageDialogWindow& dialog = gui().messageDialog();
+    const struct {
+        const char* word;
+        const char* cssClass;
+        const char* property;
+    } cases[] = {
+        {"bkgndGreen", "promo", "bkgndGreen promo"},
+        {"bkgndGreen", "", "bkgndGreen"},
+        {"", "bkgndGreen", " bkgndGreen"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.property);
+        QString property;
+        double green = 0;
+        whenShown(&dialog, [&] {
+            property = dialog.property("cssClass").toString();
+            green = guitest::shareOf(guitest::grab(&dialog), QRect(0, 0, 320, 40), QColor("#2e7d32"));
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+        });
+        int result = -1;
+        dialog.showMessage(&result, c.cssClass, "x", c.word, 0);
+        EXPECT_EQ(property.toStdString(), c.property);
+        EXPECT_GT(green, 0.9);
+    }
+}
+
 TEST(MessageDialog, ClosesAtItsTimeOutAndNeverCutsTheNextShort) {
     MessageDialogWindow& dialog = gui().messageDialog();
     whenShown(&dialog, [&] {

@@ -145,6 +145,11 @@ TEST(QrWidget, CentresTheCodeAndPaintsATooLongTextRed) {
     QrWidget tooLong(nullptr, QString(3000, 'x'), 0, 0);
     tooLong.resize(100, 100);
     EXPECT_EQ(shareOf(guitest::grab(&tooLong), QRect(0, 0, 100, 100), QColor("red")), 1.0);
+
+    // Margins that leave no drawing height: the module size is 0, no code.
+    QrWidget flat(nullptr, "flat", 20, 20);
+    flat.resize(40, 40);
+    EXPECT_EQ(shareOf(guitest::grab(&flat), QRect(0, 0, 40, 40), kWhite), 1.0);
 }
 
 TEST(MainScreen, WithThePictureTheWaitCardScreenShowsNoText) {

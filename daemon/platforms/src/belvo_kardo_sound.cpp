@@ -100,11 +100,11 @@ PlaySoundProcess::~PlaySoundProcess() {
 }
 
 bool PlaySoundProcess::play(const std::string& path) {
-    // One player at a time: the sound still playing gives way, since the
-    // process would refuse a second start without saying so.
-    endPlayer();
     amplifierAsOutput();
     amplifierOn();
+    // One player, reused: a sound still playing keeps playing, and the new
+    // one is refused.
+    if (process_->state() != QProcess::NotRunning) return false;
     process_->start("mpg123", QStringList() << "--stereo" << "-q" << QString::fromStdString(path),
                     QIODevice::ReadWrite);
     return process_->waitForStarted(30000);

@@ -45,8 +45,8 @@ public:
     PlaySoundProcess();
     ~PlaySoundProcess() override;
 
-    // Ends a sound still playing, then starts the player on the file; true
-    // when it started.
+    // Starts the player on the file; true when it started. While a sound
+    // still plays it is refused (false), and that sound plays on.
     bool play(const std::string& path);
     void stop();
     QProcess& process() { return *process_; }

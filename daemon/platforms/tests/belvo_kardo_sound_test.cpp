@@ -118,7 +118,10 @@ public:
         const fs::path bin = folder / "bin";
         fs::create_directories(bin);
         const std::string script = (bin / "mpg123").string();
-        std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << log_ << "'\nexec sleep 30\n";
+        // Notes its end too when it is asked to end.
+        std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << log_ << "'\n"
+                              << "trap 'echo ended >> \"" << log_ << "\"; kill $! 2>/dev/null; exit 0' TERM\n"
+                              << "sleep 30 & wait $!\n";
         fs::permissions(script, fs::owner_all);
         previousPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
         ::setenv("PATH", (bin.string() + ":" + previousPath_).c_str(), 1);
@@ -160,23 +163,28 @@ TEST(BelvoKardoSound, PlaysAndStopsAFileThroughTheStandInPlayer) {
     EXPECT_TRUE(shell.commands().empty());  // refused names start nothing
 }
 
-// Only a sound that really started is reported as playing: the one still
-// playing gives way to it.
-TEST(BelvoKardoSound, ASecondSoundReplacesTheOneStillPlaying) {
+// One player, reused: a second sound while one still plays is refused and
+// the one playing goes on; once it has ended, the next sound plays.
+TEST(BelvoKardoSound, ASecondSoundIsRefusedWhileOneIsStillPlaying) {
     SoundFolder folder({"tune.mp3", "other.mp3"});
     Mpg123StandIn mpg123(folder.path());
     zu::tq::BelvoKardoSoundPlayer player{zu::FileJournalPtr()};
     zu::utilkit::RecordingShell shell;
-    const auto playedWithin = [&](const std::string& calls) {
+    const auto calledWithin = [&](const std::string& calls) {
         for (int i = 0; i < 500 && mpg123.calls() != calls; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return mpg123.calls();
     };
+    const std::string tune = "--stereo -q sounds/tune.mp3\n";
     ASSERT_TRUE(player.playSoundAsync("tune.mp3"));
-    ASSERT_EQ(playedWithin("--stereo -q sounds/tune.mp3\n"), "--stereo -q sounds/tune.mp3\n");
+    ASSERT_EQ(calledWithin(tune), tune);
+    EXPECT_FALSE(player.playSoundAsync("other.mp3"));
+    EXPECT_EQ(mpg123.calls(), tune);  // neither ended nor joined by another
+    EXPECT_TRUE(player.stopPlaySoundAsync());
+    EXPECT_EQ(calledWithin(tune + "ended\n"), tune + "ended\n");
     EXPECT_TRUE(player.playSoundAsync("other.mp3"));
-    EXPECT_EQ(playedWithin("--stereo -q sounds/tune.mp3\n--stereo -q sounds/other.mp3\n"),
-              "--stereo -q sounds/tune.mp3\n--stereo -q sounds/other.mp3\n");
+    const std::string both = tune + "ended\n--stereo -q sounds/other.mp3\n";
+    EXPECT_EQ(calledWithin(both), both);
     EXPECT_TRUE(player.stopPlaySoundAsync());
 }
 

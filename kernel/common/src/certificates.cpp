@@ -37,15 +37,6 @@ void maskedPan(const char* text, const Bytes& pan) {
     if (text != nullptr) LX2_DEBUG("%s%s\n", text, lx2_mask_value(tn(0x5A), pan));
 }
 
-// A step's line with no numbers: the label is text, never a format.
-void line(const char* text) {
-    if (text != nullptr) LX2_DEBUG("%s\n", text);
-}
-
-void labelLength(const char* text, std::size_t length) {
-    if (text != nullptr) LX2_DEBUG("%s %d\n", text, int(length));
-}
-
 // The hash of a recovered block of N bytes sits at N-21..N-2 (0-based), over
 // bytes 1..N-22 and what the caller appends.
 bool hashMatches(const Bytes& block, const Bytes& hashInput) {
@@ -113,7 +104,6 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
     Bytes keyBytes = range(x, 1, n - 1 - kHashLength);
     if (card.remainder) {
         dump(labels.remainder, *card.remainder);
-        labelLength(labels.remainderLength, card.remainder->size());
         append(keyBytes, *card.remainder);
     }
     Bytes hashInput = keyBytes;
@@ -122,17 +112,13 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
         if (labels.staticData != nullptr) {
             LX2_DEBUG_TLV(labels.staticData, card.staticData.data(), card.staticData.size());
         }
-        labelLength(labels.staticDataLength, card.staticData.size());
         append(hashInput, card.staticData);
     }
     if (!hashMatches(x, hashInput)) {
         label(labels.hash);
-        line(labels.iccHashFailed);
         return fail(KeyFailure::HashMismatch, stage);
     }
     if (!card.pan) {
-        // Without a PAN the checks that compare the certificate with it are
-        // skipped where the kernel does not require one.
         if (rules.panRequired) return fail(KeyFailure::PanMissing, stage);
     } else {
         Bytes paddedPan = *card.pan;
@@ -148,14 +134,12 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
             return fail(KeyFailure::PanMismatch, stage);
         }
     }
-    for (const char* text : labels.iccExpiryDate) line(text);
 
     switch (rules.iccExpiry) {
     case IccExpiry::Certificate:
         label(labels.expiryChecked);
         if (expiredBy(x[12], x[13], rules.today)) {
             label(labels.expired);
-            line(labels.iccExpired);
             return fail(KeyFailure::Expired, stage);
         }
         break;
@@ -167,8 +151,10 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
         }
         break;
     case IccExpiry::Given:
+        label(labels.givenExpiry);
+        label(labels.givenExpiryDate);
         if (expiredBy(rules.iccExpiryMonth, rules.iccExpiryYear, rules.today)) {
-            line(rules.labels.iccExpired);
+            label(labels.expired);
             return fail(KeyFailure::Expired, stage);
         }
         break;
@@ -275,8 +261,11 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
     Bytes x;
     KeyFailure f = open(ca, card.certificate, 36, x);
     if (f != KeyFailure::None) {
-        label(f == KeyFailure::RsaFailed ? rules.labels.issuerRsa : rules.labels.issuerLength,
-              int(ca.modulus.size()), int(card.certificate.size()));
+        const RecoveryLabels& labels = rules.labels;
+        const char* text = f == KeyFailure::CertificateLength ? labels.issuerLength
+                           : f == KeyFailure::RsaFailed        ? labels.issuerRsa
+                                                               : labels.issuerHeader;
+        label(text, int(ca.modulus.size()), int(card.certificate.size()));
         return fail(f, stage);
     }
     const std::size_t n = x.size();
@@ -306,14 +295,14 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
         }
     }
     const bool expired = expiredBy(x[6], x[7], rules.today);
-    if (expired) line(rules.labels.issuerExpired);
+    if (expired) label(rules.labels.issuerExpired);
     if (expired && !rules.tolerateIssuerExpiry) {
         LX2_DEBUG("Issuer Cert Expired\n");
         return fail(KeyFailure::Expired, stage);
     }
-    if (expired) line(rules.labels.issuerExpiryTolerated);
+    if (expired) label(rules.labels.issuerExpiryTolerated);
     out.expired = expired;
-    line(rules.labels.serialNumber);
+    label(rules.labels.serialNumber);
     if (rules.isRevoked && rules.isRevoked(card.caIndex, range(x, 8, 11))) return fail(KeyFailure::Revoked, stage);
     // The key digits of the certificate followed by the remainder.
     if (keyBytes.size() < ni + 14) {
@@ -324,8 +313,6 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
     out.key.exponent = card.exponent;
     dump(rules.labels.issuerModulus, out.key.modulus);
     dump(rules.labels.issuerExponent, out.key.exponent);
-    labelLength(rules.labels.issuerModulusLength, out.key.modulus.size());
-    labelLength(rules.labels.issuerExponentLength, out.key.exponent.size());
     out.block = std::move(x);
     out.expired = expired;
     return KeyResult{KeyFailure::None, stage};

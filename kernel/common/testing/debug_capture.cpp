@@ -127,6 +127,12 @@ std::string labelsInOrder(const std::vector<std::string>& lines, const std::vect
     return std::string();
 }
 
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
 bool showsInClear(const std::string& text, const std::string& digits) {
     return !linesShowing(text, digits).empty();
 }
@@ -155,7 +161,7 @@ std::string stepLabels(const std::string& text, const std::vector<std::string>& 
     static const std::regex label(R"(([0-9]+(\.[0-9]+)+(-[0-9]+)*)|([A-Za-z][A-Za-z0-9_]*([.:-][A-Za-z0-9_]+)+))"
                                   R"(|([A-Za-z][A-Za-z]*[0-9_][A-Za-z0-9_]*))");
     std::string out;
-    for (const std::string& written : writtenLines(text)) {
+    for (const std::string& written : debugLines(text)) {
         const std::string word = written.substr(0, written.find(' '));
         if (!std::regex_match(word, label)) continue;
         bool skipped = false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ std::vector<std::string> debugLines(const std::string& text);
 // Empty when the lines hold the labels, each as a whole line, in this
 // order (other lines may stand between them); otherwise what went wrong.
 std::string labelsInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& labels);
+// Label lists one after another: a path made of steps other paths share.
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts);
 
 // Whether the hexadecimal digits appear in a line of the text (its time
 // stamp aside) in any case, with any spacing or separators between them.

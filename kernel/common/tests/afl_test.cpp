@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common_test_util.h"
+#include "debug_capture.h"
 #include "kernel_common/afl.h"
 #include "kernel_common/database.h"
 #include "kernel_common/track2.h"
@@ -158,6 +159,40 @@ TEST_F(RecordAnswer, TakesTheRecordOffTheWalkAndCollectsItsSignedData) {
         EXPECT_EQ(afl, hex(c.aflAfter));
         EXPECT_EQ(oda, hex(c.odaData));
         EXPECT_EQ(out.odaDataError, c.odaDataError);
+    }
+}
+
+// The labels of the walk's steps, as the JCB and UnionPay kernels print
+// them: the entry's next record, a finished entry and the ones after it,
+// and whether a record joins the data to be authenticated.
+TEST_F(RecordAnswer, PrintsTheLabelOfEachStep) {
+    struct Case {
+        const char* what;
+        const char* afl;
+        const char* response;
+        std::size_t held;  // bytes of data to be authenticated before the answer
+        const char* labels;
+    } cases[] = {
+        {"the entry's next signed record", "08010201 10010100", "7003 5A0112 9000", 0,
+         "RAD.1 RAD.2 RAD.5 RAD.6 RAD.13 S4-6 RAD.14 RAD.16 RAD.18 RAD.19 RAD.20 RAD.28 RAD.30"},
+        {"a finished entry, the next one dropped", "08010100 10010102 18010100", "7003 5A0112 9000", 0,
+         "RAD.1 RAD.3 RAD.7 RAD.8 RAD.9 RAD.10 RAD.9 RAD.13 S4-6 RAD.14 RAD.16 RAD.18 RAD.28 RAD.30"},
+        {"a later SFI's record joins", "58010101", "7003 5A0112 9000", 0,
+         "RAD.1 RAD.2 RAD.7 RAD.8 RAD.12 S4-6 RAD.17 RAD.18 RAD.19 RAD.22 RAD.23 RAD.25 RAD.28 RAD.29"},
+        {"a later SFI's record does not fit", "58010101", "7003 5A0112 9000", 2047,
+         "RAD.1 RAD.2 RAD.7 RAD.8 RAD.12 S4-6 RAD.17 RAD.18 RAD.19 RAD.22 RAD.24 RAD.25 RAD.28 RAD.29"},
+        {"a record of SFI 1 to 10 does not fit", "08010101", "7003 5A0112 9000", 2047,
+         "RAD.1 RAD.2 RAD.7 RAD.8 RAD.12 S4-6 RAD.14 RAD.16 RAD.18 RAD.19 RAD.21 RAD.25 RAD.28 RAD.29"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        db.Clear();
+        Bytes afl = hex(c.afl), oda(c.held, 0x00);
+        RecordSteps steps;
+        steps.store = [](const Bytes&) { return true; };
+        const std::string written =
+            kernel_test::writtenWhile([&] { readRecordAnswer(afl, oda, &db, hex(c.response), steps); });
+        EXPECT_EQ(kernel_test::stepLabels(written), c.labels);
     }
 }
 

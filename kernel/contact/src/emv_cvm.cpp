@@ -298,9 +298,11 @@ void Emv::do_external_offline_pin() {
     offlinePinResult(output);
 }
 
-void Emv::offlinePinResult(const Bytes& output) {
+void Emv::offlinePinResult(const Bytes& output, bool showAnswer) {
     const std::uint8_t code = output.empty() ? 0x02 : output[0];
     LX2_DEBUG("code = %d\n", int(code));
+    // The PIN pad's code and the card's answer to VERIFY: no PIN data.
+    if (showAnswer) LX2_DEBUG_HEX("resp = ", output.data(), unsigned(output.size()));
     // A VERIFY answer without its status bytes is a PIN pad failure too.
     if (code == 0x02 || (code == 0x00 && output.size() < 3)) {
         LX2_DEBUG("Pinpad malfunction\n");
@@ -351,9 +353,7 @@ void Emv::state_ct_get_challenge(Tag* signal) {
     Bytes output;
     const int rc = (services != nullptr && services->ioctl != nullptr) ? services->ioctl(7, input, output) : -1;
     if (rc != 0) output.clear();
-    // The PIN pad's code and the card's answer to VERIFY: no PIN data.
-    LX2_DEBUG_HEX("resp = ", output.data(), unsigned(output.size()));
-    offlinePinResult(output);
+    offlinePinResult(output, true);
 }
 
 void Emv::state_ct_verify(Tag* signal) {

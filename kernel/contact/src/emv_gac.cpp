@@ -25,6 +25,17 @@ const std::uint32_t kReversal[] = {0x57,   0x5A,   0x5F24, 0x5F2A, 0x5F34, 0x82,
                                    0x9C,   0x9F01, 0x9F10, 0x9F15, 0x9F16, 0x9F19, 0x9F1A, 0x9F1C, 0x9F1E,
                                    0x9F21, 0x9F24, 0x9F33, 0x9F35, 0x9F36, 0x9F39, 0x9F5B};
 
+// A step's label, and with the issuer's code the codes it weighs and the TVR.
+void showCodes(const Bytes& issuerCode, const char* withCode, const char* withoutCode,
+               std::initializer_list<std::pair<const char*, Bytes>> dumps) {
+    if (issuerCode.empty()) {
+        LX2_DEBUG("%s\n", withoutCode);
+        return;
+    }
+    LX2_DEBUG("%s\n", withCode);
+    for (const auto& d : dumps) LX2_DEBUG_HEX(d.first, d.second.data(), unsigned(d.second.size()));
+}
+
 }  // namespace
 
 void Emv::ct_terminal_action_analysis() {
@@ -37,14 +48,7 @@ void Emv::ct_terminal_action_analysis() {
         LX2_DEBUG("TAA.1\n");
         const Bytes current = valueOf(database, 0x95);
         const Bytes tacDenial = valueOf(database, 0xDF8121), iacDenial = valueOf(database, 0x9F0E);
-        if (!iacDenial.empty()) {
-            LX2_DEBUG("TAA.4\n");
-            LX2_DEBUG_HEX("tacden ", tacDenial.data(), unsigned(tacDenial.size()));
-            LX2_DEBUG_HEX("iacden ", iacDenial.data(), unsigned(iacDenial.size()));
-            LX2_DEBUG_HEX("tvr    ", current.data(), unsigned(current.size()));
-        } else {
-            LX2_DEBUG("TAA.2\n");
-        }
+        showCodes(iacDenial, "TAA.4", "TAA.2", {{"tacden ", tacDenial}, {"iacden ", iacDenial}, {"tvr    ", current}});
         const bool denial = kernel_common::tvrHits(current, tacDenial, iacDenial);
         const std::uint8_t type = byteAt(database, 0x9F35, 0);
         const bool onlineOnly = type == 0x11 || type == 0x21 || type == 0x14 || type == 0x24 || type == 0x34;
@@ -65,14 +69,7 @@ void Emv::ct_terminal_action_analysis() {
             } else {
                 LX2_DEBUG("TAA.7\n");
                 const Bytes tacOnline = valueOf(database, 0xDF8122), iacOnline = valueOf(database, 0x9F0F);
-                if (!iacOnline.empty()) {
-                    LX2_DEBUG("TAA.10\n");
-                    LX2_DEBUG_HEX("taco", tacOnline.data(), unsigned(tacOnline.size()));
-                    LX2_DEBUG_HEX("iaco", iacOnline.data(), unsigned(iacOnline.size()));
-                    LX2_DEBUG_HEX("tvr ", current.data(), unsigned(current.size()));
-                } else {
-                    LX2_DEBUG("TAA.8\n");
-                }
+                showCodes(iacOnline, "TAA.10", "TAA.8", {{"taco", tacOnline}, {"iaco", iacOnline}, {"tvr ", current}});
                 const bool arqc = kernel_common::tvrHitsOrAnySet(current, tacOnline, iacOnline);
                 LX2_DEBUG(arqc ? "TAA.11\n" : iacOnline.empty() ? "TAA.9\n" : "TAA.12\n");
                 decision = arqc ? Cryptogram::Arqc : Cryptogram::Tc;

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "cardsim/test_pki.h"
 #include "debug_capture.h"
 #include "emv_harness.h"
 
@@ -42,7 +43,7 @@ std::string stepLabels(const std::string& text) {
         "Make Advice 3", "PROCESSING_SCRIPTS", "PROCESSING_SCRIPTS 72", "ISSUER_SCRIPT_COMMANDS EMPTY"};
     static const char* const dumps[] = {"CARD VERSION", "TERMINAL VERSION", "AAFL", "km", "ke", "Remainder:", "SDA", "APAN", "RPAN", "tacden",
                                         "iacden", "tvr", "taco", "iaco", "BUF", "LREC", "TDHC", "hash2", "resp =", "ACT"};
-    static const char* const numbered[] = {"S91 ", "SDA Size ="};
+    static const char* const numbered[] = {"S91 ", "SDA Size =", "code =", "CVM Code ="};
     std::string out;
     auto add = [&out](const std::string& label) { out += (out.empty() ? "" : ", ") + label; };
     for (const std::string& line : kernel_test::writtenLines(text)) {
@@ -95,6 +96,8 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
     const std::pair<std::string, std::string> ddaCard{"\"aip\": \"3D00\"", "\"aip\": \"7C00\""};
     const std::pair<std::string, std::string> plaintextPin{"\"8E\": \"000000000000000042031E031F03\"",
                                                            "\"8E\": \"000000000000000041001F03\""};
+    const std::pair<std::string, std::string> encipheredPin{"\"8E\": \"000000000000000042031E031F03\"",
+                                                            "\"8E\": \"000000000000000044001F03\""};
     Objects refund = purchase();
     for (auto& kv : refund)
         if (kv.first == 0x9C) kv.second = hex("20");
@@ -140,8 +143,20 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
          },
          reading + ", TRY DDA, Retrieve keys for DDA, " + keys +
              ", DDOL ok, S11.8, S11.9, DDA, S91, SDA Size, SDA  Decrypted, " + restrictions +
-             ", DBG-1, DBG-5, DBG-10, DBG-10.1, DBG-11, DBG-15, DBG-17, DBG-19, RA, sw = 9000, " + risk + ", " +
+             ", DBG-1, DBG-5, DBG-10, DBG-10.1, DBG-11, DBG-15, DBG-17, DBG-19, RA, sw = 9000, CVM Code, code, " +
+             risk + ", " +
              analysis + ", TAA.12, " + firstAnswer + ", Calling ProcessGenAC1, Approved offline, " + logged,
+         1},
+        {"offline approval, CDA, enciphered offline PIN under the ICC key",
+         [&](KernelHarness& h) {
+             h.pinEntries = {"1234"};
+             h.startWithCard(contactProfile({encipheredPin}), kPinPadTerminal);
+         },
+         cda + ", " + restrictions +
+             ", DBG-1, DBG-5, DBG-10, DBG-10.1, DBG-11, DBG-15, DBG-17, DBG-19, RA, sw = 9000, CVM Code, code, "
+             "resp =, " +
+             risk + ", " + analysis + ", TAA.12, " + firstAnswer + ", " + combined +
+             ", Calling ProcessGenAC1, Approved offline, " + logged,
          1},
         {"offline decline",
          [](KernelHarness& h) {
@@ -215,6 +230,151 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
         }
         EXPECT_EQ(lastStatus(h), p.status);
         EXPECT_EQ(stepLabels(text), p.labels);
+    }
+}
+
+// Terminal action analysis: the labels of each way through it, from the
+// action codes the issuer gave or left out and the terminal's type.
+TEST(EmvDebugLabels, EachWayThroughActionAnalysis) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, const char*>> set;  // nullptr: the object is removed
+        const char* labels;
+    } cases[] = {
+        {"no issuer codes, TVR clear: a TC",
+         {{0x9F0E, nullptr}, {0x9F0F, nullptr}, {0x95, "0000000000"}, {0x9F35, "22"}},
+         "TAA.1, TAA.2, TAA.4.1, TAA.7, TAA.8, TAA.9"},
+        {"no issuer codes, a TVR bit: an ARQC",
+         {{0x9F0E, nullptr}, {0x9F0F, nullptr}, {0x95, "0000008000"}, {0x9F35, "22"}},
+         "TAA.1, TAA.2, TAA.4.1, TAA.7, TAA.8, TAA.11"},
+        {"the terminal's denial code hit",
+         {{0x9F0E, nullptr}, {0xDF8121, "0000008000"}, {0x95, "0000008000"}},
+         "TAA.1, TAA.2, TAA.3"},
+        {"the issuer's denial code hit",
+         {{0x9F0E, "0000008000"}, {0x95, "0000008000"}},
+         "TAA.1, TAA.4, tacden, iacden, tvr, TAA.5"},
+        {"online only", {{0x9F0E, nullptr}, {0x9F35, "14"}}, "TAA.1, TAA.2, TAA.4.1, TAA.4.2"},
+        {"offline only, no default code, a TVR bit",
+         {{0x9F0E, nullptr}, {0x9F0D, nullptr}, {0x95, "0000008000"}, {0x9F35, "23"}},
+         "TAA.1, TAA.2, TAA.4.1, TAA.6, TAA.13, TAA.14, TAA.17"},
+        {"offline only, the default codes not hit",
+         {{0x9F0E, nullptr}, {0x9F0D, "0000000000"}, {0xDF8120, "0000000000"}, {0x95, "0000008000"},
+          {0x9F35, "23"}},
+         "TAA.1, TAA.2, TAA.4.1, TAA.6, TAA.13, TAA.16, TAA.18"},
+        {"offline only, no default code, TVR clear",
+         {{0x9F0E, nullptr}, {0x9F0D, nullptr}, {0x95, "0000000000"}, {0x9F35, "26"}},
+         "TAA.1, TAA.2, TAA.4.1, TAA.6, TAA.13, TAA.14, TAA.15"},
+        {"a refund", {{0x9C, "20"}}, "TAA.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        h.mainProcess = nullptr;
+        h.hold = [](const Bytes&) { return true; };
+        h.startWithCard(contactProfile());
+        h.run();
+        for (const auto& kv : c.set) {
+            if (kv.second != nullptr) {
+                h.database.SetTag(Tag::Create(tagName(kv.first), hex(kv.second), true));
+            } else if (Tag* t = h.db(kv.first)) {
+                h.database.Remove(t->info->index);
+            }
+        }
+        std::string text;
+        {
+            kernel_test::DebugCapture capture;
+            h.emv.ct_terminal_action_analysis();
+            text = capture.text();
+        }
+        EXPECT_EQ(stepLabels(text), std::string(c.labels) + ", GAC.29");
+    }
+}
+
+// The routines that recover a key once more (the ICC key, the PIN
+// encipherment key from its own certificate) each write their own lines.
+TEST(EmvDebugLabels, EachKeyRecoveryRoutineWritesItsOwnLines) {
+    KernelHarness h;
+    h.hold = [](const Bytes& c) { return c[1] == 0xAE; };
+    h.startWithCard(contactProfile(), kOfflineTerminal);
+    h.run();
+    ASSERT_EQ(h.state, Emv::WAIT_GAC1);  // the keys are recovered
+    const cardsim::RsaKey issuer = cardsim::RsaKey::fromPem(KernelHarness::cardsimFile("keys/issuer.pem"));
+    const cardsim::RsaKey pinKey = cardsim::RsaKey::fromPem(KernelHarness::cardsimFile("keys/icc.pem"));
+    const Bytes pan = hex("5413330089600010");
+    auto pinCertificate = [&](const Bytes& forPan, const char* expiry) {
+        return cardsim::makeIccCertificate(issuer, pinKey, forPan, {hex(expiry), hex("000013")}, Bytes());
+    };
+    const cardsim::Certificate good = pinCertificate(pan, "1249");
+    // The same certificate with another hash algorithm indicator.
+    Bytes block = issuer.publicOp(good.signedBlock);
+    block.at(17) = 0x02;
+    const Bytes badIndicator = issuer.privateOp(block);
+
+    enum Routine { IccKey, PinKey };
+    struct Case {
+        const char* what;
+        Routine routine;
+        std::vector<std::pair<std::uint32_t, Bytes>> set;
+        bool vendorExpiry;
+        bool ok;
+        const char* lines;
+    } cases[] = {
+        {"the ICC key", IccKey, {}, false, true,
+         "Remainder:, SDA, APAN, RPAN, icc date check is allowed 3, ICC key ok"},
+        {"the ICC key, another exponent", IccKey, {{0x9F47, hex("05")}}, false, false,
+         "Remainder:, SDA, Hash verification failed Retrieve ICC Key"},
+        {"the ICC key by the vendor's date", IccKey, {}, true, false,
+         "Remainder:, SDA, APAN, RPAN, icc date check is disabled 3, emv icc is expired 5"},
+        {"a PIN key", PinKey, {{0x9F2D, good.signedBlock}, {0x9F2F, good.remainder}}, false, true,
+         "icc date check is allowed 2, PIN key retrieved"},
+        {"a PIN key certificate of another length", PinKey,
+         {{0x9F2D, Bytes(good.signedBlock.begin() + 1, good.signedBlock.end())}}, false, false, "Size mismatch"},
+        {"a PIN key certificate that does not open", PinKey, {{0x9F2D, Bytes(good.signedBlock.size(), 0x11)}}, false,
+         false, "Invalid PIN cert format"},
+        {"another hash algorithm", PinKey, {{0x9F2D, badIndicator}, {0x9F2F, good.remainder}}, false, false,
+         "Message format error"},
+        {"another exponent", PinKey, {{0x9F2D, good.signedBlock}, {0x9F2F, good.remainder}, {0x9F2E, hex("05")}},
+         false, false, "Hash verification failed Recover PIN Key"},
+        {"another card's PIN key", PinKey,
+         {{0x9F2D, pinCertificate(hex("5413330089600011"), "1249").signedBlock}, {0x9F2F, good.remainder}}, false,
+         false, "PAN mismatch"},
+        {"an expired PIN key", PinKey,
+         {{0x9F2D, pinCertificate(pan, "1124").signedBlock}, {0x9F2F, good.remainder}}, false, false,
+         "icc date check is allowed 2, icc expired"},
+        {"a PIN key by the vendor's date", PinKey, {{0x9F2D, good.signedBlock}, {0x9F2F, good.remainder}}, true,
+         false, "icc date check is disabled 2, emv icc is expired 4"},
+    };
+    static const char* const dumps[] = {"Remainder:", "SDA", "APAN", "RPAN"};
+    static const char* const texts[] = {"Size mismatch", "RSA Failed", "Invalid PIN cert format",
+                                        "Message format error", "Hash verification failed", "PAN mismatch",
+                                        "icc date check", "icc expired", "emv icc is expired",
+                                        "Invalid certificate size", "PIN key retrieved", "ICC key ok"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (std::uint32_t name : {0x9F2Du, 0x9F2Eu, 0x9F2Fu})
+            if (Tag* t = h.db(name)) h.database.Remove(t->info->index);
+        h.database.SetTag(Tag::Create(tagName(0x9F47), pinKey.exponent(), true));
+        h.database.SetTag(Tag::Create(tagName(0x9F2E), pinKey.exponent(), true));
+        for (const auto& kv : c.set) h.database.SetTag(Tag::Create(tagName(kv.first), kv.second, true));
+        h.emv.m_expiryCheckDisabled = c.vendorExpiry;
+        std::string text;
+        bool ok = false;
+        {
+            kernel_test::DebugCapture capture;
+            ok = c.routine == IccKey ? h.emv.RetrieveICCKey() : h.emv.RecoverPinKey();
+            text = capture.text();
+        }
+        EXPECT_EQ(ok, c.ok);
+        std::string out;
+        for (const std::string& line : kernel_test::writtenLines(text)) {
+            std::string label;
+            for (const char* d : dumps)
+                if (line.rfind(std::string(d) + ":", 0) == 0) label = d;
+            for (const char* t : texts)
+                if (label.empty() && line.rfind(t, 0) == 0) label = line.substr(0, line.find_last_not_of(' ') + 1);
+            if (!label.empty()) out += (out.empty() ? "" : ", ") + label;
+        }
+        EXPECT_EQ(out, c.lines);
     }
 }
 

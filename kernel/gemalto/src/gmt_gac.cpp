@@ -3,6 +3,8 @@
 // the templates written after the cryptogram, balance reading, the
 // remove-card message and the final decision.
 #include <algorithm>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include "kernel_core/apdu.h"
@@ -73,14 +75,15 @@ int Gemalto::gmt_parseCardResponse(const Bytes& rapdu, std::list<Tag*>& accepted
     policy.ffPadding = true;
     policy.ffAfterTemplate = true;
     TagBase* db = database;
-    policy.judge = [db](Tag* t, const std::string&) {
+    auto taken = std::make_shared<std::set<std::string>>();
+    policy.judge = [db, taken](Tag* t, const std::string&) {
         if (t->value.empty()) return Verdict::Skip;
         if (!(t->IsKnown() && t->IncludeRA() && t->FormatIsValid())) {
             LX2_DEBUG("Tag verification fails: %d, %d, %d\n", int(t->IsKnown()), int(t->IncludeRA()),
                       int(t->FormatIsValid()));
             return Verdict::Skip;
         }
-        if (db->IsPresentTag(t->GetName())) {
+        if (db->IsPresentTag(t->GetName()) || !taken->insert(t->GetName()).second) {
             LX2_DEBUG("Duplicate tag in response\n");
             return Verdict::Refuse;
         }

@@ -203,8 +203,8 @@ void noteFailure(TagBase* db, const KeyResult& r) {
 static RecoveryRules recoveryRules(Gemalto& k, bool panRequired) {
     RecoveryRules rules = rulesOf(k, false);
     rules.panRequired = panRequired;
-    rules.labels.remainderLength = "Remainder:";
-    rules.labels.iccHashFailed = "Hash verification failed Retrieve Keys Contact";
+    rules.labels.remainder = "Remainder:";
+    rules.labels.hash = "Hash verification failed Retrieve Keys Contact";
     return rules;
 }
 

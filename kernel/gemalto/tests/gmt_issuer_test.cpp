@@ -284,12 +284,7 @@ TEST(GemaltoDebugOutput, NeverShowsCardDataOrScriptCommandsInClear) {
 namespace {
 
 typedef std::vector<std::string> Labels;
-
-Labels joined(std::initializer_list<Labels> parts) {
-    Labels out;
-    for (const Labels& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using kernel_test::joined;
 
 const Labels kTemplate = {"K2.3", "MDTP", "MDTP-0-3", "MDTP-0-4", "MDTP-1", "MDTP-2", "MDTP-4"};
 const Labels kFirstTap = {"K2.3-3", "K2.3-5", "K2.3-8", "K2.3-10", "K2.3-14", "K2.4", "K2.4-3", "K2.4-5", "K2.4-9"};
@@ -402,6 +397,6 @@ TEST(GemaltoDebugOutput, EachPathPrintsItsStepLabelsInOrder) {
         SCOPED_TRACE(c.what);
         const LabelRun r = c.run();
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::debugLines(r.out), c.labels), "");
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(r.out), c.labels), "");
     }
 }

@@ -68,12 +68,14 @@ TEST(GemaltoPayment, CardAnswersThatEndTheTransaction) {
         std::uint8_t ins;    // the command answered so; 0: the card answers all
         const char* answer;
         Edits edits;
+        std::vector<std::string> labels = {};  // step labels printed in this order
     } cases[] = {
         {"GET PROCESSING OPTIONS refused", 0xA8, "6985", {}},
         {"format 1", 0xA8, "800479000801010190 00", {}},
         {"no AFL", 0xA8, "770682027900C501809000", {}},
         {"AFL not whole entries", 0xA8, "770A820279009403080101C501809000", {}},
-        {"C5 twice", 0xA8, "770E82027900940408010101C50180C501809000", {}},
+        {"C5 twice", 0xA8, "771082027900940408010101C50180C501809000", {},
+         {"K6.4-1", "Duplicate tag in response", "K6.4-3", "K21.1"}},
         {"a cryptogram of the reserved type C0", 0xAE,
          "7717 9F2701C0 9F36020008 9F4B08A1A2A3A4A5A6A7A8 C50180 9000", {}},
         {"a CDOL1 asking for more than one command carries", 0, "", {{"9F37049814\"", "9F37049814DF7FFF\""}}},
@@ -90,9 +92,15 @@ TEST(GemaltoPayment, CardAnswersThatEndTheTransaction) {
             if (ins != 0 && cmd[1] == ins) r.rapdu = hex(text);
             return r;
         };
-        h.pay();
+        std::string out;
+        {
+            kernel_test::DebugCapture capture;
+            h.pay();
+            out = capture.text();
+        }
         ASSERT_EQ(h.outs.size(), 1u);
         EXPECT_EQ(hexOf(h.ops()), "5020F0F000F0FF00") << "SELECT NEXT, start C";
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
         if (ins == 0) {
             const auto sent = h.instructions();
             EXPECT_EQ(std::count(sent.begin(), sent.end(), 0xAE), 0) << "no GENERATE AC";
@@ -182,7 +190,7 @@ TEST(GemaltoPayment, VelocityCheckingSetsItsTvrBits) {
         EXPECT_NE(h.status(), 5) << "the card's counter is no duplicate";
         EXPECT_EQ(tvr(h)[1], c.tvr2);
         EXPECT_EQ(tvr(h)[3], c.tvr4);
-        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::debugLines(out), c.labels), "");
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
     }
 }
 
@@ -229,7 +237,7 @@ TEST(GemaltoPayment, CardholderVerificationFromTheCardByteAndTheCvmList) {
         }
         ASSERT_FALSE(h.outs.empty());
         EXPECT_EQ(hexOf(h.dbValue(0x9F34)), c.cvmResults);
-        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::debugLines(out), c.labels), "");
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
         EXPECT_EQ(tvr(h)[2], c.tvr3);
     }
 }
@@ -280,7 +288,7 @@ TEST(GemaltoPayment, ActionAnalysisAsksForTheCryptogramAndKeepsCdaWhereItCan) {
             h.pay(config, purchase(), c.indicators);
             out = capture.text();
         }
-        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::debugLines(out), c.labels), "");
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
         Bytes gac;
         for (const auto& cmd : h.commands)
             if (cmd[1] == 0xAE) gac = cmd;

@@ -30,24 +30,39 @@ void Mcl::terminalActionAnalysis() {
     const std::uint8_t terminal = byteAt(database, 0x9F35, 0);
     if (kernel_common::tvrHits(tvr, valueOf(database, 0xDF8121), iacDenial)) {
         LX2_DEBUG(iacDenial.empty() ? "TAA.3\n" : "TAA.5\n");
-        type = AAC;
-    } else if (terminal == 0x11 || terminal == 0x21 || terminal == 0x14 || terminal == 0x24 || terminal == 0x34) {
-        LX2_DEBUG("TAA.4.1\n");
+        acType = std::uint8_t(acType & 0x3F);
+        return;
+    }
+    LX2_DEBUG("TAA.4.1\n");
+    const bool onlineOnly =
+        terminal == 0x11 || terminal == 0x21 || terminal == 0x14 || terminal == 0x24 || terminal == 0x34;
+    const bool offlineOnly =
+        terminal == 0x13 || terminal == 0x23 || terminal == 0x26 || terminal == 0x16 || terminal == 0x36;
+    if (onlineOnly) {
         LX2_DEBUG("TAA.4.2\n");
         type = ARQC;
-    } else if (terminal == 0x13 || terminal == 0x23 || terminal == 0x26 || terminal == 0x16 || terminal == 0x36) {
+    } else if (offlineOnly) {
         LX2_DEBUG("TAA.6\n");
         LX2_DEBUG("TAA.13\n");
         const Bytes iacDefault = valueOf(database, 0x9F0D);
         LX2_DEBUG(iacDefault.empty() ? "TAA.14\n" : "TAA.16\n");
         type = kernel_common::tvrHitsOrAnySet(tvr, valueOf(database, 0xDF8120), iacDefault) ? AAC : TC;
-        LX2_DEBUG(type == TC ? "TAA.18\n" : "TAA.17\n");
+        if (type == AAC) {
+            LX2_DEBUG("TAA.17\n");
+        } else {
+            LX2_DEBUG(iacDefault.empty() ? "TAA.15\n" : "TAA.18\n");
+        }
     } else {
+        LX2_DEBUG("TAA.6\n");
         LX2_DEBUG("TAA.7\n");
         const Bytes iacOnline = valueOf(database, 0x9F0F);
         LX2_DEBUG(iacOnline.empty() ? "TAA.8\n" : "TAA.10\n");
         type = kernel_common::tvrHitsOrAnySet(tvr, valueOf(database, 0xDF8122), iacOnline) ? ARQC : TC;
-        LX2_DEBUG(type == ARQC ? "TAA.11\n" : "TAA.12\n");
+        if (type == ARQC) {
+            LX2_DEBUG("TAA.11\n");
+        } else {
+            LX2_DEBUG(iacOnline.empty() ? "TAA.9\n" : "TAA.12\n");
+        }
     }
     acType = std::uint8_t((acType & 0x3F) | type);
 }
@@ -69,10 +84,17 @@ Bytes Mcl::OWHF2(const Bytes& pdIn) {
     kl[7] = oid[5];
     kr[6] = oid[6];
     kr[7] = oid[7];
+    // The steps show their lengths only: every value is key material or
+    // made from it.
+    LX2_DEBUG("key %d\n", int(kl.size() + kr.size()));
+    LX2_DEBUG("oid %d\n", int(oid.size()));
     Bytes block(8);
     for (int i = 0; i < 8; ++i) block[std::size_t(i)] = oid[std::size_t(i)] ^ pd[std::size_t(i)];
+    LX2_DEBUG("plain %d\n", int(block.size()));
     Crypto::DES2(kl.data(), kr.data(), block.data());
+    LX2_DEBUG("ecr %d\n", int(block.size()));
     for (int i = 0; i < 8; ++i) block[std::size_t(i)] ^= pd[std::size_t(i)];
+    LX2_DEBUG("final %d\n", int(block.size()));
     return block;
 }
 
@@ -87,9 +109,16 @@ Bytes Mcl::OWHF2AES(const Bytes& cIn) {
     key.insert(key.end(), dsId.begin(), dsId.end());
     key.insert(key.end(), oid.begin() + 4, oid.end());
     key.push_back(0x3F);
+    // Lengths only, as in OWHF2.
+    LX2_DEBUG("oid %d\n", int(oid.size()));
+    LX2_DEBUG("c %d\n", int(c.size()));
+    LX2_DEBUG("key %d\n", int(key.size()));
     Bytes m = c;
+    LX2_DEBUG("m-0 %d\n", int(m.size()));
     m.insert(m.end(), oid.begin(), oid.end());
+    LX2_DEBUG("m-1 %d\n", int(m.size()));
     Crypto::AES(key.data(), m.data());
+    LX2_DEBUG("m-2 %d\n", int(m.size()));
     Bytes out(8);
     for (int i = 0; i < 8; ++i) out[std::size_t(i)] = m[std::size_t(i)] ^ c[std::size_t(i)];
     return out;

@@ -42,8 +42,7 @@ void Mcl::state11(Tag* signal) {
             LX2_DEBUG("S11.12\n");
             dropRecoveryRecord(*this);
         }
-        LX2_DEBUG("S11.13\n");
-        addTornRecord(*this);
+        addTornRecord(*this, "S11.13", "S11.15");
         LX2_DEBUG("S11.16\n");
         communicationErrorEnding(l1Code(signal), Discretionary::Full);
         return;

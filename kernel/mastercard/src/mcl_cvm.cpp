@@ -195,8 +195,16 @@ int Mcl::cvmSelection() {
         const std::uint8_t condition = v[i + 1];
         const bool lastRule = i + 3 >= v.size();
         LX2_DEBUG("CVM.9 cd=%2X cn=%02X\n", int(code), int(condition));
-        if (!(isConditionCodeRecognized(condition) && isCvmConditionDataPresent(condition) &&
-              isCvmConditionSatisfied(condition, x, y, code))) {
+        bool applies = isConditionCodeRecognized(condition);
+        if (applies) {
+            LX2_DEBUG("CVM.11\n");
+            applies = isCvmConditionDataPresent(condition);
+        }
+        if (applies) {
+            LX2_DEBUG("CVM.12\n");
+            applies = isCvmConditionSatisfied(condition, x, y, code) != 0;
+        }
+        if (!applies) {
             LX2_DEBUG("CVM.13\n");
             if (lastRule) {
                 LX2_DEBUG("CVM.14\n");
@@ -207,8 +215,8 @@ int Mcl::cvmSelection() {
         }
         LX2_DEBUG("CVM.15\n");
         const bool recognized = isCvmCodeRecognized(code);
+        if (recognized) LX2_DEBUG("CVM.17\n");
         if (recognized && isCvmCodeSupported(code) && (code & 0x3F) != 0x00) {
-            LX2_DEBUG("CVM.17\n");
             LX2_DEBUG("CVM.18\n");
             switch (code & 0x3F) {
             case 0x02:

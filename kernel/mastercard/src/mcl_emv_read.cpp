@@ -126,8 +126,11 @@ void Mcl::state4(Tag* signal) {
         kernel_common::OdaRules rules;
         rules.valueRecordsBelowLimit = true;
         if (!kernel_common::appendOdaRecord(lists[STATIC_DATA], sfi, r, rules)) {
-            LX2_DEBUG("CDA-FAILED%d %d, %d %d\n", sfi <= 10 ? 1 : 2, sfi, int(lists[STATIC_DATA].size()),
-                      int(r.size()));
+            if (sfi <= 10) {
+                LX2_DEBUG("CDA-FAILED1\n");
+            } else {
+                LX2_DEBUG("CDA-FAILED2 %d, %d %d\n", sfi, int(lists[STATIC_DATA].size()), int(r.size()));
+            }
             putBits(database, 0x95, 0, 0x04, 0x04);
         }
     }
@@ -385,7 +388,7 @@ int Mcl::s456_AfterBR1() {
     LX2_DEBUG("S456.42\n");
     Tag* before = find(database, 0xFF8102);
     if (before != nullptr && !before->children.empty() && putNextDataBeforeGenAC()) return 0;
-    recoverOrGenerateAC();
+    recoverOrGenerateAC(false);
     return 0;
 }
 
@@ -408,33 +411,41 @@ bool Mcl::putNextDataBeforeGenAC() {
     return true;
 }
 
-void Mcl::recoverOrGenerateAC() {
-    LX2_DEBUG("S456.43\n");
+void Mcl::recoverOrGenerateAC(bool afterPutData) {
+    // The steps' labels: the torn log asked, on, record found, copied,
+    // RECOVER AC sent; GENERATE AC prepared, sent.
+    static const char* const kS456[] = {"S456.43", "S456.44", "S456.47", "S456.48", "S456.49", "S456.45", "S456.45-1"};
+    static const char* const kS12[] = {"S12.13", "S12.14", "S12.17", "S12.18", "S12.19", "S12.15", nullptr};
+    const char* const* label = afterPutData ? kS12 : kS456;
+    auto step = [label](int i) {
+        if (label[i] != nullptr) LX2_DEBUG("%s\n", label[i]);
+    };
+    step(0);
     if (notEmpty(database, 0x9F51) && byteAt(database, 0xDF811D, 0) != 0) {
-        LX2_DEBUG("S456.44\n");
+        step(1);
         LX2_DEBUG("torn->count = %d\n", torn.NumberOfRecords());
         Tag* psn = find(database, 0x5F34);
         if (psn != nullptr && psn->value.empty()) psn = nullptr;
         TornLog::Position pos = torn.GetRecordByPAN(find(database, 0x5A), psn);
         if (pos != torn.End()) {
-            LX2_DEBUG("S456.47\n");
+            step(2);
             Tag* drdolData = pos->record->Find(tn(0xDF8113));
             Tag* command = Apdu::MakeRecoverAC(drdolData != nullptr ? drdolData->value : Bytes{});
             if (command != nullptr) {
                 tornRecordPosition = pos;
                 tornRecord = Tag::Clone(pos->record, true);
-                LX2_DEBUG("S456.48\n");
+                step(3);
                 LX2_DEBUG("DRDOL Data\n");
-                LX2_DEBUG("S456.49\n");
+                step(4);
                 setState(S10_WAIT_RECOVER_AC);
                 sendCA(command);
                 return;
             }
         }
     }
-    LX2_DEBUG("S456.45\n");
+    step(5);
     if (Tag* command = prepareGenerateAC()) {
-        LX2_DEBUG("S456.45-1\n");
+        step(6);
         setState(S9_WAIT_GAC1);
         sendCA(command);
     }
@@ -461,6 +472,5 @@ void Mcl::state12(Tag* signal) {
             putBits(database, 0xDF810F, 0, 0x80, 0x80);
         }
     }
-    LX2_DEBUG("S12.13\n");
-    recoverOrGenerateAC();
+    recoverOrGenerateAC(true);
 }

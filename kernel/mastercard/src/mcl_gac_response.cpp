@@ -198,17 +198,18 @@ void outcomeByCid(Mcl& m) {
     }
 }
 
-void validResponseCommon(Mcl& m) {
+void validResponseCommon(Mcl& m, bool second) {
     LX2_DEBUG("S910.71\n");
     setOutcomeFlags(m, 0x20);
     m.createEmvDataRecord();
+    if (second) LX2_DEBUG("S11.112\n");
     if (pciiAsksForPhone(m, true)) {
-        LX2_DEBUG("S910.72\n");
+        LX2_DEBUG("%s\n", second ? "S11.113" : "S910.72");
         setOutcomeStatus(m, 4);
         setOutcomeStart(m, 1);
         phoneMessage(m);
     } else {
-        LX2_DEBUG("S910.74\n");
+        LX2_DEBUG("%s\n", second ? "S11.116" : "S910.74");
         outcomeByCid(m);
     }
     if (writesAfterGenAc(m)) {
@@ -255,23 +256,22 @@ void afterBalanceCommon(Mcl& m, bool nothingToWrite, GacWait wait) {
 }
 
 void noCda(Mcl& m, GacWait wait) {
+    const bool second = wait == GacWait::Second;
     LX2_DEBUG("S910_NOCDA\n");
-    if (!notEmpty(m.database, 0x9F26)) {
-        setL2(m, 0x01);
+    auto refuse = [&m, wait, second](std::uint8_t l2) {
+        if (second) LX2_DEBUG("S11.77\n");
+        setL2(m, l2);
         invalid1(m, wait);
-        return;
-    }
+    };
+    if (!notEmpty(m.database, 0x9F26)) return refuse(0x01);
     const bool cdaAsked = bitSet(m.database, 0xDF8114, 0, 0x10);
     if (cidType(m) != kAac) {
         LX2_DEBUG("S910.34\n");
-        if (cdaAsked) {
-            setL2(m, 0x06);
-            invalid1(m, wait);
-            return;
-        }
+        if (cdaAsked) return refuse(0x06);
         LX2_DEBUG("S910.38\n");
         if (relayResistancePerformed(m) && notEmpty(m.database, 0x57)) {
-            m.AssembleTrack2EquivalentData(wait == GacWait::Second);
+            if (second) LX2_DEBUG("S11.74-1\n");
+            m.AssembleTrack2EquivalentData(second);
         }
         validResponse(m, wait);
         return;
@@ -282,8 +282,7 @@ void noCda(Mcl& m, GacWait wait) {
         validResponse(m, wait);
         return;
     }
-    setL2(m, 0x06);
-    invalid1(m, wait);
+    refuse(0x06);
 }
 
 void cdaFailed(Mcl& m, GacWait wait, const char* why) {
@@ -332,6 +331,8 @@ void idsChecks(Mcl& m, GacWait wait) {
 }
 
 void cda(Mcl& m, GacWait wait) {
+    const bool second = wait == GacWait::Second;
+    LX2_DEBUG("%s\n", second ? "S11.41" : "S910.2.1");
     if (!m.retrieveKeys()) {
         cdaFailed(m, wait, "Retrieve keys failed");
         return;
@@ -348,7 +349,11 @@ void cda(Mcl& m, GacWait wait) {
     const std::size_t hashEnd = l + 30;
     std::size_t needed = hashEnd;
     if (rr) needed += 14 + (ids ? 2 * summary : 0);
-    LX2_DEBUG("%s\n", ids ? (rr ? "S910.3.1" : "S910.3") : (rr ? "S910.4.1" : "S910.4"));
+    if (second) {
+        LX2_DEBUG("S11.43.1\n");
+    } else {
+        LX2_DEBUG("%s\n", ids ? (rr ? "S910.3.1" : "S910.3") : (rr ? "S910.4.1" : "S910.4"));
+    }
     if (d.size() < needed) {
         cdaFailed(m, wait, "ICC dynamic data too short");
         return;
@@ -388,7 +393,7 @@ void cda(Mcl& m, GacWait wait) {
         validResponse(m, wait);
         return;
     }
-    if (wait == GacWait::Second) {
+    if (second) {
         LX2_DEBUG("S11.48\n");
         if (recordHasIdsWrite(m.tornRecord)) {
             Tag* kept = m.tornRecord->Find(tn(0x9F7D));
@@ -445,6 +450,7 @@ void onGenerateAcAnswer(Mcl& m, const Bytes& r, GacWait wait) {
         return;
     }
     if (!notEmpty(m.database, 0x9F36) || !notEmpty(m.database, 0x9F27)) {
+        if (wait == GacWait::Second) LX2_DEBUG("S11.19\n");
         setL2(m, 0x01);
         invalid1(m, wait);
         return;
@@ -458,11 +464,12 @@ void onGenerateAcAnswer(Mcl& m, const Bytes& r, GacWait wait) {
     if (m.postGenACBalanceReading()) afterBalance(m, wait);
 }
 
-bool addTornRecord(Mcl& m) {
+bool addTornRecord(Mcl& m, const char* madeLabel, const char* fullLabel) {
     const Bytes limit = valueOf(m.database, 0xDF811D);
     const int max = limit.empty() ? 0 : limit[0];
     Tag* drdol = find(m.database, 0x9F51);
     if (max == 0 || drdol == nullptr || drdol->value.empty()) return false;
+    LX2_DEBUG("%s\n", madeLabel);
     put(m.database, 0xDF8113, m.makeDOLData(Tag::ParseDOL(drdol->value), false));
     Tag* record = Tag::Create(tn(0xFF8101), true);
     for (std::uint32_t name : kTornRecordTags) {
@@ -473,6 +480,7 @@ bool addTornRecord(Mcl& m) {
     // A log left fuller by a larger limit shrinks to make room; the
     // outcome carries the oldest record that left it.
     Tag* displaced = nullptr;
+    if (torn.NumberOfRecords() >= max) LX2_DEBUG("%s\n", fullLabel);
     while (torn.NumberOfRecords() >= max) {
         Tag* oldest = torn.PopOldestRecord();
         if (oldest == nullptr) break;
@@ -572,7 +580,7 @@ void Mcl::state9(Tag* signal) {
     if (signal->TagOf(tagname::L1RSP)) {
         LX2_DEBUG("S9.5\n");
         const std::uint8_t l1 = signal->value.empty() ? 0 : signal->value[0];
-        if (addTornRecord(*this)) {
+        if (addTornRecord(*this, "S9.11", "S9.13")) {
             LX2_DEBUG("S9.14\n");
             communicationErrorEnding(l1, Discretionary::Full);
             return;
@@ -676,8 +684,8 @@ void Mcl::s910_CDA() { cda(*this, GacWait::First); }
 void Mcl::s11_CDA() { cda(*this, GacWait::Second); }
 void Mcl::s910_NOCDA() { noCda(*this, GacWait::First); }
 void Mcl::s11_NOCDA() { noCda(*this, GacWait::Second); }
-void Mcl::s910_ValidResponse() { validResponseCommon(*this); }
-void Mcl::s11_ValidResponse() { validResponseCommon(*this); }
+void Mcl::s910_ValidResponse() { validResponseCommon(*this, false); }
+void Mcl::s11_ValidResponse() { validResponseCommon(*this, true); }
 
 void Mcl::s910_InvalidResponse1() { invalidResponse(*this, idsWrite(*this)); }
 void Mcl::s910_InvalidResponse2() { invalidResponse(*this, false); }

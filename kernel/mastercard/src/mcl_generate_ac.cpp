@@ -60,11 +60,15 @@ Tag* Mcl::prepareGenerateAC() {
                 }
             }
         }
-        if (road == Road::Cda) p1 = std::uint8_t((acType & kTypeMask) | kCdaRequested);
+        if (road == Road::Cda) {
+            p1 = std::uint8_t((acType & kTypeMask) | kCdaRequested);
+            LX2_DEBUG("GAC.27\n");
+        }
     } else {
         LX2_DEBUG("GAC.20\n");
-        if (!(odaStatus & 0x80) || cdaFailed) {
-            LX2_DEBUG("GAC.21\n");
+        const bool cda = (odaStatus & 0x80) != 0;
+        if (cda) LX2_DEBUG("GAC.21\n");
+        if (!cda || cdaFailed) {
             LX2_DEBUG("GAC.22\n");
             road = Road::NoCda;
         } else {
@@ -77,6 +81,7 @@ Tag* Mcl::prepareGenerateAC() {
                 LX2_DEBUG("GAC.25\n");
                 const bool cdaForAac = notEmpty(database, 0x9F5D) && bitSet(database, 0x9F5D, 1, 0x01);
                 p1 = cdaForAac ? std::uint8_t(a | kCdaRequested) : a;
+                if (!cdaForAac) LX2_DEBUG("GAC.27\n");
             }
         }
     }
@@ -87,6 +92,7 @@ Tag* Mcl::prepareGenerateAC() {
             acType = std::uint8_t(acType & ~kTypeMask);
         }
         p1 = acType & kTypeMask;
+        LX2_DEBUG("GAC.27\n");
     }
 
     const Bytes cdol1Data = makeDOLData(Tag::ParseDOL(valueOf(database, 0x8C)), false);
@@ -116,7 +122,6 @@ Tag* Mcl::prepareGenerateAC() {
         putBits(database, 0xDF8128, 0, 0x40, 0x40);
         LX2_DEBUG("GAC.48\n");
     } else {
-        LX2_DEBUG("GAC.27\n");
         LX2_DEBUG("GAC.29\n");
     }
     put(database, 0xDF8114, {p1});

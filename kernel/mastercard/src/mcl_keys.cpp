@@ -10,9 +10,17 @@ using namespace mcl_detail;
 
 bool Mcl::retrieveKeys() {
     // Expiry checks off (vendor DF50): the ICC certificate's date gives way
-    // to 5F24 against the vendor date DF51; the issuer's stays.
+    // to 5F24 against the vendor date DF51; the issuer's stays. The steps
+    // print this kernel's own wording.
+    kernel_common::RecoveryRules rules = kernel_common::rulesOf(*this, expiryCheckDisabled != 0);
+    kernel_common::RecoveryLabels& labels = rules.labels;
+    labels.issuerRsa = "rsa pub failed";
+    labels.issuerHeader = nullptr;
+    labels.header = "Invalid ICC cert format";
+    labels.expired = "ICC Certificate Expired";
+    labels.vendorExpired = "mc icc is expired 3";
     kernel_common::CardKeys keys;
-    return kernel_common::retrieveAndKeepCardKeys(*this, lists[STATIC_DATA], expiryCheckDisabled != 0, keys).ok();
+    return kernel_common::retrieveAndKeepCardKeys(*this, lists[STATIC_DATA], rules, keys).ok();
 }
 
 bool Mcl::VerifySignedDynamicApplicationData(Bytes& iccDynamicData) {

@@ -316,6 +316,7 @@ void Mcl::checksumAnswer(Tag* signal, bool onDeviceCvm) {
     if (!parsed) {
         if (onDeviceCvm) {
             LX2_DEBUG("S14.12\n");
+            LX2_DEBUG("S14.A\n");
         } else {
             LX2_DEBUG("S13.12 pr = %d\n", int(parsed));
         }
@@ -334,8 +335,9 @@ void Mcl::checksumAnswer(Tag* signal, bool onDeviceCvm) {
 
     if (!notEmpty(database, 0x9F61)) {
         // No CVC3: the phone asks for a look at it, or the card declines.
+        LX2_DEBUG(onDeviceCvm ? "S14.22\n" : "S13.14.3\n");
         if (pciiAsksForPhone(*this, false)) {
-            LX2_DEBUG(onDeviceCvm ? "S14.23\n" : "S13.14.3\n");
+            if (onDeviceCvm) LX2_DEBUG("S14.23\n");
             phoneMessage(*this);
             sendUiCopy(*this);
             backOff(onDeviceCvm ? 6 : 3);
@@ -358,22 +360,27 @@ void Mcl::checksumAnswer(Tag* signal, bool onDeviceCvm) {
 
     LX2_DEBUG(onDeviceCvm ? "S16\n" : "S13.14.5\n");
     if (notEmpty(database, 0x56) && !notEmpty(database, 0x9F60)) {
-        LX2_DEBUG("S13.16\n");
+        if (!onDeviceCvm) LX2_DEBUG("S13.16\n");
         invalid(0x01, -1);
         return;
     }
+    if (onDeviceCvm) LX2_DEBUG("S20\n");
     const bool aboveCvmLimit = bcdGreater(valueOf(database, 0x9F02), valueOf(database, 0xDF8126));
     std::uint8_t d = nUN;
     if (verifiedOnDevice) {
         LX2_DEBUG(onDeviceCvm ? "S14.24\n" : "S13.14.8\n");
         d = std::uint8_t((nUN + 5) % 10);
-    } else if (onDeviceCvm && aboveCvmLimit) {
-        // The phone verified no one although the amount needs it.
-        LX2_DEBUG("S14.21.1\n");
-        invalid(0x06, -1);
-        return;
+    } else if (onDeviceCvm) {
+        LX2_DEBUG("S14.21\n");
+        if (aboveCvmLimit) {
+            // The phone verified no one although the amount needs it.
+            LX2_DEBUG("S14.21.1\n");
+            invalid(0x06, -1);
+            return;
+        }
+        LX2_DEBUG("S14.25\n");
     }
-    LX2_DEBUG(onDeviceCvm ? "S14.25\n" : "S13.17\n");
+    if (!onDeviceCvm) LX2_DEBUG("S13.17\n");
     failed_ms_cntr = 0;
     assembleTrack2Data(d);
     if (notEmpty(database, 0x56)) AssembleTrack1Data(d);

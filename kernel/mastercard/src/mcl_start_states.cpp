@@ -113,6 +113,14 @@ void Mcl::state_idle(Tag* signal) {
 
     LX2_DEBUG("S1.12\n");
     const bool missing = pdolDataMissing(true);
+    if (!missing) {
+        LX2_DEBUG("Kernel is about to send GPO\n");
+        LX2_DEBUG("S1.13\n");
+        LX2_DEBUG("S1.14\n");
+        // Its answer comes as a later signal, after the lists are set up.
+        sendGetProcessingOptions();
+        if (kernelState != nullptr && *kernelState == IDLE_NONE) return;
+    }
 
     LX2_DEBUG("S1.15\n");
     moveKnownTagsToDataToSend();
@@ -147,12 +155,7 @@ void Mcl::state_idle(Tag* signal) {
         setState(S2_WAIT_PDOL_DATA);
         LX2_DEBUG("SEND DEK FORM S1.22\n");
         sendDek(true);
-        return;
     }
-    LX2_DEBUG("Kernel is about to send GPO\n");
-    LX2_DEBUG("S1.13\n");
-    LX2_DEBUG("S1.14\n");
-    sendGetProcessingOptions();
 }
 
 void Mcl::state2(Tag* signal) {

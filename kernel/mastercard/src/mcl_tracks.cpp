@@ -209,7 +209,11 @@ void Mcl::AssembleTrack2EquivalentData(bool fromSecondGenerateAc) {
     const int total = keep + int(dd.size());
     Bytes out(std::size_t((total + 1) / 2), 0xFF);
     for (int n = 0; n < keep; ++n) PutNb(out, n, GetNb(old, n));
-    for (std::size_t i = 0; i < dd.size(); ++i) PutNb(out, keep + int(i), dd[i]);
+    // The steps show the new track masked, as every dump shows card data.
+    for (std::size_t i = 0; i < 2; ++i) PutNb(out, keep + int(i), dd[i]);
+    LX2_DEBUG("nted 0-1: %s\n", lx2_mask_value(tn(0x57), out));
+    for (std::size_t i = 2; i < dd.size(); ++i) PutNb(out, keep + int(i), dd[i]);
+    LX2_DEBUG("nted 2: %s\n", lx2_mask_value(tn(0x57), out));
     LX2_DEBUG("pos = %d\n", total);
     t->value = out;
 }

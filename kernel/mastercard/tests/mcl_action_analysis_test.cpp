@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "debug_capture.h"
 #include "mcl_harness.h"
 
 using namespace mcl_test;
@@ -17,19 +18,30 @@ struct TaaCase {
     const char* terminalType;
     std::vector<std::pair<std::uint32_t, const char*>> codes;
     std::uint8_t acType;
+    const char* labels;  // the steps' labels, in order
 };
 
 const TaaCase kTaa[] = {
-    {"clean TVR on an attended online-capable terminal", "0000000000", "22", {}, 0x40},
-    {"floor limit exceeded goes online", "0000008000", "22", {}, 0x80},
-    {"floor limit exceeded offline only is declined", "0000008000", "23", {}, 0x00},
-    {"ODA not performed hits the denial code", "8000000000", "22", {}, 0x00},
-    {"online-only terminal", "0000000000", "14", {}, 0x80},
-    {"offline only, clean", "0000000000", "26", {}, 0x40},
-    {"issuer denial code", "0000000800", "22", {{0x9F0E, "0000000800"}}, 0x00},
-    {"issuer online code misses", "0000000800", "22", {{0x9F0F, "0000000000"}, {0xDF8122, "0000000000"}}, 0x40},
-    {"issuer default code on offline-only terminal", "0000000800", "16", {{0x9F0D, "0000000800"}}, 0x00},
-    {"issuer default code misses", "0000000800", "16", {{0x9F0D, "0000008000"}, {0xDF8120, "0000000000"}}, 0x40},
+    {"clean TVR on an attended online-capable terminal", "0000000000", "22", {}, 0x40,
+     "TAA.1 TAA.2 TAA.4.1 TAA.6 TAA.7 TAA.8 TAA.9"},
+    {"floor limit exceeded goes online", "0000008000", "22", {}, 0x80,
+     "TAA.1 TAA.2 TAA.4.1 TAA.6 TAA.7 TAA.8 TAA.11"},
+    {"floor limit exceeded offline only is declined", "0000008000", "23", {}, 0x00,
+     "TAA.1 TAA.2 TAA.4.1 TAA.6 TAA.13 TAA.14 TAA.17"},
+    {"ODA not performed hits the denial code", "8000000000", "22", {}, 0x00,
+     "TAA.1 TAA.2 TAA.3"},
+    {"online-only terminal", "0000000000", "14", {}, 0x80,
+     "TAA.1 TAA.2 TAA.4.1 TAA.4.2"},
+    {"offline only, clean", "0000000000", "26", {}, 0x40,
+     "TAA.1 TAA.2 TAA.4.1 TAA.6 TAA.13 TAA.14 TAA.15"},
+    {"issuer denial code", "0000000800", "22", {{0x9F0E, "0000000800"}}, 0x00,
+     "TAA.1 TAA.4 TAA.5"},
+    {"issuer online code misses", "0000000800", "22", {{0x9F0F, "0000000000"}, {0xDF8122, "0000000000"}}, 0x40,
+     "TAA.1 TAA.2 TAA.4.1 TAA.6 TAA.7 TAA.10 TAA.12"},
+    {"issuer default code on offline-only terminal", "0000000800", "16", {{0x9F0D, "0000000800"}}, 0x00,
+     "TAA.1 TAA.2 TAA.4.1 TAA.6 TAA.13 TAA.16 TAA.17"},
+    {"issuer default code misses", "0000000800", "16", {{0x9F0D, "0000008000"}, {0xDF8120, "0000000000"}}, 0x40,
+     "TAA.1 TAA.2 TAA.4.1 TAA.6 TAA.13 TAA.16 TAA.18"},
 };
 
 TEST(MclTerminalActionAnalysis, ChoosesTheCryptogramOfTheTable) {
@@ -41,7 +53,9 @@ TEST(MclTerminalActionAnalysis, ChoosesTheCryptogramOfTheTable) {
         h.database.SetTag(Tag::Create(tagName(0x9F35), hex(c.terminalType), true));
         for (const auto& code : c.codes) h.database.SetTag(Tag::Create(tagName(code.first), hex(code.second), true));
         h.mcl.acType = 0x15;
+        kernel_test::DebugCapture capture;
         h.mcl.terminalActionAnalysis();
+        EXPECT_EQ(stepLabels(capture.text()), c.labels);
         EXPECT_EQ(h.mcl.acType, c.acType | 0x15);
     }
 }

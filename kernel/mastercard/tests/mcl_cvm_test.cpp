@@ -1,6 +1,7 @@
 // Processing restrictions and CVM selection, as tables.
 #include <gtest/gtest.h>
 
+#include "debug_capture.h"
 #include "mcl_harness.h"
 
 using namespace mcl_test;
@@ -89,6 +90,7 @@ struct CvmCase {
     const char* cvmResults;  // 9F34
     int cvmNibble;           // DF8129 byte 4 high nibble
     const char* tvr;
+    const char* labels = "";  // the steps' labels, in order
 };
 
 const TextObjects kPurchase = {{0x9C, "00"}, {0x9F02, "000000001000"}, {0x9F42, "0643"}, {0x5F2A, "0643"}};
@@ -100,40 +102,56 @@ TextObjects with(TextObjects base, const TextObjects& more) {
 
 const CvmCase kCvm[] = {
     {"on-device CVM above the limit",
-     with(kPurchase, {{0x82, "1A80"}, {0xDF811B, "20"}, {0xDF8126, "000000000999"}}), 1, "010002", 3, "0000000000"},
+     with(kPurchase, {{0x82, "1A80"}, {0xDF811B, "20"}, {0xDF8126, "000000000999"}}), 1, "010002", 3, "0000000000",
+     "CVM.2 CVM.4"},
     {"on-device CVM at the limit",
-     with(kPurchase, {{0x82, "1A80"}, {0xDF811B, "20"}, {0xDF8126, "000000001000"}}), 1, "3F0002", 0, "0000000000"},
-    {"cardholder verification not supported", with(kPurchase, {{0x82, "0080"}}), 1, "3F0000", 0, "0000000000"},
-    {"no CVM list", with(kPurchase, {{0x82, "1080"}}), 1, "3F0000", 0, "2000000000"},
+     with(kPurchase, {{0x82, "1A80"}, {0xDF811B, "20"}, {0xDF8126, "000000001000"}}), 1, "3F0002", 0, "0000000000",
+     "CVM.2 CVM.5"},
+    {"cardholder verification not supported", with(kPurchase, {{0x82, "0080"}}), 1, "3F0000", 0, "0000000000",
+     "CVM.6"},
+    {"no CVM list", with(kPurchase, {{0x82, "1080"}}), 1, "3F0000", 0, "2000000000",
+     "CVM.7 CVM.8"},
     {"online PIN if supported, else no CVM",
      with(kPurchase, {{0x82, "1080"}, {0x9F33, "000808"}, {0x8E, "00000000000000004203" "1F03"}}), 1, "1F0302", 0,
-     "0000000000"},
+     "0000000000",
+     "CVM.7 CVM.9 CVM.11 CVM.12 CVM.13 CVM.9 CVM.11 CVM.12 CVM.15 CVM.17 CVM.18"},
     {"fail CVM processing", with(kPurchase, {{0x82, "1080"}, {0x9F33, "00FF08"}, {0x8E, "00000000000000000000"}}), 1,
-     "000001", 0, "0000800000"},
+     "000001", 0, "0000800000",
+     "CVM.7 CVM.9 CVM.11 CVM.12 CVM.15 CVM.17 CVM.19 CVM.22"},
     {"no rule satisfied",
      with(kPurchase, {{0x82, "1080"}, {0x9F33, "00FF08"}, {0x5F2A, "0978"}, {0x8E, "0000000000000000" "1E06"}}), 1,
-     "3F0001", 0, "0000800000"},
+     "3F0001", 0, "0000800000",
+     "CVM.7 CVM.9 CVM.11 CVM.12 CVM.13 CVM.14"},
     {"signature", with(kPurchase, {{0x82, "1080"}, {0x9F33, "002008"}, {0x8E, "0000000000000000" "1E03"}}), 1,
-     "1E0300", 1, "0000000000"},
+     "1E0300", 1, "0000000000",
+     "CVM.7 CVM.9 CVM.11 CVM.12 CVM.15 CVM.17 CVM.18"},
     {"online PIN", with(kPurchase, {{0x82, "1080"}, {0x9F33, "004008"}, {0x8E, "0000000000000000" "0200"}}), 1,
-     "020000", 2, "0000040000"},
+     "020000", 2, "0000040000",
+     "CVM.7 CVM.9 CVM.11 CVM.12 CVM.15 CVM.17 CVM.18"},
     {"amount under X", with(kPurchase, {{0x82, "1080"}, {0x9F33, "004008"}, {0x8E, "000013880000000002061F00"}}), 1,
-     "020600", 2, "0000040000"},
+     "020600", 2, "0000040000",
+     "CVM.7 CVM.9 CVM.11 CVM.12 CVM.15 CVM.17 CVM.18"},
     {"amount over Y goes to the next rule",
      with(kPurchase, {{0x82, "1080"}, {0x9F33, "004808"}, {0x8E, "0000000000001388" "02091F00"}}), 1, "1F0002", 0,
-     "0000000000"},
+     "0000000000",
+     "CVM.7 CVM.9 CVM.11 CVM.12 CVM.13 CVM.9 CVM.11 CVM.12 CVM.15 CVM.17 CVM.18"},
     {"unrecognised method", with(kPurchase, {{0x82, "1080"}, {0x9F33, "00FF08"}, {0x8E, "0000000000000000" "0800"}}),
-     1, "3F0001", 0, "0000C00000"},
+     1, "3F0001", 0, "0000C00000",
+     "CVM.7 CVM.9 CVM.11 CVM.12 CVM.15 CVM.16 CVM.19 CVM.22"},
     {"unsupported method, apply the next", with(kPurchase, {{0x82, "1080"}, {0x9F33, "000800"},
                                                               {0x8E, "0000000000000000" "41001F00"}}),
-     1, "1F0002", 0, "0000000000"},
+     1, "1F0002", 0, "0000000000",
+     "CVM.7 CVM.9 CVM.11 CVM.12 CVM.15 CVM.17 CVM.19 CVM.9 CVM.11 CVM.12 CVM.15 CVM.17 CVM.18"},
     {"cash rule without transaction type", {{0x82, "1080"}, {0x9F33, "00FF08"}, {0x9C, nullptr},
                                             {0x8E, "0000000000000000" "1F01"}},
-     1, "3F0001", 0, "0000800000"},
+     1, "3F0001", 0, "0000800000",
+     "CVM.7 CVM.9 CVM.11 CVM.13 CVM.14"},
     {"amounts without a rule", with(kPurchase, {{0x82, "1080"}, {0x8E, "0000000000000000"}}), 1, "3F0001", 0,
-     "0000800000"},
+     "0000800000",
+     "CVM.7"},
     {"odd length ends the transaction", with(kPurchase, {{0x82, "1080"}, {0x8E, "00000000000000001F0300"}}), 0, "000000",
-     15, "0000000000"},
+     15, "0000000000",
+     "CVM.7"},
 };
 
 TEST(MclCvmSelection, SelectsTheMethodOfTheTable) {
@@ -141,7 +159,11 @@ TEST(MclCvmSelection, SelectsTheMethodOfTheTable) {
         SCOPED_TRACE(c.what);
         Kernel k(c.objects);
         k.h.state = Mcl::S4_WAIT_EMV_READ_RECORD;
-        EXPECT_EQ(k.h.mcl.cvmSelection(), c.result);
+        {
+            kernel_test::DebugCapture capture;
+            EXPECT_EQ(k.h.mcl.cvmSelection(), c.result);
+            EXPECT_EQ(stepLabels(capture.text()), c.labels);
+        }
         EXPECT_EQ(hexOf(k.h.dbValue(0x9F34)), c.cvmResults);
         EXPECT_EQ(k.h.dbValue(0xDF8129).at(3) >> 4, c.cvmNibble);
         EXPECT_EQ(hexOf(k.h.dbValue(0x95)), c.tvr);

@@ -405,36 +405,37 @@ TEST(MclGenerateAc, ReferenceControlParameterFollowsAcTypeCdaAndDataStorage) {
         int p1;  // -1: the transaction ends
         int l2;
         bool idsWrite;
+        const char* labels;  // the steps' labels, in order
     } cases[] = {
-        {"TC with CDA", 0x40, {}, 0x80, 0x50, 0, false},
-        {"ARQC with CDA", 0x80, {}, 0x80, 0x90, 0, false},
-        {"AAC, card without CDA for AAC", 0x00, {}, 0x80, 0x00, 0, false},
-        {"AAC, card with CDA for AAC", 0x00, {{0x9F5D, "0101"}}, 0x80, 0x10, 0, false},
-        {"CDA failed", 0x40, {{0x95, "0400000000"}}, 0x80, 0x40, 0, false},
-        {"no CDA", 0x80, {}, 0x00, 0x80, 0, false},
-        {"no CDA, on-device CVM", 0x80, {{0x82, "1B81"}, {0xDF811B, "20"}}, 0x00, 0x00, 0, false},
-        {"IDS, CDA failed", 0x40, {{0xDF8128, "80"}, {0x95, "0400000000"}}, 0x80, 0x40, 0, false},
-        {"IDS without DS ODS Info", 0x40, {{0xDF8128, "80"}, {0x9F5B, "DF6108"}}, 0x80, 0x50, 0, false},
+        {"TC with CDA", 0x40, {}, 0x80, 0x50, 0, false, "GAC.1 GAC.20 GAC.21 GAC.24 GAC.29"},
+        {"ARQC with CDA", 0x80, {}, 0x80, 0x90, 0, false, "GAC.1 GAC.20 GAC.21 GAC.24 GAC.29"},
+        {"AAC, card without CDA for AAC", 0x00, {}, 0x80, 0x00, 0, false, "GAC.1 GAC.20 GAC.21 GAC.24 GAC.25 GAC.27 GAC.29"},
+        {"AAC, card with CDA for AAC", 0x00, {{0x9F5D, "0101"}}, 0x80, 0x10, 0, false, "GAC.1 GAC.20 GAC.21 GAC.24 GAC.25 GAC.29"},
+        {"CDA failed", 0x40, {{0x95, "0400000000"}}, 0x80, 0x40, 0, false, "GAC.1 GAC.20 GAC.21 GAC.22 GAC.27 GAC.29"},
+        {"no CDA", 0x80, {}, 0x00, 0x80, 0, false, "GAC.1 GAC.20 GAC.22 GAC.27 GAC.29"},
+        {"no CDA, on-device CVM", 0x80, {{0x82, "1B81"}, {0xDF811B, "20"}}, 0x00, 0x00, 0, false, "GAC.1 GAC.20 GAC.22 GAC.23 GAC.27 GAC.29"},
+        {"IDS, CDA failed", 0x40, {{0xDF8128, "80"}, {0x95, "0400000000"}}, 0x80, 0x40, 0, false, "GAC.1 GAC.2 GAC.22 GAC.27 GAC.29"},
+        {"IDS without DS ODS Info", 0x40, {{0xDF8128, "80"}, {0x9F5B, "DF6108"}}, 0x80, 0x50, 0, false, "GAC.1 GAC.2 GAC.3 GAC.27 GAC.29"},
         {"IDS without DS AC Type", 0x40, {{0xDF8128, "80"}, {0xDF62, "40"}, {0x9F5B, "DF6108"}}, 0x80, -1, 0x0D,
-         false},
+         false, "GAC.1 GAC.2 GAC.5 GAC.6 GAC.12"},
         {"DS AC Type ARQC over TC", 0x40,
          {{0xDF8128, "80"}, {0xDF62, "40"}, {0x9F5B, "DF6108"}, {0xDF8108, "80"}, {0xDF810A, "00"}}, 0x80, 0x90, 0,
-         true},
+         true, "GAC.1 GAC.2 GAC.7 GAC.8 GAC.40 GAC.41 GAC.45 GAC.48"},
         {"DS AC Type AAC", 0x80,
          {{0xDF8128, "80"}, {0xDF62, "40"}, {0x9F5B, "DF6108"}, {0xDF8108, "00"}, {0xDF810A, "00"}}, 0x80, 0x10, 0,
-         true},
+         true, "GAC.1 GAC.2 GAC.7 GAC.8 GAC.40 GAC.41 GAC.45 GAC.48"},
         {"DS AC Type TC under ARQC, ODS usable for ARQC", 0x80,
          {{0xDF8128, "80"}, {0xDF62, "40"}, {0x9F5B, "DF6108"}, {0xDF8108, "40"}, {0xDF810A, "40"}}, 0x80, 0x90, 0,
-         true},
+         true, "GAC.1 GAC.2 GAC.7 GAC.9 GAC.40 GAC.41 GAC.45 GAC.48"},
         {"DS AC Type TC under ARQC, not usable, go on", 0x80,
          {{0xDF8128, "80"}, {0xDF62, "40"}, {0x9F5B, "DF6108"}, {0xDF8108, "40"}, {0xDF810A, "20"}}, 0x80, 0x90, 0,
-         false},
+         false, "GAC.1 GAC.2 GAC.7 GAC.9 GAC.10 GAC.27 GAC.29"},
         {"DS AC Type TC under ARQC, not usable, stop", 0x80,
          {{0xDF8128, "80"}, {0xDF62, "40"}, {0x9F5B, "DF6108"}, {0xDF8108, "40"}, {0xDF810A, "04"}}, 0x80, -1, 0x0E,
-         false},
+         false, "GAC.1 GAC.2 GAC.7 GAC.9 GAC.11 GAC.13"},
         {"reserved DS AC Type under TC", 0x40,
          {{0xDF8128, "80"}, {0xDF62, "40"}, {0x9F5B, "DF6108"}, {0xDF8108, "C0"}, {0xDF810A, "60"}}, 0x80, 0x50, 0,
-         false},
+         false, "GAC.1 GAC.2 GAC.7 GAC.9 GAC.10 GAC.27 GAC.29"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -444,7 +445,12 @@ TEST(MclGenerateAc, ReferenceControlParameterFollowsAcTypeCdaAndDataStorage) {
         k.h.mcl.odaStatus = c.oda;
         k.h.mcl.acType = c.acType;
         k.h.state = Mcl::S4_WAIT_EMV_READ_RECORD;
-        Tag* command = k.h.mcl.prepareGenerateAC();
+        Tag* command = nullptr;
+        {
+            kernel_test::DebugCapture capture;
+            command = k.h.mcl.prepareGenerateAC();
+            EXPECT_EQ(stepLabels(capture.text()), c.labels);
+        }
         k.h.run();
         if (c.p1 < 0) {
             EXPECT_EQ(command, nullptr);

@@ -2,6 +2,10 @@
 // with the Mastercard kernel's clock and back-off seams held still.
 #pragma once
 
+#include <regex>
+#include <string>
+
+#include "debug_capture.h"
 #include "kernel_harness.h"
 #include "kernel_mastercard/mcl.h"
 
@@ -22,5 +26,17 @@ public:
 
     Mcl mcl;
 };
+
+// The step labels of captured debug output ("S456.45", "TAA.9", "GAC.27"),
+// in the order written, one blank between them; every other line left out.
+inline std::string stepLabels(const std::string& text) {
+    static const std::regex label("^(KS|S[0-9]|SR1|PRE|CVM|TAA|GAC|BR1)[^ ,]*");
+    std::string out;
+    for (const std::string& line : kernel_test::writtenLines(text)) {
+        std::smatch m;
+        if (std::regex_search(line, m, label)) out += (out.empty() ? "" : " ") + m.str();
+    }
+    return out;
+}
 
 }  // namespace mcl_test

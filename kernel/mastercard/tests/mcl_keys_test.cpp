@@ -4,6 +4,7 @@
 
 #include "cardsim/bytes.h"
 #include "cardsim/test_pki.h"
+#include "debug_capture.h"
 #include "mcl_harness.h"
 
 using namespace mcl_test;
@@ -11,8 +12,12 @@ using namespace mcl_test;
 namespace {
 
 struct KeysKernel {
-    explicit KeysKernel(const char* date = "251214") {
-        h.useCard("mastercard_cda.json");
+    explicit KeysKernel(const char* date = "251214", const kernel_test::Edits& edits = {}) {
+        if (edits.empty()) {
+            h.useCard("mastercard_cda.json");
+        } else {
+            h.useCardEdited("mastercard_cda.json", edits);
+        }
         h.start(h.makeAct(nullptr, {}, {{0x9A, hex(date)}}));
         const cardsim::EmvApplication& app = h.card->profile().applications.at(0);
         for (const auto& kv : app.data) put(kv.first, app.data.at(kv.first));
@@ -33,6 +38,34 @@ TEST(MclKeys, RetrievesIssuerAndIccKeysFromTheCardCertificates) {
     EXPECT_EQ(k.h.mcl.lists[Mcl::ICC_PK_MODULUS].size(), app.iccKey->modulus().size());
     EXPECT_EQ(k.h.mcl.lists[Mcl::ICC_PK_EXPONENT], k.h.dbValue(0x9F47));
     EXPECT_EQ(k.h.mcl.lists[Mcl::ISSUER_PK_EXPONENT], k.h.dbValue(0x9F32));
+}
+
+// Each failed check prints the kernel's own line for it.
+TEST(MclKeys, FailedChecksPrintTheKernelsWording) {
+    struct Case {
+        const char* what;
+        kernel_test::Edits edits;
+        std::function<void(KeysKernel&)> change;
+        const char* line;
+    } cases[] = {
+        {"issuer certificate the CA key cannot open", {},
+         [](KeysKernel& k) { k.put(0x90, Bytes(k.h.db(0x90)->value.size(), 0xFF)); }, "rsa pub failed"},
+        {"issuer certificate of another length", {}, [](KeysKernel& k) { k.h.db(0x90)->value.pop_back(); },
+         "ca/iss size mismatch ca = "},
+        {"expired ICC certificate", {{"\"icc_expiry\": \"1249\"", "\"icc_expiry\": \"0124\""}}, nullptr,
+         "ICC Certificate Expired"},
+        {"expiry check off without DF51", {}, [](KeysKernel& k) { k.h.mcl.expiryCheckDisabled = 1; },
+         "mc icc is expired 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KeysKernel k("251214", c.edits);
+        if (c.change) c.change(k);
+        kernel_test::DebugCapture capture;
+        EXPECT_FALSE(k.h.mcl.retrieveKeys());
+        const std::string out = capture.text();
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    }
 }
 
 TEST(MclKeys, EveryTamperingOrMissingPieceFailsTheRetrieval) {

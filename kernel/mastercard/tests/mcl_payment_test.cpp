@@ -4,6 +4,7 @@
 // torn away during GENERATE AC and its recovery on the next tap.
 #include <gtest/gtest.h>
 
+#include "debug_capture.h"
 #include "mcl_harness.h"
 
 using namespace mcl_test;
@@ -39,6 +40,18 @@ const Objects kPurchase = {
 };
 
 std::uint8_t insOf(const Bytes& c) { return c.size() >= 2 ? c[1] : 0; }
+
+// The card runs GENERATE AC, its answer never arrives.
+void tearAtGenerateAc(KernelHarness& h) {
+    h.answer = [&h](const Bytes& c) {
+        CardAnswer a;
+        if (insOf(c) == 0xAE) {
+            h.card->apdu(c);
+            a.l1Error = 1;
+        }
+        return a;
+    };
+}
 
 // Child of a constructed value of the last outcome.
 Bytes inRecord(KernelHarness& h, std::uint32_t record, std::uint32_t name) {
@@ -212,15 +225,7 @@ TEST_F(MclPayment, CardTornAtGenerateAcIsRecoveredOnTheNextTap) {
     KernelHarness h;
     h.useCard("mastercard_cda.json");
     h.installCardCaKey();
-    // The card runs GENERATE AC, its answer never arrives.
-    h.answer = [&h](const Bytes& c) {
-        CardAnswer a;
-        if (insOf(c) == 0xAE) {
-            h.card->apdu(c);
-            a.l1Error = 1;
-        }
-        return a;
-    };
+    tearAtGenerateAc(h);
     h.start(h.makeAct(h.fciOfSelectedCard(), config, kPurchase));
     h.run();
     expectFinalOutcome(h);
@@ -282,6 +287,124 @@ TEST_F(MclPayment, WithoutATornLogATearKeepsNothing) {
     EXPECT_EQ(h.outValue(0xDF8129)[0] >> 4, 0x4);
     EXPECT_EQ(h.outDiscretionary(0xDF8115).at(0), 0x02);
     EXPECT_TRUE(torn.IsEmpty());
+}
+
+// A lab follows a payment by the labels the kernel's steps print: on each
+// main path, every step label in the order of the steps.
+TEST_F(MclPayment, EachPathPrintsItsStepLabelsInOrder) {
+    // What every path of the shipped configuration goes through: the start,
+    // the GPO answer and relay resistance (EMV mode), five records, the
+    // checks after reading, restrictions, CVM (third rule) and action
+    // analysis, and GENERATE AC asking for TC with CDA.
+    const std::string start = "KS.1 KS.2 KS.OUT S1.1 S1.7 S1.9 S1.10 S1.11 S1.12 S1.13 S1.14 S1.15 S1.16 S1.17 S1.21";
+    const std::string record = " S4.11 S4.14 S4.21 S456.1 S456.2";
+    const std::string emv =
+        start + " S3.8 S3.10 S3.13 S3.15 S3.16 S3.30 S3.32 S3.34 S3.60 SR1.22" +
+        " S3R1.8 S3R1.10 S3R1.14 S3R1.15 S3R1.17 S3R1.19" + record + record + record + record +
+        " S4.11 S4.14 S4.19 S456.1 S456.5 S456.11 S456.12-1 S456.16 S456.18 S456.21 S456.24 S456.25 S456.33" +
+        " S456.34 BR1.1 BR1.3 S456.35 PRE.4 PRE.5 PRE.7 PRE.9 PRE.15 PRE.20 PRE.25 S456.36 CVM.7" +
+        " CVM.9 CVM.11 CVM.12 CVM.13 CVM.9 CVM.11 CVM.12 CVM.13 CVM.9 CVM.11 CVM.12 CVM.15 CVM.17 CVM.18" +
+        " S456.37 S456.39 TAA.1 TAA.4 TAA.4.1 TAA.6 TAA.7 TAA.10 TAA.12 S456.42";
+    const std::string generateAc = " GAC.1 GAC.20 GAC.21 GAC.24 GAC.29";
+    const std::string magStripe = start + " S3.8 S3.10 S3.13 S3.15 S3.17 S3.70 S3.72 S3.73 S3.76 S3.77";
+    const Objects tornLog = withChanges(shippedKernelConfig(), {{0xDF811D, hex("01")}, {0xDF811C, hex("012C")}});
+    // The same card again after a tear, the terminal's data or the card's
+    // answers changed.
+    auto tapAgain = [](KernelHarness& h, const Objects& config, const Objects& terminal,
+                       std::function<CardAnswer(const Bytes&)> answer = nullptr) {
+        h.mcl.reset();
+        h.answer = std::move(answer);
+        h.outs.clear();
+        h.reselectCard();
+        h.start(h.makeAct(h.fciOfSelectedCard(), config, terminal));
+        h.run();
+    };
+    // The card refuses RECOVER AC, and may be lost at GENERATE AC again.
+    auto refuseRecovery = [](bool tearAgain) {
+        return [tearAgain](const Bytes& c) {
+            CardAnswer a;
+            if (insOf(c) == 0xD0) a.rapdu = hex("6985");
+            if (insOf(c) == 0xAE && tearAgain) a.l1Error = 1;
+            return a;
+        };
+    };
+    struct Case {
+        const char* path;
+        const char* profile;
+        Objects config;
+        std::function<void(KernelHarness&)> before;  // set up before the payment
+        std::function<void(KernelHarness&)> after;   // a further tap, its labels the ones checked
+        std::string labels;
+    } cases[] = {
+        {"approved offline with CDA", "mastercard_cda.json", shippedKernelConfig(), nullptr, nullptr,
+         emv + " S456.43 S456.45" + generateAc + " S456.45-1 S9.16 S9.23 S9.27 S910.2.1 S910.4.1 S910.71 S910.74 S910.75 S910.81"},
+        {"online request", "mastercard_arqc.json", shippedKernelConfig(), nullptr, nullptr,
+         emv + " S456.43 S456.45" + generateAc + " S456.45-1 S9.16 S9.23 S9.27 S910.2.1 S910.4.1 S910.71 S910.74 S910.75 S910.81"},
+        {"declined", "mastercard_aac_card.json", shippedKernelConfig(), nullptr, nullptr,
+         emv + " S456.43 S456.45" + generateAc + " S456.45-1 S9.16 S9.23 S9.27 S910_NOCDA S910.33 S910.71 S910.74 S910.75 S910.81"},
+        {"torn at GENERATE AC", "mastercard_cda.json", tornLog, tearAtGenerateAc, nullptr,
+         emv + " S456.43 S456.44 S456.45" + generateAc + " S456.45-1 S9.5 S9.11 S9.14"},
+        {"torn with the log full", "mastercard_cda.json", tornLog,
+         [&](KernelHarness& h) {
+             Tag* other = Tag::Create(tagName(0xFF8101), true);
+             other->Add(Tag::Create(tagName(0x5A), hex("5413330089019999"), true));
+             other->Add(Tag::Create(tagName(0x9A), hex("251213"), true));
+             other->Add(Tag::Create(tagName(0x9F21), hex("101500"), true));
+             torn.AddRecord(other);
+             tearAtGenerateAc(h);
+         },
+         nullptr, emv + " S456.43 S456.44 S456.45" + generateAc + " S456.45-1 S9.5 S9.11 S9.13 S9.14"},
+        {"recovered on the next tap", "mastercard_cda.json", tornLog, tearAtGenerateAc,
+         [&](KernelHarness& h) { tapAgain(h, tornLog, kPurchase); },
+         emv + " S456.43 S456.44 S456.47 S456.48 S456.49 S10.7 S10.19 S9.27 S910.2.1 S910.4.1 S910.71 S910.74" +
+             " S910.75 S910.81"},
+        {"RECOVER AC refused: GENERATE AC again", "mastercard_cda.json", tornLog, tearAtGenerateAc,
+         [&](KernelHarness& h) { tapAgain(h, tornLog, kPurchase, refuseRecovery(false)); },
+         emv + " S456.43 S456.44 S456.47 S456.48 S456.49" + generateAc +
+             " S11.8 S11.21 S9.27 S11.41 S11.43.1 S910.71 S11.112 S11.116 S910.75 S910.81"},
+        {"RECOVER AC refused, the card torn again", "mastercard_cda.json", tornLog, tearAtGenerateAc,
+         [&](KernelHarness& h) { tapAgain(h, tornLog, kPurchase, refuseRecovery(true)); },
+         emv + " S456.43 S456.44 S456.47 S456.48 S456.49" + generateAc + " S11.11 S11.12 S11.13 S11.16"},
+        {"written before GENERATE AC, then recovered", "mastercard_cda.json", tornLog, tearAtGenerateAc,
+         [&](KernelHarness& h) { tapAgain(h, tornLog, withChanges(kPurchase, {{0xFF8102, hex("9F5006000000000100")}})); },
+         emv + " S12.8 S12.9 S12.13 S12.14 S12.17 S12.18 S12.19 S10.7 S10.19 S9.27 S910.2.1 S910.4.1 S910.71" +
+             " S910.74 S910.75 S910.81"},
+        {"mag-stripe online", "mastercard_mag_stripe.json", shippedKernelConfig(), nullptr, nullptr,
+         magStripe + " S7.16 S7.22 S7.23 S78.1 S78.8 S78.12 S78.17 S13.9 S13.12.1 S13.14.5 S13.17 S13.25"},
+        {"mag-stripe phone without CVC3", "mastercard_mag_stripe_phone.json", shippedKernelConfig(),
+         [](KernelHarness& h) {
+             h.useCard("mastercard_mag_stripe_phone.json",
+                       [](cardsim::EmvProfile& p) { p.applications.at(0).magStripe.cvc3 = false; });
+         },
+         nullptr, magStripe + " S7.15 S7.16 S7.22 S7.23 S78.1 S78.8 S78.12 S78.22 S14.9 S14.12.1 S14.22 S14.19.3"},
+        {"mag-stripe phone, no verification on it", "mastercard_mag_stripe_phone.json", shippedKernelConfig(), nullptr,
+         nullptr, magStripe + " S7.15 S7.16 S7.22 S7.23 S78.1 S78.8 S78.12 S78.22 S14.9 S14.12.1 S16 S20 S14.21 S14.25 S14.33"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        KernelHarness h;
+        h.useCard(c.profile);
+        if (std::string(c.profile).find("mag_stripe") == std::string::npos) h.installCardCaKey();
+        if (c.before) c.before(h);
+        auto pay = [&h, &c] {
+            h.start(h.makeAct(h.fciOfSelectedCard(), c.config, kPurchase));
+            h.run();
+        };
+        std::string text;
+        if (c.after) {
+            pay();
+            kernel_test::DebugCapture capture;
+            c.after(h);
+            text = capture.text();
+        } else {
+            kernel_test::DebugCapture capture;
+            pay();
+            text = capture.text();
+        }
+        EXPECT_EQ(h.state, 0);
+        EXPECT_EQ(stepLabels(text), c.labels);
+        while (!torn.IsEmpty()) torn.PopOldestRecord();
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Track data assembly at digit level.
 #include <gtest/gtest.h>
 
+#include "debug_capture.h"
 #include "mcl_harness.h"
 
 using namespace mcl_test;
@@ -211,6 +212,23 @@ TEST(MclTracks, Track2EquivalentDataCarriesRelayResistanceValues) {
     none.put(0x57, "5413330089010011");
     none.h.mcl.AssembleTrack2EquivalentData(false);
     EXPECT_EQ(hexOf(none.h.dbValue(0x57)), "5413330089010011");
+}
+
+// The new track's steps show in the debug output as the lab reads them,
+// the PAN masked.
+TEST(MclTracks, Track2EquivalentDataStepsAreDumpedMasked) {
+    TrackKernel k;
+    k.put(0x57, kTrack2);
+    k.put(0xDF8302, "01233039");
+    kernel_test::DebugCapture capture;
+    k.h.mcl.AssembleTrack2EquivalentData(false);
+    const std::string out = capture.text();
+    const std::size_t first = out.find("nted 0-1: "), second = out.find("nted 2: ");
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_NE(second, std::string::npos) << out;
+    EXPECT_LT(first, second);
+    EXPECT_FALSE(kernel_test::showsInClear(out, "5413330089010011"))
+        << kernel_test::linesShowing(out, "5413330089010011");
 }
 
 }  // namespace

@@ -43,10 +43,7 @@ void recordKeyFailure(TagBase* db, const kernel_common::KeyResult& r) {
         return;
     case KeyFailure::TagList: break;
     case KeyFailure::HashMismatch:
-        if (!issuer) {
-            LX2_DEBUG("Hash verification failed Retrieve Keys MIR\n");
-            setTvr(db, 1, 0x20);
-        }
+        if (!issuer) setTvr(db, 1, 0x20);
         setOda(db, 1, issuer ? 0x02 : 0x20);
         break;
     default: setOda(db, 1, issuer ? 0x02 : 0x20); break;
@@ -70,21 +67,24 @@ int Mir::RetrieveKeysMir() {
         rules.iccExpiry = kernel_common::IccExpiry::Given;
         rules.iccExpiryYear = instead[0];
         rules.iccExpiryMonth = instead[1];
-        rules.labels.iccExpiryDate = {"S13.12b-1", "S13.12b-2"};
     } else {
         rules.iccExpiry = kernel_common::IccExpiry::Certificate;
-        rules.labels.iccExpiryDate = {"S13.12b-3"};
     }
-    rules.labels.issuerExpired = "iss expired";
-    rules.labels.issuerExpiryTolerated = "ignored";
-    rules.labels.serialNumber = "Serial Number";
-    rules.labels.issuerModulusLength = "km";
-    rules.labels.issuerExponentLength = "ke";
-    rules.labels.remainderLength = "Remainder:";
-    rules.labels.staticDataLength = "SDA: ";
-    rules.labels.certificatePan = "APAN: ";
-    rules.labels.cardPan = "RPAN: ";
-    rules.labels.iccExpired = "icc expired 2";
+    kernel_common::RecoveryLabels& labels = rules.labels;
+    labels.issuerExpired = "iss expired";
+    labels.issuerExpiryTolerated = "ignored";
+    labels.serialNumber = "Serial Number";
+    labels.issuerModulus = "km";
+    labels.issuerExponent = "ke";
+    labels.remainder = "Remainder:";
+    labels.staticData = "SDA: ";
+    labels.hash = "Hash verification failed Retrieve Keys MIR";
+    labels.certificatePan = "APAN: ";
+    labels.cardPan = "RPAN: ";
+    labels.givenExpiry = "S13.12b-1";
+    labels.givenExpiryDate = "S13.12b-2";
+    labels.expiryChecked = "S13.12b-3";
+    labels.expired = "icc expired 2";
 
     kernel_common::PublicKey ca;
     kernel_common::KeyResult r = kernel_common::caKeyOf(*this, index, ca);

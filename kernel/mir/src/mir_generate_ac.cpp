@@ -92,15 +92,13 @@ void Mir::mir_kernel_action_analysis() {
         mir_genac();
         return;
     }
+    LX2_DEBUG("S9b.6b\n");
     if (offlineOnly) {
-        LX2_DEBUG("S9b.6b\n");
         m_ac_type = kAac;
-    } else if (!onlineOnly) {
-        LX2_DEBUG("S9b.6c\n");
-        LX2_DEBUG("S9b.9 (ARQC)\n");
-        m_ac_type = kArqc;
     } else {
-        m_ac_type = kAac;
+        LX2_DEBUG("S9b.6c\n");
+        if (!onlineOnly) LX2_DEBUG("S9b.9 (ARQC)\n");
+        m_ac_type = onlineOnly ? kAac : kArqc;
     }
     decide();
 }

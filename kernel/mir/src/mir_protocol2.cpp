@@ -131,16 +131,17 @@ void Mir::mir2_cardholder_verification() {
 
     if (card(0, 0x01)) {
         LX2_DEBUG("B5.1a\n");
+        if (terminal(0, 0x20)) LX2_DEBUG("B5.1b\n");
         if (terminal(0, 0x20) && !card(0, 0x80)) {
-            LX2_DEBUG("B5.1b\n");
             LX2_DEBUG("B5.2\n");
             decide({0x20, 0x00, 0x02}, 0x20);
             return;
         }
     } else {
         LX2_DEBUG("B5.3\n");
-        if (bitSet(database, 0xDF70, 4, 0x40) && card(0, 0x02)) {
-            LX2_DEBUG("B5.4\n");
+        const bool secondPresentation = bitSet(database, 0xDF70, 4, 0x40);
+        if (secondPresentation) LX2_DEBUG("B5.4\n");
+        if (secondPresentation && card(0, 0x02)) {
             LX2_DEBUG("B5.6\n");
             put(database, 0x9F34, Bytes{0x20, 0x00, 0x01});
             setCvmCode(database, 0x01);
@@ -256,7 +257,6 @@ void Mir::mir2_kernel_action_analysis() {
             mir_decline();
             return;
         }
-        bool online = true;
         LX2_DEBUG("B10.3a\n");
         if (!bitSet(database, 0xDF74, 0, 0x20 | 0x04)) {
             LX2_DEBUG("B10.3b\n");
@@ -271,13 +271,16 @@ void Mir::mir2_kernel_action_analysis() {
                             return;
                         }
                         LX2_DEBUG("B10.7\n");
-                        if (!bitSet(database, 0x9F71, 1, 0x40)) online = false;
+                        if (!bitSet(database, 0x9F71, 1, 0x40)) {
+                            mir_decline();
+                            return;
+                        }
                     }
                 }
             }
         }
         LX2_DEBUG("B10.8\n");
-        if (online && !offlineOnly && !onlineOnly) {
+        if (!offlineOnly && !onlineOnly) {
             mir_online_request();
         } else {
             mir_decline();

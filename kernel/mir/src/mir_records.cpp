@@ -2,6 +2,9 @@
 // parsers every state uses, the second data exchange and the read completion.
 #include "kernel_mir/mir.h"
 
+#include <memory>
+#include <set>
+
 #include "kernel_common/afl.h"
 #include "kernel_common/card_response.h"
 #include "kernel_core/apdu.h"
@@ -61,7 +64,8 @@ int Mir::mir_parse_card_response_tags_ext(const std::uint8_t* value, int length,
     // not held already. Empty and unknown objects are passed over.
     kernel_common::ResponsePolicy policy;
     policy.ffPadding = true;
-    policy.judge = [this](Tag* t, const std::string&) {
+    auto taken = std::make_shared<std::set<std::string>>();
+    policy.judge = [this, taken](Tag* t, const std::string&) {
         if (t->value.empty()) return kernel_common::Verdict::Skip;
         if (!t->IsKnown() || !t->IncludeRA()) {
             LX2_DEBUG("FAILED %d, %d, %d, %d\n", int(t->IsKnown()), int(t->IncludeRA()), int(t->PathIsValid(0)),
@@ -72,7 +76,7 @@ int Mir::mir_parse_card_response_tags_ext(const std::uint8_t* value, int length,
             LX2_DEBUG("Tag format is not valid\n");
             return kernel_common::Verdict::Refuse;
         }
-        if (database->FindTag(t->GetName()) != nullptr) {
+        if (database->FindTag(t->GetName()) != nullptr || !taken->insert(t->GetName()).second) {
             LX2_DEBUG("Duplicate tag\n");
             return kernel_common::Verdict::Refuse;
         }

@@ -80,12 +80,7 @@ namespace {
 using namespace mir_test;
 
 typedef std::vector<std::string> Labels;
-
-Labels joined(std::initializer_list<Labels> parts) {
-    Labels out;
-    for (const Labels& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using kernel_test::joined;
 
 const Labels kStart = {"2-mir", "kmir:state_start ACT", "TRUE", "S1TL.1", "S1TL.2", "S1TL.5", "S1a.1", "S1a.9",
                        "S1b.1", "S1b.1a", "S1b.2", "S1b.4", "S1b.5"};
@@ -156,7 +151,7 @@ TEST(MirDebugOutput, EachPathPrintsItsStepLabelsInOrder) {
             out = capture.text();
         }
         EXPECT_EQ(status(h), c.status);
-        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::debugLines(out), c.labels), "");
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
     }
 }
 

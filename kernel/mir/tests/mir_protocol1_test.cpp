@@ -206,6 +206,7 @@ TEST(MirProtocol1, ActionAnalysisChoosesTheCryptogram) {
         Tweak tweak;
         std::uint8_t p1;
         bool notPerformed;  // TVR byte 1 bit 80
+        std::vector<std::string> labels = {};  // step labels printed in this order
     } cases[] = {
         {"nothing against it: TC with CDA", shippedKernelConfig(), purchase(), Tweak(), 0x50, false},
         {"refund", shippedKernelConfig(), with(purchase(), {{0x9C, hex("20")}}), Tweak(), 0x00, true},
@@ -223,7 +224,9 @@ TEST(MirProtocol1, ActionAnalysisChoosesTheCryptogram) {
          with(shippedKernelConfig(), {{0xDF55, hex("2200")}, {0xDF8122, hex("0000008000")}}), atFloor, noCda, 0x00,
          true},
         {"card without CDA, offline-only terminal", with(shippedKernelConfig(), {{0xDF55, hex("2200")}}), purchase(),
-         noCda, 0x00, true},
+         noCda, 0x00, true, {"S9b.3", "S9b.6", "S9b.6b", "GAC"}},
+        {"card without CDA, nothing against it", shippedKernelConfig(), purchase(), noCda, 0x80, true,
+         {"S9b.3", "S9b.6", "S9b.6b", "S9b.6c", "S9b.9 (ARQC)", "GAC"}},
         {"card without CDA nor online action code", shippedKernelConfig(), purchase(),
          [noCda](cardsim::EmvProfile& p) {
              noCda(p);
@@ -236,7 +239,13 @@ TEST(MirProtocol1, ActionAnalysisChoosesTheCryptogram) {
         KernelHarness h;
         h.useCard("mir_p1.json", c.tweak);
         h.hold = holdAt(0xAE);
-        pay(h, c.config, c.terminal);
+        std::string out;
+        {
+            kernel_test::DebugCapture capture;
+            pay(h, c.config, c.terminal);
+            out = capture.text();
+        }
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
         ASSERT_EQ(h.state, Mir::S10_WAIT_GAC);
         EXPECT_EQ(h.commands.back()[2], c.p1);
         EXPECT_EQ((h.dbValue(0x95)[0] & 0x80) != 0, c.notPerformed);
@@ -314,6 +323,9 @@ TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
         {"answer without issuer application data", shippedKernelConfig(), purchase(), gacAnswer("40", false), 4,
          "FF07", ""},
         {"answer refused", shippedKernelConfig(), purchase(), "6985", 4, "FF07", ""},
+        {"answer holding an object twice", shippedKernelConfig(), purchase(),
+         "7711" "9F270140" "9F270140" "9F36020002" "9F1001AA" "9000", 4, "FF07", "", "mir_p1.json", Signature::Kept, "",
+         {"S10.1", "Duplicate tag", "S10.2", "END APPLICATION"}},
         {"answer repeating a record's object", shippedKernelConfig(), purchase(),
          "77155A0822001234567890129F2701409F360200029F1001AA" "9000", 4, "FF07", ""},
     };
@@ -339,7 +351,7 @@ TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
         EXPECT_EQ(uiMessage(h), hex(c.ui));
         EXPECT_EQ(inRecord(h, 0x9F70), hex(c.odaResults));
         if (capture && !c.labels.empty()) {
-            EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::debugLines(capture->text()), c.labels), "");
+            EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(capture->text()), c.labels), "");
         } else if (capture) {
             const std::string out = capture->text();
             const std::size_t at = out.find("SDA Size = 127");

@@ -3,6 +3,7 @@
 // cryptogram, and transaction recovery after a lost card.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -81,13 +82,19 @@ TEST(MirProtocol2, CardholderVerificationFollowsTheCardAndTheTerminal) {
         std::uint8_t results;      // DF74 byte 1
         int status;
         const char* ui;
+        std::vector<std::string> labels = {};  // step labels printed in this order
     } cases[] = {
         {"verified on the cardholder's device", "2000", "000000000100", requirements("0100"), "200002", 0x20, 0x00, 1,
-         "0304"},
+         "0304", {"B5.1a", "B5.1b", "B5.2"}},
+        {"device verification the card does not take for online PIN", "2000", "000000000100", requirements("8100"),
+         "020001", 0x01, 0x08, 3, "1B04", {"B5.1a", "B5.1b", "B5.5", "B5.10", "B5.12", "B5.11", "B5.14", "B5.17"}},
         {"device verification the terminal does not accept", "0000", "000000000100", requirements("0100"), "3F0000",
          0x3F, 0x00, 1, "0304"},
         {"the card asks to be presented again", "2000", "000000000100",
-         both(requirements("0200"), processingByte5(0xC0)), "200001", 0x01, 0x00, 4, "2002"},
+         both(requirements("0200"), processingByte5(0xC0)), "200001", 0x01, 0x00, 4, "2002", {"B5.3", "B5.4", "B5.6"}},
+        {"a second presentation possible, not asked for", "2000", "000000000100",
+         both(requirements("2000"), processingByte5(0xC0)), "1F0002", 0x1F, 0x00, 1, "0304",
+         {"B5.3", "B5.4", "B5.5", "B5.10", "B5.13"}},
         {"below the CVM limit, no CVM", "2000", "000000000100", requirements("2000"), "1F0002", 0x1F, 0x00, 1, "0304"},
         {"above the limit, online PIN", "A000", above, requirements("8000"), "020000", 0x02, 0x04, 3, "0904"},
         {"above the limit, online PIN the terminal cannot take", "2000", above, requirements("8000"), "020001", 0x01,
@@ -104,7 +111,13 @@ TEST(MirProtocol2, CardholderVerificationFollowsTheCardAndTheTerminal) {
         SCOPED_TRACE(c.what);
         KernelHarness h;
         h.useCard("mir_p2.json", c.card);
-        pay(h, with(config, {{0xDF55, hex(c.capabilities)}}), with(purchase(c.amount), {}));
+        std::string out;
+        {
+            kernel_test::DebugCapture capture;
+            pay(h, with(config, {{0xDF55, hex(c.capabilities)}}), with(purchase(c.amount), {}));
+            out = capture.text();
+        }
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
         EXPECT_EQ(h.dbValue(0x9F34), hex(c.cvmResults));
         EXPECT_EQ(h.outValue(0xDF8129).at(3), c.cvm);
         EXPECT_EQ(h.dbValue(0xDF74).at(0), c.results);
@@ -124,6 +137,7 @@ TEST(MirProtocol2, DecisionOnTheCardsCryptogram) {
         Tweak card;
         int status;
         const char* odaResults;  // 9F70 in the data record
+        std::vector<std::string> labels = {};  // step labels printed in this order, the last one the outcome's
     } cases[] = {
         {"TC, signature verified", "mir_p2.json", config, purchase(), Tweak(), 1, "0000"},
         {"TC, a terminal that checks no signature goes online", "mir_p2.json",
@@ -133,9 +147,10 @@ TEST(MirProtocol2, DecisionOnTheCardsCryptogram) {
         {"TC above the floor limit", "mir_p2.json", config, purchase("000000020000"), Tweak(), 2, ""},
         {"TC on an expired card", "mir_p2.json", config, with(purchase(), {{0x9A, hex("250101")}}),
          cardData({{0x5F24, "241231"}}), 3, ""},
-        {"TC, the signature fails", "mir_p2.json", config, purchase(), oneByteNumber, 2, "4000"},
+        {"TC, the signature fails", "mir_p2.json", config, purchase(), oneByteNumber, 2, "4000",
+         {"B10.4", "B10.5", "B10.7", "DECLINE"}},
         {"TC, the signature fails on a card that allows going online", "mir_p2.json", config, purchase(),
-         both(oneByteNumber, requirements("A040")), 3, "4000"},
+         both(oneByteNumber, requirements("A040")), 3, "4000", {"B10.4", "B10.5", "B10.7", "B10.8", "ONLINE REQUIEST"}},
         {"TC without a signature", "mir_p2.json", config, purchase(),
          [](cardsim::EmvProfile& p) { app(p).performTransaction.cda = false; }, 2, "4080"},
         {"ARQC", "mir_p2_arqc.json", config, purchase(), Tweak(), 3, ""},
@@ -151,10 +166,24 @@ TEST(MirProtocol2, DecisionOnTheCardsCryptogram) {
         SCOPED_TRACE(c.what);
         KernelHarness h;
         h.useCard(c.profile, c.card);
-        pay(h, c.config, c.terminal);
+        std::string out;
+        {
+            kernel_test::DebugCapture capture;
+            pay(h, c.config, c.terminal);
+            out = capture.text();
+        }
         EXPECT_EQ(status(h), c.status) << hexOf(h.outValue(0xDF8129));
         EXPECT_EQ(inRecord(h, 0x9F70), hex(c.odaResults));
         EXPECT_EQ(inRecord(h, 0x95), Bytes{});
+        if (!c.labels.empty()) {
+            // The last two labels follow each other: nothing between the last step and the outcome.
+            std::vector<std::string> lines = kernel_test::writtenLines(out);
+            EXPECT_EQ(kernel_test::labelsInOrder(lines, c.labels), "");
+            const auto last = std::find(lines.rbegin(), lines.rend(), c.labels.back());
+            ASSERT_NE(last, lines.rend());
+            ASSERT_NE(last + 1, lines.rend());
+            EXPECT_EQ(*(last + 1), c.labels[c.labels.size() - 2]);
+        }
     }
 }
 

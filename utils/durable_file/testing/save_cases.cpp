@@ -341,28 +341,15 @@ void expectSaveTakesWhatTheSystemTakes(const Saver& saver) {
     }
 }
 
-namespace {
+Mount::Mount(const std::string& source, const std::string& at, const char* type, unsigned long flags,
+             const char* options)
+    : at_(at) {
+    mounted_ = ::mount(source.c_str(), at.c_str(), type, flags, options) == 0;
+}
 
-// A small file system, mounted for as long as it lives.
-class SmallDisk {
-public:
-    explicit SmallDisk(const std::string& at) : at_(at) {
-        mounted_ = ::mkdir(at.c_str(), 0755) == 0 &&
-                   ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    bool mounted() const { return mounted_; }
-
-private:
-    std::string at_;
-    bool mounted_ = false;
-};
-
-}  // namespace
+Mount::~Mount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+}
 
 void expectFullDiskLeavesTheOldContent(const Saver& saver) {
     if (!root()) GTEST_SKIP() << "only root may mount the small file system a full disk needs";
@@ -383,7 +370,9 @@ void expectFullDiskLeavesTheOldContent(const Saver& saver) {
         SCOPED_TRACE(c.what);
         CaseFolder base;
         ASSERT_TRUE(base.made());
-        SmallDisk disk(base / "disk");
+        // A small file system.
+        ASSERT_EQ(::mkdir((base / "disk").c_str(), 0755), 0);
+        const Mount disk("tmpfs", base / "disk", "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755");
         if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
         const std::string data = base / "disk/data", file = data + "/file", second = data + "/second";
         ASSERT_EQ(::mkdir(data.c_str(), c.folderMode), 0);
@@ -405,53 +394,40 @@ void expectFullDiskLeavesTheOldContent(const Saver& saver) {
 void expectSavesAndLoadsNeverOverlap(const Saver& saver) {
     const std::size_t half = saver.content.size() / 2;
     ASSERT_GT(half, 0u);
-    {
-        SCOPED_TRACE("a load during a save in place");
+    // The test itself holds the save's lock, midway through writing, or a
+    // load's; the child does the other.
+    for (const bool saving : {true, false}) {
+        SCOPED_TRACE(saving ? "a load during a save in place" : "a save in place during a load");
         CaseFolder base;
         ASSERT_TRUE(base.made());
         const std::string file = base / "file", second = base / "second";
         std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(kOld.data()), kOld.size());
         ASSERT_EQ(::link(file.c_str(), second.c_str()), 0);
-        // A save in place, midway: half of the new content written.
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        const int fd = saving ? ::open(file.c_str(), O_WRONLY | O_CLOEXEC) : ::open(second.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-        ASSERT_EQ(::ftruncate(fd, 0), 0);
-        ASSERT_EQ(::write(fd, saver.content.data(), half), static_cast<ssize_t>(half));
-        SaveInChild load(
+        ASSERT_EQ(::flock(fd, saving ? LOCK_EX : LOCK_SH), 0);
+        if (saving) {
+            ASSERT_EQ(::ftruncate(fd, 0), 0);
+            ASSERT_EQ(::write(fd, saver.content.data(), half), static_cast<ssize_t>(half));
+        }
+        SaveInChild other(
             [&] {
                 ::close(fd);  // the child's copy would hold the test's lock
-                if (!saver.load(second)) throw std::runtime_error("not loaded");
+                if (!saving)
+                    saver.save(file);
+                else if (!saver.load(second))
+                    throw std::runtime_error("not loaded");
             },
             ::geteuid(), ::getegid());
-        EXPECT_TRUE(waitsForALock(load.pid(), kBound)) << "the load waits for the save";
-        const std::size_t rest = saver.content.size() - half;
-        EXPECT_EQ(::write(fd, saver.content.data() + half, rest), static_cast<ssize_t>(rest));
+        EXPECT_TRUE(waitsForALock(other.pid(), kBound)) << "the one waits for the other";
+        if (saving) {
+            const std::size_t rest = saver.content.size() - half;
+            EXPECT_EQ(::write(fd, saver.content.data() + half, rest), static_cast<ssize_t>(rest));
+        } else {
+            EXPECT_EQ(readFile(second), kOld) << "the file is untouched while it is read";
+        }
         ::close(fd);
-        EXPECT_EQ(load.wait(kBound), Outcome::Saved);
-        EXPECT_EQ(readFile(file), saver.content);
-        EXPECT_EQ(readFile(second), saver.content);
-    }
-    {
-        SCOPED_TRACE("a save in place during a load");
-        CaseFolder base;
-        ASSERT_TRUE(base.made());
-        const std::string file = base / "file", second = base / "second";
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(kOld.data()), kOld.size());
-        ASSERT_EQ(::link(file.c_str(), second.c_str()), 0);
-        const int fd = ::open(second.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::flock(fd, LOCK_SH), 0);
-        SaveInChild save(
-            [&] {
-                ::close(fd);  // the child's copy would hold the test's lock
-                saver.save(file);
-            },
-            ::geteuid(), ::getegid());
-        EXPECT_TRUE(waitsForALock(save.pid(), kBound)) << "the save waits for the load";
-        EXPECT_EQ(readFile(second), kOld) << "the file is untouched while it is read";
-        ::close(fd);
-        EXPECT_EQ(save.wait(kBound), Outcome::Saved);
+        EXPECT_EQ(other.wait(kBound), Outcome::Saved);
         EXPECT_EQ(readFile(file), saver.content);
         EXPECT_EQ(readFile(second), saver.content);
     }

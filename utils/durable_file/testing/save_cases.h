@@ -45,6 +45,21 @@ private:
     pid_t pid_ = -1;
 };
 
+// A file system mounted for as long as it lives (root only).
+class Mount {
+public:
+    Mount(const std::string& source, const std::string& at, const char* type, unsigned long flags,
+          const char* options);
+    ~Mount();
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string at_;
+    bool mounted_ = false;
+};
+
 // The names in a folder, so a test sees that no temporary file is left.
 std::size_t entries(const std::string& folder);
 

@@ -225,25 +225,6 @@ private:
     bool set_ = false;
 };
 
-// While it lives, another file is mounted over the path, which can then be
-// written but not renamed over (root only).
-class MountedOver {
-public:
-    MountedOver(const std::string& other, const std::string& path) : path_(path) {
-        set_ = ::mount(other.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    }
-    ~MountedOver() {
-        if (set_) ::umount2(path_.c_str(), MNT_DETACH);
-    }
-    MountedOver(const MountedOver&) = delete;
-    MountedOver& operator=(const MountedOver&) = delete;
-    bool set() const { return set_; }
-
-private:
-    std::string path_;
-    bool set_ = false;
-};
-
 // A file that cannot be opened for writing is not saved: the open error. One
 // that can, but not be replaced: the new content is written in full beside
 // it, only the rename fails, and the new file is removed. The old file stays
@@ -258,11 +239,12 @@ TEST(Storage, ASaveThatCannotReplaceLeavesTheOldContent) {
         s.save(kCheckText);
         {
             std::unique_ptr<Immutable> immutable;
-            std::unique_ptr<MountedOver> mounted;
+            std::unique_ptr<zu::durable_test::Mount> mounted;
             if (opens) {
                 ScratchFolder::write(dir / "other", concat(kCheckText, {0x26, 0x39, 0xF4, 0xCB}));
-                mounted = std::make_unique<MountedOver>(dir / "other", path);
-                if (!mounted->set()) GTEST_SKIP() << "no file can be mounted here";
+                // Another file mounted over the path: it can be written, not renamed over.
+                mounted = std::make_unique<zu::durable_test::Mount>(dir / "other", path, nullptr, MS_BIND, nullptr);
+                if (!mounted->mounted()) GTEST_SKIP() << "no file can be mounted here";
             } else {
                 immutable = std::make_unique<Immutable>(path);
                 if (!immutable->set()) GTEST_SKIP() << "this file system keeps no immutable flag";

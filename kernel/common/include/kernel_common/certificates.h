@@ -9,7 +9,6 @@
 #include <ctime>
 #include <functional>
 #include <optional>
-#include <string>
 #include <vector>
 
 class KernelBase;
@@ -70,7 +69,7 @@ bool expiredBy(std::uint8_t bcdMonth, std::uint8_t bcdYear, YearMonth today);
 // What decides the ICC (and PIN key) certificate's expiry.
 enum class IccExpiry {
     Certificate,    // the certificate's own date, like the issuer certificate
-    Given,          // the month and year the rules give (RecoveryRules::iccExpiryDate)
+    Given,          // the month and year the rules give (RecoveryRules::iccExpiryMonth, iccExpiryYear)
     VendorDate,     // not the certificate: 5F24 must be on or after the vendor date (DF51)
     Ignore,         // not checked here (the kernel checks a date of its own)
 };
@@ -82,6 +81,10 @@ struct RecoveryLabels {
     // Issuer certificate (90).
     const char* issuerLength = "ca/iss size mismatch ca = %d, iss = %d";  // CA modulus, 90 lengths
     const char* issuerRsa = "ca/iss size mismatch ca = %d, iss = %d";     // the public key operation refused it
+    const char* issuerHeader = "ca/iss size mismatch ca = %d, iss = %d";  // 6A, BC or size wrong
+    const char* issuerExpired = nullptr;          // an expired certificate, refused or tolerated
+    const char* issuerExpiryTolerated = nullptr;  // an expired certificate, tolerated
+    const char* serialNumber = nullptr;           // before the revocation check
     const char* issuerModulus = nullptr;                                  // hex dump of the key
     const char* issuerExponent = nullptr;
     // ICC or PIN key certificate (9F46 or 9F2D).
@@ -98,21 +101,12 @@ struct RecoveryLabels {
     const char* cardPan = nullptr;         // masked 5A padded with FF
     const char* panMismatch = nullptr;
     const char* expiryChecked = "icc cert expiration check allowed";
-    const char* expired = "icc expired";
+    const char* givenExpiry = nullptr;      // the rules give the expiry date (IccExpiry::Given)
+    const char* givenExpiryDate = nullptr;  // and it is the one checked
+    const char* expired = "icc expired";    // also for IccExpiry::Given
     const char* expiryDisabled = "icc cert expiration check is disabled";
     const char* vendorExpired = "icc is expired 3";
     const char* keyLength = "msz2 = %d esz2 = %d";  // key bytes, exponent lengths
-    // Lines some kernels print besides the ones above.
-    const char* issuerExpired = nullptr;          // an expired issuer certificate, refused or not
-    const char* issuerExpiryTolerated = nullptr;  // an expired issuer certificate, tolerated
-    const char* serialNumber = nullptr;           // before the revocation check
-    const char* issuerModulusLength = nullptr;    // the issuer key taken, with its length
-    const char* issuerExponentLength = nullptr;
-    const char* remainderLength = nullptr;   // the ICC key remainder, with its length
-    const char* staticDataLength = nullptr;  // the static data hashed, with its length
-    const char* iccHashFailed = nullptr;     // after the hash line
-    std::vector<const char*> iccExpiryDate;  // which date the ICC expiry check takes
-    const char* iccExpired = nullptr;        // after the expiry line
 };
 
 struct RecoveryRules {
@@ -128,11 +122,11 @@ struct RecoveryRules {
     // Without a PAN (5A) the recovery fails; when the PAN is not required it
     // skips the checks that compare the certificates with it.
     bool panRequired = true;
-    RecoveryLabels labels;
     // The ICC certificate may also carry format 14.
     bool acceptIccFormat14 = false;
     // (CA index, serial number) is revoked; unset: nothing is revoked.
     std::function<bool(std::uint8_t caIndex, const Bytes& serial)> isRevoked;
+    RecoveryLabels labels;
 };
 
 // The card data of the issuer certificate.

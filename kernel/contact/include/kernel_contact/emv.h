@@ -213,7 +213,9 @@ private:
     void resumeCvm();
     void cvmFailedWalk();
     void walkCvmRules(std::size_t from);
-    void offlinePinResult(const Bytes& output);
+    // The PIN pad's answer to an offline PIN entry; with showAnswer it is
+    // dumped after its code.
+    void offlinePinResult(const Bytes& output, bool showAnswer = false);
     // MSG to the display: a copy of DF8116 with this message identifier.
     void message(std::uint8_t id);
 };

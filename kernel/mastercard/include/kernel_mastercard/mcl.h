@@ -147,8 +147,9 @@ public:
     // PUT DATA of the next Tags To Write Before Gen AC entry (state S12);
     // false when none is left or it cannot be encoded (writing stops).
     bool putNextDataBeforeGenAC();
-    // RECOVER AC for a torn record of this card, else GENERATE AC.
-    void recoverOrGenerateAC();
+    // RECOVER AC for a torn record of this card, else GENERATE AC; the
+    // debug labels are those of S456, or of S12 after the writing.
+    void recoverOrGenerateAC(bool afterPutData);
     void cardErrorEndingWithHold(std::uint8_t l2, Discretionary dd = Discretionary::Full);
     // The DS ID a card must hold for its PAN and PAN Sequence Number.
     static Bytes expectedDsId(const Bytes& pan, const Bytes* psn);
