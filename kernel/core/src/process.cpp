@@ -53,17 +53,30 @@ void Process::Init() {
     worker = std::make_shared<std::thread>([this] { (*this)(); });
 }
 
-void Process::Start() {
+void Process::Start() { startWith(nullptr); }
+
+void Process::startWith(const std::function<void()>& work) {
     std::unique_lock<std::mutex> lock(queueMutex);
     // A Reset under way for an earlier stop ends first, and none still due
     // for one runs after this: it would refuse the new run's signals.
     ++startsWaiting;
     resetDone.wait(lock, [this] { return !resetting; });
     --startsWaiting;
+    if (work) {
+        // Outside the queue's lock, as a Reset: handlers push while they
+        // hold the derived process's own locks.
+        resetting = true;
+        lock.unlock();
+        work();
+        lock.lock();
+        resetting = false;
+    }
     resetThrough = stopsAsked;
     signals.clear();
     state = 0;
     refuseFlag = false;
+    lock.unlock();
+    if (work) resetDone.notify_all();
 }
 
 void Process::Stop() {

@@ -202,8 +202,7 @@ ProcessContactS::ProcessContactS(int id, _PROCESS_MANAGER_INTERFACE* manager) : 
 ProcessContactS::~ProcessContactS() { Process::Done(); }
 
 void ProcessContactS::Start() {
-    state_started();
-    Process::Start();
+    startWith([this] { state_started(); });
 }
 
 void ProcessContactS::Reset() {

@@ -48,13 +48,12 @@ KernelBase* ProcessK::heldKernel(std::uint8_t id) {
 }
 
 void ProcessK::Start() {
-    {
+    startWith([this] {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         database.Clear();
         // One transaction's trace: it would otherwise grow for the life of the library.
         trace.clear();
-    }
-    Process::Start();
+    });
 }
 
 void ProcessK::Reset() {

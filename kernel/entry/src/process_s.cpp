@@ -50,8 +50,7 @@ ProcessS::ProcessS(int id, _PROCESS_MANAGER_INTERFACE* manager) : Process(id, ma
 ProcessS::~ProcessS() { Process::Done(); }
 
 void ProcessS::Start() {
-    state_started();
-    Process::Start();
+    startWith([this] { state_started(); });
 }
 
 void ProcessS::Reset() {

@@ -1,9 +1,12 @@
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include <kernel_core/tag_base.h>
 
 #include "entry_fixture.h"
 #include "process_contact_m.h"
+#include "process_contact_s.h"
 
 using namespace entry_test;
 namespace tags = entry::tags;
@@ -55,6 +58,86 @@ TEST(ProcessManagerSlots, OutcomeReturnedBeforeWaitIsKept) {
     ASSERT_NE(exported->Find(tags::kDF0B), nullptr);
     pm.Done();
     Tag::clearPool();
+}
+
+namespace {
+
+// Waits, bounded, for a condition another thread makes true.
+bool waitUntil(const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+}  // namespace
+
+// Its next Reset marks the process, then holds on until a Start waits for
+// it, and tells whether the mark outlived the hold: a Start's own work done
+// meanwhile clears it.
+template <class P>
+class HeldResetProcess : public P {
+public:
+    HeldResetProcess(std::function<void(P&)> mark, std::function<bool(P&)> marked)
+        : P(PROCESS_S, &pmi), mark(std::move(mark)), marked(std::move(marked)) {}
+    ~HeldResetProcess() override { Process::Done(); }
+    void Reset() override {
+        if (hold.exchange(false)) {
+            mark(*this);
+            entered = true;
+            waitUntil([this] { return startWaits(); });
+            startWorkBeside = !marked(*this);
+        }
+        P::Reset();
+    }
+    bool startWaits() {
+        std::lock_guard<std::mutex> lock(this->queueMutex);
+        return this->startsWaiting > 0;
+    }
+    std::function<void(P&)> mark;
+    std::function<bool(P&)> marked;
+    std::atomic<bool> hold{false};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> startWorkBeside{false};
+};
+
+// A Start made while a stop's Reset is held waits for it before it does its
+// own start work, and the Reset does not undo the Start: it accepts signals.
+template <class P>
+void startDuringAHeldReset(std::function<void(P&)> mark, std::function<bool(P&)> marked) {
+    {
+        HeldResetProcess<P> p(std::move(mark), std::move(marked));
+        p.Start();
+        p.hold = true;
+        std::thread stopper([&] { p.Stop(); });
+        EXPECT_TRUE(waitUntil([&] { return p.entered.load(); })) << "no Reset was held";
+        std::thread starter([&] { p.Start(); });
+        starter.join();
+        stopper.join();
+        EXPECT_FALSE(p.startWorkBeside.load()) << "the Start's own work ran beside the Reset";
+        EXPECT_FALSE(p.Refusing()) << "the stop's Reset undid the Start";
+        p.Stop();
+    }
+    Tag::clearPool();
+}
+
+// Selection's start work clears its candidates.
+template <class P>
+void startSelectionDuringAHeldReset() {
+    startDuringAHeldReset<P>([](P& s) { s.candidates.assign(1, Tag::Create(tags::kDF8129, true)); },
+                             [](P& s) { return s.candidates.size() == 1; });
+}
+
+TEST(EntryStart, SelectionStartsOnlyOnceAHeldResetEnded) {
+    startSelectionDuringAHeldReset<ProcessS>();
+    startSelectionDuringAHeldReset<ProcessContactS>();
+}
+
+TEST(EntryStart, KernelProcessStartsOnlyOnceAHeldResetEnded) {
+    startDuringAHeldReset<ProcessK>([](ProcessK& k) { k.trace.assign(1, 'X'); },
+                                    [](ProcessK& k) { return k.trace.size() == 1; });
 }
 
 class EntryProcesses : public EntryFixture {};

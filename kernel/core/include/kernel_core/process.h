@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,7 +56,9 @@ public:
     virtual void OnSignal(SignalPtr& signal);
     virtual void Send(int destination, Tag* data);
     virtual ~Process();
-    // Accepts signals; anything still queued is discarded unhandled.
+    // Accepts signals; anything still queued is discarded unhandled. A
+    // derived Start does its own start work through startWith, not before
+    // calling this.
     virtual void Start();
     // Refuses new signals, waits until the worker has handled every queued
     // one, then Reset. Never call it on the process's own worker.
@@ -123,6 +126,11 @@ protected:
     // in the order they came. Both are set once, in the constructor.
     void LendWorker() { lendsWorker = true; }
     void RunOnLentWorker() { runsOnLentWorker = true; }
+    // Start, with a derived process's own start work: `work` runs once a
+    // Reset under way has ended and none is left due for an earlier stop,
+    // held apart from the Resets and Starts as they are from each other, so
+    // it never runs beside a Reset and no earlier stop's Reset undoes it.
+    void startWith(const std::function<void()>& work);
 
     std::deque<SignalPtr> signals;
     std::mutex queueMutex;
@@ -143,8 +151,9 @@ protected:
     // Stops up to this number need no Reset of their own: one ran after
     // their drain, or a Start came after them (under queueMutex).
     std::uint64_t resetThrough = 0;
-    // True while a stopper runs Reset; Starts and the other stoppers wait
-    // on resetDone meanwhile, counted in startsWaiting (under queueMutex).
+    // True while a stopper runs Reset or a Start its derived start work;
+    // Starts and the other stoppers wait on resetDone meanwhile, the Starts
+    // counted in startsWaiting (under queueMutex).
     bool resetting = false;
     int startsWaiting = 0;
     std::condition_variable resetDone;
