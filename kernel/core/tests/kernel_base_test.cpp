@@ -186,17 +186,8 @@ TEST_F(KernelBaseTest, CaKeysAndRevocation) {
 
 // The kernel's own lines of a capture that start with one of the prefixes, in order.
 std::vector<std::string> linesStarting(const std::string& text, const std::vector<std::string>& prefixes) {
-    static const std::string kLevel = " LX2 D ";
     std::vector<std::string> out;
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t end = text.find('\n', begin);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(begin, end - begin);
-        begin = end + 1;
-        const std::size_t at = line.find(kLevel);
-        if (at == std::string::npos) continue;
-        const std::string said = line.substr(at + kLevel.size());
+    for (const std::string& said : kernel_test::debugLines(text)) {
         for (const auto& p : prefixes) {
             if (said.compare(0, p.size(), p) == 0) out.push_back(said);
         }
