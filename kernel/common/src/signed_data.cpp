@@ -17,34 +17,45 @@ Bytes range(const Bytes& b, std::size_t from, std::size_t to) {
 
 KeyResult fail(KeyFailure f) { return KeyResult{f, KeyStage::IccCertificate}; }
 
+// A step's debug line; a null label writes nothing.
+template <typename... Args>
+void say(const char* text, Args... args) {
+    if (text != nullptr) LX2_DEBUG(text, args...);
+}
+
+void dump(const char* text, const Bytes& bytes) {
+    if (text != nullptr) LX2_DEBUG_HEX(text, bytes.data(), unsigned(bytes.size()));
+}
+
 }  // namespace
 
 KeyResult verifySignedStaticData(const PublicKey& issuer, const Bytes& ssad, const Bytes& staticData,
-                                 const Bytes& sdaTagList, Bytes& dataAuthenticationCode) {
+                                 const Bytes& sdaTagList, Bytes& dataAuthenticationCode,
+                                 const SignedDataLabels& labels) {
     const KeyStage stage = KeyStage::IssuerCertificate;
     if (issuer.empty()) return KeyResult{KeyFailure::DataMissing, stage};
     if (ssad.size() != issuer.modulus.size()) {
-        LX2_DEBUG("iss = %d, ssad = %d\n", int(issuer.modulus.size()), int(ssad.size()));
+        say(labels.ssadLength, int(issuer.modulus.size()), int(ssad.size()));
         return KeyResult{KeyFailure::CertificateLength, stage};
     }
     Bytes x;
     if (!publicOperation(issuer, ssad, x)) return KeyResult{KeyFailure::RsaFailed, stage};
-    LX2_DEBUG("SSAD Decrypted\n");
+    say(labels.ssadDecrypted);
     const std::size_t n = x.size();
     if (n < kFrame + 1 || x[0] != 0x6A || x[n - 1] != 0xBC || x[1] != 0x03 || x[2] != 0x01) {
-        LX2_DEBUG("Invalid SSAD format\n");
+        say(labels.ssadFormat);
         return KeyResult{KeyFailure::Format, stage};
     }
     for (const std::string& name : tagNames(sdaTagList)) {
         if (name != tn(0x82)) {
-            LX2_DEBUG("Invalid tag in SDA\n");
+            say(labels.sdaTag);
             return KeyResult{KeyFailure::TagList, stage};
         }
     }
     Bytes hashInput = range(x, 1, n - 1 - kHashLength);
     hashInput.insert(hashInput.end(), staticData.begin(), staticData.end());
     if (sha1(hashInput) != range(x, n - 1 - kHashLength, n - 1)) {
-        LX2_DEBUG("Hash verification failed SDA\n");
+        say(labels.ssadHash);
         return KeyResult{KeyFailure::HashMismatch, stage};
     }
     dataAuthenticationCode = range(x, 3, 5);
@@ -52,26 +63,29 @@ KeyResult verifySignedStaticData(const PublicKey& issuer, const Bytes& ssad, con
 }
 
 KeyResult recoverSignedDynamicData(const PublicKey& icc, const Bytes& sdad, const Bytes& hashedAfter,
-                                   std::uint8_t format, SignedDynamicData& out) {
+                                   std::uint8_t format, SignedDynamicData& out, const SignedDataLabels& labels) {
     if (icc.empty()) return fail(KeyFailure::DataMissing);
     if (sdad.empty() || sdad.size() != icc.modulus.size()) {
-        LX2_DEBUG("Size mismatch %d - %d\n", int(sdad.size()), int(icc.modulus.size()));
+        say(labels.sdadLength, int(sdad.size()), int(icc.modulus.size()));
         return fail(KeyFailure::CertificateLength);
     }
     Bytes x;
     if (!publicOperation(icc, sdad, x)) return fail(KeyFailure::RsaFailed);
-    LX2_DEBUG("SDA  Decrypted\n");
+    say(labels.sdadDecrypted);
     const std::size_t n = x.size();
     // Checked before any subtraction: a key shorter than the frame fails here.
     if (n < kFrame) {
-        LX2_DEBUG("Size is less than 24 bytes\n");
+        say(labels.sdadShort);
         return fail(KeyFailure::Format);
     }
-    if (x[0] != 0x6A || x[n - 1] != 0xBC || x[1] != format || x[2] != 0x01) return fail(KeyFailure::Format);
+    if (x[0] != 0x6A || x[n - 1] != 0xBC || x[1] != format || x[2] != 0x01) {
+        say(labels.sdadFormat);
+        return fail(KeyFailure::Format);
+    }
     Bytes hashInput = range(x, 1, n - 1 - kHashLength);
     hashInput.insert(hashInput.end(), hashedAfter.begin(), hashedAfter.end());
     if (sha1(hashInput) != range(x, n - 1 - kHashLength, n - 1)) {
-        LX2_DEBUG("hash\n");
+        say(labels.sdadHash);
         return fail(KeyFailure::HashMismatch);
     }
     const std::size_t ldd = x[3];
@@ -101,16 +115,17 @@ bool dynamicNumberOf(const Bytes& d, Bytes& out) {
     return true;
 }
 
-CombinedCheck checkCombinedDynamicData(TagBase* db, const CombinedDynamicData& d, const Bytes& transactionData) {
+CombinedCheck checkCombinedDynamicData(TagBase* db, const CombinedDynamicData& d, const Bytes& transactionData,
+                                      const SignedDataLabels& labels) {
     const Bytes hashCode = sha1(transactionData);
-    LX2_DEBUG_HEX("TDHC: ", hashCode.data(), unsigned(hashCode.size()));
-    LX2_DEBUG_HEX("hash2", d.transactionDataHash.data(), unsigned(d.transactionDataHash.size()));
+    dump(labels.hashCode, hashCode);
+    dump(labels.signedHashCode, d.transactionDataHash);
     if (hashCode != d.transactionDataHash) {
-        LX2_DEBUG("hashx\n");
+        say(labels.hashCodeDiffers);
         return CombinedCheck::HashDiffers;
     }
     const std::uint8_t cid = byteAt(db, 0x9F27, 0);
-    LX2_DEBUG("CID1 = %02x, CID2 = %02x\n", d.cid, cid);
+    say(labels.cid, d.cid, cid);
     if (!notEmpty(db, 0x9F27) || d.cid != cid) {
         put(db, 0x9F27, Bytes{d.cid});
         return CombinedCheck::CidDiffers;

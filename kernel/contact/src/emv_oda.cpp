@@ -252,11 +252,14 @@ bool Emv::dda() {
 }
 
 bool Emv::cda(bool first) {
+    // Opening the signature writes nothing here; the hash code and CID lines stay.
+    kernel_common::SignedDataLabels labels;
+    labels.sdadLength = labels.sdadDecrypted = labels.sdadShort = labels.sdadHash = nullptr;
     const kernel_common::PublicKey icc{lists[ICC_PK_MODULUS], lists[ICC_PK_EXPONENT]};
     if (!present(database, 0x9F37)) return false;
     kernel_common::SignedDynamicData signedData;
     if (!kernel_common::recoverSignedDynamicData(icc, valueOf(database, 0x9F4B), valueOf(database, 0x9F37), 0x05,
-                                                 signedData)
+                                                 signedData, labels)
              .ok()) {
         return false;
     }
@@ -270,7 +273,7 @@ bool Emv::cda(bool first) {
     if (!first) hashed.insert(hashed.end(), m_gacDolData.begin(), m_gacDolData.end());
     const Bytes& response = lists[GAC_RESPONSE];
     hashed.insert(hashed.end(), response.begin(), response.end());
-    const kernel_common::CombinedCheck check = kernel_common::checkCombinedDynamicData(database, d, hashed);
+    const kernel_common::CombinedCheck check = kernel_common::checkCombinedDynamicData(database, d, hashed, labels);
     if (check == kernel_common::CombinedCheck::HashDiffers) LX2_DEBUG("2\n");
     return check == kernel_common::CombinedCheck::Accepted;
 }

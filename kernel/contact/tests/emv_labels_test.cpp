@@ -43,7 +43,7 @@ std::string stepLabels(const std::string& text) {
         "Make Advice 3", "PROCESSING_SCRIPTS", "PROCESSING_SCRIPTS 72", "ISSUER_SCRIPT_COMMANDS EMPTY"};
     static const char* const dumps[] = {"CARD VERSION", "TERMINAL VERSION", "AAFL", "km", "ke", "Remainder:", "SDA", "APAN", "RPAN", "tacden",
                                         "iacden", "tvr", "taco", "iaco", "BUF", "LREC", "TDHC", "hash2", "resp =", "ACT"};
-    static const char* const numbered[] = {"S91 ", "SDA Size =", "code =", "CVM Code ="};
+    static const char* const numbered[] = {"S91 ", "SDA Size =", "code =", "CVM Code =", "CID1 ="};
     std::string out;
     auto add = [&out](const std::string& label) { out += (out.empty() ? "" : ", ") + label; };
     for (const std::string& line : kernel_test::writtenLines(text)) {
@@ -120,7 +120,8 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
     const std::string risk = "TRM, FLOOR LIMIT, Read log, VELOCITY CHECKING";
     const std::string analysis = "TAA.1, TAA.4, tacden, iacden, tvr, TAA.4.1, TAA.7, TAA.10, taco, iaco, tvr";
     const std::string firstAnswer = "GAC.29, S9.18, FORMAT-2, S9.19, S9.19-3, S9.19-4";
-    const std::string combined = "SDA  Decrypted, TDHC, hash2";
+    // Opening the signature writes nothing on this path.
+    const std::string combined = "TDHC, hash2, CID1";
     const std::string secondAnswer = "GAC.29, S9.18, FORMAT-2, S9.19";
     const std::string logged = "WRITE LOG, LREC";
     const std::string scriptsBefore = "PROCESSING_SCRIPTS, ISSUER_SCRIPT_COMMANDS EMPTY";
@@ -205,7 +206,7 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
              };
              h.startWithCard(contactProfile(), kOnlineTerminal);
          },
-         online + ", SDA  Decrypted, " + secondAnswer + ", " + declined + ", " + scriptsAfter, 2},
+         online + ", " + secondAnswer + ", " + declined + ", " + scriptsAfter, 2},
         {"level-1 error on a READ RECORD: try again",
          [](KernelHarness& h) {
              int reads = 0;

@@ -255,8 +255,10 @@ int Gemalto::gmt_sda() {
     PublicKey issuer;
     if (!issuerKeyOf(*this, database, recoveryRules(*this, true), issuer)) return 0;
     Bytes dac;
-    const KeyResult r =
-        verifySignedStaticData(issuer, valueOf(database, 0x93), lists[ODA_DATA], valueOf(database, 0x9F4A), dac);
+    SignedDataLabels labels;
+    labels.ssadDecrypted = nullptr;
+    const KeyResult r = verifySignedStaticData(issuer, valueOf(database, 0x93), lists[ODA_DATA],
+                                               valueOf(database, 0x9F4A), dac, labels);
     if (!r.ok()) {
         LX2_DEBUG("Hash verification failed SDA: %s\n", toString(r.failure));
         return 0;
@@ -286,7 +288,9 @@ int Gemalto::gmt_dda() {
     }
     SignedDynamicData signedData;
     Bytes number;
-    const KeyResult r = recoverSignedDynamicData(icc, sdad->value, m_ddolData, 0x05, signedData);
+    SignedDataLabels labels;
+    labels.sdadDecrypted = labels.sdadHash = nullptr;
+    const KeyResult r = recoverSignedDynamicData(icc, sdad->value, m_ddolData, 0x05, signedData, labels);
     if (!r.ok() || !dynamicNumberOf(signedData.iccDynamicData, number)) {
         LX2_DEBUG("DDA: %s\n", toString(r.failure));
         return 0;
@@ -311,7 +315,12 @@ int Gemalto::gmt_cda() {
     }
     SignedDynamicData signedData;
     CombinedDynamicData combined;
-    const KeyResult r = recoverSignedDynamicData(icc, sdad->value, un->value, 0x05, signedData);
+    // Opening the signature prints this kernel's two failure lines below;
+    // the hash code is shown as computed, not as signed.
+    SignedDataLabels labels;
+    labels.sdadLength = labels.sdadDecrypted = labels.sdadShort = labels.sdadHash = nullptr;
+    labels.signedHashCode = nullptr;
+    const KeyResult r = recoverSignedDynamicData(icc, sdad->value, un->value, 0x05, signedData, labels);
     if (!r.ok()) {
         LX2_DEBUG(r.failure == KeyFailure::HashMismatch ? "hash comparison failed\n" : "sda format error\n");
         return 0;
@@ -323,5 +332,5 @@ int Gemalto::gmt_cda() {
     // The card chooses what its DOLs ask for, its PAN too: lengths only.
     LX2_DEBUG("pdolrd: %d bytes, cdolrd: %d bytes\n", int(m_pdolData.size()), int(m_cdol1Data.size()));
     LX2_DEBUG_TLV("gacrsp:", lists[GAC_RESPONSE].data(), lists[GAC_RESPONSE].size());
-    return checkCombinedDynamicData(database, combined, transactionData) == CombinedCheck::Accepted ? 1 : 0;
+    return checkCombinedDynamicData(database, combined, transactionData, labels) == CombinedCheck::Accepted ? 1 : 0;
 }

@@ -306,7 +306,21 @@ const Labels kAnalysis = {"9.2.10", "K10.4-AVN", "10.4.2-UAC", "10.4.2-3", "10.4
 const Labels kAfterAnswer = {"14.4-14", "14.4-16", "K14.5",   "K14.5-2", "K14.5-5", "K14.5-7", "9.2.16",
                              "K16.3-1", "K16.3-2", "K16.3-3", "K16.3-4", "K16.3-5", "K16.3-5", "K16.3-6",
                              "K16.3-7", "K16.3-8", "K16.4",   "9.2.17"};
-const Labels kCdaChecked = {"K17.3-5", "K17.3-6", "EMV B2:6.5 (CDA)", "K17.3-8"};
+// The check of the signature: this kernel's own lines, no other kernel's.
+const Labels kCdaChecked = {"K17.3-5", "K17.3-6", "EMV B2:6.5 (CDA)", "pdolrd", "TDHC", "CID1", "K17.3-8"};
+const Labels kNotThisKernels = {"SDA  Decrypted", "hash2", "hash", "SSAD Decrypted"};
+
+// A written line as the table names it: a dump or a line of numbers by the
+// words before its values ("TDHC: ...", "CID1 = 40, ...").
+std::vector<std::string> namedLines(const std::string& out) {
+    std::vector<std::string> named;
+    for (const std::string& line : kernel_test::writtenLines(out)) {
+        std::size_t cut = std::min(line.find(": "), line.find(" = "));
+        if (line.size() > 1 && line.back() == ':') cut = std::min(cut, line.size() - 1);
+        named.push_back(line.substr(0, cut));
+    }
+    return named;
+}
 
 struct LabelRun {
     std::string out;
@@ -343,6 +357,7 @@ TEST(GemaltoDebugOutput, EachPathPrintsItsStepLabelsInOrder) {
         std::function<LabelRun()> run;
         int status;
         Labels labels;
+        Labels absent = kNotThisKernels;
     } cases[] = {
         {"approved offline with CDA", [] { return payWithLabels("gemalto_cda.json", defaultConfig()); }, 1,
          joined({kTemplate, kFirstTap, {"K2.4-11"}, kPayment, kRecords, kReadComplete, kCdaChosen, kAnalysis,
@@ -397,6 +412,10 @@ TEST(GemaltoDebugOutput, EachPathPrintsItsStepLabelsInOrder) {
         SCOPED_TRACE(c.what);
         const LabelRun r = c.run();
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(r.out), c.labels), "");
+        const std::vector<std::string> named = namedLines(r.out);
+        EXPECT_EQ(kernel_test::labelsInOrder(named, c.labels), "");
+        for (const std::string& other : c.absent) {
+            EXPECT_EQ(std::count(named.begin(), named.end(), other), 0) << other;
+        }
     }
 }

@@ -307,8 +307,11 @@ int Jcb::jcb_cda() {
                              : nullptr;
     if (torn != nullptr)
         if (Tag* kept = torn->Find(tn(0x9F37))) unpredictable = kept->value;
+    // The length is checked above; a short block has no line of its own here.
+    kernel_common::SignedDataLabels labels;
+    labels.sdadLength = labels.sdadShort = nullptr;
     const kernel_common::KeyResult r =
-        kernel_common::recoverSignedDynamicData(keys.icc, sdad, unpredictable, 0x05, signedData);
+        kernel_common::recoverSignedDynamicData(keys.icc, sdad, unpredictable, 0x05, signedData, labels);
     if (!r.ok()) {
         LX2_DEBUG("SDA check failed: %s\n", kernel_common::toString(r.failure));
         return 0;
@@ -327,7 +330,7 @@ int Jcb::jcb_cda() {
         hashed.insert(hashed.end(), cdolData.begin(), cdolData.end());
     }
     hashed.insert(hashed.end(), lists[GAC_RESPONSE_DATA].begin(), lists[GAC_RESPONSE_DATA].end());
-    return kernel_common::checkCombinedDynamicData(database, combined, hashed) == kernel_common::CombinedCheck::Accepted
+    return kernel_common::checkCombinedDynamicData(database, combined, hashed, labels) == kernel_common::CombinedCheck::Accepted
                ? 1
                : 0;
 }

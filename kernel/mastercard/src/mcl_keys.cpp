@@ -27,8 +27,11 @@ bool Mcl::VerifySignedDynamicApplicationData(Bytes& iccDynamicData) {
     if (!present(database, 0x9F37)) return false;
     const kernel_common::PublicKey icc{lists[ICC_PK_MODULUS], lists[ICC_PK_EXPONENT]};
     kernel_common::SignedDynamicData signedData;
+    // The steps of this check print nothing; the caller's S910 lines tell the result.
+    kernel_common::SignedDataLabels silent;
+    silent.sdadLength = silent.sdadDecrypted = silent.sdadShort = silent.sdadHash = nullptr;
     if (!kernel_common::recoverSignedDynamicData(icc, valueOf(database, 0x9F4B), valueOf(database, 0x9F37), 0x05,
-                                                 signedData)
+                                                 signedData, silent)
              .ok()) {
         return false;
     }

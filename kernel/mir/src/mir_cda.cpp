@@ -123,11 +123,14 @@ bool Mir::checkCombinedSignature(const Bytes& transactionData, bool protocolTwo)
     if (sdad.size() != iccModulus.size() || !present(database, 0x9F37)) return false;
     kernel_common::SignedDynamicData signature;
     const kernel_common::PublicKey icc{iccModulus, lists[ICC_PK_EXPONENT]};
-    if (!kernel_common::recoverSignedDynamicData(icc, sdad, valueOf(database, 0x9F37), 0x05, signature).ok()) return false;
+    kernel_common::SignedDataLabels labels;
+    labels.sdadLength = labels.sdadShort = labels.sdadHash = labels.hashCodeDiffers = nullptr;
+    if (!kernel_common::recoverSignedDynamicData(icc, sdad, valueOf(database, 0x9F37), 0x05, signature, labels).ok())
+        return false;
     kernel_common::CombinedDynamicData dynamic;
     if (!kernel_common::parseCombinedDynamicData(signature.iccDynamicData, dynamic)) return false;
     if (protocolTwo && (dynamic.dynamicNumber.size() < 2 || dynamic.dynamicNumber.size() > 8)) return false;
-    return kernel_common::checkCombinedDynamicData(database, dynamic, transactionData) ==
+    return kernel_common::checkCombinedDynamicData(database, dynamic, transactionData, labels) ==
            kernel_common::CombinedCheck::Accepted;
 }
 

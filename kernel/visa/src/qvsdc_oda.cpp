@@ -10,6 +10,18 @@
 
 using namespace visa_detail;
 
+namespace {
+
+// Fast DDA names the opened signature and a wrong hash, nothing else.
+kernel_common::SignedDataLabels fddaLabels() {
+    kernel_common::SignedDataLabels l;
+    l.sdadLength = l.sdadShort = nullptr;
+    l.sdadHash = "Hash verification failed";
+    return l;
+}
+
+}  // namespace
+
 int Qvsdc::retrieveKeys() {
     // Expiry checks switched off by the vendor: the application's expiry
     // against the vendor date stands in for the ICC certificate's date.
@@ -49,13 +61,12 @@ int Qvsdc::fDDA(Bytes& iccDynamicData) {
     const std::uint8_t format = (transit() && m_cryptogram_type == 0x80) ? 0x95 : 0x05;
     const kernel_common::PublicKey icc{lists[ICC_PK_MODULUS], lists[ICC_PK_EXPONENT]};
     kernel_common::SignedDynamicData signedData;
-    const kernel_common::KeyResult r = kernel_common::recoverSignedDynamicData(icc, sdad, hashed, format, signedData);
+    const kernel_common::KeyResult r =
+        kernel_common::recoverSignedDynamicData(icc, sdad, hashed, format, signedData, fddaLabels());
     if (!r.ok()) {
-        if (r.failure == kernel_common::KeyFailure::HashMismatch) LX2_DEBUG("Hash verification failed\n");
         LX2_DEBUG("fDDA failed: %s\n", kernel_common::toString(r.failure));
         return 0;
     }
-    LX2_DEBUG("SDA  Decrypted\n");
     LX2_DEBUG_HEX("sig", signedData.block.data(), unsigned(signedData.block.size()));
     iccDynamicData = signedData.iccDynamicData;
     LX2_DEBUG_HEX("d ", iccDynamicData.data(), unsigned(iccDynamicData.size()));

@@ -12,10 +12,35 @@ class TagBase;
 
 namespace kernel_common {
 
+// The debug lines of the signature checks, in the wording of the kernel that
+// runs them; a null label writes nothing. A label shown with numbers is a
+// format taking the numbers named beside it.
+struct SignedDataLabels {
+    // Signed static application data (93).
+    const char* ssadLength = "iss = %d, ssad = %d";  // issuer modulus, 93 lengths
+    const char* ssadDecrypted = "SSAD Decrypted";
+    const char* ssadFormat = "Invalid SSAD format";
+    const char* sdaTag = "Invalid tag in SDA";
+    const char* ssadHash = "Hash verification failed SDA";
+    // Signed dynamic application data (9F4B).
+    const char* sdadLength = "Size mismatch %d - %d";  // 9F4B, ICC modulus lengths
+    const char* sdadDecrypted = "SDA  Decrypted";
+    const char* sdadShort = "Size is less than 24 bytes";
+    const char* sdadFormat = nullptr;  // 6A, BC, format or hash algorithm wrong
+    const char* sdadHash = "hash";
+    // The transaction data hash code of a combined signature (hex dumps),
+    // then the checks against it and against 9F27.
+    const char* hashCode = "TDHC: ";
+    const char* signedHashCode = "hash2";
+    const char* hashCodeDiffers = "hashx";
+    const char* cid = "CID1 = %02x, CID2 = %02x";  // signed CID, 9F27
+};
+
 // Opens 93 with the issuer key and checks it over the static data to be
 // authenticated; on success `dataAuthenticationCode` holds its 2 bytes (9F45).
 KeyResult verifySignedStaticData(const PublicKey& issuer, const Bytes& ssad, const Bytes& staticData,
-                                 const Bytes& sdaTagList, Bytes& dataAuthenticationCode);
+                                 const Bytes& sdaTagList, Bytes& dataAuthenticationCode,
+                                 const SignedDataLabels& labels = {});
 
 struct SignedDynamicData {
     Bytes block;            // the recovered signature
@@ -29,7 +54,7 @@ struct SignedDynamicData {
 // data inside the block before its padding and hash. Nothing is read beyond
 // the recovered block, whatever the key length.
 KeyResult recoverSignedDynamicData(const PublicKey& icc, const Bytes& sdad, const Bytes& hashedAfter,
-                                   std::uint8_t format, SignedDynamicData& out);
+                                   std::uint8_t format, SignedDynamicData& out, const SignedDataLabels& labels = {});
 
 // The ICC dynamic data of a combined signature: the dynamic number, the
 // cryptogram information data, the cryptogram and the transaction data hash
@@ -50,7 +75,8 @@ bool parseCombinedDynamicData(const Bytes& iccDynamicData, CombinedDynamicData& 
 // ICC dynamic number 9F4C and the cryptogram 9F26 come from the signature.
 // A different (or missing) 9F27 gives way to the signed CID.
 enum class CombinedCheck { Accepted, HashDiffers, CidDiffers };
-CombinedCheck checkCombinedDynamicData(TagBase* db, const CombinedDynamicData& d, const Bytes& transactionData);
+CombinedCheck checkCombinedDynamicData(TagBase* db, const CombinedDynamicData& d, const Bytes& transactionData,
+                                      const SignedDataLabels& labels = {});
 
 // The dynamic number of INTERNAL AUTHENTICATE data: its length byte must be
 // 2 to 8 and leave room in the ICC dynamic data.
