@@ -173,6 +173,25 @@ std::string stepLabels(const std::string& text, const std::vector<std::string>& 
     return out;
 }
 
+std::string signatureLines(const std::string& text) {
+    // A longer name first where one begins another.
+    static const char* const names[] = {
+        "SSAD Decrypted", "Invalid SSAD format", "Invalid tag in SDA", "Hash verification failed SDA",
+        "Size mismatch", "SDA  Decrypted", "Size is less than 24 bytes", "sda format error",
+        "Hash verification failed", "hash comparison failed", "hash2", "hashx", "hash", "TDHC", "CID1"};
+    std::string out;
+    for (const std::string& line : writtenLines(text)) {
+        for (const char* name : names) {
+            const std::string n(name);
+            if (line.compare(0, n.size(), n) != 0) continue;
+            if (line.size() > n.size() && line[n.size()] != ' ' && line[n.size()] != ':') continue;
+            out += (out.empty() ? "" : ", ") + n;
+            break;
+        }
+    }
+    return out;
+}
+
 std::string writtenWhile(const std::function<void()>& run) {
     DebugCapture capture;
     run();

@@ -53,6 +53,11 @@ std::string linesShowing(const std::string& text, const std::string& digits);
 // kernel core's key lookup) are left out.
 std::string stepLabels(const std::string& text, const std::vector<std::string>& skip = {"fkey-", "fley-"});
 
+// The lines the signature checks write, by the words before their values
+// ("TDHC", "CID1", "Size mismatch"), in order and separated by ", ": which
+// kernel's wording a path shows, and none of another kernel's.
+std::string signatureLines(const std::string& text);
+
 // What the kernel stack writes while `run` runs with debug output on.
 std::string writtenWhile(const std::function<void()>& run);
 

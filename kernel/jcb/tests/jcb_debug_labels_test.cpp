@@ -62,6 +62,7 @@ TEST(JcbDebugLabels, EachPathPrintsItsStepsInOrder) {
         std::function<void(Harness&)> run;
         int status;
         std::string labels;
+        std::string signature = "";  // the key and signature checks' lines, in this kernel's wording
     } rows[] = {
         {"approved offline with CDA", [](Harness& h) { h.pay(); }, 1,
          kReading + "RAD.26 RAD.27 RAD.28 RAD.29 3.4.1.2 3.4.1.2-1 3.4.1.3 3.4.1.3-1 3.4.1.4 3.5.1.1 3.5.2.1 3.5.3.1 "
@@ -71,7 +72,8 @@ TEST(JcbDebugLabels, EachPathPrintsItsStepsInOrder) {
          "3.7.1.8-2 3.8.1.1 3.8.1.4 3.8.1.4-1 3.8.1.5 3.8.1.6 3.8.1.7 3.8.1.8 DBG-1 3.8.1.8-2 3.8.1.9 "
          "3.8.1.10 3.8.1.11 3.8.1.12 3.8.1.12-1 3.8.1.12-2 3.8.2.1 3.8.2.1-1 3.14.6.1-2 CID1 3.8.3.1 "
          "3.8.3.2 3.8.3.3 3.8.2.3-1 3.8.4.1 3.13.1.1 3.13.1.2 3.8.4.2 3.8.4.3 3.8.4.4 3.8.4.5 3.8.4.5-1 "
-         "3.8.4.5-2 3.8.4.7 3.8.4.8"},
+         "3.8.4.5-2 3.8.4.7 3.8.4.8",
+         "SDA  Decrypted, TDHC, hash2, CID1"},
         {"declined: CDA fails",
          [](Harness& h) {
              h.useCardEdited("jcb_cda.json", {}, [](cardsim::EmvProfile& p) {
@@ -94,7 +96,8 @@ TEST(JcbDebugLabels, EachPathPrintsItsStepsInOrder) {
          "3.7.1.8 3.7.1.8-1 3.7.1.8-2 3.8.1.1 3.8.1.4 3.8.1.4-1 3.8.1.5 3.8.1.6 3.8.1.7 3.8.1.8 DBG-1 "
          "3.8.1.8-2 3.8.1.9 3.8.1.10 3.8.1.11 3.8.1.12 3.8.1.12-1 3.8.1.12-2 3.8.2.1 3.8.2.1-1 3.14.6.1-2 "
          "CID1 3.8.3.1 3.8.3.2 3.8.3.3 3.8.2.3-1 3.8.4.1 3.8.4.2 3.8.4.2-1 3.8.4.2-2 3.13.2.1 3.13.2.2 "
-         "3.8.4.3 3.8.4.4 3.8.4.5 3.8.4.5-1 3.8.4.5-2 3.8.4.7 3.8.4.8"},
+         "3.8.4.3 3.8.4.4 3.8.4.5 3.8.4.5-1 3.8.4.5-2 3.8.4.7 3.8.4.8",
+         "SDA  Decrypted, TDHC, hash2, CID1"},
         {"two presentments, then the issuer update",
          [](Harness& h) {
              h.useJcb({{"\"9F50\": \"00\"", "\"9F50\": \"00\", \"9F60\": \"02\""}});
@@ -112,7 +115,8 @@ TEST(JcbDebugLabels, EachPathPrintsItsStepsInOrder) {
          "3.13.3.1 3.13.3.2 3.8.4.5 3.8.4.5-1 3.8.4.5-2 3.8.4.7 3.8.4.7-1 3.8.4.8 3.1.1.2 3.2.1.2 3.2.1.3 "
          "3.11.1.1 A5 3.11.2.1 CSP.1 CSP.2 CSP.3 CSP.4 CSP.6 CSP.7 CSP.1 CSP.2 CSP.3 3.11.2.2 3.11.3.1 "
          "3.11.3.1-1 3.11.3.2 3.11.3.4 3.11.3.4-1 3.11.3.6 DBG-1 3.11.4.1 3.11.4.2 3.13.1.1 3.13.1.2 "
-         "3.11.4.3"},
+         "3.11.4.3",
+         "SDA  Decrypted, TDHC, hash2, CID1"},
         {"torn, then recovered with ECHO", tornAndRecovered, 1,
          kReading + "RAD.26 RAD.27 RAD.28 RAD.29 3.4.1.2 3.4.1.2-1 3.4.1.3 3.4.1.3-1 3.4.1.4 3.5.1.1 3.5.2.1 3.5.3.1 "
          "3.5.3.2 3.5.4.1 3.5.5.1 3.6.1.1 3.6.1.1-1 3.6.1.1-5 3.6.1.1-6 3.6.2.1 3.6.3.1 3.6.3.1-1 3.7.1.1 "
@@ -127,7 +131,8 @@ TEST(JcbDebugLabels, EachPathPrintsItsStepsInOrder) {
          "3.4.1.3-1 3.4.1.4 3.14.5.4 3.14.6.1 3.8.1.8 DBG-1 3.8.1.8-2 3.8.1.9 3.8.1.10 3.8.1.11 3.8.1.12 "
          "3.8.1.12-1 3.8.1.12-2 3.8.2.1 3.8.2.1-1 3.14.6.1-1 CID1 3.14.6.2-9 3.8.3.1 3.8.3.2 3.8.3.3 "
          "3.8.2.3-1 3.8.4.1 3.13.1.1 3.13.1.2 3.8.4.2 3.8.4.3 3.8.4.4 3.8.4.5 3.8.4.5-1 3.8.4.5-2 3.8.4.7 "
-         "3.8.4.8"},
+         "3.8.4.8",
+         "SDA  Decrypted, TDHC, hash2, CID1"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.path);
@@ -136,6 +141,7 @@ TEST(JcbDebugLabels, EachPathPrintsItsStepsInOrder) {
         const std::string written = kernel_test::writtenWhile([&] { r.run(h); });
         ASSERT_EQ(h.status(), r.status);
         EXPECT_EQ(kernel_test::stepLabels(written), r.labels);
+        EXPECT_EQ(kernel_test::signatureLines(written), r.signature);
     }
 }
 

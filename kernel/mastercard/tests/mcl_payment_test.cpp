@@ -403,6 +403,8 @@ TEST_F(MclPayment, EachPathPrintsItsStepLabelsInOrder) {
         }
         EXPECT_EQ(h.state, 0);
         EXPECT_EQ(stepLabels(text), c.labels);
+        // The signature check's steps write no line of their own here.
+        EXPECT_EQ(kernel_test::signatureLines(text), "");
         while (!torn.IsEmpty()) torn.PopOldestRecord();
     }
 }

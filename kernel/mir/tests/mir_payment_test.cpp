@@ -114,17 +114,21 @@ TEST(MirDebugOutput, EachPathPrintsItsStepLabelsInOrder) {
         Found found;
         int status;
         Labels labels;
+        std::string signature = "";  // the key and signature checks' lines, in this kernel's wording
     } cases[] = {
         {"protocol 1, approved", "mir_p1.json", {}, Found::Nothing, 1,
          joined({kStart, kProtocolOne, {"S10.4", "S10.5", "S10.7", "S10.8", "CDA. S12.1", "S12.5"}, kKeys,
-                 {"APPROVE"}})},
+                 {"APPROVE"}}),
+         "SDA  Decrypted, TDHC, hash2, CID1"},
         {"protocol 1, declined", "mir_p1_aac.json", {}, Found::Nothing, 2,
          joined({kStart, kProtocolOne, {"S10.14", "DECLINE"}})},
         {"protocol 1, online", "mir_p1_arqc.json", {}, Found::Nothing, 3,
          joined({kStart, kProtocolOne, {"S10.6", "S10.10", "S10.11", "CDA. S12.1", "S12.5"}, kKeys,
-                 {"ONLINE REQUIEST"}})},
+                 {"ONLINE REQUIEST"}}),
+         "SDA  Decrypted, TDHC, hash2, CID1"},
         {"protocol 2, approved", "mir_p2.json", {}, Found::Nothing, 1,
-         joined({kStart, kProtocolTwo, kRecords, kProtocolTwoChecks, kProtocolTwoOffline})},
+         joined({kStart, kProtocolTwo, kRecords, kProtocolTwoChecks, kProtocolTwoOffline}),
+         "SDA  Decrypted, TDHC, hash2, CID1"},
         {"protocol 2, declined", "mir_p2_aac.json", {}, Found::Nothing, 2,
          joined({kStart, kProtocolTwo, {"AAC. B3.6", "DECLINE"}})},
         {"protocol 2, online", "mir_p2_arqc.json", {}, Found::Nothing, 3,
@@ -133,7 +137,8 @@ TEST(MirDebugOutput, EachPathPrintsItsStepLabelsInOrder) {
          joined({kStart, kProtocolTwo,
                  {"S4-1", "S4-2", "S4-3", "S4-4", "S4-7", "RR RECOVERY B3c.5", "B3c.6", "B3c.7", "B3c.WAID.RA", "S4-1",
                   "S4-2", "S4-3", "S4-4", "S4-1", "S4-2", "S4-3", "S4-5", "S4-8"},
-                 kProtocolTwoChecks, kProtocolTwoOffline})},
+                 kProtocolTwoChecks, kProtocolTwoOffline}),
+         "SDA  Decrypted, TDHC, hash2, CID1"},
         {"protocol 2, PERFORM TRANSACTION lost, the card not found", "mir_p2.json", {"A6"}, Found::Nothing, 4,
          joined({kStart, {"Protocol 2 is selected", "B2.1", "B2.2", "B2.3", "B3.1", "B3a.1", "B3a.2", "B3.4",
                           "END APPLICATION"}})},
@@ -152,6 +157,7 @@ TEST(MirDebugOutput, EachPathPrintsItsStepLabelsInOrder) {
         }
         EXPECT_EQ(status(h), c.status);
         EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
+        EXPECT_EQ(kernel_test::signatureLines(out), c.signature);
     }
 }
 

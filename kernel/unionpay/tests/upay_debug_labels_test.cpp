@@ -26,6 +26,7 @@ TEST(UnionPayDebugLabels, EachPathPrintsItsStepsInOrder) {
         std::function<void(Harness&)> run;
         int status;
         std::string labels;
+        std::string signature = "";  // the key and signature checks' lines, in this kernel's wording
     } rows[] = {
         {"approved offline after fast DDA", [](Harness& h) { h.useUnionPay(); h.pay(); }, 1,
          kStart + "4.1.4.6 4.1.4.7 4.1.4.7-3 4.2.4.2 RAD.1 RAD.2 RAD.7 RAD.8 RAD.9 RAD.13 S4-6 RAD.14 RAD.16 "
@@ -33,7 +34,8 @@ TEST(UnionPayDebugLabels, EachPathPrintsItsStepsInOrder) {
          "4.2.4.5 RAD.18 RAD.28 RAD.30 4.2.4.2 RAD.1 RAD.3 RAD.7 RAD.8 RAD.9 RAD.13 S4-6 RAD.14 RAD.16 "
          "4.2.4.5 RAD.18 RAD.28 RAD.30 4.2.4.2 RAD.1 RAD.3 RAD.7 RAD.8 RAD.12 S4-6 RAD.14 RAD.16 4.2.4.5 "
          "RAD.18 RAD.25 RAD.26 RAD.27 RAD.28 RAD.29 4.2.4.6 4.3.2.2 4.3.2.3 4.3.2.3-1 4.3.2.3-2 4.3.2.3-3 "
-         "4.3.2.3-4 4.3.2.3-5 4.3.2.3-6 4.4.2.1"},
+         "4.3.2.3-4 4.3.2.3-5 4.3.2.3-6 4.4.2.1",
+         "SDA  Decrypted"},
         {"declined on the quick path", [](Harness& h) { h.useUnionPay("unionpay_aac.json"); h.pay(); }, 2,
          kStart + "4.1.4.5 4.1.4.5-4 4.1.4.5-6"},
         {"online on the quick path", [](Harness& h) { h.useUnionPay("unionpay_arqc.json"); h.pay(); }, 3,
@@ -49,7 +51,8 @@ TEST(UnionPayDebugLabels, EachPathPrintsItsStepsInOrder) {
          "RAD.16 4.2.4.5 RAD.18 RAD.28 RAD.30 4.2.4.2 RAD.1 RAD.3 RAD.7 RAD.8 RAD.9 RAD.13 S4-6 RAD.14 "
          "RAD.16 4.2.4.5 RAD.18 RAD.28 RAD.30 4.2.4.2 RAD.1 RAD.3 RAD.7 RAD.8 RAD.12 S4-6 RAD.14 RAD.16 "
          "4.2.4.5 RAD.18 RAD.25 RAD.26 RAD.27 RAD.28 RAD.29 4.2.4.6 4.3.2.2 4.3.2.3 4.3.2.3-1 4.3.2.3-2 "
-         "4.3.2.3-3 4.3.2.3-4 4.3.2.5 4.3.2.5-5 3.2.5.1 4.4.2.1 3.2.5.1-2"},
+         "4.3.2.3-3 4.3.2.3-4 4.3.2.5 4.3.2.5-5 3.2.5.1 4.4.2.1 3.2.5.1-2",
+         "SDA  Decrypted"},
         {"declined: the signature fails",
          [](Harness& h) {
              h.useCardEdited("unionpay_fdda.json", {},
@@ -62,7 +65,8 @@ TEST(UnionPayDebugLabels, EachPathPrintsItsStepsInOrder) {
          "4.2.4.5 RAD.18 RAD.28 RAD.30 4.2.4.2 RAD.1 RAD.3 RAD.7 RAD.8 RAD.9 RAD.13 S4-6 RAD.14 RAD.16 "
          "4.2.4.5 RAD.18 RAD.28 RAD.30 4.2.4.2 RAD.1 RAD.3 RAD.7 RAD.8 RAD.12 S4-6 RAD.14 RAD.16 4.2.4.5 "
          "RAD.18 RAD.25 RAD.26 RAD.27 RAD.28 RAD.29 4.2.4.6 4.3.2.2 4.3.2.3 4.3.2.3-1 4.3.2.3-2 4.3.2.3-3 "
-         "4.3.2.3-4 4.3.2.3-5 4.3.2.5-1 4.3.2.5-4"},
+         "4.3.2.3-4 4.3.2.3-5 4.3.2.5-1 4.3.2.5-4",
+         "Hash verification failed"},
         {"card lost while reading: TRY AGAIN",
          [](Harness& h) {
              h.useUnionPay();
@@ -84,6 +88,7 @@ TEST(UnionPayDebugLabels, EachPathPrintsItsStepsInOrder) {
         const std::string written = kernel_test::writtenWhile([&] { r.run(h); });
         ASSERT_EQ(h.status(), r.status);
         EXPECT_EQ(kernel_test::stepLabels(written), r.labels);
+        EXPECT_EQ(kernel_test::signatureLines(written), r.signature);
     }
 }
 

@@ -28,13 +28,15 @@ TEST(VisaDebugLabels, EachPathPrintsItsStepsInOrder) {
         int status;
         std::string labels;
         std::vector<const char*> alsoWritten = {};  // lines of another shape the path writes
+        std::string signature = "";  // the key and signature checks' lines, in this kernel's wording
     } rows[] = {
         {"approved offline after fast DDA", [](VisaHarness& h) { pay(h, "visa_qvsdc.json"); }, 1,
          kStart + "S3-6 k3state4 S4-1 S4-2 S4-3 S4-4 S4-6 S4-7 k3state4 S4-1 S4-2 S4-3 S4-4 S4-6 S4-7 k3state4 "
          "S4-1 S4-2 S4-3 S4-4 S4-6 S4-7 k3state4 S4-1 S4-2 S4-3 S4-4 S4-7 S4-5 S4-8 VDEX.1 S4-9 S4-10 "
          "S3.EMV S4-12 S4-14 PR-1 DBG-1 PR-2-1 PR-3 PR-4 PR-8 PR-9 PR-22 S4-15 OFA-1 S4-16 S4-17 S4-18 "
          "S4-19",
-         {"APAN: ", "RPAN: "}},
+         {"APAN: ", "RPAN: "},
+         "SDA  Decrypted"},
         {"declined by the card", [](VisaHarness& h) { pay(h, "visa_aac.json"); }, 2,
          kStart + "S3-6 k3state4 S4-1 S4-2 S4-3 S4-4 S4-6 S4-7 k3state4 S4-1 S4-2 S4-3 S4-4 S4-6 S4-7 k3state4 "
          "S4-1 S4-2 S4-3 S4-4 S4-6 S4-7 k3state4 S4-1 S4-2 S4-3 S4-4 S4-7 S4-5 S4-8 VDEX.1 S4-9 S4-10 "
@@ -91,6 +93,7 @@ TEST(VisaDebugLabels, EachPathPrintsItsStepsInOrder) {
         const std::string written = kernel_test::writtenWhile([&] { r.run(h); });
         ASSERT_EQ(status(h.outValue(0xDF8129)), r.status);
         EXPECT_EQ(kernel_test::stepLabels(written), r.labels);
+        EXPECT_EQ(kernel_test::signatureLines(written), r.signature);
         for (const char* line : r.alsoWritten) EXPECT_NE(written.find(line), std::string::npos) << line;
     }
 }
