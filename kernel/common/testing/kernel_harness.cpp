@@ -388,4 +388,19 @@ std::vector<std::uint8_t> KernelHarness::instructions() const {
     return ins;
 }
 
+std::function<CardAnswer(const Bytes&)> flippedValue(KernelHarness& h, std::uint8_t ins, std::uint16_t tag) {
+    return [&h, ins, tag](const Bytes& cmd) {
+        CardAnswer a;
+        if (cmd.size() < 2 || cmd[1] != ins) return a;
+        a.rapdu = h.card->apdu(cmd);
+        Bytes& r = a.rapdu;
+        for (std::size_t i = 0; i + 3 < r.size(); ++i) {
+            if (r[i] != (tag >> 8) || r[i + 1] != (tag & 0xFF) || r[i + 2] == 0 || r[i + 2] > 0x7F) continue;
+            if (i + 2 + r[i + 2] < r.size()) r[i + 2 + r[i + 2]] ^= 0x01;
+            break;
+        }
+        return a;
+    };
+}
+
 }  // namespace kernel_test

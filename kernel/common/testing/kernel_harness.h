@@ -184,4 +184,9 @@ private:
     Tag* fci = nullptr;
 };
 
+// Answers with the card's own answer to commands with this instruction
+// byte, the last bit of the short value of this two-byte tag flipped: data
+// the signature covers no longer match it.
+std::function<CardAnswer(const Bytes&)> flippedValue(KernelHarness& h, std::uint8_t ins, std::uint16_t tag);
+
 }  // namespace kernel_test

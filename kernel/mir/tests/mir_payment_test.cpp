@@ -115,11 +115,15 @@ TEST(MirDebugOutput, EachPathPrintsItsStepLabelsInOrder) {
         int status;
         Labels labels;
         std::string signature = "";  // the key and signature checks' lines, in this kernel's wording
+        std::uint8_t flipAtcOf = 0;  // instruction whose answer carries an ATC the signature does not
     } cases[] = {
         {"protocol 1, approved", "mir_p1.json", {}, Found::Nothing, 1,
          joined({kStart, kProtocolOne, {"S10.4", "S10.5", "S10.7", "S10.8", "CDA. S12.1", "S12.5"}, kKeys,
                  {"APPROVE"}}),
          "SDA  Decrypted, TDHC, hash2, CID1"},
+        {"protocol 1, the signed hash code differs", "mir_p1.json", {}, Found::Nothing, 2,
+         joined({kStart, kProtocolOne, {"S10.4", "S10.5", "S10.7", "S10.8", "CDA. S12.1", "S12.5"}, kKeys}),
+         "SDA  Decrypted, TDHC, hash2", 0xAE},
         {"protocol 1, declined", "mir_p1_aac.json", {}, Found::Nothing, 2,
          joined({kStart, kProtocolOne, {"S10.14", "DECLINE"}})},
         {"protocol 1, online", "mir_p1_arqc.json", {}, Found::Nothing, 3,
@@ -149,6 +153,7 @@ TEST(MirDebugOutput, EachPathPrintsItsStepLabelsInOrder) {
         KernelHarness h;
         h.useCard(c.profile);
         if (!c.lost.empty()) h.answer = lose(c.lost);
+        if (c.flipAtcOf != 0) h.answer = kernel_test::flippedValue(h, c.flipAtcOf, 0x9F36);
         std::string out;
         {
             kernel_test::DebugCapture capture;

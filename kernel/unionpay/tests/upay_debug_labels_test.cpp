@@ -20,6 +20,15 @@ const std::string kStart =
     "state_started_upay 4.1.4.1-1 PFCI-2-1 PFCI-5 PFCI-8 4.1.4.1-2 4.1.4.1-3 4.1.4.1-4 4.1.4.2 "
     "4.1.4.3-1 4.1.4.3-2 4.1.4.3-8 UIAP.RA-1 4.1.4.4 ";
 
+// Declined after the records and fast DDA.
+const std::string kDeclinedAfterFastDda =
+    kStart + "4.1.4.6 4.1.4.7 4.1.4.7-3 4.2.4.2 RAD.1 RAD.2 RAD.7 RAD.8 RAD.9 RAD.13 S4-6 RAD.14 RAD.16 "
+    "4.2.4.5 RAD.18 RAD.19 RAD.20 RAD.28 RAD.30 4.2.4.2 RAD.1 RAD.3 RAD.5 RAD.13 S4-6 RAD.14 RAD.16 "
+    "4.2.4.5 RAD.18 RAD.28 RAD.30 4.2.4.2 RAD.1 RAD.3 RAD.7 RAD.8 RAD.9 RAD.13 S4-6 RAD.14 RAD.16 "
+    "4.2.4.5 RAD.18 RAD.28 RAD.30 4.2.4.2 RAD.1 RAD.3 RAD.7 RAD.8 RAD.12 S4-6 RAD.14 RAD.16 4.2.4.5 "
+    "RAD.18 RAD.25 RAD.26 RAD.27 RAD.28 RAD.29 4.2.4.6 4.3.2.2 4.3.2.3 4.3.2.3-1 4.3.2.3-2 4.3.2.3-3 "
+    "4.3.2.3-4 4.3.2.3-5 4.3.2.5-1 4.3.2.5-4";
+
 TEST(UnionPayDebugLabels, EachPathPrintsItsStepsInOrder) {
     struct Row {
         const char* path;
@@ -60,13 +69,17 @@ TEST(UnionPayDebugLabels, EachPathPrintsItsStepsInOrder) {
              h.pay();
          },
          2,
-         kStart + "4.1.4.6 4.1.4.7 4.1.4.7-3 4.2.4.2 RAD.1 RAD.2 RAD.7 RAD.8 RAD.9 RAD.13 S4-6 RAD.14 RAD.16 "
-         "4.2.4.5 RAD.18 RAD.19 RAD.20 RAD.28 RAD.30 4.2.4.2 RAD.1 RAD.3 RAD.5 RAD.13 S4-6 RAD.14 RAD.16 "
-         "4.2.4.5 RAD.18 RAD.28 RAD.30 4.2.4.2 RAD.1 RAD.3 RAD.7 RAD.8 RAD.9 RAD.13 S4-6 RAD.14 RAD.16 "
-         "4.2.4.5 RAD.18 RAD.28 RAD.30 4.2.4.2 RAD.1 RAD.3 RAD.7 RAD.8 RAD.12 S4-6 RAD.14 RAD.16 4.2.4.5 "
-         "RAD.18 RAD.25 RAD.26 RAD.27 RAD.28 RAD.29 4.2.4.6 4.3.2.2 4.3.2.3 4.3.2.3-1 4.3.2.3-2 4.3.2.3-3 "
-         "4.3.2.3-4 4.3.2.3-5 4.3.2.5-1 4.3.2.5-4",
+         kDeclinedAfterFastDda,
          "Hash verification failed"},
+        {"declined: the signed data differ",
+         [](Harness& h) {
+             h.useUnionPay();
+             h.answer = kernel_test::flippedValue(h, 0xA8, 0x9F69);
+             h.pay();
+         },
+         2,
+         kDeclinedAfterFastDda,
+         "SDA  Decrypted, Hash verification failed"},
         {"card lost while reading: TRY AGAIN",
          [](Harness& h) {
              h.useUnionPay();
