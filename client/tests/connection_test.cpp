@@ -1,3 +1,4 @@
+#include "boost_asio_client.h"
 #include "boost_asio_client_send_receive_size_prefixed_msg.h"
 #include "boost_asio_client_with_dedicated_thread.h"
 
@@ -12,6 +13,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -505,6 +507,39 @@ TEST(ClientIoThread, WritesTheExceptionThatEndsItAndReportsItsEnd) {
     ended.get_future().get();
     EXPECT_TRUE(thread.ended());
     EXPECT_EQ(journal.count("std::exception \"100% broken\""), 1);
+}
+
+// An event no state of the connection takes leaves one line naming it and the
+// state, and changes nothing. The io_context never runs, so the connection
+// stays where the events put it.
+TEST(ClientConnection, WritesTheEventNoStateTakes) {
+    const std::string prefix = "tarvi-reader client state machine unconsumed event zu::tq::boost_asio_client_impl::";
+    struct Case {
+        const char* name;
+        std::function<void(BoostAsioClient&)> events;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"stop while idle", [](BoostAsioClient& c) { c.stop(); }, "EvDoStop: zu::tq::boost_asio_client_impl::StateIdle"},
+        {"reconnect while idle", [](BoostAsioClient& c) { c.reconnect(); },
+         "EvDoReconnect: zu::tq::boost_asio_client_impl::StateIdle"},
+        {"start while active",
+         [](BoostAsioClient& c) {
+             c.start("127.0.0.1", 1);
+             c.start("127.0.0.1", 1);
+         },
+         "EvDoStart: zu::tq::boost_asio_client_impl::StateActiveResolving"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JournalFile journal;
+        asio::io_context io;
+        BoostAsioClient client(io, journal.ptr(), false);
+        c.events(client);
+        EXPECT_EQ(journal.count(prefix + c.line), 1);
+        const std::string text = journal.text();
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
 }
 
 }  // namespace

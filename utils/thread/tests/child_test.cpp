@@ -56,7 +56,9 @@ TEST(Child, TalksToAProgramThroughItsPipes) {
 }
 
 TEST(Child, ReportsTheExitCodeOnceTheEndWasSeen) {
-    zp::Child c = child("/bin/sh", "-c 'sleep 0.2; exit 5'");
+    // The child ends when told through its pipe, not after a time a busy
+    // machine may pass before the first look.
+    zp::Child c = child("/bin/sh", "-c 'read line; exit 5'", true);
     ASSERT_TRUE(c.isRunning());
     int code = 0;
     EXPECT_FALSE(c.getExitCode(code));
@@ -67,6 +69,7 @@ TEST(Child, ReportsTheExitCodeOnceTheEndWasSeen) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "process is not terminated");
     }
+    ASSERT_EQ(c.write("go\n", 3), 3);
     ASSERT_TRUE(endsWithin(c, std::chrono::seconds(10)));
     EXPECT_EQ(c.getExitCode(), 5);
     EXPECT_TRUE(c.getExitCode(code));
