@@ -62,6 +62,15 @@ KeyResult verifySignedStaticData(const PublicKey& issuer, const Bytes& ssad, con
     return KeyResult{KeyFailure::None, stage};
 }
 
+SignedDataLabels fastDdaLabels() {
+    SignedDataLabels l;
+    l.sdadLength = l.sdadShort = nullptr;
+    l.sdadBlock = "sig";
+    l.sdadComputedHash = "hash";
+    l.sdadHash = "Hash verification failed";
+    return l;
+}
+
 KeyResult recoverSignedDynamicData(const PublicKey& icc, const Bytes& sdad, const Bytes& hashedAfter,
                                    std::uint8_t format, SignedDynamicData& out, const SignedDataLabels& labels) {
     if (icc.empty()) return fail(KeyFailure::DataMissing);
@@ -84,7 +93,10 @@ KeyResult recoverSignedDynamicData(const PublicKey& icc, const Bytes& sdad, cons
     }
     Bytes hashInput = range(x, 1, n - 1 - kHashLength);
     hashInput.insert(hashInput.end(), hashedAfter.begin(), hashedAfter.end());
-    if (sha1(hashInput) != range(x, n - 1 - kHashLength, n - 1)) {
+    dump(labels.sdadBlock, x);
+    const Bytes computed = sha1(hashInput);
+    dump(labels.sdadComputedHash, computed);
+    if (computed != range(x, n - 1 - kHashLength, n - 1)) {
         say(labels.sdadHash);
         return fail(KeyFailure::HashMismatch);
     }

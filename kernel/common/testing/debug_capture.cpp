@@ -178,7 +178,7 @@ std::string signatureLines(const std::string& text) {
     static const char* const names[] = {
         "SSAD Decrypted", "Invalid SSAD format", "Invalid tag in SDA", "Hash verification failed SDA",
         "Size mismatch", "SDA  Decrypted", "Size is less than 24 bytes", "sda format error",
-        "Hash verification failed", "hash comparison failed", "hash2", "hashx", "hash", "TDHC", "CID1"};
+        "Hash verification failed", "hash comparison failed", "hash2", "hashx", "hash", "TDHC", "CID1", "sig"};
     std::string out;
     for (const std::string& line : writtenLines(text)) {
         for (const char* name : names) {

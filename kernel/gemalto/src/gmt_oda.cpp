@@ -260,7 +260,7 @@ int Gemalto::gmt_sda() {
     const KeyResult r = verifySignedStaticData(issuer, valueOf(database, 0x93), lists[ODA_DATA],
                                                valueOf(database, 0x9F4A), dac, labels);
     if (!r.ok()) {
-        LX2_DEBUG("Hash verification failed SDA: %s\n", toString(r.failure));
+        LX2_DEBUG("SDA failed: %s\n", toString(r.failure));
         return 0;
     }
     LX2_DEBUG("SDA OK\n");

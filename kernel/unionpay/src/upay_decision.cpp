@@ -39,11 +39,8 @@ int UnionPay::upay_fdda() {
     const kernel_common::PublicKey icc{lists[ICC_PK_MODULUS], lists[ICC_PK_EXPONENT]};
     kernel_common::SignedDynamicData signedData;
     // The Visa kernel's fast DDA lines.
-    kernel_common::SignedDataLabels labels;
-    labels.sdadLength = labels.sdadShort = nullptr;
-    labels.sdadHash = "Hash verification failed";
-    const kernel_common::KeyResult r =
-        kernel_common::recoverSignedDynamicData(icc, valueOf(database, 0x9F4B), hashed, format, signedData, labels);
+    const kernel_common::KeyResult r = kernel_common::recoverSignedDynamicData(
+        icc, valueOf(database, 0x9F4B), hashed, format, signedData, kernel_common::fastDdaLabels());
     if (!r.ok()) {
         LX2_DEBUG("fDDA failed: %s\n", kernel_common::toString(r.failure));
         return 0;

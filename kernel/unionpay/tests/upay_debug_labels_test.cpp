@@ -44,7 +44,7 @@ TEST(UnionPayDebugLabels, EachPathPrintsItsStepsInOrder) {
          "4.2.4.5 RAD.18 RAD.28 RAD.30 4.2.4.2 RAD.1 RAD.3 RAD.7 RAD.8 RAD.12 S4-6 RAD.14 RAD.16 4.2.4.5 "
          "RAD.18 RAD.25 RAD.26 RAD.27 RAD.28 RAD.29 4.2.4.6 4.3.2.2 4.3.2.3 4.3.2.3-1 4.3.2.3-2 4.3.2.3-3 "
          "4.3.2.3-4 4.3.2.3-5 4.3.2.3-6 4.4.2.1",
-         "SDA  Decrypted"},
+         "SDA  Decrypted, sig, hash"},
         {"declined on the quick path", [](Harness& h) { h.useUnionPay("unionpay_aac.json"); h.pay(); }, 2,
          kStart + "4.1.4.5 4.1.4.5-4 4.1.4.5-6"},
         {"online on the quick path", [](Harness& h) { h.useUnionPay("unionpay_arqc.json"); h.pay(); }, 3,
@@ -61,7 +61,7 @@ TEST(UnionPayDebugLabels, EachPathPrintsItsStepsInOrder) {
          "RAD.16 4.2.4.5 RAD.18 RAD.28 RAD.30 4.2.4.2 RAD.1 RAD.3 RAD.7 RAD.8 RAD.12 S4-6 RAD.14 RAD.16 "
          "4.2.4.5 RAD.18 RAD.25 RAD.26 RAD.27 RAD.28 RAD.29 4.2.4.6 4.3.2.2 4.3.2.3 4.3.2.3-1 4.3.2.3-2 "
          "4.3.2.3-3 4.3.2.3-4 4.3.2.5 4.3.2.5-5 3.2.5.1 4.4.2.1 3.2.5.1-2",
-         "SDA  Decrypted"},
+         "SDA  Decrypted, sig, hash"},
         {"declined: the signature fails",
          [](Harness& h) {
              h.useCardEdited("unionpay_fdda.json", {},
@@ -79,7 +79,7 @@ TEST(UnionPayDebugLabels, EachPathPrintsItsStepsInOrder) {
          },
          2,
          kDeclinedAfterFastDda,
-         "SDA  Decrypted, Hash verification failed"},
+         "SDA  Decrypted, sig, hash, Hash verification failed"},
         {"card lost while reading: TRY AGAIN",
          [](Harness& h) {
              h.useUnionPay();

@@ -10,18 +10,6 @@
 
 using namespace visa_detail;
 
-namespace {
-
-// Fast DDA names the opened signature and a wrong hash, nothing else.
-kernel_common::SignedDataLabels fddaLabels() {
-    kernel_common::SignedDataLabels l;
-    l.sdadLength = l.sdadShort = nullptr;
-    l.sdadHash = "Hash verification failed";
-    return l;
-}
-
-}  // namespace
-
 int Qvsdc::retrieveKeys() {
     // Expiry checks switched off by the vendor: the application's expiry
     // against the vendor date stands in for the ICC certificate's date.
@@ -62,12 +50,11 @@ int Qvsdc::fDDA(Bytes& iccDynamicData) {
     const kernel_common::PublicKey icc{lists[ICC_PK_MODULUS], lists[ICC_PK_EXPONENT]};
     kernel_common::SignedDynamicData signedData;
     const kernel_common::KeyResult r =
-        kernel_common::recoverSignedDynamicData(icc, sdad, hashed, format, signedData, fddaLabels());
+        kernel_common::recoverSignedDynamicData(icc, sdad, hashed, format, signedData, kernel_common::fastDdaLabels());
     if (!r.ok()) {
         LX2_DEBUG("fDDA failed: %s\n", kernel_common::toString(r.failure));
         return 0;
     }
-    LX2_DEBUG_HEX("sig", signedData.block.data(), unsigned(signedData.block.size()));
     iccDynamicData = signedData.iccDynamicData;
     LX2_DEBUG_HEX("d ", iccDynamicData.data(), unsigned(iccDynamicData.size()));
     return 1;

@@ -36,7 +36,7 @@ TEST(VisaDebugLabels, EachPathPrintsItsStepsInOrder) {
          "S3.EMV S4-12 S4-14 PR-1 DBG-1 PR-2-1 PR-3 PR-4 PR-8 PR-9 PR-22 S4-15 OFA-1 S4-16 S4-17 S4-18 "
          "S4-19",
          {"APAN: ", "RPAN: "},
-         "SDA  Decrypted"},
+         "SDA  Decrypted, sig, hash"},
         {"declined by the card", [](VisaHarness& h) { pay(h, "visa_aac.json"); }, 2,
          kStart + "S3-6 k3state4 S4-1 S4-2 S4-3 S4-4 S4-6 S4-7 k3state4 S4-1 S4-2 S4-3 S4-4 S4-6 S4-7 k3state4 "
          "S4-1 S4-2 S4-3 S4-4 S4-6 S4-7 k3state4 S4-1 S4-2 S4-3 S4-4 S4-7 S4-5 S4-8 VDEX.1 S4-9 S4-10 "

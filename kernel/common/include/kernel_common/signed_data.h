@@ -27,6 +27,8 @@ struct SignedDataLabels {
     const char* sdadDecrypted = "SDA  Decrypted";
     const char* sdadShort = "Size is less than 24 bytes";
     const char* sdadFormat = nullptr;  // 6A, BC, format or hash algorithm wrong
+    const char* sdadBlock = nullptr;         // hex dump of the opened signature, before its hash is checked
+    const char* sdadComputedHash = nullptr;  // hex dump of the hash computed over it
     const char* sdadHash = "hash";
     // The transaction data hash code of a combined signature (hex dumps),
     // then the checks against it and against 9F27.
@@ -35,6 +37,10 @@ struct SignedDataLabels {
     const char* hashCodeDiffers = "hashx";
     const char* cid = "CID1 = %02x, CID2 = %02x";  // signed CID, 9F27
 };
+
+// The lines of fast DDA (the Visa kernel's, which UnionPay's follows): the
+// opened signature, the hash computed over it, and a wrong hash.
+SignedDataLabels fastDdaLabels();
 
 // Opens 93 with the issuer key and checks it over the static data to be
 // authenticated; on success `dataAuthenticationCode` holds its 2 bytes (9F45).
