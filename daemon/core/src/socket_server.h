@@ -569,16 +569,20 @@ private:
     // Until the first deadline of a session's time-out, a burst's count or a
     // paused acceptor; -1 without one.
     int waitMs() const {
-        boost::optional<ServerClock::time_point> first;
-        if (const auto counted = lines_.due()) first = *counted;
-        const auto earlier = [&first](const boost::optional<ServerClock::time_point>& t) {
-            if (t && (!first || *t < *first)) first = t;
+        // A flag beside a plain time: GCC takes an optional's copy for unset.
+        bool any = false;
+        ServerClock::time_point first{};
+        const auto earlier = [&any, &first](ServerClock::time_point t) {
+            if (!any || t < first) first = t;
+            any = true;
         };
-        earlier(acceptResumes_);
+        if (const auto counted = lines_.due()) earlier(*counted);
+        if (acceptResumes_) earlier(*acceptResumes_);
         if (tally_.timeoutsDue > 0)
-            for (const auto& session : sessions_) earlier(session->due());
-        if (!first) return -1;
-        const auto left = *first - ServerClock::now();
+            for (const auto& session : sessions_)
+                if (session->due()) earlier(*session->due());
+        if (!any) return -1;
+        const auto left = first - ServerClock::now();
         if (left <= ServerClock::duration::zero()) return 0;
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         return static_cast<int>(std::min<decltype(ms)>(ms, 24 * 3600 * 1000));

@@ -32,7 +32,8 @@ void UnionPay::upay_state_rad(Tag* signal) {
          [this] {
              checkExpiry();
              return !ended_;
-         }});
+         },
+         kernel_common::OdaRules{}});
     switch (read.result) {
     case kernel_common::RecordResult::BadEntry: return upay_end_application();
     case kernel_common::RecordResult::Refused:
