@@ -201,11 +201,7 @@ TEST_F(KernelBaseTest, KeyLookupMarkersByPath) {
     const std::vector<std::string> upToRid = {"fkey-1", "fkey-2", "fkey-3", "fkey-4", "fkey-5", "fkey-6"};
     const std::vector<std::string> otherRid = {"fkey-7", "fkey-8", "fkey-9"};
     const std::vector<std::string> keys = {"fkey-7", "fkey-8", "fkey-9", "fley-10", "fkey-11", "fkey-12", "fkey-12"};
-    auto join = [](std::vector<std::vector<std::string>> parts) {
-        std::vector<std::string> all;
-        for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-        return all;
-    };
+    using kernel_test::joined;
     struct Case {
         const char* what;
         bool configured;
@@ -214,10 +210,10 @@ TEST_F(KernelBaseTest, KeyLookupMarkersByPath) {
         std::vector<std::string> want;
     } cases[] = {
         {"no configuration", false, "A000000004", 0x92, {"fkey-1"}},
-        {"key of the first RID", true, "A000000003", 0x92, join({upToRid, keys, {"fkey-13"}})},
-        {"key of the second RID", true, "A000000004", 0x92, join({upToRid, otherRid, keys, {"fkey-13"}})},
-        {"no key of that index", true, "A000000004", 0x01, join({upToRid, otherRid, keys, {"DBG-7"}})},
-        {"no entry of the RID", true, "A000000099", 0x92, join({upToRid, otherRid, otherRid})},
+        {"key of the first RID", true, "A000000003", 0x92, joined({upToRid, keys, {"fkey-13"}})},
+        {"key of the second RID", true, "A000000004", 0x92, joined({upToRid, otherRid, keys, {"fkey-13"}})},
+        {"no key of that index", true, "A000000004", 0x01, joined({upToRid, otherRid, keys, {"DBG-7"}})},
+        {"no entry of the RID", true, "A000000099", 0x92, joined({upToRid, otherRid, otherRid})},
     };
     k.combination = Tag::Create(N("BF2E"));
     Tag* ff0f = k.combination->Add(N("FF0F"), true);
