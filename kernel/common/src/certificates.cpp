@@ -4,6 +4,7 @@
 #include "kernel_core/crypto.h"
 #include "kernel_core/kernel_base.h"
 #include "kernel_core/logging.h"
+#include "step_lines.h"
 
 namespace kernel_common {
 
@@ -22,15 +23,8 @@ int bcd2(std::uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); }
 
 KeyResult fail(KeyFailure failure, KeyStage stage) { return KeyResult{failure, stage}; }
 
-// A step's debug line; a null label writes nothing.
-template <typename... Args>
-void label(const char* text, Args... args) {
-    if (text != nullptr) LX2_DEBUG(text, args...);
-}
-
-void dump(const char* text, const Bytes& bytes) {
-    if (text != nullptr) LX2_DEBUG_HEX(text, bytes.data(), unsigned(bytes.size()));
-}
+using step_lines::dump;
+using step_lines::line;
 
 // A PAN as every dump shows it: first 6 and last 4 digits.
 void maskedPan(const char* text, const Bytes& pan) {
@@ -79,22 +73,22 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
         const char* text = f == KeyFailure::CertificateLength ? labels.length
                            : f == KeyFailure::RsaFailed        ? labels.rsa
                                                                : labels.header;
-        label(text, int(issuer.modulus.size()), int(card.certificate.size()));
+        line(text, int(issuer.modulus.size()), int(card.certificate.size()));
         return fail(f, stage);
     }
     const std::size_t n = x.size();
     const bool format = x[1] == 0x04 || (rules.acceptIccFormat14 && x[1] == 0x14);
     if (!format) {
-        label(labels.format);
+        line(labels.format);
         return fail(KeyFailure::Format, stage);
     }
     if (x[17] != 0x01 || x[18] != 0x01) {
-        label(labels.indicators);
+        line(labels.indicators);
         return fail(KeyFailure::Format, stage);
     }
     const std::size_t nic = x[19];
     if (nic > n - 42 && !card.remainder) {
-        label(labels.remainderMissing, int(nic), int(n - 42));
+        line(labels.remainderMissing, int(nic), int(n - 42));
         return fail(KeyFailure::RemainderMissing, stage);
     }
     if (card.exponent.empty()) return fail(KeyFailure::DataMissing, stage);
@@ -115,7 +109,7 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
         append(hashInput, card.staticData);
     }
     if (!hashMatches(x, hashInput)) {
-        label(labels.hash);
+        line(labels.hash);
         return fail(KeyFailure::HashMismatch, stage);
     }
     if (!card.pan) {
@@ -123,38 +117,38 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
     } else {
         Bytes paddedPan = *card.pan;
         if (paddedPan.size() > 10) {
-            label(labels.panMismatch);
+            line(labels.panMismatch);
             return fail(KeyFailure::PanMismatch, stage);
         }
         paddedPan.resize(10, 0xFF);
         maskedPan(labels.certificatePan, range(x, 2, 12));
         maskedPan(labels.cardPan, paddedPan);
         if (range(x, 2, 12) != paddedPan) {
-            label(labels.panMismatch);
+            line(labels.panMismatch);
             return fail(KeyFailure::PanMismatch, stage);
         }
     }
 
     switch (rules.iccExpiry) {
     case IccExpiry::Certificate:
-        label(labels.expiryChecked);
+        line(labels.expiryChecked);
         if (expiredBy(x[12], x[13], rules.today)) {
-            label(labels.expired);
+            line(labels.expired);
             return fail(KeyFailure::Expired, stage);
         }
         break;
     case IccExpiry::VendorDate:
-        label(labels.expiryDisabled);
+        line(labels.expiryDisabled);
         if (!notBefore(rules.applicationExpiry, rules.vendorDate)) {
-            label(labels.vendorExpired);
+            line(labels.vendorExpired);
             return fail(KeyFailure::Expired, stage);
         }
         break;
     case IccExpiry::Given:
-        label(labels.givenExpiry);
-        label(labels.givenExpiryDate);
+        line(labels.givenExpiry);
+        line(labels.givenExpiryDate);
         if (expiredBy(rules.iccExpiryMonth, rules.iccExpiryYear, rules.today)) {
-            label(labels.expired);
+            line(labels.expired);
             return fail(KeyFailure::Expired, stage);
         }
         break;
@@ -163,7 +157,7 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
     }
     // Certificate key bytes, then the remainder: they must hold the whole key.
     if (keyBytes.size() < nic + 20) {
-        label(labels.keyLength, int(keyBytes.size()), int(card.exponent.size()));
+        line(labels.keyLength, int(keyBytes.size()), int(card.exponent.size()));
         return fail(KeyFailure::KeyLength, stage);
     }
     out.key.modulus = range(keyBytes, 20, 20 + nic);
@@ -265,7 +259,7 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
         const char* text = f == KeyFailure::CertificateLength ? labels.issuerLength
                            : f == KeyFailure::RsaFailed        ? labels.issuerRsa
                                                                : labels.issuerHeader;
-        label(text, int(ca.modulus.size()), int(card.certificate.size()));
+        line(text, int(ca.modulus.size()), int(card.certificate.size()));
         return fail(f, stage);
     }
     const std::size_t n = x.size();
@@ -295,14 +289,14 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
         }
     }
     const bool expired = expiredBy(x[6], x[7], rules.today);
-    if (expired) label(rules.labels.issuerExpired);
+    if (expired) line(rules.labels.issuerExpired);
     if (expired && !rules.tolerateIssuerExpiry) {
         LX2_DEBUG("Issuer Cert Expired\n");
         return fail(KeyFailure::Expired, stage);
     }
-    if (expired) label(rules.labels.issuerExpiryTolerated);
+    if (expired) line(rules.labels.issuerExpiryTolerated);
     out.expired = expired;
-    label(rules.labels.serialNumber);
+    line(rules.labels.serialNumber);
     if (rules.isRevoked && rules.isRevoked(card.caIndex, range(x, 8, 11))) return fail(KeyFailure::Revoked, stage);
     // The key digits of the certificate followed by the remainder.
     if (keyBytes.size() < ni + 14) {

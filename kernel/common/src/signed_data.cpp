@@ -2,6 +2,7 @@
 
 #include "kernel_common/database.h"
 #include "kernel_core/logging.h"
+#include "step_lines.h"
 
 namespace kernel_common {
 
@@ -17,15 +18,8 @@ Bytes range(const Bytes& b, std::size_t from, std::size_t to) {
 
 KeyResult fail(KeyFailure f) { return KeyResult{f, KeyStage::IccCertificate}; }
 
-// A step's debug line; a null label writes nothing.
-template <typename... Args>
-void say(const char* text, Args... args) {
-    if (text != nullptr) LX2_DEBUG(text, args...);
-}
-
-void dump(const char* text, const Bytes& bytes) {
-    if (text != nullptr) LX2_DEBUG_HEX(text, bytes.data(), unsigned(bytes.size()));
-}
+using step_lines::dump;
+using step_lines::line;
 
 }  // namespace
 
@@ -35,27 +29,27 @@ KeyResult verifySignedStaticData(const PublicKey& issuer, const Bytes& ssad, con
     const KeyStage stage = KeyStage::IssuerCertificate;
     if (issuer.empty()) return KeyResult{KeyFailure::DataMissing, stage};
     if (ssad.size() != issuer.modulus.size()) {
-        say(labels.ssadLength, int(issuer.modulus.size()), int(ssad.size()));
+        line(labels.ssadLength, int(issuer.modulus.size()), int(ssad.size()));
         return KeyResult{KeyFailure::CertificateLength, stage};
     }
     Bytes x;
     if (!publicOperation(issuer, ssad, x)) return KeyResult{KeyFailure::RsaFailed, stage};
-    say(labels.ssadDecrypted);
+    line(labels.ssadDecrypted);
     const std::size_t n = x.size();
     if (n < kFrame + 1 || x[0] != 0x6A || x[n - 1] != 0xBC || x[1] != 0x03 || x[2] != 0x01) {
-        say(labels.ssadFormat);
+        line(labels.ssadFormat);
         return KeyResult{KeyFailure::Format, stage};
     }
     for (const std::string& name : tagNames(sdaTagList)) {
         if (name != tn(0x82)) {
-            say(labels.sdaTag);
+            line(labels.sdaTag);
             return KeyResult{KeyFailure::TagList, stage};
         }
     }
     Bytes hashInput = range(x, 1, n - 1 - kHashLength);
     hashInput.insert(hashInput.end(), staticData.begin(), staticData.end());
     if (sha1(hashInput) != range(x, n - 1 - kHashLength, n - 1)) {
-        say(labels.ssadHash);
+        line(labels.ssadHash);
         return KeyResult{KeyFailure::HashMismatch, stage};
     }
     dataAuthenticationCode = range(x, 3, 5);
@@ -75,20 +69,20 @@ KeyResult recoverSignedDynamicData(const PublicKey& icc, const Bytes& sdad, cons
                                    std::uint8_t format, SignedDynamicData& out, const SignedDataLabels& labels) {
     if (icc.empty()) return fail(KeyFailure::DataMissing);
     if (sdad.empty() || sdad.size() != icc.modulus.size()) {
-        say(labels.sdadLength, int(sdad.size()), int(icc.modulus.size()));
+        line(labels.sdadLength, int(sdad.size()), int(icc.modulus.size()));
         return fail(KeyFailure::CertificateLength);
     }
     Bytes x;
     if (!publicOperation(icc, sdad, x)) return fail(KeyFailure::RsaFailed);
-    say(labels.sdadDecrypted);
+    line(labels.sdadDecrypted);
     const std::size_t n = x.size();
     // Checked before any subtraction: a key shorter than the frame fails here.
     if (n < kFrame) {
-        say(labels.sdadShort);
+        line(labels.sdadShort);
         return fail(KeyFailure::Format);
     }
     if (x[0] != 0x6A || x[n - 1] != 0xBC || x[1] != format || x[2] != 0x01) {
-        say(labels.sdadFormat);
+        line(labels.sdadFormat);
         return fail(KeyFailure::Format);
     }
     Bytes hashInput = range(x, 1, n - 1 - kHashLength);
@@ -97,7 +91,7 @@ KeyResult recoverSignedDynamicData(const PublicKey& icc, const Bytes& sdad, cons
     const Bytes computed = sha1(hashInput);
     dump(labels.sdadComputedHash, computed);
     if (computed != range(x, n - 1 - kHashLength, n - 1)) {
-        say(labels.sdadHash);
+        line(labels.sdadHash);
         return fail(KeyFailure::HashMismatch);
     }
     const std::size_t ldd = x[3];
@@ -133,11 +127,11 @@ CombinedCheck checkCombinedDynamicData(TagBase* db, const CombinedDynamicData& d
     dump(labels.hashCode, hashCode);
     dump(labels.signedHashCode, d.transactionDataHash);
     if (hashCode != d.transactionDataHash) {
-        say(labels.hashCodeDiffers);
+        line(labels.hashCodeDiffers);
         return CombinedCheck::HashDiffers;
     }
     const std::uint8_t cid = byteAt(db, 0x9F27, 0);
-    say(labels.cid, d.cid, cid);
+    line(labels.cid, d.cid, cid);
     if (!notEmpty(db, 0x9F27) || d.cid != cid) {
         put(db, 0x9F27, Bytes{d.cid});
         return CombinedCheck::CidDiffers;
