@@ -98,8 +98,8 @@ int AutotestsSAM::samWriteRead(int, const std::vector<std::uint8_t>& command, st
         if (n > 0) std::memcpy(in, command.data() + 5, n);
         std::uint8_t out[8] = {0};
         if (!cipherBlock(key_, encipher, in, out)) {
-            // Before samOpen there is no key: refuse like an unknown command
-            // instead of answering with data made from no key.
+            // Before samOpen there is no key: 69 85 (conditions of use not
+            // satisfied) instead of data made from no key.
             answer = {0x69, 0x85};
             return 0;
         }

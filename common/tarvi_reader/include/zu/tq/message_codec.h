@@ -1,7 +1,7 @@
 #pragma once
 // Reading a received frame: verified as a size-prefixed buffer with the
-// identifier "BFBS", in place when it starts on an 8-byte boundary (enough
-// for every scalar of the schema), else from a copy that does.
+// identifier "BFBS", always in its own copy on an aligned boundary (more
+// than any scalar of the schema needs), wherever the received bytes lie.
 
 #include <zu/tq/flatbuffer/tarvi_reader_generated.h>
 

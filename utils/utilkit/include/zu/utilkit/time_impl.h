@@ -54,9 +54,10 @@ ZU_UTILKIT_EXPORT const char* UTime2Str(unsigned t, char form);
 ZU_UTILKIT_EXPORT const char* CurTime2Str(char form);
 ZU_UTILKIT_EXPORT const char* CurTime2Str_r(char form, char* buf);
 
-/* Parsers of fixed-width digit texts. Each refuses (UTIME_INVALID) a null or
-   short text, a non-digit where a digit belongs, and a date outside the
-   calendar or the window. */
+/* Parsers of fixed-width digit texts. Each field is two characters read by
+   their codes (first * 10 + second - 528), digits or not; each refuses
+   (UTIME_INVALID) a null or short text and a date outside the calendar or
+   the window. */
 ZU_UTILKIT_EXPORT unsigned Str2Utime(const char* ddmmyyhhmmss);
 ZU_UTILKIT_EXPORT unsigned TranStr2Utime(const char* yymmddhhmmss);
 /* CCYY?MM?DD at 00:00:00; the separators may be any characters. */

@@ -14,7 +14,9 @@ class ZU_UTILKIT_EXPORT TransportBase : private boost::noncopyable {
 public:
     virtual ~TransportBase();
 
-    // True only when all `length` bytes went out; `sent` tells how many did.
+    // `sent` tells how many bytes went out. A serial send is true only when
+    // all `length` did; a TCP send makes one call and is true when the
+    // socket took at least one byte, so its caller sends the rest.
     virtual bool send(const std::uint8_t* data, std::uint32_t length, std::uint32_t& sent) = 0;
     // Reads exactly `length` bytes with the transport's own time limit.
     virtual bool receive(std::uint8_t* buffer, std::uint32_t length, std::uint32_t& received) = 0;
