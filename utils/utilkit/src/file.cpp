@@ -110,7 +110,9 @@ std::string File::getFileExtension(const std::string& path) {
 std::string File::getFileExtension() const { return getFileExtension(path_); }
 
 File File::createTempFile(const std::string& suffix) const {
-    if (suffix.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+    // A slash would put the file in another folder and a NUL would cut the
+    // name; a backslash is an ordinary character of a file name here.
+    if (suffix.find_first_of(std::string("/\0", 2)) != std::string::npos)
         throw IOException("Bad temporary file suffix " + suffix);
     const std::string path = getParentDirectoryPath() + getFullFileName() + "." + suffix;
     switch (createExclusive(path)) {

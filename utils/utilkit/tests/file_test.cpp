@@ -71,8 +71,12 @@ TEST(File, MakesATemporaryFileBesideItOnce) {
         EXPECT_EQ(std::string(e.what()), "File " + (dir / "data.db.tmp") + " already exists");
         EXPECT_EQ(e.getErrMsg(), e.what());
     }
-    // A suffix with a separator would put the file in another folder.
+    // A slash would put the file in another folder, a NUL would cut its
+    // name; a backslash is a character of the name like any other.
     EXPECT_THROW(f.createTempFile("x/../../escaped"), IOException);
+    EXPECT_THROW(f.createTempFile(std::string("x\0y", 3)), IOException);
+    EXPECT_EQ(f.createTempFile("a\\b").getAbsolutePath(), dir / "data.db.a\\b");
+    EXPECT_TRUE(File::exists(dir / "data.db.a\\b"));
     EXPECT_THROW(File(dir / "missing/f").createTempFile("tmp"), IOException);
 }
 
