@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "wait_child.h"
+#include "zu/process/proc.h"
 
 namespace zu {
 namespace process {
@@ -53,6 +55,7 @@ void WaitableSystem::run() {
         }
         int status = 0;
         if (middle > 0) waitFor(middle, status, 0);
+        killByName();
         return;
     }
     const pid_t pid = ::fork();
@@ -73,6 +76,21 @@ void WaitableSystem::run() {
     }
     ::kill(-pid, SIGKILL);
     if (waitFor(pid, status, 0) == pid && WIFEXITED(status)) retCode_ = statusCode(status);  // ended just in time
+}
+
+// Every process of the name whose command line holds the command text: an
+// earlier run of the command still going, and this one where it got that
+// far. Each is given a moment to go.
+void WaitableSystem::killByName() const {
+    if (processName_.empty()) return;
+    std::vector<ProcDescr> found;
+    Proc::getProcessCollectionByName(processName_, found);
+    for (const ProcDescr& p : found) {
+        if (p.commandLine.find(command_) == std::string::npos) continue;
+        p.kill();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 }  // namespace process

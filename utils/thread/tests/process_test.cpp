@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -125,6 +126,39 @@ TEST(WaitableSystem, WithoutATimeLimitReturnsAtOnceAndLeavesTheCommandRunning) {
     while (!boost::filesystem::exists(dir / "ran") && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(boost::filesystem::exists(dir / "ran"));
+}
+
+// Not waited for, but given a process name: the processes of that name
+// whose command line holds the command text are killed before it returns.
+// The command itself names no program on the path, so only the earlier run
+// matches.
+TEST(WaitableSystem, WithoutATimeLimitStillKillsTheProcessesOfItsName) {
+    Scratch dir;
+    const std::string name = "zu-ws0-" + std::to_string(::getpid());
+    dir.copyProgram("sleep", name);
+    const zp::WaitableSystem earlier(dir / name + " 30", 0, zp::Priority::Normal);
+    const zp::WaitableSystem other(dir / name + " 31", 0, zp::Priority::Normal);
+    const auto running = [&name](const std::string& argument) {
+        std::vector<zu::ProcDescr> found;
+        zu::Proc::getProcessCollectionByName(name, found);
+        return std::count_if(found.begin(), found.end(), [&argument](const zu::ProcDescr& p) {
+            return p.commandLine.find(" " + argument + " ") != std::string::npos;
+        });
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while ((running("30") == 0 || running("31") == 0) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(running("30"), 1);
+    ASSERT_EQ(running("31"), 1);
+
+    const zp::WaitableSystem killer(name, name + " 30", 0, zp::Priority::Normal);
+    EXPECT_EQ(killer.getRetCode(), zp::kNoExitStatus);
+    EXPECT_EQ(running("31"), 1) << "another command line of the name is left alone";
+    // Killed already; it may take a moment to leave /proc.
+    const auto gone = Clock::now() + std::chrono::seconds(10);
+    while (running("30") > 0 && Clock::now() < gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(running("30"), 0);
+    zu::Proc::killAllByName(name);
 }
 
 TEST(WaitableSystem, RunsALowPriorityCommandNiced) {
