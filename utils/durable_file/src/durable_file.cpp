@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <thread>
 
 namespace zu {
 
@@ -62,11 +64,38 @@ bool takeOver(int fd, const struct stat& old) {
     return ::fchown(fd, old.st_uid, old.st_gid) == 0 && ::fchmod(fd, old.st_mode & 07777) == 0;
 }
 
-// Waits for a lock on a regular file; other files hold no content to guard.
-void lock(int fd, int how) {
+// How long a lock is waited for: a few seconds, or the setting's value in
+// milliseconds up to the most a caller is ever kept.
+std::chrono::milliseconds lockWait() {
+    constexpr long kDefault = 5000, kMost = 30000;
+    const char* text = std::getenv("ZU_FILE_LOCK_WAIT_MS");
+    if (text == nullptr || *text == '\0') return std::chrono::milliseconds(kDefault);
+    char* end = nullptr;
+    errno = 0;
+    const long ms = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || ms < 0) return std::chrono::milliseconds(kDefault);
+    return std::chrono::milliseconds(std::min(ms, kMost));
+}
+
+// Takes a lock on a regular file; other files hold no content to guard.
+// Any process that may read the file may hold a lock on it for as long as
+// it likes, so the wait is bounded: false when the lock could not be had
+// in time. The kernel's own wait has no bound, so the lock is tried anew
+// after pauses that grow up to 50 ms. A file system that keeps no locks
+// is read and written without one.
+bool lock(int fd, int how) {
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    while (::flock(fd, how) != 0 && errno == EINTR) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    const auto deadline = std::chrono::steady_clock::now() + lockWait();
+    std::chrono::milliseconds pause(1);
+    for (;;) {
+        if (::flock(fd, how | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return true;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
 }
 
@@ -177,7 +206,8 @@ DurableFile::DurableFile(const std::string& path) {
         }
     }
     regular_ = S_ISREG(old.st_mode);
-    if (regular_) lock(fd_, LOCK_EX);
+    // Not had in time: the save fails before it changes a byte.
+    if (regular_ && !lock(fd_, LOCK_EX)) discard();
 }
 
 DurableFile::DurableFile(const std::string& path, const std::string& temporary) : path_(path) {
@@ -271,7 +301,7 @@ bool DurableFile::commit() {
     return true;
 }
 
-void lockForReading(int fd) { lock(fd, LOCK_SH); }
+bool lockForReading(int fd) { return lock(fd, LOCK_SH); }
 
 ReadingLock::ReadingLock(const std::string& path) {
     // Only a regular file is opened: opening a FIFO, even to read, would
@@ -279,7 +309,7 @@ ReadingLock::ReadingLock(const std::string& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ >= 0) lock(fd_, LOCK_SH);
+    held_ = fd_ < 0 || lock(fd_, LOCK_SH);
 }
 
 ReadingLock::~ReadingLock() {

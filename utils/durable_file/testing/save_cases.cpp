@@ -7,16 +7,18 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -78,19 +80,56 @@ gid_t otherGid() {
     return pw != nullptr ? pw->pw_gid : 65534;
 }
 
-bool waitsForALock(pid_t pid, std::chrono::milliseconds bound) {
+LockWait::LockWait(std::chrono::milliseconds wait) {
+    if (const char* previous = ::getenv("ZU_FILE_LOCK_WAIT_MS")) {
+        had_ = true;
+        previous_ = previous;
+    }
+    ::setenv("ZU_FILE_LOCK_WAIT_MS", std::to_string(wait.count()).c_str(), 1);
+}
+
+LockWait::~LockWait() {
+    if (had_)
+        ::setenv("ZU_FILE_LOCK_WAIT_MS", previous_.c_str(), 1);
+    else
+        ::unsetenv("ZU_FILE_LOCK_WAIT_MS");
+}
+
+namespace {
+
+bool holdsOpen(const std::string& proc, const struct stat& file) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(proc + "/fd", ignored)) {
+        struct stat st{};
+        if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino)
+            return true;
+    }
+    return false;
+}
+
+// The system call the process sits in: the lock call itself, or the pause
+// a bounded wait takes between tries.
+bool inLockWait(const std::string& proc) {
+    std::ifstream in(proc + "/syscall");
+    long number = -1;
+    if (!(in >> number)) return false;  // "running"
+    return number == SYS_flock || number == SYS_clock_nanosleep
+#ifdef SYS_nanosleep
+           || number == SYS_nanosleep
+#endif
+        ;
+}
+
+}  // namespace
+
+bool waitsForALock(pid_t pid, const std::string& path, std::chrono::milliseconds bound) {
+    struct stat file{};
+    if (::stat(path.c_str(), &file) != 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    const std::string self = std::to_string(pid);
+    const std::string proc = "/proc/" + std::to_string(pid);
     while (std::chrono::steady_clock::now() < deadline) {
-        // A waiter's line: "1: -> FLOCK  ADVISORY  WRITE <pid> <device:inode> 0 EOF".
-        std::ifstream locks("/proc/locks");
-        for (std::string line; std::getline(locks, line);) {
-            std::istringstream fields(line);
-            std::string number, arrow, kind, advisory, how, who;
-            if (fields >> number >> arrow >> kind >> advisory >> how >> who && arrow == "->" && who == self)
-                return true;
-        }
-        std::ifstream stat("/proc/" + self + "/stat");
+        if (holdsOpen(proc, file) && inLockWait(proc)) return true;
+        std::ifstream stat(proc + "/stat");
         std::string field, state;
         if (!(stat >> field >> field >> state) || state == "Z") return false;  // it has ended
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -280,11 +319,16 @@ void runCase(const Saver& saver, const Case& c) {
 }  // namespace
 
 void expectSaveKeepsWhatTheFileIs(const Saver& saver) {
+    std::string leftOut;
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
-        if (needsRoot(c) && !root() && !ownOnly(c)) continue;
+        if (needsRoot(c) && !root() && !ownOnly(c)) {
+            leftOut += (leftOut.empty() ? "" : "; ") + std::string(c.what);
+            continue;
+        }
         runCase(saver, c);
     }
+    if (!leftOut.empty()) GTEST_SKIP() << "only root sets these up: " << leftOut;
 }
 
 void expectNewFileHasTheStreamsMode(const Saver& saver) {
@@ -394,6 +438,8 @@ void expectFullDiskLeavesTheOldContent(const Saver& saver) {
 void expectSavesAndLoadsNeverOverlap(const Saver& saver) {
     const std::size_t half = saver.content.size() / 2;
     ASSERT_GT(half, 0u);
+    // The one waits for the other far longer than it takes here.
+    const LockWait wait(std::chrono::seconds(30));
     // The test itself holds the save's lock, midway through writing, or a
     // load's; the child does the other.
     for (const bool saving : {true, false}) {
@@ -419,7 +465,7 @@ void expectSavesAndLoadsNeverOverlap(const Saver& saver) {
                     throw std::runtime_error("not loaded");
             },
             ::geteuid(), ::getegid());
-        EXPECT_TRUE(waitsForALock(other.pid(), kBound)) << "the one waits for the other";
+        EXPECT_TRUE(waitsForALock(other.pid(), file, kBound)) << "the one waits for the other";
         if (saving) {
             const std::size_t rest = saver.content.size() - half;
             EXPECT_EQ(::write(fd, saver.content.data() + half, rest), static_cast<ssize_t>(rest));
@@ -430,6 +476,46 @@ void expectSavesAndLoadsNeverOverlap(const Saver& saver) {
         EXPECT_EQ(other.wait(kBound), Outcome::Saved);
         EXPECT_EQ(readFile(file), saver.content);
         EXPECT_EQ(readFile(second), saver.content);
+    }
+}
+
+void expectALockHeldForEverFailsInTime(const Saver& saver) {
+    // Short, so the test is quick; the real wait is a few seconds.
+    const LockWait wait(std::chrono::milliseconds(200));
+    for (const bool saving : {true, false}) {
+        SCOPED_TRACE(saving ? "a save in place" : "a load");
+        CaseFolder base;
+        ASSERT_TRUE(base.made());
+        // A second name has the save written in place, under the lock.
+        const std::string file = base / "file", second = base / "second";
+        const Bytes& before = saving ? kOld : saver.content;
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(before.data()), before.size());
+        ASSERT_EQ(::link(file.c_str(), second.c_str()), 0);
+        // Read access is all a lock needs: a shared one stops a save, an
+        // exclusive one a load. Held until the end of the case.
+        const int holder = ::open(second.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, saving ? LOCK_SH : LOCK_EX), 0);
+        SaveInChild other(
+            [&] {
+                ::close(holder);  // the child's copy would be the holder's too
+                if (!saving) {
+                    if (!saver.load(file)) throw std::runtime_error("not loaded");
+                    return;
+                }
+                try {
+                    saver.save(file);
+                } catch (const std::exception& e) {
+                    if (!saver.openFailure || e.what() == saver.openFailure(file)) throw;
+                }
+                ::_exit(4);  // saved, or another error
+            },
+            ::geteuid(), ::getegid());
+        EXPECT_EQ(other.wait(kBound), Outcome::Failed);
+        EXPECT_EQ(readFile(file), before);
+        EXPECT_EQ(readFile(second), before);
+        EXPECT_EQ(entries(base / ""), 2u) << "no temporary left";
+        ::close(holder);
     }
 }
 

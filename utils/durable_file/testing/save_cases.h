@@ -20,12 +20,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 // One way to save a file: save(path) writes `content` there and throws when
 // it cannot; saveLarge(path) writes some 100,000 bytes; load(path) reads the
-// file back, true when it holds `content` whole.
+// file back, true when it holds `content` whole; openFailure(path) is the
+// text of what a save that cannot open its file throws.
 struct Saver {
     std::function<void(const std::string& path)> save;
     Bytes content;
     std::function<void(const std::string& path)> saveLarge = nullptr;
     std::function<bool(const std::string& path)> load = nullptr;
+    std::function<std::string(const std::string& path)> openFailure = nullptr;
 };
 
 enum class Outcome { Saved, Failed, Died, Hung, NotStarted };
@@ -67,12 +69,28 @@ std::size_t entries(const std::string& folder);
 uid_t otherUid();
 gid_t otherGid();
 
-// True once the process waits for a file lock; false when it ends first or
-// the bound passes.
-bool waitsForALock(pid_t pid, std::chrono::milliseconds bound);
+// How long a save or a load waits for a file's lock, set for the processes
+// a test starts while it lives.
+class LockWait {
+public:
+    explicit LockWait(std::chrono::milliseconds wait);
+    ~LockWait();
+    LockWait(const LockWait&) = delete;
+    LockWait& operator=(const LockWait&) = delete;
+
+private:
+    bool had_ = false;
+    std::string previous_;
+};
+
+// True once the process waits for the lock of the file at path: it holds
+// the file open and sits in the lock call or in a pause between tries;
+// false when it ends first or the bound passes.
+bool waitsForALock(pid_t pid, const std::string& path, std::chrono::milliseconds bound);
 
 // Every case, each in a fresh folder; the cases that need root to be set up
-// are left out when the test does not run as root.
+// are left out when the test does not run as root, and the test is then
+// reported skipped, naming them.
 void expectSaveKeepsWhatTheFileIs(const Saver& saver);
 
 // A new file has the mode a file stream gives it, whatever the umask.
@@ -89,6 +107,11 @@ void expectFullDiskLeavesTheOldContent(const Saver& saver);
 // A load never reads a save in place midway, and a save in place waits for
 // a load that is reading.
 void expectSavesAndLoadsNeverOverlap(const Saver& saver);
+
+// A lock that another process takes on its own read-only descriptor and
+// never lets go: a save in place fails in time with its open failure and
+// leaves the file as it was; a load fails in time.
+void expectALockHeldForEverFailsInTime(const Saver& saver);
 
 }  // namespace durable_test
 }  // namespace zu

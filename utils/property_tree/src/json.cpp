@@ -192,6 +192,7 @@ void loadFromJsonString(Tree& tree, const char* text) {
 
 void loadFromJsonFile(Tree& tree, const std::string& path) {
     const ReadingLock saved(path);
+    if (!saved.held()) throw parseError();  // read as a file that cannot be opened
     std::ifstream file(path, std::ios::in);
     rapidjson::IStreamWrapper in(file);
     rapidjson::Document document;
@@ -201,7 +202,8 @@ void loadFromJsonFile(Tree& tree, const std::string& path) {
 
 void loadFromJsonFile(basic_document& document, const std::string& path) {
     const ReadingLock saved(path);
-    std::ifstream file(path, std::ios::in | std::ios::binary);
+    std::ifstream file;
+    if (saved.held()) file.open(path, std::ios::in | std::ios::binary);
     if (!file.is_open()) throw std::runtime_error("failed to open file for reading: " + path);
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     document.raw().Parse<kParseFlags>(text.c_str());

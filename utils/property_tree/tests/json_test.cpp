@@ -227,7 +227,8 @@ zu::durable_test::Saver jsonSaver() {
                 Tree back;
                 loadFromJsonFile(back, path);
                 return back == *t;
-            }};
+            },
+            [](const std::string& path) { return "Json write error: cannot write file " + path; }};
 }
 
 TEST(Json, FileSaversKeepWhatTheFileIs) { zu::durable_test::expectSaveKeepsWhatTheFileIs(jsonSaver()); }
@@ -237,6 +238,18 @@ TEST(Json, FileSaversMakeANewFileAsAStreamDoes) { zu::durable_test::expectNewFil
 TEST(Json, FileSaversTakeAnyNameTheSystemTakes) { zu::durable_test::expectSaveTakesWhatTheSystemTakes(jsonSaver()); }
 
 TEST(Json, AFileLoaderNeverReadsASaveInPlaceMidway) { zu::durable_test::expectSavesAndLoadsNeverOverlap(jsonSaver()); }
+
+// The tree's loader and the document's.
+TEST(Json, ALockHeldForEverFailsASaveOrALoadInTime) {
+    zu::durable_test::Saver saver = jsonSaver();
+    zu::durable_test::expectALockHeldForEverFailsInTime(saver);
+    saver.load = [](const std::string& path) {
+        basic_document doc;
+        loadFromJsonFile(doc, path);
+        return doc.root().at("SOUND").elements().size() == 7;
+    };
+    zu::durable_test::expectALockHeldForEverFailsInTime(saver);
+}
 
 TEST(Json, AFullDiskLeavesTheOldText) { zu::durable_test::expectFullDiskLeavesTheOldContent(jsonSaver()); }
 

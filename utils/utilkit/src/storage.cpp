@@ -56,14 +56,20 @@ SaveStep saveWithCheck(const std::string& path, const std::vector<std::uint8_t>&
 
 enum class Loaded { Ok, Unreadable, Damaged };
 
-// Only a file that was read in full and fails its check counts as damaged:
-// a read error says nothing about the content, so it is kept.
+// Only a regular file that was read in full and fails its check counts as
+// damaged: a read error, or a lock another process keeps, says nothing about
+// the content, so it is kept. A FIFO or a device holds no stored data and is
+// neither read nor removed. Nor is it opened: a FIFO's writers would see a
+// reader come and go. Should one take the file's place meanwhile, it is
+// opened without waiting for a writer, so a FIFO that has none cannot hold
+// the load.
 Loaded loadWithCheck(const std::string& path, std::vector<std::uint8_t>& data, Check kind) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Loaded::Unreadable;
-    lockForReading(fd);
     struct stat st{};
-    if (::fstat(fd, &st) != 0) {
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Loaded::Unreadable;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Loaded::Unreadable;
+    // The size once the lock is held: a save in place may change it until then.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !lockForReading(fd) || ::fstat(fd, &st) != 0) {
         ::close(fd);
         return Loaded::Unreadable;
     }

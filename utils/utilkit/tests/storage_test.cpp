@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <memory>
@@ -87,14 +88,16 @@ std::vector<Saver> savers() {
               [](const std::string& path) {
                   Bytes back;
                   return zu::utilkit::io::Storage(path).load(back) && back == kCheckText;
-              }},
+              },
+              [](const std::string& path) { return "save failed (open error) " + path; }},
         Saver{[](const std::string& path) { zu::utilkit::Storage(path).save(kCheckText); },
               concat(kCheckText, {0xD9, 0xC6, 0x0B, 0x34}),
               [large](const std::string& path) { zu::utilkit::Storage(path).save(large); },
               [](const std::string& path) {
                   Bytes back;
                   return zu::utilkit::Storage(path).load(back) && back == kCheckText;
-              }},
+              },
+              [](const std::string& path) { return "save into failed (open error): " + path; }},
     };
 }
 
@@ -370,9 +373,13 @@ TEST(Storage, KeepsTheModeOfTheFileItReplaces) {
         {"group readable", 0640, 0640},
         {"read-only", 0400, 0400},
     };
+    std::string leftOut;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.before == 0400 && ::geteuid() != 0) continue;
+        if (c.before == 0400 && ::geteuid() != 0) {
+            leftOut = c.what;
+            continue;
+        }
         ScratchFolder dir;
         for (const bool plain : {false, true}) {
             const std::string path = dir / (plain ? "plain" : "io");
@@ -385,6 +392,7 @@ TEST(Storage, KeepsTheModeOfTheFileItReplaces) {
             EXPECT_EQ(statOf(path).st_mode & 07777, c.after) << path;
         }
     }
+    if (!leftOut.empty()) GTEST_SKIP() << "only root may save a read-only file: " << leftOut;
 }
 
 // Only a privileged process may give a file to another user.
@@ -454,6 +462,69 @@ TEST(Storage, ASaveInPlaceEndedBeforeItWritesLeavesTheFileAsItWas) {
 
 TEST(Storage, ALoadNeverReadsASaveInPlaceMidway) {
     for (const Saver& saver : savers()) zu::durable_test::expectSavesAndLoadsNeverOverlap(saver);
+}
+
+TEST(Storage, ALockHeldForEverFailsASaveOrALoadInTime) {
+    for (const Saver& saver : savers()) zu::durable_test::expectALockHeldForEverFailsInTime(saver);
+}
+
+// What is not a regular file holds no stored data: a load answers false at
+// once, reads nothing and removes nothing, a FIFO without a writer
+// included. Each load runs in a child, so one that hangs fails the case.
+TEST(Storage, ALoadLeavesWhatIsNotARegularFileAndNeverWaitsOnIt) {
+    using zu::durable_test::Outcome;
+    enum class Kind { Fifo, FifoWithAWriter, LinkToDevNull, Device };
+    const struct {
+        const char* what;
+        Kind kind;
+    } cases[] = {
+        {"a FIFO without a writer", Kind::Fifo},
+        {"a FIFO whose writer wrote 3 bytes", Kind::FifoWithAWriter},
+        {"a link to /dev/null", Kind::LinkToDevNull},
+        {"a character device", Kind::Device},
+    };
+    const Bytes written = {1, 2, 3};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.kind == Kind::Device && ::geteuid() != 0) GTEST_SKIP() << "only root makes a device node";
+        ScratchFolder dir;
+        const std::string path = dir / "s";
+        int writer = -1;  // read and written here: the FIFO keeps what was written
+        switch (c.kind) {
+        case Kind::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+        case Kind::FifoWithAWriter:
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            writer = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+            ASSERT_EQ(::write(writer, written.data(), written.size()), 3);
+            break;
+        case Kind::LinkToDevNull: ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0); break;
+        case Kind::Device: ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0); break;
+        }
+        struct stat before{};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        for (const bool plain : {false, true}) {
+            zu::durable_test::SaveInChild load(
+                [&] {
+                    Bytes data = {9};
+                    const bool loaded =
+                        plain ? zu::utilkit::Storage(path).load(data) : zu::utilkit::io::Storage(path).load(data);
+                    if (loaded || data != Bytes{9}) ::_exit(4);
+                    throw std::runtime_error("not loaded");
+                },
+                ::geteuid(), ::getegid());
+            EXPECT_EQ(load.wait(std::chrono::seconds(20)), Outcome::Failed) << (plain ? "plain" : "io");
+        }
+        struct stat after{};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "not removed";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (writer >= 0) {
+            Bytes left(8);
+            EXPECT_EQ(::read(writer, left.data(), left.size()), 3) << "nothing read";
+            ::close(writer);
+        }
+    }
 }
 
 // A save far larger than a FIFO holds waits for its reader as long as the

@@ -18,7 +18,8 @@ namespace zu {
 // is not committed removes its new file. Anywhere else the file itself is
 // written as it stands, so a FIFO or a device stays what it is, a second
 // hard link sees the new content, and another user's file keeps its owner;
-// such a save holds the file's lock (see lockForReading) until it ends.
+// such a save holds the file's lock (see lockForReading) until it ends, and
+// is not opened when that lock cannot be had in time.
 class DurableFile {
 public:
     explicit DurableFile(const std::string& path);
@@ -54,8 +55,11 @@ private:
 
 // Taken by a load on its own descriptor before it reads, and held until
 // the descriptor is closed: a save in place waits for it, and it waits for a
-// save in place, so no load reads a file half-written.
-void lockForReading(int fd);
+// save in place, so no load reads a file half-written. Any reader of a file
+// may hold its lock, so each wait is bounded: 5 s, or the milliseconds
+// that ZU_FILE_LOCK_WAIT_MS gives, 30 s at most. False when the lock was
+// not had in time: the load fails rather than read.
+bool lockForReading(int fd);
 
 // The same for a reader that opens the file its own way, while it lives.
 class ReadingLock {
@@ -64,9 +68,12 @@ public:
     ~ReadingLock();
     ReadingLock(const ReadingLock&) = delete;
     ReadingLock& operator=(const ReadingLock&) = delete;
+    // False when the file's lock was not had in time: the load fails.
+    bool held() const { return held_; }
 
 private:
     int fd_ = -1;
+    bool held_ = true;
 };
 
 }  // namespace zu
