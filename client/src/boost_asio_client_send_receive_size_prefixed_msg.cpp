@@ -57,6 +57,7 @@ BoostAsioClientSendReceiveSizePrefixedMsg::BoostAsioClientSendReceiveSizePrefixe
                       connection_.reconnect();
               }),
       connection_(thread_.io(), ctx.journal, ctx.allowSendPendingData) {
+    reader_.setLineWriter([this](const std::string& line) { writeCounted(kReceiveLine, line); });
     thread_.setOnEnded([this] {
         std::shared_ptr<Exchange> current;
         {

@@ -45,8 +45,9 @@ public:
         std::vector<std::uint8_t> message;  // the whole answer frame; empty on error
     };
     using ExchangeCompletion = BoostAsioClientSizePrefixedMsg::ExchangeCompletion;
-    // The kinds of journal lines a daemon can cause on every call.
-    enum LineKind : zu::RepeatedLines::Kind { kUnaskedBytesLine, kUnexpectedTypeLine };
+    // The kinds of journal lines a daemon can cause on every call: the
+    // receive machine's (an answer above the maximum) among them.
+    enum LineKind : zu::RepeatedLines::Kind { kUnaskedBytesLine, kUnexpectedTypeLine, kReceiveLine };
 
     // linesWindow: how long like journal lines are counted after the first.
     BoostAsioClientSendReceiveSizePrefixedMsg(

@@ -20,6 +20,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace zu {
@@ -63,6 +65,10 @@ public:
     void resetLocked();
     // Bytes read and not yet handed out; call with the message mutex held.
     std::size_t bufferedLocked() const { return streambuf_.size(); }
+
+    // Where the receive machine's lines go (an oversize answer's among
+    // them); by default the journal. Set before the first read.
+    void setLineWriter(std::function<void(const std::string&)> writer) { machine_.setLineWriter(std::move(writer)); }
 
     const boost::shared_ptr<boost::mutex>& messageMutex() const { return messageMutex_; }
     const boost::shared_ptr<bool>& token() const { return token_; }

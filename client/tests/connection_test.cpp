@@ -460,6 +460,32 @@ TEST(ClientExchange, WritesTheCountOfABurstOfUnaskedBytesWhenItsWindowEnds) {
     EXPECT_EQ(peer.connections(), 5);
 }
 
+// A peer whose every answer is one byte over the maximum: each exchange
+// fails and the next goes out on a new connection; the first oversize line
+// is written, the others are counted, and the count is written when the
+// exchange layer goes.
+TEST(ClientExchange, CountsABurstOfOversizeAnswers) {
+    for (const Path path : kPaths) {
+        SCOPED_TRACE(name(path));
+        LoopbackPeer peer([](tcp::socket& s, int) {
+            for (;;) {
+                LoopbackPeer::readFrame(s);
+                asio::write(s, asio::buffer(frame(Bytes(17, 0xEE))));
+            }
+        });
+        JournalFile journal;
+        auto exchange = std::make_unique<Exchange>(ctx(journal, true), std::uint32_t(16), std::chrono::minutes(1));
+        start(*exchange, peer.port(), path);
+        for (std::uint8_t body = 1; body <= 5; ++body)
+            EXPECT_EQ(exchange->sendAndReceiveMsgSyncronously(frame({body}), kLimit).error.value(), 105);
+        const std::string line =
+            "StateRecvSizePrefix: size prefixed message bodySize=17 > maxAllowedMessageBodySize=16 ()";
+        EXPECT_EQ(journal.count(line), 1);
+        exchange.reset();
+        EXPECT_EQ(journal.count("repeated 4 times within 60000 ms, the last: " + line), 1);
+    }
+}
+
 // The I/O thread takes the socket back from the caller's direct exchanges
 // for one of its own, and gives it up again after.
 TEST(ClientExchange, MixesExchangesThroughTheIoThreadWithDirectOnes) {
