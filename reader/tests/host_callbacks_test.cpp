@@ -11,7 +11,6 @@ TEST(HostCallbacks, AnswerAsTheBuiltInTerminalDoes) {
     namespace host = reader::host;
     const Bytes approved = {0x8A, 0x02, 0x30, 0x30};
     Bytes out;
-    host::message({0x01});
     EXPECT_EQ(host::onlineRequest({0x9F, 0x02}), approved);
     EXPECT_EQ(host::advice({}), approved);
     EXPECT_EQ(host::referral({}), approved);
@@ -25,6 +24,23 @@ TEST(HostCallbacks, AnswerAsTheBuiltInTerminalDoes) {
     EXPECT_EQ(host::ioctl(1, {}, out), -1);
     EXPECT_EQ(host::selectAid({"A", "B"}, 0), 0);
     EXPECT_EQ(host::getLanguage("en"), "ru");
+}
+
+// The built-in terminal shows its own screens: a user interface request of
+// any length is taken and nothing comes of it, no output and no throw.
+TEST(HostCallbacks, TakeAMessageAndDoNothingWithIt) {
+    Bytes uird(22, 0x00);
+    uird[0] = 0x17;  // "present card"
+    Bytes wrapped = {0xDF, 0x81, 0x16, 0x16};
+    wrapped.insert(wrapped.end(), uird.begin(), uird.end());
+    for (const Bytes& request : {Bytes{}, Bytes{0x01}, uird, wrapped, Bytes(300, 0xFF)}) {
+        SCOPED_TRACE(request.size());
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_NO_THROW(reader::host::message(request));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
 }
 
 }  // namespace
