@@ -19,6 +19,8 @@
 
 #include <zu/tqc/tarvi_reader_client.h>
 
+#include "demo_screen.h"
+
 namespace {
 
 std::string hex(const std::uint8_t* p, std::size_t n) {
@@ -54,9 +56,9 @@ const char* statusText(int status) {
 int pay(zu::tqc::TarviReaderClient& client) {
     const auto hw = client.getHwInfo();
     bool all = step("hardware", hw.first, hw.second.device_manufacturer + " " + hw.second.device_model);
-    const zu::tq::QrCodeScreenCoord qr{120, 100, 250};
-    all &= step("wait-card screen", client.setGuiStateWaitCard(true, "Card info", true, "SBP pay",
-                                                               "https://pay.example/order/42", "", qr),
+    all &= step("wait-card screen",
+                client.setGuiStateWaitCard(true, demo::kCardInfoCaption, true, demo::kSbpPayCaption,
+                                           demo::kWaitCardQrText, "", demo::kWaitCardQr),
                 "with a QR code for paying by phone");
     const std::int32_t init = client.mpsInit("T0000001");
     all &= step("initialise payment", init == 1, "result " + std::to_string(init));

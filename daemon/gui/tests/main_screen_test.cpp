@@ -15,6 +15,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "demo_screen.h"
 #include "gui_fixture.h"
 #include "main_screen_window.h"
 #include "qr_widget.h"
@@ -60,6 +61,52 @@ TEST(MainScreen, WaitCardModeShowsItsButtonsAndAQrCodeWhereAsked) {
     fromServer([&] { return gui().setGuiStateWaitCard(false, "", false, "", "", "", where); });
     EXPECT_TRUE(screen().waitCardQrWidget()->isHidden());
     EXPECT_TRUE(screen().firstButton()->isHidden());
+}
+
+// The bounding box of the pixels in rect that have the colour (that lack
+// it, with `other`); empty when there are none.
+QRect box(const QImage& image, const QRect& rect, QColor colour, bool other = false) {
+    QRect found;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            if ((QColor(image.pixel(x, y)) == colour) != other) found |= QRect(x, y, 1, 1);
+    return found;
+}
+
+// The wait-card screen of the demo host: its QR code lies clear of the text
+// and of both buttons, which are drawn whole.
+TEST(MainScreen, TheDemoHostsQrCodeLeavesTheTextAndTheButtonsClear) {
+    const auto show = [](const std::string& qrText) {
+        return fromServer([&] {
+            return gui().setGuiStateWaitCard(true, demo::kCardInfoCaption, true, demo::kSbpPayCaption, qrText, "",
+                                             demo::kWaitCardQr);
+        });
+    };
+    ASSERT_TRUE(show(""));
+    const QImage bare = guitest::grab(&screen());
+    ASSERT_TRUE(show(demo::kWaitCardQrText));
+    const QImage shown = guitest::grab(&screen());
+    const QRect qr(demo::kWaitCardQr.x, demo::kWaitCardQr.y, demo::kWaitCardQr.size, demo::kWaitCardQr.size);
+    ASSERT_EQ(screen().waitCardQrWidget()->geometry(), qr);
+    EXPECT_EQ(guitest::decodeQr(shown.copy(qr)), demo::kWaitCardQrText);
+
+    const QColor background("#0b3d91");
+    const QRect text = box(bare, screen().label()->geometry(), background, true);
+    ASSERT_FALSE(text.isEmpty());
+    EXPECT_FALSE(text.intersects(qr)) << "the text";
+    const struct {
+        const char* what;
+        QWidget* button;
+        QColor colour;
+    } buttons[] = {{"card info", screen().firstButton(), QColor("#ffb300")},
+                   {"SBP pay", screen().secondButton(), QColor("#00a651")}};
+    for (const auto& b : buttons) {
+        SCOPED_TRACE(b.what);
+        const QRect drawn = box(bare, b.button->geometry(), b.colour);
+        ASSERT_FALSE(drawn.isEmpty());
+        EXPECT_FALSE(drawn.intersects(qr));
+        EXPECT_EQ(box(shown, b.button->geometry(), b.colour), drawn) << "drawn whole";
+    }
 }
 
 TEST(MainScreen, TextWithButtonQrWithButtonAndTextModes) {
