@@ -435,6 +435,17 @@ void expectFullDiskLeavesTheOldContent(const Saver& saver) {
     }
 }
 
+namespace {
+
+// A file of these bytes with a second name, so a save writes it in place,
+// under its lock.
+void makeWithSecondName(const std::string& file, const std::string& second, const Bytes& bytes) {
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    ASSERT_EQ(::link(file.c_str(), second.c_str()), 0);
+}
+
+}  // namespace
+
 void expectSavesAndLoadsNeverOverlap(const Saver& saver) {
     const std::size_t half = saver.content.size() / 2;
     ASSERT_GT(half, 0u);
@@ -447,8 +458,7 @@ void expectSavesAndLoadsNeverOverlap(const Saver& saver) {
         CaseFolder base;
         ASSERT_TRUE(base.made());
         const std::string file = base / "file", second = base / "second";
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(kOld.data()), kOld.size());
-        ASSERT_EQ(::link(file.c_str(), second.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(makeWithSecondName(file, second, kOld));
         const int fd = saving ? ::open(file.c_str(), O_WRONLY | O_CLOEXEC) : ::open(second.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::flock(fd, saving ? LOCK_EX : LOCK_SH), 0);
@@ -486,11 +496,9 @@ void expectALockHeldForEverFailsInTime(const Saver& saver) {
         SCOPED_TRACE(saving ? "a save in place" : "a load");
         CaseFolder base;
         ASSERT_TRUE(base.made());
-        // A second name has the save written in place, under the lock.
         const std::string file = base / "file", second = base / "second";
         const Bytes& before = saving ? kOld : saver.content;
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(before.data()), before.size());
-        ASSERT_EQ(::link(file.c_str(), second.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(makeWithSecondName(file, second, before));
         // Read access is all a lock needs: a shared one stops a save, an
         // exclusive one a load. Held until the end of the case.
         const int holder = ::open(second.c_str(), O_RDONLY | O_CLOEXEC);
