@@ -217,10 +217,10 @@ void Emv::state_ct_dda(Tag* signal) {
         if (!usable) LX2_DEBUG("SDA is not present\n");
     } else if (notEmpty(database, 0x9F4B)) {
         usable = true;
-    } else {
-        Bytes value;
-        if (r.size() > 2 && r[0] == 0x80 && Tag::GetData(r.data(), std::uint32_t(r.size() - 2), value) &&
-            !value.empty()) {
+    } else if (r.size() > 2 && r[0] == 0x80) {
+        // The answer starts with one 80: what may follow it is not looked at.
+        const Bytes value = Tag::ExtractValue(Bytes(r.begin(), r.end() - 2));
+        if (!value.empty()) {
             put(database, 0x9F4B, value);
             usable = true;
         }

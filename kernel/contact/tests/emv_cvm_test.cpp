@@ -33,6 +33,8 @@ const Walk kWalks[] = {
     {"signature", "0000000000000000 1E03", "E020C8", {}, "1E0300", "00"},
     {"unrecognised method", "0000000000000000 0700", "E0F8C8", {}, "3F0001", "C0"},
     {"fail CVM processing", "0000000000000000 0000", "E0F8C8", {}, "000001", "80"},
+    {"fail CVM processing if supported: performed at once, failed, the next rule", "0000000000000000 4003 1F00",
+     "E008C8", {}, "1F0002", "80"},
     {"under X in the transaction currency", "000007D000000000 1F06", "E008C8",
      {{0x9F42, "0978"}, {0x5F2A, "0978"}}, "1F0602", "00"},
     {"not under X", "000001F400000000 1F06", "E008C8", {{0x9F42, "0978"}, {0x5F2A, "0978"}}, "3F0001", "80"},
@@ -135,6 +137,17 @@ TEST(EmvCvm, PinEntryOutcomes) {
         EXPECT_EQ(hexOf(t.h.dbValue(0x9F34)), c.cvmResults);
         EXPECT_EQ(hexOf(t.h.tvr()).substr(4, 2), c.tvr3);
     }
+}
+
+// A PIN pad that answers every entry with "wrong PIN, one try left": the
+// entries stop after the most a card can count down, and the PIN pad counts
+// as not working; the next rule follows.
+TEST(EmvCvm, APinEntryThatNeverEndsIsBounded) {
+    PinTransaction t("4100", {"always wrong"});
+    EXPECT_EQ(std::count(t.h.ioctls.begin(), t.h.ioctls.end(), 6), Emv::kMaxWrongPins + 1);
+    EXPECT_EQ(hexOf(t.h.dbValue(0x9F34)), "1F0302");
+    EXPECT_EQ(hexOf(t.h.tvr()).substr(4, 2), "10");
+    EXPECT_EQ(t.h.status(), 1);
 }
 
 TEST(EmvCvm, OnlinePinAnswers) {

@@ -114,9 +114,9 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
     const std::string restrictions = versions + ", PRE.23->24, " + dates;
     const std::string notMet = "DBG-10, DBG-10.1, DBG-11.1, DBG-14";
     const std::string noCvm =
-        "DBG-1, DBG-5, " + times(2, notMet) + ", DBG-10, DBG-10.1, DBG-11.1, DBG-12, DBG-15, DBG-17, DBG-20";
+        "DBG-1, DBG-5, " + times(2, notMet) + ", DBG-10, DBG-10.1, DBG-11.1, DBG-12, DBG-17, DBG-20";
     const std::string onlinePin =
-        "DBG-1, DBG-5, DBG-10, DBG-10.1, DBG-11.1, DBG-12, DBG-15, DBG-17, DBG-19, Onlne PIN entered";
+        "DBG-1, DBG-5, DBG-10, DBG-10.1, DBG-11.1, DBG-12, DBG-17, DBG-19, Onlne PIN entered";
     const std::string risk = "TRM, FLOOR LIMIT, Read log, VELOCITY CHECKING";
     const std::string analysis = "TAA.1, TAA.4, tacden, iacden, tvr, TAA.4.1, TAA.7, TAA.10, taco, iaco, tvr";
     const std::string firstAnswer = "GAC.29, S9.18, FORMAT-2, S9.19, S9.19-3, S9.19-4";
