@@ -261,8 +261,7 @@ void Emv::state_ct_gac2(Tag* signal) {
     const std::uint8_t cid = byteAt(database, 0x9F27, 0);
     LX2_DEBUG("CID = %02X\n", int(cid & 0xC0));
     if (m_rcp & 0x10) {
-        // An AAC carries no combined signature.
-        if ((cid & 0xC0) == 0x00 || !cda(false)) tvr(database, 1, 0x04);
+        if (!cda(false)) tvr(database, 1, 0x04);
         tsi(database, 1, 0x80);
     }
     if ((cid & 0x07) == 0x01) {

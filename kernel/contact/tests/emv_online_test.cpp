@@ -416,6 +416,27 @@ TEST(EmvTransaction, CombinedSignatureFailures) {
     }
 }
 
+// CDA asked for at the second GENERATE AC: an AAC answer is checked like
+// any other. A card that signs its AAC keeps "CDA failed" clear; one that
+// does not fails the check.
+TEST(EmvTransaction, AnAacAtTheSecondGenerateAcIsCheckedForItsSignature) {
+    for (bool signs : {true, false}) {
+        SCOPED_TRACE(signs);
+        KernelHarness h;
+        h.hostAnswer = "8A023030";
+        h.startWithCard(contactProfile({{"\"second_generate_ac\": \"requested\"",
+                                         std::string("\"second_generate_ac\": \"aac\", \"signs_aac\": ") +
+                                             (signs ? "true" : "false")}}),
+                        kOnlineTerminal);
+        h.run();
+        EXPECT_EQ(status(h), 2);
+        EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"90", "50"}));
+        EXPECT_EQ(hexOf(h.tvr()).substr(0, 2), signs ? "00" : "04");
+        EXPECT_TRUE(h.tsi().at(0) & 0x80);  // offline data authentication performed
+        EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x9F27)), "00");
+    }
+}
+
 TEST(EmvTransaction, StopInEveryWaitingState) {
     const std::pair<std::string, std::string> plaintextPin{"\"8E\": \"000000000000000042031E031F03\"",
                                                            "\"8E\": \"0000000000000000410342031E031F03\""};
