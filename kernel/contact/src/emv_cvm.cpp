@@ -422,7 +422,6 @@ void Emv::state_ct_online_pin(Tag* signal) {
     if (stopped(signal)) return;
     if (!signal->TagOf(tn(0xDF7C))) return;
     const std::uint8_t code = signal->value.empty() ? 0x02 : signal->value[0];
-    LX2_DEBUG("code is %d\n", int(code));
     if (code == 0x01) {
         LX2_DEBUG("Online PIN bypassed\n");
         tvr(database, 3, 0x88);
@@ -433,6 +432,7 @@ void Emv::state_ct_online_pin(Tag* signal) {
         tvr(database, 3, 0x10);
         cvmResult(database, 0x01);
     } else {
+        LX2_DEBUG("code is %d\n", int(code));
         LX2_DEBUG("Onlne PIN entered\n");
         cvmResult(database, 0x00);
         tvr(database, 3, 0x04);  // online PIN entered

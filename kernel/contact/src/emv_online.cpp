@@ -223,7 +223,7 @@ void Emv::scriptAnswer(Tag* signal, bool beforeFinal) {
         Tag* results = find(database, 0x9F5B);
         const std::size_t at = std::size_t(m_sc - 1) * 5;
         if (m_sc >= 1 && results != nullptr && at < results->value.size()) results->value[at] = 0x20;
-        LX2_DEBUG("m_sc = %d %d\n", int(at), m_sc - 1);
+        if (!beforeFinal) LX2_DEBUG("m_sc = %d %d\n", int(at), m_sc - 1);
         ++m_scriptSeq;
     } else {
         scriptCommandFailed(beforeFinal ? 0x20 : 0x10);

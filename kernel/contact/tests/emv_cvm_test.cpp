@@ -156,18 +156,30 @@ TEST(EmvCvm, OnlinePinAnswers) {
         const char* cvmResults;
         const char* tvr3;
         bool d0;
+        std::vector<std::string> lines;  // of the answer's step
     } cases[] = {
-        {"00 241234FFFFFFFFFF", "420300", "04", true},
-        {"01", "420301", "88", false},
-        {"02", "420301", "10", false},
+        {"00 241234FFFFFFFFFF", "420300", "04", true, {"code is 0", "Onlne PIN entered"}},
+        {"01", "420301", "88", false, {"Online PIN bypassed"}},
+        {"02", "420301", "10", false, {"Online PIN malfunction"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
         KernelHarness h;
         h.onlinePin = hex(c.answer);
         h.hostAnswer = "8A023030";
-        h.startWithCard(contactProfile(), {{0x9F33, hex("E0F8C8")}, {0x9F1B, hex("00004E20")}});
-        h.run();
+        std::string text;
+        {
+            kernel_test::DebugCapture capture;
+            h.startWithCard(contactProfile(), {{0x9F33, hex("E0F8C8")}, {0x9F1B, hex("00004E20")}});
+            h.run();
+            text = capture.text();
+        }
+        std::vector<std::string> lines;
+        for (const std::string& line : kernel_test::writtenLines(text)) {
+            for (const char* l : {"code is", "Onlne PIN", "Online PIN"})
+                if (line.rfind(l, 0) == 0) lines.push_back(line);
+        }
+        EXPECT_EQ(lines, c.lines);
         EXPECT_EQ(hexOf(h.dbValue(0x9F34)), c.cvmResults);
         EXPECT_EQ(hexOf(h.tvr()).substr(4, 2), c.tvr3);
         EXPECT_EQ(h.db(0xD0) != nullptr, c.d0);

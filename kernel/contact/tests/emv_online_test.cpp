@@ -147,10 +147,16 @@ TEST(EmvTransaction, AFailingScriptCommandEndsItsScriptOnly) {
     h.hostAnswer = "8A023030"
                    "7122 9F180400000001 860D84240000081122334455667788 8604841E0000 8604841E0000"
                    "7107 9F180400000002";
-    h.startWithCard(contactProfile({{"\"script_answers\": []", "\"script_answers\": [\"9000\", \"6A82\"]"}}),
-                    kOnlineTerminal);
-    h.run();
+    std::string text;
+    {
+        kernel_test::DebugCapture capture;
+        h.startWithCard(contactProfile({{"\"script_answers\": []", "\"script_answers\": [\"9000\", \"6A82\"]"}}),
+                        kOnlineTerminal);
+        h.run();
+        text = capture.text();
+    }
     ASSERT_EQ(status(h), 1);
+    EXPECT_EQ(text.find("m_sc = "), std::string::npos) << "a line of the scripts after the second GENERATE AC";
     EXPECT_EQ(h.commandsWithIns(0x24) + h.commandsWithIns(0x1E), 2);  // the third command was not sent
     EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x9F5B)), "1200000001" "0000000002");
     EXPECT_EQ(hexOf(h.tvr()).substr(8, 2), "20");  // script failed before the final GENERATE AC
