@@ -122,7 +122,7 @@ bool storeFciLevel(Tag* level, int depth, const FciRule& rule, bool& tookDfName)
     for (auto& kv : level->children) {
         Tag* child = kv.second;
         if (child == nullptr) continue;
-        const Verdict v = rule.judge(child);
+        const Verdict v = rule.judgeAt ? rule.judgeAt(child, depth) : rule.judge(child);
         if (v == Verdict::Skip) {
             label(rule.labels.passedOver[depth]);
             continue;
@@ -139,19 +139,19 @@ bool storeFciLevel(Tag* level, int depth, const FciRule& rule, bool& tookDfName)
     return true;
 }
 
-Verdict emvFciJudge(Tag* child) {
+}  // namespace
+
+Verdict emvFciJudge(Tag* child, bool traced) {
     if (child->IsConstructed() || child->value.empty()) {
-        LX2_DEBUG("tag bypassed 2 \n");
+        if (traced) LX2_DEBUG("tag bypassed 2 \n");
         return Verdict::Skip;
     }
     if (!child->IsKnown() || !child->IncludeRA() || !child->FormatIsValid()) {
-        LX2_DEBUG("tag bypassed 1 \n");
+        if (traced) LX2_DEBUG("tag bypassed 1 \n");
         return Verdict::Skip;
     }
     return Verdict::Accept;
 }
-
-}  // namespace
 
 bool storeFci(Tag* fci, const FciRule& rule) {
     if (fci == nullptr || fci->children.empty()) {
@@ -183,7 +183,7 @@ bool storeFci(Tag* fci, const FciRule& rule) {
 
 FciRule emvFciRule(TagBase* database) {
     FciRule r;
-    r.judge = emvFciJudge;
+    r.judge = [](Tag* child) { return emvFciJudge(child, true); };
     r.holds = [database](const std::string& name) { return database->IsPresentTag(name); };
     r.store = [database](Tag* t) { database->SetTag(t); };
     return r;
@@ -191,7 +191,7 @@ FciRule emvFciRule(TagBase* database) {
 
 FciRule emvFciRule(Tag* target) {
     FciRule r;
-    r.judge = emvFciJudge;
+    r.judge = [](Tag* child) { return emvFciJudge(child, true); };
     r.holds = [target](const std::string& name) { return target->IsPresent(name); };
     r.store = [target](Tag* t) { target->Add(t); };
     return r;

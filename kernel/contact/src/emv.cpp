@@ -124,6 +124,7 @@ void Emv::reset() {
     m_gacDolData.clear();
     m_cvmApplied = false;
     m_d2Flag = 1;
+    m_wrongPins = 0;
 }
 
 Tag* Emv::createEmvDiscretionaryData() {

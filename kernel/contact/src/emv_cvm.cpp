@@ -90,32 +90,40 @@ void Emv::walkCvmRules(std::size_t from) {
             LX2_DEBUG("DBG-14\n");
             continue;
         }
-        if (method(code) == 0x00) {
-            put(database, 0x9F34, {code, condition, 0x01});
-            m_cvmApplied = true;
-            cvmFailedWalk();
-            return;
-        }
-        LX2_DEBUG("DBG-15\n");
-        if (!recognised(code)) {
-            LX2_DEBUG("DBG-25\n");
-            tvr(database, 3, 0x40);  // unrecognised CVM
-        } else if (!ct_IsCvmCodeSupported(code)) {
-            LX2_DEBUG("DBG-16\n");
-            LX2_DEBUG("DBG-21\n");
-            const std::uint8_t m = method(code);
-            const std::uint8_t caps = byteAt(database, 0x9F33, 1);
-            if (m == 0x02) {
-                LX2_DEBUG("DBG-22\n");
-                tvr(database, 3, 0x10);  // PIN pad not present or not working
-            } else if (m == 0x01 || m == 0x04 || m == 0x05) {
-                LX2_DEBUG("DBG-23\n");
-                if ((caps & 0x90) == 0) {
-                    LX2_DEBUG("DBG-24\n");
-                    tvr(database, 3, 0x10);
-                }
+        // A met condition 03 (the method is supported) performs the method
+        // at once, method 00 too.
+        bool performed = condition == 0x03;
+        if (!performed) {
+            if (method(code) == 0x00) {
+                put(database, 0x9F34, {code, condition, 0x01});
+                m_cvmApplied = true;
+                cvmFailedWalk();
+                return;
             }
-        } else {
+            LX2_DEBUG("DBG-15\n");
+            if (!recognised(code)) {
+                LX2_DEBUG("DBG-25\n");
+                tvr(database, 3, 0x40);  // unrecognised CVM
+            } else if (!ct_IsCvmCodeSupported(code)) {
+                LX2_DEBUG("DBG-16\n");
+                LX2_DEBUG("DBG-21\n");
+                const std::uint8_t m = method(code);
+                const std::uint8_t caps = byteAt(database, 0x9F33, 1);
+                if (m == 0x02) {
+                    LX2_DEBUG("DBG-22\n");
+                    tvr(database, 3, 0x10);  // PIN pad not present or not working
+                } else if (m == 0x01 || m == 0x04 || m == 0x05) {
+                    LX2_DEBUG("DBG-23\n");
+                    if ((caps & 0x90) == 0) {
+                        LX2_DEBUG("DBG-24\n");
+                        tvr(database, 3, 0x10);
+                    }
+                }
+            } else {
+                performed = true;
+            }
+        }
+        if (performed) {
             LX2_DEBUG("DBG-17\n");
             m_cvmApplied = true;
             const int r = perform_cvm(code, condition);
@@ -274,19 +282,23 @@ void Emv::state_ct_pin_try_counter(Tag* signal) {
 }
 
 void Emv::do_external_offline_pin() {
+    if (Tag* answer = offlinePinEntry()) state_ct_verify(answer);
+}
+
+Tag* Emv::offlinePinEntry() {
     const std::uint8_t m = method(byteAt(database, 0x9F34, 0));
     LX2_DEBUG("CVM Code = %02X\n", int(m));
     if (m == 0x04 || m == 0x05) {
         if (RecoverPinKey()) {
             setState(WAIT_GET_CHALLENGE);
             sendCA(Apdu::MakeGetChallenge());
-            return;
+            return nullptr;
         }
         LX2_DEBUG("Fail to recover PIN key\n");
         cvmResult(database, 0x01);
         tsi(database, 1, 0x40);
         ct_cardholder_verification();
-        return;
+        return nullptr;
     }
     Bytes input = valueOf(database, 0x9F17);
     input.resize(1, 0xFF);
@@ -295,10 +307,17 @@ void Emv::do_external_offline_pin() {
     Bytes output;
     const int rc = (services != nullptr && services->ioctl != nullptr) ? services->ioctl(6, input, output) : -1;
     if (rc != 0) output.clear();
-    offlinePinResult(output);
+    return offlinePinResult(output);
 }
 
-void Emv::offlinePinResult(const Bytes& output, bool showAnswer) {
+void Emv::pinPadFailed() {
+    tvr(database, 3, 0x10);
+    cvmResult(database, 0x01);
+    tsi(database, 1, 0x40);
+    ct_cardholder_verification();
+}
+
+Tag* Emv::offlinePinResult(const Bytes& output, bool showAnswer) {
     const std::uint8_t code = output.empty() ? 0x02 : output[0];
     LX2_DEBUG("code = %d\n", int(code));
     // The PIN pad's code and the card's answer to VERIFY: no PIN data.
@@ -306,11 +325,8 @@ void Emv::offlinePinResult(const Bytes& output, bool showAnswer) {
     // A VERIFY answer without its status bytes is a PIN pad failure too.
     if (code == 0x02 || (code == 0x00 && output.size() < 3)) {
         LX2_DEBUG("Pinpad malfunction\n");
-        tvr(database, 3, 0x10);
-        cvmResult(database, 0x01);
-        tsi(database, 1, 0x40);
-        ct_cardholder_verification();
-        return;
+        pinPadFailed();
+        return nullptr;
     }
     if (code == 0x01) {
         LX2_DEBUG("Pin entry bypassed\n");
@@ -319,14 +335,11 @@ void Emv::offlinePinResult(const Bytes& output, bool showAnswer) {
         m_pinBypassed = true;
         tsi(database, 1, 0x40);
         ct_cardholder_verification();
-        return;
+        return nullptr;
     }
     setState(WAIT_VERIFY);
-    if (code == 0x00) {
-        state_ct_verify(Tag::Create(tagname::RA, Bytes(output.begin() + 1, output.end()), true));
-    } else {
-        state_ct_verify(Tag::CreateL1RSP(0x03));
-    }
+    if (code == 0x00) return Tag::Create(tagname::RA, Bytes(output.begin() + 1, output.end()), true);
+    return Tag::CreateL1RSP(0x03);
 }
 
 void Emv::state_ct_get_challenge(Tag* signal) {
@@ -353,12 +366,19 @@ void Emv::state_ct_get_challenge(Tag* signal) {
     Bytes output;
     const int rc = (services != nullptr && services->ioctl != nullptr) ? services->ioctl(7, input, output) : -1;
     if (rc != 0) output.clear();
-    offlinePinResult(output, true);
+    if (Tag* answer = offlinePinResult(output, true)) state_ct_verify(answer);
 }
 
 void Emv::state_ct_verify(Tag* signal) {
+    // A wrong PIN with tries left asks the PIN pad again, and the card's
+    // answer it brings back comes here in turn: one entry after the other,
+    // never a call deeper per entry.
+    for (Tag* answer = signal; answer != nullptr;) answer = verifyAnswer(answer);
+}
+
+Tag* Emv::verifyAnswer(Tag* signal) {
     LX2_DEBUG("state_ct_verify\n");
-    if (levelOneOrStop(signal) || !signal->TagOf(tagname::RA)) return;
+    if (levelOneOrStop(signal) || !signal->TagOf(tagname::RA)) return nullptr;
     const std::uint16_t sw = statusWord(signal->value);
     const std::uint8_t m = method(byteAt(database, 0x9F34, 0));
     if (sw == 0x9000) {
@@ -370,14 +390,20 @@ void Emv::state_ct_verify(Tag* signal) {
         }
         tsi(database, 1, 0x40);
         ct_terminal_risk_management();
-        return;
+        return nullptr;
     }
     if ((sw & 0xFFF0) == 0x63C0 && (sw & 0x000F) != 0) {
         message(0x0A);  // incorrect PIN
         put(database, 0x9F17, {std::uint8_t(0x80 | (sw & 0x0F))});
         setState(WAIT_OFFLINE_PIN);
-        do_external_offline_pin();
-        return;
+        // 63Cx counts at most 15 tries left and each wrong PIN uses one: a
+        // PIN pad and card that never end the entry do not hold the payment.
+        if (++m_wrongPins > kMaxWrongPins) {
+            LX2_DEBUG("PIN entry does not end: %d wrong PINs\n", m_wrongPins);
+            pinPadFailed();
+            return nullptr;
+        }
+        return offlinePinEntry();
     }
     if (sw == 0x63C0 || sw == 0x6983 || sw == 0x6984) {
         message(0x0A);
@@ -386,16 +412,16 @@ void Emv::state_ct_verify(Tag* signal) {
         tsi(database, 1, 0x40);
         message(0xD5);
         ct_cardholder_verification();
-        return;
+        return nullptr;
     }
     endApplication();
+    return nullptr;
 }
 
 void Emv::state_ct_online_pin(Tag* signal) {
     if (stopped(signal)) return;
     if (!signal->TagOf(tn(0xDF7C))) return;
     const std::uint8_t code = signal->value.empty() ? 0x02 : signal->value[0];
-    LX2_DEBUG("code is %d\n", int(code));
     if (code == 0x01) {
         LX2_DEBUG("Online PIN bypassed\n");
         tvr(database, 3, 0x88);
@@ -406,6 +432,7 @@ void Emv::state_ct_online_pin(Tag* signal) {
         tvr(database, 3, 0x10);
         cvmResult(database, 0x01);
     } else {
+        LX2_DEBUG("code is %d\n", int(code));
         LX2_DEBUG("Onlne PIN entered\n");
         cvmResult(database, 0x00);
         tvr(database, 3, 0x04);  // online PIN entered
@@ -440,10 +467,7 @@ void Emv::state_ct_offline_pin(Tag* signal) {
         return;
     }
     if (code != 0x00 || !wellFormed || digits.size() < 4 || digits.size() > 12) {
-        tvr(database, 3, 0x10);
-        cvmResult(database, 0x01);
-        tsi(database, 1, 0x40);
-        ct_cardholder_verification();
+        pinPadFailed();
         return;
     }
     LX2_DEBUG("Pin data: %d digits\n", int(digits.size()));

@@ -122,6 +122,7 @@ int Emv::parse_card_response_tagsct_ext(const std::uint8_t* data, std::uint32_t 
     policy.ffPadding = true;
     policy.ffAfterTemplate = true;
     policy.mayRepeat = {tn(0x9F36)};
+    policy.repeated = "Duplicate tag";
     TagBase& db = *database;
     policy.judge = [&db](Tag* t, const std::string&) {
         if (t->value.empty()) return kernel_common::Verdict::Skip;

@@ -64,8 +64,19 @@ void Emv::state_ct_iap(Tag* signal) {
 }
 
 bool Emv::parseAndStoreFci(Tag* fci) {
+    using kernel_common::Verdict;
     kernel_common::FciRule rule = kernel_common::emvFciRule(database);
-    rule.labels.passedOver[1] = "tag declined ";
+    // The FCI's own children say why one is passed over; those of A5 are
+    // taken or declined; those of BF0C write nothing but "BFOC" before them.
+    rule.judgeAt = [](Tag* child, int level) {
+        const Verdict v = kernel_common::emvFciJudge(child, level == 0);
+        if (level < 2 && v == Verdict::Accept) LX2_DEBUG("tag accepted \n");
+        if (level == 1 && v == Verdict::Skip) LX2_DEBUG("tag declined \n");
+        return v;
+    };
+    kernel_common::FciRule::Labels& l = rule.labels;
+    l.enter = l.a5 = l.taken = nullptr;
+    l.held[1] = l.held[2] = nullptr;
     return kernel_common::storeFci(fci, rule);
 }
 

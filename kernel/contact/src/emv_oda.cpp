@@ -17,6 +17,8 @@ namespace {
 
 RecoveryLabels labelsOf(Recovery which) {
     RecoveryLabels l;
+    // The issuer certificate's length alone has its line.
+    l.issuerRsa = l.issuerHeader = nullptr;
     l.issuerModulus = "km";
     l.issuerExponent = "ke";
     l.rsa = nullptr;
@@ -41,8 +43,10 @@ RecoveryLabels labelsOf(Recovery which) {
         l.rsa = "RSA Failed";
         l.header = l.format = "Invalid PIN cert format";
         l.indicators = "Message format error";
-        l.remainderMissing = l.remainder = l.staticData = l.certificatePan = l.cardPan = nullptr;
+        l.remainder = l.staticData = l.certificatePan = l.cardPan = nullptr;
         l.hash = "Hash verification failed Recover PIN Key";
+        // Without 9F2F a key that needs it fails at the hash.
+        l.remainderMissing = l.hash;
         l.panMismatch = "PAN mismatch";
         l.expiryChecked = "icc date check is allowed 2";
         l.expiryDisabled = "icc date check is disabled 2";
@@ -217,10 +221,10 @@ void Emv::state_ct_dda(Tag* signal) {
         if (!usable) LX2_DEBUG("SDA is not present\n");
     } else if (notEmpty(database, 0x9F4B)) {
         usable = true;
-    } else {
-        Bytes value;
-        if (r.size() > 2 && r[0] == 0x80 && Tag::GetData(r.data(), std::uint32_t(r.size() - 2), value) &&
-            !value.empty()) {
+    } else if (r.size() > 2 && r[0] == 0x80) {
+        // The answer starts with one 80: what may follow it is not looked at.
+        const Bytes value = Tag::ExtractValue(Bytes(r.begin(), r.end() - 2));
+        if (!value.empty()) {
             put(database, 0x9F4B, value);
             usable = true;
         }

@@ -223,7 +223,7 @@ void Emv::scriptAnswer(Tag* signal, bool beforeFinal) {
         Tag* results = find(database, 0x9F5B);
         const std::size_t at = std::size_t(m_sc - 1) * 5;
         if (m_sc >= 1 && results != nullptr && at < results->value.size()) results->value[at] = 0x20;
-        LX2_DEBUG("m_sc = %d %d\n", int(at), m_sc - 1);
+        if (!beforeFinal) LX2_DEBUG("m_sc = %d %d\n", int(at), m_sc - 1);
         ++m_scriptSeq;
     } else {
         scriptCommandFailed(beforeFinal ? 0x20 : 0x10);
@@ -261,8 +261,7 @@ void Emv::state_ct_gac2(Tag* signal) {
     const std::uint8_t cid = byteAt(database, 0x9F27, 0);
     LX2_DEBUG("CID = %02X\n", int(cid & 0xC0));
     if (m_rcp & 0x10) {
-        // An AAC carries no combined signature.
-        if ((cid & 0xC0) == 0x00 || !cda(false)) tvr(database, 1, 0x04);
+        if (!cda(false)) tvr(database, 1, 0x04);
         tsi(database, 1, 0x80);
     }
     if ((cid & 0x07) == 0x01) {

@@ -66,8 +66,9 @@ void Emv::ct_terminal_risk_management() {
                 break;
             }
         }
-        LX2_DEBUG("tfl = %d, av = %d\n", int(limit), int(sum));
         if (sum >= limit) {
+            LX2_DEBUG("tfl = %d\n", int(limit));
+            LX2_DEBUG("av = %d\n", int(sum));
             LX2_DEBUG("FLOOR LIMIT EXCEEDED\n");
             tvr(database, 4, 0x80);
         }

@@ -33,6 +33,8 @@ const Walk kWalks[] = {
     {"signature", "0000000000000000 1E03", "E020C8", {}, "1E0300", "00"},
     {"unrecognised method", "0000000000000000 0700", "E0F8C8", {}, "3F0001", "C0"},
     {"fail CVM processing", "0000000000000000 0000", "E0F8C8", {}, "000001", "80"},
+    {"fail CVM processing if supported: performed at once, failed, the next rule", "0000000000000000 4003 1F00",
+     "E008C8", {}, "1F0002", "80"},
     {"under X in the transaction currency", "000007D000000000 1F06", "E008C8",
      {{0x9F42, "0978"}, {0x5F2A, "0978"}}, "1F0602", "00"},
     {"not under X", "000001F400000000 1F06", "E008C8", {{0x9F42, "0978"}, {0x5F2A, "0978"}}, "3F0001", "80"},
@@ -137,24 +139,47 @@ TEST(EmvCvm, PinEntryOutcomes) {
     }
 }
 
+// A PIN pad that answers every entry with "wrong PIN, one try left": the
+// entries stop after the most a card can count down, and the PIN pad counts
+// as not working; the next rule follows.
+TEST(EmvCvm, APinEntryThatNeverEndsIsBounded) {
+    PinTransaction t("4100", {"always wrong"});
+    EXPECT_EQ(std::count(t.h.ioctls.begin(), t.h.ioctls.end(), 6), Emv::kMaxWrongPins + 1);
+    EXPECT_EQ(hexOf(t.h.dbValue(0x9F34)), "1F0302");
+    EXPECT_EQ(hexOf(t.h.tvr()).substr(4, 2), "10");
+    EXPECT_EQ(t.h.status(), 1);
+}
+
 TEST(EmvCvm, OnlinePinAnswers) {
     struct Case {
         const char* answer;
         const char* cvmResults;
         const char* tvr3;
         bool d0;
+        std::vector<std::string> lines;  // of the answer's step
     } cases[] = {
-        {"00 241234FFFFFFFFFF", "420300", "04", true},
-        {"01", "420301", "88", false},
-        {"02", "420301", "10", false},
+        {"00 241234FFFFFFFFFF", "420300", "04", true, {"code is 0", "Onlne PIN entered"}},
+        {"01", "420301", "88", false, {"Online PIN bypassed"}},
+        {"02", "420301", "10", false, {"Online PIN malfunction"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
         KernelHarness h;
         h.onlinePin = hex(c.answer);
         h.hostAnswer = "8A023030";
-        h.startWithCard(contactProfile(), {{0x9F33, hex("E0F8C8")}, {0x9F1B, hex("00004E20")}});
-        h.run();
+        std::string text;
+        {
+            kernel_test::DebugCapture capture;
+            h.startWithCard(contactProfile(), {{0x9F33, hex("E0F8C8")}, {0x9F1B, hex("00004E20")}});
+            h.run();
+            text = capture.text();
+        }
+        std::vector<std::string> lines;
+        for (const std::string& line : kernel_test::writtenLines(text)) {
+            for (const char* l : {"code is", "Onlne PIN", "Online PIN"})
+                if (line.rfind(l, 0) == 0) lines.push_back(line);
+        }
+        EXPECT_EQ(lines, c.lines);
         EXPECT_EQ(hexOf(h.dbValue(0x9F34)), c.cvmResults);
         EXPECT_EQ(hexOf(h.tvr()).substr(4, 2), c.tvr3);
         EXPECT_EQ(h.db(0xD0) != nullptr, c.d0);

@@ -2,6 +2,7 @@
 // accepts or refuses, and the first cryptogram decision.
 #include <gtest/gtest.h>
 
+#include "debug_capture.h"
 #include "emv_harness.h"
 
 using namespace emv_test;
@@ -104,13 +105,15 @@ TEST(EmvFirstGenerateAc, AcceptsOrRefusesTheAnswer) {
         const char* what;
         std::string answer;
         int status;  // of the first outcome: 3 online request, 4 end application
+        const char* refusal = nullptr;  // the line of the parser's refusal
     } cases[] = {
         {"format 2", "7714 9F270180 9F36020006 9F26081122334455667788 9000", 3},
         {"format 2 with fill bytes after it", "7714 9F270180 9F36020006 9F26081122334455667788 00FF 9000", 3},
         {"format 2 with a second object", "7714 9F270180 9F36020006 9F26081122334455667788 9F1000 9000", 4},
         {"format 2 without the cryptogram", "7709 9F270180 9F36020006 9000", 4},
         {"format 2 repeating the ATC", "7719 9F270180 9F36020006 9F36020006 9F26081122334455667788 9000", 3},
-        {"format 2 repeating the CID", "7718 9F270180 9F270180 9F36020006 9F26081122334455667788 9000", 4},
+        {"format 2 repeating the CID", "7718 9F270180 9F270180 9F36020006 9F26081122334455667788 9000", 4,
+         "Duplicate tag"},
         {"format 1, 11 bytes", "800B 80 0006 1122334455667788 9000", 3},
         {"format 1, 10 bytes", "800A 80 0006 11223344556677 9000", 4},
         {"format 1, 44 bytes",
@@ -122,8 +125,14 @@ TEST(EmvFirstGenerateAc, AcceptsOrRefusesTheAnswer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        kernel_test::DebugCapture capture;
         FirstAnswer f(c.answer.c_str());
         EXPECT_EQ(f.firstStatus(), c.status);
+        const std::string text = capture.text();
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(kernel_test::labelsOutOfOrder(text, {c.refusal, "GAC response parsing error"}), "");
+        }
+        EXPECT_EQ(text.find("Tag already exits"), std::string::npos);
     }
 }
 

@@ -61,6 +61,10 @@ int KernelHarness::offlinePin(int type, const ByteVector& in, ByteVector& out) {
         return 0;
     }
     const std::string entry = pinEntries.front();
+    if (entry == "always wrong") {
+        out = {0x00, 0x63, 0xC1};  // "VERIFY done: wrong PIN, one try left", never used up
+        return 0;
+    }
     pinEntries.erase(pinEntries.begin());
     if (entry == "bypass" || entry == "fail") {
         out = {std::uint8_t(entry == "bypass" ? 0x01 : 0x02)};

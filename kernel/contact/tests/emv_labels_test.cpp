@@ -43,7 +43,8 @@ std::string stepLabels(const std::string& text) {
         "Make Advice 3", "PROCESSING_SCRIPTS", "PROCESSING_SCRIPTS 72", "ISSUER_SCRIPT_COMMANDS EMPTY"};
     static const char* const dumps[] = {"CARD VERSION", "TERMINAL VERSION", "AAFL", "km", "ke", "Remainder:", "SDA", "APAN", "RPAN", "tacden",
                                         "iacden", "tvr", "taco", "iaco", "BUF", "LREC", "TDHC", "hash2", "resp =", "ACT"};
-    static const char* const numbered[] = {"S91 ", "SDA Size =", "code =", "CVM Code =", "CID1 ="};
+    static const char* const numbered[] = {"S91 ", "SDA Size =", "code =", "code is", "CVM Code =", "CID1 =",
+                                           "m_sc ="};
     std::string out;
     auto add = [&out](const std::string& label) { out += (out.empty() ? "" : ", ") + label; };
     for (const std::string& line : kernel_test::writtenLines(text)) {
@@ -114,9 +115,9 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
     const std::string restrictions = versions + ", PRE.23->24, " + dates;
     const std::string notMet = "DBG-10, DBG-10.1, DBG-11.1, DBG-14";
     const std::string noCvm =
-        "DBG-1, DBG-5, " + times(2, notMet) + ", DBG-10, DBG-10.1, DBG-11.1, DBG-12, DBG-15, DBG-17, DBG-20";
+        "DBG-1, DBG-5, " + times(2, notMet) + ", DBG-10, DBG-10.1, DBG-11.1, DBG-12, DBG-17, DBG-20";
     const std::string onlinePin =
-        "DBG-1, DBG-5, DBG-10, DBG-10.1, DBG-11.1, DBG-12, DBG-15, DBG-17, DBG-19, Onlne PIN entered";
+        "DBG-1, DBG-5, DBG-10, DBG-10.1, DBG-11.1, DBG-12, DBG-17, DBG-19, code is, Onlne PIN entered";
     const std::string risk = "TRM, FLOOR LIMIT, Read log, VELOCITY CHECKING";
     const std::string analysis = "TAA.1, TAA.4, tacden, iacden, tvr, TAA.4.1, TAA.7, TAA.10, taco, iaco, tvr";
     const std::string firstAnswer = "GAC.29, S9.18, FORMAT-2, S9.19, S9.19-3, S9.19-4";
@@ -173,7 +174,7 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
              h.startWithCard(contactProfile(), kOnlineTerminal);
          },
          online + ", " + combined + ", Calling ProcessGenAC1, DbG-1, k3:state_iap-2, ACT, " + scriptsBefore + ", " +
-             secondAnswer + ", " + combined + ", " + logged + ", " + scriptsAfter + ", PROCESSING_SCRIPTS 72, " +
+             secondAnswer + ", " + combined + ", " + logged + ", " + scriptsAfter + ", m_sc, PROCESSING_SCRIPTS 72, " +
              "ISSUER_SCRIPT_COMMANDS EMPTY",
          1},
         {"unable to go online, the default codes hit",
@@ -311,14 +312,20 @@ TEST(EmvDebugLabels, EachKeyRecoveryRoutineWritesItsOwnLines) {
     block.at(17) = 0x02;
     const Bytes badIndicator = issuer.privateOp(block);
 
-    enum Routine { IccKey, PinKey };
+    const Bytes issuerCertificate = h.dbValue(0x90);
+    const std::string issuerLength =
+        "ca/iss size mismatch ca = " +
+        std::to_string(cardsim::RsaKey::fromPem(KernelHarness::cardsimFile("keys/ca_f1.pem")).modulus().size()) +
+        ", iss = " + std::to_string(issuerCertificate.size() - 1);
+
+    enum Routine { IccKey, PinKey, IssuerKey };
     struct Case {
         const char* what;
         Routine routine;
         std::vector<std::pair<std::uint32_t, Bytes>> set;
         bool vendorExpiry;
         bool ok;
-        const char* lines;
+        std::string lines;
     } cases[] = {
         {"the ICC key", IccKey, {}, false, true,
          "Remainder:, SDA, APAN, RPAN, icc date check is allowed 3, ICC key ok"},
@@ -336,6 +343,8 @@ TEST(EmvDebugLabels, EachKeyRecoveryRoutineWritesItsOwnLines) {
          "Message format error"},
         {"another exponent", PinKey, {{0x9F2D, good.signedBlock}, {0x9F2F, good.remainder}, {0x9F2E, hex("05")}},
          false, false, "Hash verification failed Recover PIN Key"},
+        {"a PIN key without its remainder", PinKey, {{0x9F2D, good.signedBlock}}, false, false,
+         "Hash verification failed Recover PIN Key"},
         {"another card's PIN key", PinKey,
          {{0x9F2D, pinCertificate(hex("5413330089600011"), "1249").signedBlock}, {0x9F2F, good.remainder}}, false,
          false, "PAN mismatch"},
@@ -344,9 +353,17 @@ TEST(EmvDebugLabels, EachKeyRecoveryRoutineWritesItsOwnLines) {
          "icc date check is allowed 2, icc expired"},
         {"a PIN key by the vendor's date", PinKey, {{0x9F2D, good.signedBlock}, {0x9F2F, good.remainder}}, true,
          false, "icc date check is disabled 2, emv icc is expired 4"},
+        // Last: a failed one leaves no issuer key.
+        {"the issuer key", IssuerKey, {}, false, true, "Get Issuer Key. CA key index F1"},
+        {"an issuer certificate of another length", IssuerKey,
+         {{0x90, Bytes(issuerCertificate.begin() + 1, issuerCertificate.end())}}, false, false,
+         "Get Issuer Key. CA key index F1, " + issuerLength},
+        {"an issuer certificate that does not open", IssuerKey, {{0x90, Bytes(issuerCertificate.size(), 0x11)}}, false,
+         false, "Get Issuer Key. CA key index F1"},
     };
     static const char* const dumps[] = {"Remainder:", "SDA", "APAN", "RPAN"};
-    static const char* const texts[] = {"Size mismatch", "RSA Failed", "Invalid PIN cert format",
+    static const char* const texts[] = {"Get Issuer Key", "ca/iss size mismatch", "Size mismatch", "RSA Failed",
+                                        "Invalid PIN cert format",
                                         "Message format error", "Hash verification failed", "PAN mismatch",
                                         "icc date check", "icc expired", "emv icc is expired",
                                         "Invalid certificate size", "PIN key retrieved", "ICC key ok"};
@@ -354,6 +371,7 @@ TEST(EmvDebugLabels, EachKeyRecoveryRoutineWritesItsOwnLines) {
         SCOPED_TRACE(c.what);
         for (std::uint32_t name : {0x9F2Du, 0x9F2Eu, 0x9F2Fu})
             if (Tag* t = h.db(name)) h.database.Remove(t->info->index);
+        h.database.SetTag(Tag::Create(tagName(0x90), issuerCertificate, true));
         h.database.SetTag(Tag::Create(tagName(0x9F47), pinKey.exponent(), true));
         h.database.SetTag(Tag::Create(tagName(0x9F2E), pinKey.exponent(), true));
         for (const auto& kv : c.set) h.database.SetTag(Tag::Create(tagName(kv.first), kv.second, true));
@@ -362,7 +380,9 @@ TEST(EmvDebugLabels, EachKeyRecoveryRoutineWritesItsOwnLines) {
         bool ok = false;
         {
             kernel_test::DebugCapture capture;
-            ok = c.routine == IccKey ? h.emv.RetrieveICCKey() : h.emv.RecoverPinKey();
+            ok = c.routine == IccKey   ? h.emv.RetrieveICCKey()
+                 : c.routine == PinKey ? h.emv.RecoverPinKey()
+                                       : h.emv.RetrieveIssuerKey();
             text = capture.text();
         }
         EXPECT_EQ(ok, c.ok);
@@ -389,8 +409,8 @@ TEST(EmvDebugLabels, TheFciLevelsAndTheActivationsScripts) {
     h.mainProcess = nullptr;
     h.hold = [](const Bytes&) { return true; };
     h.useCardJson(contactProfile());
-    // A5 holds one object the contact kernel does not know.
-    const Bytes v = hex("8407A0000000041010 A508 5003414243 C10100");
+    // A5 holds one object the contact kernel does not know, and BF0C.
+    const Bytes v = hex("8407A0000000041010 A510 5003414243 C10100 BF0C05 9F4D020B0A");
     Tag* bf35 = Tag::Create(tagName(0xBF35), v.data(), std::uint32_t(v.size()), true);
     Objects data = purchase();
     data.emplace_back(0x71, hex("9F180400000007"));
@@ -411,7 +431,9 @@ TEST(EmvDebugLabels, TheFciLevelsAndTheActivationsScripts) {
             }
         }
     }
-    EXPECT_EQ(out, "FCI, Enter, tag accepted, tag bypassed 2, A5, tag accepted, tag bypassed 1, tag declined, TRUE, "
+    // The FCI's own children say why one is passed over, those of A5 only
+    // whether they are taken, those of BF0C nothing after "BFOC".
+    EXPECT_EQ(out, "FCI, tag accepted, tag bypassed 2, tag accepted, tag declined, tag declined, BFOC, TRUE, "
                    "SORTING ISSUER SCRIPTS, Index =");
     EXPECT_EQ(h.state, Emv::WAIT_LANGUAGE);
 }

@@ -162,6 +162,12 @@ TEST(EmvOda, EachTamperingFailsWithItsBits) {
              o.internalAuthenticate = "808180" + std::string(256, '5') + "9000";
          },
          "08"},
+        {"DDA, a format 1 answer that goes on after its 80: DDA checks its value",
+         [](Oda& o) {
+             o.aip = "7C00";
+             o.internalAuthenticate = "800411223344 00 9000";
+         },
+         "08"},
         {"SDA, signed data changed",
          [](Oda& o) {
              o.aip = "5C00";

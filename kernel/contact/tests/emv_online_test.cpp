@@ -8,6 +8,8 @@
 #include "emv_harness.h"
 
 using namespace emv_test;
+using kernel_test::Objects;
+using kernel_test::setObject;
 
 namespace {
 
@@ -145,10 +147,16 @@ TEST(EmvTransaction, AFailingScriptCommandEndsItsScriptOnly) {
     h.hostAnswer = "8A023030"
                    "7122 9F180400000001 860D84240000081122334455667788 8604841E0000 8604841E0000"
                    "7107 9F180400000002";
-    h.startWithCard(contactProfile({{"\"script_answers\": []", "\"script_answers\": [\"9000\", \"6A82\"]"}}),
-                    kOnlineTerminal);
-    h.run();
+    std::string text;
+    {
+        kernel_test::DebugCapture capture;
+        h.startWithCard(contactProfile({{"\"script_answers\": []", "\"script_answers\": [\"9000\", \"6A82\"]"}}),
+                        kOnlineTerminal);
+        h.run();
+        text = capture.text();
+    }
     ASSERT_EQ(status(h), 1);
+    EXPECT_EQ(text.find("m_sc = "), std::string::npos) << "a line of the scripts after the second GENERATE AC";
     EXPECT_EQ(h.commandsWithIns(0x24) + h.commandsWithIns(0x1E), 2);  // the third command was not sent
     EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x9F5B)), "1200000001" "0000000002");
     EXPECT_EQ(hexOf(h.tvr()).substr(8, 2), "20");  // script failed before the final GENERATE AC
@@ -416,38 +424,96 @@ TEST(EmvTransaction, CombinedSignatureFailures) {
     }
 }
 
+// CDA asked for at the second GENERATE AC: an AAC answer is checked like
+// any other. A card that signs its AAC keeps "CDA failed" clear; one that
+// does not fails the check.
+TEST(EmvTransaction, AnAacAtTheSecondGenerateAcIsCheckedForItsSignature) {
+    for (bool signs : {true, false}) {
+        SCOPED_TRACE(signs);
+        KernelHarness h;
+        h.hostAnswer = "8A023030";
+        h.startWithCard(contactProfile({{"\"second_generate_ac\": \"requested\"",
+                                         std::string("\"second_generate_ac\": \"aac\", \"signs_aac\": ") +
+                                             (signs ? "true" : "false")}}),
+                        kOnlineTerminal);
+        h.run();
+        EXPECT_EQ(status(h), 2);
+        EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"90", "50"}));
+        EXPECT_EQ(hexOf(h.tvr()).substr(0, 2), signs ? "00" : "04");
+        EXPECT_TRUE(h.tsi().at(0) & 0x80);  // offline data authentication performed
+        EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x9F27)), "00");
+    }
+}
+
+// STOP in every state that waits: END APPLICATION with the STOP error, its
+// label, and D2 as the state leaves it (00 once a first GENERATE AC answer
+// was taken or after the early stops, else 01).
 TEST(EmvTransaction, StopInEveryWaitingState) {
     const std::pair<std::string, std::string> plaintextPin{"\"8E\": \"000000000000000042031E031F03\"",
                                                            "\"8E\": \"0000000000000000410342031E031F03\""};
+    const std::pair<std::string, std::string> encipheredPin{"\"8E\": \"000000000000000042031E031F03\"",
+                                                            "\"8E\": \"0000000000000000440342031E031F03\""};
     const std::pair<std::string, std::string> dda{"\"aip\": \"3D00\"", "\"aip\": \"7C00\""};
+    const std::pair<std::string, std::string> aac{"\"decision\": \"requested\"", "\"decision\": \"aac\""};
+    const std::pair<std::string, std::string> advice{"\"advice\": false", "\"advice\": true"};
     const char* withScript = "8A023030 910A11223344556677880000 710D 9F180400000001 8604841E0000";
+    const char* with72 = "8A023030 910A11223344556677880000 720D 9F180400000002 8604841E0000";
+    Objects refund = purchase();
+    setObject(refund, 0x9C, hex("20"));
+    const Objects dataExchange = {{0x9F33, hex("E008C8")}, {0x9F1B, hex("00004E20")}, {0xDF811E, hex("5A")}};
+    // Waiting for the PIN pad's DF7C, as after a PIN try counter.
+    const auto offlinePin = [](KernelHarness& h) { h.state = Emv::WAIT_OFFLINE_PIN; };
+    // The DF7C's PIN sent to the card for verification.
+    const auto verify = [](KernelHarness& h) {
+        h.state = Emv::WAIT_OFFLINE_PIN;
+        h.hold = [](const Bytes& cmd) { return cmd[1] == 0x20; };
+        h.post(Tag::Create(tagName(0xDF7C), hex("001234"), true));
+        h.run();
+    };
+    const std::vector<std::string> early = {"SR4.8", "STOP"}, waiting = {"SR4.8"};
     struct Case {
         const char* what;
         std::uint8_t heldIns;      // the command left unanswered (its n-th of that INS)
         int nth;
-        std::uint32_t heldSignal;  // or the request to the main process left unanswered
-        std::vector<std::pair<std::uint32_t, Bytes>> terminal;
+        std::uint32_t heldSignal;  // or the request to the main process (or the DEK) left unanswered
+        Objects terminal;
         std::vector<std::pair<std::string, std::string>> changes;
         int state;
+        const char* d2;
+        std::vector<std::string> labels;
+        const char* host = nullptr;  // the host's answer, when not the one with a 71 script
+        Objects data = {};           // the transaction data, when not a purchase
+        std::function<void(KernelHarness&)> then = nullptr;  // from the held point on to the state
     } cases[] = {
-        {"language", 0, 0, 0xDF7D, kOfflineTerminal, {}, Emv::WAIT_LANGUAGE},
-        {"GET PROCESSING OPTIONS", 0xA8, 1, 0, kOfflineTerminal, {}, Emv::WAIT_GPO},
-        {"READ RECORD", 0xB2, 2, 0, kOfflineTerminal, {}, Emv::WAIT_READ_RECORD},
-        {"INTERNAL AUTHENTICATE", 0x88, 1, 0, kOfflineTerminal, {dda}, Emv::WAIT_INTERNAL_AUTHENTICATE},
-        {"online PIN", 0, 0, 0xDF67, kOnlineTerminal, {}, Emv::WAIT_ONLINE_PIN},
-        {"PIN try counter", 0xCA, 1, 0, kOnlineTerminal, {plaintextPin}, Emv::WAIT_PIN_TRY_COUNTER},
-        {"ATC", 0xCA, 1, 0, kOfflineTerminal, {}, Emv::WAIT_ATC},
-        {"last online ATC", 0xCA, 2, 0, kOfflineTerminal, {}, Emv::WAIT_LAST_ONLINE_ATC},
-        {"first GENERATE AC", 0xAE, 1, 0, kOfflineTerminal, {}, Emv::WAIT_GAC1},
-        {"online answer", 0, 0, 0xFF73, kOnlineTerminal, {}, Emv::WAIT_ONLINE_ANSWER},
-        {"EXTERNAL AUTHENTICATE", 0x82, 1, 0, kOnlineTerminal, {}, Emv::WAIT_EXTERNAL_AUTHENTICATE},
-        {"script command", 0x1E, 1, 0, kOnlineTerminal, {}, Emv::WAIT_SCRIPT71},
-        {"second GENERATE AC", 0xAE, 2, 0, kOnlineTerminal, {}, Emv::WAIT_GAC2},
+        {"language", 0, 0, 0xDF7D, kOfflineTerminal, {}, Emv::WAIT_LANGUAGE, "00", early},
+        {"GET PROCESSING OPTIONS", 0xA8, 1, 0, kOfflineTerminal, {}, Emv::WAIT_GPO, "00", early},
+        {"READ RECORD", 0xB2, 2, 0, kOfflineTerminal, {}, Emv::WAIT_READ_RECORD, "00", early},
+        {"INTERNAL AUTHENTICATE", 0x88, 1, 0, kOfflineTerminal, {dda}, Emv::WAIT_INTERNAL_AUTHENTICATE, "01", waiting},
+        {"online PIN", 0, 0, 0xDF67, kOnlineTerminal, {}, Emv::WAIT_ONLINE_PIN, "01", waiting},
+        {"PIN try counter", 0xCA, 1, 0, kOnlineTerminal, {plaintextPin}, Emv::WAIT_PIN_TRY_COUNTER, "01", waiting},
+        {"offline PIN", 0xCA, 1, 0, kOnlineTerminal, {plaintextPin}, Emv::WAIT_OFFLINE_PIN, "01", waiting, nullptr,
+         {}, offlinePin},
+        {"GET CHALLENGE", 0x84, 1, 0, kOnlineTerminal, {encipheredPin}, Emv::WAIT_GET_CHALLENGE, "01", waiting},
+        {"VERIFY", 0xCA, 1, 0, kOnlineTerminal, {plaintextPin}, Emv::WAIT_VERIFY, "01", waiting, nullptr, {}, verify},
+        {"ATC", 0xCA, 1, 0, kOfflineTerminal, {}, Emv::WAIT_ATC, "01", waiting},
+        {"last online ATC", 0xCA, 2, 0, kOfflineTerminal, {}, Emv::WAIT_LAST_ONLINE_ATC, "01", waiting},
+        {"first GENERATE AC", 0xAE, 1, 0, kOfflineTerminal, {}, Emv::WAIT_GAC1, "01", waiting},
+        {"online answer", 0, 0, 0xFF73, kOnlineTerminal, {}, Emv::WAIT_ONLINE_ANSWER, "00", waiting},
+        {"advice", 0, 0, 0xFF68, kOfflineTerminal, {aac, advice}, Emv::WAIT_ADVICE1, "00", waiting},
+        {"EXTERNAL AUTHENTICATE", 0x82, 1, 0, kOnlineTerminal, {}, Emv::WAIT_EXTERNAL_AUTHENTICATE, "00", waiting},
+        {"script command", 0x1E, 1, 0, kOnlineTerminal, {}, Emv::WAIT_SCRIPT71, "00", waiting},
+        {"second GENERATE AC", 0xAE, 2, 0, kOnlineTerminal, {}, Emv::WAIT_GAC2, "00", waiting},
+        {"script command after the second", 0x1E, 1, 0, kOnlineTerminal, {}, Emv::WAIT_SCRIPT72, "00", waiting,
+         with72},
+        {"referral", 0, 0, 0xFF69, kOnlineTerminal, {}, Emv::WAIT_REFERRAL, "00", waiting, "8A023032"},
+        {"data exchange", 0, 0, 0xFF76, dataExchange, {}, Emv::WAIT_DET, "01", {"CTDEX STOP"}},
+        {"online answer for a refund", 0, 0, 0xFF73, kOfflineTerminal, {}, Emv::WAIT_REFUND_ONLINE_ANSWER, "00",
+         waiting, nullptr, refund},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         KernelHarness h;
-        h.hostAnswer = withScript;
+        h.hostAnswer = c.host != nullptr ? c.host : withScript;
         bool held = false;
         int seen = 0;
         h.hold = [&](const Bytes& cmd) {
@@ -462,17 +528,29 @@ TEST(EmvTransaction, StopInEveryWaitingState) {
             }
             return main(s);
         };
-        h.startWithCard(contactProfile(c.changes), c.terminal);
+        h.terminal = [&](Tag*) -> Tag* {
+            held = held || c.heldSignal == 0xFF76;
+            return nullptr;
+        };
+        h.startWithCard(contactProfile(c.changes), c.terminal, c.data);
         h.run();
         ASSERT_TRUE(held);
+        if (c.then) c.then(h);
         ASSERT_EQ(h.state, c.state);
         const std::size_t outs = h.outs.size();
-        h.post(Tag::Create(tagname::STOP, true));
-        h.run();
+        std::string text;
+        {
+            kernel_test::DebugCapture capture;
+            h.post(Tag::Create(tagname::STOP, true));
+            h.run();
+            text = capture.text();
+        }
         EXPECT_EQ(h.state, 0);
         ASSERT_EQ(h.outs.size(), outs + 1);
         EXPECT_EQ(hexOf(h.outcomeParameters()).substr(0, 2), "40");
         EXPECT_EQ(hexOf(h.errorIndication()), "000002000000");
+        EXPECT_EQ(hexOf(h.outDiscretionary(0xD2)), c.d2);
+        EXPECT_EQ(kernel_test::labelsOutOfOrder(text, c.labels), "");
     }
 }
 

@@ -3,6 +3,7 @@
 // log the host keeps.
 #include <gtest/gtest.h>
 
+#include "debug_capture.h"
 #include "emv_harness.h"
 
 using namespace emv_test;
@@ -40,10 +41,12 @@ TEST(EmvRisk, FloorLimitCountsTheNewestLoggedTransactionOfTheSameCard) {
         const char* amount;
         const char* options;  // DF43, or null
         bool exceeded;
+        const char* sum = nullptr;  // the amount weighed against the limit, when exceeded
     } cases[] = {
         {"under the limit, nothing logged", "", "000000008000", nullptr, false},
-        {"equal to the limit", "", "000000010000", nullptr, true},
-        {"with the same card's last transaction", logRecord(pan, "01", "000000003000"), "000000008000", nullptr, true},
+        {"equal to the limit", "", "000000010000", nullptr, true, "10000"},
+        {"with the same card's last transaction", logRecord(pan, "01", "000000003000"), "000000008000", nullptr, true,
+         "11000"},
         {"another PAN sequence number", logRecord(pan, "02", "000000003000"), "000000008000", nullptr, false},
         {"only the newest record counts",
          logRecord(pan, "01", "000000001000") + logRecord(pan, "01", "000000003000"), "000000008000", nullptr, false},
@@ -57,8 +60,21 @@ TEST(EmvRisk, FloorLimitCountsTheNewestLoggedTransactionOfTheSameCard) {
         r.set(0x9F1B, "00002710");  // 100.00
         r.set(0x9F02, c.amount);
         if (c.options != nullptr) r.set(0xDF43, c.options);
-        r.h.emv.ct_terminal_risk_management();
+        std::string text;
+        {
+            kernel_test::DebugCapture capture;
+            r.h.emv.ct_terminal_risk_management();
+            text = capture.text();
+        }
         EXPECT_EQ((r.h.tvr().at(3) & 0x80) != 0, c.exceeded);
+        // The limit and the amount, each on its line, only when exceeded.
+        if (c.exceeded) {
+            EXPECT_EQ(kernel_test::labelsOutOfOrder(
+                          text, {"tfl = 10000", std::string("av = ") + c.sum, "FLOOR LIMIT EXCEEDED"}),
+                      "");
+        } else {
+            EXPECT_EQ(text.find("tfl"), std::string::npos);
+        }
     }
 }
 

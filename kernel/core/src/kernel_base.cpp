@@ -140,6 +140,7 @@ void KernelBase::startTimer(std::uint16_t ms) {
     if (!timerStopped && !timerFired) return;  // one is running
     LX2_DEBUG("start timer for %d ms\n", ms);
     bool wake = false;
+    const bool spawn = !timer.joinable();
     {
         std::unique_lock<std::mutex> w(waitMutex);
         // A fired timer's TIMEOUT is on its way before the next one is armed.
@@ -153,8 +154,12 @@ void KernelBase::startTimer(std::uint16_t ms) {
                                 : timerStart + std::chrono::milliseconds(effective);
         wake = timerDeadline < timerWakeAt;
         if (wake) timerWakeAt = timerDeadline;  // woken once, however often armed before it runs
+        // The thread looks at this timer when it is started, awake or woken
+        // for it; asleep until a nearer deadline, it looks only then.
+        timerTaken = spawn || wake || timerWakeAt == std::chrono::steady_clock::time_point::min();
     }
-    if (!timer.joinable()) {
+    LX2_DEBUG("timer is working %d\n", int(ms));
+    if (spawn) {
         timer = std::thread([this] { timerLoop(); });
     } else if (wake) {
         waitCv.notify_all();
@@ -182,7 +187,7 @@ void KernelBase::timerLoop() {
             continue;
         }
         if (running) {
-            LX2_DEBUG("timer is working %d\n", int(timerMs));
+            timerTaken = true;
             timerWakeAt = timerDeadline;
         } else {
             timerWakeAt = std::chrono::steady_clock::time_point::max();
@@ -195,13 +200,23 @@ void KernelBase::timerLoop() {
     }
 }
 
+bool KernelBase::timerThreadSleepsUntilDeadline() {
+    std::lock_guard<std::mutex> w(waitMutex);
+    return timerWakeAt != std::chrono::steady_clock::time_point::min() &&
+           timerWakeAt != std::chrono::steady_clock::time_point::max();
+}
+
 void KernelBase::stopTimer() {
     std::lock_guard<std::mutex> lock(timerMutex);
     std::unique_lock<std::mutex> w(waitMutex);
     if (!timerStopped) {
         // The thread, asleep until a deadline of this timer, wakes then and
-        // finds it stopped: nothing fires after this.
-        if (!timerFired) debug("timer cancelled\n");
+        // finds it stopped: nothing fires after this. Said as the thread
+        // would: cancelled while it counted, or stopped before it looked.
+        if (!timerFired) {
+            if (timerTaken) debug("timer cancelled\n");
+            else LX2_DEBUG("Timer is timed out in %d ms (stop = %d)\n", 0, 1);
+        }
         timerStopped = true;
         debug("stop timer\n");
     }

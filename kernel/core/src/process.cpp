@@ -105,13 +105,13 @@ std::uint64_t Process::RequestStop() {
         if (drained) waiting = markDrained();
         else wakeFlag = true;
     }
+    LX2_DEBUG("wait end processing %d\n", id);
     if (drained) announceDrained(waiting);
     else queueReady.notify_all();
     return asked;
 }
 
 void Process::FinishStop() {
-    LX2_DEBUG("wait end processing %d\n", id);
     std::uint64_t own = 0;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
@@ -125,6 +125,7 @@ void Process::FinishStop() {
     }
     std::uint64_t drained = drainHere(own);
     if (drained == 0) drained = waitDrained(own);
+    LX2_DEBUG("received ep\n");
     LX2_DEBUG("processing is completed %d\n", id);
     // Stoppers of one stop reset the process once, one after the other: a
     // derived Reset changes state nothing else guards. The others return
@@ -286,7 +287,10 @@ void Process::notifyProcessingCompleted() {
     announceDrained(waiting);
 }
 
-void Process::waitEndProcessing() { waitDrained(stopsAskedNow()); }
+void Process::waitEndProcessing() {
+    waitDrained(stopsAskedNow());
+    LX2_DEBUG("received ep\n");
+}
 
 std::uint64_t Process::stopsAskedNow() {
     std::lock_guard<std::mutex> lock(queueMutex);
@@ -312,7 +316,6 @@ std::uint64_t Process::waitDrained(std::uint64_t asked) {
     ++completionWaiters;
     completionReady.wait(lock, [this, asked] { return stopsDrained >= asked; });
     --completionWaiters;
-    LX2_DEBUG("received ep\n");
     return stopsDrained;
 }
 

@@ -162,10 +162,10 @@ inline int readRaw(const std::uint8_t* data, std::uint32_t len, int& pos, std::u
     auto filler = [](std::uint8_t b) { return b == 0x00 || (ffFiller && b == 0xFF); };
     std::uint64_t p = std::uint64_t(pos);
     while (p < len && filler(data[p])) ++p;
-    if (p == len) {
-        pos = int(p);
-        return TAG_READ_END;
-    }
+    // The filler is passed whatever follows it: a malformed object leaves
+    // the position at its first byte.
+    pos = int(p);
+    if (p == len) return TAG_READ_END;
     if (p > len) return TAG_READ_MALFORMED;
 
     nameOffset = std::uint32_t(p);
@@ -389,6 +389,10 @@ bool Tag::ParseChildren(const std::uint8_t* data, std::uint32_t len, int depth) 
     Item* items = inlineItems;
     std::size_t count = 0;
     int pos = 0;
+    // Bytes that do not read end this level, but only once the children
+    // read before them are made: one of those failing is reported first,
+    // as a child-by-child reading would.
+    bool readFault = false;
     for (;;) {
         // Read straight into its place: a copy read back at once as a whole
         // would wait for the narrower stores.
@@ -397,8 +401,8 @@ bool Tag::ParseChildren(const std::uint8_t* data, std::uint32_t len, int depth) 
         const int rc = readRaw<false>(data, len, pos, it.nameOffset, it.nameLength, it.valueOffset, it.valueLength);
         if (rc == TAG_READ_END) break;
         if (rc != TAG_READ_OK) {
-            LX2_DEBUG("%s", "Failed to create tag from data 2\n");
-            return false;
+            readFault = true;
+            break;
         }
         if (count >= kInline) {
             if (count == kInline) moreItems.assign(inlineItems, inlineItems + kInline);
@@ -407,7 +411,10 @@ bool Tag::ParseChildren(const std::uint8_t* data, std::uint32_t len, int depth) 
         }
         ++count;
     }
-    if (count == 0) return true;
+    if (count == 0) {
+        if (readFault) LX2_DEBUG("%s", "Failed to create tag from data 2\n");
+        return !readFault;
+    }
 
     const char* text = reinterpret_cast<const char*>(data);
     Tag* inlineMade[kInline];
@@ -453,6 +460,13 @@ bool Tag::ParseChildren(const std::uint8_t* data, std::uint32_t len, int depth) 
             return false;
         }
         child->order = std::int16_t(i);
+    }
+    if (readFault) {
+        LX2_DEBUG("%s", "Failed to create tag from data 2\n");
+        if (!pooled) {
+            for (std::size_t j = 0; j < count; ++j) delete made[j];  // none filed
+        }
+        return false;
     }
     FileParsed(text, items, made, count);
     return true;

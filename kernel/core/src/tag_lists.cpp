@@ -104,10 +104,8 @@ int Tag::ReadDOL(const std::uint8_t* data, std::uint32_t len, int& pos, std::str
     if (pos < 0) return TAG_READ_MALFORMED;
     std::uint64_t p = std::uint64_t(pos);
     while (p < len && data[p] == 0) ++p;
-    if (p == len) {
-        pos = int(p);
-        return TAG_READ_END;
-    }
+    pos = int(p);  // past the filler, also before a malformed entry
+    if (p == len) return TAG_READ_END;
     if (p > len) return TAG_READ_MALFORMED;
     const std::uint8_t first = data[p++];
     name.push_back(char(first));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 
 #include "debug_capture.h"
 #include "kernel_fixture.h"
@@ -18,6 +19,8 @@ std::string N(const char* hex) {
 class NullKernel : public KernelBase {
 public:
     void dispatch(int, Tag*) override {}
+    bool asleepUntilDeadline() { return timerThreadSleepsUntilDeadline(); }
+    bool stopped() const { return timerStopped; }
 };
 
 int ioctlCalls = 0;
@@ -230,22 +233,48 @@ TEST_F(KernelBaseTest, KeyLookupMarkersByPath) {
     }
 }
 
-// A timer stopped before it fired says it was cancelled, before the stop's
-// own line; one that fired was not cancelled.
-TEST_F(KernelBaseTest, ACancelledTimerSaysSo) {
-    {
+// Each timer says once that it works; its stop says how it found it:
+// cancelled while the timer's thread counted it, or stopped before that
+// thread ever looked at it. One that fired says so instead.
+TEST_F(KernelBaseTest, TimerLinesSayHowEachTimerEnded) {
+    const std::vector<std::string> prefixes = {"start timer", "timer is working", "timer cancelled",
+                                               "Timer is timed out", "stop timer"};
+    auto linesOf = [&](const std::function<void()>& run) {
         kernel_test::DebugCapture capture;
-        kernel.startTimer(1200);
-        kernel.stopTimer();
-        EXPECT_EQ(linesStarting(capture.text(), {"timer cancelled", "stop timer"}),
-                  (std::vector<std::string>{"timer cancelled", "stop timer"}));
+        run();
+        return linesStarting(capture.text(), prefixes);
+    };
+    {
+        NullKernel fresh;
+        fresh.process = &k;
+        EXPECT_EQ(linesOf([&] {
+                      fresh.startTimer(1200);  // its thread starts with it
+                      fresh.stopTimer();
+                  }),
+                  (std::vector<std::string>{"start timer for 1200 ms", "timer is working 1200", "timer cancelled",
+                                            "stop timer"}));
     }
-    kernel_test::DebugCapture capture;
-    kernel.startTimer(10);
-    ASSERT_TRUE(k.waitFor(1));
-    kernel.stopTimer();
-    EXPECT_EQ(linesStarting(capture.text(), {"timer cancelled", "stop timer"}),
-              (std::vector<std::string>{"stop timer"}));
+    EXPECT_EQ(linesOf([&] {
+                  kernel.startTimer(60000);
+                  EXPECT_TRUE(waitUntil([&] { return kernel.asleepUntilDeadline(); }));
+                  kernel.stopTimer();
+              }),
+              (std::vector<std::string>{"start timer for 60000 ms", "timer is working 60000", "timer cancelled",
+                                        "stop timer"}));
+    // The thread sleeps until that first deadline: a later one does not wake it.
+    EXPECT_EQ(linesOf([&] {
+                  kernel.startTimer(60000);
+                  kernel.stopTimer();
+              }),
+              (std::vector<std::string>{"start timer for 60000 ms", "timer is working 60000",
+                                        "Timer is timed out in 0 ms (stop = 1)", "stop timer"}));
+    EXPECT_EQ(linesOf([&] {
+                  kernel.startTimer(10);
+                  EXPECT_TRUE(k.waitFor(1));
+                  kernel.stopTimer();
+              }),
+              (std::vector<std::string>{"start timer for 10 ms", "timer is working 10",
+                                        "Timer is timed out in 10 ms (stop = 0)", "stop timer"}));
 }
 
 TEST_F(KernelBaseTest, TimerFiresAtItsDeadline) {
@@ -315,17 +344,27 @@ TEST_F(KernelBaseTest, ArmingAndStoppingLeavesTheTimerThreadAsleep) {
     kernel.stopTimer();
 }
 
+// Timers of 0 to 2 ms stopped at once, racing their thread: each stop
+// leaves the timer stopped, a TIMEOUT that fired first has been sent before
+// the stop returned, and none comes after the stops; a kernel destroyed
+// with a running timer stops it too.
 TEST_F(KernelBaseTest, StartStopRaces) {
     for (int i = 0; i < 200; ++i) {
         kernel.startTimer(std::uint16_t(i % 3));
         kernel.stopTimer();
+        ASSERT_TRUE(kernel.stopped()) << i;
     }
     {
         NullKernel dropped;
         dropped.process = &k;
-        dropped.startTimer(1000);
+        dropped.startTimer(20);
     }  // destroyed with a running timer: stopped, not aborted
-    SUCCEED();
+    k.Stop();  // handles every TIMEOUT sent so far
+    const std::vector<SignalPtr> fired = k.snapshot();
+    EXPECT_LE(fired.size(), 133u) << "the 1 and 2 ms timers at most";
+    for (const SignalPtr& s : fired) EXPECT_TRUE(s->TagOf(tagname::TIMEOUT));
+    k.Start();
+    EXPECT_FALSE(k.waitFor(fired.size() + 1, std::chrono::milliseconds(200))) << "a TIMEOUT after its stop";
 }
 
 }  // namespace

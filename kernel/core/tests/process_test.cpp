@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "debug_capture.h"
 #include "process_fixture.h"
 
 namespace {
@@ -341,13 +342,35 @@ TEST_F(ProcessTest, StopAndRefusalWhileACallerServes) {
     EXPECT_TRUE(main.Empty());
 }
 
+// A stop of an idle process is reported without waking it, in the stop's
+// own order of lines; it and a second stop in a row each leave the process
+// reset and refusing.
 TEST_F(ProcessTest, StopOnAnIdleProcessAndTwiceInARow) {
     RecordingProcess p(PROCESS_S, TestManager::pmi());
-    p.Stop();
+    p.Stop();  // never started
+    EXPECT_TRUE(p.Refusing());
     p.Start();
-    p.Stop();
-    p.Stop();
-    SUCCEED();
+    p.Push(sig());
+    ASSERT_TRUE(p.waitFor(1));
+    ASSERT_TRUE(p.waitAsleep());
+    for (int stop = 0; stop < 2; ++stop) {
+        SCOPED_TRACE(stop);
+        p.state = 7;  // as a derived state machine leaves it
+        std::string text;
+        {
+            kernel_test::DebugCapture capture;
+            p.Stop();
+            text = capture.text();
+        }
+        EXPECT_EQ(kernel_test::labelsOutOfOrder(
+                      text, {"wait end processing 3", "notify ep 3", "received ep", "processing is completed 3"}),
+                  "");
+        EXPECT_EQ(p.state, 0);
+        EXPECT_TRUE(p.Refusing());
+        p.Push(sig());
+        EXPECT_TRUE(p.Empty()) << "refused";
+    }
+    EXPECT_EQ(p.snapshot().size(), 1u);
 }
 
 // Stopping several processes at once: each drains its own queue, an idle

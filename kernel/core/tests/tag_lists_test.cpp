@@ -42,6 +42,11 @@ TEST_F(TagLists, DolsAndNameLists) {
     EXPECT_EQ(Tag::ReadDOL(d.data(), std::uint32_t(d.size()), pos, name, len), 0);
     EXPECT_EQ(name, N("9F02"));
     EXPECT_EQ(len, 0x81u);
+    // A malformed entry after filler: the position is past the filler.
+    const Bytes cut = H("00009F");
+    pos = 0;
+    EXPECT_EQ(Tag::ReadDOL(cut.data(), std::uint32_t(cut.size()), pos, name, len), 3);
+    EXPECT_EQ(pos, 2);
 
     EXPECT_TRUE(Tag::TagIsInDOL(H("9F0206 9F1A02"), N("9F1A")));
     EXPECT_FALSE(Tag::TagIsInDOL(H("9F0206 9F1A02"), N("9F")));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "debug_capture.h"
 #include "kernel_core/logging.h"
 #include "kernel_core/tag.h"
 
@@ -43,21 +44,24 @@ struct ReadCase {
 TEST(TagRead, OneTlvAtATime) {
     const ReadCase cases[] = {
         {"empty value at the end", "9F0200", 0, 0, "9F02", 3, 0, 3, false},
-        {"long form needs a byte after it", "9F028100", 0, 3, "9F02", -1, 0, -1, false},
+        {"long form needs a byte after it", "9F028100", 0, 3, "9F02", -1, 0, 0, false},
         {"value cut short", "5A051234", 0, 2, "5A", 2, 2, 7, false},
         {"filler around", "00005A01010000", 0, 0, "5A", 4, 1, 7, false},
         {"only filler", "000000", 0, 1, "", -1, 0, 3, false},
-        {"FF is data for Read", "FFFF", 0, 3, "FFFF", -1, 0, -1, false},
+        {"FF is data for Read", "FFFF", 0, 3, "FFFF", -1, 0, 0, false},
         {"FF is filler for Read2", "FFFF5A0101FF", 0, 0, "5A", 4, 1, 6, true},
         {"three-byte name", "1F810201AA", 0, 0, "1F8102", 4, 1, 5, false},
         {"four-byte name", "1F81820301AA", 0, 0, "1F818203", 5, 1, 6, false},
-        {"name runs out", "1F81", 0, 3, "1F81", -1, 0, -1, false},
-        {"no length byte", "9F02", 0, 3, "9F02", -1, 0, -1, false},
-        {"five length bytes", "5A85000000000101", 0, 3, "5A", -1, 0, -1, false},
+        {"name runs out", "1F81", 0, 3, "1F81", -1, 0, 0, false},
+        // The position is in and out: the filler is passed before the fault.
+        {"filler before a malformed object", "00009F", 0, 3, "9F", -1, 0, 2, false},
+        {"FF filler before a malformed object", "FF00FF9F02", 1, 3, "9F02", -1, 0, 3, true},
+        {"no length byte", "9F02", 0, 3, "9F02", -1, 0, 0, false},
+        {"five length bytes", "5A85000000000101", 0, 3, "5A", -1, 0, 0, false},
         {"82 form", "5A820003AABBCC", 0, 0, "5A", 4, 3, 7, false},
         {"84 form near 4 GB is cut, not wrapped", "5A84FFFFFFFF00", 0, 2, "5A", 6, 1, 0x7FFFFFFF, false},
         {"second object", "5A0101 9F020100", 3, 0, "9F02", 6, 1, 7, false},
-        {"position past the end", "5A0101", 9, 3, "", -1, 0, -1, false},
+        {"position past the end", "5A0101", 9, 3, "", -1, 0, 9, false},
         {"empty input", "", 0, 1, "", -1, 0, 0, false},
     };
     for (const auto& c : cases) {
@@ -483,13 +487,43 @@ TEST_F(TagTest, NamesAndWellKnownTags) {
     EXPECT_EQ(Tag::Create(N("5A"))->GetTag(), H("5A"));
 }
 
+// The dump shows every object of the tree, card data masked.
 TEST_F(TagTest, DumpMasksCardData) {
-    set_log_level(1);  // without a logger this changes nothing: the dump stays silent
-    Tag* t = Tag::Create(N("70"), H("5A085413330089601011"));
+    const char* pan = "5413330089601011";
+    const char* track2 = "5413330089601011D25122010000000000000F";
+    Tag* t = Tag::Create(N("70"), H((std::string("5A08") + pan + " 5713" + track2 + " 9F0206000000000001").c_str()));
+    ASSERT_NE(t, nullptr);
+    kernel_test::DebugCapture capture;
     t->DumpTags();
-    Tag::clearPool();
-    Tag::clearPool();
-    EXPECT_EQ(Tag::PoolSize(), 0u);
+    const std::string text = capture.text();
+    EXPECT_EQ(kernel_test::writtenLines(text),
+              (std::vector<std::string>{"T: [70] = ", " T: [57] = 541333****************************000F",
+                                        " T: [5A] = 541333******1011", " T: [9F02] = 000000000001"}));
+    EXPECT_FALSE(kernel_test::showsInClear(text, pan)) << kernel_test::linesShowing(text, pan);
+    EXPECT_FALSE(kernel_test::showsInClear(text, "0089601011D2512201")) << kernel_test::linesShowing(text, track2);
+}
+
+// Creation from bytes reports faults as a child-by-child reading meets
+// them: a nested child that fails before the outer bytes that would.
+TEST_F(TagTest, CreationFaultsAreReportedInReadingOrder) {
+    struct {
+        const char* what;
+        const char* bytes;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"a malformed child, then malformed bytes", "71035A0512 9F",
+         {"Failed to create tag from data 2", "Failed to create tag from data 1"}},
+        {"good children, then malformed bytes", "71035A0112 9F", {"Failed to create tag from data 2"}},
+        {"a malformed child only", "71035A0512", {"Failed to create tag from data 2", "Failed to create tag from data 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool pooled : {true, false}) {
+            kernel_test::DebugCapture capture;
+            EXPECT_EQ(Tag::Create(N("70"), H(c.bytes), pooled), nullptr);
+            EXPECT_EQ(kernel_test::writtenLines(capture.text()), c.lines) << pooled;
+        }
+    }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ std::shared_ptr<const ContactBehaviour> contactBehaviourFromJson(const rapidjson
     else if (decision == "aac") b->secondDecision = AcDecision::Aac;
     else throw ProfileError("\"second_generate_ac\" is requested or aac");
     b->adviceOnDecline = boolean(v, "advice", false);
+    b->signsAac = boolean(v, "signs_aac", false);
     b->reason = static_cast<std::uint8_t>(integer(v, "reason", 0, 0, 7));
     b->externalAuthenticate = statusWord(string(v, "external_authenticate", "9000"), "\"external_authenticate\"");
     if (const auto* answers = member(v, "script_answers")) {

@@ -283,10 +283,14 @@ Bytes EmvCard::answerGenerateAc(EmvApplication& app, const Command& c, std::uint
         append(v, iadValue);
         response = withSw(makeTlv(0x80, v));
     } else {
-        const bool cda = (c.p1 & 0x10) != 0 && (cid & 0xC0) != 0x00 && app.iccKey && (app.aip[0] & 0x01) != 0;
+        const bool aac = (cid & 0xC0) == 0x00;
+        const bool signsAac = aac && app.contact && app.contact->signsAac;
+        const bool cda = (c.p1 & 0x10) != 0 && (!aac || signsAac) && app.iccKey && (app.aip[0] & 0x01) != 0;
         if (cda && unpredictable.empty()) return sw(kConditions);
         Bytes hashed = makeTlv(0x9F27, {cid});
         append(hashed, makeTlv(0x9F36, atc));
+        // A signed AAC still carries its cryptogram in clear.
+        if (cda && aac) append(hashed, makeTlv(0x9F26, ac));
         Bytes tail;
         if (!iadValue.empty()) tail = makeTlv(0x9F10, iadValue);
         append(tail, app.generateAcExtra);

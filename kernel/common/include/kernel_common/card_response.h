@@ -69,6 +69,9 @@ ResponsePolicy emvContactPolicy(TagBase& database);
 // stored before a refusal stay. A label set to null writes no debug line.
 struct FciRule {
     std::function<Verdict(Tag* child)> judge;
+    // When set, judges instead, knowing the level (0 the FCI's own children,
+    // 1 those of A5, 2 those of BF0C).
+    std::function<Verdict(Tag* child, int level)> judgeAt;
     std::function<bool(const std::string& name)> holds;
     std::function<void(Tag* child)> store;
     struct Labels {
@@ -93,5 +96,7 @@ bool storeFci(Tag* fci, const FciRule& rule);
 // template the kernel builds (Gemalto's BF76).
 FciRule emvFciRule(TagBase* database);
 FciRule emvFciRule(Tag* target);
+// That rule's judgement of one child; `traced` writes why a child is passed over.
+Verdict emvFciJudge(Tag* child, bool traced);
 
 }  // namespace kernel_common

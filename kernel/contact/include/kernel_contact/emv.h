@@ -179,6 +179,10 @@ public:
     Bytes m_gacDolData;
     bool m_cvmApplied = false;
     std::uint8_t m_d2Flag = 1;
+    // Wrong PINs with tries left in this transaction; past the bound the
+    // PIN pad counts as not working.
+    int m_wrongPins = 0;
+    static constexpr int kMaxWrongPins = 15;
 
     // Seam for the kernel process stand-in: the local clock (9A and 9F21 when
     // the terminal gives none). Unset: the system clock.
@@ -213,9 +217,17 @@ private:
     void resumeCvm();
     void cvmFailedWalk();
     void walkCvmRules(std::size_t from);
-    // The PIN pad's answer to an offline PIN entry; with showAnswer it is
-    // dumped after its code.
-    void offlinePinResult(const Bytes& output, bool showAnswer = false);
+    // An offline PIN entry through the host: the card's answer to its
+    // VERIFY (an RA, or an L1RSP) for state 10, or null when the entry went
+    // on otherwise (GET CHALLENGE sent, the CVM List resumed).
+    Tag* offlinePinEntry();
+    // The PIN pad's answer to an offline PIN entry, as offlinePinEntry; with
+    // showAnswer it is dumped after its code.
+    Tag* offlinePinResult(const Bytes& output, bool showAnswer = false);
+    // One answer to VERIFY in state 10; the next one to handle, or null.
+    Tag* verifyAnswer(Tag* signal);
+    // PIN pad not working: the method failed, the CVM List resumes.
+    void pinPadFailed();
     // MSG to the display: a copy of DF8116 with this message identifier.
     void message(std::uint8_t id);
 };

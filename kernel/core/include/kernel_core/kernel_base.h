@@ -77,6 +77,9 @@ protected:
     std::thread timer;
     std::mutex timerMutex;
     std::atomic<bool> timerStopped;
+    // The timer's thread sleeps until a deadline: a later one armed now
+    // does not wake it.
+    bool timerThreadSleepsUntilDeadline();
 
 private:
     // The timer's thread, started with the first timer and kept until the
@@ -100,4 +103,6 @@ private:
     std::chrono::steady_clock::time_point timerWakeAt = std::chrono::steady_clock::time_point::min();
     bool timerSending = false;
     bool timerQuit = false;
+    // The thread has looked at the armed timer since it was armed.
+    bool timerTaken = false;
 };

@@ -53,6 +53,7 @@ struct MagStripeBehaviour {
 struct ContactBehaviour {
     AcDecision secondDecision = AcDecision::AsRequested;
     bool adviceOnDecline = false;         // CID bit 08 with every AAC
+    bool signsAac = false;                // an AAC asked for with CDA is signed too (9F26 and 9F4B)
     std::uint8_t reason = 0;              // CID low bits (1: service not allowed)
     std::uint16_t externalAuthenticate = 0x9000;
     std::vector<std::uint16_t> scriptAnswers;  // status per script command, then 9000
