@@ -207,7 +207,7 @@ void validResponseCommon(Mcl& m, bool second) {
         LX2_DEBUG("%s\n", second ? "S11.113" : "S910.72");
         setOutcomeStatus(m, 4);
         setOutcomeStart(m, 1);
-        phoneMessage(m);
+        phoneMessage(m, true);
     } else {
         LX2_DEBUG("%s\n", second ? "S11.116" : "S910.74");
         outcomeByCid(m);
