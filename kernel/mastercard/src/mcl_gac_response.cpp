@@ -530,10 +530,13 @@ PutDataStep sendNextPutData(Mcl& m) {
 
 bool Mcl::parseAndStoreGacResponse(const Bytes& response) {
     if (response.size() < 2) return false;
-    return parseAndStoreGenacCardResponse(response.data(), std::uint32_t(response.size() - 2), std::string());
+    std::list<Tag*> stored;
+    return parseAndStoreGenacCardResponse(response.data(), std::uint32_t(response.size() - 2), std::string(), stored);
 }
 
-bool Mcl::parseAndStoreGenacCardResponse(const std::uint8_t* data, std::uint32_t len, const std::string& templateName) {
+bool Mcl::parseAndStoreGenacCardResponse(const std::uint8_t* data, std::uint32_t len, const std::string& templateName,
+                                         std::list<Tag*>& stored) {
+    stored.clear();
     lists[GAC_RESPONSE].clear();
     int pos = 0;
     std::string name;
@@ -564,7 +567,7 @@ bool Mcl::parseAndStoreGenacCardResponse(const std::uint8_t* data, std::uint32_t
         if (child != tn(0x9F4B)) hashed.insert(hashed.end(), v + start, v + coff + clen);
     }
     lists[GAC_RESPONSE] = hashed;
-    for (Tag* t : accepted) database->SetTag(t);
+    for (Tag* t : accepted) stored.push_back(database->SetTag(t));
     return true;
 }
 

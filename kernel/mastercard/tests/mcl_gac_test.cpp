@@ -127,6 +127,43 @@ struct Gac {
     Bytes un = hex("A1B2C3D4");
 };
 
+// The objects of a format 2 answer that pass the card data rules are stored
+// and handed back; an answer refused stores and hands back nothing.
+TEST(MclGac, StoredObjectsOfTheAnswerAreListed) {
+    struct Case {
+        const char* what;
+        const char* answer;  // without the status bytes
+        std::uint32_t templateName;
+        const char* listed;  // tag names, in order
+    } cases[] = {
+        {"template 77, an unknown object passed over", "7711" "9F270140" "9F36020007" "DF7F0100" "9F100101", 0x77,
+         "9F27 9F36 9F10"},
+        {"filler after the template", "7709" "9F270140" "9F360200070000", 0x77, "9F27 9F36"},
+        {"another template asked for", "7709" "9F270140" "9F36020007", 0x70, ""},
+        {"an object the card may not send", "7709" "9F0206000000000100", 0x77, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        h.start(h.makeAct(nullptr, {}, {}));
+        const Bytes answer = hex(c.answer);
+        std::list<Tag*> stored{Tag::Create(tagName(0x5A), true)};  // a list used before
+        const bool ok = h.mcl.parseAndStoreGenacCardResponse(answer.data(), std::uint32_t(answer.size()),
+                                                             tagName(c.templateName), stored);
+        EXPECT_EQ(ok, *c.listed != '\0');
+        std::string names;
+        for (Tag* t : stored) {
+            const std::string n = t->GetName();
+            names += (names.empty() ? "" : " ") + hexOf(Bytes(n.begin(), n.end()));
+            EXPECT_EQ(t, h.database.FindTag(n)) << "the object the database holds";
+        }
+        EXPECT_EQ(names, c.listed);
+        if (!ok) {
+            EXPECT_EQ(h.db(0x9F27), nullptr);
+        }
+    }
+}
+
 TEST(MclGac, CardAnswersEndWithTheOutcomeOfTheirCryptogram) {
     struct Case {
         const char* what;
