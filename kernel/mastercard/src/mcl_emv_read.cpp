@@ -431,16 +431,21 @@ void Mcl::recoverOrGenerateAC(bool afterPutData) {
             step(2);
             Tag* drdolData = pos->record->Find(tn(0xDF8113));
             Tag* command = Apdu::MakeRecoverAC(drdolData != nullptr ? drdolData->value : Bytes{});
-            if (command != nullptr) {
-                tornRecordPosition = pos;
-                tornRecord = Tag::Clone(pos->record, true);
-                step(3);
-                LX2_DEBUG("DRDOL Data\n");
-                step(4);
-                setState(S10_WAIT_RECOVER_AC);
-                sendCA(command);
+            if (command == nullptr) {
+                // More DRDOL data than one command carries: bad card data,
+                // no command sent; the record stays in the log.
+                LX2_DEBUG("DRDOL data too long: %d\n", drdolData != nullptr ? int(drdolData->value.size()) : 0);
+                cardErrorEnding(0x06, Discretionary::Full);
                 return;
             }
+            tornRecordPosition = pos;
+            tornRecord = Tag::Clone(pos->record, true);
+            step(3);
+            if (!afterPutData) LX2_DEBUG("DRDOL Data\n");
+            step(4);
+            setState(S10_WAIT_RECOVER_AC);
+            sendCA(command);
+            return;
         }
     }
     step(5);
