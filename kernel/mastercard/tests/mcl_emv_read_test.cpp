@@ -137,6 +137,7 @@ TEST(MclEmvRead, AflEntriesAdvanceAndCountSignedRecords) {
     const char* after[] = {"10020301", "10030300", ""};
     const char* records[] = {"9F08020002", "5F28020643", "9F42020643"};
     Bytes expected;
+    kernel_test::DebugCapture capture;
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         k.answer(record(records[i]));
@@ -149,6 +150,8 @@ TEST(MclEmvRead, AflEntriesAdvanceAndCountSignedRecords) {
         }
     }
     // Record 3 was not signed; after it the amount checks end (no PAN): the AIP is not reached.
+    EXPECT_EQ(kernel_test::labelsOutOfOrder(capture.text(), {"SIGNED FLAG = 1", "SIGNED FLAG = 1", "SIGNED FLAG = 0"}),
+              "");
     EXPECT_EQ(hexOf(k.h.mcl.lists[Mcl::STATIC_DATA]), hexOf(expected));
     EXPECT_EQ(k.h.state, 0);
     EXPECT_EQ(l2(k.h), 0x01);
@@ -221,7 +224,13 @@ TEST(MclEmvRead, GetDataAnswerOfAnotherTagSendsAnEmptyObject) {
     ASSERT_EQ(k.h.state, Mcl::S5_WAIT_GET_DATA);
     EXPECT_EQ(hexOf(k.h.commands.back()), "80CA9F7000");
     EXPECT_EQ(k.h.mcl.nextCmd, 0x40);
-    k.answer(hex("9F5006000000010000" "9000"));
+    {
+        // The command after the answer is the record state's step, not this one's.
+        kernel_test::DebugCapture capture;
+        k.answer(hex("9F5006000000010000" "9000"));
+        const std::string labels = stepLabels(capture.text());
+        EXPECT_EQ(labels.substr(0, labels.find(" S456.5")), "S5.24 S456.1");
+    }
     // Reading is over: the last DEK carries the empty 9F70.
     ASSERT_FALSE(k.h.deks.empty());
     Tag* toSend = k.h.deks.back()->Find(tagName(0xFF8104));
@@ -259,7 +268,9 @@ TEST(MclEmvRead, EmptyFirstWriteFlagIsAskedForAndWaitedFor) {
     CardRun quiet(withChanges(kConfig, {{0xDF8127, hex("0032")}}), withChanges(kTerminalData, {{0xDF8110, {}}}));
     quiet.go();
     ASSERT_EQ(quiet.h.state, Mcl::S6_WAIT_EMV_FIRST_WRITE_FLAG);
+    kernel_test::DebugCapture capture;
     quiet.h.run(3000);
+    EXPECT_EQ(stepLabels(capture.text()), "S6.3-1 S6.3-2 S6.3-3");
     EXPECT_EQ(quiet.h.state, 0);
     EXPECT_EQ(l3(quiet.h), 0x01);
 }
