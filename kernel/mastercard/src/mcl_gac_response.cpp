@@ -236,12 +236,12 @@ void validResponseCommon(Mcl& m, bool second) {
 }
 
 void afterBalanceCommon(Mcl& m, bool nothingToWrite, GacWait wait) {
+    const bool second = wait == GacWait::Second;
     if (nothingToWrite) {
-        LX2_DEBUG("S9.27\n");
+        LX2_DEBUG("%s\n", second ? "S11.25" : "S9.27");
         setUi(m, 0x1E, 0x04, 0);
         sendUiCopy(m);
     }
-    const bool second = wait == GacWait::Second;
     if (notEmpty(m.database, 0x9F4B)) {
         if (second) {
             m.s11_CDA();
@@ -436,26 +436,29 @@ bool recordHasIdsWrite(Tag* record) {
 }
 
 void onGenerateAcAnswer(Mcl& m, const Bytes& r, GacWait wait) {
+    const bool second = wait == GacWait::Second;
     const int sw = statusWord(r);
     if (sw >= 0 && sw != 0x9000) {
+        if (second) LX2_DEBUG("S11.7\n");
         setL2(m, 0x03);
         putSlotBits(m.database, kSlotDF8115, 3, std::uint8_t(sw >> 8), 0xFF);
         putSlotBits(m.database, kSlotDF8115, 4, std::uint8_t(sw), 0xFF);
         invalid1(m, wait);
         return;
     }
+    if (second) LX2_DEBUG("S11.8\n");
     if (!gacAnswerParsed(m, r)) {
         setL2(m, 0x04);
         invalid1(m, wait);
         return;
     }
     if (!notEmpty(m.database, 0x9F36) || !notEmpty(m.database, 0x9F27)) {
-        if (wait == GacWait::Second) LX2_DEBUG("S11.19\n");
+        if (second) LX2_DEBUG("S11.19\n");
         setL2(m, 0x01);
         invalid1(m, wait);
         return;
     }
-    LX2_DEBUG("%s\n", wait == GacWait::Second ? "S11.21" : "S9.23");
+    LX2_DEBUG("%s\n", second ? "S11.21" : "S9.23");
     if (!cidAllowed(m)) {
         setL2(m, 0x06);
         invalid1(m, wait);

@@ -4,6 +4,8 @@
 // answers signed here with the same card key.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "cardsim/bytes.h"
 #include "cardsim/test_pki.h"
 #include "kernel_core/crypto.h"
@@ -611,15 +613,59 @@ TEST(MclGac, SecondGenerateAcReplacesOrKeepsTheTornRecord) {
     EXPECT_EQ(hexOf(displacedTime(g.h)), "081000");
 }
 
+// The labels of state S11 among the step labels written.
+std::string s11Labels(const std::string& text) {
+    std::string out;
+    std::istringstream words(stepLabels(text));
+    for (std::string w; words >> w;) {
+        if (w.compare(0, 4, "S11.") == 0) out += (out.empty() ? "" : " ") + w;
+    }
+    return out;
+}
+
+// The answer to the GENERATE AC sent after a refused RECOVER AC ends as the
+// first one would, with the labels of its own state.
 TEST(MclGac, SecondGenerateAcAnswerEndsLikeTheFirst) {
-    Gac g;
-    torn.AddRecord(otherRecord("081000"));
-    g.h.mcl.tornRecordPosition = torn.Begin();
-    g.h.mcl.tornRecord = Tag::Clone(torn.Begin()->record);
-    g.deliver(g.cardGac(0x90), Mcl::S11_WAIT_GAC2);
-    EXPECT_EQ(tornCount(), 0u);
-    EXPECT_EQ(g.status(), kOnline);
-    EXPECT_FALSE(g.cdaFailedBit());
+    struct Case {
+        const char* what;
+        std::function<Bytes(Gac&)> answer;
+        int status;
+        int l2;
+        const char* labels;
+    } cases[] = {
+        {"the card's ARQC", [](Gac& g) { return g.cardGac(0x90); }, kOnline, 0,
+         "S11.8 S11.21 S11.25 S11.41 S11.43.1 S11.112 S11.116"},
+        {"status bytes", [](Gac&) { return hex("6A81"); }, kEndApplication, 0x03, "S11.7"},
+        {"an answer that does not parse", [](Gac&) { return hex("77039F2701" "9000"); }, kEndApplication, 0x04,
+         "S11.8"},
+        {"no counter, no cryptogram type", [](Gac&) { return hex("770B9F26081122334455667788" "9000"); },
+         kEndApplication, 0x01, "S11.8 S11.19"},
+        {"TC where ARQC was asked for",
+         [](Gac& g) {
+             g.put(0xDF8114, hex("80"));
+             return hex("800B4000071122334455667788" "9000");
+         },
+         kEndApplication, 0x06, "S11.8 S11.21"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Gac g;
+        torn.AddRecord(otherRecord("081000"));
+        g.h.mcl.tornRecordPosition = torn.Begin();
+        g.h.mcl.tornRecord = Tag::Clone(torn.Begin()->record);
+        const Bytes answer = c.answer(g);
+        std::string text;
+        {
+            kernel_test::DebugCapture capture;
+            g.deliver(answer, Mcl::S11_WAIT_GAC2);
+            text = capture.text();
+        }
+        EXPECT_EQ(tornCount(), 0u);
+        EXPECT_EQ(g.status(), c.status);
+        EXPECT_EQ(g.l2(), c.l2);
+        EXPECT_EQ(s11Labels(text), c.labels);
+        if (c.status == kOnline) EXPECT_FALSE(g.cdaFailedBit());
+    }
 }
 
 TEST(MclGac, SecondGenerateAcChecksTheSummaryTheTornTransactionRead) {

@@ -368,7 +368,7 @@ TEST_F(MclPayment, EachPathPrintsItsStepLabelsInOrder) {
         {"RECOVER AC refused: GENERATE AC again", "mastercard_cda.json", tornLog, tearAtGenerateAc,
          [&](KernelHarness& h) { tapAgain(h, tornLog, kPurchase, refuseRecovery(false)); },
          emv + " S456.43 S456.44 S456.47 S456.48 S456.49" + generateAc +
-             " S11.8 S11.21 S9.27 S11.41 S11.43.1 S910.71 S11.112 S11.116 S910.75 S910.81"},
+             " S11.8 S11.21 S11.25 S11.41 S11.43.1 S910.71 S11.112 S11.116 S910.75 S910.81"},
         {"RECOVER AC refused, the card torn again", "mastercard_cda.json", tornLog, tearAtGenerateAc,
          [&](KernelHarness& h) { tapAgain(h, tornLog, kPurchase, refuseRecovery(true)); },
          emv + " S456.43 S456.44 S456.47 S456.48 S456.49" + generateAc + " S11.11 S11.12 S11.13 S11.16"},
