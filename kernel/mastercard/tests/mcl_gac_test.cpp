@@ -4,8 +4,6 @@
 // answers signed here with the same card key.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "cardsim/bytes.h"
 #include "cardsim/test_pki.h"
 #include "kernel_core/crypto.h"
@@ -613,16 +611,6 @@ TEST(MclGac, SecondGenerateAcReplacesOrKeepsTheTornRecord) {
     EXPECT_EQ(hexOf(displacedTime(g.h)), "081000");
 }
 
-// The labels of state S11 among the step labels written.
-std::string s11Labels(const std::string& text) {
-    std::string out;
-    std::istringstream words(stepLabels(text));
-    for (std::string w; words >> w;) {
-        if (w.compare(0, 4, "S11.") == 0) out += (out.empty() ? "" : " ") + w;
-    }
-    return out;
-}
-
 // The answer to the GENERATE AC sent after a refused RECOVER AC ends as the
 // first one would, with the labels of its own state.
 TEST(MclGac, SecondGenerateAcAnswerEndsLikeTheFirst) {
@@ -663,7 +651,7 @@ TEST(MclGac, SecondGenerateAcAnswerEndsLikeTheFirst) {
         EXPECT_EQ(tornCount(), 0u);
         EXPECT_EQ(g.status(), c.status);
         EXPECT_EQ(g.l2(), c.l2);
-        EXPECT_EQ(s11Labels(text), c.labels);
+        EXPECT_EQ(stateLabels(text, "S11."), c.labels);
         if (c.status == kOnline) EXPECT_FALSE(g.cdaFailedBit());
     }
 }

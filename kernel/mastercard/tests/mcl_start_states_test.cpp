@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 
 #include "debug_capture.h"
 #include "mcl_harness.h"
@@ -241,16 +240,6 @@ const GpoCase kGpoCases[] = {
      "S3.8 S3.10 S3.13 S3.15 S3.16 S3.17 S3.70 S3.72 S3.73 S3.76 S3.77"},
 };
 
-// The labels of state S3 among the step labels written.
-std::string s3Labels(const std::string& text) {
-    std::string out;
-    std::istringstream words(stepLabels(text));
-    for (std::string w; words >> w;) {
-        if (w.compare(0, 3, "S3.") == 0) out += (out.empty() ? "" : " ") + w;
-    }
-    return out;
-}
-
 TEST(MclStartStates, GpoAnswersChooseTheModeOrEndTheTransaction) {
     for (const GpoCase& c : kGpoCases) {
         SCOPED_TRACE(c.what);
@@ -265,7 +254,7 @@ TEST(MclStartStates, GpoAnswersChooseTheModeOrEndTheTransaction) {
                            {0xDF8125, hex(kLimitOnDeviceCvm)}},
                           kTerminalData));
         h.run();
-        EXPECT_EQ(s3Labels(capture.text()), c.labels);
+        EXPECT_EQ(stateLabels(capture.text(), "S3."), c.labels);
         EXPECT_EQ(h.state, c.endState);
         if (c.endState == 0) {
             EXPECT_EQ(hexOf(h.outValue(0xDF8129)), c.outcome);
