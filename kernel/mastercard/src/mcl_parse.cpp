@@ -108,7 +108,7 @@ Tag* Mcl::parseAndStoreCardResponseTag(const Bytes& response) {
         if (lx2_trace_enabled()) {
             // The whole answer, as every trace dump of card data: masked.
             const std::string masked = lx2_mask_tlv(response.data(), body);
-            lx2_debug_print_helper("ParseAndStoreCardResponseTag: %s%s\n", masked.c_str(), sw.c_str());
+            lx2_debug_print_helper("ParseAndStoreCardResponseTag: %s %s\n", masked.c_str(), sw.c_str());
         } else {
             // Tag, length and status only: data envelopes may hold cardholder data.
             std::size_t n = 0;

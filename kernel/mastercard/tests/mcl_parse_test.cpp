@@ -162,8 +162,8 @@ TEST_F(MclParse, GetDataAnswerIsDumpedByTheLevelOfDebugOutput) {
     } cases[] = {
         {"envelope, debug", 1, "9F700A" "5A085413330089010011" "9000",
          "ParseAndStoreCardResponseTag 9F70, length = 15, SW = 9000"},
-        {"balance, trace", 0, "9F5006000000010000" "9000", "ParseAndStoreCardResponseTag: 9F50060000000100009000"},
-        {"PAN, trace", 0, "5A085413330089010011" "9000", "ParseAndStoreCardResponseTag: 5A08541333******00119000"},
+        {"balance, trace", 0, "9F5006000000010000" "9000", "ParseAndStoreCardResponseTag: 9F5006000000010000 9000"},
+        {"PAN, trace", 0, "5A085413330089010011" "9000", "ParseAndStoreCardResponseTag: 5A08541333******0011 9000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
