@@ -2,6 +2,7 @@
 #include <functional>
 #include <thread>
 
+#include <kernel_core/kernel_base.h>
 #include <kernel_core/tag_base.h>
 
 #include "entry_fixture.h"
@@ -138,6 +139,29 @@ TEST(EntryStart, SelectionStartsOnlyOnceAHeldResetEnded) {
 TEST(EntryStart, KernelProcessStartsOnlyOnceAHeldResetEnded) {
     startDuringAHeldReset<ProcessK>([](ProcessK& k) { k.trace.assign(1, 'X'); },
                                     [](ProcessK& k) { return k.trace.size() == 1; });
+}
+
+// The kernels' random and ioctl services belong to no kernel process
+// object: one built and gone (a test's own) leaves the library's kernels
+// theirs.
+TEST(EntryStart, KernelServicesOutliveAnotherKernelProcess) {
+    { ProcessK other(PROCESS_K, &pmi); }
+    _TERMINAL_API terminal = {};
+    terminal.getrandom = [](int n) { return ByteVector(std::size_t(n), 0x5A); };
+    terminal.ioctl = [](int type, const ByteVector&, ByteVector& out) {
+        out.assign(1, std::uint8_t(type));
+        return 0;
+    };
+    set_terminal_api(&terminal);
+    KernelBase* jcb = prock.heldKernel(5);
+    ASSERT_NE(jcb, nullptr);
+    ASSERT_NE(jcb->services, nullptr);
+    EXPECT_EQ(jcb->services->random(4), ByteVector(4, 0x5A));
+    ByteVector out;
+    EXPECT_EQ(jcb->services->ioctl(7, ByteVector(), out), 0);
+    EXPECT_EQ(out, ByteVector(1, 7));
+    const _TERMINAL_API none = {};
+    set_terminal_api(&none);
 }
 
 class EntryProcesses : public EntryFixture {};
