@@ -17,13 +17,6 @@ namespace records = entry::records;
 using entry::tagName;
 typedef std::vector<std::uint8_t> Bytes;
 
-ProcessContactM procmct(PROCESS_M, &pmi);
-
-void installContactProcesses() {
-    m_pm.setProcess(true, PROCESS_S, &procsct);
-    m_pm.setProcess(true, PROCESS_M, &procmct);
-}
-
 namespace {
 
 constexpr std::uint8_t kContactKernel = 0xFE;

@@ -14,8 +14,6 @@ namespace records = entry::records;
 using entry::contact::Bytes;
 using entry::tagName;
 
-ProcessContactS procsct(PROCESS_S, &pmi);
-
 namespace {
 
 const Bytes kPseName = {'1', 'P', 'A', 'Y', '.', 'S', 'Y', 'S', '.', 'D', 'D', 'F', '0', '1'};

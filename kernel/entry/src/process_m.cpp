@@ -15,10 +15,6 @@
 namespace tags = entry::tags;
 namespace records = entry::records;
 
-ProcessM procm(PROCESS_M, &pmi);
-
-void installContactlessMainProcess() { m_pm.setProcess(false, PROCESS_M, &procm); }
-
 namespace {
 
 typedef std::vector<std::uint8_t> Bytes;

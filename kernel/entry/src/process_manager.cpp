@@ -5,20 +5,61 @@
 #include <kernel_core/tag_base.h>
 
 #include "kernel_entry/entry_api.h"
+#include "process_contact_m.h"
+#include "process_contact_s.h"
 #include "process_k.h"
+#include "process_m.h"
 #include "process_s.h"
 
 _PROCESS_MANAGER_INTERFACE pmi = {pmGetGfg, pmSend, pmReturnOutcome, pmGetMessageHoldTime, pmGetKernelDatabase};
 
-// Construction order: the managers, then the processes; destruction runs in
-// reverse, so every process thread ends before the manager goes.
+void (*entry::unloadWatcher)(const char* name) = nullptr;
+
+namespace {
+
+std::vector<const char*>& loaded() {
+    static std::vector<const char*> names;
+    return names;
+}
+
+// Stands right after its load-time object: built just after it and
+// destroyed just before it, so it tells when the object's life begins and ends.
+struct LifeMark {
+    explicit LifeMark(const char* name) : name(name) { loaded().push_back(name); }
+    ~LifeMark() {
+        if (entry::unloadWatcher != nullptr) entry::unloadWatcher(name);
+    }
+    const char* name;
+};
+
+}  // namespace
+
+const std::vector<const char*>& entry::loadOrder() { return loaded(); }
+
+// The load-time objects, in one file so their order is fixed: the managers,
+// then the processes; destruction runs in reverse, so every process thread
+// ends before the managers go. The front is built after the manager it
+// points into, which must exist before it takes the front's address.
 ProcessManager m_pm;
+static LifeMark m_pmMark("m_pm");
 EmvManager m_pmgr(&m_pm);
+static LifeMark m_pmgrMark("m_pmgr");
 ProcessD procd(PROCESS_D, &pmi);
+static LifeMark procdMark("procd");
 ProcessK prock(PROCESS_K, &pmi);
+static LifeMark prockMark("prock");
 ProcessS procs(PROCESS_S, &pmi);
+static LifeMark procsMark("procs");
+ProcessM procm(PROCESS_M, &pmi);
+static LifeMark procmMark("procm");
 ProcessP procp(PROCESS_P, &pmi);
+static LifeMark procpMark("procp");
+ProcessContactS procsct(PROCESS_S, &pmi);
+static LifeMark procsctMark("procsct");
+ProcessContactM procmct(PROCESS_M, &pmi);
+static LifeMark procmctMark("procmct");
 ProcessContactP procpct(PROCESS_P, &pmi);
+static LifeMark procpctMark("procpct");
 
 namespace {
 // Fills the slots of both interfaces with the library's objects at load.
@@ -28,9 +69,12 @@ struct SlotFiller {
         m_pm.setProcess(false, PROCESS_D, &procd);
         m_pm.setProcess(false, PROCESS_K, &prock);
         m_pm.setProcess(false, PROCESS_S, &procs);
+        m_pm.setProcess(false, PROCESS_M, &procm);
         m_pm.setProcess(true, PROCESS_P, &procpct);
         m_pm.setProcess(true, PROCESS_D, &procd);
         m_pm.setProcess(true, PROCESS_K, &prock);
+        m_pm.setProcess(true, PROCESS_S, &procsct);
+        m_pm.setProcess(true, PROCESS_M, &procmct);
     }
 } slotFiller;
 }  // namespace

@@ -109,7 +109,7 @@ class MainProcess : public EntryFixture {
 protected:
     void SetUp() override {
         EntryFixture::SetUp();
-        installContactlessMainProcess();
+        m_pm.setProcess(false, PROCESS_M, &procm);
         m_pm.setProcess(false, PROCESS_S, &fakeS);
         m_pm.setProcess(false, PROCESS_K, &fakeK);
         _TERMINAL_API terminal = {};
