@@ -112,6 +112,7 @@ void ProcessManager::Init(int contact) {
         for (int i = 0; i < kSlots; ++i) slots_[i] = (contact ? contact_set_ : contactless_)[i];
     }
     LX2_DEBUG("Test log is cleared\n");
+    LX2_DEBUG("Started all processes\n");
     LX2_DEBUG("Starting All Processes\n");
     for (int i = 0; i < kSlots; ++i) {
         Process* p = slot(i);
@@ -119,15 +120,19 @@ void ProcessManager::Init(int contact) {
         if (p != nullptr) p->Start();
     }
     LX2_DEBUG("Started\n");
-    LX2_DEBUG("Started all processes\n");
 }
 
-void ProcessManager::Send(Tag* tag) {
+// A request to process M: a new outcome is awaited.
+void ProcessManager::sending() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ready_ = false;
     }
     LX2_DEBUG("we send\n");
+}
+
+void ProcessManager::Send(Tag* tag) {
+    sending();
     Send(PROCESS_M, PROCESS_OUTSIDE, tag);
 }
 
@@ -150,10 +155,7 @@ Tag* ProcessManager::Wait() {
 // The caller runs process M's handlers itself while it waits for M's
 // outcome: its thread would only sleep meanwhile.
 Tag* ProcessManager::Run(Tag* request) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ready_ = false;
-    }
+    sending();
     Process* m = slot(PROCESS_M);
     if (m == nullptr) return nullptr;
     if (m->Serve(Signal::Create(PROCESS_OUTSIDE, request))) return takeOutcome();

@@ -51,6 +51,8 @@ public:
     std::uint16_t messageHoldTime = 19;
 
 private:
+    // Clears the outcome-ready flag before a request goes to process M.
+    void sending();
     // The outcome returned, with the kernel database export added.
     Tag* takeOutcome();
 

@@ -12,9 +12,22 @@
 using namespace entry_test;
 namespace tags = entry::tags;
 
+namespace {
+
+// A process that counts the signals it handles.
+class CountingProcess : public Process {
+public:
+    CountingProcess() : Process(PROCESS_M, &pmi) {}
+    ~CountingProcess() override { Process::Done(); }
+    void OnSignal(SignalPtr&) override { ++handled; }
+    std::atomic<int> handled{0};
+};
+
+}  // namespace
+
 TEST(ProcessManagerSlots, OnlyTheTwoInterfaceTypesInstallProcesses) {
     ProcessManager pm;
-    Process contactlessM(PROCESS_M, &pmi);
+    CountingProcess contactlessM;
     pm.setProcess(false, PROCESS_M, &contactlessM);
     pm.setProcess(false, PROCESS_K, &prock);
     pm.setProcess(true, PROCESS_K, &prock);
@@ -29,15 +42,22 @@ TEST(ProcessManagerSlots, OnlyTheTwoInterfaceTypesInstallProcesses) {
     EXPECT_EQ(pm.slot(PROCESS_M), &contactlessM);
     EXPECT_EQ(pm.slot(PROCESS_K), &prock);
     EXPECT_EQ(pm.GetCfg(), &conf_contactless);
-    front.Done();
+    pm.Send(PROCESS_M, PROCESS_OUTSIDE, Tag::Create(tagname::STOP, true));
+    front.Done();  // drains M's queue
+    EXPECT_EQ(contactlessM.handled.load(), 1);
     front.Init(1);
     EXPECT_TRUE(pm.contactMode());
     EXPECT_EQ(pm.slot(PROCESS_M), nullptr);
     EXPECT_EQ(pm.slot(PROCESS_K), &prock);
     EXPECT_EQ(pm.GetCfg(), &conf_contact);
-    // A signal to an empty slot is dropped.
+    // A signal to an empty slot, or to no slot, reaches no process: the
+    // contactless M, started again, sees nothing of them.
+    contactlessM.Start();
     pm.Send(PROCESS_M, PROCESS_OUTSIDE, Tag::Create(tagname::STOP, true));
     pm.Send(7, PROCESS_OUTSIDE, Tag::Create(tagname::STOP, true));
+    pm.Send(-1, PROCESS_OUTSIDE, Tag::Create(tagname::STOP, true));
+    contactlessM.Stop();
+    EXPECT_EQ(contactlessM.handled.load(), 1);
     front.Done();
     EXPECT_EQ(pmGetMessageHoldTime(), 19);
     Tag::clearPool();
