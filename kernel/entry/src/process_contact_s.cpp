@@ -178,10 +178,7 @@ std::vector<DirectoryEntry> parsePseRecord(const Bytes& record) {
             LX2_DEBUG("PPR-5\n");
             continue;
         }
-        if (adf->value.size() < 5 || adf->value.size() > 16) {  // not an application's name
-            LX2_DEBUG("PPR-6\n");
-            continue;
-        }
+        if (adf->value.size() < 5 || adf->value.size() > 16) continue;  // not an application's name
         DirectoryEntry e;
         e.adf = adf->value;
         e.label = label->value;
@@ -414,7 +411,6 @@ bool ProcessContactS::waidCommon(Tag* answer) {
     auto add = [&] {
         insertCandidate(makeCandidate(record, fci.dfName, recordCounter_, fci.label, fci.preferredName,
                                       fci.codeTable, fci.priority));
-        LX2_DEBUG("RECOD ADDED %d \n", int(recordCounter_));
         ++recordCounter_;
     };
     if (partialMatching(record) && fci.dfName != configured) {
@@ -430,7 +426,10 @@ bool ProcessContactS::waidCommon(Tag* answer) {
         LX2_DEBUG("RECORD IS NOT ADDED\n");
         return false;
     }
-    if (sw == 0x9000) add();
+    if (sw == 0x9000) {
+        LX2_DEBUG("RECOD ADDED %d \n", int(recordCounter_));
+        add();
+    }
     return false;
 }
 
