@@ -2,15 +2,21 @@
 // callbacks, format work of message, ioctl and selectAid, the final-outcome
 // extraction and the outcome buffer bound.
 #include <cstring>
+#include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "kernel_api/kernel_api.h"
 #include "kernel_api/platform.h"
 #include "kernel_api/reader.h"
 #include "kernel_api/tlv_functions.h"
+#include "payment_runner.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -316,16 +322,40 @@ TEST(FacadePlatform, DateTimeIsNormalisedAsLocalTime) {
     KernelApi::Platform::platform::setClock = saved;
 }
 
+// The lines print_zu_time writes through the facade's logger.
+class ZuTimeLines {
+public:
+    ZuTimeLines() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_)) {
+        sink_->set_pattern("%v");
+        log_ = spdlog::get("kernel_api");
+        if (log_) log_->sinks().push_back(sink_);
+    }
+    ~ZuTimeLines() {
+        if (log_) log_->sinks().pop_back();
+    }
+    std::string text() const { return lines_.str(); }
+
+private:
+    std::ostringstream lines_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    std::shared_ptr<spdlog::logger> log_;
+};
+
 TEST(FacadePlatform, ZuTimeAccumulatesAndPrintsOnlyBLines) {
+    ZuTimeLines lines;
     KernelApi::Platform::platform p;
     p.reset_zu_time();
     p.print_zu_time("card step", true);
-    EXPECT_EQ(p.lastLine(), "");
+    EXPECT_EQ(lines.text(), "") << "only a text that begins with B is written";
     KernelApi::Platform::platform::sleep(5);
     p.print_zu_time("terminal step", false);
-    EXPECT_GE(p.terminalTime(), 5);
-    p.print_zu_time("Bdone", false);
-    EXPECT_EQ(p.lastLine().rfind("TIME. Bdone: ", 0), 0u);
+    p.print_zu_time("Bdone", true);
+    std::smatch fields;
+    const std::string text = lines.text();
+    ASSERT_TRUE(std::regex_match(text, fields, std::regex("TIME\\. Bdone: (\\d+) : \\+\\d+ : TT=(\\d+) : CT=(\\d+)\\)\n")))
+        << text;
+    EXPECT_GE(std::stoll(fields[1]), 5);
+    EXPECT_GE(std::stoll(fields[2]), 5) << "the sleep went to the terminal's time";
     KernelApi::Platform::platform::sleep(0);
     KernelApi::Platform::platform::sleep(-5);
     KernelApi::Platform::mutex m;
