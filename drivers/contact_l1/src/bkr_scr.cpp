@@ -314,7 +314,8 @@ int bkr_scr::fill_atr_buffer(std::uint8_t slot) {
     clock_type::time_point first{};
     s.atr_length = 0;
     for (;;) {
-        if (!present(slot)) return -1;
+        // A presence line that cannot be read fails the start (-8), not "card absent".
+        if (!board_.probe(slot)) return -1;
         std::uint8_t b = 0;
         const int r = read_byte_with_timeout(s.fd, timeout, b);
         if (r == 0) break;
@@ -400,6 +401,20 @@ int bkr_scr::start_scr(std::uint8_t slot) {
     slot_t& s = slots_[slot];
     if (s.fd < 0) return -8;
     s.active = false;
+    try {
+        return activate(slot);
+    } catch (...) {
+        // The card is not left powered after a failed line; the failure goes on.
+        try {
+            stop_scr(slot);
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+int bkr_scr::activate(std::uint8_t slot) {
+    slot_t& s = slots_[slot];
     if (board_.multiplexed()) board_.select(slot);
     ::tcflush(s.fd, TCIOFLUSH);
     power_on(slot, other_sam_running(slot));
