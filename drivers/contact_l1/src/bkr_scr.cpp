@@ -221,14 +221,7 @@ int bkr_scr::read_exact(std::uint8_t slot, std::uint8_t* into, std::size_t count
 int bkr_scr::send_buffer(std::uint8_t slot) {
     slot_t& s = slots_[slot];
     ::tcflush(s.fd, TCIOFLUSH);
-    // A plaintext PIN is announced, never shown.
-    if (s.verify == 1) {
-        fmt::print("cnt = {}, skip\n", s.tx_left);
-        s.verify = 2;
-    } else if (s.verify == 2) {
-        fmt::print("clearpin data detected, T=0\n");
-        s.verify = 0;
-    }
+    const std::size_t count = s.tx_left;
     int last = -1;
     while (s.tx_left > 0) {
         if (!present(slot)) {
@@ -246,6 +239,14 @@ int bkr_scr::send_buffer(std::uint8_t slot) {
         last = static_cast<int>(r);
     }
     ::tcdrain(s.fd);
+    // A plaintext PIN is announced once its bytes are out, never shown.
+    if (s.verify == 1) {
+        fmt::print("cnt = {}, skip\n", count);
+        s.verify = 2;
+    } else if (s.verify == 2) {
+        fmt::print("clearpin data detected, T=0\n");
+        s.verify = 0;
+    }
     return last;
 }
 
