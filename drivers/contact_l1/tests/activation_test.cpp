@@ -26,10 +26,7 @@ bytes atr_of(simulated_driver& d, std::uint8_t slot) {
 
 TEST(Activation, ColdAtrStartsTheCard) {
     simulated_driver d(0);
-    card c;
-    c.cold_atr = kBasicT0;
-    d.sim.insert(0, c);
-    ASSERT_EQ(open_scr(*d.scr, 0), 0);
+    ASSERT_EQ(d.open_with(0, kBasicT0), 0);
     EXPECT_EQ(start_scr(*d.scr, 0), 4);
     EXPECT_EQ(atr_of(d, 0), kBasicT0);
     EXPECT_EQ(d.sim.resets(0), 1);
@@ -127,10 +124,7 @@ TEST(Activation, PartialSlowAndInterruptedAtrsFail) {
 // card is left unpowered.
 TEST(Activation, UnreadablePresenceLineDuringTheAtrFails) {
     simulated_driver d(0);
-    card k;
-    k.cold_atr = kBasicT0;
-    d.sim.insert(0, k);
-    ASSERT_EQ(open_scr(*d.scr, 0), 0);
+    ASSERT_EQ(d.open_with(0, kBasicT0), 0);
     ASSERT_EQ(std::remove((d.sim.gpio_root() + "/PA17/value").c_str()), 0);
     EXPECT_EQ(start_scr(*d.scr, 0), -8);
     EXPECT_FALSE(d.scr->slot(0).active);
