@@ -355,7 +355,9 @@ TEST(FacadeReader, CardRemovalTimeoutRefusesNegativeValues) {
 // The contact level changes no log level: neither the kernel stack's nor
 // the contactless library's, which the contactless level sets.
 TEST(FacadeReader, ContactLogLevelChangesNoLevel) {
-    if (!std::atomic_load(&console_logger)) ASSERT_EQ(KernelApi::initLog(4), 0);
+    if (!std::atomic_load(&console_logger)) {
+        ASSERT_EQ(KernelApi::initLog(4), 0);
+    }
     KernelApi::setLogType(1);
     KernelApi::setLogLevel(4);
     KernelApi::contactlessSetLogLevel(3);
