@@ -541,6 +541,7 @@ TEST_F(FacadeContact, DebugLabelsFollowTheSelectionSteps) {
         std::vector<int> choices;
         bool blocked;  // the card answers 6A81 to the PSE's SELECT
         Labels labels;
+        Labels absent = {};  // no line begins with one of these
     } paths[] = {
         {"directory, one application", {}, 1, {}, {}, false,
          {"state = 0", "state = 1", "state = 2", "partial = 1", "RECORD ADDED", "state = 2", "End record. No = 1",
@@ -557,7 +558,14 @@ TEST_F(FacadeContact, DebugLabelsFollowTheSelectionSteps) {
          {2}, false,
          {"End record. No = 2", "fmc 0", "fmc 1", "fmc 3", "fmc 1", "fmc 5", "fmc 7", "Autoselect = 0",
           "Multiple applications found = 2", "Selected Appliction = 2", "state = 5"}},
-        {"card blocked", {}, 1, {}, {}, true, {"state = 0", "state = 1", "Card is blocked", "fa = 0"}},
+        {"list of AIDs, the card's AID longer than the configured one", {{"aid=\"A0000000041010\"",
+          "aid=\"A00000000410\""}}, 0, {}, {}, false,
+         {"Try Adf", "REC INDEX = 0", "state = 3", "STATE WAID", "RA", "state = 4", "STATE WAID", "RA", "state = 3",
+          "fmc 0", "Selected Appliction = 1", "state = 5"},
+         {"RECOD ADDED"}},
+        {"card blocked", {}, 1, {}, {}, true,
+         {"Process M CT received signal FF7C", " state is 0", "state = 0", "state = 1", "Card is blocked", "fa = 0",
+          "Process M CT received signal FF73", " state is 2"}},
     };
     for (const Path& p : paths) {
         SCOPED_TRACE(p.what);
@@ -585,5 +593,8 @@ TEST_F(FacadeContact, DebugLabelsFollowTheSelectionSteps) {
             debug = capture.text();
         }
         EXPECT_EQ(kernel_test::labelsOutOfOrder(debug, p.labels), "");
+        for (const std::string& line : kernel_test::writtenLines(debug)) {
+            for (const std::string& word : p.absent) EXPECT_NE(line.compare(0, word.size(), word), 0) << line;
+        }
     }
 }

@@ -30,20 +30,11 @@
 namespace {
 
 // The services every kernel reaches through its process: random bytes and the
-// host's ioctl. One kernel process exists per library, so one owner is enough.
-ProcessK* servicesOwner = nullptr;
-
-ByteVector randomBytes(int count) { return servicesOwner != nullptr ? servicesOwner->xrnd(count) : ByteVector{}; }
-
-int terminalIoctl(int type, const ByteVector& in, ByteVector& out) {
-    return servicesOwner != nullptr ? servicesOwner->xioctl(type, in, out) : -1;
-}
-
-KernelServices services = {randomBytes, terminalIoctl};
+// host's ioctl.
+KernelServices services = {ProcessK::xrnd, ProcessK::xioctl};
 
 // Wires the fields every KernelBase reads to the kernel process that owns it.
 void wire(KernelBase& kernel, ProcessK& owner, std::uint8_t kernelId) {
-    servicesOwner = &owner;
     kernel.services = &services;
     kernel.database = &owner.database;
     kernel.process = &owner;
@@ -185,7 +176,6 @@ private:
 
 std::vector<std::pair<std::uint8_t, std::unique_ptr<KernelSlot>>> makeKernelSlots(ProcessK& owner) {
     std::vector<std::pair<std::uint8_t, std::unique_ptr<KernelSlot>>> slots;
-    servicesOwner = &owner;
 #if defined(ZU_ENTRY_WITH_MCL)
     slots.emplace_back(2, std::unique_ptr<KernelSlot>(new MclSlot(owner)));
 #endif

@@ -59,8 +59,6 @@ void endTransaction() {
 // Installs the processes of one interface and runs the request to its
 // outcome. Null when no main process is installed for the interface.
 Tag* runPayment(int type, Tag* request) {
-    if (type == 2) installContactlessMainProcess();
-    if (type == 1) installContactProcesses();
     m_pmgr.Init(type);
     if (m_pm.slot(PROCESS_M) == nullptr) {
         LX2_DEBUG("no main process for interface %d\n", type);

@@ -17,13 +17,6 @@ namespace records = entry::records;
 using entry::tagName;
 typedef std::vector<std::uint8_t> Bytes;
 
-ProcessContactM procmct(PROCESS_M, &pmi);
-
-void installContactProcesses() {
-    m_pm.setProcess(true, PROCESS_S, &procsct);
-    m_pm.setProcess(true, PROCESS_M, &procmct);
-}
-
 namespace {
 
 constexpr std::uint8_t kContactKernel = 0xFE;
@@ -110,8 +103,11 @@ void ProcessContactM::sendStopOutcome() {
 void ProcessContactM::OnSignal(SignalPtr& signal) {
     Tag* args = signal->GetArgs();
     if (args == nullptr) return;
-    LX2_DEBUG("Process M CT received signal %02X%02X\n", std::uint8_t(args->name[0]), std::uint8_t(args->name[1]));
-    LX2_DEBUG("state is %d\n", state);
+    if (SpdDebugEnabled.load(std::memory_order_relaxed)) {
+        char type[5];
+        std::snprintf(type, sizeof type, "%02X%02X", std::uint8_t(args->name[0]), std::uint8_t(args->name[1]));
+        LX2_DEBUG("Process M CT received signal %s\n state is %d", type, state);
+    }
     // Whatever a handler throws still ends the transaction with an outcome.
     try {
         switch (state) {

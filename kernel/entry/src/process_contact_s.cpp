@@ -14,8 +14,6 @@ namespace records = entry::records;
 using entry::contact::Bytes;
 using entry::tagName;
 
-ProcessContactS procsct(PROCESS_S, &pmi);
-
 namespace {
 
 const Bytes kPseName = {'1', 'P', 'A', 'Y', '.', 'S', 'Y', 'S', '.', 'D', 'D', 'F', '0', '1'};
@@ -180,10 +178,7 @@ std::vector<DirectoryEntry> parsePseRecord(const Bytes& record) {
             LX2_DEBUG("PPR-5\n");
             continue;
         }
-        if (adf->value.size() < 5 || adf->value.size() > 16) {  // not an application's name
-            LX2_DEBUG("PPR-6\n");
-            continue;
-        }
+        if (adf->value.size() < 5 || adf->value.size() > 16) continue;  // not an application's name
         DirectoryEntry e;
         e.adf = adf->value;
         e.label = label->value;
@@ -416,7 +411,6 @@ bool ProcessContactS::waidCommon(Tag* answer) {
     auto add = [&] {
         insertCandidate(makeCandidate(record, fci.dfName, recordCounter_, fci.label, fci.preferredName,
                                       fci.codeTable, fci.priority));
-        LX2_DEBUG("RECOD ADDED %d \n", int(recordCounter_));
         ++recordCounter_;
     };
     if (partialMatching(record) && fci.dfName != configured) {
@@ -432,7 +426,10 @@ bool ProcessContactS::waidCommon(Tag* answer) {
         LX2_DEBUG("RECORD IS NOT ADDED\n");
         return false;
     }
-    if (sw == 0x9000) add();
+    if (sw == 0x9000) {
+        LX2_DEBUG("RECOD ADDED %d \n", int(recordCounter_));
+        add();
+    }
     return false;
 }
 

@@ -15,10 +15,6 @@
 namespace tags = entry::tags;
 namespace records = entry::records;
 
-ProcessM procm(PROCESS_M, &pmi);
-
-void installContactlessMainProcess() { m_pm.setProcess(false, PROCESS_M, &procm); }
-
 namespace {
 
 typedef std::vector<std::uint8_t> Bytes;
@@ -250,7 +246,7 @@ void ProcessM::kernelOutcome(Tag* out) {
     }
     if (request != nullptr && request->TagOf(tags::kFF6A)) {
         LX2_DEBUG("Send IUP message\n");
-        if ((ops->value[4] & 0x80) != 0 && out->Find(tags::kDF8116) != nullptr) {
+        if ((ops->value[4] & 0x80) != 0) {
             LX2_DEBUG("B:3.5.1.1-1\n");
             showMessage(out->Find(tags::kDF8116));
         }
@@ -327,9 +323,11 @@ void ProcessM::onlineProcessing(Tag* out, Tag* ops, bool messageSent) {
         LX2_DEBUG("Call for online PIN\n");
         Tag* pin = entry::HostCalls::GetOnlinePin(pan, Bytes());
         if (!pin->value.empty() && pin->value[0] == 0) {
-            LX2_DEBUG("ONLINE PIN HEX\n");
+            const Bytes block(pin->value.begin() + 1, pin->value.end());
+            // The PIN block itself is never written out.
+            LX2_DEBUG("ONLINE PIN HEX: %d bytes\n", int(block.size()));
             if (dd == nullptr) dd = out->Add(tags::kFF8106, true);
-            dd->Set(kD0, Bytes(pin->value.begin() + 1, pin->value.end()));
+            dd->Set(kD0, block);
         } else {
             pinFailed = true;
         }

@@ -43,6 +43,3 @@ private:
 
 // The library's contactless main process (slot 4).
 extern ProcessM procm;
-// Puts process M into the contactless process set; the payment functions
-// call it before installing the processes.
-void installContactlessMainProcess();

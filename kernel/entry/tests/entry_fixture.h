@@ -25,6 +25,7 @@
 
 #include "kernel_entry/entry_api.h"
 #include "process_k.h"
+#include "process_m.h"
 #include "process_manager.h"
 #include "process_s.h"
 #include "records.h"
@@ -138,7 +139,7 @@ protected:
     void TearDown() override {
         m_pmgr.Done();
         Tag::clearPool();
-        m_pm.setProcess(false, PROCESS_M, nullptr);
+        m_pm.setProcess(false, PROCESS_M, &procm);
         m_pm.clearSlots();
         release_configuration();
         bkr::contactlessField().resetAll();

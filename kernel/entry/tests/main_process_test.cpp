@@ -14,6 +14,7 @@
 #include <kernel_core/function_tables.h>
 #include <kernel_core/tag.h>
 
+#include "debug_capture.h"
 #include "entry_fixture.h"
 #include "kernel_entry/payment_api.h"
 #include "process_m.h"
@@ -109,7 +110,7 @@ class MainProcess : public EntryFixture {
 protected:
     void SetUp() override {
         EntryFixture::SetUp();
-        installContactlessMainProcess();
+        m_pm.setProcess(false, PROCESS_M, &procm);
         m_pm.setProcess(false, PROCESS_S, &fakeS);
         m_pm.setProcess(false, PROCESS_K, &fakeK);
         _TERMINAL_API terminal = {};
@@ -262,6 +263,37 @@ TEST_F(MainProcess, OnlinePinBlockJoinsTheDiscretionaryDataAndAFailedEntryDeclin
     EXPECT_EQ(onlineRequests.size(), 1u);  // the host was not asked
 }
 
+// The debug labels process M writes on a kernel outcome's steps, in order:
+// a label that goes missing or moves fails its row. The PIN block is
+// written as its length only.
+TEST_F(MainProcess, DebugLabelsFollowTheOutcomeSteps) {
+    struct Path {
+        const char* what;
+        std::uint8_t kernel;
+        const char* ops;
+        std::vector<std::string> labels;
+    } paths[] = {
+        {"approved offline, field off for 100 ms", 2, "10F0F01010F00100",
+         {"p:state_kernel", "B:3.5.1.1", "B:3.5.1.2", "B:3.5.1.2-1", "FIELD OFF FOR HT = 1", "restart 0F, 10",
+          "Outcome"}},
+        {"online PIN", 2, "30F0F02010F0FF00",
+         {"p:state_kernel", "B:3.5.1.1", "B:3.5.1.2", "restart 0F, 30", "AUTHORIZATION", "Call for online PIN",
+          "ONLINE PIN HEX: 8 bytes", "Parsed Host Response:", "code = 3030", "Approved Online", "Outcome"}},
+    };
+    for (const Path& p : paths) {
+        SCOPED_TRACE(p.what);
+        std::string debug;
+        {
+            kernel_test::DebugCapture capture;
+            payWithKernelOutcome(p.kernel, p.ops);
+            debug = capture.text();
+        }
+        EXPECT_EQ(kernel_test::labelsOutOfOrder(debug, p.labels), "");
+        EXPECT_FALSE(kernel_test::showsInClear(debug, "0412AC89ABCDEF67"))
+            << kernel_test::linesShowing(debug, "0412AC89ABCDEF67");
+    }
+}
+
 TEST_F(MainProcess, RestartAtCSendsTheNextCandidateRequestToSelection) {
     std::atomic<int> activations{0};
     fakeS.script = [](ScriptedProcess& s, Tag* t) {
@@ -407,12 +439,20 @@ TEST_F(MainProcess, VisaIssuerUpdateRunsASecondTapAndKeepsItsScriptResults) {
         } else {
             Tag* request = t->Find(tags::kBF36);
             secondTapMarked = request != nullptr && request->Find(tags::k9F46) != nullptr;
-            Tag* out = kernelOutcome("10F0F0F010F0FF00");
+            // A message asked for, with no record to show.
+            Tag* out = kernelOutcome("10F0F0F090F0FF00");
             out->Add(entry::tagName({0x9F, 0x5B}), hex("2000000000"), true);
             k.sendTo(PROCESS_M, out);
         }
     };
-    const Bytes out = payment(false);
+    std::string debug;
+    Bytes out;
+    {
+        kernel_test::DebugCapture capture;
+        out = payment(false);
+        debug = capture.text();
+    }
+    EXPECT_EQ(kernel_test::labelsOutOfOrder(debug, {"Send IUP message", "B:3.5.1.1-1"}), "");
     EXPECT_EQ(activations.load(), 2);
     EXPECT_TRUE(secondTapMarked);
     const Bytes o = ops(out);

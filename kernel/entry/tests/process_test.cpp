@@ -2,6 +2,7 @@
 #include <functional>
 #include <thread>
 
+#include <kernel_core/kernel_base.h>
 #include <kernel_core/tag_base.h>
 
 #include "entry_fixture.h"
@@ -11,9 +12,22 @@
 using namespace entry_test;
 namespace tags = entry::tags;
 
+namespace {
+
+// A process that counts the signals it handles.
+class CountingProcess : public Process {
+public:
+    CountingProcess() : Process(PROCESS_M, &pmi) {}
+    ~CountingProcess() override { Process::Done(); }
+    void OnSignal(SignalPtr&) override { ++handled; }
+    std::atomic<int> handled{0};
+};
+
+}  // namespace
+
 TEST(ProcessManagerSlots, OnlyTheTwoInterfaceTypesInstallProcesses) {
     ProcessManager pm;
-    Process contactlessM(PROCESS_M, &pmi);
+    CountingProcess contactlessM;
     pm.setProcess(false, PROCESS_M, &contactlessM);
     pm.setProcess(false, PROCESS_K, &prock);
     pm.setProcess(true, PROCESS_K, &prock);
@@ -28,15 +42,22 @@ TEST(ProcessManagerSlots, OnlyTheTwoInterfaceTypesInstallProcesses) {
     EXPECT_EQ(pm.slot(PROCESS_M), &contactlessM);
     EXPECT_EQ(pm.slot(PROCESS_K), &prock);
     EXPECT_EQ(pm.GetCfg(), &conf_contactless);
-    front.Done();
+    pm.Send(PROCESS_M, PROCESS_OUTSIDE, Tag::Create(tagname::STOP, true));
+    front.Done();  // drains M's queue
+    EXPECT_EQ(contactlessM.handled.load(), 1);
     front.Init(1);
     EXPECT_TRUE(pm.contactMode());
     EXPECT_EQ(pm.slot(PROCESS_M), nullptr);
     EXPECT_EQ(pm.slot(PROCESS_K), &prock);
     EXPECT_EQ(pm.GetCfg(), &conf_contact);
-    // A signal to an empty slot is dropped.
+    // A signal to an empty slot, or to no slot, reaches no process: the
+    // contactless M, started again, sees nothing of them.
+    contactlessM.Start();
     pm.Send(PROCESS_M, PROCESS_OUTSIDE, Tag::Create(tagname::STOP, true));
     pm.Send(7, PROCESS_OUTSIDE, Tag::Create(tagname::STOP, true));
+    pm.Send(-1, PROCESS_OUTSIDE, Tag::Create(tagname::STOP, true));
+    contactlessM.Stop();
+    EXPECT_EQ(contactlessM.handled.load(), 1);
     front.Done();
     EXPECT_EQ(pmGetMessageHoldTime(), 19);
     Tag::clearPool();
@@ -138,6 +159,29 @@ TEST(EntryStart, SelectionStartsOnlyOnceAHeldResetEnded) {
 TEST(EntryStart, KernelProcessStartsOnlyOnceAHeldResetEnded) {
     startDuringAHeldReset<ProcessK>([](ProcessK& k) { k.trace.assign(1, 'X'); },
                                     [](ProcessK& k) { return k.trace.size() == 1; });
+}
+
+// The kernels' random and ioctl services belong to no kernel process
+// object: one built and gone (a test's own) leaves the library's kernels
+// theirs.
+TEST(EntryStart, KernelServicesOutliveAnotherKernelProcess) {
+    { ProcessK other(PROCESS_K, &pmi); }
+    _TERMINAL_API terminal = {};
+    terminal.getrandom = [](int n) { return ByteVector(std::size_t(n), 0x5A); };
+    terminal.ioctl = [](int type, const ByteVector&, ByteVector& out) {
+        out.assign(1, std::uint8_t(type));
+        return 0;
+    };
+    set_terminal_api(&terminal);
+    KernelBase* jcb = prock.heldKernel(5);
+    ASSERT_NE(jcb, nullptr);
+    ASSERT_NE(jcb->services, nullptr);
+    EXPECT_EQ(jcb->services->random(4), ByteVector(4, 0x5A));
+    ByteVector out;
+    EXPECT_EQ(jcb->services->ioctl(7, ByteVector(), out), 0);
+    EXPECT_EQ(out, ByteVector(1, 7));
+    const _TERMINAL_API none = {};
+    set_terminal_api(&none);
 }
 
 class EntryProcesses : public EntryFixture {};

@@ -290,7 +290,11 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 // The debug labels selection writes on its main paths, in the order its
 // steps write them: a label that goes missing or moves fails its row.
 TEST_F(Selection, DebugLabelsFollowTheSelectionSteps) {
-    const std::vector<std::string> start = {"s:state_started", "state = 0", "s:state_idle", "S51.5", "state = 1"};
+    // The processes are installed and started, then the request goes to M.
+    const std::vector<std::string> start = {"Init configuratin", "Test log is cleared", "Started all processes",
+                                            "Starting All Processes", "Start 0", "Start 1", "Start 2", "Start 3",
+                                            "s:state_started", "Start 4", "Started", "we send", "state = 0",
+                                            "s:state_idle", "S51.5", "state = 1"};
     const std::vector<std::string> directory = {"state_wppse (ra) sw12 = 9000", "Terminal category (ep3) 00",
                                                 "Request transit = 0, sdol = 0"};
     const std::vector<std::string> mapping = {"B:3.3.2.5", "kernel mapping", "Config 0", "eppi is null",
