@@ -77,6 +77,7 @@ TEST(VisaDebugLabels, EachPathPrintsItsStepsInOrder) {
         std::string signature = "";  // the key and signature checks' lines, in this kernel's wording
         std::vector<std::string> lines = {};         // whole lines, in this order
         std::vector<const char*> neverWritten = {};  // texts no line of the path holds
+        std::vector<const char*> once = {};          // texts one line of the path holds
     } rows[] = {
         {"approved offline after fast DDA", [](VisaHarness& h) { pay(h, "visa_qvsdc.json"); }, 1,
          kStart + kRecords + "S4-14 PR-1 DBG-1 PR-2-1 PR-3 PR-4 PR-8 PR-9 PR-22 S4-15 OFA-1 msz2 S4-16 S4-17 S4-18 S4-19",
@@ -124,7 +125,8 @@ TEST(VisaDebugLabels, EachPathPrintsItsStepsInOrder) {
          {},
          "",
          {"msz = 158 esz = 3", "iss = 144, icc = 144", "Invalid ICC cert format", "OFA-3"},
-         {"msz2"}},
+         {"msz2"},
+         {"iss = 144, icc = 144"}},
         {"a signed record of SFI 11",
          [](VisaHarness& h) {
              pay(h, "visa_qvsdc.json", shippedKernelConfig(), purchase(), [](cardsim::EmvProfile& p) {
@@ -207,6 +209,10 @@ TEST(VisaDebugLabels, EachPathPrintsItsStepsInOrder) {
         for (const char* line : r.alsoWritten) EXPECT_NE(written.find(line), std::string::npos) << line;
         EXPECT_EQ(kernel_test::labelsOutOfOrder(written, r.lines), "");
         for (const char* text : r.neverWritten) EXPECT_EQ(written.find(text), std::string::npos) << text;
+        for (const char* text : r.once) {
+            const std::size_t first = written.find(text);
+            EXPECT_TRUE(first != std::string::npos && written.find(text, first + 1) == std::string::npos) << text;
+        }
     }
 }
 
