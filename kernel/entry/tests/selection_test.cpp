@@ -223,6 +223,33 @@ TEST_F(Selection, VisaWithoutTtqInPdolIsNotSelected) {
     EXPECT_EQ(main_.activations.load(), 0);
 }
 
+// A Visa card that answers GET PROCESSING OPTIONS with 6985: its kernel
+// marks the candidate record it shares with selection, and selection then
+// leaves out the other candidates of that ADF and selects the next one.
+TEST_F(Selection, VisaSelectNextDropsTheOtherCandidatesOfItsAdf) {
+    useConfig(kTwoKernels);
+    script(ppse({"4F07A0000000031010 870101", "4F07A0000000031010 870102", "4F07A0000000041010 870103"}),
+           {{"a0000000031010", adfAnswer("A0000000031010", "9F66049F02069F37045F2A02")}});
+    {
+        std::lock_guard<std::mutex> lock(level1().mutex);
+        auto selecting = level1().script;
+        level1().script = [selecting](const Bytes& c, Bytes& r) {
+            if (c.size() > 1 && c[0] == 0x80 && c[1] == 0xA8) {
+                r = {0x69, 0x85};
+                return 0;
+            }
+            return selecting(c, r);
+        };
+    }
+    Tag* outcome = pay(purchase());
+    EXPECT_EQ(main_.activations.load(), 1);
+    EXPECT_EQ(selects(), (std::vector<std::string>{"a0000000031010", "a0000000041010"}));
+    int gpo = 0;
+    for (const Bytes& c : commands()) gpo += c.size() > 1 && c[0] == 0x80 && c[1] == 0xA8;
+    EXPECT_EQ(gpo, 1);
+    EXPECT_EQ(errorsOf(outcome), "000a0000001c") << "the Mastercard candidate is refused too";
+}
+
 // An activation for a kernel id that starts no kernel (JCB's 5, or the 01
 // of a Visa card without the qualifiers) ends in the kernel process with
 // END APPLICATION and the failure beep.

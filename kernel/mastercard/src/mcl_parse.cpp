@@ -14,6 +14,8 @@ namespace {
 // response; unknown objects are taken only into an empty object held.
 kernel_common::ResponsePolicy policyOf(TagBase& db) {
     kernel_common::ResponsePolicy p;
+    // Every object read, constructed ones too, goes into the answer's data.
+    p.constructedInAll = true;
     p.judge = [&db](Tag* t, const std::string& parent) {
         using kernel_common::Verdict;
         const std::string name = t->GetName();
