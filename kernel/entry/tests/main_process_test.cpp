@@ -88,16 +88,18 @@ int onPin(const ByteVector&, ByteVector& pinBlock, const ByteVector&) {
     pinBlock = hex("0412AC89ABCDEF67");
     return pinResult;
 }
-std::atomic<int> probes{0};
-std::deque<int> probeScript;
-int scriptedProbe() {
-    ++probes;
+// A card's probe: present while its script says 0, gone (3) once the script ends.
+int nextProbe(std::deque<int>& script, std::atomic<int>& count) {
+    ++count;
     std::lock_guard<std::mutex> lock(hostMutex);
-    if (probeScript.empty()) return 3;
-    const int r = probeScript.front();
-    probeScript.pop_front();
+    if (script.empty()) return 3;
+    const int r = script.front();
+    script.pop_front();
     return r;
 }
+std::atomic<int> probes{0};
+std::deque<int> probeScript;
+int scriptedProbe() { return nextProbe(probeScript, probes); }
 int okEntry() { return 0; }
 
 // The level-1 field entries in the order they were called.
@@ -116,17 +118,9 @@ void recordHoldTime(int ms) {
     holdTimes.push_back(ms);
 }
 
-// The contact card's probe: present while the script says 0.
 std::deque<int> contactProbeScript;
 std::atomic<int> contactProbes{0};
-int scriptedContactProbe() {
-    ++contactProbes;
-    std::lock_guard<std::mutex> lock(hostMutex);
-    if (contactProbeScript.empty()) return 3;
-    const int r = contactProbeScript.front();
-    contactProbeScript.pop_front();
-    return r;
-}
+int scriptedContactProbe() { return nextProbe(contactProbeScript, contactProbes); }
 
 // Selection's answer: candidate of the kernel id, status 1.
 void selectKernel(ScriptedProcess& s, std::uint8_t kernelId) {
