@@ -89,7 +89,6 @@ Tag* ProcessContactM::MakeKernelOutcomeForTest(Tag* out) {
 
 void ProcessContactM::returnOutcome(Tag* outcome) {
     state = 0;
-    LX2_DEBUG("ProessM::OUT\n");
     pmReturnOutcome(outcome);
 }
 
@@ -133,6 +132,7 @@ void ProcessContactM::state_initial(Tag* args) {
         LX2_DEBUG("STOP. Send OUT to itself\n");
         sendStopOutcome();
     } else if (args->TagOf(tagname::OUT)) {
+        LX2_DEBUG("ProessM::OUT\n");
         returnOutcome(args);
     } else if (args->TagOf(tagname::CLEAN)) {
         LX2_DEBUG("ProcessM::STAG CLEAN\n");
@@ -206,8 +206,8 @@ void ProcessContactM::kernelOutcome(Tag* out) {
     LX2_DEBUG("p:state_kernel-i\n");
     Tag* ops = out->Find(tags::kDF8129);
     Tag* ui = out->Find(tags::kDF8116);
-    if (ops != nullptr && ops->value.size() > 4 && (ops->value[4] & 0x80) != 0 && ui != nullptr) {
-        Send(PROCESS_D, Tag::CreateMessage(Tag::Clone(ui)));
+    if (ops != nullptr && ops->value.size() > 4 && (ops->value[4] & 0x80) != 0) {
+        if (ui != nullptr) Send(PROCESS_D, Tag::CreateMessage(Tag::Clone(ui)));
     } else {
         LX2_DEBUG("NO UIRD\n");
     }

@@ -156,7 +156,8 @@ bool parseAdf(const Bytes& data, Fci& out) {
 std::vector<DirectoryEntry> parsePseRecord(const Bytes& record) {
     std::vector<DirectoryEntry> entries;
     std::vector<Object> top, inner;
-    if (!readLevel(record, top) || top.empty() || top[0].name != k70) {
+    if (!readLevel(record, top)) return entries;
+    if (top.empty() || top[0].name != k70) {
         LX2_DEBUG("PPR-1\n");
         return entries;
     }
@@ -371,20 +372,23 @@ void ProcessContactS::nextAid() {
     Send(PROCESS_P, Apdu::MakeSelect(aids_.front()->Find(tags::k9F06)->value));
 }
 
+// Serves the answers to an AID's SELECT (state 3, with its step lines) and
+// to SELECT NEXT (state 4, without).
 void ProcessContactS::state_waid(Tag* args) {
-    LX2_DEBUG("STATE WAID\n");
+    const bool select = state == WAIT_AID;
+    if (select) LX2_DEBUG("STATE WAID\n");
     if (args->TagOf(tagname::STOP)) {
         endFlag_ = 0;
         endApplication();
         return;
     }
     if (args->TagOf(tagname::L1RSP)) {
-        LX2_DEBUG("L1RSP\n");
+        if (select) LX2_DEBUG("L1RSP\n");
         endApplication();
         return;
     }
     if (!args->TagOf(tagname::RA)) return;
-    LX2_DEBUG("RA\n");
+    if (select) LX2_DEBUG("RA\n");
     const std::uint16_t sw = args->value.size() >= 2 ? Apdu::GetSW12(args->value) : 0;
     if (state == WAIT_AID && sw == 0x6A81) {
         endFlag_ = 0;
@@ -542,8 +546,8 @@ void ProcessContactS::finalSelection() {
             position = answer > 0 ? std::size_t(answer) : 0;
         }
         if (position > candidates.size()) position = 0;
+        LX2_DEBUG("Selected Appliction = %d\n", int(position));
     }
-    LX2_DEBUG("Selected Appliction = %d\n", int(position));
     if (position == 0) {
         endApplication();
         return;

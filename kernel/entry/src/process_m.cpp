@@ -1,13 +1,14 @@
 #include "process_m.h"
 
-#include <chrono>
-#include <thread>
+#include <algorithm>
 
+#include <kernel_core/crypto.h>
 #include <kernel_core/function_tables.h>
 #include <kernel_core/logging.h>
 #include <kernel_core/tag_info.h>
 
 #include "host_calls.h"
+#include "kernel_entry/payment_api.h"
 #include "process_manager.h"
 #include "process_s.h"
 #include "records.h"
@@ -58,6 +59,8 @@ Tag* uiRequestWithLanguage(std::uint8_t message, std::uint8_t status, Tag* langu
 }
 
 }  // namespace
+
+void (*entry::holdTimeWait)(int milliseconds) = sleep_ms;
 
 ProcessM::~ProcessM() { Process::Done(); }
 
@@ -259,17 +262,19 @@ void ProcessM::kernelOutcome(Tag* out) {
     }
     LX2_DEBUG("B:3.5.1.1\n");
     bool messageSent = false;
-    if ((ops->value[4] & 0x80) != 0 && out->Find(tags::kDF8116) != nullptr) {
+    if ((ops->value[4] & 0x80) != 0) {
         LX2_DEBUG("B:3.5.1.1-2\n");
-        showMessage(out->Find(tags::kDF8116));
-        messageSent = true;
+        // Only a record shown counts: without one the authorising message still goes out.
+        Tag* ui = out->Find(tags::kDF8116);
+        showMessage(ui);
+        messageSent = ui != nullptr;
     }
     LX2_DEBUG("B:3.5.1.2\n");
     if (ops->value[6] != 0xFF) {
         LX2_DEBUG("B:3.5.1.2-1\n");
         LX2_DEBUG("FIELD OFF FOR HT = %d\n", ops->value[6]);
-        if (contactless_api.poweroff != nullptr) contactless_api.poweroff();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100 * ops->value[6]));
+        field_off();
+        entry::holdTimeWait(100 * ops->value[6]);
     }
     const std::uint8_t status = ops->value[0] >> 4, start = ops->value[1] >> 4;
     LX2_DEBUG("restart %02X, %02X\n", start, ops->value[0]);

@@ -43,3 +43,8 @@ private:
 
 // The library's contactless main process (slot 4).
 extern ProcessM procm;
+
+namespace entry {
+// Waits out the field-off hold time of a kernel outcome; tests replace it.
+extern void (*holdTimeWait)(int milliseconds);
+}  // namespace entry

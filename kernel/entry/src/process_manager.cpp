@@ -229,6 +229,9 @@ void EmvManager::Done() { pm_->Done(); }
 // STOP goes straight to process M without clearing the outcome-ready flag:
 // a STOP that races with the end of the transaction must not hide an
 // outcome already returned and leave the caller waiting.
-void EmvManager::SendStop() { pm_->Send(PROCESS_M, PROCESS_OUTSIDE, Tag::Create(tagname::STOP, true)); }
+void EmvManager::SendStop() {
+    LX2_DEBUG("we send\n");
+    pm_->Send(PROCESS_M, PROCESS_OUTSIDE, Tag::Create(tagname::STOP, true));
+}
 
 void EmvManager::StopInterface(int) { SendStop(); }

@@ -96,8 +96,14 @@ extern EmvManager m_pmgr;
 extern ProcessManager m_pm;
 class ProcessK;
 class ProcessS;
+class ProcessD;
+class ProcessP;
+class ProcessContactP;
+extern ProcessD procd;
 extern ProcessK prock;
 extern ProcessS procs;
+extern ProcessP procp;
+extern ProcessContactP procpct;
 
 namespace entry {
 // The load-time objects by name, in the order their construction ended.

@@ -80,6 +80,7 @@ TEST(ContactSelection, DirectoryRecord) {
          " 6105 5003444546 6112 4F07A0000000031010 5003474849 9F120141",
          2, {"PPR-5", "PPR-4"}},
         {"not a record template", "6F05 6103 500141", 0, {"PPR-1"}},
+        {"a record that does not read", "7009 6103 500141", 0, {}},
         {"an entry running past its template", "7010 610E 4F07A0000000041010 5007414243", 0, {"PPR-3"}},
         {"AIDs shorter than 5 bytes", "7010 6104 4F00 5000 6108 4F0441424344 5000", 0, {}},
         {"an AID of 17 bytes", "7017 6115 4F11A000000004101000000000000000000000 5000", 0, {}},
@@ -166,6 +167,15 @@ TEST(ContactConfigurationAssembly, OneRecordPerApplicationWithItsKernelObjects) 
     ASSERT_NE(conf_contact, nullptr);
     EXPECT_NE(conf_contact->Find(entry::tagName({0xDF, 0x01})), nullptr);
     release_configuration();
+
+    // An AID longer than 16 bytes is taken as it stands.
+    const Bytes longAid = olderLayout("E113 4F11A000000004101000000000000000000000");
+    tree = CreateConfigurationContact(longAid.data(), int(longAid.size()), 3);
+    ASSERT_NE(tree, nullptr);
+    Tag* longRecord = tree->Find(entry::tags::kFF0E)->Find(entry::tags::kFF0F);
+    ASSERT_NE(longRecord, nullptr);
+    EXPECT_EQ(longRecord->Find(entry::tags::k9F06)->value.size(), 17u);
+    delete tree;
 
     // An application holding DF10 (not a contact kernel object) refuses the
     // configuration: nothing is built or installed.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -106,6 +107,16 @@ inline _L1_API cardTable() {
     api.beep = recordBeep;
     api.setled = recordLed;
     return api;
+}
+
+// Waits, bounded, for a condition another thread makes true.
+inline bool waitUntil(const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 inline Bytes randomBytes(int n) { return Bytes(n > 0 ? static_cast<std::size_t>(n) : 0u, 0x5A); }

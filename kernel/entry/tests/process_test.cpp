@@ -3,11 +3,13 @@
 #include <thread>
 
 #include <kernel_core/kernel_base.h>
+#include <kernel_core/level1_process.h>
 #include <kernel_core/tag_base.h>
 
 #include "entry_fixture.h"
 #include "process_contact_m.h"
 #include "process_contact_s.h"
+#include "process_m.h"
 
 using namespace entry_test;
 namespace tags = entry::tags;
@@ -63,6 +65,25 @@ TEST(ProcessManagerSlots, OnlyTheTwoInterfaceTypesInstallProcesses) {
     Tag::clearPool();
 }
 
+// The library's front installs each interface's five processes.
+TEST(ProcessManagerSlots, EachInterfaceInstallsItsFiveProcesses) {
+    const std::vector<Process*> contactless = {&procp, &procd,
+                                               &prock, &procs,
+                                               &procm};
+    const std::vector<Process*> contact = {&procpct, &procd,
+                                           &prock, &procsct, &procmct};
+    for (int type : {2, 1}) {
+        SCOPED_TRACE(type);
+        m_pmgr.Init(type);
+        std::vector<Process*> installed;
+        for (int i = 0; i < ProcessManager::kSlots; ++i) installed.push_back(m_pm.slot(i));
+        EXPECT_EQ(installed, type == 2 ? contactless : contact);
+        m_pmgr.Done();
+        m_pm.clearSlots();
+    }
+    Tag::clearPool();
+}
+
 // An outcome returned before the caller starts waiting is not lost, and it
 // comes back with the kernel database export.
 TEST(ProcessManagerSlots, OutcomeReturnedBeforeWaitIsKept) {
@@ -80,20 +101,6 @@ TEST(ProcessManagerSlots, OutcomeReturnedBeforeWaitIsKept) {
     pm.Done();
     Tag::clearPool();
 }
-
-namespace {
-
-// Waits, bounded, for a condition another thread makes true.
-bool waitUntil(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-}  // namespace
 
 // Its next Reset marks the process, then holds on until a Start waits for
 // it, and tells whether the mark outlived the hold: a Start's own work done
@@ -207,8 +214,10 @@ TEST_F(EntryProcesses, StopFromAnotherThreadAlwaysEndsTheTransaction) {
     }
 }
 
+// Process M itself answers a STOP that comes before any request.
 TEST_F(EntryProcesses, StopBeforeAnythingRunsEndsWithTheStopOutcome) {
     useScenario("scenario_mastercard.json");
+    m_pm.setProcess(false, PROCESS_M, &procm);
     m_pmgr.Init(2);
     m_pmgr.SendStop();
     Tag* outcome = m_pm.Wait();
