@@ -342,8 +342,10 @@ void Mcl::checksumAnswer(Tag* signal, bool onDeviceCvm) {
         // No CVC3: the phone asks for a look at it, or the card declines.
         if (!onDeviceCvm) LX2_DEBUG("S13.14.3\n");
         if (pciiAsksForPhone(*this, false)) {
-            if (onDeviceCvm) LX2_DEBUG("S14.22\n");
-            if (onDeviceCvm) LX2_DEBUG("S14.23\n");
+            if (onDeviceCvm) {
+                LX2_DEBUG("S14.22\n");
+                LX2_DEBUG("S14.23\n");
+            }
             phoneMessage(*this, false);
             sendUiCopy(*this);
             backOff(onDeviceCvm ? 6 : 3);

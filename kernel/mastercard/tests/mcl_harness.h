@@ -55,7 +55,9 @@ inline std::string stateLabels(const std::string& text, const std::string& prefi
 // in the order they go on the wire.
 inline std::string childNames(Tag* t) {
     std::string out;
-    for (const auto& child : t->children) out += (out.empty() ? "" : " ") + hexOf(Bytes(child.first.begin(), child.first.end()));
+    for (const auto& child : t->children) {
+        out += (out.empty() ? "" : " ") + hexOf(Bytes(child.first.begin(), child.first.end()));
+    }
     return out;
 }
 
