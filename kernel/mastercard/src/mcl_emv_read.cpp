@@ -424,7 +424,7 @@ void Mcl::recoverOrGenerateAC(bool afterPutData) {
     step(0);
     if (notEmpty(database, 0x9F51) && byteAt(database, 0xDF811D, 0) != 0) {
         step(1);
-        LX2_DEBUG("torn->count = %d\n", torn.NumberOfRecords());
+        if (!afterPutData) LX2_DEBUG("torn->count = %d\n", torn.NumberOfRecords());
         Tag* psn = find(database, 0x5F34);
         if (psn != nullptr && psn->value.empty()) psn = nullptr;
         TornLog::Position pos = torn.GetRecordByPAN(find(database, 0x5A), psn);

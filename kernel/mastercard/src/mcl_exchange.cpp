@@ -75,7 +75,7 @@ bool Mcl::dekConditionMet() const {
     return !dataNeeded.empty() || (!dataToSend.empty() && tagsToReadYet.empty());
 }
 
-void Mcl::sendTagsToReadYet(const char* dekLabel) {
+void Mcl::sendTagsToReadYet(const char* dekLabel, const char* sendLabel) {
     for (const std::string& name : tagsToReadYet) {
         Tag* held = database->FindTag(name);
         if (held == nullptr) {
@@ -86,6 +86,7 @@ void Mcl::sendTagsToReadYet(const char* dekLabel) {
     }
     tagsToReadYet.clear();
     if (!dataToSend.empty()) {
+        if (sendLabel != nullptr) LX2_DEBUG("%s\n", sendLabel);
         LX2_DEBUG(dekLabel);
         sendDek(false);
     }

@@ -19,8 +19,8 @@ void onGenerateAcAnswer(Mcl& m, const std::vector<std::uint8_t>& rapdu, GacWait 
 // Adds a torn record of this transaction to the log (the oldest pushed out
 // into the displaced record when the log is full); false when the log is
 // off or the card gave no DRDOL. The labels are the waiting state's own:
-// the record made, the log full.
-bool addTornRecord(Mcl& m, const char* madeLabel, const char* fullLabel);
+// the record made, the test whether the log is full.
+bool addTornRecord(Mcl& m, const char* madeLabel, const char* fullTestLabel);
 
 // IDS write in the DF8128 kept in a torn record (absent counts as 00).
 bool recordHasIdsWrite(Tag* record);

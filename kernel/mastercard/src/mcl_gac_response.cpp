@@ -458,8 +458,10 @@ void onGenerateAcAnswer(Mcl& m, const Bytes& r, GacWait wait) {
         invalid1(m, wait);
         return;
     }
-    LX2_DEBUG("%s\n", second ? "S11.21" : "S9.23");
+    // The first answer names the check, the second only its failure.
+    if (!second) LX2_DEBUG("S9.23\n");
     if (!cidAllowed(m)) {
+        if (second) LX2_DEBUG("S11.21\n");
         setL2(m, 0x06);
         invalid1(m, wait);
         return;
@@ -467,7 +469,7 @@ void onGenerateAcAnswer(Mcl& m, const Bytes& r, GacWait wait) {
     if (m.postGenACBalanceReading()) afterBalance(m, wait);
 }
 
-bool addTornRecord(Mcl& m, const char* madeLabel, const char* fullLabel) {
+bool addTornRecord(Mcl& m, const char* madeLabel, const char* fullTestLabel) {
     const Bytes limit = valueOf(m.database, 0xDF811D);
     const int max = limit.empty() ? 0 : limit[0];
     Tag* drdol = find(m.database, 0x9F51);
@@ -483,7 +485,7 @@ bool addTornRecord(Mcl& m, const char* madeLabel, const char* fullLabel) {
     // A log left fuller by a larger limit shrinks to make room; the
     // outcome carries the oldest record that left it.
     Tag* displaced = nullptr;
-    if (torn.NumberOfRecords() >= max) LX2_DEBUG("%s\n", fullLabel);
+    LX2_DEBUG("%s\n", fullTestLabel);
     while (torn.NumberOfRecords() >= max) {
         Tag* oldest = torn.PopOldestRecord();
         if (oldest == nullptr) break;

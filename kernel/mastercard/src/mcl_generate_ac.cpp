@@ -23,40 +23,43 @@ Tag* Mcl::prepareGenerateAC() {
     LX2_DEBUG("GAC.1\n");
     if (bitSet(database, 0xDF8128, 0, 0x80)) {
         LX2_DEBUG("GAC.2\n");
+        // Each test's step is named before the test is made.
         if (cdaFailed) {
             LX2_DEBUG("GAC.22\n");
             road = Road::NoCda;
-        } else if (!notEmpty(database, 0xDF62) || !notEmpty(database, 0x9F5B)) {
+        } else {
             LX2_DEBUG("GAC.3\n");
             road = Road::Cda;
-        } else if (!notEmpty(database, 0xDF8108) || !notEmpty(database, 0xDF810A)) {
-            LX2_DEBUG("GAC.5\n");
-            LX2_DEBUG("GAC.6\n");
-            cardErrorEnding(0x0D, Discretionary::Full);  // IDS DATA ERROR
-            LX2_DEBUG("GAC.12\n");
-            return nullptr;
-        } else {
-            LX2_DEBUG("GAC.7\n");
-            const std::uint8_t d = byteAt(database, 0xDF8108, 0) & kTypeMask;
-            const std::uint8_t a = acType & kTypeMask;
-            if (d == kAac || d == a || (d == kArqc && a == kTc)) {
-                LX2_DEBUG("GAC.8\n");
-                acType = std::uint8_t((acType & ~kTypeMask) | d);
-                road = Road::IdsWrite;
-            } else {
-                LX2_DEBUG("GAC.9\n");
-                const std::uint8_t info = byteAt(database, 0xDF810A, 0);
-                const bool usable = (a == kAac && (info & 0x20)) || (a == kArqc && (info & 0x40));
-                if (usable) {
-                    road = Road::IdsWrite;
-                } else if (!(info & 0x04)) {
-                    LX2_DEBUG("GAC.10\n");
-                    road = Road::Cda;
-                } else {
-                    LX2_DEBUG("GAC.11\n");
-                    cardErrorEnding(0x0E, Discretionary::Full);  // IDS NO MATCHING AC
-                    LX2_DEBUG("GAC.13\n");
+            if (notEmpty(database, 0xDF62) && notEmpty(database, 0x9F5B)) {
+                LX2_DEBUG("GAC.5\n");
+                if (!notEmpty(database, 0xDF8108) || !notEmpty(database, 0xDF810A)) {
+                    LX2_DEBUG("GAC.6\n");
+                    cardErrorEnding(0x0D, Discretionary::Full);  // IDS DATA ERROR
+                    LX2_DEBUG("GAC.12\n");
                     return nullptr;
+                }
+                LX2_DEBUG("GAC.7\n");
+                const std::uint8_t d = byteAt(database, 0xDF8108, 0) & kTypeMask;
+                const std::uint8_t a = acType & kTypeMask;
+                const std::uint8_t info = byteAt(database, 0xDF810A, 0);
+                if (d == kAac || d == a || (d == kArqc && a == kTc)) {
+                    LX2_DEBUG("GAC.8\n");
+                    acType = std::uint8_t((acType & ~kTypeMask) | d);
+                    road = Road::IdsWrite;
+                } else {
+                    LX2_DEBUG("GAC.9\n");
+                    const bool usable = (a == kAac && (info & 0x20)) || (a == kArqc && (info & 0x40));
+                    if (usable) {
+                        road = Road::IdsWrite;
+                    } else {
+                        LX2_DEBUG("GAC.10\n");
+                        if (info & 0x04) {
+                            LX2_DEBUG("GAC.11\n");
+                            cardErrorEnding(0x0E, Discretionary::Full);  // IDS NO MATCHING AC
+                            LX2_DEBUG("GAC.13\n");
+                            return nullptr;
+                        }
+                    }
                 }
             }
         }

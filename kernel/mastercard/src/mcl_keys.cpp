@@ -16,6 +16,7 @@ bool Mcl::retrieveKeys() {
     kernel_common::RecoveryLabels& labels = rules.labels;
     labels.issuerRsa = "rsa pub failed";
     labels.issuerHeader = nullptr;
+    labels.rsa = nullptr;  // the ICC certificate's length line only at its length check
     labels.header = "Invalid ICC cert format";
     labels.expired = "ICC Certificate Expired";
     labels.vendorExpired = "mc icc is expired 3";

@@ -136,18 +136,22 @@ void Mcl::state7(Tag* signal) {
     }
     LX2_DEBUG("S7.22\n");
     const int un = unpredictableDigits(database);
-    bool ok = un >= 0;
-    Bytes dd2, dd1;
-    if (ok) dd2 = getDiscretionaryDataFromTrack2(valueOf(database, 0x9F6B), ok);
-    const bool track1 = notEmpty(database, 0x56);
-    if (ok && track1) dd1 = getDiscretionaryDataFromTrack1(valueOf(database, 0x56), ok);
-    if (!ok) {
+    if (un < 0) {
         LX2_DEBUG("S7.24\n");
         cardErrorEndingWithHold(0x06, Discretionary::MagStripe);
         return;
     }
     LX2_DEBUG("S7.23\n");
     nUN = std::uint8_t(un);
+    bool ok = false;
+    const Bytes dd2 = getDiscretionaryDataFromTrack2(valueOf(database, 0x9F6B), ok);
+    const bool track1 = notEmpty(database, 0x56);
+    Bytes dd1;
+    if (ok && track1) dd1 = getDiscretionaryDataFromTrack1(valueOf(database, 0x56), ok);
+    if (!ok) {
+        cardErrorEndingWithHold(0x06, Discretionary::MagStripe);
+        return;
+    }
     put(database, 0xDF812B, dd2);
     if (track1) put(database, 0xDF812A, dd1);
     s78();
@@ -172,6 +176,7 @@ void Mcl::s78() {
         LX2_DEBUG("S78.4\n");
         setState(S8_WAIT_MS_FIRST_WRITE_FLAG);
         if (dekConditionMet()) {
+            LX2_DEBUG("S78.5\n");
             LX2_DEBUG("SEND DEK FORM S78.5\n");
             sendDek(true);
         }
@@ -208,7 +213,7 @@ void Mcl::s78() {
     }
 
     LX2_DEBUG("S78.12\n");
-    sendTagsToReadYet("SEND DEK FORM S78.14\n");
+    sendTagsToReadYet("SEND DEK FORM S78.14\n", "S78.14");
 
     // Never an unpredictable number of fewer digits than asked for.
     Bytes random;
@@ -335,9 +340,12 @@ void Mcl::checksumAnswer(Tag* signal, bool onDeviceCvm) {
 
     if (!notEmpty(database, 0x9F61)) {
         // No CVC3: the phone asks for a look at it, or the card declines.
-        LX2_DEBUG(onDeviceCvm ? "S14.22\n" : "S13.14.3\n");
+        if (!onDeviceCvm) LX2_DEBUG("S13.14.3\n");
         if (pciiAsksForPhone(*this, false)) {
-            if (onDeviceCvm) LX2_DEBUG("S14.23\n");
+            if (onDeviceCvm) {
+                LX2_DEBUG("S14.22\n");
+                LX2_DEBUG("S14.23\n");
+            }
             phoneMessage(*this, false);
             sendUiCopy(*this);
             backOff(onDeviceCvm ? 6 : 3);
@@ -359,6 +367,8 @@ void Mcl::checksumAnswer(Tag* signal, bool onDeviceCvm) {
     }
 
     LX2_DEBUG(onDeviceCvm ? "S16\n" : "S13.14.5\n");
+    // Without on-device verification the digit is chosen before track 1 is checked.
+    if (!onDeviceCvm && verifiedOnDevice) LX2_DEBUG("S13.14.8\n");
     if (notEmpty(database, 0x56) && !notEmpty(database, 0x9F60)) {
         if (!onDeviceCvm) LX2_DEBUG("S13.16\n");
         invalid(0x01, -1);
@@ -368,7 +378,7 @@ void Mcl::checksumAnswer(Tag* signal, bool onDeviceCvm) {
     const bool aboveCvmLimit = bcdGreater(valueOf(database, 0x9F02), valueOf(database, 0xDF8126));
     std::uint8_t d = nUN;
     if (verifiedOnDevice) {
-        LX2_DEBUG(onDeviceCvm ? "S14.24\n" : "S13.14.8\n");
+        if (onDeviceCvm) LX2_DEBUG("S14.24\n");
         d = std::uint8_t((nUN + 5) % 10);
     } else if (onDeviceCvm) {
         LX2_DEBUG("S14.21\n");

@@ -428,25 +428,25 @@ TEST(MclGenerateAc, ReferenceControlParameterFollowsAcTypeCdaAndDataStorage) {
         {"IDS, CDA failed", 0x40, {{0xDF8128, "80"}, {0x95, "0400000000"}}, 0x80, 0x40, 0, false, "GAC.1 GAC.2 GAC.22 GAC.27 GAC.29"},
         {"IDS without DS ODS Info", 0x40, {{0xDF8128, "80"}, {0x9F5B, "DF6108"}}, 0x80, 0x50, 0, false, "GAC.1 GAC.2 GAC.3 GAC.27 GAC.29"},
         {"IDS without DS AC Type", 0x40, {{0xDF8128, "80"}, {0xDF62, "40"}, {0x9F5B, "DF6108"}}, 0x80, -1, 0x0D,
-         false, "GAC.1 GAC.2 GAC.5 GAC.6 GAC.12"},
+         false, "GAC.1 GAC.2 GAC.3 GAC.5 GAC.6 GAC.12"},
         {"DS AC Type ARQC over TC", 0x40,
          {{0xDF8128, "80"}, {0xDF62, "40"}, {0x9F5B, "DF6108"}, {0xDF8108, "80"}, {0xDF810A, "00"}}, 0x80, 0x90, 0,
-         true, "GAC.1 GAC.2 GAC.7 GAC.8 GAC.40 GAC.41 GAC.45 GAC.48"},
+         true, "GAC.1 GAC.2 GAC.3 GAC.5 GAC.7 GAC.8 GAC.40 GAC.41 GAC.45 GAC.48"},
         {"DS AC Type AAC", 0x80,
          {{0xDF8128, "80"}, {0xDF62, "40"}, {0x9F5B, "DF6108"}, {0xDF8108, "00"}, {0xDF810A, "00"}}, 0x80, 0x10, 0,
-         true, "GAC.1 GAC.2 GAC.7 GAC.8 GAC.40 GAC.41 GAC.45 GAC.48"},
+         true, "GAC.1 GAC.2 GAC.3 GAC.5 GAC.7 GAC.8 GAC.40 GAC.41 GAC.45 GAC.48"},
         {"DS AC Type TC under ARQC, ODS usable for ARQC", 0x80,
          {{0xDF8128, "80"}, {0xDF62, "40"}, {0x9F5B, "DF6108"}, {0xDF8108, "40"}, {0xDF810A, "40"}}, 0x80, 0x90, 0,
-         true, "GAC.1 GAC.2 GAC.7 GAC.9 GAC.40 GAC.41 GAC.45 GAC.48"},
+         true, "GAC.1 GAC.2 GAC.3 GAC.5 GAC.7 GAC.9 GAC.40 GAC.41 GAC.45 GAC.48"},
         {"DS AC Type TC under ARQC, not usable, go on", 0x80,
          {{0xDF8128, "80"}, {0xDF62, "40"}, {0x9F5B, "DF6108"}, {0xDF8108, "40"}, {0xDF810A, "20"}}, 0x80, 0x90, 0,
-         false, "GAC.1 GAC.2 GAC.7 GAC.9 GAC.10 GAC.27 GAC.29"},
+         false, "GAC.1 GAC.2 GAC.3 GAC.5 GAC.7 GAC.9 GAC.10 GAC.27 GAC.29"},
         {"DS AC Type TC under ARQC, not usable, stop", 0x80,
          {{0xDF8128, "80"}, {0xDF62, "40"}, {0x9F5B, "DF6108"}, {0xDF8108, "40"}, {0xDF810A, "04"}}, 0x80, -1, 0x0E,
-         false, "GAC.1 GAC.2 GAC.7 GAC.9 GAC.11 GAC.13"},
+         false, "GAC.1 GAC.2 GAC.3 GAC.5 GAC.7 GAC.9 GAC.10 GAC.11 GAC.13"},
         {"reserved DS AC Type under TC", 0x40,
          {{0xDF8128, "80"}, {0xDF62, "40"}, {0x9F5B, "DF6108"}, {0xDF8108, "C0"}, {0xDF810A, "60"}}, 0x80, 0x50, 0,
-         false, "GAC.1 GAC.2 GAC.7 GAC.9 GAC.10 GAC.27 GAC.29"},
+         false, "GAC.1 GAC.2 GAC.3 GAC.5 GAC.7 GAC.9 GAC.10 GAC.27 GAC.29"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -633,6 +633,8 @@ TEST(MclEmvRead, TornRecordOfTheSameCardIsRecovered) {
         EXPECT_EQ(kernel_test::labelsOutOfOrder(text, c.lines), "");
         // The data to recover with is named where the record is first looked for.
         EXPECT_EQ(text.find("DRDOL Data") != std::string::npos, c.then == Recover && !c.writeFirst);
+        // The log's size is shown where the checks after reading look in it, not after PUT DATA.
+        EXPECT_EQ(text.find("torn->count = 1") != std::string::npos, !c.writeFirst);
         switch (c.then) {
         case Recover:
             EXPECT_EQ(k.h.state, Mcl::S10_WAIT_RECOVER_AC);

@@ -518,6 +518,28 @@ TEST(MclGac, LostCardAtGenerateAcLeavesATornRecord) {
     EXPECT_EQ(newest->Find(tagName(0xDF8107))->value, g.cdol);
 }
 
+// The torn record keeps every object of its list the transaction holds
+// with a value, and nothing else.
+TEST(MclGac, TornRecordKeepsItsWholeList) {
+    const std::vector<std::uint32_t> listed = {
+        0x9F02,   0x9F03,   0x5A,     0x5F34,   0xDF8104, 0xDF8107, 0x9F34,   0xDF8113, 0x9F7D, 0xDF8128,
+        0x9F1E,   0xDF8111, 0xDF8114, 0x9F33,   0x9F1A,   0x9F35,   0x95,     0x9F53,   0x5F2A, 0x9A,
+        0x9F21,   0x9C,     0x9F37,   0xDF8301, 0xDF8302, 0xDF8303, 0xDF8304, 0xDF8305, 0xDF8306, 0xDF8307};
+    Gac g;
+    int i = 0;
+    for (std::uint32_t name : listed) {
+        if (g.h.db(name) == nullptr || g.h.db(name)->value.empty()) g.put(name, Bytes{0x01, std::uint8_t(++i)});
+    }
+    g.put(0x9F03, {});  // held without a value: left out
+    g.put(0x57, hex("5413330089010011D4912201"));
+    g.put(0xDF811D, hex("01"));
+    g.lose(1);
+    ASSERT_EQ(tornCount(), 1u);
+    std::vector<std::uint32_t> kept = listed;
+    kept.erase(std::find(kept.begin(), kept.end(), 0x9F03u));
+    EXPECT_EQ(childNames(torn.Begin()->record), containerOrder(kept));
+}
+
 // A configuration that lowers the limit below the records kept: the log
 // shrinks to the limit, the oldest record leaves with the outcome.
 TEST(MclGac, LoweredTornLogLimitShrinksTheLog) {
@@ -622,7 +644,7 @@ TEST(MclGac, SecondGenerateAcAnswerEndsLikeTheFirst) {
         const char* labels;
     } cases[] = {
         {"the card's ARQC", [](Gac& g) { return g.cardGac(0x90); }, kOnline, 0,
-         "S11.8 S11.21 S11.25 S11.41 S11.43.1 S11.112 S11.116"},
+         "S11.8 S11.25 S11.41 S11.43.1 S11.112 S11.116"},
         {"status bytes", [](Gac&) { return hex("6A81"); }, kEndApplication, 0x03, "S11.7"},
         {"an answer that does not parse", [](Gac&) { return hex("77039F2701" "9000"); }, kEndApplication, 0x04,
          "S11.8"},

@@ -2,6 +2,7 @@
 // with the Mastercard kernel's clock and back-off seams held still.
 #pragma once
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -47,6 +48,30 @@ inline std::string stateLabels(const std::string& text, const std::string& prefi
     for (std::string w; words >> w;) {
         if (w.compare(0, prefix.size(), prefix) == 0) out += (out.empty() ? "" : " ") + w;
     }
+    return out;
+}
+
+// The names of a constructed object's children, in hex, one blank between,
+// in the order they go on the wire.
+inline std::string childNames(Tag* t) {
+    std::string out;
+    for (const auto& child : t->children) {
+        out += (out.empty() ? "" : " ") + hexOf(Bytes(child.first.begin(), child.first.end()));
+    }
+    return out;
+}
+
+// The same for a list of names: the container files its children by the
+// bytes of their names, whatever order they were added in.
+inline std::string containerOrder(const std::vector<std::uint32_t>& names) {
+    std::vector<std::string> hexNames;
+    for (std::uint32_t n : names) {
+        const std::string name = tagName(n);
+        hexNames.push_back(hexOf(Bytes(name.begin(), name.end())));
+    }
+    std::sort(hexNames.begin(), hexNames.end());
+    std::string out;
+    for (const std::string& n : hexNames) out += (out.empty() ? "" : " ") + n;
     return out;
 }
 

@@ -46,16 +46,22 @@ TEST(MclKeys, FailedChecksPrintTheKernelsWording) {
         const char* what;
         kernel_test::Edits edits;
         std::function<void(KeysKernel&)> change;
-        const char* line;
+        const char* line;     // written
+        const char* notLine;  // not written, when given
     } cases[] = {
         {"issuer certificate the CA key cannot open", {},
-         [](KeysKernel& k) { k.put(0x90, Bytes(k.h.db(0x90)->value.size(), 0xFF)); }, "rsa pub failed"},
+         [](KeysKernel& k) { k.put(0x90, Bytes(k.h.db(0x90)->value.size(), 0xFF)); }, "rsa pub failed", nullptr},
         {"issuer certificate of another length", {}, [](KeysKernel& k) { k.h.db(0x90)->value.pop_back(); },
-         "ca/iss size mismatch ca = "},
+         "ca/iss size mismatch ca = ", nullptr},
+        {"ICC certificate of another length", {}, [](KeysKernel& k) { k.h.db(0x9F46)->value.pop_back(); },
+         "iss = ", nullptr},
+        // The step that opens the ICC certificate has no line of its own.
+        {"ICC certificate the issuer key cannot open", {},
+         [](KeysKernel& k) { k.put(0x9F46, Bytes(k.h.db(0x9F46)->value.size(), 0xFF)); }, nullptr, "iss = "},
         {"expired ICC certificate", {{"\"icc_expiry\": \"1249\"", "\"icc_expiry\": \"0124\""}}, nullptr,
-         "ICC Certificate Expired"},
+         "ICC Certificate Expired", nullptr},
         {"expiry check off without DF51", {}, [](KeysKernel& k) { k.h.mcl.expiryCheckDisabled = 1; },
-         "mc icc is expired 3"},
+         "mc icc is expired 3", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -64,7 +70,8 @@ TEST(MclKeys, FailedChecksPrintTheKernelsWording) {
         kernel_test::DebugCapture capture;
         EXPECT_FALSE(k.h.mcl.retrieveKeys());
         const std::string out = capture.text();
-        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        if (c.line != nullptr) EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        if (c.notLine != nullptr) EXPECT_EQ(out.find(c.notLine), std::string::npos) << out;
     }
 }
 

@@ -168,18 +168,23 @@ TEST_F(MclMagStripe, RecordChecksEndBeforeTheChecksum) {
         std::function<void(std::map<std::uint32_t, std::string>&)> change;
         Bytes answer;  // instead of the record when not empty
         int l2;
+        const char* labels;  // the steps' labels from the check of the objects read
     } cases[] = {
-        {"track 2 missing", [](auto& r) { r.erase(0x9F6B); }, {}, 0x01},
-        {"NATC missing", [](auto& r) { r.erase(0x9F67); }, {}, 0x01},
-        {"NATC above the digits the map names", [](auto& r) { r[0x9F67] = "08"; }, {}, 0x06},
-        {"more than 8 unpredictable digits", [](auto& r) { r[0x9F66] = "FFFF", r[0x9F67] = "06"; }, {}, 0x06},
-        {"more counter digits than a counter has", [](auto& r) { r[0x9F66] = "FFFF", r[0x9F67] = "0A"; }, {}, 0x06},
-        {"track 1 counts disagree", [](auto& r) { r[0x9F64] = "02"; }, {}, 0x06},
-        {"track 1 without its maps", [](auto& r) { r.erase(0x9F62); }, {}, 0x06},
-        {"track 2 without separator", [](auto& r) { r[0x9F6B] = "54133300890200114912201000000000000000"; }, {}, 0x06},
-        {"track 1 without separators", [](auto& r) { r[0x56] = "42353431333333"; }, {}, 0x06},
-        {"not a record template", nullptr, hex("7703820100" "9000"), 0x04},
-        {"record not found", nullptr, hex("6A83"), 0x03},
+        {"track 2 missing", [](auto& r) { r.erase(0x9F6B); }, {}, 0x01, "S7.21"},
+        {"NATC missing", [](auto& r) { r.erase(0x9F67); }, {}, 0x01, "S7.21"},
+        {"NATC above the digits the map names", [](auto& r) { r[0x9F67] = "08"; }, {}, 0x06, "S7.22 S7.24"},
+        {"more than 8 unpredictable digits", [](auto& r) { r[0x9F66] = "FFFF", r[0x9F67] = "06"; }, {}, 0x06,
+         "S7.22 S7.24"},
+        {"more counter digits than a counter has", [](auto& r) { r[0x9F66] = "FFFF", r[0x9F67] = "0A"; }, {}, 0x06,
+         "S7.22 S7.24"},
+        {"track 1 counts disagree", [](auto& r) { r[0x9F64] = "02"; }, {}, 0x06, "S7.22 S7.24"},
+        {"track 1 without its maps", [](auto& r) { r.erase(0x9F62); }, {}, 0x06, "S7.22 S7.24"},
+        // The discretionary data are taken in the step that sets the digit count.
+        {"track 2 without separator", [](auto& r) { r[0x9F6B] = "54133300890200114912201000000000000000"; }, {}, 0x06,
+         "S7.22 S7.23"},
+        {"track 1 without separators", [](auto& r) { r[0x56] = "42353431333333"; }, {}, 0x06, "S7.22 S7.23"},
+        {"not a record template", nullptr, hex("7703820100" "9000"), 0x04, ""},
+        {"record not found", nullptr, hex("6A83"), 0x03, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -192,7 +197,9 @@ TEST_F(MclMagStripe, RecordChecksEndBeforeTheChecksum) {
             if (insOf(capdu) == 0xB2) a.rapdu = answer;
             return a;
         };
+        kernel_test::DebugCapture capture;
         m.pay();
+        EXPECT_EQ(stateLabels(capture.text(), "S7.2"), c.labels);
         ASSERT_EQ(m.h.outs.size(), 1u);
         EXPECT_EQ(m.status(), kEndApplication);
         EXPECT_EQ(m.errors().at(1), c.l2);

@@ -350,7 +350,7 @@ TEST_F(MclPayment, EachPathPrintsItsStepLabelsInOrder) {
         {"declined", "mastercard_aac_card.json", shippedKernelConfig(), nullptr, nullptr,
          emv + " S456.43 S456.45" + generateAc + " S456.45-1 S9.16 S9.23 S9.27 S910_NOCDA S910.33 S910.71 S910.74 S910.75 S910.81"},
         {"torn at GENERATE AC", "mastercard_cda.json", tornLog, tearAtGenerateAc, nullptr,
-         emv + " S456.43 S456.44 S456.45" + generateAc + " S456.45-1 S9.5 S9.11 S9.14"},
+         emv + " S456.43 S456.44 S456.45" + generateAc + " S456.45-1 S9.5 S9.11 S9.13 S9.14"},
         {"torn with the log full", "mastercard_cda.json", tornLog,
          [&](KernelHarness& h) {
              Tag* other = Tag::Create(tagName(0xFF8101), true);
@@ -368,22 +368,57 @@ TEST_F(MclPayment, EachPathPrintsItsStepLabelsInOrder) {
         {"RECOVER AC refused: GENERATE AC again", "mastercard_cda.json", tornLog, tearAtGenerateAc,
          [&](KernelHarness& h) { tapAgain(h, tornLog, kPurchase, refuseRecovery(false)); },
          emv + " S456.43 S456.44 S456.47 S456.48 S456.49" + generateAc +
-             " S11.8 S11.21 S11.25 S11.41 S11.43.1 S910.71 S11.112 S11.116 S910.75 S910.81"},
+             " S11.8 S11.25 S11.41 S11.43.1 S910.71 S11.112 S11.116 S910.75 S910.81"},
         {"RECOVER AC refused, the card torn again", "mastercard_cda.json", tornLog, tearAtGenerateAc,
          [&](KernelHarness& h) { tapAgain(h, tornLog, kPurchase, refuseRecovery(true)); },
-         emv + " S456.43 S456.44 S456.47 S456.48 S456.49" + generateAc + " S11.11 S11.12 S11.13 S11.16"},
+         emv + " S456.43 S456.44 S456.47 S456.48 S456.49" + generateAc + " S11.11 S11.12 S11.13 S11.15 S11.16"},
         {"written before GENERATE AC, then recovered", "mastercard_cda.json", tornLog, tearAtGenerateAc,
          [&](KernelHarness& h) { tapAgain(h, tornLog, withChanges(kPurchase, {{0xFF8102, hex("9F5006000000000100")}})); },
          emv + " S12.8 S12.9 S12.13 S12.14 S12.17 S12.18 S12.19 S10.7 S10.19 S9.27 S910.2.1 S910.4.1 S910.71" +
              " S910.74 S910.75 S910.81"},
         {"mag-stripe online", "mastercard_mag_stripe.json", shippedKernelConfig(), nullptr, nullptr,
          magStripe + " S7.16 S7.22 S7.23 S78.1 S78.8 S78.12 S78.17 S13.9 S13.12.1 S13.14.5 S13.17 S13.25"},
+        // The terminal sends the first write flag when asked; a tag it reads
+        // that the card never gave goes to it empty before the checksum.
+        {"mag-stripe first write flag and a tag to read", "mastercard_mag_stripe.json",
+         withChanges(shippedKernelConfig(), {{0xDF8110, {}}, {0xDF8112, hex("9F50")}}),
+         [](KernelHarness& h) {
+             h.terminal = [](Tag* dek) -> Tag* {
+                 if (dek->Find(tagName(0xDF8106)) == nullptr) return nullptr;
+                 Tag* det = Tag::Create(tagname::DET, true);
+                 det->Add(Tag::Create(tagName(0xDF8110), hex("01"), true));
+                 return det;
+             };
+         },
+         nullptr,
+         magStripe + " S7.16 S7.22 S7.23 S78.1 S78.2 S78.3 S78.4 S78.5 S78.6 S78.1 S78.8 S78.12 S78.14 S78.17 S13.9" +
+             " S13.12.1 S13.14.5 S13.17 S13.25"},
+        // Verified on the device, but track 1 lacks its CVC3: the digit is
+        // chosen before that check ends the transaction.
+        {"mag-stripe verified on the device without track 1's CVC3", "mastercard_mag_stripe.json",
+         shippedKernelConfig(),
+         [](KernelHarness& h) {
+             h.answer = [](const Bytes& c) {
+                 CardAnswer a;
+                 if (insOf(c) == 0x2A) a.rapdu = hex("7710" "9F61020123" "9F36020001" "DF4B03001000" "9000");
+                 return a;
+             };
+         },
+         nullptr, magStripe + " S7.16 S7.22 S7.23 S78.1 S78.8 S78.12 S78.17 S13.9 S13.12.1 S13.14.5 S13.14.8 S13.16"},
         {"mag-stripe phone without CVC3", "mastercard_mag_stripe_phone.json", shippedKernelConfig(),
          [](KernelHarness& h) {
              h.useCard("mastercard_mag_stripe_phone.json",
                        [](cardsim::EmvProfile& p) { p.applications.at(0).magStripe.cvc3 = false; });
          },
-         nullptr, magStripe + " S7.15 S7.16 S7.22 S7.23 S78.1 S78.8 S78.12 S78.22 S14.9 S14.12.1 S14.22 S14.19.3"},
+         nullptr, magStripe + " S7.15 S7.16 S7.22 S7.23 S78.1 S78.8 S78.12 S78.22 S14.9 S14.12.1 S14.19.3"},
+        {"mag-stripe phone asks for a look at it", "mastercard_mag_stripe_phone.json", shippedKernelConfig(),
+         [](KernelHarness& h) {
+             h.useCard("mastercard_mag_stripe_phone.json", [](cardsim::EmvProfile& p) {
+                 p.applications.at(0).magStripe.cvc3 = false;
+                 p.applications.at(0).magStripe.pcii = hex("000100");
+             });
+         },
+         nullptr, magStripe + " S7.15 S7.16 S7.22 S7.23 S78.1 S78.8 S78.12 S78.22 S14.9 S14.12.1 S14.22 S14.23"},
         {"mag-stripe phone, no verification on it", "mastercard_mag_stripe_phone.json", shippedKernelConfig(), nullptr,
          nullptr, magStripe + " S7.15 S7.16 S7.22 S7.23 S78.1 S78.8 S78.12 S78.22 S14.9 S14.12.1 S16 S20 S14.21 S14.25 S14.33"},
     };

@@ -26,6 +26,24 @@ int status(KernelHarness& h) {
 
 Bytes errorIndication(KernelHarness& h) { return h.outDiscretionary(0xDF8115); }
 
+const char* kFciWithPdol(const char* pdol) {
+    static std::string s;
+    const Bytes p = hex(pdol);
+    Bytes a5 = hex("500A4D4153544552434152448701019F38");
+    a5.push_back(std::uint8_t(p.size()));
+    a5.insert(a5.end(), p.begin(), p.end());
+    Bytes v = hex("8407A0000000041010A5");
+    v.push_back(std::uint8_t(a5.size()));
+    v.insert(v.end(), a5.begin(), a5.end());
+    s = hexOf(v);
+    return s.c_str();
+}
+
+Tag* bf35(const std::string& content) {
+    const Bytes v = hex(content);
+    return Tag::Create(tagName(0xBF35), v.data(), std::uint32_t(v.size()), true);
+}
+
 struct MclCardRun : ::testing::Test {
     void begin(const Objects& config, const Objects& trd = kTerminalData) {
         h.useCard("mastercard_cda.json");
@@ -98,6 +116,11 @@ TEST_F(MclCardRun, StopInEveryStartStateEndsWithL3Stop) {
              k.run();
          },
          Mcl::SR1_WAIT_RRP},
+        {"S2", [](KernelHarness& k) {
+             k.start(k.makeAct(bf35(kFciWithPdol("9F0206")), {}, {{0x9F02, {}}}));
+             k.run();
+         },
+         Mcl::S2_WAIT_PDOL_DATA},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -118,24 +141,6 @@ TEST_F(MclCardRun, StopInEveryStartStateEndsWithL3Stop) {
 }
 
 // ---- scripted cards ----
-
-const char* kFciWithPdol(const char* pdol) {
-    static std::string s;
-    const Bytes p = hex(pdol);
-    Bytes a5 = hex("500A4D4153544552434152448701019F38");
-    a5.push_back(std::uint8_t(p.size()));
-    a5.insert(a5.end(), p.begin(), p.end());
-    Bytes v = hex("8407A0000000041010A5");
-    v.push_back(std::uint8_t(a5.size()));
-    v.insert(v.end(), a5.begin(), a5.end());
-    s = hexOf(v);
-    return s.c_str();
-}
-
-Tag* bf35(const std::string& content) {
-    const Bytes v = hex(content);
-    return Tag::Create(tagName(0xBF35), v.data(), std::uint32_t(v.size()), true);
-}
 
 // Answers commands by instruction byte; unanswered instructions stay open.
 struct Script {
@@ -454,6 +459,20 @@ TEST(MclStartStates, EmptyTagsToReadAsksTheTerminalForThem) {
     EXPECT_TRUE(h.mcl.dataNeeded.empty());
 }
 
+// An FCI with an empty PDOL and, when given, the card's proprietary data BF0C.
+std::string fciWithProprietaryData(const char* bf0cContent) {
+    const Bytes bf0c = hex(bf0cContent);
+    Bytes a5 = hex("500A4D4153544552434152448701019F3800");
+    if (!bf0c.empty()) {
+        a5.insert(a5.end(), {0xBF, 0x0C, std::uint8_t(bf0c.size())});
+        a5.insert(a5.end(), bf0c.begin(), bf0c.end());
+    }
+    Bytes fci = hex("8407A0000000041010A5");
+    fci.push_back(std::uint8_t(a5.size()));
+    fci.insert(fci.end(), a5.begin(), a5.end());
+    return hexOf(fci);
+}
+
 // The terminal asks for the card's data storage objects (DF810D with an
 // operator id) and names 9F5D in its tags to read too: each object goes to
 // the terminal once, the IDS ones at the first READ RECORD.
@@ -480,20 +499,11 @@ TEST(MclStartStates, DataStorageObjectsGoToTheTerminalOnceEach) {
         card.byIns[0xA8] = {CardAnswer{hex("770E8202198094081001010018010200" "9000")}};
         h.answer = std::ref(card);
         h.hold = isReadRecord;
-        Bytes bf0c = hex(c.bf0c);
-        Bytes a5 = hex("500A4D4153544552434152448701019F3800");
-        if (!bf0c.empty()) {
-            a5.insert(a5.end(), {0xBF, 0x0C, std::uint8_t(bf0c.size())});
-            a5.insert(a5.end(), bf0c.begin(), bf0c.end());
-        }
-        Bytes fci = hex("8407A0000000041010A5");
-        fci.push_back(std::uint8_t(a5.size()));
-        fci.insert(fci.end(), a5.begin(), a5.end());
         Objects trd = kTerminalData;
         trd.push_back({0x9F5C, hex("0102030405060708")});
         trd.push_back({0xDF8112, hex(c.tagsToRead)});
         kernel_test::DebugCapture capture;
-        h.start(h.makeAct(bf35(hexOf(fci)), {{0xDF810D, hex("01")}}, trd));
+        h.start(h.makeAct(bf35(fciWithProprietaryData(c.bf0c)), {{0xDF810D, hex("01")}}, trd));
         h.run();
         const std::string log = capture.text();
         for (const char* label : {"S1.17", "S1.18", "S1.19"}) EXPECT_NE(log.find(label), std::string::npos) << label;
@@ -504,6 +514,50 @@ TEST(MclStartStates, DataStorageObjectsGoToTheTerminalOnceEach) {
         const std::size_t un = text.find("9F3704");
         if (un != std::string::npos && un + 14 <= text.size()) text.replace(un + 6, 8, "UUUUUUUU");
         EXPECT_EQ(text, c.dataToSend);
+    }
+}
+
+// The data storage read the start asked for stands only when the card gave
+// its summaries (9F5F, 9F7D and 9F7F without 9F54, or 9F7D with 9F54);
+// without CDA it then stands for offline data authentication.
+TEST(MclStartStates, DataStorageReadNeedsTheCardsSummaries) {
+    struct Case {
+        const char* what;
+        const char* gpoObjects;  // besides 82 and 94
+        const char* cda;         // DF811F: 08 the terminal does CDA
+        const char* idsStatus;   // DF8128 after the first READ RECORD was sent
+        std::uint8_t odaStatus;
+        std::uint8_t tvr1;
+    } cases[] = {
+        {"slot availability, summary and number", "9F5F01019F7D0811111111111111119F7F0422222222", "00", "80", 0x80,
+         0x00},
+        {"summary and the card's ODS", "9F7D0811111111111111119F540133", "00", "80", 0x80, 0x00},
+        {"summary without the number", "9F5F01019F7D081111111111111111", "00", "00", 0x00, 0x80},
+        {"the card's ODS without a summary", "9F5F01019F7F04222222229F540133", "00", "00", 0x00, 0x80},
+        {"summaries and CDA", "9F5F01019F7D0811111111111111119F7F0422222222", "08", "80", 0x80, 0x00},
+        {"no summaries, CDA", "", "08", "00", 0x80, 0x00},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes extra = hex(c.gpoObjects);
+        Bytes gpo = hex("820219819408" "1001010018010200");
+        gpo.insert(gpo.end(), extra.begin(), extra.end());
+        gpo.insert(gpo.begin(), {0x77, std::uint8_t(gpo.size())});
+        gpo.insert(gpo.end(), {0x90, 0x00});
+        KernelHarness h;
+        Script card;
+        card.byIns[0xA8] = {CardAnswer{gpo}};
+        h.answer = std::ref(card);
+        h.hold = isReadRecord;
+        Objects trd = kTerminalData;
+        trd.push_back({0x9F5C, hex("0102030405060708")});
+        h.start(h.makeAct(bf35(fciWithProprietaryData("9F5D030100009F5E08" "5413330089010011")),
+                          {{0xDF810D, hex("01")}, {0xDF811F, hex(c.cda)}}, trd));
+        h.run();
+        ASSERT_EQ(h.state, Mcl::S4_WAIT_EMV_READ_RECORD);
+        EXPECT_EQ(hexOf(h.dbValue(0xDF8128)), c.idsStatus);
+        EXPECT_EQ(h.mcl.odaStatus, c.odaStatus);
+        EXPECT_EQ(h.dbValue(0x95).at(0), c.tvr1);
     }
 }
 

@@ -264,8 +264,9 @@ private:
     void sendDek(bool withDataNeeded);
     // Before the card's last command: the tags still to read go to the
     // terminal as they stand (known but absent ones empty), in a DEK when
-    // anything is to be sent; `dekLabel` names that step.
-    void sendTagsToReadYet(const char* dekLabel);
+    // anything is to be sent; `dekLabel` names that step, after
+    // `sendLabel` when one is given.
+    void sendTagsToReadYet(const char* dekLabel, const char* sendLabel = nullptr);
     void setUpWriteLists();
     int storeFciLevel(Tag* level, const std::string& parent);
     bool gpoFormat1(const Bytes& body);
