@@ -1,9 +1,17 @@
 # Checks that a kernel library exports the names its users reach it by:
 # each of DATA (comma-separated) as a data object and each of FUNCTIONS as a
 # function, compared by their demangled names; a function matches whatever
-# its ABI tag and parameter list. Other exports are not looked at.
+# its ABI tag and parameter list.
+# With ONLY (comma-separated) nothing else may be exported: every export
+# must be one of those names, or belong to one of the classes or namespaces
+# given as "Name::" (its members, type information and virtual table). What
+# the C++ library and the logging library leave exported whatever the
+# visibility (std:: templates and unique objects, the type information and
+# virtual tables of their classes, and the type information of function
+# types that UBSan emits for its call checks) is let through.
 string(REPLACE "," ";" DATA "${DATA}")
 string(REPLACE "," ";" FUNCTIONS "${FUNCTIONS}")
+string(REPLACE "," ";" ONLY "${ONLY}")
 execute_process(COMMAND nm -DC --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
     message(FATAL_ERROR "nm failed on ${LIB}")
@@ -37,3 +45,54 @@ foreach(name IN LISTS FUNCTIONS)
         message(FATAL_ERROR "function not exported: ${name}")
     endif()
 endforeach()
+
+if(NOT ONLY)
+    return()
+endif()
+# The raw names tell the C++ library's own from ours; the rest demangled.
+execute_process(COMMAND nm -D --defined-only ${LIB}
+    COMMAND awk "{print $NF}"
+    COMMAND grep -Ev "^(_ZZNSt|_ZNSt|_ZSt|_ZN9__gnu_cxx|_ZT[IS]F)"
+    COMMAND c++filt
+    OUTPUT_VARIABLE demangled RESULTS_VARIABLE rcs)
+list(GET rcs 0 rc)
+if(NOT rc EQUAL 0 OR demangled STREQUAL "")
+    message(FATAL_ERROR "nm or c++filt failed on ${LIB}")
+endif()
+string(REPLACE ";" "\\;" demangled "${demangled}")
+string(REPLACE "\n" ";" demangled "${demangled}")
+set(unexpected)
+foreach(name IN LISTS demangled)
+    if(name STREQUAL "")
+        continue()
+    endif()
+    string(REGEX REPLACE "^(typeinfo name for |typeinfo for |vtable for |VTT for |guard variable for )" "" name "${name}")
+    string(REGEX REPLACE "(\\[abi:[^]]*\\])*\\(.*$" "" name "${name}")
+    string(REGEX REPLACE "\\[abi:[^]]*\\]" "" name "${name}")
+    if(name MATCHES "^(std|__gnu_cxx|spdlog|fmt)::")
+        continue()
+    endif()
+    set(allowed FALSE)
+    foreach(entry IN LISTS ONLY)
+        if(entry MATCHES "::$")
+            string(REGEX REPLACE "::$" "" scope "${entry}")
+            string(FIND "${name}" "${entry}" at)
+            if(name STREQUAL scope OR at EQUAL 0)
+                set(allowed TRUE)
+            endif()
+        elseif(name STREQUAL entry)
+            set(allowed TRUE)
+        endif()
+        if(allowed)
+            break()
+        endif()
+    endforeach()
+    if(NOT allowed)
+        list(APPEND unexpected "${name}")
+    endif()
+endforeach()
+if(unexpected)
+    list(REMOVE_DUPLICATES unexpected)
+    string(REPLACE ";" "\n  " unexpected "${unexpected}")
+    message(FATAL_ERROR "exported beyond the interface:\n  ${unexpected}")
+endif()
