@@ -21,6 +21,7 @@ public:
     void dispatch(int, Tag*) override {}
     bool asleepUntilDeadline() { return timerThreadSleepsUntilDeadline(); }
     bool stopped() const { return timerStopped; }
+    long armed() { return armedTimeoutMs(); }
 };
 
 int ioctlCalls = 0;
@@ -290,6 +291,21 @@ TEST_F(KernelBaseTest, TimerFiresAtItsDeadline) {
     kernel.startTimer(100);
     ASSERT_TRUE(k.waitFor(2));
     kernel.stopTimer();
+}
+
+// When each timer is due, as armed: below half a second at its length,
+// from there on at the next half second; 0 never.
+TEST_F(KernelBaseTest, TimerIsDueAtItsLengthOrTheNextHalfSecond) {
+    const struct {
+        std::uint16_t ms;
+        long due;
+    } cases[] = {{1, 1},       {300, 300},   {499, 499},   {500, 500},   {501, 1000},    {1000, 1000},
+                 {1200, 1500}, {1500, 1500}, {1501, 2000}, {65000, 65000}, {65535, 66000}, {0, -1}};
+    for (const auto& c : cases) {
+        kernel.startTimer(c.ms);
+        kernel.stopTimer();
+        EXPECT_EQ(kernel.armed(), c.due) << c.ms;
+    }
 }
 
 TEST_F(KernelBaseTest, TimerRoundsLongDurationsToHalfSeconds) {
