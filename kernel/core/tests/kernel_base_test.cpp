@@ -148,7 +148,9 @@ TEST_F(KernelBaseTest, HostTerminalData) {
 }
 
 // BF33 { BF36 {RID A, BF41 {keys}, BF38 {revoked}}, BF36 {RID B, ...} }
-Tag* caKeys() {
+// Keys of two RIDs; with `laterEntry`, a third entry repeats the second RID
+// with another key and another revoked certificate.
+Tag* caKeys(bool laterEntry = false) {
     Tag* root = Tag::Create(N("FF0D"));
     Tag* bf33 = root->Add(N("BF33"), true);
     auto rid = [&](const char* r, std::uint8_t index, const char* modulus) {
@@ -167,12 +169,13 @@ Tag* caKeys() {
     };
     rid("A000000003", 0x92, "AA");
     rid("A000000004", 0x92, "BB");
+    if (laterEntry) rid("A000000004", 0x93, "CC");
     return root;
 }
 
 TEST_F(KernelBaseTest, CaKeysAndRevocation) {
     EXPECT_EQ(kernel.findCAKey(0x92), nullptr) << "no configuration";
-    TestManager::root = caKeys();
+    TestManager::root = caKeys(true);
     EXPECT_EQ(kernel.findCAKey(0x92), nullptr) << "no selected combination";
     k.combination = Tag::Create(N("BF2E"));
     Tag* ff0f = k.combination->Add(N("FF0F"), true);
@@ -184,6 +187,9 @@ TEST_F(KernelBaseTest, CaKeysAndRevocation) {
     EXPECT_TRUE(kernel.isKeyInRevocationList(0x92, H("000102")));
     EXPECT_FALSE(kernel.isKeyInRevocationList(0x92, H("000103")));
     EXPECT_FALSE(kernel.isKeyInRevocationList(0x01, H("000102")));
+    // The first entry of the RID decides: a later one of the same RID is not searched.
+    EXPECT_EQ(kernel.findCAKey(0x93), nullptr);
+    EXPECT_FALSE(kernel.isKeyInRevocationList(0x93, H("000102")));
     ff0f->Find(N("9F36"))->value = H("A000000099");
     EXPECT_EQ(kernel.findCAKey(0x92), nullptr);
 }
