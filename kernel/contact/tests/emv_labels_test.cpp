@@ -118,7 +118,7 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
         "DBG-1, DBG-5, " + times(2, notMet) + ", DBG-10, DBG-10.1, DBG-11.1, DBG-12, DBG-17, DBG-20";
     const std::string onlinePin =
         "DBG-1, DBG-5, DBG-10, DBG-10.1, DBG-11.1, DBG-12, DBG-17, DBG-19, code is, Onlne PIN entered";
-    const std::string risk = "TRM, FLOOR LIMIT, Read log, VELOCITY CHECKING";
+    const std::string risk = "TRM, FLOOR LIMIT, Read log, Read ok, VELOCITY CHECKING";
     const std::string analysis = "TAA.1, TAA.4, tacden, iacden, tvr, TAA.4.1, TAA.7, TAA.10, taco, iaco, tvr";
     const std::string firstAnswer = "GAC.29, S9.18, FORMAT-2, S9.19, S9.19-3, S9.19-4";
     // Opening the signature writes nothing on this path.
