@@ -208,6 +208,27 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
              h.startWithCard(contactProfile(), kOnlineTerminal);
          },
          online + ", " + secondAnswer + ", " + declined + ", " + scriptsAfter, 2},
+        {"a format 1 answer to GET PROCESSING OPTIONS, its AFL cut",
+         [](KernelHarness& h) {
+             h.answer = [](const Bytes& cmd) {
+                 CardAnswer a;
+                 if (cmd[1] == 0xA8) a.rapdu = hex("8007 1980 0801010000 9000");
+                 return a;
+             };
+             h.startWithCard(contactProfile(), kOfflineTerminal);
+         },
+         "S3.RA", 4},
+        {"a format 1 answer to GET PROCESSING OPTIONS",
+         [](KernelHarness& h) {
+             h.answer = [](const Bytes& cmd) {
+                 CardAnswer a;
+                 if (cmd[1] == 0xA8) a.rapdu = hex("8006 1980 08010100 9000");
+                 return a;
+             };
+             h.hold = [](const Bytes& cmd) { return cmd[1] == 0xB2; };
+             h.startWithCard(contactProfile(), kOfflineTerminal);
+         },
+         "S3.RA, S3-2, S3-6, AAFL", -1},
         {"level-1 error on a READ RECORD: try again",
          [](KernelHarness& h) {
              int reads = 0;
