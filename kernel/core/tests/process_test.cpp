@@ -873,12 +873,19 @@ TEST_F(ProcessTest, PushersRacingStartStopCycles) {
                 SignalPtr s = Signal::Create(PROCESS_OUTSIDE, nullptr);
                 p.Push(s);
                 if (s.use_count() > 1) mine.push_back(s.get());
+                std::this_thread::yield();  // the worker keeps up: stops drain little
             }
         });
     }
     for (int i = 0; i < 100; ++i) {
+        const std::size_t before = p.snapshot().size();
         p.Start();
+        const bool through = p.waitFor(before + 1);  // open until a push got through
         p.Stop();
+        if (!through) {
+            ADD_FAILURE() << "no push got through";
+            break;
+        }
     }
     stop = true;
     for (auto& t : pushers) t.join();
