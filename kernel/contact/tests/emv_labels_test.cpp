@@ -132,6 +132,15 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
     const std::string online = cda + ", " + restrictions + ", " + onlinePin + ", " + risk + ", " + analysis +
                                ", TAA.11, " + firstAnswer;
 
+    // The card's answer to GET PROCESSING OPTIONS given instead.
+    const auto gpoAnswer = [](const char* answer) {
+        return [answer](const Bytes& cmd) {
+            CardAnswer a;
+            if (cmd[1] == 0xA8) a.rapdu = hex(answer);
+            return a;
+        };
+    };
+
     const Path paths[] = {
         {"offline approval, CDA, no CVM",
          [](KernelHarness& h) { h.startWithCard(contactProfile(), kOfflineTerminal); },
@@ -209,22 +218,14 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
          },
          online + ", " + secondAnswer + ", " + declined + ", " + scriptsAfter, 2},
         {"a format 1 answer to GET PROCESSING OPTIONS, its AFL cut",
-         [](KernelHarness& h) {
-             h.answer = [](const Bytes& cmd) {
-                 CardAnswer a;
-                 if (cmd[1] == 0xA8) a.rapdu = hex("8007 1980 0801010000 9000");
-                 return a;
-             };
+         [&](KernelHarness& h) {
+             h.answer = gpoAnswer("8007 1980 0801010000 9000");
              h.startWithCard(contactProfile(), kOfflineTerminal);
          },
          "S3.RA", 4},
         {"a format 1 answer to GET PROCESSING OPTIONS",
-         [](KernelHarness& h) {
-             h.answer = [](const Bytes& cmd) {
-                 CardAnswer a;
-                 if (cmd[1] == 0xA8) a.rapdu = hex("8006 1980 08010100 9000");
-                 return a;
-             };
+         [&](KernelHarness& h) {
+             h.answer = gpoAnswer("8006 1980 08010100 9000");
              h.hold = [](const Bytes& cmd) { return cmd[1] == 0xB2; };
              h.startWithCard(contactProfile(), kOfflineTerminal);
          },
