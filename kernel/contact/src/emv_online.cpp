@@ -279,10 +279,11 @@ void Emv::ProcessGenAC2() {
     // A TC whose combined signature failed is not a TC to clear.
     const bool cdaFailed = (m_rcp & 0x10) && tvrSet(database, 1, 0x04);
     bool approved = asked != 0x00 && cid == 0x40 && !cdaFailed;
-    if (!approved && asked == 0x40 && bitSet(database, 0xDF43, 1, 0x01) && cid == 0x80 && !cdaFailed) {
-        // "Short EMV" approves what the terminal asked for, never a card's decline.
+    if (!approved && asked == 0x40 && present(database, 0xDF43)) {
         LX2_DEBUG("Short EMV\n");
-        approved = true;
+        // "Short EMV" approves what the terminal asked for, never a card's
+        // decline or an answer whose signature failed.
+        approved = bitSet(database, 0xDF43, 1, 0x01) && cid == 0x80 && !cdaFailed;
     }
     if (approved) {
         write_log();

@@ -65,7 +65,6 @@ void Emv::state_ct_rad(Tag* signal) {
             return;
         }
     } else if (r[0] == 0x80) {
-        LX2_DEBUG("S3-2\n");
         Bytes value;
         const std::uint32_t body = std::uint32_t(r.size() - 2);
         if (!Tag::GetData(r.data(), body, value) || value.size() <= 5 || (value.size() - 2) % 4 != 0 ||
@@ -73,6 +72,7 @@ void Emv::state_ct_rad(Tag* signal) {
             endApplication();
             return;
         }
+        LX2_DEBUG("S3-2\n");
         put(database, 0x82, Bytes(value.begin(), value.begin() + 2));
         put(database, 0x94, Bytes(value.begin() + 2, value.end()));
     } else {

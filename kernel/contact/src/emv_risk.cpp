@@ -13,19 +13,28 @@ int percentage(const Bytes& v) { return v.size() == 1 ? int(bcdValue(v)) : 0; }
 
 Tag* child(Tag* t, std::uint32_t name) { return t != nullptr ? t->Find(tn(name)) : nullptr; }
 
+// Who reads the log: each says a different part of the reading.
+enum class LogReader { RiskManagement, Writer };
+
 // The log records kept by the host, newest first; empty when the log cannot
 // be read.
-std::list<Tag*> readLog(const KernelServices* services) {
+std::list<Tag*> readLog(const KernelServices* services, LogReader reader) {
     std::list<Tag*> records;
     if (services == nullptr || services->ioctl == nullptr) return records;
     Bytes log;
-    if (services->ioctl(2, Bytes(), log) != 0 || log.empty()) return records;
-    LX2_DEBUG("Read ok\n");
-    LX2_DEBUG("Read tags\n");
-    LX2_DEBUG_TLV("BUF ", log.data(), log.size());
+    if (services->ioctl(2, Bytes(), log) != 0) return records;
+    const bool risk = reader == LogReader::RiskManagement;
+    if (risk) LX2_DEBUG("Read ok\n");
+    if (log.empty()) return records;
+    if (risk) {
+        LX2_DEBUG("Read tags\n");
+        LX2_DEBUG_TLV("BUF ", log.data(), log.size());
+    }
     if (!Tag::ReadTags(log.data(), std::uint32_t(log.size()), records)) {
-        LX2_DEBUG("Failed to read tags\n");
+        if (risk) LX2_DEBUG("Failed to read tags\n");
         records.clear();
+    } else if (!risk) {
+        LX2_DEBUG("Read tags\n");
     }
     return records;
 }
@@ -50,7 +59,7 @@ void Emv::ct_terminal_risk_management() {
         std::uint64_t sum = amount;
         LX2_DEBUG("Read log\n");
         if (!bitSet(database, 0xDF43, 0, 0x08)) {
-            const std::list<Tag*> records = readLog(services);
+            const std::list<Tag*> records = readLog(services, LogReader::RiskManagement);
             if (pan != nullptr && !records.empty()) LX2_DEBUG("Read log entries\n");
             for (Tag* record : records) {
                 if (pan == nullptr) break;
@@ -169,7 +178,7 @@ void Emv::state_ct_get_atc_register(Tag* signal) {
 void Emv::write_log() {
     Tag* record = Tag::Create(tn(0xBF4D), true);
     for (std::uint32_t name : {0x5Au, 0x5F34u, 0x9Au, 0x9F02u}) record->Add(find(database, name));
-    std::list<Tag*> records = readLog(services);
+    std::list<Tag*> records = readLog(services, LogReader::Writer);
     // The three newest records stay behind the new one.
     if (records.size() > 3) LX2_DEBUG("tag.size() = %d\n", int(records.size()));
     while (records.size() > 3) records.pop_back();

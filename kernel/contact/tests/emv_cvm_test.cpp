@@ -21,6 +21,7 @@ struct Walk {
     std::vector<std::pair<std::uint32_t, const char*>> objects;
     const char* cvmResults;    // 9F34 afterwards
     const char* tvr3;
+    const char* d1 = "00";     // the discretionary data's signature flag after it
 };
 
 const Walk kWalks[] = {
@@ -30,7 +31,7 @@ const Walk kWalks[] = {
     {"unattended cash with PIN", "0000000000000000 0101", "E080C8", {{0x9C, "01"}, {0x9F35, "25"}}, "010100", "00"},
     {"attended: the unattended cash rule is passed over", "0000000000000000 0101", "E080C8",
      {{0x9C, "01"}, {0x9F35, "22"}}, "3F0001", "80"},
-    {"signature", "0000000000000000 1E03", "E020C8", {}, "1E0300", "00"},
+    {"signature", "0000000000000000 1E03", "E020C8", {}, "1E0300", "00", "01"},
     {"unrecognised method", "0000000000000000 0700", "E0F8C8", {}, "3F0001", "C0"},
     {"fail CVM processing", "0000000000000000 0000", "E0F8C8", {}, "000001", "80"},
     {"fail CVM processing if supported: performed at once, failed, the next rule", "0000000000000000 4003 1F00",
@@ -56,6 +57,7 @@ TEST(EmvCvm, WalksTheCvmList) {
         h.emv.ct_cardholder_verification();
         EXPECT_EQ(hexOf(h.dbValue(0x9F34)), w.cvmResults);
         EXPECT_EQ(hexOf(h.tvr()).substr(4, 2), w.tvr3);
+        EXPECT_EQ(hexOf(h.emv.ct_create_emv_discretionary_data()->Find(tagName(0xD1))->value), w.d1);
     }
 }
 

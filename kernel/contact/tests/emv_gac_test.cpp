@@ -195,14 +195,19 @@ TEST(EmvFirstGenerateAc, AnOnlineRequestCarriesTheDataRecord) {
     EXPECT_EQ(hexOf(out->Find(tagName(0xFF8106))->Find(tagName(0xD1))->value), "00");
 }
 
+// The terminal's answer to the advice goes on to the decision when it holds
+// 8A; without 8A the transaction ends.
 TEST(EmvFirstGenerateAc, AnAacThatAsksForAnAdviceWaitsForTheTerminal) {
     struct Case {
         const char* options;  // DF43
         bool advice;
-    } cases[] = {{nullptr, true}, {"0000", true}, {"0100", false}};
+        const char* answer = "8A023030";  // the terminal's answer to the advice
+        int status = 2;                   // declined
+    } cases[] = {{nullptr, true}, {"0000", true}, {"0100", false}, {nullptr, true, "none", 4}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.options != nullptr ? c.options : "none");
+        SCOPED_TRACE(std::string(c.options != nullptr ? c.options : "none") + " " + c.answer);
         KernelHarness h;
+        h.adviceAnswer = c.answer;
         int advices = 0;
         auto main = h.mainProcess;
         h.mainProcess = [&](Tag* s) {
@@ -217,7 +222,7 @@ TEST(EmvFirstGenerateAc, AnAacThatAsksForAnAdviceWaitsForTheTerminal) {
         h.run();
         EXPECT_EQ(advices, c.advice ? 1 : 0);
         ASSERT_NE(h.finalOut, nullptr);
-        EXPECT_EQ(h.finalOut->Find(tagName(0xDF8129))->value.at(0) >> 4, 2);  // declined either way
+        EXPECT_EQ(h.finalOut->Find(tagName(0xDF8129))->value.at(0) >> 4, c.status);
     }
 }
 

@@ -118,7 +118,7 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
         "DBG-1, DBG-5, " + times(2, notMet) + ", DBG-10, DBG-10.1, DBG-11.1, DBG-12, DBG-17, DBG-20";
     const std::string onlinePin =
         "DBG-1, DBG-5, DBG-10, DBG-10.1, DBG-11.1, DBG-12, DBG-17, DBG-19, code is, Onlne PIN entered";
-    const std::string risk = "TRM, FLOOR LIMIT, Read log, VELOCITY CHECKING";
+    const std::string risk = "TRM, FLOOR LIMIT, Read log, Read ok, VELOCITY CHECKING";
     const std::string analysis = "TAA.1, TAA.4, tacden, iacden, tvr, TAA.4.1, TAA.7, TAA.10, taco, iaco, tvr";
     const std::string firstAnswer = "GAC.29, S9.18, FORMAT-2, S9.19, S9.19-3, S9.19-4";
     // Opening the signature writes nothing on this path.
@@ -131,6 +131,15 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
     const std::string cda = reading + ", TRY CDA, Retrieve keys for CDA, " + keys;
     const std::string online = cda + ", " + restrictions + ", " + onlinePin + ", " + risk + ", " + analysis +
                                ", TAA.11, " + firstAnswer;
+
+    // The card's answer to GET PROCESSING OPTIONS given instead.
+    const auto gpoAnswer = [](const char* answer) {
+        return [answer](const Bytes& cmd) {
+            CardAnswer a;
+            if (cmd[1] == 0xA8) a.rapdu = hex(answer);
+            return a;
+        };
+    };
 
     const Path paths[] = {
         {"offline approval, CDA, no CVM",
@@ -208,6 +217,19 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
              h.startWithCard(contactProfile(), kOnlineTerminal);
          },
          online + ", " + secondAnswer + ", " + declined + ", " + scriptsAfter, 2},
+        {"a format 1 answer to GET PROCESSING OPTIONS, its AFL cut",
+         [&](KernelHarness& h) {
+             h.answer = gpoAnswer("8007 1980 0801010000 9000");
+             h.startWithCard(contactProfile(), kOfflineTerminal);
+         },
+         "S3.RA", 4},
+        {"a format 1 answer to GET PROCESSING OPTIONS",
+         [&](KernelHarness& h) {
+             h.answer = gpoAnswer("8006 1980 08010100 9000");
+             h.hold = [](const Bytes& cmd) { return cmd[1] == 0xB2; };
+             h.startWithCard(contactProfile(), kOfflineTerminal);
+         },
+         "S3.RA, S3-2, S3-6, AAFL", -1},
         {"level-1 error on a READ RECORD: try again",
          [](KernelHarness& h) {
              int reads = 0;

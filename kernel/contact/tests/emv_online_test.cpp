@@ -4,6 +4,8 @@
 // refund online, CDA at both GENERATE ACs, and STOP in each waiting state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "debug_capture.h"
 #include "emv_harness.h"
 
@@ -36,6 +38,29 @@ Bytes recordObject(Tag* out, std::uint32_t record, std::uint32_t name) {
     Tag* r = out != nullptr ? out->Find(tagName(record)) : nullptr;
     Tag* t = r != nullptr ? r->Find(tagName(name)) : nullptr;
     return t != nullptr ? t->value : Bytes{};
+}
+
+// The objects of a record by name, and the names of a list that the
+// database holds: a record built from that list holds exactly these.
+std::vector<std::string> namesIn(Tag* record) {
+    std::vector<std::string> out;
+    if (record != nullptr)
+        for (auto& kv : record->children) out.push_back(hexOf(Bytes(kv.first.begin(), kv.first.end())));
+    return out;
+}
+std::vector<std::string> heldOf(KernelHarness& h, std::initializer_list<std::uint32_t> names) {
+    std::vector<std::string> out;
+    for (std::uint32_t n : names) {
+        const std::string name = tagName(n);
+        if (h.db(n) != nullptr) out.push_back(hexOf(Bytes(name.begin(), name.end())));
+    }
+    return out;
+}
+// The reversal record: no 9F26, 9F27, 9F34, 9F37, 9F02, 9F03, 5F25.
+std::vector<std::string> reversalOf(KernelHarness& h) {
+    return heldOf(h, {0x57,   0x5A,   0x5F24, 0x5F2A, 0x5F34, 0x82,   0x8A,   0x95,   0x9A,
+                      0x9C,   0x9F01, 0x9F10, 0x9F15, 0x9F16, 0x9F19, 0x9F1A, 0x9F1C, 0x9F1E,
+                      0x9F21, 0x9F24, 0x9F33, 0x9F35, 0x9F36, 0x9F39, 0x9F5B});
 }
 
 // GENERATE AC commands: P1 of each.
@@ -103,7 +128,7 @@ TEST(EmvTransaction, OnlineApprovalWithIssuerAuthenticationAndScripts) {
     // Both scripts ran: 9F5B holds their results in script order.
     EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x9F5B)), "2000000001" "2000000002");
     EXPECT_EQ(hexOf(h.tsi()).substr(0, 2), "FC");
-    EXPECT_EQ(outObject(h.finalOut, 0xFF35).size(), 0u);  // no reversal
+    EXPECT_EQ(h.finalOut->Find(tagName(0xFF35)), nullptr);  // no reversal
 }
 
 // With debug output on, nothing of a card whose PDOL, CDOL1, CDOL2 and DDOL
@@ -142,24 +167,49 @@ TEST(EmvTransaction, DebugOutputNeverShowsCardDataInClear) {
     }
 }
 
+// A failing command ends its own script only: its entry says which command
+// failed (F from the fifteenth on), the TVR which kind of script, and the
+// next script still runs.
 TEST(EmvTransaction, AFailingScriptCommandEndsItsScriptOnly) {
-    KernelHarness h;
-    h.hostAnswer = "8A023030"
-                   "7122 9F180400000001 860D84240000081122334455667788 8604841E0000 8604841E0000"
-                   "7107 9F180400000002";
-    std::string text;
-    {
-        kernel_test::DebugCapture capture;
-        h.startWithCard(contactProfile({{"\"script_answers\": []", "\"script_answers\": [\"9000\", \"6A82\"]"}}),
-                        kOnlineTerminal);
-        h.run();
-        text = capture.text();
+    std::string sixteen = "9F180400000001";
+    for (int i = 0; i < 16; ++i) sixteen += "8604841E0000";
+    std::string sixteenAnswers;
+    for (int i = 0; i < 15; ++i) sixteenAnswers += "\"9000\", ";
+    struct Case {
+        const char* what;
+        std::string answer;   // the host's
+        std::string scripts;  // the card's answers to the script commands
+        int sent;             // script commands sent
+        const char* results;  // 9F5B
+        const char* tvr5;
+        bool afterLine;       // the line of the scripts after the second GENERATE AC
+    } cases[] = {
+        {"the second of three commands, before the second GENERATE AC",
+         "8A023030 7122 9F180400000001 860D84240000081122334455667788 8604841E0000 8604841E0000"
+         "7107 9F180400000002",
+         "\"9000\", \"6A82\"", 2, "1200000001" "0000000002", "20", false},
+        {"the second of three commands, after the second GENERATE AC",
+         "8A023030 7222 9F180400000001 860D84240000081122334455667788 8604841E0000 8604841E0000"
+         "7207 9F180400000002",
+         "\"9000\", \"6A82\"", 2, "1200000001" "0000000002", "10", true},
+        {"the sixteenth of sixteen commands", "8A023030 7167 " + sixteen, sixteenAnswers + "\"6A82\"", 16,
+         "1F00000001", "20", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        h.hostAnswer = c.answer;
+        const std::string text = kernel_test::writtenWhile([&] {
+            h.startWithCard(contactProfile({{"\"script_answers\": []", "\"script_answers\": [" + c.scripts + "]"}}),
+                            kOnlineTerminal);
+            h.run();
+        });
+        ASSERT_EQ(status(h), 1);
+        EXPECT_EQ(text.find("m_sc = ") != std::string::npos, c.afterLine);
+        EXPECT_EQ(h.commandsWithIns(0x24) + h.commandsWithIns(0x1E), c.sent);  // none after the failing one
+        EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x9F5B)), c.results);
+        EXPECT_EQ(hexOf(h.tvr()).substr(8, 2), c.tvr5);  // script failed before or after the final GENERATE AC
     }
-    ASSERT_EQ(status(h), 1);
-    EXPECT_EQ(text.find("m_sc = "), std::string::npos) << "a line of the scripts after the second GENERATE AC";
-    EXPECT_EQ(h.commandsWithIns(0x24) + h.commandsWithIns(0x1E), 2);  // the third command was not sent
-    EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x9F5B)), "1200000001" "0000000002");
-    EXPECT_EQ(hexOf(h.tvr()).substr(8, 2), "20");  // script failed before the final GENERATE AC
 }
 
 // A decline the card asks an advice for sends one, unless the terminal
@@ -186,17 +236,30 @@ TEST(EmvTransaction, IssuerDeclineWithAdvice) {
         h.startWithCard(contactProfile({{"\"advice\": false", cardAsks ? "\"advice\": true" : "\"advice\": false"}}),
                         terminal);
         int advices = 0;
+        Tag* advice = nullptr;
         auto main = h.mainProcess;
         h.mainProcess = [&](Tag* s) {
-            if (s->TagOf(tagName(0xFF68))) ++advices;
+            if (s->TagOf(tagName(0xFF68))) {
+                ++advices;
+                advice = s->Find(tagName(0xFF8105));
+            }
             return main(s);
         };
         h.run();
         ASSERT_EQ(status(h), 2);
         EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"90", "00"}));  // the AAC without CDA
         EXPECT_EQ(advices, c.advices);
+        // The advice record: no 9F26, no 9F03.
+        if (advice != nullptr) {
+            EXPECT_EQ(namesIn(advice),
+                      heldOf(h, {0x57,   0x5A,   0x5F24, 0x5F25, 0x5F2A, 0x5F34, 0x82,   0x8A,   0x95,   0x9A,
+                                 0x9C,   0x9F01, 0x9F02, 0x9F10, 0x9F15, 0x9F16, 0x9F19, 0x9F1A, 0x9F1C, 0x9F1E,
+                                 0x9F21, 0x9F24, 0x9F27, 0x9F33, 0x9F34, 0x9F35, 0x9F36, 0x9F37, 0x9F39, 0x9F5B}));
+            EXPECT_NE(h.db(0x9F26), nullptr);
+            EXPECT_NE(h.db(0x9F03), nullptr);
+        }
         EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x8A)), "3035");
-        EXPECT_EQ(outObject(h.finalOut, 0xFF35).size(), 0u);  // the host declined: nothing to reverse
+        EXPECT_EQ(h.finalOut->Find(tagName(0xFF35)), nullptr);  // the host declined: nothing to reverse
     }
 }
 
@@ -276,44 +339,72 @@ TEST(EmvTransaction, DolDataACommandCannotCarryEndsTheTransaction) {
     }
 }
 
-// "Short EMV" (DF43 byte 2 bit 01) approves a second GENERATE AC the card
-// answered with an ARQC, never one it answered with an AAC.
-TEST(EmvTransaction, ShortEmvApprovesAnArqcButNeverAnAac) {
+// The second answer decides, "Short EMV" (DF43 byte 2 bit 01) aside: that
+// option approves an answer the card gave with an ARQC, never one with an
+// AAC or the reserved type. Its line is written whenever the option is
+// looked at: a TC asked for, not given, and DF43 present. A second answer
+// that says the service is not allowed ends the transaction; one without
+// 9F10 leaves the first answer's.
+TEST(EmvTransaction, TheSecondAnswerDecides) {
     struct Case {
         const char* what;
-        const char* options;  // DF43
+        const char* options;  // DF43, or null
         std::uint8_t secondCid;
         int status;
+        bool line;                   // "Short EMV" written
+        bool withoutIad = false;     // the second answer without 9F10
+        const char* message = "03";  // DF8116 byte 1 of the outcome
     } cases[] = {
-        {"short EMV, the card answers ARQC", "0001", 0x80, 1},
-        {"short EMV, the card declines", "0001", 0x00, 2},
-        {"no short EMV, the card answers ARQC", "0000", 0x80, 2},
-        {"no short EMV, the card answers TC", "0000", 0x40, 1},
+        {"short EMV, the card answers ARQC", "0001", 0x80, 1, true},
+        {"short EMV, the card declines", "0001", 0x00, 2, true, false, "07"},
+        {"short EMV, the card answers the reserved type", "0001", 0xC0, 2, true, false, "07"},
+        {"no short EMV, the card answers ARQC", "0000", 0x80, 2, true, false, "07"},
+        {"no short EMV, the card answers TC", "0000", 0x40, 1, false},
+        {"no options, the card answers ARQC", nullptr, 0x80, 2, false, false, "07"},
+        {"service not allowed", nullptr, 0x01, 4, false, false, "0C"},
+        {"the second answer without 9F10", nullptr, 0x40, 1, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         KernelHarness h;
         int gac = 0;
+        Bytes firstIad;
         // The card's second answer with its cryptogram type replaced (no CDA
-        // on this card, so nothing signs it).
+        // on this card, so nothing signs it), and without 9F10 when asked.
         h.answer = [&](const Bytes& cmd) {
             CardAnswer a;
-            if (cmd[1] != 0xAE || ++gac != 2) return a;
+            if (cmd[1] != 0xAE) return a;
             a.rapdu = h.card->apdu(cmd);
-            for (std::size_t i = 0; i + 3 < a.rapdu.size(); ++i) {
-                if (a.rapdu[i] == 0x9F && a.rapdu[i + 1] == 0x27 && a.rapdu[i + 2] == 0x01) {
-                    a.rapdu[i + 3] = std::uint8_t((a.rapdu[i + 3] & 0x3F) | c.secondCid);
-                    break;
-                }
+            Tag* body = Tag::CreateFromTLV(a.rapdu.data(), std::uint32_t(a.rapdu.size() - 2), true);
+            if (body == nullptr) return a;
+            if (++gac == 1) {
+                firstIad = body->Find(tagName(0x9F10))->value;
+                return a;
             }
+            Tag* cid = body->Find(tagName(0x9F27));
+            cid->value[0] = std::uint8_t((cid->value[0] & 0x3F) | c.secondCid);
+            if (c.withoutIad) body->Remove(tagName(0x9F10));
+            const Bytes sw(a.rapdu.end() - 2, a.rapdu.end());
+            a.rapdu = body->GetTLV();
+            a.rapdu.insert(a.rapdu.end(), sw.begin(), sw.end());
             return a;
         };
         auto terminal = kOnlineTerminal;
-        terminal.emplace_back(0xDF43, hex(c.options));
-        h.startWithCard(contactProfile({{"\"aip\": \"3D00\"", "\"aip\": \"5C00\""}}), terminal);
-        h.run();
+        if (c.options != nullptr) terminal.emplace_back(0xDF43, hex(c.options));
+        const std::string text = kernel_test::writtenWhile([&] {
+            h.startWithCard(contactProfile({{"\"aip\": \"3D00\"", "\"aip\": \"5C00\""}}), terminal);
+            h.run();
+        });
         EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"80", "40"}));
         EXPECT_EQ(status(h), c.status);
+        EXPECT_EQ(hexOf(outObject(h.finalOut, 0xDF8116)).substr(0, 2), c.message);
+        const auto lines = kernel_test::writtenLines(text);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Short EMV"), c.line ? 1 : 0);
+        if (c.withoutIad) {
+            ASSERT_FALSE(firstIad.empty());
+            EXPECT_EQ(h.dbValue(0x9F10), firstIad);
+            EXPECT_EQ(recordObject(h.finalOut, 0xFF8105, 0x9F10), firstIad);
+        }
     }
 }
 
@@ -365,6 +456,7 @@ TEST(EmvTransaction, UnableToGoOnlineDecidesByTheDefaultCodes) {
         EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x8A)), c.code);
         // The acquirer may hold an authorisation the card did not confirm.
         EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF35, 0x8A)), c.code);
+        EXPECT_EQ(namesIn(h.finalOut->Find(tagName(0xFF35))), reversalOf(h));
     }
 }
 
@@ -442,6 +534,9 @@ TEST(EmvTransaction, AnAacAtTheSecondGenerateAcIsCheckedForItsSignature) {
         EXPECT_EQ(hexOf(h.tvr()).substr(0, 2), signs ? "00" : "04");
         EXPECT_TRUE(h.tsi().at(0) & 0x80);  // offline data authentication performed
         EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x9F27)), "00");
+        // The host approved what the card declined: the authorisation is reversed.
+        EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF35, 0x8A)), "3030");
+        EXPECT_EQ(namesIn(h.finalOut->Find(tagName(0xFF35))), reversalOf(h));
     }
 }
 
@@ -471,6 +566,19 @@ TEST(EmvTransaction, StopInEveryWaitingState) {
         h.run();
     };
     const std::vector<std::string> early = {"SR4.8", "STOP"}, waiting = {"SR4.8"};
+    // An earlier payment on the same kernel object, stopped where D2 became
+    // 00; the kernel process resets the kernel between the two.
+    const auto stoppedBefore = [](KernelHarness& h) {
+        auto main = h.mainProcess;
+        h.mainProcess = [main](Tag* s) { return s->TagOf(tagName(0xDF7D)) ? nullptr : main(s); };
+        h.startWithCard(contactProfile(), kOfflineTerminal);
+        h.run();
+        h.post(Tag::Create(tagname::STOP, true));
+        h.run();
+        EXPECT_EQ(hexOf(h.outDiscretionary(0xD2)), "00");
+        h.mainProcess = main;
+        h.emv.reset();
+    };
     struct Case {
         const char* what;
         std::uint8_t heldIns;      // the command left unanswered (its n-th of that INS)
@@ -484,6 +592,7 @@ TEST(EmvTransaction, StopInEveryWaitingState) {
         const char* host = nullptr;  // the host's answer, when not the one with a 71 script
         Objects data = {};           // the transaction data, when not a purchase
         std::function<void(KernelHarness&)> then = nullptr;  // from the held point on to the state
+        std::function<void(KernelHarness&)> before = nullptr;  // on the kernel object before this payment
     } cases[] = {
         {"language", 0, 0, 0xDF7D, kOfflineTerminal, {}, Emv::WAIT_LANGUAGE, "00", early},
         {"GET PROCESSING OPTIONS", 0xA8, 1, 0, kOfflineTerminal, {}, Emv::WAIT_GPO, "00", early},
@@ -498,6 +607,8 @@ TEST(EmvTransaction, StopInEveryWaitingState) {
         {"ATC", 0xCA, 1, 0, kOfflineTerminal, {}, Emv::WAIT_ATC, "01", waiting},
         {"last online ATC", 0xCA, 2, 0, kOfflineTerminal, {}, Emv::WAIT_LAST_ONLINE_ATC, "01", waiting},
         {"first GENERATE AC", 0xAE, 1, 0, kOfflineTerminal, {}, Emv::WAIT_GAC1, "01", waiting},
+        {"first GENERATE AC of the payment after a stopped one", 0xAE, 1, 0, kOfflineTerminal, {}, Emv::WAIT_GAC1,
+         "01", waiting, nullptr, {}, nullptr, stoppedBefore},
         {"online answer", 0, 0, 0xFF73, kOnlineTerminal, {}, Emv::WAIT_ONLINE_ANSWER, "00", waiting},
         {"advice", 0, 0, 0xFF68, kOfflineTerminal, {aac, advice}, Emv::WAIT_ADVICE1, "00", waiting},
         {"EXTERNAL AUTHENTICATE", 0x82, 1, 0, kOnlineTerminal, {}, Emv::WAIT_EXTERNAL_AUTHENTICATE, "00", waiting},
@@ -513,6 +624,7 @@ TEST(EmvTransaction, StopInEveryWaitingState) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         KernelHarness h;
+        if (c.before) c.before(h);
         h.hostAnswer = c.host != nullptr ? c.host : withScript;
         bool held = false;
         int seen = 0;

@@ -33,30 +33,61 @@ std::string logRecord(const char* pan, const char* psn, const char* amount) {
     return hexOf(Bytes{0xBF, 0x4D, std::uint8_t(value.size())}) + v;
 }
 
+// The lines of the log's reading and writing, in order: each whole, the
+// dump of the log by its label.
+std::string logLines(const std::string& text) {
+    static const char* const names[] = {"Read log entries", "Read log", "Read ok", "Read tags", "BUF",
+                                        "Failed to read tags", "Same PANs", "Same PSNs", "tag.size() =", "WRITE LOG"};
+    std::string out;
+    for (const std::string& line : kernel_test::writtenLines(text)) {
+        for (const char* name : names) {
+            const std::string n(name);
+            if (line.compare(0, n.size(), n) != 0) continue;
+            if (line.size() > n.size() && line[n.size()] != ' ' && line[n.size()] != ':') continue;
+            out += (out.empty() ? "" : ", ") + (n == "BUF" ? n : line);
+            break;
+        }
+    }
+    return out;
+}
+
 TEST(EmvRisk, FloorLimitCountsTheNewestLoggedTransactionOfTheSameCard) {
     const char* pan = "5413330089600010";
+    const std::string parsed = "Read log, Read ok, Read tags, BUF, Read log entries, Same PANs";
     struct Case {
         const char* what;
-        std::string log;
+        std::string log;  // "fails": the host cannot read it
         const char* amount;
         const char* options;  // DF43, or null
         bool exceeded;
+        std::string lines;          // of reading the log
         const char* sum = nullptr;  // the amount weighed against the limit, when exceeded
     } cases[] = {
-        {"under the limit, nothing logged", "", "000000008000", nullptr, false},
-        {"equal to the limit", "", "000000010000", nullptr, true, "10000"},
+        {"under the limit, nothing logged", "", "000000008000", nullptr, false, "Read log, Read ok"},
+        {"equal to the limit", "", "000000010000", nullptr, true, "Read log, Read ok", "10000"},
         {"with the same card's last transaction", logRecord(pan, "01", "000000003000"), "000000008000", nullptr, true,
-         "11000"},
-        {"another PAN sequence number", logRecord(pan, "02", "000000003000"), "000000008000", nullptr, false},
+         parsed + ", Same PSNs", "11000"},
+        {"another PAN sequence number", logRecord(pan, "02", "000000003000"), "000000008000", nullptr, false, parsed},
         {"only the newest record counts",
-         logRecord(pan, "01", "000000001000") + logRecord(pan, "01", "000000003000"), "000000008000", nullptr, false},
-        {"the log is not read", logRecord(pan, "01", "000000003000"), "000000008000", "0800", false},
-        {"an unreadable log", "BF4D05FFFF", "000000008000", nullptr, false},
+         logRecord(pan, "01", "000000001000") + logRecord(pan, "01", "000000003000"), "000000008000", nullptr, false,
+         parsed + ", Same PSNs"},
+        {"the log is not read", logRecord(pan, "01", "000000003000"), "000000008000", "0800", false, "Read log"},
+        {"the host cannot read the log", "fails", "000000008000", nullptr, false, "Read log"},
+        // A readable record of the card, then one cut short: nothing of the log counts.
+        {"an unreadable log", logRecord(pan, "01", "000000003000") + "BF4D05FFFF", "000000008000", nullptr, false,
+         "Read log, Read ok, Read tags, BUF, Failed to read tags"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Risk r;
-        r.h.log = hex(c.log);
+        if (c.log == "fails") {
+            auto host = r.h.ioctl;
+            r.h.ioctl = [host](int type, const ByteVector& in, ByteVector& out) {
+                return type == 2 ? -1 : host(type, in, out);
+            };
+        } else {
+            r.h.log = hex(c.log);
+        }
         r.set(0x9F1B, "00002710");  // 100.00
         r.set(0x9F02, c.amount);
         if (c.options != nullptr) r.set(0xDF43, c.options);
@@ -75,6 +106,7 @@ TEST(EmvRisk, FloorLimitCountsTheNewestLoggedTransactionOfTheSameCard) {
         } else {
             EXPECT_EQ(text.find("tfl"), std::string::npos);
         }
+        EXPECT_EQ(logLines(text), c.lines);
     }
 }
 
@@ -174,8 +206,8 @@ TEST(EmvRisk, VelocityChecking) {
 }
 
 TEST(EmvRisk, TheLogKeepsTheFourNewestTransactions) {
-    // Logs of 4 and 6 records, newest first: the new one and the 3 after it stay.
-    for (int held : {4, 6}) {
+    // Logs of 2, 4 and 6 records, newest first: the new one and the 3 after it stay.
+    for (int held : {2, 4, 6}) {
         SCOPED_TRACE(held);
         Risk r;
         r.set(0x9A, "251214");
@@ -183,7 +215,10 @@ TEST(EmvRisk, TheLogKeepsTheFourNewestTransactions) {
         std::string log;
         for (int i = 1; i <= held; ++i) log += logRecord("5413330089600011", nullptr, ("00000000000" + std::to_string(i)).c_str());
         r.h.log = hex(log);
-        r.h.emv.write_log();
+        const std::string text = kernel_test::writtenWhile([&] { r.h.emv.write_log(); });
+        EXPECT_EQ(logLines(text),
+                  held > 3 ? "Read tags, tag.size() = " + std::to_string(held) + ", WRITE LOG" : "Read tags, WRITE LOG");
+        if (held < 4) continue;
         std::list<Tag*> records;
         ASSERT_TRUE(Tag::ReadTags(r.h.log.data(), std::uint32_t(r.h.log.size()), records));
         ASSERT_EQ(records.size(), 4u);
@@ -195,7 +230,7 @@ TEST(EmvRisk, TheLogKeepsTheFourNewestTransactions) {
     r.set(0x9A, "251214");
     r.set(0x9F02, "000000001000");
     r.h.log = hex("BF4D");
-    r.h.emv.write_log();
+    EXPECT_EQ(logLines(kernel_test::writtenWhile([&] { r.h.emv.write_log(); })), "WRITE LOG");
     EXPECT_EQ(hexOf(r.h.log), "BF4D1C5A0854133300896000105F3401019A032512149F0206000000001000");
 }
 

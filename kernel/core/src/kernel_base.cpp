@@ -44,6 +44,10 @@ void hex(const char* label, const ByteVector& v) {
 
 int bcd(std::uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); }
 
+// When a timer of ms fires: at ms below half a second, else at the next
+// multiple of half a second at or above it.
+unsigned timeoutAfter(std::uint16_t ms) { return ms < 500 ? ms : ((ms + 499u) / 500u) * 500u; }
+
 bool firstByteIs(Tag* t, std::uint8_t index) { return t != nullptr && !t->value.empty() && t->value[0] == index; }
 
 }  // namespace
@@ -149,9 +153,8 @@ void KernelBase::startTimer(std::uint16_t ms) {
         timerFired = false;
         timerMs = ms;
         timerStart = std::chrono::steady_clock::now();
-        const unsigned effective = ms < 500 ? ms : ((ms + 499u) / 500u) * 500u;
         timerDeadline = ms == 0 ? std::chrono::steady_clock::time_point::max()
-                                : timerStart + std::chrono::milliseconds(effective);
+                                : timerStart + std::chrono::milliseconds(timeoutAfter(ms));
         wake = timerDeadline < timerWakeAt;
         if (wake) timerWakeAt = timerDeadline;  // woken once, however often armed before it runs
         // The thread looks at this timer when it is started, awake or woken
@@ -174,8 +177,7 @@ void KernelBase::timerLoop() {
         const bool running = !timerStopped && !timerFired;
         if (running && timerDeadline != std::chrono::steady_clock::time_point::max() &&
             std::chrono::steady_clock::now() >= timerDeadline) {
-            const unsigned ms = timerMs;
-            const unsigned effective = ms < 500 ? ms : ((ms + 499u) / 500u) * 500u;
+            const unsigned effective = timeoutAfter(timerMs);
             timerFired = true;
             timerSending = true;
             lock.unlock();
@@ -204,6 +206,12 @@ bool KernelBase::timerThreadSleepsUntilDeadline() {
     std::lock_guard<std::mutex> w(waitMutex);
     return timerWakeAt != std::chrono::steady_clock::time_point::min() &&
            timerWakeAt != std::chrono::steady_clock::time_point::max();
+}
+
+long KernelBase::armedTimeoutMs() {
+    std::lock_guard<std::mutex> w(waitMutex);
+    if (timerDeadline == std::chrono::steady_clock::time_point::max()) return -1;
+    return long(std::chrono::duration_cast<std::chrono::milliseconds>(timerDeadline - timerStart).count());
 }
 
 void KernelBase::stopTimer() {

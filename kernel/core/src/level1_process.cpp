@@ -48,6 +48,26 @@ const char* bannerLine(std::uint8_t cla, std::uint8_t ins) {
     return nullptr;
 }
 
+// Raises the calling thread to the top priority of its scheduling policy.
+void raiseCallingThreadPriority() {
+    int policy = 0;
+    sched_param param{};
+    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return;
+    param.sched_priority = sched_get_priority_max(policy);
+    pthread_setschedparam(pthread_self(), policy, &param);
+}
+
+void dumpResponse(const char* label, const ByteVector& response) {
+    if (!SpdDebugEnabled) return;
+    if (lx2_trace_enabled()) {
+        lx2_debug_print_hex(label, response.data(), unsigned(response.size()));
+        return;
+    }
+    const std::size_t n = response.size();
+    const unsigned sw = n >= 2 ? (unsigned(response[n - 2]) << 8) | response[n - 1] : 0;
+    lx2_debug_print_helper("%s length = %d, SW = %04X\n", label, int(n), sw);
+}
+
 void banner(const ByteVector& command) {
     if (!SpdDebugEnabled) return;
     lx2_dump_command("APDU REQ:  ", command);
@@ -60,14 +80,6 @@ void banner(const ByteVector& command) {
 
 }  // namespace
 
-void raiseCallingThreadPriority() {
-    int policy = 0;
-    sched_param param{};
-    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return;
-    param.sched_priority = sched_get_priority_max(policy);
-    pthread_setschedparam(pthread_self(), policy, &param);
-}
-
 void lx2_dump_command(const char* label, const ByteVector& command) {
     if (!SpdDebugEnabled) return;
     const bool verify = command.size() >= 2 && command[1] == 0x20;
@@ -79,17 +91,6 @@ void lx2_dump_command(const char* label, const ByteVector& command) {
     const std::size_t shown = command.size() < 5 ? command.size() : 5;
     lx2_debug_print_hex(label, command.data(), unsigned(shown));
     lx2_debug_print_helper("command length = %d\n", int(command.size()));
-}
-
-void lx2_dump_response(const char* label, const ByteVector& response) {
-    if (!SpdDebugEnabled) return;
-    if (lx2_trace_enabled()) {
-        lx2_debug_print_hex(label, response.data(), unsigned(response.size()));
-        return;
-    }
-    const std::size_t n = response.size();
-    const unsigned sw = n >= 2 ? (unsigned(response[n - 2]) << 8) | response[n - 1] : 0;
-    lx2_debug_print_helper("%s length = %d, SW = %04X\n", label, int(n), sw);
 }
 
 // ------------------------------------------------------------ contactless P
@@ -162,7 +163,7 @@ Tag* ProcessP::sendRequest(Tag* ca) {
     const long elapsed = us.count() > INT_MAX ? long(INT_MAX) : long(us.count());
     if (SpdDebugEnabled) {
         lx2_debug_print_helper("TIME = %lu us\n", elapsed);
-        lx2_dump_response("APDU RSP: ", response);
+        dumpResponse("APDU RSP: ", response);
         lx2_debug_print_helper("STATUS = %d\n", status);
     }
     // The measured time, as the relay-resistance check needs it.
@@ -232,7 +233,7 @@ Tag* ProcessContactP::SendApdu(Tag* ca) {
         LX2_DEBUG("chip apdu error2 %d", rc);
         return Tag::CreateL1RSP(kL1Protocol);
     }
-    lx2_dump_response("resp", response);
+    dumpResponse("resp", response);
     if (response.size() < 2) return Tag::CreateL1RSP(kL1Transmission);
     return Tag::Create(tagname::RA, response, true);
 }

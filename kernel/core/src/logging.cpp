@@ -2,8 +2,6 @@
 
 #include <syslog.h>
 
-#include <fmt/args.h>
-#include <fmt/printf.h>
 #include <spdlog/fmt/bin_to_hex.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/sinks/syslog_sink.h>
@@ -54,36 +52,6 @@ void lx2_debug_print(std::string text) {
     auto log = active();
     if (!log) return;
     log->log(spdlog::level::debug, spdlog::string_view_t(text.data(), text.size()));
-}
-
-void lx2_debug_vprint(const char* format, const Lx2DebugArg* args, std::size_t count) {
-    using Kind = Lx2DebugArg::Kind;
-    fmt::dynamic_format_arg_store<fmt::printf_context> store;
-    store.reserve(count, 0);
-    for (std::size_t n = 0; n < count; ++n) {
-        const Lx2DebugArg& a = args[n];
-        switch (a.kind) {
-        case Kind::Int: store.push_back(a.i); break;
-        case Kind::UInt: store.push_back(a.u); break;
-        case Kind::LongLong: store.push_back(a.ll); break;
-        case Kind::ULongLong: store.push_back(a.ull); break;
-        case Kind::Bool: store.push_back(a.b); break;
-        case Kind::Char: store.push_back(a.c); break;
-        case Kind::Double: store.push_back(a.d); break;
-        case Kind::LongDouble: store.push_back(a.ld); break;
-        case Kind::CString: store.push_back(a.s); break;
-        case Kind::String: store.push_back(fmt::string_view(a.s, a.size)); break;
-        case Kind::Pointer: store.push_back(a.p); break;
-        }
-    }
-    std::string text;
-    try {
-        text = fmt::vsprintf(fmt::string_view(format ? format : ""), fmt::printf_args(store));
-    } catch (const std::exception&) {
-        text = format ? format : "";
-    }
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    lx2_debug_print(std::move(text));
 }
 
 void lx2_debug_print_hex(const char* label, const void* data, unsigned len) {

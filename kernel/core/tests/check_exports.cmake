@@ -2,14 +2,17 @@
 # each of DATA (comma-separated) as a data object and each of FUNCTIONS as a
 # function, compared by their demangled names; a function matches whatever
 # its ABI tag and parameter list. Each of UNMANGLED must be exported under
-# exactly that name (C linkage). With ONLY set, nothing else may be
-# exported but what the toolchain emits on its own: the standard library's
-# templates and statics, and type information and vtables (among them the
-# function types clang's UBSan checks calls by). Without ONLY, other exports
-# are not looked at.
+# exactly that name (C linkage). With ONLY set (ON, or a comma-separated
+# list of further names and of classes or namespaces given as "Name::",
+# whose members are let through), nothing else may be exported but what the
+# toolchain and the logging library emit on their own: the standard
+# library's templates and statics, spdlog's and fmt's, and type information
+# and vtables (among them the function types clang's UBSan checks calls by).
+# Without ONLY, other exports are not looked at.
 string(REPLACE "," ";" DATA "${DATA}")
 string(REPLACE "," ";" FUNCTIONS "${FUNCTIONS}")
 string(REPLACE "," ";" UNMANGLED "${UNMANGLED}")
+string(REPLACE "," ";" ONLY "${ONLY}")
 # Unsorted, so the raw and the demangled listing name the symbols in one order.
 execute_process(COMMAND nm -D --defined-only -p ${LIB} OUTPUT_VARIABLE raw RESULT_VARIABLE rc)
 execute_process(COMMAND nm -DC --defined-only -p ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc2)
@@ -44,8 +47,22 @@ foreach(line raw_line IN ZIP_LISTS out raw)
     if(at EQUAL -1)
         list(FIND UNMANGLED "${mangled}" at)
     endif()
-    if(at EQUAL -1 AND NOT mangled MATCHES "^_ZN?K?St|^_ZZN?K?St|^_ZN9__gnu_cxx|^_ZT[ISV]")
-        list(APPEND unexpected "${name}")
+    if(at EQUAL -1 AND NOT mangled MATCHES "^_ZN?K?St|^_ZZN?K?St|^_ZN9__gnu_cxx|^_ZT[ISV]"
+            AND NOT name MATCHES "^(spdlog|fmt)::")
+        foreach(entry IN LISTS ONLY)
+            if(entry MATCHES "::$")
+                string(FIND "${name}" "${entry}" prefix)
+                string(REGEX REPLACE "::$" "" scope "${entry}")
+                if(prefix EQUAL 0 OR name STREQUAL scope)
+                    set(at 0)
+                endif()
+            elseif(name STREQUAL entry)
+                set(at 0)
+            endif()
+        endforeach()
+        if(at EQUAL -1)
+            list(APPEND unexpected "${name}")
+        endif()
     endif()
 endforeach()
 foreach(name IN LISTS DATA)

@@ -21,6 +21,7 @@ public:
     void dispatch(int, Tag*) override {}
     bool asleepUntilDeadline() { return timerThreadSleepsUntilDeadline(); }
     bool stopped() const { return timerStopped; }
+    long armed() { return armedTimeoutMs(); }
 };
 
 int ioctlCalls = 0;
@@ -147,7 +148,9 @@ TEST_F(KernelBaseTest, HostTerminalData) {
 }
 
 // BF33 { BF36 {RID A, BF41 {keys}, BF38 {revoked}}, BF36 {RID B, ...} }
-Tag* caKeys() {
+// Keys of two RIDs; with `laterEntry`, a third entry repeats the second RID
+// with another key and another revoked certificate.
+Tag* caKeys(bool laterEntry = false) {
     Tag* root = Tag::Create(N("FF0D"));
     Tag* bf33 = root->Add(N("BF33"), true);
     auto rid = [&](const char* r, std::uint8_t index, const char* modulus) {
@@ -166,12 +169,13 @@ Tag* caKeys() {
     };
     rid("A000000003", 0x92, "AA");
     rid("A000000004", 0x92, "BB");
+    if (laterEntry) rid("A000000004", 0x93, "CC");
     return root;
 }
 
 TEST_F(KernelBaseTest, CaKeysAndRevocation) {
     EXPECT_EQ(kernel.findCAKey(0x92), nullptr) << "no configuration";
-    TestManager::root = caKeys();
+    TestManager::root = caKeys(true);
     EXPECT_EQ(kernel.findCAKey(0x92), nullptr) << "no selected combination";
     k.combination = Tag::Create(N("BF2E"));
     Tag* ff0f = k.combination->Add(N("FF0F"), true);
@@ -183,6 +187,9 @@ TEST_F(KernelBaseTest, CaKeysAndRevocation) {
     EXPECT_TRUE(kernel.isKeyInRevocationList(0x92, H("000102")));
     EXPECT_FALSE(kernel.isKeyInRevocationList(0x92, H("000103")));
     EXPECT_FALSE(kernel.isKeyInRevocationList(0x01, H("000102")));
+    // The first entry of the RID decides: a later one of the same RID is not searched.
+    EXPECT_EQ(kernel.findCAKey(0x93), nullptr);
+    EXPECT_FALSE(kernel.isKeyInRevocationList(0x93, H("000102")));
     ff0f->Find(N("9F36"))->value = H("A000000099");
     EXPECT_EQ(kernel.findCAKey(0x92), nullptr);
 }
@@ -290,6 +297,21 @@ TEST_F(KernelBaseTest, TimerFiresAtItsDeadline) {
     kernel.startTimer(100);
     ASSERT_TRUE(k.waitFor(2));
     kernel.stopTimer();
+}
+
+// When each timer is due, as armed: below half a second at its length,
+// from there on at the next half second; 0 never.
+TEST_F(KernelBaseTest, TimerIsDueAtItsLengthOrTheNextHalfSecond) {
+    const struct {
+        std::uint16_t ms;
+        long due;
+    } cases[] = {{1, 1},       {300, 300},   {499, 499},   {500, 500},   {501, 1000},    {1000, 1000},
+                 {1200, 1500}, {1500, 1500}, {1501, 2000}, {65000, 65000}, {65535, 66000}, {0, -1}};
+    for (const auto& c : cases) {
+        kernel.startTimer(c.ms);
+        kernel.stopTimer();
+        EXPECT_EQ(kernel.armed(), c.due) << c.ms;
+    }
 }
 
 TEST_F(KernelBaseTest, TimerRoundsLongDurationsToHalfSeconds) {

@@ -2,6 +2,7 @@
 // between processes. Built with ThreadSanitizer as well.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -858,22 +859,45 @@ TEST_F(ProcessTest, ConfigurationAndVendorTags) {
     EXPECT_EQ(p.getVendorTag(std::string("\xDF\x50", 2)), df50);
 }
 
+// Pushers racing Start and Stop: every signal a push queued is handled once
+// (a refused one is released by the push itself, an accepted one is still
+// held by the queue or the process's record), and none after the last stop.
 TEST_F(ProcessTest, PushersRacingStartStopCycles) {
     RecordingProcess p(PROCESS_K, TestManager::pmi());
     std::atomic<bool> stop{false};
     std::vector<std::thread> pushers;
-    for (int i = 0; i < 3; ++i) {
+    std::vector<std::vector<Signal*>> accepted(3);
+    for (auto& mine : accepted) {
         pushers.emplace_back([&] {
-            while (!stop) p.Push(Signal::Create(PROCESS_OUTSIDE, nullptr));
+            while (!stop) {
+                SignalPtr s = Signal::Create(PROCESS_OUTSIDE, nullptr);
+                p.Push(s);
+                if (s.use_count() > 1) mine.push_back(s.get());
+                std::this_thread::yield();  // the worker keeps up: stops drain little
+            }
         });
     }
     for (int i = 0; i < 100; ++i) {
+        const std::size_t before = p.snapshot().size();
         p.Start();
+        const bool through = p.waitFor(before + 1);  // open until a push got through
         p.Stop();
+        if (!through) {
+            ADD_FAILURE() << "no push got through";
+            break;
+        }
     }
     stop = true;
     for (auto& t : pushers) t.join();
     EXPECT_TRUE(p.Empty());
+    std::vector<Signal*> pushed;
+    for (const auto& mine : accepted) pushed.insert(pushed.end(), mine.begin(), mine.end());
+    std::vector<Signal*> handled;
+    for (const SignalPtr& s : p.snapshot()) handled.push_back(s.get());
+    std::sort(pushed.begin(), pushed.end());
+    std::sort(handled.begin(), handled.end());
+    EXPECT_EQ(handled.size(), pushed.size()) << "handled against accepted";
+    EXPECT_TRUE(handled == pushed) << "a signal lost or handled twice";
 }
 
 }  // namespace

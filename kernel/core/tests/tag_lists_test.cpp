@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
 
+#include "debug_capture.h"
 #include "kernel_core/tag.h"
+#include "kernel_core/tag_base.h"
+#include "kernel_core/tag_info.h"
 
 namespace {
 
@@ -206,6 +210,113 @@ TEST_F(TagLists, TerminalCategory) {
     EXPECT_EQ(Tag::getTerminalCategory(Tag::Create(N("DF8305"), H("0001 02 1234"))), 0x1234);
     EXPECT_EQ(Tag::getTerminalCategory(Tag::Create(N("DF8305"), H("0001 02 12"))), 0) << "value cut short";
     EXPECT_EQ(Tag::getTerminalCategory(Tag::Create(N("DF8305"), H("0001 01 12 00"))), 0);
+}
+
+// One data object as hexadecimal text: its name, its length, its value.
+std::string tlv(const char* name, const std::string& value) {
+    const std::size_t n = Tag::StringToHex(value).size();
+    static const char kDigits[] = "0123456789ABCDEF";
+    return std::string(name) + kDigits[n >> 4] + kDigits[n & 0x0F] + value;
+}
+
+// The core's own debug lines, each at the step that writes it: a row per
+// step, with every line of the core's labels that the step writes, in order.
+TEST_F(TagLists, TheCoresDebugLinesAtTheirSteps) {
+    const std::string fci84 = "8402A001";
+    auto fci = [](const std::string& hex) {
+        Tag::ReadFci(Tag::StringToHex(hex + "9000"));
+    };
+    auto fciTemplate = [&](const char* name, const std::string& content) {
+        fci(tlv("6F", fci84 + tlv("A5", tlv(name, content))));
+    };
+    auto directory = [](const std::string& hex) {
+        Tag* e = nullptr;
+        Tag* f = nullptr;
+        Tag::ReadDirectoryEntries(Tag::StringToHex(hex + "9000"), e, f);
+    };
+    const std::string entry = tlv("61", "4F05A000000003");
+    const std::string withDirectory = fci84 + tlv("A5", tlv("BF0C", entry + "9F3E0101"));
+    const Bytes script = H("710C 9F180400000001 8603841E00");
+    TagBase db;
+    db.Clear();
+    const std::uint8_t arc[] = {0x30, 0x30};
+    struct Row {
+        const char* what;
+        std::function<void()> step;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"FCI repeating a top-level object", [&] { fci(tlv("6F", fci84 + "8402A002")); }, {"FCI-2"}},
+        {"FCI repeating an object in A5", [&] { fci(tlv("6F", fci84 + tlv("A5", "8402A002"))); }, {"FCI-3"}},
+        {"FCI repeating an object in BF0C", [&] { fciTemplate("BF0C", "840101"); }, {"FCI-4"}},
+        {"FCI repeating an object in BF61", [&] { fciTemplate("BF61", "840101"); }, {"FCI-4a"}},
+        {"FCI repeating an object in BF62", [&] { fciTemplate("BF62", "840101"); }, {"FCI-4b"}},
+        {"FCI with BF0C malformed", [&] { fciTemplate("BF0C", "9F02"); }, {"FCI-5"}},
+        {"FCI with BF61 malformed", [&] { fciTemplate("BF61", "9F02"); }, {"FCI-5a"}},
+        {"FCI with BF62 malformed", [&] { fciTemplate("BF62", "9F02"); }, {"FCI-5b"}},
+        {"FCI with A5 malformed", [&] { fci(tlv("6F", fci84 + tlv("A5", "9F02"))); }, {"FCI-6"}},
+        {"FCI accepted", [&] { fci(tlv("6F", fci84 + "A500")); }, {"FCI-7"}},
+        {"directory without 6F", [&] { directory("700100"); }, {"DBG-1"}},
+        {"directory whose 6F does not read", [&] { directory("6F019F"); }, {"DBG-2", "DBG-3", "DBG-17"}},
+        {"directory without BF0C", [&] { directory(tlv("6F", fci84 + tlv("A5", "500141"))); },
+         {"DBG-2", "DBG-7", "DBG-9", "DBG-10"}},
+        {"directory with an entry and 9F3E", [&] { directory(tlv("6F", withDirectory)); },
+         {"DBG-2", "DBG-7", "DBG-9", "DBG-11", "DBG-12", "DBG-14", "DBG-13", "DBG-16", "DBG-17"}},
+        {"directory cut after an entry",
+         [&] { directory(tlv("6F", fci84 + tlv("A5", tlv("BF0C", entry + "9F3E")))); },
+         {"DBG-2", "DBG-7", "DBG-9", "DBG-11", "DBG-12", "DBG-14", "DBG-15", "DBG-16", "DBG-17"}},
+        {"contactless authorisation response",
+         [&] { Tag::ParseAuthorizationResponseContactless(script.data(), int(script.size())); }, {"PARSE RES = 1"}},
+        {"contact authorisation response",
+         [&] { Tag::ParseAuthorizationResponseContact(script.data(), int(script.size())); },
+         {"PARSE RES = 1, byte count = 12"}},
+        {"8A set from a vector", [&] { db.Set(185, Bytes{0x30, 0x30}); }, {"NEW VALUE", "T: [8A] = 3030"}},
+        {"8A set from bytes", [&] { db.Set(185, arc, 2); }, {}},
+        {"a template whose content is cut", [] { Tag::Create(N("70"), H("5A05")); },
+         {"Failed to create tag from data 2"}},
+        {"a template whose nested template is cut", [] { Tag::Create(N("70"), H("77035A0512")); },
+         {"Failed to create tag from data 2", "Failed to create tag from data 1"}},
+        {"neither of two lengths", [] { Tag::Create(N("9F7D"), Bytes(9, 0))->FormatIsValid(); }, {"FDBG-1"}},
+        {"shorter than allowed", [] { Tag::Create(N("9F02"), Bytes(2, 0))->FormatIsValid(); }, {"FDBG-2 2, 6, 0"}},
+        {"longer than allowed", [] { Tag::Create(N("9F02"), Bytes(7, 0))->FormatIsValid(); }, {"FDBG-2 7, 6, 1"}},
+        {"emptying the pool",
+         [] {
+             Tag::Create(N("9F02"));
+             Tag::Create(N("5A"));
+             Tag::clearPool();
+         },
+         // The store's container and the two tags.
+         {"Clear tag pool. cnt = 3, 3, 3", "Clear tag pool end. cnt = 0 0"}},
+        {"a name of four bytes", [] { Tag::Create(N("9F818203")); }, {"ERROR: invalid name length 4"}},
+        {"an index without a row", [] { TagInfoMap::GetTagInfo(193); },
+         {"ERROR: known_tags_info_table[193] tag not initialized"}},
+        {"no POI information", [] { Tag::getTerminalCategory(nullptr); }, {"POI Information is not found"}},
+        {"a kernel selected", [] { TagInfoMap::SelectKernel(0xFC); }, {"Set kernel to FC"}},
+    };
+    const std::vector<std::string> labels = {"FCI-",  "DBG-",    "PARSE RES",   "NEW VALUE",      "T: [",
+                                             "Failed to create tag", "FDBG-", "Clear tag pool", "ERROR: ",
+                                             "POI Information", "Set kernel to"};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TagInfoMap::SelectKernel(2);
+        Tag::clearPool();
+        db.Clear();
+        std::string text;
+        {
+            kernel_test::DebugCapture capture;
+            row.step();
+            text = capture.text();
+        }
+        std::vector<std::string> written;
+        for (const std::string& line : kernel_test::writtenLines(text)) {
+            for (const std::string& label : labels) {
+                if (line.compare(0, label.size(), label) == 0) {
+                    written.push_back(line);
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(written, row.lines);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The tag pool under several threads: creation everywhere at once, and an
-// emptying that races creation. Built with ThreadSanitizer as well.
+// emptying that races creation; and the reuse of emptied slots. Built with
+// ThreadSanitizer as well.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,14 @@
 #include "kernel_core/tag.h"
 
 namespace {
+
+typedef std::vector<std::uint8_t> Bytes;
+
+std::string N(const char* hex) {
+    const Bytes b = Tag::StringToHex(std::string(hex));
+    return std::string(b.begin(), b.end());
+}
+Bytes H(const char* hex) { return Tag::StringToHex(std::string(hex)); }
 
 TEST(TagPool, ConcurrentCreationAndClearing) {
     TagInfoMap::InitializeKnownTags();
@@ -57,6 +66,47 @@ TEST(TagPool, ClearingWhileOtherThreadsCreate) {
     Tag::clearPool();
     EXPECT_EQ(int(tagcnt1), live);
     EXPECT_EQ(Tag::PoolSize(), 0u);
+}
+
+// The pool keeps its memory for the next transaction: a tag made where an
+// emptied one was starts as new, whatever the old one held. Blocks are kept
+// and reused as in production only in the build without AddressSanitizer:
+// this binary runs under ThreadSanitizer too.
+TEST(TagPool, TagsAfterAnEmptyingStartAfresh) {
+    TagInfoMap::InitializeKnownTags();
+    TagInfoMap::SelectKernel(2);
+    Tag::clearPool();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::size_t pooledBefore = Tag::PoolSize();
+        Tag* record = Tag::Create(N("70"), H("5A0854133300896010 11 9F0206000000001000 8C039F0206"));
+        ASSERT_NE(record, nullptr);
+        record->Find(N("5A"))->Add(N("9F02"), H("01"));
+        record->Find(N("5A"))->order = 7;
+        Tag* big = Tag::CreateWithZeroes(N("DF8129"), 300 + round);
+        EXPECT_EQ(Tag::PoolSize(), pooledBefore + 6);
+        Tag::clearPool();
+        EXPECT_EQ(Tag::PoolSize(), 0u);
+
+        Tag* made[6];
+        const char* names[6] = {"9F02", "70", "5A", "8C", "DF8129", "9F37"};
+        for (int i = 0; i < 6; ++i) made[i] = Tag::Create(N(names[i]));
+        for (int i = 0; i < 6; ++i) {
+            SCOPED_TRACE(names[i]);
+            EXPECT_EQ(made[i]->GetName(), N(names[i]));
+            EXPECT_TRUE(made[i]->value.empty());
+            EXPECT_TRUE(made[i]->children.empty());
+            EXPECT_EQ(made[i]->order, 0);
+            EXPECT_TRUE(made[i]->IsPooled());
+            ASSERT_TRUE(made[i]->IsKnown());
+            EXPECT_EQ(made[i]->info, TagInfoMap::GetTagInfo(N(names[i])).get());
+        }
+        made[2]->value = H("12");
+        EXPECT_EQ(made[1]->Add(made[2])->GetTLV(), H("5A0112"));
+        EXPECT_EQ(made[1]->GetTLV(), H("70035A0112"));
+        (void)big;
+        Tag::clearPool();
+    }
 }
 
 }  // namespace

@@ -111,42 +111,6 @@ TEST_F(TagTest, CreateFromBytesParsesConstructedNames) {
     EXPECT_EQ(prim->value, H("1234"));
 }
 
-// The pool keeps its memory for the next transaction: a tag made where an
-// emptied one was starts as new, whatever the old one held.
-TEST_F(TagTest, TagsAfterAnEmptyingStartAfresh) {
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        const std::size_t pooledBefore = Tag::PoolSize();
-        Tag* record = Tag::Create(N("70"), H("5A0854133300896010 11 9F0206000000001000 8C039F0206"));
-        ASSERT_NE(record, nullptr);
-        record->Find(N("5A"))->Add(N("9F02"), H("01"));
-        record->Find(N("5A"))->order = 7;
-        Tag* big = Tag::CreateWithZeroes(N("DF8129"), 300 + round);
-        EXPECT_EQ(Tag::PoolSize(), pooledBefore + 6);
-        Tag::clearPool();
-        EXPECT_EQ(Tag::PoolSize(), 0u);
-
-        Tag* made[6];
-        const char* names[6] = {"9F02", "70", "5A", "8C", "DF8129", "9F37"};
-        for (int i = 0; i < 6; ++i) made[i] = Tag::Create(N(names[i]));
-        for (int i = 0; i < 6; ++i) {
-            SCOPED_TRACE(names[i]);
-            EXPECT_EQ(made[i]->GetName(), N(names[i]));
-            EXPECT_TRUE(made[i]->value.empty());
-            EXPECT_TRUE(made[i]->children.empty());
-            EXPECT_EQ(made[i]->order, 0);
-            EXPECT_TRUE(made[i]->IsPooled());
-            ASSERT_TRUE(made[i]->IsKnown());
-            EXPECT_EQ(made[i]->info, TagInfoMap::GetTagInfo(N(names[i])).get());
-        }
-        made[2]->value = H("12");
-        EXPECT_EQ(made[1]->Add(made[2])->GetTLV(), H("5A0112"));
-        EXPECT_EQ(made[1]->GetTLV(), H("70035A0112"));
-        (void)big;
-        Tag::clearPool();
-    }
-}
-
 TEST_F(TagTest, NestingBeyondTheLimitIsRefused) {
     Bytes nested = H("5A0101");
     for (int i = 0; i < Tag::kMaxDepth + 1; ++i) {

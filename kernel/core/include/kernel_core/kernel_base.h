@@ -80,6 +80,9 @@ protected:
     // The timer's thread sleeps until a deadline: a later one armed now
     // does not wake it.
     bool timerThreadSleepsUntilDeadline();
+    // Milliseconds from the arming of the timer armed last to its TIMEOUT
+    // (whether it has fired or was stopped since); -1 when it never expires.
+    long armedTimeoutMs();
 
 private:
     // The timer's thread, started with the first timer and kept until the

@@ -37,10 +37,7 @@ public:
     void OnSignal(SignalPtr& signal) override;
 };
 
-// Raises the calling thread to the top priority of its scheduling policy.
-KERNEL_CORE_EXPORT void raiseCallingThreadPriority();
-
-// The APDU trace of the level-1 processes: the whole command only at trace
-// level, otherwise its header and length; VERIFY never shows its PIN data.
+// The APDU trace of the level-1 processes, for every command a kernel
+// shows: the whole command only at trace level, otherwise its header and
+// length; VERIFY never shows its PIN data.
 KERNEL_CORE_EXPORT void lx2_dump_command(const char* label, const ByteVector& command);
-KERNEL_CORE_EXPORT void lx2_dump_response(const char* label, const ByteVector& response);

@@ -10,7 +10,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
+
+#include <fmt/printf.h>
 
 #include "kernel_core_export.h"
 
@@ -57,80 +60,31 @@ KERNEL_CORE_EXPORT std::string lx2_mask_tlv(const void* data, std::size_t len);
 // Writes "label: <masked hex>" of a BER-TLV encoding as one debug line.
 KERNEL_CORE_EXPORT void lx2_debug_print_tlv(const char* label, const void* data, std::size_t len);
 
-// One argument of a printf-style debug line, held as the formatter holds it:
-// small integers as int or unsigned, longer ones as long long, strings as
-// views. Kept free of the formatting library, which every kernel file
-// includes through this header.
-struct Lx2DebugArg {
-    enum class Kind : unsigned char { Int, UInt, LongLong, ULongLong, Bool, Char, Double, LongDouble, CString, String, Pointer };
-    Kind kind;
-    union {
-        int i;
-        unsigned u;
-        long long ll;
-        unsigned long long ull;
-        bool b;
-        char c;
-        double d;
-        long double ld;
-        const char* s;
-        const void* p;
-    };
-    std::size_t size = 0;  // of a String
+namespace lx2_detail {
 
-    // Built in place, never returned by value: GCC notes an ABI change for
-    // every function that returns a union holding a long double.
-    template <typename T>
-    explicit Lx2DebugArg(const T& value) : kind(Kind::Int), ll(0) {
-        set(value);
-    }
+// The formatter takes an enumeration as the number it holds.
+template <typename T>
+auto printfArg(const T& value) {
+    if constexpr (std::is_enum_v<T>) return static_cast<std::underlying_type_t<T>>(value);
+    else return value;
+}
 
-private:
-    template <typename T>
-    void set(const T& value) {
-        if constexpr (std::is_enum_v<T>) {
-            set(static_cast<std::underlying_type_t<T>>(value));
-        } else if constexpr (std::is_same_v<T, bool>) {
-            kind = Kind::Bool, b = value;
-        } else if constexpr (std::is_same_v<T, char>) {
-            kind = Kind::Char, c = value;
-        } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-            if constexpr (sizeof(T) <= sizeof(int)) kind = Kind::Int, i = value;
-            else kind = Kind::LongLong, ll = value;
-        } else if constexpr (std::is_integral_v<T>) {
-            if constexpr (sizeof(T) <= sizeof(unsigned)) kind = Kind::UInt, u = value;
-            else kind = Kind::ULongLong, ull = value;
-        } else if constexpr (std::is_same_v<T, long double>) {
-            kind = Kind::LongDouble, ld = value;
-        } else if constexpr (std::is_floating_point_v<T>) {
-            kind = Kind::Double, d = value;
-        } else if constexpr (std::is_convertible_v<T, const char*>) {
-            kind = Kind::CString, s = value;
-        } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-            const std::string_view v = value;
-            kind = Kind::String, s = v.data(), size = v.size();
-        } else {
-            static_assert(std::is_pointer_v<T> || std::is_null_pointer_v<T>, "not a printf argument");
-            kind = Kind::Pointer, p = value;
-        }
-    }
-};
+}  // namespace lx2_detail
 
-// printf-style debug line; one trailing line feed is dropped. The format is
-// always a literal at the call site. A format that does not fit its arguments
-// is written as it stands rather than throwing on a worker thread.
-KERNEL_CORE_EXPORT void lx2_debug_vprint(const char* format, const Lx2DebugArg* args, std::size_t count);
-
-// Only the arguments are packed at the call site; the formatting itself is
-// compiled once, in the library, not in every file that logs.
+// printf-style debug line, formatted in the library that logs it; one
+// trailing line feed is dropped. The format is always a literal at the call
+// site. A format that does not fit its arguments is written as it stands
+// rather than throwing on a worker thread.
 template <typename... Args>
 void lx2_debug_print_helper(const char* format, Args... args) {
-    if constexpr (sizeof...(Args) == 0) {
-        lx2_debug_vprint(format, nullptr, 0);
-    } else {
-        const Lx2DebugArg packed[] = {Lx2DebugArg(args)...};
-        lx2_debug_vprint(format, packed, sizeof...(Args));
+    std::string text;
+    try {
+        text = fmt::sprintf(format, lx2_detail::printfArg(args)...);
+    } catch (const std::exception&) {
+        text = format;
     }
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    lx2_debug_print(std::move(text));
 }
 
 // The call-site rule in one place: nothing is evaluated or formatted while
