@@ -391,3 +391,115 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         }
     }
 }
+
+namespace {
+
+// READ RECORD commands as "SFI.record", in order.
+std::vector<std::string> recordsRead(const Harness& h) {
+    std::vector<std::string> out;
+    for (const Bytes& c : h.commands)
+        if (c.size() > 3 && c[1] == 0xB2) out.push_back(std::to_string(c[3] >> 3) + "." + std::to_string(c[2]));
+    return out;
+}
+
+const std::vector<std::string> kCardsRecords = {"1.1", "2.1", "2.2", "2.3"};
+
+}  // namespace
+
+// The AFL as the card gives it: a bad first entry ends the transaction
+// before any record; a later entry signing more records than it names
+// (its last record below its first too) is dropped when reached; any other
+// fault of a later entry ends it. Records of SFI 11 to 30 that do not parse
+// are passed over; one that is signed joins the signed data whole.
+TEST(GemaltoPayment, RecordsAsTheAflAndTheCardGiveThem) {
+    const Edits signedSfi11 = {{"\"afl\": \"0801010110010300\"", "\"afl\": \"080101011001030058010101\""},
+                               {"\"9F49\", \"9F4D\"] },", "\"9F49\"] }, { \"sfi\": 11, \"record\": 1, \"tags\": [\"9F4D\"] },"}};
+    struct Case {
+        const char* what;
+        const char* afl;  // the card's AFL after signing; null: as signed
+        Edits edits;      // the profile before signing
+        std::vector<cardsim::EmvRecord> more;
+        const char* record;  // "SFI.record" answered with `answer`
+        const char* answer;
+        int status;
+        std::vector<std::string> reads;
+        std::vector<std::string> labels = {};
+        std::uint32_t notStored = 0;
+        std::uint32_t stored = 0;  // an object of a record of SFI 11 to 30
+    } cases[] = {
+        {"a later entry signing more records than it names is dropped", "0801010110010300" "18010102", {}, {},
+         nullptr, nullptr, 1, kCardsRecords},
+        {"so is one whose last record is below its first, signing one", "0801010110010300" "18030201", {}, {},
+         nullptr, nullptr, 1, kCardsRecords},
+        {"and one two records below, signing none", "0801010110010300" "18030100", {}, {}, nullptr, nullptr, 1,
+         kCardsRecords},
+        {"a later entry one record below, signing none, ends the transaction", "0801010110010300" "18030200", {}, {},
+         nullptr, nullptr, 5, kCardsRecords, {"K8.4-4", "K8.4-6", "K8.4-7", "K8.4-8", "K21.1"}},
+        {"a later entry of record 0", "0801010110010300" "18000100", {}, {}, nullptr, nullptr, 5, kCardsRecords,
+         {"K8.4-8"}},
+        {"a later entry of SFI 31", "0801010110010300" "F8010100", {}, {}, nullptr, nullptr, 5, kCardsRecords,
+         {"K8.4-8"}},
+        {"a first entry of record 0", "08000100" "10010300", {}, {}, nullptr, nullptr, 5, {}, {"9.2.8", "K8.4-1"}},
+        {"a first entry whose last record is below its first", "08020101" "10010300", {}, {}, nullptr, nullptr, 5,
+         {}, {"K8.4-1"}},
+        {"a first entry of SFI 0", "00010101" "10010300", {}, {}, nullptr, nullptr, 5, {}, {"K8.4-1"}},
+        {"a first entry of SFI 31", "F8010101" "10010300", {}, {}, nullptr, nullptr, 5, {}, {"K8.4-1"}},
+        {"a first entry signing more records than it names", "08010102" "10010300", {}, {}, nullptr, nullptr, 5, {},
+         {"K8.4-2"}},
+        {"a record of SFI 12 that does not parse is passed over whole", "0801010110010300" "60010100", {},
+         {{12, 1, {0x5F20, 0x5A}, hex("70115F2004414243445A084123450000000019")}}, nullptr, nullptr, 1,
+         {"1.1", "2.1", "2.2", "2.3", "12.1"}, {"K8.4-12 SFL > 10 (12)", "K8.4-14", "K8.4-22"}, 0x5F20},
+        {"a signed record of SFI 11 joins the signed data whole", nullptr, signedSfi11, {}, nullptr, nullptr, 1,
+         {"1.1", "2.1", "2.2", "2.3", "11.1"}, {"K8.4-15", "K8.4-19", "K8.4-20"}, 0, 0x9F4D},
+        {"a record of SFI 1 outside template 70", nullptr, {}, {}, "1.1", "7703 5A0112 9000", 5, {"1.1"},
+         {"K8.4-11", "K8.4-13", "K21.1"}},
+        {"a record of SFI 2 that does not parse", nullptr, {}, {}, "2.1", "7005 5A0512 9000", 5, {"1.1", "2.1"},
+         {"K8.4-13", "K21.1"}},
+        {"a refused READ RECORD", nullptr, {}, {}, "2.2", "6A83", 5, {"1.1", "2.1", "2.2"}, {"K8.4-5", "K21.1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        const std::string afl = c.afl != nullptr ? c.afl : "";
+        const std::vector<cardsim::EmvRecord> more = c.more;
+        h.useCardEdited("gemalto_cda.json", c.edits, [afl, more](cardsim::EmvProfile& p) {
+            cardsim::EmvApplication& a = p.applications.at(0);
+            if (!afl.empty()) a.afl = hex(afl);
+            a.records.insert(a.records.end(), more.begin(), more.end());
+        });
+        if (c.record != nullptr) {
+            std::string text(c.answer);
+            text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+            const std::string which = c.record;
+            h.answer = [text, which](const Bytes& cmd) {
+                CardAnswer a;
+                if (cmd[1] == 0xB2 && std::to_string(cmd[3] >> 3) + "." + std::to_string(cmd[2]) == which)
+                    a.rapdu = hex(text);
+                return a;
+            };
+        }
+        std::string out;
+        {
+            kernel_test::DebugCapture capture;
+            h.pay();
+            out = capture.text();
+        }
+        EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
+        if (c.status == 5) {
+            EXPECT_EQ(hexOf(h.ops()), "5020F0F000F0FF00");
+        }
+        EXPECT_EQ(recordsRead(h), c.reads);
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
+        if (c.status == 1) {
+            // What the card signed, as the card built it.
+            EXPECT_EQ(hexOf(h.gmt.lists[Gemalto::ODA_DATA]), hexOf(h.card->profile().applications[0].staticData));
+            EXPECT_EQ(h.gmt.m_odaMethod, 2) << "CDA";
+        }
+        if (c.notStored != 0) {
+            EXPECT_TRUE(h.db(c.notStored) == nullptr);
+        }
+        if (c.stored != 0) {
+            EXPECT_FALSE(h.dbValue(c.stored).empty());
+        }
+    }
+}
