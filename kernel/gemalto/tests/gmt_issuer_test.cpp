@@ -223,8 +223,9 @@ TEST(GemaltoSecondTap, ScriptsRunInOrderAndReportTheirResults) {
           "7207" "9F180444444444");
     const auto ins = t.h.instructions();
     EXPECT_EQ(ins, (std::vector<std::uint8_t>{0x24, 0x24, 0xDA, 0xAE})) << "the 3-byte command is not sent";
+    // The result byte of each script; the identifier is not written.
     EXPECT_EQ(hexOf(t.h.dbValue(0x9F73)),
-              "1211111111" "2033333333" "1122222222" "0044444444");
+              "1200000000" "2000000000" "1100000000" "0000000000");
     EXPECT_EQ(hexOf(Bytes{t.h.dbValue(0x95).at(4)}), "30") << "failed before and after the cryptogram";
     EXPECT_EQ(t.h.status(), 1) << hexOf(t.h.ops());
 }
