@@ -4,6 +4,7 @@
 // second tap that carries the issuer's answer with scripts.
 #include <gtest/gtest.h>
 
+#include "cardsim/bytes.h"
 #include "debug_capture.h"
 #include "gmt_harness.h"
 
@@ -298,7 +299,7 @@ const Labels kRecords = {
     "K8.4-26", "K8.4-4", "K8.4-6",  "K8.4-7",  "K8.4-9",  "K8.4-10", "K8.4-14", "K8.4-25", "K8.4-26",
     "K8.4-4", "K8.4-6",  "K8.4-7",  "K8.4-9",  "K8.4-14", "K8.4-22", "K8.4-23", "K8.4-24", "K8.4-25"};
 const Labels kReadComplete = {"K8.6-1", "K8.6-3"};
-const Labels kCdaChosen = {"K9.3", "K9.3-1", "K9.3-2", "K9.3-4"};
+const Labels kCdaChosen = {"K9.3", "K9.3-1", "K9.3-2", "K9.3-4", "K9.3-18-1"};
 const Labels kNoMethod = {"K9.3", "K9.3-19", "K9.3-20", "K9.3-18-1"};
 const Labels kAnalysis = {"9.2.10", "K10.4-AVN", "10.4.2-UAC", "10.4.2-3", "10.4.2-9", "10.4.2-11", "10.4.3-AEXD",
                           "10.4.3-5", "9.2.11", "K11.3-1", "9.2.12", "K12.4", "VELOCITY CHECKING", "K12.4-2",
@@ -308,7 +309,7 @@ const Labels kAfterAnswer = {"14.4-14", "14.4-16", "K14.5",   "K14.5-2", "K14.5-
                              "K16.3-1", "K16.3-2", "K16.3-3", "K16.3-4", "K16.3-5", "K16.3-5", "K16.3-6",
                              "K16.3-7", "K16.3-8", "K16.4",   "9.2.17"};
 // The check of the signature: this kernel's own lines, no other kernel's.
-const Labels kCdaChecked = {"K17.3-5", "K17.3-6", "EMV B2:6.5 (CDA)", "pdolrd", "TDHC", "CID1", "K17.3-8"};
+const Labels kCdaChecked = {"K17.3-5", "K17.3-6", "EMV B2:6.5 (CDA)", "pdolrd", "cdolrd", "TDHC", "CID1", "K17.3-8"};
 const Labels kNotThisKernels = {"SDA  Decrypted", "hash2", "hash", "SSAD Decrypted"};
 
 // A written line as the table names it: a dump or a line of numbers by the
@@ -419,4 +420,159 @@ TEST(GemaltoDebugOutput, EachPathPrintsItsStepLabelsInOrder) {
             EXPECT_EQ(std::count(named.begin(), named.end(), other), 0) << other;
         }
     }
+}
+
+namespace {
+
+// The lines written with debug output on, and how many stand as this line.
+std::size_t countOf(const std::vector<std::string>& lines, const std::string& line) {
+    return std::size_t(std::count(lines.begin(), lines.end(), line));
+}
+std::size_t startingWith(const std::vector<std::string>& lines, const std::string& start) {
+    return std::size_t(std::count_if(lines.begin(), lines.end(),
+                                     [&](const std::string& l) { return l.compare(0, start.size(), start) == 0; }));
+}
+
+// The card with one of its record objects changed after signing, its records
+// built again (the certificates' records are not signed).
+std::function<void(cardsim::EmvProfile&)> changedObject(std::uint32_t tag, std::function<void(Bytes&)> change) {
+    return [tag, change](cardsim::EmvProfile& p) {
+        cardsim::EmvApplication& a = p.applications.at(0);
+        change(a.data.at(tag));
+        for (auto& rec : a.records) {
+            Bytes value;
+            for (std::uint32_t t : rec.tags) cardsim::append(value, cardsim::makeTlv(t, a.data.at(t)));
+            rec.encoded = cardsim::makeTlv(0x70, value);
+        }
+    };
+}
+void flipLastBit(Bytes& b) { b.back() ^= 0x01; }
+void dropLastByte(Bytes& b) { b.pop_back(); }
+
+}  // namespace
+
+// The FCI's lines: why a child of its own is passed over (a template or an
+// empty one by name), the DF name taken, and "TRUE" only after BF0C.
+TEST(GemaltoDebugOutput, FciStepsWriteTheirLines) {
+    struct Case {
+        const char* what;
+        const char* more;  // objects added to the FCI's own children
+        const char* bf0c;  // added to A5
+        Labels labels;
+        Labels absent;
+    } cases[] = {
+        {"the card's FCI", "", "", {"MDTP-1", "Enter", "tag accepted ", "tag bypassed 2 A5", "A5", "MDTP-2"},
+         {"TRUE", "BFOC", "tag bypassed 1 "}},
+        {"with issuer discretionary data", "", "BF0C00",
+         {"Enter", "tag accepted ", "tag bypassed 2 A5", "A5", "BFOC", "TRUE", "MDTP-2"}, {}},
+        {"with an empty object and one the card may not give", "5F2D00" "9F0206000000000100", "",
+         {"Enter", "tag bypassed 2 5F2D", "tag accepted ", "tag bypassed 1 ", "tag bypassed 2 A5", "A5", "MDTP-2"},
+         {"TRUE"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useGemalto();
+        Tag* fci = Tag::Clone(h.fciOfSelectedCard());
+        if (*c.more) {
+            Tag* more = Tag::Create(tagName(0xFF01), hex(c.more));
+            for (auto& kv : more->children) fci->Add(kv.second);
+        }
+        if (*c.bf0c) {
+            Tag* bf0c = Tag::Create(tagName(0xFF01), hex(c.bf0c));
+            for (auto& kv : bf0c->children) fci->Find(tagName(0xA5))->Add(kv.second);
+        }
+        kernel_test::DebugCapture capture;
+        h.start(h.act(defaultConfig(), purchase(), 0x00, fci));
+        h.run();
+        const std::vector<std::string> lines = kernel_test::writtenLines(capture.text());
+        EXPECT_EQ(h.status(), 1) << hexOf(h.ops());
+        EXPECT_EQ(kernel_test::labelsInOrder(lines, c.labels), "");
+        EXPECT_EQ(countOf(lines, "tag accepted "), 1u) << "the DF name only";
+        for (const std::string& line : c.absent) EXPECT_EQ(countOf(lines, line), 0u) << line;
+    }
+}
+
+// The signature checks of CDA: each line where its check stands, none for a
+// step that has none. The card's certificates or signature changed; the
+// payment is declined each time.
+TEST(GemaltoDebugOutput, SignatureChecksWriteTheirLinesAtTheirSteps) {
+    // The first GENERATE AC answer with its signed data changed.
+    auto signature = [](std::function<void(Bytes&)> change) {
+        return [change](Harness& h) {
+            h.answer = [&h, change](const Bytes& cmd) {
+                CardAnswer a;
+                if (cmd[1] != 0xAE) return a;
+                a.rapdu = h.card->apdu(cmd);
+                Bytes& r = a.rapdu;
+                for (std::size_t i = 0; i + 4 < r.size(); ++i) {
+                    if (r[i] != 0x9F || r[i + 1] != 0x4B) continue;
+                    const std::size_t at = r[i + 2] == 0x81 ? i + 4 : i + 3;
+                    const std::size_t n = r[i + 2] == 0x81 ? r[i + 3] : r[i + 2];
+                    Bytes value(r.begin() + std::ptrdiff_t(at), r.begin() + std::ptrdiff_t(at + n));
+                    change(value);
+                    std::copy(value.begin(), value.end(), r.begin() + std::ptrdiff_t(at));
+                    break;
+                }
+                return a;
+            };
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<void(cardsim::EmvProfile&)> card;
+        std::function<void(Harness&)> prepare;
+        Labels present;  // the start of each line
+        Labels absent;
+    } cases[] = {
+        {"a signature beyond the ICC key", nullptr,
+         signature([](Bytes& b) { std::fill(b.begin(), b.end(), 0xFF); }), {"EMV B2:6.5 (CDA)"}, {"sda format error"}},
+        {"a signature of another block", nullptr, signature(flipLastBit), {"sda format error"},
+         {"hash comparison failed"}},
+        {"a CA key of another algorithm", nullptr,
+         [](Harness& h) {
+             h.config->Find(tagName(0xBF33))->Find(tagName(0xBF36))->Find(tagName(0xBF41))->Find(tagName(0xBF34))
+                 ->Find(tagName(0x9F3D))->value = hex("02");
+         },
+         {"Invalid Algorithm Indicator 02", "Invalid Algorithm Indicator"}, {}},
+        {"an issuer certificate of another block", changedObject(0x90, flipLastBit), nullptr, {}, {"ca/iss size mismatch"}},
+        {"an issuer certificate of another length", changedObject(0x90, dropLastByte), nullptr,
+         {"ca/iss size mismatch ca = "}, {}},
+        {"an ICC certificate of another block", changedObject(0x9F46, flipLastBit), nullptr, {"Invalid ICC cert format"},
+         {"iss = "}},
+        {"an ICC certificate of another length", changedObject(0x9F46, dropLastByte), nullptr, {},
+         {"iss = ", "Invalid ICC cert format"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useCardEdited("gemalto_cda.json", {}, c.card);
+        if (c.prepare) c.prepare(h);
+        kernel_test::DebugCapture capture;
+        h.pay();
+        const std::vector<std::string> lines = kernel_test::writtenLines(capture.text());
+        EXPECT_EQ(h.status(), 2) << hexOf(h.ops());
+        EXPECT_EQ(h.gmt.m_odaMethod, 2);
+        EXPECT_EQ(h.dbValue(0x95).at(0) & 0x04, 0x04) << "CDA failed";
+        for (const std::string& line : c.present) EXPECT_EQ(startingWith(lines, line), 1u) << line;
+        for (const std::string& line : c.absent) EXPECT_EQ(startingWith(lines, line), 0u) << line;
+    }
+}
+
+// CDA dumps the data it hashes; a CA key that went missing is reported once.
+TEST(GemaltoDebugOutput, CdaShowsItsTransactionDataAndAMissingKeyOnce) {
+    Harness h;
+    h.useGemalto();
+    {
+        kernel_test::DebugCapture capture;
+        h.pay();
+        const std::vector<std::string> lines = kernel_test::writtenLines(capture.text());
+        ASSERT_EQ(h.status(), 1) << hexOf(h.ops());
+        EXPECT_EQ(countOf(lines, "pdolrd: " + hexOf(h.gmt.m_pdolData)), 1u);
+        EXPECT_EQ(countOf(lines, "cdolrd: " + hexOf(h.gmt.m_cdol1Data)), 1u);
+    }
+    h.config->Find(tagName(0xBF33))->Find(tagName(0xBF36))->Find(tagName(0x9F36))->value = hex("A000000000");
+    kernel_test::DebugCapture capture;
+    EXPECT_EQ(h.gmt.gmt_retrieveKeys(true), 0);
+    EXPECT_EQ(countOf(kernel_test::writtenLines(capture.text()), "CA key not Found"), 1u);
 }

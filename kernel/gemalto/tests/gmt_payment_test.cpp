@@ -350,13 +350,16 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         std::uint8_t tvr1;
         int status;
         Edits edits = {};
+        std::vector<std::string> labels = {};  // step labels printed in this order
+        bool sent = true;  // INTERNAL AUTHENTICATE, when DDA is chosen
+        bool defaultDdol = true;
     } cases[] = {
-        {"CDA", "7900", false, false, 0x00, 2, 0x00, 1},
+        {"CDA", "7900", false, false, 0x00, 2, 0x00, 1, {}, {"K9.3", "K9.3-1", "K9.3-2", "K9.3-4", "K9.3-18-1", "9.2.10"}},
         // The card signs its empty objects as well.
         {"CDA, an empty object in the GENERATE AC answer", "7900", false, false, 0x00, 2, 0x00, 1,
          {{"\"format\": 2, \"extra\": { \"C5\": \"80\" }", "\"format\": 2, \"extra\": { \"C5\": \"80\", \"DF61\": \"\" }"}}},
         {"CDA, data altered", "7900", true, false, 0x00, 2, 0x04, 2},
-        {"CDA, no CA key", "7900", false, true, 0x00, 0, 0x04, 1},
+        {"CDA, no CA key", "7900", false, true, 0x00, 0, 0x04, 1, {}, {"K9.3-1", "K9.3-3", "K9.3-18-1", "9.2.10"}},
         {"SDA", "5800", false, false, 0x00, 1, 0x02, 1},
         {"SDA, data altered", "5800", true, false, 0x00, 1, 0x42, 2},
         {"DDA", "7900", false, false, 0x31, 3, 0x00, 4},
@@ -364,6 +367,16 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         // DDA needs no PAN: without 5A and 57 the certificates' PAN checks are skipped.
         {"DDA, no PAN", "7900", false, false, 0x31, 3, 0x00, 4, {{"\"57\", \"5A\", ", ""}}},
         {"DDA, a PAN from track 2 only", "7900", false, false, 0x31, 3, 0x00, 4, {{"\"57\", \"5A\", ", "\"57\", "}}},
+        // The certificates cannot name a PAN of more than 10 bytes.
+        {"DDA, a PAN from track 2 too long to compare", "7900", false, false, 0x31, 3, 0x08, 4,
+         {{"\"57\", \"5A\", ", "\"57\", "},
+          {"\"57\": \"4123450000000019D49122010000000000000F\"", "\"57\": \"4123450000000019000011D4912201\""}}},
+        {"DDA, no CA key", "7900", false, true, 0x31, 0, 0x08, 4, {}, {"K9.3-5", "K9.3-6", "K9.3-7", "K9.3-18-1", "9.2.16"}},
+        {"DDA, no DDOL", "7900", false, false, 0x31, 3, 0x08, 4, {{"\"9F4A\", \"9F49\", ", "\"9F4A\", "}},
+         {"K9.3-8", "K9.3-11", "K9.3-10", "K9.3-18-1", "9.2.16"}, false, false},
+        {"DDA, a DDOL without the unpredictable number", "7900", false, false, 0x31, 3, 0x08, 4,
+         {{"\"9F49\": \"9F3704\"", "\"9F49\": \"9F0206\""}}, {"K9.3-8", "K9.3-9", "K9.3-12", "K9.3-18-1", "9.2.16"},
+         false},
         {"no method", "1800", false, false, 0x00, 0, 0x80, 1},
     };
     for (const Case& c : cases) {
@@ -376,13 +389,25 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         if (c.removeCaKey) h.config->Find(tagName(0xBF33))->Find(tagName(0xBF36))->Find(tagName(0x9F36))->value = hex("A000000000");
         Objects terminal = purchase();
         set(terminal, 0x9C, Bytes{c.type});
-        h.pay(defaultConfig(), terminal);
+        Objects config = defaultConfig();
+        if (!c.defaultDdol) {
+            config.erase(std::remove_if(config.begin(), config.end(),
+                                        [](const std::pair<std::uint32_t, Bytes>& o) { return o.first == 0xDF810F; }),
+                         config.end());
+        }
+        std::string out;
+        {
+            kernel_test::DebugCapture capture;
+            h.pay(config, terminal);
+            out = capture.text();
+        }
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
         EXPECT_EQ(h.gmt.m_odaMethod, c.method);
         ASSERT_EQ(tvr(h).size(), 5u);
         EXPECT_EQ(tvr(h)[0], c.tvr1);
         EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
         const auto ins = h.instructions();
-        EXPECT_EQ(std::count(ins.begin(), ins.end(), 0x88), c.method == 3 ? 1 : 0);
+        EXPECT_EQ(std::count(ins.begin(), ins.end(), 0x88), c.method == 3 && c.sent ? 1 : 0);
         if (c.type == 0x31) {
             EXPECT_EQ(h.inRecord(0x95), tvr(h)) << "data record of the authentication";
         }
