@@ -152,34 +152,49 @@ TEST(GemaltoPayment, RecordsCollectTheSignedDataAndCheckWhatIsMandatory) {
 
 // The velocity check reads the counters; the card's own counter in its
 // GENERATE AC answer replaces the one read, so the payment goes on. Each
-// finding prints its step's label.
+// finding prints its step's label. A counter lost or not given as asked
+// counts as not read.
 TEST(GemaltoPayment, VelocityCheckingSetsItsTvrBits) {
     struct Case {
         const char* lastOnline;  // null: the card refuses to give it
         std::uint8_t tvr2, tvr4;
         std::vector<std::string> labels;
+        std::uint8_t lost = 0x00;     // P2 of the GET DATA whose answer is lost
+        const char* atc = nullptr;    // the answer to GET DATA 9F36, in place of the card's
+        std::uint8_t tvr1 = 0x00;     // TVR byte 1 bits set besides
+        Edits edits = {};
     } cases[] = {
         {"0003", 0x00, 0x00, {"K12.4-10", "9.2.13"}},
         {"0001", 0x00, 0x40, {"K12.4-10", "K12.4-16", "9.2.13"}},
         {"0000", 0x08, 0x40, {"K12.4-10", "K12.4-16", "K12.4-18", "9.2.13"}},
         {"0009", 0x00, 0x60, {"K12.4-10", "K12.4-13", "9.2.13"}},
-        {nullptr, 0x00, 0x60, {"K12.4-9", "K12.4-19", "K12.4-21", "9.2.13"}},
+        {nullptr, 0x00, 0x60, {"K12.4-9", "K12.4-19", "K12.4-21", "9.2.13"}, 0x00, nullptr, 0x20},
+        {"0003", 0x00, 0x60, {"K12.4-1", "K12.4-5", "K12.4-6", "K12.4-10", "K12.4-11", "9.2.13"}, 0x36, nullptr, 0x28},
+        {"0003", 0x00, 0x60, {"K12.4-5", "K12.4-7", "K12.4-21", "9.2.13"}, 0x13, nullptr, 0x20},
+        {"0003", 0x00, 0x60, {"K12.4-2", "K12.4-3", "K12.4-5", "K12.4-6", "K12.4-10", "K12.4-11", "9.2.13"}, 0x00,
+         "9F360300000A9000", 0x20},
+        {"0003", 0x00, 0x00, {"9.2.12", "K12.4", "GOTO TAA", "9.2.13"}, 0x00, nullptr, 0x00,
+         {{"\"9F0F\", \"9F14\", ", "\"9F0F\", "}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lastOnline != nullptr ? c.lastOnline : "refused");
+        SCOPED_TRACE(c.labels.front());
         Harness h;
         const std::string last = c.lastOnline != nullptr ? c.lastOnline : "";
-        h.useCard("gemalto_cda.json", [last](cardsim::EmvProfile& p) {
+        h.useCardEdited("gemalto_cda.json", c.edits, [last](cardsim::EmvProfile& p) {
             if (!last.empty()) p.applications[0].data[0x9F13] = hex(last);
         });
-        h.installCardCaKey();
-        if (c.lastOnline == nullptr) {
-            h.answer = [](const Bytes& cmd) {
-                CardAnswer r;
-                if (cmd[1] == 0xCA && cmd[2] == 0x9F && cmd[3] == 0x13) r.rapdu = hex("6A88");
-                return r;
-            };
-        }
+        const bool refused = c.lastOnline == nullptr;
+        const std::uint8_t lost = c.lost;
+        const std::string atc = c.atc != nullptr ? c.atc : "";
+        h.answer = [refused, lost, atc](const Bytes& cmd) {
+            CardAnswer r;
+            if (cmd[1] != 0xCA || cmd[2] != 0x9F) return r;
+            if (cmd[3] == lost) r.l1Error = 1;
+            else if (cmd[3] == 0x13 && refused) r.rapdu = hex("6A88");
+            else if (cmd[3] == 0x36 && !atc.empty()) r.rapdu = hex(atc);
+            return r;
+        };
         std::string out;
         {
             kernel_test::DebugCapture capture;
@@ -188,9 +203,12 @@ TEST(GemaltoPayment, VelocityCheckingSetsItsTvrBits) {
         }
         ASSERT_FALSE(h.outs.empty());
         EXPECT_NE(h.status(), 5) << "the card's counter is no duplicate";
+        EXPECT_EQ(tvr(h)[0], c.tvr1);
         EXPECT_EQ(tvr(h)[1], c.tvr2);
         EXPECT_EQ(tvr(h)[3], c.tvr4);
         EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
+        const auto ins = h.instructions();
+        EXPECT_EQ(std::count(ins.begin(), ins.end(), 0xCA), c.edits.empty() ? 4 : 2) << "the counters, then the balance";
     }
 }
 
