@@ -129,6 +129,7 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
         }
     }
 
+    line(labels.expiryStep);
     switch (rules.iccExpiry) {
     case IccExpiry::Certificate:
         line(labels.expiryChecked);
@@ -156,8 +157,9 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
         break;
     }
     // Certificate key bytes, then the remainder: they must hold the whole key.
+    if (labels.keyLengthsAtTheirStep) line(labels.keyLength, int(nic), int(card.exponent.size()));
     if (keyBytes.size() < nic + 20) {
-        line(labels.keyLength, int(keyBytes.size()), int(card.exponent.size()));
+        if (!labels.keyLengthsAtTheirStep) line(labels.keyLength, int(keyBytes.size()), int(card.exponent.size()));
         return fail(KeyFailure::KeyLength, stage);
     }
     out.key.modulus = range(keyBytes, 20, 20 + nic);
@@ -299,8 +301,10 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
     line(rules.labels.serialNumber);
     if (rules.isRevoked && rules.isRevoked(card.caIndex, range(x, 8, 11))) return fail(KeyFailure::Revoked, stage);
     // The key digits of the certificate followed by the remainder.
+    const RecoveryLabels& labels = rules.labels;
+    if (labels.keyLengthsAtTheirStep) line(labels.issuerKeyLength, int(ni), int(card.exponent.size()));
     if (keyBytes.size() < ni + 14) {
-        LX2_DEBUG("msz = %d esz = %d\n", int(keyBytes.size()), int(card.exponent.size()));
+        if (!labels.keyLengthsAtTheirStep) line(labels.issuerKeyLength, int(keyBytes.size()), int(card.exponent.size()));
         return fail(KeyFailure::KeyLength, stage);
     }
     out.key.modulus = range(keyBytes, 14, 14 + ni);

@@ -85,6 +85,7 @@ struct RecoveryLabels {
     const char* issuerExpired = nullptr;          // an expired certificate, refused or tolerated
     const char* issuerExpiryTolerated = nullptr;  // an expired certificate, tolerated
     const char* serialNumber = nullptr;           // before the revocation check
+    const char* issuerKeyLength = "msz = %d esz = %d";  // key bytes, 9F32 lengths (see keyLengthsAtTheirStep)
     const char* issuerModulus = nullptr;                                  // hex dump of the key
     const char* issuerExponent = nullptr;
     // ICC or PIN key certificate (9F46 or 9F2D).
@@ -100,6 +101,7 @@ struct RecoveryLabels {
     const char* certificatePan = nullptr;  // masked PAN of the certificate
     const char* cardPan = nullptr;         // masked 5A padded with FF
     const char* panMismatch = nullptr;
+    const char* expiryStep = nullptr;  // first at the expiry check, whatever decides it
     const char* expiryChecked = "icc cert expiration check allowed";
     const char* givenExpiry = nullptr;      // the rules give the expiry date (IccExpiry::Given)
     const char* givenExpiryDate = nullptr;  // and it is the one checked
@@ -107,6 +109,10 @@ struct RecoveryLabels {
     const char* expiryDisabled = "icc cert expiration check is disabled";
     const char* vendorExpired = "icc is expired 3";
     const char* keyLength = "msz2 = %d esz2 = %d";  // key bytes, exponent lengths
+    // Both key length lines written at their check whatever it finds, with
+    // the key length the certificate states (N_I, N_IC) and the exponent's;
+    // otherwise only on a failure, with the bytes that hold the key.
+    bool keyLengthsAtTheirStep = false;
 };
 
 struct RecoveryRules {
