@@ -7,6 +7,7 @@
 #include "cardsim/bytes.h"
 #include "debug_capture.h"
 #include "gmt_harness.h"
+#include "kernel_core/tag_index.h"
 
 using namespace gmt_test;
 
@@ -79,6 +80,7 @@ TEST(GemaltoDataElements, UpdateWritesTheTemplatesOfEachStage) {
         std::vector<std::uint8_t> ins;
         const char* result;  // 9F74
         int status;
+        const char* lose = "";  // P2 of the PUT DATA whose answer is lost
     } cases[] = {
         {"update, one template before GPO", "A207850100" "9F4D0101", 0x79, "", {0xDA}, "0201", 4},
         {"update, before and after GPO", "A207850100" "9F4D0101" "A3059F4D020B0B", 0x79, "", {0xDA, 0xA8, 0xDA}, "0202", 4},
@@ -86,21 +88,37 @@ TEST(GemaltoDataElements, UpdateWritesTheTemplatesOfEachStage) {
         {"refused, payment goes on", "A2078501009F4D0101" "A3049F4D0101", 0x00, "A2",
          {0xDA, 0xA8, 0xB2, 0xB2, 0xB2, 0xB2, 0xCA, 0xCA, 0xAE, 0xCA, 0xCA}, "0100", 1},
         {"options only: never sent", "A203850100", 0x79, "", {}, "0000", 4},
+        // A lost answer: the update outcome for an update, TRY AGAIN in a payment.
+        {"update, lost before GPO", "A207850100" "9F4D0101", 0x79, "", {0xDA}, "0200", 4, "A2"},
+        {"payment, lost before GPO", "A207850100" "9F4D0101", 0x00, "", {0xDA}, "0200", 7, "A2"},
+        {"update, lost after GPO", "A207850100" "9F4D0101" "A3059F4D020B0B", 0x79, "", {0xDA, 0xA8, 0xDA}, "0201", 4,
+         "A3"},
+        {"payment, lost after GPO", "A207850100" "9F4D0101" "A3059F4D020B0B", 0x00, "", {0xDA, 0xA8, 0xDA}, "0201", 7,
+         "A3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h;
         h.useGemalto();
         withTemplates(h, "", c.bf70);
-        const std::string refuse = c.refuse;
-        h.answer = [refuse](const Bytes& cmd) {
-            if (cmd[1] == 0xDA) return answerOf(!refuse.empty() && cmd[3] == hex(refuse)[0] ? "6985" : "9000");
-            return CardAnswer{};
+        const std::string refuse = c.refuse, lose = c.lose;
+        h.answer = [refuse, lose](const Bytes& cmd) {
+            CardAnswer a;
+            if (cmd[1] != 0xDA) return a;
+            if (!lose.empty() && cmd[3] == hex(lose)[0]) {
+                a.l1Error = 1;
+                return a;
+            }
+            return answerOf(!refuse.empty() && cmd[3] == hex(refuse)[0] ? "6985" : "9000");
         };
         h.pay(featuresConfig("40"), ofType(c.type));
         EXPECT_EQ(h.instructions(), c.ins);
         EXPECT_EQ(hexOf(h.dbValue(0x9F74)), c.result);
         EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
+        if (c.status == 4) {
+            EXPECT_EQ(hexOf(h.ops()), "40F0F0F090F0FF00") << "the update outcome";
+            EXPECT_EQ(hexOf(h.outDiscretionary(0x9F74)), c.result);
+        }
     }
 }
 
@@ -131,22 +149,76 @@ TEST(GemaltoDataElements, TemplatesAfterTheCryptogramFollowTheirOptions) {
     EXPECT_EQ(hexOf(h.dbValue(0x9F74)), "0201");
 }
 
+// After the cryptogram: PUT DATA of the templates of type 3 and balance
+// reading, each answer lost, refused or given; none ends the transaction.
+TEST(GemaltoDataElements, AfterTheCryptogramNothingLostEndsThePayment) {
+    struct Case {
+        const char* what;
+        std::uint8_t ins;
+        std::uint8_t p2;  // of the command answered so
+        int answer;       // 0: lost, else the status word
+        const char* updateResult;  // 9F74; empty: none
+        const char* balance;       // DF8116 bytes 14 to 22 (qualifier, value, currency)
+        std::vector<std::uint8_t> after;  // the commands after GENERATE AC
+    } cases[] = {
+        {"everything answered", 0, 0, 0x9000, "0201", "20" "000000012345" "0643", {0xDA, 0xCA, 0xCA}},
+        {"PUT DATA lost", 0xDA, 0xA4, 0, "0200", "20" "000000012345" "0643", {0xDA, 0xCA, 0xCA}},
+        {"PUT DATA refused", 0xDA, 0xA4, 0x6985, "0100", "20" "000000012345" "0643", {0xDA, 0xCA, 0xCA}},
+        {"balance lost", 0xCA, 0x50, 0, "0201", "00" "000000000000" "0000", {0xDA, 0xCA, 0xCA}},
+        {"currency lost", 0xCA, 0xCD, 0, "0201", "20" "000000012345" "0000", {0xDA, 0xCA, 0xCA}},
+        {"balance refused", 0xCA, 0x50, 0x6A88, "0201", "00" "000000000000" "0000", {0xDA, 0xCA, 0xCA}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useGemalto();
+        withTemplates(h, "", "A4078501009F4D0102");
+        const Case k = c;
+        h.answer = [k](const Bytes& cmd) {
+            CardAnswer a;
+            if (cmd[1] == 0xDA && k.ins != 0xDA) a.rapdu = hex("9000");
+            if (cmd[1] != k.ins || cmd[3] != k.p2) return a;
+            if (k.answer == 0) a.l1Error = 1;
+            else a.rapdu = {std::uint8_t(k.answer >> 8), std::uint8_t(k.answer)};
+            return a;
+        };
+        Objects config = defaultConfig();
+        set(config, 0xDF8110, hex("40"));
+        h.pay(config);
+        EXPECT_EQ(h.status(), 1) << hexOf(h.ops());
+        const auto ins = h.instructions();
+        const auto gac = std::find(ins.begin(), ins.end(), 0xAE);
+        ASSERT_NE(gac, ins.end());
+        EXPECT_EQ(std::vector<std::uint8_t>(gac + 1, ins.end()), c.after);
+        EXPECT_EQ(hexOf(h.dbValue(0x9F74)), c.updateResult);
+        const Bytes ui = h.ui();
+        ASSERT_EQ(ui.size(), 22u);
+        EXPECT_EQ(hexOf(Bytes(ui.begin() + 13, ui.end())), c.balance);
+    }
+}
+
 namespace {
 
 // The second tap: the issuer's answer in the activation, CDOL2 in the
 // configuration, and the card's answers scripted.
 struct SecondTap {
     Harness h;
-    std::vector<std::uint16_t> scriptAnswers;  // per script command, in order
-    std::string gac2 = "771A9F2701409F360200089F2608A1A2A3A4A5A6A7A89F1003010203" "9000";
+    std::vector<std::uint16_t> scriptAnswers;  // per script command, in order; 0: the answer is lost
+    std::string gac2 = "771A9F2701409F360200089F2608A1A2A3A4A5A6A7A89F1003010203" "9000";  // empty: lost
 
-    void run(const char* arc, const char* scripts, bool issuerData = true, bool echoFlag = false) {
+    void run(const char* arc, const char* scripts, bool issuerData = true, bool echoFlag = false,
+             const Objects& configChanges = {}) {
         h.useGemalto();
         h.answer = [this](const Bytes& c) {
-            if (c[1] == 0xAE) return answerOf(gac2.c_str());
+            CardAnswer a;
+            if (c[1] == 0xAE) {
+                if (gac2.empty()) a.l1Error = 1;
+                else a = answerOf(gac2.c_str());
+                return a;
+            }
             const std::uint16_t sw = scriptAnswers.empty() ? 0x9000 : scriptAnswers.front();
             if (!scriptAnswers.empty()) scriptAnswers.erase(scriptAnswers.begin());
-            CardAnswer a;
+            if (sw == 0) a.l1Error = 1;
             a.rapdu = {std::uint8_t(sw >> 8), std::uint8_t(sw)};
             return a;
         };
@@ -154,6 +226,7 @@ struct SecondTap {
         set(config, 0xDF8102, hex("1600804869"));
         set(config, 0x8D, hex("8A0291089505"));
         if (echoFlag) set(config, 0xDF8106, hex("01"));
+        config = kernel_test::withChanges(config, configChanges);
         Objects terminal = purchase();
         set(terminal, 0x8A, hex(arc));
         if (issuerData) set(terminal, 0x91, hex("0102030405060708"));
@@ -187,27 +260,51 @@ TEST(GemaltoSecondTap, IssuerApprovalGivesTheSecondCryptogram) {
 }
 
 TEST(GemaltoSecondTap, DeclinesAndEndingsWithoutTheSecondCryptogram) {
+    // Recovery allowed: the terminal's consent and 9F75 before the card is read.
+    const Objects recovery = {{0xDF8102, hex("1600A04869")}, {0x9F75, hex("01")}};
     struct Case {
         const char* what;
         const char* arc;
         bool issuerData;
-        const char* gac2;
+        const char* gac2;  // null: lost; empty: the default answer
         int status;
-        bool record;
+        const char* record;  // 9F73 in a data record; null: no data record
+        const char* scripts = "";
+        std::vector<std::uint16_t> scriptAnswers = {};
+        Objects config = {};
+        const char* recoveryIndicator = "00";  // DF8104
     } cases[] = {
-        {"the card approves what the issuer declined", "3035", true, "", 2, false},
-        {"answer without 9F10", "3030", true, "77149F2701409F360200089F2608A1A2A3A4A5A6A7A89000", 2, false},
-        {"no issuer authentication data", "3030", false, "", 4, false},
+        {"the card approves what the issuer declined", "3035", true, "", 2, nullptr},
+        {"answer without 9F10", "3030", true, "77149F2701409F360200089F2608A1A2A3A4A5A6A7A89000", 2, nullptr},
+        {"no issuer authentication data", "3030", false, "", 4, nullptr},
+        {"no issuer authentication data, a script run", "3030", false, "", 4, "2000000000",
+         "720D" "9F180422222222" "860484240000"},
+        {"the answer lost", "3030", true, nullptr, 4, nullptr},
+        {"the answer lost, recovery allowed", "3030", true, nullptr, 7, nullptr, "", {}, recovery, "02"},
+        {"a script command's answer lost", "3030", true, "", 7, nullptr, "710D" "9F180411111111" "860484240000", {0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SecondTap t;
-        if (*c.gac2) t.gac2 = c.gac2;
-        t.run(c.arc, "", c.issuerData);
+        t.scriptAnswers = c.scriptAnswers;
+        t.gac2 = c.gac2 == nullptr ? "" : *c.gac2 ? c.gac2 : t.gac2;
+        t.run(c.arc, c.scripts, c.issuerData, false, c.config);
         EXPECT_EQ(t.h.status(), c.status) << hexOf(t.h.ops());
-        if (c.issuerData) {
+        if (c.status == 7) {
+            EXPECT_EQ(hexOf(t.h.ops()), "7010F0F080F01300");
+        }
+        if (c.issuerData && !c.scriptAnswers.empty()) {
+            EXPECT_EQ(t.h.instructions(), (std::vector<std::uint8_t>{0x24})) << "no second GENERATE AC";
+        } else if (c.issuerData) {
             EXPECT_EQ(t.h.commands.at(0)[2], std::string(c.arc) == "3030" ? 0x40 : 0x00);
         }
+        Tag* out = t.h.lastOut();
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(out->Find(tagName(0xFF8105)) != nullptr, c.record != nullptr);
+        if (c.record != nullptr) {
+            EXPECT_EQ(hexOf(t.h.inRecord(0x9F73)), c.record);
+        }
+        EXPECT_EQ(hexOf(t.h.dbValue(0xDF8104)), c.recoveryIndicator);
     }
 }
 
@@ -575,4 +672,110 @@ TEST(GemaltoDebugOutput, CdaShowsItsTransactionDataAndAMissingKeyOnce) {
     kernel_test::DebugCapture capture;
     EXPECT_EQ(h.gmt.gmt_retrieveKeys(true), 0);
     EXPECT_EQ(countOf(kernel_test::writtenLines(capture.text()), "CA key not Found"), 1u);
+}
+
+// The start checks of the dynamic terminal parameters: missing objects end
+// the transaction before any command, SELECT NEXT on the first tap and END
+// APPLICATION on the second; a second tap without the card's FCI goes on to
+// the issuer's answer only with issuer data and a tap option.
+TEST(GemaltoStart, TheTerminalParametersChooseThePathOrTheEnding) {
+    enum class Fci { Card, None, WithoutDfName };
+    const Objects secondTap = {{0x8A, hex("3030")}};
+    const Objects withIssuerData = {{0x8A, hex("3030")}, {0x91, hex("0102030405060708")}};
+    const char* const selectNext = "5020F0F000F0FF00";
+    const char* const endApplication = "40F0F0F008F0FF00";
+    struct Case {
+        const char* what;
+        Objects config;    // changes to the default configuration
+        Objects terminal;  // added to the purchase
+        std::vector<std::uint32_t> left;  // left out of both
+        Fci fci;
+        const char* ops;
+        std::vector<std::uint8_t> ins;
+        Labels labels;
+        Labels absent = {};
+        int random = -1;  // length of the unpredictable number
+    } cases[] = {
+        {"a payment without the terminal's country code", {}, {}, {0x9F1A}, Fci::Card, selectNext, {},
+         {"K2.3-3", "K2.3-14", "K2.3-15", "K2.6", "K21.1", "K2.3-16"}},
+        {"a second tap without the amount", {}, secondTap, {0x9F02}, Fci::Card, endApplication, {},
+         {"K2.3-1", "K2.3-2", "K2.6", "K21.11", "K2.3-16"}},
+        {"a second tap without the currency", {}, secondTap, {0x5F2A}, Fci::Card, endApplication, {},
+         {"K2.3-1", "K2.3-2", "K2.6", "K21.11", "K2.3-16"}},
+        {"a second tap without the unpredictable number", {}, secondTap, {}, Fci::Card, endApplication, {},
+         {"K2.3-1", "K2.3-2", "K2.6", "K21.11", "K2.3-16"}, {}, 0},
+        {"a second tap without the FCI or issuer data", {}, secondTap, {}, Fci::None, endApplication, {},
+         {"K2.4", "K2.4-7", "K2.4-8", "K2.5", "K2.5-13", "K2.6", "K21.11"}},
+        {"a second tap without the FCI, issuer data but no tap option", {{0xDF8102, hex("1600804869")}},
+         withIssuerData, {}, Fci::None, endApplication, {}, {"K2.4-7", "K2.4-8", "K2.5-13", "K21.11"}},
+        {"a second tap without the FCI, issuer data and the long tap",
+         {{0xDF8102, hex("1600904869")}, {0x8D, hex("8A0291089505")}}, withIssuerData, {}, Fci::None, endApplication,
+         {0xAE}, {"K2.4-7", "K2.5", "K2.5-1", "K2.5-3", "9.2.3", "K3.3-1", "K3.3-3", "K3.4", "K3.4-1"}, {"K2.4-8"}},
+        {"another card on the second tap", {{0xDF8102, hex("1600904869")}, {0xDF8104, hex("03")}}, withIssuerData, {},
+         Fci::None, "20F0F0F088F0FF00", {}, {"9.2.3", "K3.3-1", "K3.3-2", "K3.7", "K3.7-4", "K3.7-6", "K21.5"}},
+        {"an FCI without its DF name, first tap", {}, {}, {}, Fci::WithoutDfName, selectNext, {},
+         {"No ADF", "MDTP-3", "K2.4-3", "K2.4-4", "K2.5", "K2.5-13", "K2.6", "K21.1"}},
+        {"an FCI without its DF name, second tap", {}, secondTap, {}, Fci::WithoutDfName, endApplication, {},
+         {"MDTP-3", "K2.4-3", "K2.4-4", "K2.5-13", "K2.6", "K21.11"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useGemalto();
+        if (c.random >= 0) h.randomLength = c.random;
+        Objects config = kernel_test::withChanges(defaultConfig(), c.config);
+        Objects terminal = kernel_test::withChanges(purchase(), c.terminal);
+        for (std::uint32_t n : c.left) {
+            for (Objects* list : {&config, &terminal}) {
+                list->erase(std::remove_if(list->begin(), list->end(),
+                                           [n](const std::pair<std::uint32_t, Bytes>& o) { return o.first == n; }),
+                            list->end());
+            }
+        }
+        Tag* fci = Tag::Clone(h.fciOfSelectedCard());
+        if (c.fci == Fci::WithoutDfName) fci->Remove(tagName(0x84));
+        Tag* act = h.act(config, terminal, 0x00, fci);
+        if (c.fci == Fci::None) act->Remove(tagName(0xBF35));
+        kernel_test::DebugCapture capture;
+        h.start(act);
+        h.run();
+        const std::vector<std::string> lines = kernel_test::writtenLines(capture.text());
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(hexOf(h.ops()), c.ops);
+        EXPECT_EQ(h.instructions(), c.ins);
+        EXPECT_EQ(kernel_test::labelsInOrder(lines, c.labels), "");
+        for (const std::string& line : c.absent) EXPECT_EQ(countOf(lines, line), 0u) << line;
+    }
+}
+
+// After the last record, the line of a static data tag list of 82 whether
+// or not the AIP is there to add (the card answers the last READ RECORD
+// once it is gone).
+TEST(GemaltoDebugOutput, TheTagListLineWhetherOrNotTheAipIsThere) {
+    for (bool aip : {true, false}) {
+        SCOPED_TRACE(aip ? "with the AIP" : "without it");
+        Harness h;
+        h.useGemalto();
+        Bytes last;
+        h.hold = [&last](const Bytes& c) {
+            if (c[1] != 0xB2 || c[2] != 0x03 || c[3] != 0x14) return false;
+            last = c;
+            return true;
+        };
+        std::vector<std::string> lines;
+        int waiting = 0;
+        {
+            kernel_test::DebugCapture capture;
+            h.pay();
+            waiting = h.state;
+            if (!aip) h.database.Remove(tag_index::gmt::T_82);
+            if (!last.empty()) h.post(Tag::Create(tagname::RA, h.card->apdu(last), true));
+            h.run();
+            lines = kernel_test::writtenLines(capture.text());
+        }
+        EXPECT_EQ(waiting, Gemalto::WAIT_READ_RECORD);
+        const Labels labels = aip ? Labels{"K8.4-22", "K8.4-23", "K8.4-24", "K8.4-25"} : Labels{"K8.4-22", "K8.4-23", "K8.4-25"};
+        EXPECT_EQ(kernel_test::labelsInOrder(lines, labels), "");
+        EXPECT_EQ(countOf(lines, "K8.4-24"), aip ? 1u : 0u);
+    }
 }

@@ -20,6 +20,15 @@ Edits cardByte(const char* c5) {
 
 Bytes tvr(Harness& h) { return h.dbValue(0x95); }
 
+// Whether the display was asked to show "card read OK, please remove card".
+bool removeCardShown(Harness& h) {
+    for (Tag* m : h.messages) {
+        Tag* ui = m->Find(tagName(0xDF8116));
+        if (ui != nullptr && ui->value.size() >= 2 && ui->value[0] == 0x17 && ui->value[1] == 0x04) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(GemaltoPayment, CardByteOfGetProcessingOptionsChoosesThePath) {
@@ -271,18 +280,20 @@ TEST(GemaltoPayment, ActionAnalysisAsksForTheCryptogramAndKeepsCdaWhereItCan) {
         int status;
         Edits edits = {};
         std::vector<std::string> labels = {};  // step labels printed in this order
+        bool stays = false;  // the card may stay: no remove-card message
     } cases[] = {
-        {"offline", 0x00, "0000000000", "0000000000", "1600004869", 0x50, 1},
+        {"offline", 0x00, "0000000000", "0000000000", "1600004869", 0x50, 1, {}, {}, true},
+        {"floor limit: online on a long tap", 0x10, "0000008000", "0000000000", "1600104869", 0x80, 3, {}, {}, true},
         {"floor limit: online without CDA", 0x10, "0000008000", "0000000000", "1600004869", 0x80, 3},
         {"floor limit: online with CDA", 0x10, "0000008000", "0000000000", "1600004969", 0x90, 3},
         {"denied", 0x10, "0000000000", "0000008000", "1600004869", 0x10, 2},
         {"no terminal action codes: the card's decide", 0x10, nullptr, nullptr, "1600004869", 0x80, 3},
         {"no online action code from the card", 0x00, "0000000000", "0000000000", "1600004869", 0x50, 1,
-         {{"\"9F0F\", ", ""}}, {"TAA.7", "TAA.8", "TAA.9", "9.2.14"}},
+         {{"\"9F0F\", ", ""}}, {"TAA.7", "TAA.8", "TAA.9", "9.2.14"}, true},
         {"offline-only terminal", 0x00, "0000000000", "0000000000", "1E00004869", 0x50, 1, {},
-         {"TAA.13", "TAA.16", "TAA.18", "9.2.14"}},
+         {"TAA.13", "TAA.16", "TAA.18", "9.2.14"}, true},
         {"offline-only terminal, no default action code from the card", 0x00, "0000000000", "0000000000",
-         "1E00004869", 0x50, 1, {{"\"9F0D\", ", ""}}, {"TAA.13", "TAA.14", "TAA.15", "9.2.14"}},
+         "1E00004869", 0x50, 1, {{"\"9F0D\", ", ""}}, {"TAA.13", "TAA.14", "TAA.15", "9.2.14"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -313,6 +324,7 @@ TEST(GemaltoPayment, ActionAnalysisAsksForTheCryptogramAndKeepsCdaWhereItCan) {
         ASSERT_FALSE(gac.empty());
         EXPECT_EQ(gac[2], c.p1);
         EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
+        EXPECT_EQ(removeCardShown(h), !c.stays);
     }
 }
 
@@ -371,6 +383,7 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         std::vector<std::string> labels = {};  // step labels printed in this order
         bool sent = true;  // INTERNAL AUTHENTICATE, when DDA is chosen
         bool defaultDdol = true;
+        const char* options = "1600004869";  // DF8102
     } cases[] = {
         {"CDA", "7900", false, false, 0x00, 2, 0x00, 1, {}, {"K9.3", "K9.3-1", "K9.3-2", "K9.3-4", "K9.3-18-1", "9.2.10"}},
         // The card signs its empty objects as well.
@@ -382,6 +395,8 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         {"SDA, data altered", "5800", true, false, 0x00, 1, 0x42, 2},
         {"DDA", "7900", false, false, 0x31, 3, 0x00, 4},
         {"DDA, data altered", "7900", true, false, 0x31, 3, 0x08, 4},
+        {"DDA, a terminal that takes long taps", "7900", false, false, 0x31, 3, 0x00, 4, {}, {}, true, true,
+         "1600104869"},
         // DDA needs no PAN: without 5A and 57 the certificates' PAN checks are skipped.
         {"DDA, no PAN", "7900", false, false, 0x31, 3, 0x00, 4, {{"\"57\", \"5A\", ", ""}}},
         {"DDA, a PAN from track 2 only", "7900", false, false, 0x31, 3, 0x00, 4, {{"\"57\", \"5A\", ", "\"57\", "}}},
@@ -408,6 +423,7 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         Objects terminal = purchase();
         set(terminal, 0x9C, Bytes{c.type});
         Objects config = defaultConfig();
+        set(config, 0xDF8102, hex(c.options));
         if (!c.defaultDdol) {
             config.erase(std::remove_if(config.begin(), config.end(),
                                         [](const std::pair<std::uint32_t, Bytes>& o) { return o.first == 0xDF810F; }),
@@ -429,6 +445,8 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         if (c.type == 0x31) {
             EXPECT_EQ(h.inRecord(0x95), tvr(h)) << "data record of the authentication";
         }
+        // A TC in a payment lets the card stay; the authentication transaction asks for it.
+        EXPECT_EQ(removeCardShown(h), c.type == 0x31);
         if (c.method == 3) {
             EXPECT_EQ(h.dbValue(0x9F4C).empty(), (c.tvr1 & 0x08) != 0) << "ICC dynamic number";
         }
@@ -543,6 +561,124 @@ TEST(GemaltoPayment, RecordsAsTheAflAndTheCardGiveThem) {
         }
         if (c.stored != 0) {
             EXPECT_FALSE(h.dbValue(c.stored).empty());
+        }
+    }
+}
+
+// The first GENERATE AC answer: its card byte must keep the CVM of the
+// processing options' card byte; a card that declines the TC asked for, or
+// asks for another interface, sends the cardholder there.
+TEST(GemaltoPayment, CryptogramAnswerAgainstTheProcessingOptions) {
+    const std::string gpoCardByte = "\"aip\": \"7900\",\n        \"afl\": \"0801010110010300\",\n        \"extra\": { \"C5\": \"80\" }";
+    const std::string gacCardByte = "\"format\": 2, \"extra\": { \"C5\": \"80\" } }";
+    auto gpo = [gpoCardByte](const char* c5) {
+        std::string now = gpoCardByte;
+        now.replace(now.find("{ \"C5\": \"80\" }"), 14, *c5 ? std::string("{ \"C5\": \"") + c5 + "\" }" : "{ }");
+        return std::make_pair(gpoCardByte, now);
+    };
+    auto gac = [gacCardByte](const char* c5) {
+        std::string now = gacCardByte;
+        now.replace(now.find("{ \"C5\": \"80\" }"), 14, *c5 ? std::string("{ \"C5\": \"") + c5 + "\" }" : "{ }");
+        return std::make_pair(gacCardByte, now);
+    };
+    struct Case {
+        const char* what;
+        Edits edits;
+        int status;
+        std::vector<std::string> labels;
+    } cases[] = {
+        {"the card byte missing from the answer", {gac("")}, 5, {"14.4-14", "14.4-15", "K21.1"}},
+        {"a card byte of another CVM", {gpo("81"), gac("85")}, 5, {"14.4-14", "14.4-16", "14.4-17", "K21.1"}},
+        {"a card byte of the same CVM", {gpo("81"), gac("01")}, 1, {"14.4-14", "14.4-16", "K14.5", "K14.5-7"}},
+        {"a card byte in the answer only", {gpo(""), gac("85")}, 1, {"14.4-14", "K14.5", "K14.5-7"}},
+        {"the card asks for another interface", {gac("A0")}, 6, {"14.4-16", "K14.5-2", "K14.5-4", "K21.11"}},
+        {"an AAC to the TC asked for", {{"\"decision\": \"requested\"", "\"decision\": \"aac\""}}, 6,
+         {"K14.5-2", "K14.5-3", "K14.5-5", "K14.5-6", "K21.11"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useGemalto(c.edits);
+        std::string out;
+        {
+            kernel_test::DebugCapture capture;
+            h.pay();
+            out = capture.text();
+        }
+        EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
+        const auto ins = h.instructions();
+        EXPECT_EQ(ins.back(), c.status == 1 ? 0xCA : 0xAE) << "balance reading only after an accepted answer";
+        if (c.status == 6) {
+            EXPECT_EQ(h.ui()[0], 0x18);
+        }
+    }
+}
+
+// INTERNAL AUTHENTICATE in the offline authentication transaction: an
+// answer that brings no signed data, or none at all, marks DDA failed at
+// once; another signal lets the transaction go on unmarked; STOP cancels.
+TEST(GemaltoPayment, InternalAuthenticateAnswers) {
+    struct Case {
+        const char* what;
+        const char* answer;  // null: lost; empty: held, and `signal` sent instead
+        int status;
+        std::vector<std::string> labels;
+        bool failed;  // TVR byte 1 bit 08 when the next command goes out
+        const std::string* signal = nullptr;  // sent while the answer is held
+    } cases[] = {
+        {"lost", nullptr, 4, {"K9.3-14", "K9.3-18-2", "9.2.16"}, true},
+        {"refused", "6985", 4, {"K9.3-15", "K9.3-17", "K9.3-18-2", "9.2.16"}, true},
+        {"in format 1", "800AA1A2A3A4A5A6A7A8A9AA9000", 4, {"K9.3-15", "K9.3-17", "K9.3-18-2"}, true},
+        {"without signed data", "77039F4B009000", 4, {"K9.3-15", "K9.3-16", "K9.3-16. parsing result = 1", "K9.3-17"},
+         true},
+        {"another signal", "", 4, {"K9.3-18-2", "9.2.16"}, false, &tagname::DET},
+        {"STOP", "", 4, {"K21.14"}, false, &tagname::STOP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useGemalto();
+        Bytes tvrThen;
+        const bool lost = c.answer == nullptr;
+        const std::string answer = lost ? "" : c.answer;
+        h.hold = [&h, answer, lost](const Bytes& cmd) { return cmd[1] == 0x88 && !lost && answer.empty(); };
+        h.answer = [&h, &tvrThen, answer, lost](const Bytes& cmd) {
+            CardAnswer a;
+            if (cmd[1] != 0x88) {
+                if (tvrThen.empty() && cmd[1] == 0xCA) tvrThen = h.dbValue(0x95);
+                return a;
+            }
+            if (lost) a.l1Error = 1;
+            else a.rapdu = hex(answer);
+            return a;
+        };
+        std::string out;
+        {
+            kernel_test::DebugCapture capture;
+            h.pay(defaultConfig(), [] {
+                Objects t = purchase();
+                set(t, 0x9C, hex("31"));
+                return t;
+            }());
+            const int waiting = h.state;
+            if (c.signal != nullptr) {
+                h.post(Tag::Create(*c.signal, true));
+                h.run();
+            }
+            out = capture.text();
+            if (c.signal != nullptr) {
+                EXPECT_EQ(waiting, Gemalto::WAIT_INTERNAL_AUTHENTICATE);
+            }
+        }
+        EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
+        if (c.signal != &tagname::STOP) {
+            ASSERT_EQ(tvrThen.size(), 5u) << "balance reading follows";
+            EXPECT_EQ((tvrThen[0] & 0x08) != 0, c.failed);
+            EXPECT_EQ(tvr(h)[0] & 0x08, 0x08) << "no signature checks";
+        } else {
+            EXPECT_EQ(h.ui()[0], 0x1C);
         }
     }
 }
