@@ -221,14 +221,7 @@ int bkr_scr::read_exact(std::uint8_t slot, std::uint8_t* into, std::size_t count
 int bkr_scr::send_buffer(std::uint8_t slot) {
     slot_t& s = slots_[slot];
     ::tcflush(s.fd, TCIOFLUSH);
-    // A plaintext PIN is announced, never shown.
-    if (s.verify == 1) {
-        fmt::print("cnt = {}, skip\n", s.tx_left);
-        s.verify = 2;
-    } else if (s.verify == 2) {
-        fmt::print("clearpin data detected, T=0\n");
-        s.verify = 0;
-    }
+    const std::size_t count = s.tx_left;
     int last = -1;
     while (s.tx_left > 0) {
         if (!present(slot)) {
@@ -246,6 +239,14 @@ int bkr_scr::send_buffer(std::uint8_t slot) {
         last = static_cast<int>(r);
     }
     ::tcdrain(s.fd);
+    // A plaintext PIN is announced once its bytes are out, never shown.
+    if (s.verify == 1) {
+        fmt::print("cnt = {}, skip\n", count);
+        s.verify = 2;
+    } else if (s.verify == 2) {
+        fmt::print("clearpin data detected, T=0\n");
+        s.verify = 0;
+    }
     return last;
 }
 
@@ -314,7 +315,8 @@ int bkr_scr::fill_atr_buffer(std::uint8_t slot) {
     clock_type::time_point first{};
     s.atr_length = 0;
     for (;;) {
-        if (!present(slot)) return -1;
+        // A presence line that cannot be read fails the start (-8), not "card absent".
+        if (!board_.probe(slot)) return -1;
         std::uint8_t b = 0;
         const int r = read_byte_with_timeout(s.fd, timeout, b);
         if (r == 0) break;
@@ -400,6 +402,20 @@ int bkr_scr::start_scr(std::uint8_t slot) {
     slot_t& s = slots_[slot];
     if (s.fd < 0) return -8;
     s.active = false;
+    try {
+        return activate(slot);
+    } catch (...) {
+        // The card is not left powered after a failed line; the failure goes on.
+        try {
+            stop_scr(slot);
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+int bkr_scr::activate(std::uint8_t slot) {
+    slot_t& s = slots_[slot];
     if (board_.multiplexed()) board_.select(slot);
     ::tcflush(s.fd, TCIOFLUSH);
     power_on(slot, other_sam_running(slot));

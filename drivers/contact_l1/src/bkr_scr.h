@@ -96,6 +96,8 @@ private:
     // True for a SAM of a multiplexed board whose other SAM is started: the
     // two share one supply, which must then stay on.
     bool other_sam_running(std::uint8_t slot) const;
+    // The body of start_scr: power-on, ATR (with one warm reset) and parsing.
+    int activate(std::uint8_t slot);
     void power_on(std::uint8_t slot, bool keep_supply);
     int fill_atr_buffer(std::uint8_t slot);
     int parse_atr(std::uint8_t slot, bool cold);

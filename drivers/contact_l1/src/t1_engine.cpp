@@ -161,11 +161,15 @@ int t1_engine::transceive(t1_port& port, std::uint8_t nad, const std::uint8_t* c
     // An R-block reporting `code` while retries remain, else resynchronisation.
     auto error_r = [&](int code) {
         if (st_.retries > 0) {
-            build_r(st_.ack_chain ? 0 : code);
+            build_r(code);
             return true;
         }
         return resync();
     };
+    // The same for a block lost or garbled, a malformed R-block and an
+    // unexpected S response: while the card's chain is being acknowledged
+    // they are answered R(0).
+    auto chain_r = [&](int code) { return error_r(st_.ack_chain ? 0 : code); };
 
     for (int blocks = 0; blocks < kMaxBlocks; ++blocks) {
         const std::uint8_t sent = tx_[1];
@@ -174,17 +178,17 @@ int t1_engine::transceive(t1_port& port, std::uint8_t nad, const std::uint8_t* c
         bool go_on = true;
         if (n < 0) {
             if (last_io_ == t1_io::card_left)
-                go_on = error_r(1);
+                go_on = chain_r(1);
             else if (is_s(sent) && (sent & 0x0F) == 2)
                 go_on = false;
             else
-                go_on = error_r(2);
+                go_on = chain_r(2);
         } else if (rx_[2] == 0xFF) {
-            go_on = error_r(2);  // no block is that long: its EDC was never read
+            go_on = chain_r(2);  // no block is that long: its EDC was never read
         } else if (!edc_ok(static_cast<std::size_t>(n))) {
-            go_on = error_r(1);
+            go_on = chain_r(1);
         } else if (rx_[0] != swapped(nad)) {
-            go_on = error_r(2);
+            go_on = chain_r(2);
         } else {
             const std::uint8_t pcb = rx_[1];
             const std::size_t len = rx_[2];
@@ -220,7 +224,7 @@ int t1_engine::transceive(t1_port& port, std::uint8_t nad, const std::uint8_t* c
                 const int card_nr = (pcb >> 4) & 1;
                 const bool reported_error = (pcb & 0x0F) != 0;
                 if (len != 0 || (pcb & 0x20)) {
-                    go_on = error_r(2);
+                    go_on = chain_r(2);
                 } else if (card_nr == st_.ns || st_.more) {
                     if (st_.state == t1_state_t::receiving) {
                         if (!is_r(sent))
@@ -279,7 +283,7 @@ int t1_engine::transceive(t1_port& port, std::uint8_t nad, const std::uint8_t* c
                 last_r_code_ = 0;
                 build_i(command, length);
             } else {
-                go_on = error_r(2);
+                go_on = chain_r(2);
             }
         }
         if (!go_on) break;

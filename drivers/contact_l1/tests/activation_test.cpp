@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "driver_fixture.h"
 #include "test_util.h"
 
@@ -24,10 +26,7 @@ bytes atr_of(simulated_driver& d, std::uint8_t slot) {
 
 TEST(Activation, ColdAtrStartsTheCard) {
     simulated_driver d(0);
-    card c;
-    c.cold_atr = kBasicT0;
-    d.sim.insert(0, c);
-    ASSERT_EQ(open_scr(*d.scr, 0), 0);
+    ASSERT_EQ(d.open_with(0, kBasicT0), 0);
     EXPECT_EQ(start_scr(*d.scr, 0), 4);
     EXPECT_EQ(atr_of(d, 0), kBasicT0);
     EXPECT_EQ(d.sim.resets(0), 1);
@@ -118,6 +117,18 @@ TEST(Activation, PartialSlowAndInterruptedAtrsFail) {
         EXPECT_EQ(r, -1);
         EXPECT_EQ(d.sim.resets(0), 1);
     }
+}
+
+// A presence line that cannot be read while the ATR is awaited fails the
+// start as a failure of the driver (-8), not as a card gone (-1), and the
+// card is left unpowered.
+TEST(Activation, UnreadablePresenceLineDuringTheAtrFails) {
+    simulated_driver d(0);
+    ASSERT_EQ(d.open_with(0, kBasicT0), 0);
+    ASSERT_EQ(std::remove((d.sim.gpio_root() + "/PA17/value").c_str()), 0);
+    EXPECT_EQ(start_scr(*d.scr, 0), -8);
+    EXPECT_FALSE(d.scr->slot(0).active);
+    EXPECT_FALSE(d.sim.powered(0));
 }
 
 struct PpsCase {

@@ -39,6 +39,14 @@ struct simulated_driver {
         scr = std::make_unique<bkr_scr>(s);
     }
 
+    // Puts a card with this answer to reset into the slot and opens the slot.
+    int open_with(std::uint8_t slot, const cardsim::bytes& atr) {
+        cardsim::card k;
+        k.cold_atr = atr;
+        sim.insert(slot, k);
+        return bkr_emvl1_ct::open_scr(*scr, slot);
+    }
+
     bkr_emvl1_ct::iso7816_config last_port_call() {
         std::lock_guard<std::mutex> lock(mu);
         return port_calls.empty() ? bkr_emvl1_ct::iso7816_config{} : port_calls.back();

@@ -162,4 +162,16 @@ TEST_F(T0, PlaintextPinIsAnnouncedButNeverPrinted) {
     d.expect_script_played(1);
 }
 
+// The announcement follows the bytes it announces: a VERIFY whose header
+// never reaches the card (it has left) announces nothing.
+TEST_F(T0, PlaintextPinNotSentIsNotAnnounced) {
+    start(0, {});
+    d.sim.set_card_present(false);
+    bytes response;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(d.exchange(0, hex("00 20 00 80 08 24 12 34 FF FF FF FF FF"), response), -8);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(d.scr->slot(0).error, 1);
+}
+
 }  // namespace

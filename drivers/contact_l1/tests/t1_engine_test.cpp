@@ -91,4 +91,41 @@ TEST(T1Engine, OverlongBlockIsDrainedAndRefused) {
     EXPECT_EQ(port.sent[1], cardsim::block(0x82));  // R(2) after the overlong block
 }
 
+// While the driver acknowledges the card's chain, a block lost or garbled,
+// a malformed R-block and an unexpected S response are answered R(0), the
+// other faults R(2) as ever.
+TEST(T1Engine, FaultsDuringTheCardsChainAreAnsweredByTheirKind) {
+    bytes bad_lrc = cardsim::block(0x40, hex("02"));
+    bad_lrc.back() ^= 0x55;
+    struct Case {
+        const char* what;
+        bytes answer;  // after the card's first chained block; empty: silence
+        std::uint8_t reply;
+    } cases[] = {
+        {"silence", {}, 0x90},
+        {"a wrong EDC", bad_lrc, 0x90},
+        {"an R-block with a length", cardsim::block(0x90, hex("00")), 0x90},
+        {"an S response outside resynchronisation", cardsim::block(0xE0), 0x90},
+        {"an R-block acknowledging nothing", cardsim::block(0x80), 0x92},
+        {"an I-block with the wrong N(S)", cardsim::block(0x00, hex("02")), 0x92},
+        {"S(IFS request) with 08", cardsim::block(0xC1, hex("08")), 0x92},
+        {"S(WTX request) without its value", cardsim::block(0xC3), 0x92},
+        {"an S request of no known kind", cardsim::block(0xC5), 0x92},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        memory_port port([&c](const bytes& sent) {
+            if (sent[1] < 0x80) return cardsim::block(0x20, hex("01"));  // the card's chain begins
+            return sent[1] == 0x90 ? c.answer : bytes();
+        });
+        t1_engine engine;
+        engine.reset(false, 254);
+        std::uint8_t response[kT1ResponseMax];
+        engine.transceive(port, 0, kCommand, sizeof kCommand, response, true);
+        ASSERT_GE(port.sent.size(), 3u);
+        EXPECT_EQ(port.sent[1], cardsim::block(0x90));  // the chain acknowledged
+        EXPECT_EQ(port.sent[2], cardsim::block(c.reply));
+    }
+}
+
 }  // namespace

@@ -192,10 +192,7 @@ TEST_F(T1, SamWithCrc) {
 
 TEST(T1Start, CardThatNeverTakesTheBlockSizeStartsButCannotExchange) {
     simulated_driver d(0);
-    card k;
-    k.cold_atr = kQuickT1;
-    d.sim.insert(0, k);
-    ASSERT_EQ(open_scr(*d.scr, 0), 0);
+    ASSERT_EQ(d.open_with(0, kQuickT1), 0);
     EXPECT_EQ(start_scr(*d.scr, 0), static_cast<int>(kQuickT1.size()));
     bytes response;
     EXPECT_EQ(d.exchange(0, kSelect, response), -8);

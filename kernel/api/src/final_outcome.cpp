@@ -2,6 +2,7 @@
 // data record and the discretionary data of the entry point's FF73.
 #include "kernel_api/kernel_api.h"
 #include "kernel_api/tlv_functions.h"
+#include "tlv_locate.h"
 
 namespace KernelApi {
 

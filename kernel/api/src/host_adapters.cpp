@@ -40,7 +40,6 @@ void writePinAnswer(int rc, const Bytes& statusWord, Bytes& out) {
     out.push_back(std::uint8_t(rc));
     if (rc == 0) out.insert(out.end(), statusWord.begin(), statusWord.end());
     else out.insert(out.end(), {0x00, 0x00});
-    lx2_debug_print_helper("result = %s", hexToString(out));
 }
 
 }  // namespace
@@ -137,6 +136,7 @@ int ioctl(int type, const Bytes& in, Bytes& out) {
             }
         }
         writePinAnswer(rc, statusWord, out);
+        if (type == 6) lx2_debug_print_helper("result = %s", hexToString(out));
         return 0;
     }
     if (_events.ioctl == nullptr) return -1;

@@ -5,6 +5,7 @@
 
 #include "kernel_api/reader.h"
 #include "kernel_api/tlv_functions.h"
+#include "payment_runner.h"
 #include "kernel_entry/entry_api.h"
 #include "kernel_entry/payment_api.h"
 

@@ -41,7 +41,6 @@ struct platform::Record {
     Clock::time_point lastPrint{};
     std::int64_t CT = 0;
     std::int64_t TT = 0;
-    std::string lastLine;
 };
 
 platform::platform() : d(std::make_shared<Record>()) {}
@@ -66,13 +65,9 @@ void platform::print_zu_time(const char* text, bool card) {
     (card ? d->CT : d->TT) += delta;
     if (text == nullptr || text[0] != 'B') return;
     const std::int64_t total = std::chrono::duration_cast<std::chrono::milliseconds>(now - d->resetPoint).count();
-    d->lastLine = fmt::format("TIME. {}: {} : +{} : TT={} : CT={})", text, total, delta, d->TT, d->CT);
-    if (auto log = spdlog::get(kLoggerName)) log->info("{}", d->lastLine);
+    if (auto log = spdlog::get(kLoggerName))
+        log->info("TIME. {}: {} : +{} : TT={} : CT={})", text, total, delta, d->TT, d->CT);
 }
-
-std::int64_t platform::terminalTime() const { return d->TT; }
-std::int64_t platform::cardTime() const { return d->CT; }
-std::string platform::lastLine() const { return d->lastLine; }
 
 void platform::sleep(int ms) {
     if (ms <= 0) return;

@@ -1,4 +1,5 @@
 #include "kernel_api/tlv_functions.h"
+#include "tlv_locate.h"
 
 #include <kernel_core/logging.h>
 

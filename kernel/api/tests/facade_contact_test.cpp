@@ -541,23 +541,36 @@ TEST_F(FacadeContact, DebugLabelsFollowTheSelectionSteps) {
         std::vector<int> choices;
         bool blocked;  // the card answers 6A81 to the PSE's SELECT
         Labels labels;
+        Labels absent = {};  // no line begins with one of these
+        Labels silentAfterSelectNext = {};  // no such line between "state = 4" and the next "state = "
     } paths[] = {
         {"directory, one application", {}, 1, {}, {}, false,
          {"state = 0", "state = 1", "state = 2", "partial = 1", "RECORD ADDED", "state = 2", "End record. No = 1",
-          "fmc 0", "fmc 1", "fmc 3", "fmc 7", "Autoselect = 0", "Selected Appliction = 1", "state = 5"}},
+          "fmc 0", "fmc 1", "fmc 3", "fmc 7", "Autoselect = 0", "state = 5"},
+         {"Selected Appliction"}},
         {"list of AIDs", {}, 0, {}, {}, false,
          {"state = 0", "state = 1", "Try Adf", "REC INDEX = 0", "REC INDEX = 1", "REC INDEX = 2", "state = 3",
           "STATE WAID", "RA", "RECOD ADDED 1 ", "state = 3", "STATE WAID", "RA", "state = 3", "STATE WAID", "RA",
-          "fmc 0", "fmc 1", "fmc 3", "fmc 7", "Autoselect = 0", "Selected Appliction = 1", "state = 5"}},
+          "fmc 0", "fmc 1", "fmc 3", "fmc 7", "Autoselect = 0", "state = 5"},
+         {"Selected Appliction"}},
         {"a Russian Mir application leaves the others out", cirrusAsMir, 1, {{kMir, 2}}, {}, false,
          {"End record. No = 2", "fmc 0", "fmc 1", "fmc 3", "fmc 1", "fmc 6", "fmc 9", "fmc 8", "fmc 10",
-          "Autoselect = 0", "Selected Appliction = 1", "state = 5"}},
+          "Autoselect = 0", "state = 5"},
+         {"Selected Appliction"}},
         {"abroad the others stay",
          {cirrusAsMir[0], {"<tag name=\"9F1A\">0643</tag>", "<tag name=\"9F1A\">0840</tag>"}}, 1, {{kMir, 2}},
          {2}, false,
          {"End record. No = 2", "fmc 0", "fmc 1", "fmc 3", "fmc 1", "fmc 5", "fmc 7", "Autoselect = 0",
           "Multiple applications found = 2", "Selected Appliction = 2", "state = 5"}},
-        {"card blocked", {}, 1, {}, {}, true, {"state = 0", "state = 1", "Card is blocked", "fa = 0"}},
+        {"list of AIDs, the card's AID longer than the configured one", {{"aid=\"A0000000041010\"",
+          "aid=\"A00000000410\""}}, 0, {}, {}, false,
+         {"Try Adf", "REC INDEX = 0", "state = 3", "STATE WAID", "RA", "state = 4", "state = 3", "fmc 0",
+          "state = 5"},
+         {"RECOD ADDED", "Selected Appliction"}, {"STATE WAID", "RA", "L1RSP"}},
+        {"card blocked", {}, 1, {}, {}, true,
+         {"Process M CT received signal FF7C", " state is 0", "state = 0", "state = 1", "Card is blocked", "fa = 0",
+          "Process M CT received signal FF73", " state is 2"},
+         {"ProessM::OUT"}},
     };
     for (const Path& p : paths) {
         SCOPED_TRACE(p.what);
@@ -585,5 +598,12 @@ TEST_F(FacadeContact, DebugLabelsFollowTheSelectionSteps) {
             debug = capture.text();
         }
         EXPECT_EQ(kernel_test::labelsOutOfOrder(debug, p.labels), "");
+        bool afterSelectNext = false;
+        for (const std::string& line : kernel_test::writtenLines(debug)) {
+            for (const std::string& word : p.absent) EXPECT_NE(line.compare(0, word.size(), word), 0) << line;
+            if (line.compare(0, 8, "state = ") == 0) afterSelectNext = line == "state = 4";
+            else if (afterSelectNext)
+                for (const std::string& word : p.silentAfterSelectNext) EXPECT_NE(line, word);
+        }
     }
 }

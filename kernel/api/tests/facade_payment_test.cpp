@@ -13,6 +13,7 @@
 #include <bkr_contactless_l1_control.h>
 #include <cardsim/scenario.h>
 
+#include "debug_capture.h"
 #include "kernel_api/kernel_api.h"
 #include "kernel_api/reader.h"
 #include "kernel_api/tlv_functions.h"
@@ -183,10 +184,13 @@ TEST_F(FacadePayment, CleanRequestEndsWithTheMastercardKernelsOutcome) {
 TEST_F(FacadePayment, LevelOneAdapterReopensOnceAndChecksAnswerLengths) {
     cardsim::Field& field = bkr::contactlessField();
     present("scenario_mastercard.json");
+    // The reopen's result is returned, while the debug line shows the first only.
     field.scriptOpen({-8, 0});
-    EXPECT_EQ(KernelApi::contactlessOpen(), 0);
+    std::string written = kernel_test::writtenWhile([] { EXPECT_EQ(KernelApi::contactlessOpen(), 0); });
+    EXPECT_EQ(kernel_test::debugLines(written), std::vector<std::string>{"cless open res = -8"});
     field.scriptOpen({-8, -8});
-    EXPECT_EQ(KernelApi::contactlessOpen(), -8);
+    written = kernel_test::writtenWhile([] { EXPECT_EQ(KernelApi::contactlessOpen(), -8); });
+    EXPECT_EQ(kernel_test::debugLines(written), std::vector<std::string>{"cless open res = -8"});
     EXPECT_EQ(KernelApi::contactlessStart(), 0);
     ASSERT_EQ(waitCard(), 0);
     const Bytes selectPpse = hex("00A404000E325041592E5359532E444446303100");

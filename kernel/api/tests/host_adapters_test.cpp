@@ -2,15 +2,25 @@
 // callbacks, format work of message, ioctl and selectAid, the final-outcome
 // extraction and the outcome buffer bound.
 #include <cstring>
+#include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
+#include <bkr_contactless_l1_control.h>
+#include <kernel_core/logging.h>
+
+#include "debug_capture.h"
 #include "kernel_api/kernel_api.h"
 #include "kernel_api/platform.h"
 #include "kernel_api/reader.h"
 #include "kernel_api/tlv_functions.h"
+#include "payment_runner.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -100,7 +110,38 @@ TEST_F(FacadeAdapters, EveryAdapterAnswersItsDefaultWithoutCallbacks) {
     out = hex("55");
     EXPECT_EQ(KernelApi::ioctl(9, data, out), -1);
     EXPECT_EQ(out, hex("55"));
-    KernelApi::outcome(data);
+}
+
+// The outcome entry does nothing: with every callback installed, it calls
+// none of them and writes nothing.
+TEST_F(FacadeAdapters, OutcomeEntryDoesNothing) {
+    static int calls;
+    calls = 0;
+    KernelApi::_L2Events events{};
+    events.message = [](const Bytes&) { ++calls; };
+    events.onlineRequest = [](const Bytes&) { return Bytes(++calls, 0); };
+    events.getOnlinePinblock = [](const Bytes&, std::string, Bytes&) { return ++calls; };
+    events.verifyOfflinePinPlain = [](int, std::string, Bytes&) { return ++calls; };
+    events.verifyOfflinePinEncrypted = [](int, std::string, const Bytes&, const Bytes&, const Bytes&, Bytes&) {
+        return ++calls;
+    };
+    events.dek = [](const Bytes&) { return Bytes(++calls, 0); };
+    events.ioctl = [](int, const Bytes&, Bytes&) { return ++calls; };
+    events.selectAid = [](std::vector<std::string>, int) { return ++calls; };
+    events.getLanguage = [](std::string) { return std::to_string(++calls); };
+    events.advice = [](const Bytes&) { return Bytes(++calls, 0); };
+    events.referral = [](const Bytes&) { return Bytes(++calls, 0); };
+    events.reversal = [](const Bytes&) { return Bytes(++calls, 0); };
+    events.batch = [](const Bytes&) { return Bytes(++calls, 0); };
+    KernelApi::setEvents(events);
+    const std::string written = kernel_test::writtenWhile([] {
+        KernelApi::outcome(hex("FF7303DF8129"));
+        KernelApi::outcome(Bytes());
+    });
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(kernel_test::debugLines(written).empty()) << written;
+    KernelApi::advice(Bytes());
+    EXPECT_EQ(calls, 1) << "the callbacks were installed";
 }
 
 TEST_F(FacadeAdapters, MessageReachesTheHostOnlyAsTheRecordOrItsTlv) {
@@ -145,6 +186,27 @@ TEST_F(FacadeAdapters, PlainOfflinePinAnswerCarriesTheStatusWordOnlyOnSuccess) {
     EXPECT_EQ(KernelApi::ioctl(6, hex("0131323334"), out), 0);
     EXPECT_EQ(out, hex("020000"));
     EXPECT_EQ(host.pinNibble, -1);
+}
+
+// The plaintext PIN request writes its two lines, the answer in the second;
+// the enciphered one writes none.
+TEST_F(FacadeAdapters, OnlyThePlaintextPinRequestWritesItsLines) {
+    struct Case {
+        int type;
+        const char* in;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {6, "01" "3132333435363738", {"verify pin plain", "result = 020000"}},
+        {7, "01" "3132333435363738" "00" "00" "0000", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        Bytes out;
+        const std::string written =
+            kernel_test::writtenWhile([&] { EXPECT_EQ(KernelApi::ioctl(c.type, hex(c.in), out), 0); });
+        EXPECT_EQ(out, hex("020000"));
+        EXPECT_EQ(kernel_test::debugLines(written), c.lines);
+    }
 }
 
 TEST_F(FacadeAdapters, EncipheredOfflinePinReadsTheKernelsLayout) {
@@ -254,7 +316,16 @@ TEST(FacadeOutcome, ALengthAboveTheBufferGivesAnEmptyOutcome) {
     writtenOutcome = KernelApi::makeTag("FF73", hex("DF812908" "1FF0F0F010F0FF00"));
     for (int length : {8197, -1, 0x7FFFFFFF}) {
         reportedLength = length;
-        EXPECT_TRUE(KernelApi::runPayment(fakePayment, hex("9F0206000000000100"), true).empty()) << length;
+        // Only the direct contactless payment reports the length it was given.
+        for (bool direct : {true, false}) {
+            std::string written = kernel_test::writtenWhile([direct] {
+                EXPECT_TRUE(KernelApi::runPayment(fakePayment, hex("9F0206000000000100"), direct).empty());
+            });
+            const std::vector<std::string> lines = kernel_test::debugLines(written);
+            EXPECT_EQ(lines, direct ? std::vector<std::string>{"Incorrect data length " + std::to_string(length)}
+                                    : std::vector<std::string>{})
+                << length;
+        }
     }
     reportedLength = int(writtenOutcome.size());
     EXPECT_EQ(KernelApi::runPayment(fakePayment, Bytes()), hex("DF812908" "1FF0F0F010F0FF00"));
@@ -274,12 +345,30 @@ TEST(FacadeReader, CardRemovalTimeoutRefusesNegativeValues) {
     EXPECT_EQ(KernelApi::Reader::contactlessCardRemovalTimeout, 250);
     EXPECT_EQ(KernelApi::contactlessSetCardRemovalTimeout(0), 0);
     EXPECT_EQ(KernelApi::Reader::contactlessCardRemovalTimeout, 0);
-    EXPECT_EQ(KernelApi::contactSetLogLevel(7), 0);
     EXPECT_EQ(KernelApi::contactlessGetVersion(), 0);
     EXPECT_EQ(KernelApi::contactGetVersion(), 0);
     EXPECT_EQ(KernelApi::Reader::contactPowerOn(), 0);
     EXPECT_EQ(KernelApi::Reader::contactSetLed(1), -14);
     EXPECT_EQ(KernelApi::contactlessSetTimeout(100), 0);
+}
+
+// The contact level changes no log level: neither the kernel stack's nor
+// the contactless library's, which the contactless level sets.
+TEST(FacadeReader, ContactLogLevelChangesNoLevel) {
+    if (!std::atomic_load(&console_logger)) {
+        ASSERT_EQ(KernelApi::initLog(4), 0);
+    }
+    KernelApi::setLogType(1);
+    KernelApi::setLogLevel(4);
+    KernelApi::contactlessSetLogLevel(3);
+    ASSERT_EQ(bkr::contactlessField().logLevel(), 3);
+    const auto stackLevel = std::atomic_load(logger)->level();
+    const bool debugOn = SpdDebugEnabled.load();
+    EXPECT_EQ(KernelApi::contactSetLogLevel(1), 0);
+    EXPECT_EQ(KernelApi::contactSetLogLevel(7), 0);
+    EXPECT_EQ(bkr::contactlessField().logLevel(), 3);
+    EXPECT_EQ(std::atomic_load(logger)->level(), stackLevel);
+    EXPECT_EQ(SpdDebugEnabled.load(), debugOn);
 }
 
 TEST(FacadeReader, RandomBytesComeFromTheSeededGenerator) {
@@ -316,16 +405,40 @@ TEST(FacadePlatform, DateTimeIsNormalisedAsLocalTime) {
     KernelApi::Platform::platform::setClock = saved;
 }
 
+// The lines print_zu_time writes through the facade's logger.
+class ZuTimeLines {
+public:
+    ZuTimeLines() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_)) {
+        sink_->set_pattern("%v");
+        log_ = spdlog::get("kernel_api");
+        if (log_) log_->sinks().push_back(sink_);
+    }
+    ~ZuTimeLines() {
+        if (log_) log_->sinks().pop_back();
+    }
+    std::string text() const { return lines_.str(); }
+
+private:
+    std::ostringstream lines_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    std::shared_ptr<spdlog::logger> log_;
+};
+
 TEST(FacadePlatform, ZuTimeAccumulatesAndPrintsOnlyBLines) {
+    ZuTimeLines lines;
     KernelApi::Platform::platform p;
     p.reset_zu_time();
     p.print_zu_time("card step", true);
-    EXPECT_EQ(p.lastLine(), "");
+    EXPECT_EQ(lines.text(), "") << "only a text that begins with B is written";
     KernelApi::Platform::platform::sleep(5);
     p.print_zu_time("terminal step", false);
-    EXPECT_GE(p.terminalTime(), 5);
-    p.print_zu_time("Bdone", false);
-    EXPECT_EQ(p.lastLine().rfind("TIME. Bdone: ", 0), 0u);
+    p.print_zu_time("Bdone", true);
+    std::smatch fields;
+    const std::string text = lines.text();
+    ASSERT_TRUE(std::regex_match(text, fields, std::regex("TIME\\. Bdone: (\\d+) : \\+\\d+ : TT=(\\d+) : CT=(\\d+)\\)\n")))
+        << text;
+    EXPECT_GE(std::stoll(fields[1]), 5);
+    EXPECT_GE(std::stoll(fields[2]), 5) << "the sleep went to the terminal's time";
     KernelApi::Platform::platform::sleep(0);
     KernelApi::Platform::platform::sleep(-5);
     KernelApi::Platform::mutex m;

@@ -101,8 +101,9 @@ RecordOutcome readRecordAnswer(Bytes& aflWork, Bytes& odaData, TagBase* db, cons
         }
     }
     LX2_DEBUG(walk.empty() ? "RAD.12\n" : "RAD.13\n");
+    if (!steps.nextRecordLine) LX2_DEBUG("S4-6 sfi = %d\n", sfi);
+    else if (!walk.empty()) LX2_DEBUG("S4-6 sfi = %d\n", int(walk.sfi()));
 
-    LX2_DEBUG("S4-6 sfi = %d\n", sfi);
     if (sfi > 10) {
         LX2_DEBUG("RAD.17 SFL > 10 (%d)\n", sfi);
         steps.store(response);

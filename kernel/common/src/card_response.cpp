@@ -34,7 +34,7 @@ bool parseTemplateValue(const std::uint8_t* data, std::uint32_t len, const std::
             return false;
         }
         const bool constructed = constructedName(name);
-        if (constructed && all == nullptr) continue;
+        if (constructed && (all == nullptr || !policy.constructedInAll)) continue;
         Tag* t = Tag::Create(name, data + off, vlen, true);
         if (t == nullptr) {
             if (!constructed) continue;

@@ -68,12 +68,14 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
                           bool withStaticData, KeyStage stage, Recovered& out) {
     const RecoveryLabels& labels = rules.labels;
     Bytes x;
+    line(labels.lengths, int(issuer.modulus.size()), int(card.certificate.size()));
     KeyFailure f = open(issuer, card.certificate, 42, x);
     if (f != KeyFailure::None) {
         const char* text = f == KeyFailure::CertificateLength ? labels.length
                            : f == KeyFailure::RsaFailed        ? labels.rsa
                                                                : labels.header;
         line(text, int(issuer.modulus.size()), int(card.certificate.size()));
+        if (f == KeyFailure::Format && !x.empty() && x.front() != 0x6A) line(labels.leadingByte);
         return fail(f, stage);
     }
     const std::size_t n = x.size();
@@ -157,9 +159,9 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
         break;
     }
     // Certificate key bytes, then the remainder: they must hold the whole key.
-    if (labels.keyLengthsAtTheirStep) line(labels.keyLength, int(nic), int(card.exponent.size()));
+    line(labels.keySizes, int(keyBytes.size()), int(card.exponent.size()));
     if (keyBytes.size() < nic + 20) {
-        if (!labels.keyLengthsAtTheirStep) line(labels.keyLength, int(keyBytes.size()), int(card.exponent.size()));
+        line(labels.keyLength, int(keyBytes.size()), int(card.exponent.size()));
         return fail(KeyFailure::KeyLength, stage);
     }
     out.key.modulus = range(keyBytes, 20, 20 + nic);
@@ -301,10 +303,9 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
     line(rules.labels.serialNumber);
     if (rules.isRevoked && rules.isRevoked(card.caIndex, range(x, 8, 11))) return fail(KeyFailure::Revoked, stage);
     // The key digits of the certificate followed by the remainder.
-    const RecoveryLabels& labels = rules.labels;
-    if (labels.keyLengthsAtTheirStep) line(labels.issuerKeyLength, int(ni), int(card.exponent.size()));
+    line(rules.labels.issuerKeySizes, int(keyBytes.size()), int(card.exponent.size()));
     if (keyBytes.size() < ni + 14) {
-        if (!labels.keyLengthsAtTheirStep) line(labels.issuerKeyLength, int(keyBytes.size()), int(card.exponent.size()));
+        line(rules.labels.issuerKeyLength, int(keyBytes.size()), int(card.exponent.size()));
         return fail(KeyFailure::KeyLength, stage);
     }
     out.key.modulus = range(keyBytes, 14, 14 + ni);
@@ -324,6 +325,26 @@ KeyResult recoverIccKey(const PublicKey& issuer, const IccCertificateData& card,
 KeyResult recoverPinKey(const PublicKey& issuer, const IccCertificateData& card, const RecoveryRules& rules,
                         Recovered& out) {
     return recoverFormat04(issuer, card, rules, false, KeyStage::PinCertificate, out);
+}
+
+RecoveryLabels fastDdaRecoveryLabels() {
+    RecoveryLabels l;
+    l.caIndex = "CA key index %02X";
+    l.issuerRsa = "rsa pub failed";
+    l.issuerHeader = nullptr;
+    l.issuerKeySizes = "msz = %d esz = %d";
+    l.issuerKeyLength = nullptr;
+    l.lengths = "iss = %d, icc = %d";
+    l.length = l.rsa = l.header = nullptr;
+    l.leadingByte = "Invalid ICC cert format";
+    l.format = l.indicators = nullptr;
+    l.certificatePan = "APAN: ";
+    l.cardPan = "RPAN: ";
+    l.expired = "ICC Certificate Expired";
+    l.vendorExpired = "qvsdc icc is expired 3";
+    l.keySizes = "msz2 = %d esz2 = %d";
+    l.keyLength = nullptr;
+    return l;
 }
 
 RecoveryRules rulesOf(KernelBase& kernel, bool vendorExpiry) {
@@ -366,7 +387,7 @@ KeyResult retrieveCardKeys(KernelBase& kernel, const Bytes& staticData, const Re
     TagBase* db = kernel.database;
     if (db == nullptr || !notEmpty(db, 0x8F)) return fail(KeyFailure::DataMissing, KeyStage::CaKey);
     const std::uint8_t index = byteAt(db, 0x8F, 0);
-    LX2_DEBUG("Retrieve Keys. CA key index %02X\n", int(index));
+    line(rules.labels.caIndex, int(index));
     PublicKey ca;
     KeyResult r = caKeyOf(kernel, index, ca);
     if (!r.ok()) return r;

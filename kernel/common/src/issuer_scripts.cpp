@@ -19,6 +19,8 @@ void appendScriptResults(Bytes& results, const std::list<Tag*>& scripts) {
     }
 }
 
+bool scriptCommandSendable(const Bytes& command) { return command.size() >= 4 && command.size() <= 5 + 255 + 1; }
+
 void prefillScriptResults(TagBase* db, std::list<Tag*>& scripts) {
     if (scripts.empty()) return;
     LX2_DEBUG("SORTING ISSUER SCRIPTS\n");

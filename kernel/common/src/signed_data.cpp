@@ -65,14 +65,13 @@ SignedDataLabels fastDdaLabels() {
     return l;
 }
 
-KeyResult recoverSignedDynamicData(const PublicKey& icc, const Bytes& sdad, const Bytes& hashedAfter,
-                                   std::uint8_t format, SignedDynamicData& out, const SignedDataLabels& labels) {
+KeyResult openSignedDynamicData(const PublicKey& icc, const Bytes& sdad, std::uint8_t format, Bytes& x,
+                                const SignedDataLabels& labels) {
     if (icc.empty()) return fail(KeyFailure::DataMissing);
     if (sdad.empty() || sdad.size() != icc.modulus.size()) {
         line(labels.sdadLength, int(sdad.size()), int(icc.modulus.size()));
         return fail(KeyFailure::CertificateLength);
     }
-    Bytes x;
     if (!publicOperation(icc, sdad, x)) return fail(KeyFailure::RsaFailed);
     line(labels.sdadDecrypted);
     const std::size_t n = x.size();
@@ -85,6 +84,13 @@ KeyResult recoverSignedDynamicData(const PublicKey& icc, const Bytes& sdad, cons
         line(labels.sdadFormat);
         return fail(KeyFailure::Format);
     }
+    return KeyResult{KeyFailure::None, KeyStage::IccCertificate};
+}
+
+KeyResult checkSignedDynamicData(Bytes x, const Bytes& hashedAfter, SignedDynamicData& out,
+                                 const SignedDataLabels& labels) {
+    const std::size_t n = x.size();
+    if (n < kFrame) return fail(KeyFailure::Format);
     Bytes hashInput = range(x, 1, n - 1 - kHashLength);
     hashInput.insert(hashInput.end(), hashedAfter.begin(), hashedAfter.end());
     dump(labels.sdadBlock, x);
@@ -99,6 +105,14 @@ KeyResult recoverSignedDynamicData(const PublicKey& icc, const Bytes& sdad, cons
     out.iccDynamicData = range(x, 4, 4 + ldd);
     out.block = std::move(x);
     return KeyResult{KeyFailure::None, KeyStage::IccCertificate};
+}
+
+KeyResult recoverSignedDynamicData(const PublicKey& icc, const Bytes& sdad, const Bytes& hashedAfter,
+                                   std::uint8_t format, SignedDynamicData& out, const SignedDataLabels& labels) {
+    Bytes x;
+    const KeyResult r = openSignedDynamicData(icc, sdad, format, x, labels);
+    if (!r.ok()) return r;
+    return checkSignedDynamicData(std::move(x), hashedAfter, out, labels);
 }
 
 bool parseCombinedDynamicData(const Bytes& d, CombinedDynamicData& out) {
@@ -128,6 +142,7 @@ CombinedCheck checkCombinedDynamicData(TagBase* db, const CombinedDynamicData& d
     dump(labels.signedHashCode, d.transactionDataHash);
     if (hashCode != d.transactionDataHash) {
         line(labels.hashCodeDiffers);
+        dump(labels.hashCodeDiffersDump, d.transactionDataHash);
         return CombinedCheck::HashDiffers;
     }
     const std::uint8_t cid = byteAt(db, 0x9F27, 0);

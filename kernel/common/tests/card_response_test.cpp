@@ -150,7 +150,12 @@ TEST(ResponsePolicy, APolicyDecidesEveryPrimitiveObjectAndSeesItsTemplate) {
     EXPECT_EQ(parents, (std::vector<std::string>{tn(0x77), tn(0x77)}));
     const Bytes inner(v.begin() + 2, v.end());
     ASSERT_TRUE(parseTemplateValue(inner.data(), std::uint32_t(inner.size()), tn(0x77), p, out, &all));
+    EXPECT_EQ(all.size(), 2u) << "primitive objects only";
+    all.clear();
+    p.constructedInAll = true;
+    ASSERT_TRUE(parseTemplateValue(inner.data(), std::uint32_t(inner.size()), tn(0x77), p, out, &all));
     EXPECT_EQ(all.size(), 3u);  // the constructed A5 too
+    p.constructedInAll = false;
     // A repeat refuses the template unless the policy lets the tag repeat.
     const Bytes twice = hex("77 08 81 02 AAAA 81 02 BBBB FFFF");
     EXPECT_FALSE(parseTemplate(twice.data(), std::uint32_t(twice.size()), std::string(), p, out));

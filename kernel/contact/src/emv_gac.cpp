@@ -160,19 +160,16 @@ int Emv::ct_parse_and_store_genac_card_response(const std::uint8_t* data, std::u
         LX2_DEBUG("GAC response parsing error\n");
         return 0;
     }
-    // What the combined signature covers: the answer's objects in order,
-    // the signature itself aside.
+    // What the combined signature covers: the answer's primitive objects in
+    // order, the signature itself aside.
+    if (all.empty()) return 0;
     std::uint8_t type = 0x00;
-    bool any = false;
     for (Tag* t : all) {
-        if (t->IsConstructed()) continue;
-        any = true;
         if (t->TagOf(tn(0x9F27)) && t->value.size() == 1) type = t->value[0] & 0xC0;
         if (t->TagOf(tn(0x9F4B))) continue;
         const Bytes tlv = t->GetTLV();
         kept.insert(kept.end(), tlv.begin(), tlv.end());
     }
-    if (!any) return 0;
     bool has9F27 = false, has9F36 = false, has9F26 = false, has9F4B = false;
     for (Tag* t : out) {
         database->SetTag(t);

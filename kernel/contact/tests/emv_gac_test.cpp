@@ -160,6 +160,17 @@ TEST(EmvFirstGenerateAc, TheAnswerParserStoresAndKeepsOneAnswer) {
     EXPECT_EQ(hexOf(a.h.dbValue(0x9F26)), "1122334455667788");
 }
 
+// What the combined signature covers is the answer's primitive objects in
+// its order: a template among them is no part of it.
+TEST(EmvFirstGenerateAc, TheSignedAnswerDataHoldPrimitiveObjectsOnly) {
+    Analysis a;
+    const Bytes answer = hex("771A 9F270180 E104DF0101AA 9F36020007 9F26081122334455667788");
+    std::list<Tag*> accepted;
+    EXPECT_EQ(a.h.emv.ct_parse_and_store_genac_card_response(answer.data(), std::uint32_t(answer.size()), "", accepted),
+              1);
+    EXPECT_EQ(hexOf(a.h.emv.lists[Emv::GAC_RESPONSE]), "9F2701809F360200079F26081122334455667788");
+}
+
 TEST(EmvFirstGenerateAc, ServiceNotAllowedShowsNotAccepted) {
     FirstAnswer f("800B 01 0006 1122334455667788 9000");
     ASSERT_FALSE(f.h.outs.empty());

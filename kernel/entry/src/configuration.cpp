@@ -12,7 +12,7 @@
 #include <kernel_core/tag_info.h>
 
 #include "kernel_entry/entry_api.h"
-#include "preprocessing.h"
+#include "process_s.h"
 #include "records.h"
 
 using entry::Bytes;
@@ -407,7 +407,7 @@ int contactless_preprocessing(const std::vector<std::uint8_t>& request) {
     Tag* combinations = conf_contactless->Find(tags::kFF0E);
     int result = 0;
     // A request that does not parse is pre-processed as one without data.
-    if (combinations != nullptr) result = entry::Preprocessing::preprocessing(wrapped, combinations);
+    if (combinations != nullptr) result = ProcessS::preprocessing(wrapped, combinations);
     Tag::clearPool();
     return result;
 }
@@ -493,45 +493,74 @@ const Conversion& contact() {
     return c;
 }
 
-// The older object that takes the current name: the first child of that
-// name, or a second one whose first value byte is non-zero.
-Tag* olderSource(Tag* old, const std::string& name, bool pickNonZeroDuplicate) {
-    auto range = old->children.equal_range(name);
-    if (range.first == range.second) return nullptr;
-    Tag* first = range.first->second;
-    if (!pickNonZeroDuplicate) return first;
-    auto second = std::next(range.first);
-    if (second == range.second || second->second == nullptr) return first;
-    const Bytes& v = second->second->value;
-    return !v.empty() && v[0] != 0 ? second->second : first;
-}
+// The old tag's children as they are filed, renamed and dropped while
+// converting: children of one name stay in filing order, and a renamed
+// child is filed after those already under its new name. The old tag
+// itself is left as it is.
+class Filing {
+public:
+    explicit Filing(Tag* old) {
+        for (auto& kv : old->children) entries_.emplace_back(kv.first, kv.second);
+    }
+    Tag* find(const std::string& name) const {
+        for (auto& e : entries_)
+            if (e.first == name) return e.second;
+        return nullptr;
+    }
+    // The first child of `older` takes the name `current`. With
+    // `pickNonZeroDuplicate`, a second child of `older` replaces it when its
+    // first value byte is non-zero and is dropped otherwise.
+    void rename(const std::string& older, const std::string& current, bool pickNonZeroDuplicate) {
+        auto first = position(older, entries_.begin());
+        if (first == entries_.end()) return;
+        Tag* child = first->second;
+        auto second = pickNonZeroDuplicate ? position(older, std::next(first)) : entries_.end();
+        if (second != entries_.end()) {
+            const Bytes& v = second->second->value;
+            if (!v.empty() && v[0] != 0) child = second->second;
+            entries_.erase(second);
+        }
+        entries_.erase(first);
+        entries_.emplace_back(current, child);
+    }
+    // Takes the first child of the name out.
+    void drop(const std::string& name) {
+        auto it = position(name, entries_.begin());
+        if (it != entries_.end()) entries_.erase(it);
+    }
+    const std::vector<std::pair<std::string, Tag*>>& entries() const { return entries_; }
 
-// The kept objects, renamed, copied into a new tag of this name. An object
-// neither kept, renamed nor dropped refuses the whole configuration (null)
-// rather than ending the process.
+private:
+    std::vector<std::pair<std::string, Tag*>>::iterator position(const std::string& name,
+                                                                 std::vector<std::pair<std::string, Tag*>>::iterator from) {
+        return std::find_if(from, entries_.end(), [&](const std::pair<std::string, Tag*>& e) { return e.first == name; });
+    }
+    std::vector<std::pair<std::string, Tag*>> entries_;
+};
+
+// Renames, copies the kept objects (the first of each name) into a new tag
+// of this name and drops the objects with no successor. A child left over
+// under a name the new tag does not hold refuses the whole configuration
+// (null) rather than ending the process.
 Tag* convert(const std::string& name, Tag* old, const Conversion& c) {
     if (old == nullptr) return nullptr;
+    Filing filing(old);
+    for (auto& rename : c.renames) {
+        const bool duplicates = c.pickNonZeroDuplicate && (rename.first == 0xDF1C || rename.first == 0xDF1D);
+        filing.rename(nameOf(rename.first), nameOf(rename.second), duplicates);
+    }
     Tag* converted = Tag::Create(name, false);
-    std::vector<std::string> known;
-    for (std::uint32_t tag : c.drop) known.push_back(nameOf(tag));
     for (std::uint32_t tag : c.keep) {
         const std::string current = nameOf(tag);
-        known.push_back(current);
-        Tag* source = old->Find(current);
-        for (auto& rename : c.renames) {
-            if (rename.second != tag) continue;
-            const std::string older = nameOf(rename.first);
-            known.push_back(older);
-            const bool duplicates = c.pickNonZeroDuplicate && (rename.first == 0xDF1C || rename.first == 0xDF1D);
-            if (Tag* o = olderSource(old, older, duplicates)) source = o;
-        }
+        Tag* source = filing.find(current);
         if (source == nullptr) continue;
         Tag* copy = Tag::Clone(source, false);
         copy->set_name(current);
         converted->Add(copy);
     }
-    for (auto& kv : old->children) {
-        if (std::find(known.begin(), known.end(), kv.first) == known.end()) {
+    for (std::uint32_t tag : c.drop) filing.drop(nameOf(tag));
+    for (auto& e : filing.entries()) {
+        if (converted->Find(e.first) == nullptr) {
             LX2_DEBUG("Unknown tag in configuration\n");
             converted->DumpTags();
             delete converted;
@@ -582,7 +611,7 @@ Tag* CreateConfigurationContact(const std::uint8_t* data, int len, int kernelTyp
         }
         // An application without an AID of at least its provider's 5 bytes has nothing to select.
         Tag* aid = cfg->Find(k4F);
-        if (aid == nullptr || aid->value.size() < 5 || aid->value.size() > 16) {
+        if (aid == nullptr || aid->value.size() < 5) {
             delete cfg;
             continue;
         }

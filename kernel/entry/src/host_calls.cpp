@@ -131,7 +131,6 @@ Tag* HostCalls::GetOfflinePin(Tag* kind, const Bytes& parameter) {
     }
     int type = -1;
     if (kind != nullptr && !kind->value.empty() && kind->value[0] != 0xFF) type = kind->value[0];
-    LX2_DEBUG("GET PIN %d \n", type);
     Bytes answer;
     const int rc = terminal_api.get_offline_pin(type, answer, parameter);
     Tag* t = pinResult(static_cast<std::uint8_t>(rc));

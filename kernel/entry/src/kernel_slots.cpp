@@ -4,6 +4,7 @@
 // unsupported kernel.
 #include "kernel_slot.h"
 #include "process_k.h"
+#include "process_manager.h"
 
 #if defined(ZU_ENTRY_WITH_MCL)
 #include <kernel_mastercard/mcl.h>
@@ -30,20 +31,16 @@
 namespace {
 
 // The services every kernel reaches through its process: random bytes and the
-// host's ioctl. One kernel process exists per library, so one owner is enough.
-ProcessK* servicesOwner = nullptr;
+// host's ioctl.
+KernelServices services = {ProcessK::xrnd, ProcessK::xioctl};
 
-ByteVector randomBytes(int count) { return servicesOwner != nullptr ? servicesOwner->xrnd(count) : ByteVector{}; }
-
-int terminalIoctl(int type, const ByteVector& in, ByteVector& out) {
-    return servicesOwner != nullptr ? servicesOwner->xioctl(type, in, out) : -1;
+// Tells the unload watcher that a kernel object's destruction begins.
+void unloading(const char* name) {
+    if (entry::unloadWatcher != nullptr) entry::unloadWatcher(name);
 }
-
-KernelServices services = {randomBytes, terminalIoctl};
 
 // Wires the fields every KernelBase reads to the kernel process that owns it.
 void wire(KernelBase& kernel, ProcessK& owner, std::uint8_t kernelId) {
-    servicesOwner = &owner;
     kernel.services = &services;
     kernel.database = &owner.database;
     kernel.process = &owner;
@@ -58,7 +55,10 @@ void wire(KernelBase& kernel, ProcessK& owner, std::uint8_t kernelId) {
 class MclSlot : public KernelSlot {
 public:
     explicit MclSlot(ProcessK& owner) { wire(mcl_, owner, 2); }
-    ~MclSlot() override { mcl_.stopTimer(); }
+    ~MclSlot() override {
+        unloading("Mcl");
+        mcl_.stopTimer();
+    }
 
     void start(Tag* act) override { mcl_.state_started_k2(act); }
     void dispatch(int state, Tag* signal) override { mcl_.dispatch(state, signal); }
@@ -76,7 +76,10 @@ private:
 class MirSlot : public KernelSlot {
 public:
     explicit MirSlot(ProcessK& owner) { wire(mir_, owner, 253); }
-    ~MirSlot() override { mir_.stopTimer(); }
+    ~MirSlot() override {
+        unloading("Mir");
+        mir_.stopTimer();
+    }
 
     void start(Tag* act) override { mir_.state_started_mir(act); }
     void dispatch(int state, Tag* signal) override { mir_.dispatch(state, signal); }
@@ -92,7 +95,10 @@ private:
 class EmvSlot : public KernelSlot {
 public:
     explicit EmvSlot(ProcessK& owner) { wire(emv_, owner, 254); }
-    ~EmvSlot() override { emv_.stopTimer(); }
+    ~EmvSlot() override {
+        unloading("Emv");
+        emv_.stopTimer();
+    }
 
     void start(Tag* act) override { emv_.state_ct_started(act); }
     void dispatch(int state, Tag* signal) override { emv_.dispatch(state, signal); }
@@ -112,6 +118,7 @@ public:
         wire(qvsdc_, owner, 3);
         qvsdc_.m_terminal_category = &owner.terminalCategory;
     }
+    ~QvsdcSlot() override { unloading("Qvsdc"); }
 
     void start(Tag* act) override {
         Tag* request = act != nullptr ? act->Find(std::string("\xBF\x36", 2)) : nullptr;
@@ -134,7 +141,10 @@ private:
 class GmtSlot : public KernelSlot {
 public:
     explicit GmtSlot(ProcessK& owner) { wire(gmt_, owner, 252); }
-    ~GmtSlot() override { gmt_.stopTimer(); }
+    ~GmtSlot() override {
+        unloading("Gemalto");
+        gmt_.stopTimer();
+    }
 
     void start(Tag* act) override { gmt_.state_started_gemalto(act); }
     void dispatch(int state, Tag* signal) override { gmt_.dispatch(state, signal); }
@@ -151,7 +161,10 @@ private:
 class UpaySlot : public KernelSlot {
 public:
     explicit UpaySlot(ProcessK& owner) { wire(upay_, owner, 7); }
-    ~UpaySlot() override { upay_.stopTimer(); }
+    ~UpaySlot() override {
+        unloading("UnionPay");
+        upay_.stopTimer();
+    }
 
     void start(Tag* act) override { upay_.state_started_upay(act); }
     void dispatch(int state, Tag* signal) override { upay_.dispatch(state, signal); }
@@ -168,7 +181,10 @@ private:
 class JcbSlot : public KernelSlot {
 public:
     explicit JcbSlot(ProcessK& owner) { wire(jcb_, owner, 5); }
-    ~JcbSlot() override { jcb_.stopTimer(); }
+    ~JcbSlot() override {
+        unloading("Jcb");
+        jcb_.stopTimer();
+    }
 
     void start(Tag*) override {}
     void dispatch(int, Tag*) override {}
@@ -185,7 +201,6 @@ private:
 
 std::vector<std::pair<std::uint8_t, std::unique_ptr<KernelSlot>>> makeKernelSlots(ProcessK& owner) {
     std::vector<std::pair<std::uint8_t, std::unique_ptr<KernelSlot>>> slots;
-    servicesOwner = &owner;
 #if defined(ZU_ENTRY_WITH_MCL)
     slots.emplace_back(2, std::unique_ptr<KernelSlot>(new MclSlot(owner)));
 #endif

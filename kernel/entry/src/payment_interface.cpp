@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include <kernel_core/function_tables.h>
 #include <kernel_core/logging.h>
@@ -59,8 +61,6 @@ void endTransaction() {
 // Installs the processes of one interface and runs the request to its
 // outcome. Null when no main process is installed for the interface.
 Tag* runPayment(int type, Tag* request) {
-    if (type == 2) installContactlessMainProcess();
-    if (type == 1) installContactProcesses();
     m_pmgr.Init(type);
     if (m_pm.slot(PROCESS_M) == nullptr) {
         LX2_DEBUG("no main process for interface %d\n", type);
@@ -71,6 +71,33 @@ Tag* runPayment(int type, Tag* request) {
 
 void showRecord(const Bytes& record) { jibe_message_ex(&record); }
 
+// What the exception being handled says, whatever was thrown.
+std::string describeCurrent() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (int code) {
+        return "int " + std::to_string(code);
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// Runs a payment behind the C interface, which lets no exception through:
+// whatever the payment throws ends its transaction and gives 0.
+template <class Payment>
+int guarded(const char* failure, Payment payment) {
+    try {
+        return payment();
+    } catch (...) {
+        LX2_DEBUG("%s", failure);
+        LX2_DEBUG("ex = %s\n", describeCurrent().c_str());
+        endTransaction();
+        return 0;
+    }
+}
+
 int callL1(int (*entry)()) { return entry != nullptr ? entry() : -8; }
 
 }  // namespace
@@ -80,7 +107,7 @@ extern "C" {
 int direct_contactless_payment(const std::uint8_t* data, int len, std::uint8_t* out) {
     LX2_DEBUG("Core build: %s %s\n", __DATE__, __TIME__);
     LX2_DEBUG("kernel contactless payment\n");
-    try {
+    return guarded("direct payment fatal error:\n", [&] {
         Tag* request = makeRequest(tags::kFF7C, data, len);
         Tag* outcome = request != nullptr ? runPayment(2, request) : nullptr;
         detect_contactless_card_removal();
@@ -96,19 +123,14 @@ int direct_contactless_payment(const std::uint8_t* data, int len, std::uint8_t* 
         LX2_DEBUG("DIRECT PAYMENT END-5\n");
         LX2_DEBUG_TLV("kernel response = ", out, std::size_t(n));
         return n;
-    } catch (const std::exception& e) {
-        LX2_DEBUG("direct payment fatal error:\n");
-        LX2_DEBUG("ex = %s\n", e.what());
-        endTransaction();
-        return 0;
-    }
+    });
 }
 
 int contactless_payment(const std::uint8_t* data, int len, std::uint8_t* out) {
     LX2_DEBUG("Core build: %s %s\n", __DATE__, __TIME__);
     LX2_DEBUG("contactless payment\n");
     bool secondTap = false;
-    try {
+    return guarded("contactless_payment fatal error:\n", [&] {
         for (;;) {
             // 2. The caller's request.
             Tag* request = makeRequest(tags::kFF7C, data, len);
@@ -148,7 +170,8 @@ int contactless_payment(const std::uint8_t* data, int len, std::uint8_t* out) {
                 LX2_DEBUG("restart field\n");
                 bool restarted = true;
                 if (firstOps->value[6] == 0xFF) {
-                    LX2_DEBUG("stop field %d\n", callL1(contactless_api.stop));
+                    const int stopped = callL1(contactless_api.stop);
+                    LX2_DEBUG("stop field %d\n", stopped);
                 }
                 const int started = callL1(contactless_api.start);
                 LX2_DEBUG("start field %d\n", started);
@@ -199,12 +222,7 @@ int contactless_payment(const std::uint8_t* data, int len, std::uint8_t* out) {
             endTransaction();
             return n;
         }
-    } catch (const std::exception& e) {
-        LX2_DEBUG("contactless_payment fatal error:\n");
-        LX2_DEBUG("ex = %s\n", e.what());
-        endTransaction();
-        return 0;
-    }
+    });
 }
 
 int contact_payment(const std::uint8_t* data, int len, std::uint8_t* out) {
@@ -221,19 +239,14 @@ int contact_payment(const std::uint8_t* data, int len, std::uint8_t* out) {
 }
 
 int contactless_clean(const std::uint8_t* data, int len, std::uint8_t* out) {
-    try {
+    return guarded("clean fatal error:\n", [&] {
         Tag* request = makeRequest(tagname::CLEAN, data, len);
         Tag* outcome = request != nullptr ? runPayment(2, request) : nullptr;
         if (outcome == nullptr) LX2_DEBUG("rsp = NULL\n");
         const int n = copyOutcome(outcome, out);
         endTransaction();
         return n;
-    } catch (const std::exception& e) {
-        LX2_DEBUG("clean fatal error:\n");
-        LX2_DEBUG("ex = %s\n", e.what());
-        endTransaction();
-        return 0;
-    }
+    });
 }
 
 int contact_clean(const std::uint8_t* data, int len, std::uint8_t* out) {
@@ -334,9 +347,9 @@ int discover() {
 
 int jibe_message_ex(const std::vector<std::uint8_t>* message) {
     if (message == nullptr || message->size() != records::kUserInterfaceRequestSize) return -1;
-    Tag* ui = Tag::Create(tags::kDF8116, *message, false);
-    DisplayMessage(ui);
-    delete ui;
+    // Freed even when the host's message entry throws.
+    const std::unique_ptr<Tag> ui(Tag::Create(tags::kDF8116, *message, false));
+    DisplayMessage(ui.get());
     return 0;
 }
 

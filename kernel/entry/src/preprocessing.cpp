@@ -1,10 +1,10 @@
-#include "preprocessing.h"
-
+// Contactless pre-processing, a part of the selection process's class.
 #include <kernel_core/logging.h>
 
+#include "process_s.h"
 #include "records.h"
 
-namespace entry {
+namespace tags = entry::tags;
 
 namespace {
 
@@ -69,7 +69,7 @@ bool typeMatches(Tag* combination, std::uint8_t type) {
 
 }  // namespace
 
-Tag* Preprocessing::combination_preprocessing(Tag* request, Tag* ttqArg, Tag* cfg) {
+Tag* ProcessS::combination_preprocessing(Tag* request, Tag* ttqArg, Tag* cfg) {
     std::uint8_t ind = 0;
     Bytes ttq = ttqCopy(ttqArg);
     Tag* amountTag = find(request, tags::k9F02);
@@ -124,7 +124,7 @@ Tag* Preprocessing::combination_preprocessing(Tag* request, Tag* ttqArg, Tag* cf
     return makeIndicators(ind, ttq);
 }
 
-Tag* Preprocessing::combination_preprocessing_cup(Tag* request, Tag* ttqArg, Tag* cfg) {
+Tag* ProcessS::combination_preprocessing_cup(Tag* request, Tag* ttqArg, Tag* cfg) {
     std::uint8_t ind = 0;
     Bytes ttq = ttqCopy(ttqArg);
     Tag* amountTag = find(request, tags::k9F02);
@@ -152,7 +152,7 @@ Tag* Preprocessing::combination_preprocessing_cup(Tag* request, Tag* ttqArg, Tag
     return makeIndicators(ind, ttq);
 }
 
-Tag* Preprocessing::combination_preprocessing_gmt(Tag* request, Tag* cfg) {
+Tag* ProcessS::combination_preprocessing_gmt(Tag* request, Tag* cfg) {
     std::uint8_t ind = 0;
     const Bytes zeros(4, 0x00);
     Tag* options = find(request, tags::kDF8110);
@@ -199,7 +199,7 @@ Tag* Preprocessing::combination_preprocessing_gmt(Tag* request, Tag* cfg) {
     return makeIndicators(ind, zeros);
 }
 
-Tag* Preprocessing::combination_preprocessing_mir(Tag* request, Tag* cfg) {
+Tag* ProcessS::combination_preprocessing_mir(Tag* request, Tag* cfg) {
     LX2_DEBUG("Combination preprocssing MIR\n");
     std::uint8_t ind = 0;
     Tag* amountTag = find(request, tags::k9F02);
@@ -229,7 +229,7 @@ Tag* Preprocessing::combination_preprocessing_mir(Tag* request, Tag* cfg) {
     return makeIndicators(ind, Bytes(4, 0x00));
 }
 
-int Preprocessing::preprocessing(Tag* request, Tag* combinations) {
+int ProcessS::preprocessing(Tag* request, Tag* combinations) {
     int result = 0;
     if (combinations == nullptr) return 0;
     const std::uint8_t type = requestType(request);
@@ -290,5 +290,3 @@ int Preprocessing::preprocessing(Tag* request, Tag* combinations) {
     }
     return result;
 }
-
-}  // namespace entry

@@ -17,13 +17,6 @@ namespace records = entry::records;
 using entry::tagName;
 typedef std::vector<std::uint8_t> Bytes;
 
-ProcessContactM procmct(PROCESS_M, &pmi);
-
-void installContactProcesses() {
-    m_pm.setProcess(true, PROCESS_S, &procsct);
-    m_pm.setProcess(true, PROCESS_M, &procmct);
-}
-
 namespace {
 
 constexpr std::uint8_t kContactKernel = 0xFE;
@@ -96,7 +89,6 @@ Tag* ProcessContactM::MakeKernelOutcomeForTest(Tag* out) {
 
 void ProcessContactM::returnOutcome(Tag* outcome) {
     state = 0;
-    LX2_DEBUG("ProessM::OUT\n");
     pmReturnOutcome(outcome);
 }
 
@@ -110,8 +102,11 @@ void ProcessContactM::sendStopOutcome() {
 void ProcessContactM::OnSignal(SignalPtr& signal) {
     Tag* args = signal->GetArgs();
     if (args == nullptr) return;
-    LX2_DEBUG("Process M CT received signal %02X%02X\n", std::uint8_t(args->name[0]), std::uint8_t(args->name[1]));
-    LX2_DEBUG("state is %d\n", state);
+    if (SpdDebugEnabled.load(std::memory_order_relaxed)) {
+        char type[5];
+        std::snprintf(type, sizeof type, "%02X%02X", std::uint8_t(args->name[0]), std::uint8_t(args->name[1]));
+        LX2_DEBUG("Process M CT received signal %s\n state is %d", type, state);
+    }
     // Whatever a handler throws still ends the transaction with an outcome.
     try {
         switch (state) {
@@ -137,6 +132,7 @@ void ProcessContactM::state_initial(Tag* args) {
         LX2_DEBUG("STOP. Send OUT to itself\n");
         sendStopOutcome();
     } else if (args->TagOf(tagname::OUT)) {
+        LX2_DEBUG("ProessM::OUT\n");
         returnOutcome(args);
     } else if (args->TagOf(tagname::CLEAN)) {
         LX2_DEBUG("ProcessM::STAG CLEAN\n");
@@ -210,8 +206,8 @@ void ProcessContactM::kernelOutcome(Tag* out) {
     LX2_DEBUG("p:state_kernel-i\n");
     Tag* ops = out->Find(tags::kDF8129);
     Tag* ui = out->Find(tags::kDF8116);
-    if (ops != nullptr && ops->value.size() > 4 && (ops->value[4] & 0x80) != 0 && ui != nullptr) {
-        Send(PROCESS_D, Tag::CreateMessage(Tag::Clone(ui)));
+    if (ops != nullptr && ops->value.size() > 4 && (ops->value[4] & 0x80) != 0) {
+        if (ui != nullptr) Send(PROCESS_D, Tag::CreateMessage(Tag::Clone(ui)));
     } else {
         LX2_DEBUG("NO UIRD\n");
     }

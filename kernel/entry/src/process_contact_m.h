@@ -32,4 +32,5 @@ private:
     void sendStopOutcome();
 };
 
+// The library's contact main process (slot 4).
 extern ProcessContactM procmct;

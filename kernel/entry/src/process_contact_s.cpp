@@ -14,8 +14,6 @@ namespace records = entry::records;
 using entry::contact::Bytes;
 using entry::tagName;
 
-ProcessContactS procsct(PROCESS_S, &pmi);
-
 namespace {
 
 const Bytes kPseName = {'1', 'P', 'A', 'Y', '.', 'S', 'Y', 'S', '.', 'D', 'D', 'F', '0', '1'};
@@ -158,7 +156,8 @@ bool parseAdf(const Bytes& data, Fci& out) {
 std::vector<DirectoryEntry> parsePseRecord(const Bytes& record) {
     std::vector<DirectoryEntry> entries;
     std::vector<Object> top, inner;
-    if (!readLevel(record, top) || top.empty() || top[0].name != k70) {
+    if (!readLevel(record, top)) return entries;
+    if (top.empty() || top[0].name != k70) {
         LX2_DEBUG("PPR-1\n");
         return entries;
     }
@@ -180,10 +179,7 @@ std::vector<DirectoryEntry> parsePseRecord(const Bytes& record) {
             LX2_DEBUG("PPR-5\n");
             continue;
         }
-        if (adf->value.size() < 5 || adf->value.size() > 16) {  // not an application's name
-            LX2_DEBUG("PPR-6\n");
-            continue;
-        }
+        if (adf->value.size() < 5 || adf->value.size() > 16) continue;  // not an application's name
         DirectoryEntry e;
         e.adf = adf->value;
         e.label = label->value;
@@ -376,20 +372,23 @@ void ProcessContactS::nextAid() {
     Send(PROCESS_P, Apdu::MakeSelect(aids_.front()->Find(tags::k9F06)->value));
 }
 
+// Serves the answers to an AID's SELECT (state 3, with its step lines) and
+// to SELECT NEXT (state 4, without).
 void ProcessContactS::state_waid(Tag* args) {
-    LX2_DEBUG("STATE WAID\n");
+    const bool select = state == WAIT_AID;
+    if (select) LX2_DEBUG("STATE WAID\n");
     if (args->TagOf(tagname::STOP)) {
         endFlag_ = 0;
         endApplication();
         return;
     }
     if (args->TagOf(tagname::L1RSP)) {
-        LX2_DEBUG("L1RSP\n");
+        if (select) LX2_DEBUG("L1RSP\n");
         endApplication();
         return;
     }
     if (!args->TagOf(tagname::RA)) return;
-    LX2_DEBUG("RA\n");
+    if (select) LX2_DEBUG("RA\n");
     const std::uint16_t sw = args->value.size() >= 2 ? Apdu::GetSW12(args->value) : 0;
     if (state == WAIT_AID && sw == 0x6A81) {
         endFlag_ = 0;
@@ -416,7 +415,6 @@ bool ProcessContactS::waidCommon(Tag* answer) {
     auto add = [&] {
         insertCandidate(makeCandidate(record, fci.dfName, recordCounter_, fci.label, fci.preferredName,
                                       fci.codeTable, fci.priority));
-        LX2_DEBUG("RECOD ADDED %d \n", int(recordCounter_));
         ++recordCounter_;
     };
     if (partialMatching(record) && fci.dfName != configured) {
@@ -432,7 +430,10 @@ bool ProcessContactS::waidCommon(Tag* answer) {
         LX2_DEBUG("RECORD IS NOT ADDED\n");
         return false;
     }
-    if (sw == 0x9000) add();
+    if (sw == 0x9000) {
+        LX2_DEBUG("RECOD ADDED %d \n", int(recordCounter_));
+        add();
+    }
     return false;
 }
 
@@ -545,8 +546,8 @@ void ProcessContactS::finalSelection() {
             position = answer > 0 ? std::size_t(answer) : 0;
         }
         if (position > candidates.size()) position = 0;
+        LX2_DEBUG("Selected Appliction = %d\n", int(position));
     }
-    LX2_DEBUG("Selected Appliction = %d\n", int(position));
     if (position == 0) {
         endApplication();
         return;

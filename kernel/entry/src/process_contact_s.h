@@ -87,7 +87,5 @@ private:
     std::size_t chosen_ = 0;    // 1-based position in the candidates
 };
 
-// The library's contact selection (slot 3) and main process (slot 4), put
-// into the contact process set before a contact payment.
+// The library's contact selection process (slot 3).
 extern ProcessContactS procsct;
-void installContactProcesses();

@@ -16,8 +16,11 @@ ProcessK::ProcessK(int id, _PROCESS_MANAGER_INTERFACE* manager) : Process(id, ma
 }
 
 // The worker ends before the kernel objects go, so no kernel code runs on a
-// destroyed object.
-ProcessK::~ProcessK() { Process::Done(); }
+// destroyed object; the kernels go in the reverse of their construction.
+ProcessK::~ProcessK() {
+    Process::Done();
+    while (!kernels_.empty()) kernels_.pop_back();
+}
 
 std::vector<std::uint8_t> ProcessK::liveKernelIds() const {
     std::vector<std::uint8_t> ids;

@@ -33,8 +33,10 @@ public:
     // The database export "!" (with DF0B), under the process's lock.
     Tag* ExportDatabase();
 
-    Bytes xrnd(int n);
-    int xioctl(int type, const Bytes& in, Bytes& out);
+    // The kernels' services: they reach the host through the terminal
+    // table alone, so no kernel needs the process object for them.
+    static Bytes xrnd(int n);
+    static int xioctl(int type, const Bytes& in, Bytes& out);
 
     // Kernel ids that start a kernel in this build.
     std::vector<std::uint8_t> liveKernelIds() const;

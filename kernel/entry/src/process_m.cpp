@@ -1,23 +1,20 @@
 #include "process_m.h"
 
-#include <chrono>
-#include <thread>
+#include <algorithm>
 
+#include <kernel_core/crypto.h>
 #include <kernel_core/function_tables.h>
 #include <kernel_core/logging.h>
 #include <kernel_core/tag_info.h>
 
 #include "host_calls.h"
+#include "kernel_entry/payment_api.h"
 #include "process_manager.h"
 #include "process_s.h"
 #include "records.h"
 
 namespace tags = entry::tags;
 namespace records = entry::records;
-
-ProcessM procm(PROCESS_M, &pmi);
-
-void installContactlessMainProcess() { m_pm.setProcess(false, PROCESS_M, &procm); }
 
 namespace {
 
@@ -62,6 +59,8 @@ Tag* uiRequestWithLanguage(std::uint8_t message, std::uint8_t status, Tag* langu
 }
 
 }  // namespace
+
+void (*entry::holdTimeWait)(int milliseconds) = sleep_ms;
 
 ProcessM::~ProcessM() { Process::Done(); }
 
@@ -250,7 +249,7 @@ void ProcessM::kernelOutcome(Tag* out) {
     }
     if (request != nullptr && request->TagOf(tags::kFF6A)) {
         LX2_DEBUG("Send IUP message\n");
-        if ((ops->value[4] & 0x80) != 0 && out->Find(tags::kDF8116) != nullptr) {
+        if ((ops->value[4] & 0x80) != 0) {
             LX2_DEBUG("B:3.5.1.1-1\n");
             showMessage(out->Find(tags::kDF8116));
         }
@@ -263,17 +262,19 @@ void ProcessM::kernelOutcome(Tag* out) {
     }
     LX2_DEBUG("B:3.5.1.1\n");
     bool messageSent = false;
-    if ((ops->value[4] & 0x80) != 0 && out->Find(tags::kDF8116) != nullptr) {
+    if ((ops->value[4] & 0x80) != 0) {
         LX2_DEBUG("B:3.5.1.1-2\n");
-        showMessage(out->Find(tags::kDF8116));
-        messageSent = true;
+        // Only a record shown counts: without one the authorising message still goes out.
+        Tag* ui = out->Find(tags::kDF8116);
+        showMessage(ui);
+        messageSent = ui != nullptr;
     }
     LX2_DEBUG("B:3.5.1.2\n");
     if (ops->value[6] != 0xFF) {
         LX2_DEBUG("B:3.5.1.2-1\n");
         LX2_DEBUG("FIELD OFF FOR HT = %d\n", ops->value[6]);
-        if (contactless_api.poweroff != nullptr) contactless_api.poweroff();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100 * ops->value[6]));
+        field_off();
+        entry::holdTimeWait(100 * ops->value[6]);
     }
     const std::uint8_t status = ops->value[0] >> 4, start = ops->value[1] >> 4;
     LX2_DEBUG("restart %02X, %02X\n", start, ops->value[0]);
@@ -327,9 +328,11 @@ void ProcessM::onlineProcessing(Tag* out, Tag* ops, bool messageSent) {
         LX2_DEBUG("Call for online PIN\n");
         Tag* pin = entry::HostCalls::GetOnlinePin(pan, Bytes());
         if (!pin->value.empty() && pin->value[0] == 0) {
-            LX2_DEBUG("ONLINE PIN HEX\n");
+            const Bytes block(pin->value.begin() + 1, pin->value.end());
+            // The PIN block itself is never written out.
+            LX2_DEBUG("ONLINE PIN HEX: %d bytes\n", int(block.size()));
             if (dd == nullptr) dd = out->Add(tags::kFF8106, true);
-            dd->Set(kD0, Bytes(pin->value.begin() + 1, pin->value.end()));
+            dd->Set(kD0, block);
         } else {
             pinFailed = true;
         }

@@ -43,6 +43,8 @@ private:
 
 // The library's contactless main process (slot 4).
 extern ProcessM procm;
-// Puts process M into the contactless process set; the payment functions
-// call it before installing the processes.
-void installContactlessMainProcess();
+
+namespace entry {
+// Waits out the field-off hold time of a kernel outcome; tests replace it.
+extern void (*holdTimeWait)(int milliseconds);
+}  // namespace entry

@@ -5,20 +5,61 @@
 #include <kernel_core/tag_base.h>
 
 #include "kernel_entry/entry_api.h"
+#include "process_contact_m.h"
+#include "process_contact_s.h"
 #include "process_k.h"
+#include "process_m.h"
 #include "process_s.h"
 
 _PROCESS_MANAGER_INTERFACE pmi = {pmGetGfg, pmSend, pmReturnOutcome, pmGetMessageHoldTime, pmGetKernelDatabase};
 
-// Construction order: the managers, then the processes; destruction runs in
-// reverse, so every process thread ends before the manager goes.
+void (*entry::unloadWatcher)(const char* name) = nullptr;
+
+namespace {
+
+std::vector<const char*>& loaded() {
+    static std::vector<const char*> names;
+    return names;
+}
+
+// Stands right after its load-time object: built just after it and
+// destroyed just before it, so it tells when the object's life begins and ends.
+struct LifeMark {
+    explicit LifeMark(const char* name) : name(name) { loaded().push_back(name); }
+    ~LifeMark() {
+        if (entry::unloadWatcher != nullptr) entry::unloadWatcher(name);
+    }
+    const char* name;
+};
+
+}  // namespace
+
+const std::vector<const char*>& entry::loadOrder() { return loaded(); }
+
+// The load-time objects, in one file so their order is fixed: the managers,
+// then the processes; destruction runs in reverse, so every process thread
+// ends before the managers go. The front is built after the manager it
+// points into, which must exist before it takes the front's address.
 ProcessManager m_pm;
+static LifeMark m_pmMark("m_pm");
 EmvManager m_pmgr(&m_pm);
+static LifeMark m_pmgrMark("m_pmgr");
 ProcessD procd(PROCESS_D, &pmi);
+static LifeMark procdMark("procd");
 ProcessK prock(PROCESS_K, &pmi);
+static LifeMark prockMark("prock");
 ProcessS procs(PROCESS_S, &pmi);
+static LifeMark procsMark("procs");
+ProcessM procm(PROCESS_M, &pmi);
+static LifeMark procmMark("procm");
 ProcessP procp(PROCESS_P, &pmi);
+static LifeMark procpMark("procp");
+ProcessContactS procsct(PROCESS_S, &pmi);
+static LifeMark procsctMark("procsct");
+ProcessContactM procmct(PROCESS_M, &pmi);
+static LifeMark procmctMark("procmct");
 ProcessContactP procpct(PROCESS_P, &pmi);
+static LifeMark procpctMark("procpct");
 
 namespace {
 // Fills the slots of both interfaces with the library's objects at load.
@@ -28,9 +69,12 @@ struct SlotFiller {
         m_pm.setProcess(false, PROCESS_D, &procd);
         m_pm.setProcess(false, PROCESS_K, &prock);
         m_pm.setProcess(false, PROCESS_S, &procs);
+        m_pm.setProcess(false, PROCESS_M, &procm);
         m_pm.setProcess(true, PROCESS_P, &procpct);
         m_pm.setProcess(true, PROCESS_D, &procd);
         m_pm.setProcess(true, PROCESS_K, &prock);
+        m_pm.setProcess(true, PROCESS_S, &procsct);
+        m_pm.setProcess(true, PROCESS_M, &procmct);
     }
 } slotFiller;
 }  // namespace
@@ -68,6 +112,7 @@ void ProcessManager::Init(int contact) {
         for (int i = 0; i < kSlots; ++i) slots_[i] = (contact ? contact_set_ : contactless_)[i];
     }
     LX2_DEBUG("Test log is cleared\n");
+    LX2_DEBUG("Started all processes\n");
     LX2_DEBUG("Starting All Processes\n");
     for (int i = 0; i < kSlots; ++i) {
         Process* p = slot(i);
@@ -75,15 +120,19 @@ void ProcessManager::Init(int contact) {
         if (p != nullptr) p->Start();
     }
     LX2_DEBUG("Started\n");
-    LX2_DEBUG("Started all processes\n");
 }
 
-void ProcessManager::Send(Tag* tag) {
+// A request to process M: a new outcome is awaited.
+void ProcessManager::sending() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ready_ = false;
     }
     LX2_DEBUG("we send\n");
+}
+
+void ProcessManager::Send(Tag* tag) {
+    sending();
     Send(PROCESS_M, PROCESS_OUTSIDE, tag);
 }
 
@@ -106,10 +155,7 @@ Tag* ProcessManager::Wait() {
 // The caller runs process M's handlers itself while it waits for M's
 // outcome: its thread would only sleep meanwhile.
 Tag* ProcessManager::Run(Tag* request) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ready_ = false;
-    }
+    sending();
     Process* m = slot(PROCESS_M);
     if (m == nullptr) return nullptr;
     if (m->Serve(Signal::Create(PROCESS_OUTSIDE, request))) return takeOutcome();
@@ -183,6 +229,9 @@ void EmvManager::Done() { pm_->Done(); }
 // STOP goes straight to process M without clearing the outcome-ready flag:
 // a STOP that races with the end of the transaction must not hide an
 // outcome already returned and leave the caller waiting.
-void EmvManager::SendStop() { pm_->Send(PROCESS_M, PROCESS_OUTSIDE, Tag::Create(tagname::STOP, true)); }
+void EmvManager::SendStop() {
+    LX2_DEBUG("we send\n");
+    pm_->Send(PROCESS_M, PROCESS_OUTSIDE, Tag::Create(tagname::STOP, true));
+}
 
 void EmvManager::StopInterface(int) { SendStop(); }

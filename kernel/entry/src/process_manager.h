@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include <kernel_core/process.h>
 #include <kernel_core/tag.h>
@@ -50,6 +51,8 @@ public:
     std::uint16_t messageHoldTime = 19;
 
 private:
+    // Clears the outcome-ready flag before a request goes to process M.
+    void sending();
     // The outcome returned, with the kernel database export added.
     Tag* takeOutcome();
 
@@ -93,5 +96,19 @@ extern EmvManager m_pmgr;
 extern ProcessManager m_pm;
 class ProcessK;
 class ProcessS;
+class ProcessD;
+class ProcessP;
+class ProcessContactP;
+extern ProcessD procd;
 extern ProcessK prock;
 extern ProcessS procs;
+extern ProcessP procp;
+extern ProcessContactP procpct;
+
+namespace entry {
+// The load-time objects by name, in the order their construction ended.
+const std::vector<const char*>& loadOrder();
+// Told the name of each load-time object as its destruction begins; null
+// tells nobody. For tests of the unload order.
+extern void (*unloadWatcher)(const char* name);
+}  // namespace entry

@@ -7,7 +7,6 @@
 #include <kernel_core/function_tables.h>
 #include <kernel_core/logging.h>
 
-#include "preprocessing.h"
 #include "records.h"
 
 namespace tags = entry::tags;
@@ -39,10 +38,6 @@ std::uint8_t firstByte(Tag* t) { return t != nullptr && !t->value.empty() ? t->v
 }  // namespace
 
 bool is_visa_aid(Tag* aid) { return startsWith(aid, visa_aid) || startsWith(aid, vis2_aid) || startsWith(aid, vis3_aid); }
-
-int ProcessS::preprocessing(Tag* request, Tag* combinations) {
-    return entry::Preprocessing::preprocessing(request, combinations);
-}
 
 // Selection computes and signals: the card's process may run it.
 ProcessS::ProcessS(int id, _PROCESS_MANAGER_INTERFACE* manager) : Process(id, manager) { RunOnLentWorker(); }
@@ -277,7 +272,8 @@ void ProcessS::doFinalSelection(const std::list<Tag*>& entries) {
     int config = 0;
     if (combinations != nullptr) {
         for (auto& kv : combinations->children) {
-            LX2_DEBUG("Config %d\n", config++);
+            LX2_DEBUG("Config %d\n", config);
+            ++config;
             Tag* comb = kv.second;
             if (kv.first != tags::kFF0F || comb == nullptr) continue;
             Tag* eppi = comb->Find(tags::kDF14);

@@ -1,6 +1,9 @@
 // Adapter tables: vector-form level-1 and terminal tables whose entries call
 // the caller's pointer-and-length tables. Every copy into a vector is bounded
 // by the buffer the adapter handed out, whatever length the callee reports.
+#include <memory>
+#include <new>
+
 #include <kernel_core/logging.h>
 
 #include "kernel_entry/entry_api.h"
@@ -20,11 +23,14 @@ constexpr int kMaxRandom = 65536;
 int apdu(const _L1_API2& api, std::uint32_t room, const Bytes& command, Bytes& response) {
     response.clear();
     if (api.apdu == nullptr) return -1;
-    Bytes buffer(room, 0x00);
+    // An answer buffer that cannot be had is an empty answer, not an
+    // exception through the kernel's level-1 call.
+    const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[room]());
+    if (!buffer) return 0;
     std::uint32_t length = 0;
-    const int rc = api.apdu(command.data(), static_cast<std::uint32_t>(command.size()), buffer.data(), &length);
+    const int rc = api.apdu(command.data(), static_cast<std::uint32_t>(command.size()), buffer.get(), &length);
     if (rc >= 0 && static_cast<std::uint32_t>(rc) <= room && length <= room)
-        response.assign(buffer.begin(), buffer.begin() + length);
+        response.assign(buffer.get(), buffer.get() + length);
     return rc;
 }
 
@@ -70,9 +76,9 @@ int rc_contact_apdu(const Bytes& command, Bytes& response) {
 }
 
 int rc_contactless_apdu(const Bytes& command, Bytes& response) {
-    const int rc = apdu(contactless_api2, kContactlessApduBuffer, command, response);
-    LX2_DEBUG("api2.apdu is set to %d. req size = %d", rc, static_cast<int>(command.size()));
-    return rc;
+    LX2_DEBUG("api2.apdu is set to %d. req size = %d", contactless_api2.apdu != nullptr ? 1 : 0,
+              static_cast<int>(command.size()));
+    return apdu(contactless_api2, kContactlessApduBuffer, command, response);
 }
 
 Bytes rc_message(const Bytes& in) {
@@ -137,9 +143,9 @@ int rc_ioctl(int type, const Bytes& in, Bytes& out) {
     Bytes buffer(kIoctlBuffer, 0x00);
     std::uint32_t size = kIoctlBuffer;
     int rc = terminal_api2.ioctl(type, in.data(), static_cast<std::uint32_t>(in.size()), buffer.data(), &size);
-    if (rc == -2) {
+    if (rc == -2 && size > buffer.size()) {
         // The callee asks for a larger buffer: grow once, within a bound.
-        if (size <= buffer.size() || size > kIoctlMaxBuffer) return rc;
+        if (size > kIoctlMaxBuffer) return rc;
         buffer.assign(size, 0x00);
         rc = terminal_api2.ioctl(type, in.data(), static_cast<std::uint32_t>(in.size()), buffer.data(), &size);
     }

@@ -4,6 +4,7 @@
 
 #include <kernel_core/tag.h>
 
+#include "debug_capture.h"
 #include "process_contact_s.h"
 
 namespace {
@@ -65,8 +66,37 @@ TEST(ContactSelection, ApplicationFci) {
     }
 }
 
+// Entries without an AID or a label, or with an AID of another length than
+// 5 to 16 bytes, are left out; each refusal writes its own debug line.
 TEST(ContactSelection, DirectoryRecord) {
-    // Two entries; an entry without a label and one without an AID are left out.
+    struct Case {
+        const char* what;
+        const char* record;
+        std::size_t entries;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"two entries, one without a label, one without an AID",
+         "7039 6111 4F07A0000000041010 5003414243 870101 6109 4F07A0000000043060"
+         " 6105 5003444546 6112 4F07A0000000031010 5003474849 9F120141",
+         2, {"PPR-5", "PPR-4"}},
+        {"not a record template", "6F05 6103 500141", 0, {"PPR-1"}},
+        {"a record that does not read", "7009 6103 500141", 0, {}},
+        {"an entry running past its template", "7010 610E 4F07A0000000041010 5007414243", 0, {"PPR-3"}},
+        {"AIDs shorter than 5 bytes", "7010 6104 4F00 5000 6108 4F0441424344 5000", 0, {}},
+        {"an AID of 17 bytes", "7017 6115 4F11A000000004101000000000000000000000 5000", 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<entry::contact::DirectoryEntry> entries;
+        std::string debug;
+        {
+            kernel_test::DebugCapture capture;
+            entries = entry::contact::parsePseRecord(hex(c.record));
+            debug = capture.text();
+        }
+        EXPECT_EQ(entries.size(), c.entries);
+        EXPECT_EQ(kernel_test::debugLines(debug), c.lines);
+    }
     const auto entries = entry::contact::parsePseRecord(
         hex("7039 6111 4F07A0000000041010 5003414243 870101 6109 4F07A0000000043060"
             " 6105 5003444546 6112 4F07A0000000031010 5003474849 9F120141"));
@@ -75,11 +105,6 @@ TEST(ContactSelection, DirectoryRecord) {
     EXPECT_EQ(entries[0].priority, hex("01"));
     EXPECT_EQ(entries[1].adf, hex("A0000000031010"));
     EXPECT_EQ(entries[1].preferredName, hex("41"));
-    EXPECT_TRUE(entry::contact::parsePseRecord(hex("6F05 6103 500141")).empty()) << "not a record template";
-    EXPECT_TRUE(entry::contact::parsePseRecord(hex("7010 610E 4F07A0000000041010 5007414243")).empty())
-        << "an entry running past its template";
-    EXPECT_TRUE(entry::contact::parsePseRecord(hex("700E 6104 4F00 5000 6106 4F0441424344 5000")).empty())
-        << "AIDs shorter than 5 bytes";
 }
 
 }  // namespace
@@ -142,6 +167,15 @@ TEST(ContactConfigurationAssembly, OneRecordPerApplicationWithItsKernelObjects) 
     ASSERT_NE(conf_contact, nullptr);
     EXPECT_NE(conf_contact->Find(entry::tagName({0xDF, 0x01})), nullptr);
     release_configuration();
+
+    // An AID longer than 16 bytes is taken as it stands.
+    const Bytes longAid = olderLayout("E113 4F11A000000004101000000000000000000000");
+    tree = CreateConfigurationContact(longAid.data(), int(longAid.size()), 3);
+    ASSERT_NE(tree, nullptr);
+    Tag* longRecord = tree->Find(entry::tags::kFF0E)->Find(entry::tags::kFF0F);
+    ASSERT_NE(longRecord, nullptr);
+    EXPECT_EQ(longRecord->Find(entry::tags::k9F06)->value.size(), 17u);
+    delete tree;
 
     // An application holding DF10 (not a contact kernel object) refuses the
     // configuration: nothing is built or installed.

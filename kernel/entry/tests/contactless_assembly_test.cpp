@@ -278,6 +278,48 @@ TEST(ContactlessConfigurationAssembly, MastercardConversion) {
     delete old;
 }
 
+// An object already under its current name stays ahead of an older one
+// renamed to it (and of a default added under the older name); an object
+// left over under an older or dropped name refuses the configuration.
+TEST(ContactlessConfigurationAssembly, ConversionKeepsCurrentNamesAndRefusesLeftovers) {
+    struct Case {
+        const char* what;
+        int type;
+        const char* objects;
+        const char* converted;  // null: refused
+    } cases[] = {
+        {"Visa DF811B beside DF1B", 2, "DF811B01BB DF1B01AA", "DF811B01BB"},
+        {"Visa DF8123 beside DF23", 2, "DF8123020001 DF230400000002", "DF8123020001"},
+        {"Visa DF40 beside DF31", 2, "DF4001CC DF3101AB", "DF4001CC"},
+        {"Mastercard DF8104 beside DF04", 1, "DF81040111 DF040122", "DF81040111"},
+        {"contact DF8120 beside DF20", 3, "DF812001AA DF2001BB", "DF812001AA"},
+        {"two DF23", 2, "DF230101 DF230102", nullptr},
+        {"two DF41", 1, "DF410101 DF410102 9F1A020643", nullptr},
+        {"three DF1C", 1, "DF1C0100 DF1C0105 DF1C0107", nullptr},
+        {"two DF1C, the second non-zero", 1, "DF1C0100 DF1C0105", "DF811C0105"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tag* old = objects(c.objects);
+        Tag* converted = ParseTags(entry::tags::kFF0C, old, c.type);
+        EXPECT_EQ(canonical(converted), c.converted != nullptr ? canonical(tlv("FF0C", hex(c.converted))) : "null");
+        delete converted;
+        delete old;
+    }
+
+    // A Visa configuration written in the current names keeps its own values
+    // through the defaults and the conversion.
+    Tag* old = objects("DF811B021234 DF812D03000100");
+    SetDefaultTags(old, 2);
+    Tag* converted = ParseTags(entry::tags::kFF0C, old, 2);
+    ASSERT_NE(converted, nullptr);
+    EXPECT_EQ(Tag::HexToString(converted->Find(entry::tagName({0xDF, 0x81, 0x1B}))->value), "1234");
+    EXPECT_EQ(Tag::HexToString(converted->Find(entry::tagName({0xDF, 0x81, 0x2D}))->value), "000100");
+    EXPECT_EQ(Tag::HexToString(converted->Find(entry::tagName({0x9F, 0x1A}))->value), "0000");
+    delete converted;
+    delete old;
+}
+
 TEST(ContactlessConfigurationAssembly, VisaDefaultsAndConversion) {
     Inputs in;
     in.combinations = hex("02 020100 03020B");

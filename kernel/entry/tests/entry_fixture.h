@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 
 #include "kernel_entry/entry_api.h"
 #include "process_k.h"
+#include "process_m.h"
 #include "process_manager.h"
 #include "process_s.h"
 #include "records.h"
@@ -107,6 +109,16 @@ inline _L1_API cardTable() {
     return api;
 }
 
+// Waits, bounded, for a condition another thread makes true.
+inline bool waitUntil(const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 inline Bytes randomBytes(int n) { return Bytes(n > 0 ? static_cast<std::size_t>(n) : 0u, 0x5A); }
 
 class EntryFixture : public ::testing::Test {
@@ -138,7 +150,7 @@ protected:
     void TearDown() override {
         m_pmgr.Done();
         Tag::clearPool();
-        m_pm.setProcess(false, PROCESS_M, nullptr);
+        m_pm.setProcess(false, PROCESS_M, &procm);
         m_pm.clearSlots();
         release_configuration();
         bkr::contactlessField().resetAll();

@@ -1,10 +1,13 @@
+#include <atomic>
 #include <cstring>
+#include <new>
 
 #include <gtest/gtest.h>
 
 #include <kernel_api/tlv_functions.h>
 #include <kernel_core/tag.h>
 
+#include "debug_capture.h"
 #include "host_calls.h"
 #include "kernel_entry/entry_api.h"
 #include "records.h"
@@ -17,8 +20,12 @@ namespace {
 Bytes hex(const char* t) { return KernelApi::stringToHex(t); }
 std::string hexOf(const Bytes& b) { return KernelApi::hexToString(b); }
 
+// Allocations of the adapters' answer buffers fail while this is set.
+std::atomic<bool> refuseNothrowArrays{false};
+
 // What the pointer-and-length callees saw and answer.
 struct Callee {
+    int apduCalls = 0;
     std::vector<std::uint32_t> ioctlSizes;
     std::uint32_t ioctlWants = 0;
     std::uint32_t pinWritten = 8;
@@ -46,7 +53,21 @@ int pin2(const std::uint8_t*, std::uint32_t, std::uint8_t* block, std::uint32_t*
     return 0;
 }
 
+// Answers -2 with a size that fits the buffer it was given.
+int ioctlFits(int, const std::uint8_t*, std::uint32_t, std::uint8_t* out, std::uint32_t* size) {
+    callee.ioctlSizes.push_back(*size);
+    std::memset(out, 0xCD, 20);
+    *size = 20;
+    return -2;
+}
+
+int offlinePin(int, Bytes& out, const Bytes&) {
+    out = {0x12};
+    return 0;
+}
+
 int apdu2(const std::uint8_t*, std::uint32_t, std::uint8_t* out, std::uint32_t* length) {
+    ++callee.apduCalls;
     out[0] = 0x90;
     out[1] = 0x00;
     *length = callee.apduLength;
@@ -69,7 +90,21 @@ Bytes choose(const Bytes& record) {
     return {2, 0, 0};
 }
 
+Bytes dekAnswer;
+Bytes dek(const Bytes&) { return dekAnswer; }
+
 }  // namespace
+
+// The only array allocations that may fail without throwing: the adapters'
+// answer buffers.
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    if (refuseNothrowArrays) return nullptr;
+    try {
+        return ::operator new[](size);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 TEST(TableAdapters, BoundEveryCopyByTheBufferTheyHandOut) {
     _TERMINAL_API2 terminal = {};
@@ -92,6 +127,13 @@ TEST(TableAdapters, BoundEveryCopyByTheBufferTheyHandOut) {
     callee.ioctlWants = 70000;
     EXPECT_EQ(terminal_api.ioctl(6, Bytes{1}, out), -2);
     EXPECT_TRUE(out.empty());
+    // -2 with a size that fits: asked once, the output holds what was written.
+    terminal.ioctl = ioctlFits;
+    set_terminal_api2(&terminal);
+    callee.ioctlSizes.clear();
+    EXPECT_EQ(terminal_api.ioctl(6, Bytes{1}, out), -2);
+    EXPECT_EQ(callee.ioctlSizes, (std::vector<std::uint32_t>{8192}));
+    EXPECT_EQ(out, Bytes(20, 0xCD));
 
     Bytes block;
     callee.pinWritten = 7;
@@ -111,9 +153,28 @@ TEST(TableAdapters, BoundEveryCopyByTheBufferTheyHandOut) {
     EXPECT_EQ(contactless_api.apdu(Bytes{0, 0xA4}, response), 0);
     EXPECT_TRUE(response.empty());
     callee.apduLength = 2;
-    EXPECT_EQ(contactless_api.apdu(Bytes{0, 0xA4}, response), 0);
+    std::string debug;
+    {
+        kernel_test::DebugCapture capture;
+        EXPECT_EQ(contactless_api.apdu(Bytes{0, 0xA4}, response), 0);
+        debug = capture.text();
+    }
     EXPECT_EQ(response, hex("9000"));
+    EXPECT_EQ(kernel_test::labelsOutOfOrder(debug, {"api2.apdu is set to 1. req size = 2"}), "");
     EXPECT_EQ(terminal_api.getrandom(16).size(), 0u);  // no callee
+
+    // An answer buffer that cannot be had: 0, an empty answer, no call.
+    set_contact_api2(&l1);
+    for (_L1_API* api : {&contactless_api, &contact_api}) {
+        response = hex("AB");
+        const int calls = callee.apduCalls;
+        refuseNothrowArrays = true;
+        const int rc = api->apdu(Bytes{0, 0xA4}, response);
+        refuseNothrowArrays = false;
+        EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(response.empty());
+        EXPECT_EQ(callee.apduCalls, calls);
+    }
     emv2_init();
 }
 
@@ -122,7 +183,13 @@ TEST(HostCalls, NeutralAnswersWithoutTheHost) {
     EXPECT_EQ(HostCalls::Authorization(Tag::Create(tagname::OUT, true), false), nullptr);
     EXPECT_TRUE(HostCalls::Dek(Tag::Create(tagname::DEK, true)).empty());
     EXPECT_EQ(hexOf(HostCalls::GetOnlinePin(nullptr, {})->value), "02");
-    EXPECT_EQ(hexOf(HostCalls::GetOfflinePin(nullptr, {})->value), "02");
+    std::string debug;
+    {
+        kernel_test::DebugCapture capture;
+        EXPECT_EQ(hexOf(HostCalls::GetOfflinePin(nullptr, {})->value), "02");
+        debug = capture.text();
+    }
+    EXPECT_EQ(kernel_test::labelsOutOfOrder(debug, {"GET PIN -1 "}), "");
     EXPECT_EQ(HostCalls::SelectAID(0, {}), 0);
     struct Lang {
         const char* preference;
@@ -144,6 +211,18 @@ TEST(HostCalls, HostAnswersAreParsedAndBounded) {
     terminal.getlanguage = language;
     terminal.selectaid = choose;
     set_terminal_api(&terminal);
+    terminal.get_offline_pin = offlinePin;
+    set_terminal_api(&terminal);
+
+    // With the host's entry the PIN request writes no line of its own.
+    std::string debug;
+    {
+        kernel_test::DebugCapture capture;
+        EXPECT_EQ(hexOf(HostCalls::GetOfflinePin(Tag::Create(entry::tagName({0x9F, 0x17}), hex("03"), true), {})->value),
+                  "0012");
+        debug = capture.text();
+    }
+    for (const std::string& line : kernel_test::debugLines(debug)) EXPECT_EQ(line.rfind("GET PIN", 0), std::string::npos) << line;
 
     Tag* outcome = Tag::Create(tagname::OUT, true);
     outcome->Add(entry::tags::kFF8105, true)->Add(entry::tagName({0x5A}), hex("5413"), true);
@@ -182,6 +261,35 @@ TEST(HostCalls, HostAnswersAreParsedAndBounded) {
     EXPECT_EQ(record[554], 32);
     EXPECT_EQ(record[553], 11);         // the last candidate taken
     EXPECT_EQ(HostCalls::SelectAID(1, list), 2);
+    emv2_init();
+    Tag::clearPool();
+}
+
+// A data exchange answer becomes one FF72 per data object, in order; an
+// answer that does not read ends with FF75, one that holds no object with an
+// empty FF72, and no answer at all is FF75.
+TEST(HostCalls, DataExchangeSendsOneDetPerObject) {
+    emv2_init();
+    _TERMINAL_API terminal = {};
+    terminal.dek = dek;
+    set_terminal_api(&terminal);
+    struct Case {
+        const char* answer;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"E103DF0100 E203DF0200", {"ff7203df0100", "ff7203df0200"}},
+        {"E103DF0100 E2", {"ff7203df0100", "ff7500"}},
+        {"", {"ff7500"}},
+        {"FF3100", {"ff7200"}},
+        {"0000", {"ff7200"}},  // filler only: no object
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        dekAnswer = hex(c.answer);
+        std::vector<std::string> sent;
+        HostCalls::DataExchange(Tag::Create(tagname::DEK, true), [&](Tag* t) { sent.push_back(hexOf(t->GetTLV())); });
+        EXPECT_EQ(sent, c.sent);
+    }
     emv2_init();
     Tag::clearPool();
 }

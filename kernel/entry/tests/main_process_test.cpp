@@ -7,15 +7,21 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <kernel_core/crypto.h>
 #include <kernel_core/function_tables.h>
+#include <kernel_core/level1_process.h>
 #include <kernel_core/tag.h>
 
+#include "debug_capture.h"
 #include "entry_fixture.h"
 #include "kernel_entry/payment_api.h"
+#include "process_contact_m.h"
+#include "process_contact_s.h"
 #include "process_m.h"
 
 using namespace entry_test;
@@ -49,6 +55,7 @@ public:
 
 ScriptedProcess fakeS(PROCESS_S);
 ScriptedProcess fakeK(PROCESS_K);
+ScriptedProcess fakeP(PROCESS_P);
 
 // Host side of the terminal table.
 std::mutex hostMutex;
@@ -56,10 +63,20 @@ std::vector<Bytes> messages;
 std::vector<Bytes> onlineRequests;
 Bytes hostAnswer;
 int pinResult = 0;
+// A message id whose showing makes the host throw (`throwInt` or a
+// standard exception); -1 none.
+int throwOnMessage = -1;
+bool throwInt = false;
 
 ByteVector onMessage(const ByteVector& tlv) {
-    std::lock_guard<std::mutex> lock(hostMutex);
-    messages.push_back(tlv);
+    bool fail = false;
+    {
+        std::lock_guard<std::mutex> lock(hostMutex);
+        messages.push_back(tlv);
+        fail = tlv.size() == 26 && tlv[4] == throwOnMessage;
+    }
+    if (fail && throwInt) throw 42;
+    if (fail) throw std::runtime_error("host failed");
     return ByteVector();
 }
 ByteVector onOnline(const ByteVector& request) {
@@ -71,17 +88,39 @@ int onPin(const ByteVector&, ByteVector& pinBlock, const ByteVector&) {
     pinBlock = hex("0412AC89ABCDEF67");
     return pinResult;
 }
-std::atomic<int> probes{0};
-std::deque<int> probeScript;
-int scriptedProbe() {
-    ++probes;
+// A card's probe: present while its script says 0, gone (3) once the script ends.
+int nextProbe(std::deque<int>& script, std::atomic<int>& count) {
+    ++count;
     std::lock_guard<std::mutex> lock(hostMutex);
-    if (probeScript.empty()) return 3;
-    const int r = probeScript.front();
-    probeScript.pop_front();
+    if (script.empty()) return 3;
+    const int r = script.front();
+    script.pop_front();
     return r;
 }
+std::atomic<int> probes{0};
+std::deque<int> probeScript;
+int scriptedProbe() { return nextProbe(probeScript, probes); }
 int okEntry() { return 0; }
+
+// The level-1 field entries in the order they were called.
+std::vector<std::string> fieldCalls;
+int recordField(const char* what) {
+    std::lock_guard<std::mutex> lock(hostMutex);
+    fieldCalls.push_back(what);
+    return 0;
+}
+int fieldStop() { return recordField("stop"); }
+int fieldStart() { return recordField("start"); }
+int fieldOff() { return recordField("poweroff"); }
+std::vector<int> holdTimes;
+void recordHoldTime(int ms) {
+    std::lock_guard<std::mutex> lock(hostMutex);
+    holdTimes.push_back(ms);
+}
+
+std::deque<int> contactProbeScript;
+std::atomic<int> contactProbes{0};
+int scriptedContactProbe() { return nextProbe(contactProbeScript, contactProbes); }
 
 // Selection's answer: candidate of the kernel id, status 1.
 void selectKernel(ScriptedProcess& s, std::uint8_t kernelId) {
@@ -95,13 +134,14 @@ void selectKernel(ScriptedProcess& s, std::uint8_t kernelId) {
     s.sendTo(PROCESS_M, out);
 }
 
-Tag* kernelOutcome(const char* ops) {
+Tag* kernelOutcome(const char* ops, const std::function<void(Tag*)>& edit = nullptr) {
     Tag* out = Tag::Create(tagname::OUT, true);
     out->Add(tags::kDF8129, hex(ops), true);
     Tag* record = out->Add(tags::kFF8105, true);
     record->Add(entry::tagName({0x5A}), hex("5413330089000013"), true);
     Tag* dd = out->Add(tags::kFF8106, true);
     dd->Add(entry::tagName({0x5F, 0x2D}), hex("656E"), true);
+    if (edit) edit(out);
     return out;
 }
 
@@ -109,7 +149,7 @@ class MainProcess : public EntryFixture {
 protected:
     void SetUp() override {
         EntryFixture::SetUp();
-        installContactlessMainProcess();
+        m_pm.setProcess(false, PROCESS_M, &procm);
         m_pm.setProcess(false, PROCESS_S, &fakeS);
         m_pm.setProcess(false, PROCESS_K, &fakeK);
         _TERMINAL_API terminal = {};
@@ -120,43 +160,63 @@ protected:
         set_terminal_api(&terminal);
         _L1_API api = cardTable();
         api.probe = scriptedProbe;
-        api.start = okEntry;
-        api.stop = okEntry;
-        api.poweroff = okEntry;
+        api.start = fieldStart;
+        api.stop = fieldStop;
+        api.poweroff = fieldOff;
         set_contactless_api(&api);
+        _L1_API contact = {};
+        contact.probe = scriptedContactProbe;
+        contact.stop = okEntry;
+        set_contact_api(&contact);
+        // The contact main process between stand-in processes.
+        m_pm.setProcess(true, PROCESS_P, &fakeP);
+        m_pm.setProcess(true, PROCESS_S, &fakeS);
+        m_pm.setProcess(true, PROCESS_K, &fakeK);
+        entry::holdTimeWait = recordHoldTime;
         std::lock_guard<std::mutex> lock(hostMutex);
         messages.clear();
         onlineRequests.clear();
         hostAnswer = hex("8A023030");
         pinResult = 0;
+        throwOnMessage = -1;
         probeScript.clear();
         probes = 0;
+        contactProbeScript.clear();
+        contactProbes = 0;
+        fieldCalls.clear();
+        holdTimes.clear();
         set_global_flags(0);
     }
     void TearDown() override {
         fakeS.script = nullptr;
         fakeK.script = nullptr;
+        fakeP.script = nullptr;
         m_pm.setProcess(false, PROCESS_S, &procs);
         m_pm.setProcess(false, PROCESS_K, &prock);
+        m_pm.setProcess(true, PROCESS_P, &procpct);
+        m_pm.setProcess(true, PROCESS_S, &procsct);
+        m_pm.setProcess(true, PROCESS_K, &prock);
+        entry::holdTimeWait = sleep_ms;
         EntryFixture::TearDown();
     }
 
     // One scripted kernel outcome for the kernel id, through the payment.
-    Bytes payWithKernelOutcome(std::uint8_t kernelId, const char* ops, bool direct = true) {
+    Bytes payWithKernelOutcome(std::uint8_t kernelId, const char* ops, bool direct = true,
+                               std::function<void(Tag*)> edit = nullptr) {
         fakeS.script = [kernelId](ScriptedProcess& s, Tag* t) {
             if (t->TagOf(tags::kFF7C) || t->TagOf(tags::kFF7E)) selectKernel(s, kernelId);
         };
-        fakeK.script = [ops](ScriptedProcess& k, Tag* t) {
-            if (t->TagOf(tagname::ACT)) k.sendTo(PROCESS_M, kernelOutcome(ops));
+        fakeK.script = [ops, edit](ScriptedProcess& k, Tag* t) {
+            if (t->TagOf(tagname::ACT)) k.sendTo(PROCESS_M, kernelOutcome(ops, edit));
         };
         return payment(direct);
     }
 
-    Bytes payment(bool direct) {
+    Bytes payment(bool direct, const char* requestHex = "9F0206000000000100 9C0100 5F2A020643") {
         // The real kernel process is not installed, so nothing clears its
         // database between transactions; the outcome still exports it.
         prock.database.Clear();
-        const Bytes request = hex("9F0206000000000100" "9C0100" "5F2A020643");
+        const Bytes request = hex(requestHex);
         Bytes out(kOutcomeCapacity, 0);
         const int n = (direct ? direct_contactless_payment : contactless_payment)(request.data(),
                                                                                    int(request.size()), out.data());
@@ -178,7 +238,34 @@ protected:
             if (m.size() == 26) ids.push_back(m[4]);
         return ids;
     }
+    // The records shown (DF8116 values) in order.
+    static std::vector<Bytes> shownRecords() {
+        std::lock_guard<std::mutex> lock(hostMutex);
+        std::vector<Bytes> records;
+        for (const Bytes& m : messages)
+            if (m.size() == 26) records.emplace_back(m.begin() + 4, m.end());
+        return records;
+    }
+    // Message and status of each record shown, as hex.
+    static std::vector<std::string> shown() {
+        std::vector<std::string> out;
+        for (const Bytes& r : shownRecords()) out.push_back(hexOf(Bytes(r.begin(), r.begin() + 2)));
+        return out;
+    }
+    static std::vector<std::string> fields() {
+        std::lock_guard<std::mutex> lock(hostMutex);
+        return fieldCalls;
+    }
 };
+
+}  // namespace
+
+namespace {
+
+std::size_t received(ScriptedProcess& p, const std::string& name) {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    return std::size_t(std::count(p.received.begin(), p.received.end(), name));
+}
 
 }  // namespace
 
@@ -260,6 +347,39 @@ TEST_F(MainProcess, OnlinePinBlockJoinsTheDiscretionaryDataAndAFailedEntryDeclin
     EXPECT_EQ(ops(out)[0], 0x20);
     EXPECT_EQ(child(out, "FF8105", "8A"), Bytes({'Z', '1'}));
     EXPECT_EQ(onlineRequests.size(), 1u);  // the host was not asked
+}
+
+// The debug labels process M writes on a kernel outcome's steps, in order:
+// a label that goes missing or moves fails its row. The PIN block is
+// written as its length only.
+TEST_F(MainProcess, DebugLabelsFollowTheOutcomeSteps) {
+    struct Path {
+        const char* what;
+        std::uint8_t kernel;
+        const char* ops;
+        std::vector<std::string> labels;
+    } paths[] = {
+        {"approved offline, field off for 100 ms", 2, "10F0F01010F00100",
+         {"p:state_kernel", "B:3.5.1.1", "B:3.5.1.2", "B:3.5.1.2-1", "FIELD OFF FOR HT = 1", "restart 0F, 10",
+          "Outcome"}},
+        {"a message asked for without a record", 2, "10F0F01090F0FF00",
+         {"p:state_kernel", "B:3.5.1.1", "B:3.5.1.1-2", "B:3.5.1.2", "restart 0F, 10", "Outcome"}},
+        {"online PIN", 2, "30F0F02010F0FF00",
+         {"p:state_kernel", "B:3.5.1.1", "B:3.5.1.2", "restart 0F, 30", "AUTHORIZATION", "Call for online PIN",
+          "ONLINE PIN HEX: 8 bytes", "Parsed Host Response:", "code = 3030", "Approved Online", "Outcome"}},
+    };
+    for (const Path& p : paths) {
+        SCOPED_TRACE(p.what);
+        std::string debug;
+        {
+            kernel_test::DebugCapture capture;
+            payWithKernelOutcome(p.kernel, p.ops);
+            debug = capture.text();
+        }
+        EXPECT_EQ(kernel_test::labelsOutOfOrder(debug, p.labels), "");
+        EXPECT_FALSE(kernel_test::showsInClear(debug, "0412AC89ABCDEF67"))
+            << kernel_test::linesShowing(debug, "0412AC89ABCDEF67");
+    }
 }
 
 TEST_F(MainProcess, RestartAtCSendsTheNextCandidateRequestToSelection) {
@@ -385,43 +505,408 @@ TEST_F(MainProcess, AnOutcomeNeverOverrunsTheCallersBuffer) {
     }
 }
 
+// A second tap whose outcome asks for start B again restarts the field,
+// shows message 21 and rediscovers once more, sending the first outcome's
+// FF6A again.
 TEST_F(MainProcess, VisaIssuerUpdateRunsASecondTapAndKeepsItsScriptResults) {
-    std::atomic<int> activations{0};
-    {
-        std::lock_guard<std::mutex> lock(hostMutex);
-        hostAnswer = hex("8A023030" "910A11223344556677883030");
-        probeScript = {0};
-    }
-    fakeS.script = [](ScriptedProcess& s, Tag* t) {
-        if (t->TagOf(tags::kFF7C) || t->TagOf(tags::kFF6A)) selectKernel(s, 3);
-    };
-    std::atomic<bool> secondTapMarked{false};
-    fakeK.script = [&](ScriptedProcess& k, Tag* t) {
-        if (!t->TagOf(tagname::ACT)) return;
-        if (activations++ == 0) {
-            Tag* out = kernelOutcome("30F0F00010F0FF00");
-            out->Add(entry::tagName({0x9F, 0x6C}), hex("0040"), true);
-            out->Add(tags::k4F, hex("A0000000031010"), true);
-            out->Find(tags::kFF8105)->Add(entry::tagName({0x9F, 0x5D}), hex("000000010000"), true);
-            k.sendTo(PROCESS_M, out);
-        } else {
-            Tag* request = t->Find(tags::kBF36);
-            secondTapMarked = request != nullptr && request->Find(tags::k9F46) != nullptr;
-            Tag* out = kernelOutcome("10F0F0F010F0FF00");
-            out->Add(entry::tagName({0x9F, 0x5B}), hex("2000000000"), true);
-            k.sendTo(PROCESS_M, out);
+    for (int restarts : {0, 1}) {
+        SCOPED_TRACE(restarts);
+        std::atomic<int> activations{0};
+        {
+            std::lock_guard<std::mutex> lock(hostMutex);
+            hostAnswer = hex("8A023030" "910A11223344556677883030");
+            probeScript = {0, 0};
+            messages.clear();
+            fieldCalls.clear();
         }
+        {
+            std::lock_guard<std::mutex> lock(fakeS.mutex);
+            fakeS.received.clear();
+        }
+        fakeS.script = [](ScriptedProcess& s, Tag* t) {
+            if (t->TagOf(tags::kFF7C) || t->TagOf(tags::kFF6A)) selectKernel(s, 3);
+        };
+        std::atomic<bool> secondTapMarked{false};
+        fakeK.script = [&, restarts](ScriptedProcess& k, Tag* t) {
+            if (!t->TagOf(tagname::ACT)) return;
+            const int n = activations++;
+            if (n == 0) {
+                Tag* out = kernelOutcome("30F0F00010F0FF00");
+                out->Add(entry::tagName({0x9F, 0x6C}), hex("0040"), true);
+                out->Add(tags::k4F, hex("A0000000031010"), true);
+                out->Find(tags::kFF8105)->Add(entry::tagName({0x9F, 0x5D}), hex("000000010000"), true);
+                k.sendTo(PROCESS_M, out);
+            } else if (n <= restarts) {
+                k.sendTo(PROCESS_M, kernelOutcome("7010F0F000F0FF00"));  // present the card again
+            } else {
+                Tag* request = t->Find(tags::kBF36);
+                secondTapMarked = request != nullptr && request->Find(tags::k9F46) != nullptr;
+                // A message asked for, with no record to show.
+                Tag* out = kernelOutcome("10F0F0F090F0FF00");
+                out->Add(entry::tagName({0x9F, 0x5B}), hex("2000000000"), true);
+                k.sendTo(PROCESS_M, out);
+            }
+        };
+        std::string debug;
+        Bytes out;
+        {
+            kernel_test::DebugCapture capture;
+            out = payment(false);
+            debug = capture.text();
+        }
+        EXPECT_EQ(kernel_test::labelsOutOfOrder(debug, {"Send IUP message", "B:3.5.1.1-1"}), "");
+        EXPECT_EQ(activations.load(), 2 + restarts);
+        EXPECT_TRUE(secondTapMarked);
+        EXPECT_EQ(received(fakeS, tags::kFF6A), std::size_t(1 + restarts)) << "the first outcome's FF6A each time";
+        const Bytes o = ops(out);
+        ASSERT_EQ(o.size(), 8u);
+        EXPECT_EQ(o[0], 0x10);  // approved online
+        EXPECT_EQ(child(out, "FF8106", "9F5B"), hex("2000000000"));
+        EXPECT_TRUE(child(out, "FF8105", "9F5D").empty());
+        const Bytes secondTap = KernelApi::getTagValue("FF6A", KernelApi::getTagValue("FF73", out));
+        EXPECT_EQ(KernelApi::getTagValue("91", secondTap), hex("11223344556677883030"));
+        const std::vector<int> ids = shownIds();
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x21), 1 + restarts);  // present the card again
+        const std::vector<std::string> f = fields();
+        EXPECT_EQ(std::count(f.begin(), f.end(), "start"), 1 + restarts);
+        EXPECT_EQ(probes.load(), 1 + restarts);
+        probes = 0;
+    }
+}
+
+// Restart at B: the field is stopped first only for a field-off request of
+// FF, and the message 15 record carries the request's amount and currency
+// (06 43 when it has none), unless the outcome asks for its own message.
+TEST_F(MainProcess, RestartAtBStopsTheFieldOnlyWhenAskedAndShowsTheAmount) {
+    struct Case {
+        const char* what;
+        const char* ops;
+        const char* request;
+        std::vector<std::string> fields;
+        const char* message;  // DF8116 of message 15; null: none shown
+    } cases[] = {
+        {"field off request FF: stop, then start", "7010F0F000F0FF00", "9F0206000000000150 9C0100 5F2A020978",
+         {"stop", "start"}, "1502000000" "0000000000000000" "10" "000000000150" "0978"},
+        {"field off request 01: no stop", "7010F0F000F00100", "9F0206000000000150 9C0100",
+         {"poweroff", "start"}, "1502000000" "0000000000000000" "10" "000000000150" "0643"},
+        {"no amount: no value", "7010F0F000F0FF00", "9C0100", {"stop", "start"},
+         "1502000000" "0000000000000000" "00" "000000000000" "0643"},
+        {"a message of the outcome's own on restart", "7010F0F040F0FF00", "9C0100", {"stop", "start"}, nullptr},
     };
-    const Bytes out = payment(false);
-    EXPECT_EQ(activations.load(), 2);
-    EXPECT_TRUE(secondTapMarked);
-    const Bytes o = ops(out);
-    ASSERT_EQ(o.size(), 8u);
-    EXPECT_EQ(o[0], 0x10);  // approved online
-    EXPECT_EQ(child(out, "FF8106", "9F5B"), hex("2000000000"));
-    EXPECT_TRUE(child(out, "FF8105", "9F5D").empty());
-    const Bytes secondTap = KernelApi::getTagValue("FF6A", KernelApi::getTagValue("FF73", out));
-    EXPECT_EQ(KernelApi::getTagValue("91", secondTap), hex("11223344556677883030"));
-    const std::vector<int> ids = shownIds();
-    EXPECT_NE(std::find(ids.begin(), ids.end(), 0x21), ids.end());  // present the card again
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(hostMutex);
+            messages.clear();
+            fieldCalls.clear();
+        }
+        probes = 0;
+        const char* kernelOps = c.ops;
+        fakeS.script = [](ScriptedProcess& s, Tag* t) {
+            if (t->TagOf(tags::kFF7C)) selectKernel(s, 2);
+        };
+        fakeK.script = [kernelOps](ScriptedProcess& k, Tag* t) {
+            if (t->TagOf(tagname::ACT)) k.sendTo(PROCESS_M, kernelOutcome(kernelOps));
+        };
+        // The card does not come back: TRY AGAIN becomes END APPLICATION.
+        const Bytes out = payment(false, c.request);
+        EXPECT_EQ(hexOf(ops(out)).substr(0, 4), "40f0");
+        EXPECT_EQ(fields(), c.fields);
+        EXPECT_EQ(probes.load(), 1) << "rediscovered once";
+        std::vector<Bytes> restart;
+        for (const Bytes& r : shownRecords())
+            if (r[0] == 0x15) restart.push_back(r);
+        if (c.message == nullptr) {
+            EXPECT_TRUE(restart.empty());
+        } else {
+            ASSERT_EQ(restart.size(), 1u);
+            EXPECT_EQ(hexOf(restart[0]), hexOf(hex(c.message)));
+        }
+    }
+}
+
+// Whatever a payment's host callback throws ends the payment with 0, its
+// transaction ended and its tags freed.
+TEST_F(MainProcess, AnExceptionEndsThePaymentWithNothing) {
+    struct Case {
+        const char* what;
+        bool direct;
+        const char* ops;
+        int message;  // the host throws when it shows this message
+        bool asInt;
+        const char* lines[2];
+    } cases[] = {
+        {"card removal message, an int", true, "10F0F0F010F0FF00", 0x10, true,
+         {"direct payment fatal error:", "ex = int 42"}},
+        {"restart message, an int", false, "7010F0F000F0FF00", 0x15, true,
+         {"contactless_payment fatal error:", "ex = int 42"}},
+        {"restart message, a standard exception", false, "7010F0F000F0FF00", 0x15, false,
+         {"contactless_payment fatal error:", "ex = host failed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(hostMutex);
+            throwOnMessage = c.message;
+            throwInt = c.asInt;
+            probeScript = {0, 3};  // the card stays for one probe of the removal wait
+        }
+        set_global_flags(c.direct ? 2 : 0);
+        std::string debug;
+        Bytes out;
+        {
+            kernel_test::DebugCapture capture;
+            out = payWithKernelOutcome(2, c.ops, c.direct);
+            debug = capture.text();
+        }
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(kernel_test::labelsOutOfOrder(debug, {c.lines[0], c.lines[1]}), "");
+        EXPECT_EQ(Tag::PoolSize(), 0u) << "the transaction's tags are freed";
+        std::lock_guard<std::mutex> lock(hostMutex);
+        throwOnMessage = -1;
+    }
+}
+
+// Each payment waits for its own interface's card to leave: the contactless
+// ones on bit 1, the contact one on bit 0, showing messages 10 and 1E.
+TEST_F(MainProcess, PaymentsWaitForTheirOwnInterfacesCardRemoval) {
+    fakeS.script = [](ScriptedProcess& s, Tag* t) {
+        if (t->TagOf(tags::kFF7C)) selectKernel(s, 2);
+    };
+    fakeK.script = [](ScriptedProcess& k, Tag* t) {
+        if (t->TagOf(tagname::ACT)) k.sendTo(PROCESS_M, kernelOutcome("10F0F0F000F0FF00"));
+    };
+    struct Case {
+        const char* what;
+        int flags;
+        bool contact;
+        int contactlessProbes;
+        int contactProbesSeen;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {"contactless, bit 1", 2, false, 3, 0, {"10ff", "1eff"}},
+        {"contactless, bit 0 only", 1, false, 0, 0, {}},
+        {"contact, bit 0", 1, true, 0, 3, {"1603", "10ff", "1eff"}},
+        {"contact, bit 1 only", 2, true, 0, 0, {"1603"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(hostMutex);
+            messages.clear();
+            probeScript = {0, 0, 3};
+            contactProbeScript = {0, 0, 3};
+        }
+        probes = 0;
+        contactProbes = 0;
+        set_global_flags(c.flags);
+        Bytes out(kOutcomeCapacity, 0);
+        const Bytes request = hex("9F0206000000000100 9C0100");
+        prock.database.Clear();
+        const int n = (c.contact ? contact_payment : direct_contactless_payment)(request.data(), int(request.size()),
+                                                                                 out.data());
+        EXPECT_GT(n, 0);
+        EXPECT_EQ(probes.load(), c.contactlessProbes);
+        EXPECT_EQ(contactProbes.load(), c.contactProbesSeen);
+        EXPECT_EQ(shown(), c.shown);
+    }
+}
+
+// A field-off request switches the field off and waits its hold time in
+// units of 100 ms; FF asks for nothing.
+TEST_F(MainProcess, FieldOffRequestWaitsItsHoldTime) {
+    struct Case {
+        const char* ops;
+        std::vector<std::string> fields;
+        std::vector<int> waits;
+    } cases[] = {{"10F0F0F010F00500", {"poweroff"}, {500}}, {"10F0F0F010F0FF00", {}, {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ops);
+        {
+            std::lock_guard<std::mutex> lock(hostMutex);
+            fieldCalls.clear();
+            holdTimes.clear();
+        }
+        EXPECT_EQ(ops(payWithKernelOutcome(2, c.ops)), hex(c.ops));
+        std::lock_guard<std::mutex> lock(hostMutex);
+        EXPECT_EQ(fieldCalls, c.fields);
+        EXPECT_EQ(holdTimes, c.waits);
+    }
+}
+
+// Mir (kernel FD) reports online PIN as CVM 02 and signature as 1E; the
+// other kernels' codes mean nothing there, and Mir's nothing elsewhere.
+TEST_F(MainProcess, MirCvmCodesAskForThePinAndMarkTheSignature) {
+    struct Case {
+        const char* what;
+        std::uint8_t kernel;
+        const char* ops;
+        bool pin;
+        const char* d1;
+        int finalMessage;  // 0: offline, none
+    } cases[] = {
+        {"Mir signature, offline", 0xFD, "10F0F01E10F0FF00", false, "01", 0},
+        {"Mir, CVM 10 offline", 0xFD, "10F0F01010F0FF00", false, "", 0},
+        {"Mastercard, CVM 1E offline", 2, "10F0F01E10F0FF00", false, "", 0},
+        {"Mir online PIN", 0xFD, "30F0F00210F0FF00", true, "", 0x03},
+        {"Mir signature, online", 0xFD, "30F0F01E10F0FF00", false, "01", 0x1A},
+        {"Mir, CVM 20 online", 0xFD, "30F0F02010F0FF00", false, "", 0x03},
+        {"Mastercard, CVM 02 online", 2, "30F0F00210F0FF00", false, "", 0x03},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(hostMutex);
+            messages.clear();
+        }
+        const Bytes out = payWithKernelOutcome(c.kernel, c.ops);
+        EXPECT_EQ(child(out, "FF8106", "D0"), c.pin ? hex("0412AC89ABCDEF67") : Bytes());
+        EXPECT_EQ(child(out, "FF8105", "D1"), hex(c.d1));
+        const std::vector<int> ids = shownIds();
+        if (c.finalMessage != 0) {
+            ASSERT_FALSE(ids.empty());
+            EXPECT_EQ(ids.back(), c.finalMessage);
+        }
+    }
+}
+
+// A Visa online outcome without an issuer update shows its balance: value
+// qualifier 2x, 9F5D as the value and the data record's 5F2A.
+TEST_F(MainProcess, VisaBalanceIsShownWithTheFinalMessage) {
+    struct Case {
+        const char* what;
+        std::function<void(Tag*)> edit;
+        const char* record;  // the final DF8116
+    } cases[] = {
+        {"balance and currency in the data record",
+         [](Tag* out) {
+             Tag* record = out->Find(tags::kFF8105);
+             record->Add(entry::tagName({0x9F, 0x5D}), hex("000000012345"), true);
+             record->Add(tags::k5F2A, hex("0978"), true);
+         },
+         "0302000000" "656E000000000000" "20" "000000012345" "0978"},
+        {"balance in the discretionary data, no currency",
+         [](Tag* out) { out->Find(tags::kFF8106)->Add(entry::tagName({0x9F, 0x5D}), hex("000000000777"), true); },
+         "0302000000" "656E000000000000" "20" "000000000777" "0000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(hostMutex);
+            messages.clear();
+        }
+        const Bytes out = payWithKernelOutcome(3, "30F0F00010F0FF00", true, c.edit);
+        EXPECT_EQ(ops(out)[4] & 0x08, 0x08) << "receipt";
+        const std::vector<Bytes> records = shownRecords();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(hexOf(records.back()), hexOf(hex(c.record)));
+    }
+}
+
+// STOP is sent to process M like any request: its line shows it.
+TEST_F(MainProcess, StopIsSentToTheMainProcess) {
+    std::string debug;
+    {
+        kernel_test::DebugCapture capture;
+        stop();
+        debug = capture.text();
+    }
+    EXPECT_EQ(kernel_test::labelsOutOfOrder(debug, {"BEGIN STOP SIGNAL", "we send", "END STOP SIGNAL"}), "");
+}
+
+// The contact main process's lines: "NO UIRD" only for an outcome that asks
+// for no message, "ProessM::OUT" only for an outcome it sent itself.
+TEST_F(MainProcess, ContactMainProcessLinesFollowTheirSteps) {
+    fakeS.script = [](ScriptedProcess& s, Tag* t) {
+        if (t->TagOf(tags::kFF7C)) selectKernel(s, 2);
+    };
+    struct Case {
+        const char* what;
+        const char* ops;  // the kernel's outcome; null: a clean
+        bool withMessage;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"no message asked for", "10F0F0F000F0FF00", false, {"p:state_kernel-i", "NO UIRD", "status = 1"},
+         {"ProessM::OUT"}},
+        {"a message asked for, no record", "10F0F0F080F0FF00", false, {"p:state_kernel-i", "status = 1"},
+         {"NO UIRD", "ProessM::OUT"}},
+        {"a message asked for and shown", "10F0F0F080F0FF00", true, {"p:state_kernel-i", "status = 1"},
+         {"NO UIRD", "ProessM::OUT"}},
+        {"clean", nullptr, false, {"ProcessM::STAG CLEAN", "ProessM::OUT"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const char* kernelOps = c.ops;
+        const bool withMessage = c.withMessage;
+        fakeK.script = [kernelOps, withMessage](ScriptedProcess& k, Tag* t) {
+            if (!t->TagOf(tagname::ACT)) return;
+            k.sendTo(PROCESS_M, kernelOutcome(kernelOps, [withMessage](Tag* out) {
+                         if (withMessage) out->Add(Tag::CreateUserInterfaceRequest(0x17, 0x02));
+                     }));
+        };
+        {
+            std::lock_guard<std::mutex> lock(hostMutex);
+            messages.clear();
+        }
+        const Bytes request = hex("9F0206000000000100 9C0100");
+        Bytes out(kOutcomeCapacity, 0);
+        prock.database.Clear();
+        std::string debug;
+        {
+            kernel_test::DebugCapture capture;
+            (kernelOps != nullptr ? contact_payment : contact_clean)(request.data(), int(request.size()), out.data());
+            debug = capture.text();
+        }
+        EXPECT_EQ(kernel_test::labelsOutOfOrder(debug, c.present), "");
+        for (const std::string& line : kernel_test::debugLines(debug)) {
+            for (const std::string& word : c.absent) EXPECT_NE(line, word);
+        }
+        const std::vector<int> ids = shownIds();
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x17), withMessage ? 1 : 0);
+    }
+}
+
+// STOP while contact selection waits for the card's answer ends the
+// application with the end flag D2 cleared.
+TEST_F(MainProcess, ContactStopDuringSelectionEndsWithD2Zero) {
+    const Bytes record = KernelApi::makeTag(
+        "FF0F", [] {
+            Bytes v = KernelApi::makeTag("9F06", std::string("A0000000041010"));
+            const Bytes cfg = KernelApi::makeTag("FF0C", Bytes{});
+            v.insert(v.end(), cfg.begin(), cfg.end());
+            return v;
+        }());
+    const Bytes cfg = KernelApi::makeTag("FF0D", KernelApi::makeTag("FF0E", record));
+    ASSERT_EQ(configure_emv_contact(cfg.data(), int(cfg.size())), 0);
+    m_pm.setProcess(true, PROCESS_S, &procsct);
+    struct Case {
+        const char* what;
+        bool pseAnswered;  // the PSE is refused, so the list of AIDs is tried
+    } cases[] = {{"waiting for the PSE", false}, {"waiting for an AID", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool pseAnswered = c.pseAnswered;
+        {
+            std::lock_guard<std::mutex> lock(fakeP.mutex);
+            fakeP.received.clear();
+        }
+        fakeP.script = [pseAnswered](ScriptedProcess& p, Tag* t) {
+            if (t->TagOf(std::string("\xDF\x7A", 2)) && pseAnswered && received(p, std::string("\xDF\x7A", 2)) == 1)
+                p.sendTo(PROCESS_S, Tag::Create(tagname::RA, hex("6A82"), true));
+        };
+        Bytes out;
+        prock.database.Clear();
+        std::thread payer([&] {
+            const Bytes request = hex("9F0206000000000100 9C0100");
+            out.assign(kOutcomeCapacity, 0);
+            out.resize(std::size_t(contact_payment(request.data(), int(request.size()), out.data())));
+        });
+        const std::size_t commands = pseAnswered ? 2 : 1;
+        EXPECT_TRUE(waitUntil([&] { return received(fakeP, std::string("\xDF\x7A", 2)) >= commands; }));
+        stop();
+        payer.join();
+        EXPECT_EQ(hexOf(ops(out)).substr(0, 2), "40");
+        EXPECT_EQ(child(out, "FF8106", "D2"), hex("00"));
+    }
 }

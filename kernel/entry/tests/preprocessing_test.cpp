@@ -5,11 +5,10 @@
 #include <kernel_core/tag.h>
 
 #include "kernel_entry/entry_api.h"
-#include "preprocessing.h"
+#include "process_s.h"
 #include "records.h"
 
 using Bytes = std::vector<std::uint8_t>;
-using entry::Preprocessing;
 namespace tags = entry::tags;
 
 namespace {
@@ -71,7 +70,7 @@ TEST(Preprocessing, GenericIndicatorsFollowAmountsAndLimits) {
         Tag* ttq = c.ttq ? Tag::Create(tags::k9F66, KernelApi::stringToHex(c.ttq), true) : nullptr;
         ASSERT_NE(request, nullptr);
         ASSERT_NE(cfg, nullptr);
-        EXPECT_EQ(df14(Preprocessing::combination_preprocessing(request, ttq, cfg)), c.want);
+        EXPECT_EQ(df14(ProcessS::combination_preprocessing(request, ttq, cfg)), c.want);
     }
     Tag::clearPool();
 }
@@ -85,19 +84,19 @@ TEST(Preprocessing, KernelVariantsUseTheirOwnRules) {
         const char* want;
     };
     const VariantCase cases[] = {
-        {"Mir: amount equal to DF52 needs no CVM", Preprocessing::combination_preprocessing_mir,
+        {"Mir: amount equal to DF52 needs no CVM", ProcessS::combination_preprocessing_mir,
          "9F0206000000001000", "DF510600000000F000 DF5206000000001000", "0000000000"},
-        {"Mir: above DF52 and DF51", Preprocessing::combination_preprocessing_mir, "9F0206000000001001",
+        {"Mir: above DF52 and DF51", ProcessS::combination_preprocessing_mir, "9F0206000000001001",
          "DF5106000000001000 DF5206000000001000", "1800000000"},
-        {"Mir: without DF51 only the CVM limit", Preprocessing::combination_preprocessing_mir,
+        {"Mir: without DF51 only the CVM limit", ProcessS::combination_preprocessing_mir,
          "9F0206000000001001", "DF5206000000001000", "0800000000"},
-        {"Mir: above both DF53 and DF54", Preprocessing::combination_preprocessing_mir, "9F0206000000001001",
+        {"Mir: above both DF53 and DF54", ProcessS::combination_preprocessing_mir, "9F0206000000001001",
          "DF5306000000001000 DF5406000000000500", "0200000000"},
-        {"Gemalto: other type matches the request type", Preprocessing::combination_preprocessing_gmt,
+        {"Gemalto: other type matches the request type", ProcessS::combination_preprocessing_gmt,
          "9F0206000000999999 9C0100 DF811001 04 DF810B0100", "DF81030120 DF812406000000000001", "0000000000"},
-        {"Gemalto: limits", Preprocessing::combination_preprocessing_gmt, "9F0206000000050000 9C0100",
+        {"Gemalto: limits", ProcessS::combination_preprocessing_gmt, "9F0206000000050000 9C0100",
          "DF81030128 DF812406000000050000 DF812306000000010000 DF812606000000050000", "1a00000000"},
-        {"Gemalto: zero amount of a purchase", Preprocessing::combination_preprocessing_gmt,
+        {"Gemalto: zero amount of a purchase", ProcessS::combination_preprocessing_gmt,
          "9F0206000000000000 9C0100", "DF81030140", "0400000000"},
     };
     for (const auto& c : cases) {
@@ -105,7 +104,7 @@ TEST(Preprocessing, KernelVariantsUseTheirOwnRules) {
         EXPECT_EQ(df14(c.run(tree(tags::kFF7C, c.request), tree(tags::kFF0C, c.cfg))), c.want);
     }
     // UnionPay: transaction limit without a flag, floor limit sets online.
-    EXPECT_EQ(df14(Preprocessing::combination_preprocessing_cup(
+    EXPECT_EQ(df14(ProcessS::combination_preprocessing_cup(
                   tree(tags::kFF7C, "9F0206000000010001"), Tag::Create(tags::k9F66, Bytes{0x36, 0xC0, 0, 0}, true),
                   tree(tags::kFF0C, "DF812406000000010001 DF812306000000010000"))),
               "1236800000");
@@ -149,4 +148,47 @@ TEST(Preprocessing, StandAloneRunMarksTheConfiguredCombinations) {
     EXPECT_EQ(withIndicators, 1);
     release_configuration();
     EXPECT_EQ(contactless_preprocessing(Bytes{0x9C, 0x01, 0x00}), 0);
+}
+
+// A Visa combination with dynamic reader limits enabled (DF811B byte 1 bit
+// 80) gets indicators for each limit set too, which leave the result alone;
+// without the bit the sets get none. A terminal of category 1 is allowed
+// without pre-processing.
+TEST(Preprocessing, DynamicReaderLimitSetsAndTerminalCategory) {
+    struct Case {
+        const char* what;
+        const char* cfg;  // FF0C's objects
+        int result;
+        const char* combination;       // its DF14; "" none
+        std::vector<std::string> sets;  // DF14 of each FF36; "" none
+    } cases[] = {
+        {"limit sets enabled", "9F660436004000 DF811B020080 DF810301 20 DF812406000000010000", 0, "0236004000",
+         {"0036004000", "0236004000"}},
+        {"limit sets not enabled", "9F660436004000 DF811B020000 DF81030120 DF812406000000010000", 0, "0236004000",
+         {"", ""}},
+        {"terminal category 1", "8B050001020001 DF81030120 DF812406000000010000", 1, "", {"", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes combination = KernelApi::stringToHex("9C0100 9F2A0103");
+        for (const Bytes& part : {KernelApi::makeTag("FF0C", KernelApi::stringToHex(c.cfg)),
+                                  KernelApi::makeTag("FF37", KernelApi::stringToHex(
+                                                                 "FF360F DF81030120 DF812406000000100000"
+                                                                 "FF360F DF81030120 DF812406000000000100"))})
+            combination.insert(combination.end(), part.begin(), part.end());
+        Tag* combinations = Tag::Create(tags::kFF0E, KernelApi::makeTag("FF0F", combination), false);
+        ASSERT_NE(combinations, nullptr);
+        EXPECT_EQ(ProcessS::preprocessing(tree(tags::kFF7C, "9C0100 9F0206000000050000"), combinations), c.result);
+        Tag* comb = combinations->Find(tags::kFF0F);
+        auto indicators = [](Tag* t) {
+            Tag* d = t->Find(tags::kDF14);
+            return d != nullptr ? KernelApi::hexToString(d->value) : std::string();
+        };
+        EXPECT_EQ(indicators(comb), c.combination);
+        std::vector<std::string> got;
+        for (auto& kv : comb->Find(tags::kFF37)->children) got.push_back(indicators(kv.second));
+        EXPECT_EQ(got, c.sets);
+        delete combinations;
+    }
+    Tag::clearPool();
 }

@@ -2,18 +2,34 @@
 #include <functional>
 #include <thread>
 
+#include <kernel_core/kernel_base.h>
+#include <kernel_core/level1_process.h>
 #include <kernel_core/tag_base.h>
 
 #include "entry_fixture.h"
 #include "process_contact_m.h"
 #include "process_contact_s.h"
+#include "process_m.h"
 
 using namespace entry_test;
 namespace tags = entry::tags;
 
+namespace {
+
+// A process that counts the signals it handles.
+class CountingProcess : public Process {
+public:
+    CountingProcess() : Process(PROCESS_M, &pmi) {}
+    ~CountingProcess() override { Process::Done(); }
+    void OnSignal(SignalPtr&) override { ++handled; }
+    std::atomic<int> handled{0};
+};
+
+}  // namespace
+
 TEST(ProcessManagerSlots, OnlyTheTwoInterfaceTypesInstallProcesses) {
     ProcessManager pm;
-    Process contactlessM(PROCESS_M, &pmi);
+    CountingProcess contactlessM;
     pm.setProcess(false, PROCESS_M, &contactlessM);
     pm.setProcess(false, PROCESS_K, &prock);
     pm.setProcess(true, PROCESS_K, &prock);
@@ -28,17 +44,43 @@ TEST(ProcessManagerSlots, OnlyTheTwoInterfaceTypesInstallProcesses) {
     EXPECT_EQ(pm.slot(PROCESS_M), &contactlessM);
     EXPECT_EQ(pm.slot(PROCESS_K), &prock);
     EXPECT_EQ(pm.GetCfg(), &conf_contactless);
-    front.Done();
+    pm.Send(PROCESS_M, PROCESS_OUTSIDE, Tag::Create(tagname::STOP, true));
+    front.Done();  // drains M's queue
+    EXPECT_EQ(contactlessM.handled.load(), 1);
     front.Init(1);
     EXPECT_TRUE(pm.contactMode());
     EXPECT_EQ(pm.slot(PROCESS_M), nullptr);
     EXPECT_EQ(pm.slot(PROCESS_K), &prock);
     EXPECT_EQ(pm.GetCfg(), &conf_contact);
-    // A signal to an empty slot is dropped.
+    // A signal to an empty slot, or to no slot, reaches no process: the
+    // contactless M, started again, sees nothing of them.
+    contactlessM.Start();
     pm.Send(PROCESS_M, PROCESS_OUTSIDE, Tag::Create(tagname::STOP, true));
     pm.Send(7, PROCESS_OUTSIDE, Tag::Create(tagname::STOP, true));
+    pm.Send(-1, PROCESS_OUTSIDE, Tag::Create(tagname::STOP, true));
+    contactlessM.Stop();
+    EXPECT_EQ(contactlessM.handled.load(), 1);
     front.Done();
     EXPECT_EQ(pmGetMessageHoldTime(), 19);
+    Tag::clearPool();
+}
+
+// The library's front installs each interface's five processes.
+TEST(ProcessManagerSlots, EachInterfaceInstallsItsFiveProcesses) {
+    const std::vector<Process*> contactless = {&procp, &procd,
+                                               &prock, &procs,
+                                               &procm};
+    const std::vector<Process*> contact = {&procpct, &procd,
+                                           &prock, &procsct, &procmct};
+    for (int type : {2, 1}) {
+        SCOPED_TRACE(type);
+        m_pmgr.Init(type);
+        std::vector<Process*> installed;
+        for (int i = 0; i < ProcessManager::kSlots; ++i) installed.push_back(m_pm.slot(i));
+        EXPECT_EQ(installed, type == 2 ? contactless : contact);
+        m_pmgr.Done();
+        m_pm.clearSlots();
+    }
     Tag::clearPool();
 }
 
@@ -59,20 +101,6 @@ TEST(ProcessManagerSlots, OutcomeReturnedBeforeWaitIsKept) {
     pm.Done();
     Tag::clearPool();
 }
-
-namespace {
-
-// Waits, bounded, for a condition another thread makes true.
-bool waitUntil(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-}  // namespace
 
 // Its next Reset marks the process, then holds on until a Start waits for
 // it, and tells whether the mark outlived the hold: a Start's own work done
@@ -140,6 +168,29 @@ TEST(EntryStart, KernelProcessStartsOnlyOnceAHeldResetEnded) {
                                     [](ProcessK& k) { return k.trace.size() == 1; });
 }
 
+// The kernels' random and ioctl services belong to no kernel process
+// object: one built and gone (a test's own) leaves the library's kernels
+// theirs.
+TEST(EntryStart, KernelServicesOutliveAnotherKernelProcess) {
+    { ProcessK other(PROCESS_K, &pmi); }
+    _TERMINAL_API terminal = {};
+    terminal.getrandom = [](int n) { return ByteVector(std::size_t(n), 0x5A); };
+    terminal.ioctl = [](int type, const ByteVector&, ByteVector& out) {
+        out.assign(1, std::uint8_t(type));
+        return 0;
+    };
+    set_terminal_api(&terminal);
+    KernelBase* jcb = prock.heldKernel(5);
+    ASSERT_NE(jcb, nullptr);
+    ASSERT_NE(jcb->services, nullptr);
+    EXPECT_EQ(jcb->services->random(4), ByteVector(4, 0x5A));
+    ByteVector out;
+    EXPECT_EQ(jcb->services->ioctl(7, ByteVector(), out), 0);
+    EXPECT_EQ(out, ByteVector(1, 7));
+    const _TERMINAL_API none = {};
+    set_terminal_api(&none);
+}
+
 class EntryProcesses : public EntryFixture {};
 
 // STOP from another thread, at any moment of the transaction, ends it with
@@ -163,8 +214,10 @@ TEST_F(EntryProcesses, StopFromAnotherThreadAlwaysEndsTheTransaction) {
     }
 }
 
+// Process M itself answers a STOP that comes before any request.
 TEST_F(EntryProcesses, StopBeforeAnythingRunsEndsWithTheStopOutcome) {
     useScenario("scenario_mastercard.json");
+    m_pm.setProcess(false, PROCESS_M, &procm);
     m_pmgr.Init(2);
     m_pmgr.SendStop();
     Tag* outcome = m_pm.Wait();

@@ -223,6 +223,33 @@ TEST_F(Selection, VisaWithoutTtqInPdolIsNotSelected) {
     EXPECT_EQ(main_.activations.load(), 0);
 }
 
+// A Visa card that answers GET PROCESSING OPTIONS with 6985: its kernel
+// marks the candidate record it shares with selection, and selection then
+// leaves out the other candidates of that ADF and selects the next one.
+TEST_F(Selection, VisaSelectNextDropsTheOtherCandidatesOfItsAdf) {
+    useConfig(kTwoKernels);
+    script(ppse({"4F07A0000000031010 870101", "4F07A0000000031010 870102", "4F07A0000000041010 870103"}),
+           {{"a0000000031010", adfAnswer("A0000000031010", "9F66049F02069F37045F2A02")}});
+    {
+        std::lock_guard<std::mutex> lock(level1().mutex);
+        auto selecting = level1().script;
+        level1().script = [selecting](const Bytes& c, Bytes& r) {
+            if (c.size() > 1 && c[0] == 0x80 && c[1] == 0xA8) {
+                r = {0x69, 0x85};
+                return 0;
+            }
+            return selecting(c, r);
+        };
+    }
+    Tag* outcome = pay(purchase());
+    EXPECT_EQ(main_.activations.load(), 1);
+    EXPECT_EQ(selects(), (std::vector<std::string>{"a0000000031010", "a0000000041010"}));
+    int gpo = 0;
+    for (const Bytes& c : commands()) gpo += c.size() > 1 && c[0] == 0x80 && c[1] == 0xA8;
+    EXPECT_EQ(gpo, 1);
+    EXPECT_EQ(errorsOf(outcome), "000a0000001c") << "the Mastercard candidate is refused too";
+}
+
 // An activation for a kernel id that starts no kernel (JCB's 5, or the 01
 // of a Visa card without the qualifiers) ends in the kernel process with
 // END APPLICATION and the failure beep.
@@ -290,7 +317,11 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 // The debug labels selection writes on its main paths, in the order its
 // steps write them: a label that goes missing or moves fails its row.
 TEST_F(Selection, DebugLabelsFollowTheSelectionSteps) {
-    const std::vector<std::string> start = {"s:state_started", "state = 0", "s:state_idle", "S51.5", "state = 1"};
+    // The processes are installed and started, then the request goes to M.
+    const std::vector<std::string> start = {"Init configuratin", "Test log is cleared", "Started all processes",
+                                            "Starting All Processes", "Start 0", "Start 1", "Start 2", "Start 3",
+                                            "s:state_started", "Start 4", "Started", "we send", "state = 0",
+                                            "s:state_idle", "S51.5", "state = 1"};
     const std::vector<std::string> directory = {"state_wppse (ra) sw12 = 9000", "Terminal category (ep3) 00",
                                                 "Request transit = 0, sdol = 0"};
     const std::vector<std::string> mapping = {"B:3.3.2.5", "kernel mapping", "Config 0", "eppi is null",
@@ -336,6 +367,113 @@ TEST_F(Selection, DebugLabelsFollowTheSelectionSteps) {
             debug = capture.text();
         }
         EXPECT_EQ(kernel_test::labelsOutOfOrder(debug, p.labels), "");
+        m_pmgr.Done();
+        Tag::clearPool();
+    }
+}
+
+// The kernel process lights the success LED and beeps on an approved or
+// online outcome, once only after a "card read" message, never on SELECT
+// NEXT, and the failure LED and tone on any other outcome.
+TEST_F(Selection, KernelProcessLightsAndBeepsOnTheKernelsOutcome) {
+    auto outcome = [](std::uint8_t status) {
+        Tag* out = Tag::Create(tagname::OUT, true);
+        out->Add(tags::kDF8129, Bytes{status, 0xF0, 0xF0, 0xF0, 0x10, 0xF0, 0xFF, 0x00}, true);
+        return out;
+    };
+    auto message = [](std::uint8_t status) { return Tag::CreateMessage(Tag::CreateUserInterfaceRequest(0x17, status)); };
+    struct Case {
+        const char* what;
+        std::uint8_t kernel;
+        std::vector<std::pair<int, Tag*>> sends;
+        std::vector<int> leds, beeps;
+    } cases[] = {
+        {"approved", 2, {{PROCESS_M, outcome(0x10)}}, {4}, {1}},
+        {"online request", 3, {{PROCESS_M, outcome(0x30)}}, {4}, {1}},
+        {"select next", 2, {{PROCESS_M, outcome(0x50)}}, {}, {}},
+        {"declined", 2, {{PROCESS_M, outcome(0x20)}}, {5}, {0}},
+        {"card read, then approved", 2, {{PROCESS_D, message(0x04)}, {PROCESS_M, outcome(0x10)}}, {4}, {1}},
+        {"another message, then approved", 2, {{PROCESS_D, message(0x02)}, {PROCESS_M, outcome(0x10)}}, {4}, {1}},
+        {"contact kernel's card read, then declined", 254, {{PROCESS_D, message(0x04)}, {PROCESS_M, outcome(0x20)}},
+         {5}, {0}},
+        {"no kernel started", 0, {{PROCESS_M, outcome(0x10)}}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(level1().mutex);
+            level1().leds.clear();
+            level1().beeps.clear();
+        }
+        prock.kernelId = c.kernel;
+        prock.beepDone = 0;
+        // No process is installed: the signals themselves go nowhere.
+        for (auto& send : c.sends) prock.Send(send.first, send.second);
+        std::lock_guard<std::mutex> lock(level1().mutex);
+        EXPECT_EQ(level1().leds, c.leds);
+        EXPECT_EQ(level1().beeps, c.beeps);
+    }
+    prock.kernelId = 0;
+    Tag::clearPool();
+}
+
+// The exchange trace exported as DF0B lists the signals process K received,
+// in their order.
+TEST_F(Selection, ExchangeTraceFollowsTheSignalsReceived) {
+    prock.database.Clear();
+    prock.trace.clear();
+    for (const std::string& name : {tagname::RA, tagname::L1RSP, tagname::DET, tagname::STOP}) {
+        SignalPtr signal = Signal::Create(PROCESS_P, Tag::Create(name, true));
+        prock.OnSignal(signal);
+    }
+    Tag* exported = prock.ExportDatabase();
+    ASSERT_NE(exported, nullptr);
+    Tag* trace = exported->Find(tags::kDF0B);
+    ASSERT_NE(trace, nullptr);
+    EXPECT_EQ(std::string(trace->value.begin(), trace->value.end()), "RALRDTST");
+    prock.trace.clear();
+    Tag::clearPool();
+}
+
+// Pre-processing's "not allowed" mark keeps a combination out of selection
+// unless one of its dynamic reader limit sets is allowed; a terminal of
+// category 1 keeps it out even then.
+TEST_F(Selection, PreprocessingIndicatorsGateTheCombination) {
+    struct Case {
+        const char* what;
+        const char* indicators;
+        std::vector<const char*> sets;  // DF14 of each FF36
+        bool category1;
+        bool selected;
+    } cases[] = {
+        {"allowed", "0000000000", {}, false, true},
+        {"not allowed, no limit sets", "0200000000", {}, false, false},
+        {"not allowed, an allowed limit set", "0200000000", {"0200000000", "0000000000"}, false, true},
+        {"not allowed, no allowed limit set", "0200000000", {"0200000000"}, false, false},
+        {"not allowed, an allowed limit set, category 1", "0200000000", {"0000000000"}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        useConfig(kTwoKernels);
+        Tag* combination = nullptr;
+        for (auto& kv : conf_contactless->Find(tags::kFF0E)->children) {
+            Tag* kid = kv.second->Find(tags::k9F2A);
+            if (kid != nullptr && kid->value == Bytes{0x02}) combination = kv.second;
+        }
+        ASSERT_NE(combination, nullptr);
+        combination->setEppi(Tag::Create(tags::kDF14, hex(c.indicators), false));
+        if (!c.sets.empty()) {
+            Tag* sets = combination->Add(tags::kFF37, false);
+            for (const char* set : c.sets) sets->Add(tags::kFF36, false)->Add(tags::kDF14, hex(set), false);
+        }
+        if (c.category1) combination->Find(tags::kFF0C)->Add(tags::k8B, hex("0001020001"), false);
+        script(ppse({"4F07A0000000041010 9F2A0102"}), {});
+        {
+            std::lock_guard<std::mutex> lock(level1().mutex);
+            level1().commands.clear();
+        }
+        pay(purchase());
+        EXPECT_EQ(selects().size(), c.selected ? 1u : 0u);
         m_pmgr.Done();
         Tag::clearPool();
     }

@@ -71,6 +71,16 @@ void TestMainProcess::OnSignal(SignalPtr& signal) {
         } else if (args->TagOf(tagname::DEK)) {
             Send(PROCESS_K, Tag::Create(tagname::TIMEOUT, true));
         } else if (args->TagOf(tagname::OUT) && signal->GetSource() == PROCESS_K) {
+            Tag* ops = args->Find(tags::kDF8129);
+            if (ops != nullptr && ops->value.size() > 1 && (ops->value[1] >> 4) == records::kStartC &&
+                request != nullptr) {
+                // SELECT NEXT: selection goes on with the next candidate.
+                Tag* next = Tag::Create(tags::kFF7E, true);
+                next->children = Tag::Clone(request)->children;
+                state = 2;
+                Send(PROCESS_S, next);
+                break;
+            }
             state = 0;
             pmReturnOutcome(args);
         }

@@ -1,7 +1,8 @@
 #pragma once
 // A small main process for the tests: it routes a payment request to
 // selection, activates the kernel with the selected candidate (or passes an
-// activation the test made straight to the kernel), and returns the first
+// activation the test made straight to the kernel), asks selection for the
+// next candidate when the kernel restarts at C, and returns the first other
 // outcome to the waiting caller; STOP ends the transaction from any state.
 #include <atomic>
 #include <vector>

@@ -308,8 +308,13 @@ int Jcb::jcb_cda() {
     if (torn != nullptr)
         if (Tag* kept = torn->Find(tn(0x9F37))) unpredictable = kept->value;
     // The length is checked above; a short block has no line of its own here.
+    // The hashes are dumped: the one computed over the signature, and the
+    // signed hash code when it differs.
     kernel_common::SignedDataLabels labels;
     labels.sdadLength = labels.sdadShort = nullptr;
+    labels.sdadComputedHash = "hash";
+    labels.sdadHash = labels.hashCodeDiffers = nullptr;
+    labels.hashCodeDiffersDump = "hashx";
     const kernel_common::KeyResult r =
         kernel_common::recoverSignedDynamicData(keys.icc, sdad, unpredictable, 0x05, signedData, labels);
     if (!r.ok()) {

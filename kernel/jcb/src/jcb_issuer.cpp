@@ -2,6 +2,7 @@
 // request that asked for a second presentment (critical scripts, a second
 // GENERATE AC, non-critical scripts), and the recovery of a transaction torn
 // during its GENERATE AC (ECHO, then the transaction again in EMV mode).
+#include "kernel_common/issuer_scripts.h"
 #include "kernel_core/apdu.h"
 #include "kernel_jcb/jcb.h"
 
@@ -35,29 +36,38 @@ void Jcb::jcb_iup() {
 }
 
 // Sends the next command of the current script, or of the next script of
-// the list; false when none is left.
+// the list; false when none is left. A command the card cannot be sent
+// fails its script unsent, as a refused one does.
 bool Jcb::runScript(std::list<Tag*>& scripts, int state) {
     const bool critical = state == WAIT_SCRIPT71;
-    if (critical && scriptCommands.empty()) LX2_DEBUG("CSP.2\n");
-    while (scriptCommands.empty()) {
-        LX2_DEBUG(critical ? "CSP.3 n = %d\n" : "NCSP.2 n = %d\n", int(scripts.size()));
-        if (scripts.empty()) return false;
-        Tag* script = scripts.front();
-        scripts.pop_front();
-        if (!critical) setBits(database, 0x9B, 0, 0x04);
-        for (auto& kv : script->children)
-            if (kv.first == tn(0x86) && kv.second != nullptr) scriptCommands.push_back(kv.second);
-        LX2_DEBUG(critical ? "CSP.4\n" : "NCSP.3\n");
-        if (scriptCommands.empty()) {
-            LX2_DEBUG(critical ? "CSP.5\n" : "NCSP.4\n");
-            setBits(database, 0x95, 4, critical ? 0x20 : 0x10);
+    const std::uint8_t failedBit = critical ? 0x20 : 0x10;
+    for (;;) {
+        if (scriptCommands.empty()) LX2_DEBUG(critical ? "CSP.2\n" : "NCSP.1\n");
+        while (scriptCommands.empty()) {
+            LX2_DEBUG(critical ? "CSP.3 n = %d\n" : "NCSP.2 n = %d\n", int(scripts.size()));
+            if (scripts.empty()) return false;
+            Tag* script = scripts.front();
+            scripts.pop_front();
+            if (!critical) setBits(database, 0x9B, 0, 0x04);
+            for (auto& kv : script->children)
+                if (kv.first == tn(0x86) && kv.second != nullptr) scriptCommands.push_back(kv.second);
+            LX2_DEBUG(critical ? "CSP.4\n" : "NCSP.3\n");
+            if (scriptCommands.empty()) {
+                LX2_DEBUG(critical ? "CSP.5\n" : "NCSP.4\n");
+                setBits(database, 0x95, 4, failedBit);
+            }
         }
+        Tag* command = scriptCommands.front();
+        scriptCommands.pop_front();
+        if (kernel_common::scriptCommandSendable(command->value)) {
+            LX2_DEBUG(critical ? "CSP.6\n" : "NCSP.5\n");
+            sendCommand(state, Tag::Create(tagname::CA, command->value, true));
+            return true;
+        }
+        LX2_DEBUG("script command of %d bytes\n", int(command->value.size()));
+        setBits(database, 0x95, 4, failedBit);
+        scriptCommands.clear();
     }
-    LX2_DEBUG(critical ? "CSP.6\n" : "NCSP.5\n");
-    Tag* command = scriptCommands.front();
-    scriptCommands.pop_front();
-    sendCommand(state, Tag::Create(tagname::CA, command->value, true));
-    return true;
 }
 
 void Jcb::jcb_process_script71() {
@@ -111,7 +121,6 @@ void Jcb::jcb_state_gac2(Tag* signal) {
 
 void Jcb::jcb_process_script72() {
     LX2_DEBUG("PROCESSING SCRIPTS 72\n");
-    LX2_DEBUG("NCSP.1\n");
     if (runScript(issuerScripts72, WAIT_SCRIPT72)) return;
     jcb_completion_iup();
 }

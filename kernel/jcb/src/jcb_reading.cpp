@@ -14,21 +14,25 @@ using namespace jcb_detail;
 
 namespace {
 
-// The kernel's acceptance rule for the GENERATE AC answer: the contact
-// kernel's, except that the answer may repeat the ATC the database already
-// holds, and a repeat is told as such.
-kernel_common::ResponsePolicy gacPolicy(TagBase& db) {
-    kernel_common::ResponsePolicy p = kernel_common::emvContactPolicy(db);
-    p.repeated = "Duplicate tag";
-    p.judge = [&db](Tag* t, const std::string&) {
+// The kernel's acceptance rule for card answers: an object is skipped when
+// it is empty, unknown, not from the card or badly formatted; one the
+// database holds refuses the answer, except the ATC in a GENERATE AC
+// answer, and a repeat there is told as a duplicate.
+kernel_common::ResponsePolicy cardPolicy(TagBase& db, std::uint32_t mode, bool generateAc) {
+    kernel_common::ResponsePolicy p;
+    p.ffPadding = true;
+    if (generateAc) p.repeated = "Duplicate tag";
+    p.judge = [&db, mode, generateAc](Tag* t, const std::string&) {
         if (t->value.empty()) return kernel_common::Verdict::Skip;
         const bool known = t->IsKnown(), fromCard = t->IncludeRA(), format = t->FormatIsValid();
         if (!known || !fromCard || !format) {
-            LX2_DEBUG("FAILED %d, %d, %d, %d\n", int(known), int(fromCard), 1, int(format));
+            LX2_DEBUG("FAILED %d, %d, %d, %d\n", int(known), int(fromCard), int(t->PathIsValid(std::uint16_t(mode))),
+                      int(format));
             return kernel_common::Verdict::Skip;
         }
-        if (t->GetName() != tn(0x9F36) && db.IsPresentTag(t->GetName())) {
-            LX2_DEBUG("Duplicate tag\n");
+        if (generateAc && t->GetName() == tn(0x9F36)) return kernel_common::Verdict::Accept;
+        if (db.IsPresentTag(t->GetName())) {
+            LX2_DEBUG(generateAc ? "Duplicate tag\n" : "Tag already exits\n");
             return kernel_common::Verdict::Refuse;
         }
         return kernel_common::Verdict::Accept;
@@ -39,13 +43,19 @@ kernel_common::ResponsePolicy gacPolicy(TagBase& db) {
 }  // namespace
 
 int Jcb::parseAndStoreFci(Tag* fci) {
-    return kernel_common::storeFci(fci, kernel_common::emvFciRule(database)) ? 1 : 0;
+    kernel_common::FciRule rule = kernel_common::emvFciRule(database);
+    rule.labels.accepted = nullptr;
+    if (!kernel_common::storeFci(fci, rule)) return 0;
+    // Accepted after the objects of BF0C, when A5 holds one.
+    Tag* a5 = fci->Find(tn(0xA5));
+    if (a5 != nullptr && a5->Find(tn(0xBF0C)) != nullptr) LX2_DEBUG("TRUE\n");
+    return 1;
 }
 
 int Jcb::parseCardResponseTags(const std::uint8_t* data, int length, std::list<Tag*>& out) {
     if (data == nullptr || length < 0) return 0;
     return kernel_common::parseTemplateValue(data, std::uint32_t(length), std::string(),
-                                             kernel_common::emvContactPolicy(*database), out)
+                                             cardPolicy(*database, transactionMode, false), out)
                ? 1
                : 0;
 }
@@ -54,7 +64,7 @@ int Jcb::parseCardResponseTagsctExt(const std::uint8_t* data, int length, std::l
                                     std::list<Tag*>* all) {
     LX2_DEBUG("DBG-1\n");
     if (data == nullptr || length < 0) return 0;
-    return kernel_common::parseTemplateValue(data, std::uint32_t(length), std::string(), gacPolicy(*database), out,
+    return kernel_common::parseTemplateValue(data, std::uint32_t(length), std::string(), cardPolicy(*database, transactionMode, true), out,
                                              all)
                ? 1
                : 0;
@@ -63,7 +73,7 @@ int Jcb::parseCardResponseTagsctExt(const std::uint8_t* data, int length, std::l
 int Jcb::parseCardResponseHelper(const std::uint8_t* data, int length, std::list<Tag*>& out) {
     if (data == nullptr || length < 0) return 0;
     return kernel_common::parseTemplate(data, std::uint32_t(length), std::string(),
-                                        kernel_common::emvContactPolicy(*database), out)
+                                        cardPolicy(*database, transactionMode, false), out)
                ? 1
                : 0;
 }

@@ -30,17 +30,22 @@ Objects amount(const char* value) {
 }
 
 // The second presentment after an online request for two presentments:
-// the issuer's "00", its authentication data and one critical script.
+// the issuer's "00", its authentication data, one critical script and a
+// non-critical one of two commands.
 void issuerUpdate(Harness& h) {
     h.outs.clear();
     Objects second = amount("000000020000");
     setObject(second, 0x8A, hex("3030"));
     Tag* act = h.act(defaultConfig(), second);
     Tag* bf36 = act->Find(tagName(0xBF36));
-    const Bytes script = hex("710E" "9F180400000001" "860584DA000000");
-    bf36->Add(Tag::CreateFromTLV(script.data(), std::uint32_t(script.size())));
+    for (const char* script : {"710E" "9F180400000001" "860584DA000000",
+                               "7215" "9F180400000002" "860584DA000200" "860584DA000300"}) {
+        const Bytes tlv = hex(script);
+        bf36->Add(Tag::CreateFromTLV(tlv.data(), std::uint32_t(tlv.size())));
+    }
     bf36->Add(Tag::Create(tagName(0x91), hex("11223344556677883030")));
-    h.script({{0xDA, "9000"}, {0xAE, "77149F2701409F360200059F260811223344556677889000"}});
+    h.script({{0xDA, "9000"}, {0xDA, "9000"}, {0xDA, "9000"},
+              {0xAE, "77149F2701409F360200059F260811223344556677889000"}});
     h.start(act);
     h.run();
 }
@@ -63,6 +68,7 @@ TEST(JcbDebugLabels, EachPathPrintsItsStepsInOrder) {
         int status;
         std::string labels;
         std::string signature = "";  // the key and signature checks' lines, in this kernel's wording
+        std::vector<std::string> lines = {};  // whole lines, in this order
     } rows[] = {
         {"approved offline with CDA", [](Harness& h) { h.pay(); }, 1,
          kReading + "RAD.26 RAD.27 RAD.28 RAD.29 3.4.1.2 3.4.1.2-1 3.4.1.3 3.4.1.3-1 3.4.1.4 3.5.1.1 3.5.2.1 3.5.3.1 "
@@ -73,7 +79,22 @@ TEST(JcbDebugLabels, EachPathPrintsItsStepsInOrder) {
          "3.8.1.10 3.8.1.11 3.8.1.12 3.8.1.12-1 3.8.1.12-2 3.8.2.1 3.8.2.1-1 3.14.6.1-2 CID1 3.8.3.1 "
          "3.8.3.2 3.8.3.3 3.8.2.3-1 3.8.4.1 3.13.1.1 3.13.1.2 3.8.4.2 3.8.4.3 3.8.4.4 3.8.4.5 3.8.4.5-1 "
          "3.8.4.5-2 3.8.4.7 3.8.4.8",
-         "SDA  Decrypted, TDHC, hash2, CID1"},
+         "SDA  Decrypted, hash, TDHC, hash2, CID1",
+         {"SDA  Decrypted", "hash: "}},
+        {"declined: the card signs a template of its answer",
+         [](Harness& h) {
+             h.useJcb({{"\"9F50\": \"00\"", "\"9F50\": \"00\", \"E1\": \"DF0101AA\""}});
+             h.pay();
+         },
+         2,
+         kReading + "RAD.26 RAD.27 RAD.28 RAD.29 3.4.1.2 3.4.1.2-1 3.4.1.3 3.4.1.3-1 3.4.1.4 3.5.1.1 3.5.2.1 3.5.3.1 "
+         "3.5.3.2 3.5.4.1 3.5.5.1 3.6.1.1 3.6.1.1-1 3.6.1.1-5 3.6.1.1-6 3.6.2.1 3.6.3.1 3.6.3.1-1 3.7.1.1 "
+         "3.7.1.2 3.7.1.5 3.7.1.5-1 3.7.1.5-2 3.7.1.5-3 3.7.1.5-4 3.7.1.6 3.7.1.6-1 3.7.1.6-2 3.7.1.6-3 "
+         "3.7.1.7 3.7.1.7-1 3.7.1.7-5 3.7.1.7-7 3.7.1.7-8 3.7.1.7-9 3.7.1.7-10 3.7.1.8 3.7.1.8-1 "
+         "3.7.1.8-2 3.8.1.1 3.8.1.4 3.8.1.4-1 3.8.1.5 3.8.1.6 3.8.1.7 3.8.1.8 DBG-1 3.8.1.8-2 3.8.1.9 "
+         "3.8.1.10 3.8.1.11 3.8.1.12 3.8.1.12-1 3.8.1.12-2 3.8.2.1 3.8.2.1-1 3.14.6.1-2 3.8.2.1-2",
+         "SDA  Decrypted, hash, TDHC, hash2, hashx",
+         {"hash: ", "hashx: "}},
         {"declined: CDA fails",
          [](Harness& h) {
              h.useCardEdited("jcb_cda.json", {}, [](cardsim::EmvProfile& p) {
@@ -97,7 +118,7 @@ TEST(JcbDebugLabels, EachPathPrintsItsStepsInOrder) {
          "3.8.1.8-2 3.8.1.9 3.8.1.10 3.8.1.11 3.8.1.12 3.8.1.12-1 3.8.1.12-2 3.8.2.1 3.8.2.1-1 3.14.6.1-2 "
          "CID1 3.8.3.1 3.8.3.2 3.8.3.3 3.8.2.3-1 3.8.4.1 3.8.4.2 3.8.4.2-1 3.8.4.2-2 3.13.2.1 3.13.2.2 "
          "3.8.4.3 3.8.4.4 3.8.4.5 3.8.4.5-1 3.8.4.5-2 3.8.4.7 3.8.4.8",
-         "SDA  Decrypted, TDHC, hash2, CID1"},
+         "SDA  Decrypted, hash, TDHC, hash2, CID1"},
         {"two presentments, then the issuer update",
          [](Harness& h) {
              h.useJcb({{"\"9F50\": \"00\"", "\"9F50\": \"00\", \"9F60\": \"02\""}});
@@ -114,9 +135,9 @@ TEST(JcbDebugLabels, EachPathPrintsItsStepsInOrder) {
          "CID1 3.8.3.1 3.8.3.2 3.8.3.3 3.8.2.3-1 3.8.4.1 3.8.4.2 3.8.4.2-1 3.8.4.3 3.8.4.4 3.8.4.4-1 "
          "3.13.3.1 3.13.3.2 3.8.4.5 3.8.4.5-1 3.8.4.5-2 3.8.4.7 3.8.4.7-1 3.8.4.8 3.1.1.2 3.2.1.2 3.2.1.3 "
          "3.11.1.1 A5 3.11.2.1 CSP.1 CSP.2 CSP.3 CSP.4 CSP.6 CSP.7 CSP.1 CSP.2 CSP.3 3.11.2.2 3.11.3.1 "
-         "3.11.3.1-1 3.11.3.2 3.11.3.4 3.11.3.4-1 3.11.3.6 DBG-1 3.11.4.1 3.11.4.2 3.13.1.1 3.13.1.2 "
-         "3.11.4.3",
-         "SDA  Decrypted, TDHC, hash2, CID1"},
+         "3.11.3.1-1 3.11.3.2 3.11.3.4 3.11.3.4-1 3.11.3.6 DBG-1 3.11.5.1 NCSP.1 NCSP.2 NCSP.3 NCSP.5 SP.7 "
+         "NCSP.5 SP.7 NCSP.1 NCSP.2 3.11.4.1 3.11.4.2 3.13.1.1 3.13.1.2 3.11.4.3",
+         "SDA  Decrypted, hash, TDHC, hash2, CID1"},
         {"torn, then recovered with ECHO", tornAndRecovered, 1,
          kReading + "RAD.26 RAD.27 RAD.28 RAD.29 3.4.1.2 3.4.1.2-1 3.4.1.3 3.4.1.3-1 3.4.1.4 3.5.1.1 3.5.2.1 3.5.3.1 "
          "3.5.3.2 3.5.4.1 3.5.5.1 3.6.1.1 3.6.1.1-1 3.6.1.1-5 3.6.1.1-6 3.6.2.1 3.6.3.1 3.6.3.1-1 3.7.1.1 "
@@ -132,7 +153,7 @@ TEST(JcbDebugLabels, EachPathPrintsItsStepsInOrder) {
          "3.8.1.12-1 3.8.1.12-2 3.8.2.1 3.8.2.1-1 3.14.6.1-1 CID1 3.14.6.2-9 3.8.3.1 3.8.3.2 3.8.3.3 "
          "3.8.2.3-1 3.8.4.1 3.13.1.1 3.13.1.2 3.8.4.2 3.8.4.3 3.8.4.4 3.8.4.5 3.8.4.5-1 3.8.4.5-2 3.8.4.7 "
          "3.8.4.8",
-         "SDA  Decrypted, TDHC, hash2, CID1"},
+         "SDA  Decrypted, hash, TDHC, hash2, CID1"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.path);
@@ -142,6 +163,7 @@ TEST(JcbDebugLabels, EachPathPrintsItsStepsInOrder) {
         ASSERT_EQ(h.status(), r.status);
         EXPECT_EQ(kernel_test::stepLabels(written), r.labels);
         EXPECT_EQ(kernel_test::signatureLines(written), r.signature);
+        EXPECT_EQ(kernel_test::labelsOutOfOrder(written, r.lines), "");
     }
 }
 

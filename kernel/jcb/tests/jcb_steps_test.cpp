@@ -140,6 +140,56 @@ TEST(JcbParsers, GenerateAcAnswerRefusesDuplicates) {
     }
 }
 
+// An object the card may not send is passed over and told with the tests
+// it failed: known, from the card, valid in the transaction's mode, format.
+TEST(JcbParsers, PassedOverObjectsTellTheTestsTheyFailed) {
+    struct Case {
+        const char* what;
+        std::uint32_t mode;
+        const char* record;
+        const char* line;
+    } cases[] = {
+        {"terminal data in EMV mode", 1, "70099F0206000000000100", "FAILED 1, 0, 0, 1"},
+        {"unknown object", 1, "7004DF0101AA", "FAILED 0, 1, 1, 1"},
+        {"card data of a wrong length in EMV mode", 1, "70045F240125", "FAILED 1, 1, 1, 0"},
+        {"card data of a wrong length in mag-stripe mode", 2, "70045F240125", "FAILED 1, 1, 0, 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.jcb.transactionMode = c.mode;
+        Bytes response = hex(c.record);
+        response.insert(response.end(), {0x90, 0x00});
+        const std::string written =
+            kernel_test::writtenWhile([&] { EXPECT_EQ(h.jcb.parseAndStoreCardResponse(response), 1); });
+        EXPECT_EQ(kernel_test::labelsOutOfOrder(written, {c.line}), "");
+    }
+}
+
+// The FCI is accepted with "TRUE" once the objects of its BF0C are in;
+// without BF0C it is accepted without it.
+TEST(JcbParsers, FciIsToldAcceptedAfterItsDirectoryDiscretionaryTemplate) {
+    struct Case {
+        const char* fci;
+        bool told;
+    } cases[] = {
+        {"8407A0000000651010 A5065004 4A434220", false},
+        {"8407A0000000651010 A50E5004 4A434220 BF0C05 9F4D020B0A", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fci);
+        Harness h;
+        std::string text(c.fci);
+        text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+        int accepted = 0;
+        const std::string written = kernel_test::writtenWhile(
+            [&] { accepted = h.jcb.parseAndStoreFci(Tag::Create(tagName(0xBF35), hex(text), true)); });
+        EXPECT_EQ(accepted, 1);
+        EXPECT_EQ(kernel_test::labelsOutOfOrder(written, {"A5", "BFOC", "TRUE"}).empty(), c.told);
+        EXPECT_EQ(written.find("TRUE") != std::string::npos, c.told);
+    }
+}
+
 TEST(JcbGpo, AnswersThatAreNotUsableSelectTheNextApplication) {
     struct Case {
         const char* answer;
@@ -284,29 +334,66 @@ TEST(JcbGac, AnswersWithoutAnOutcomeEndTheApplication) {
     }
 }
 
-// A critical script command that fails: the rest of its script is dropped
-// and TVR byte 5 bit 20 set; the second GENERATE AC still follows.
-TEST(JcbIssuerUpdate, FailedScriptCommandDropsTheRestOfItsScript) {
+// A GENERATE AC answer holding a template: the data the combined signature
+// covers are the answer's primitive objects in the card's order, so a card
+// that signs them so is approved.
+TEST(JcbGac, CombinedSignatureCoversThePrimitiveObjectsOfTheAnswer) {
     Harness h;
-    h.useJcb({{"\"9F50\": \"00\"", "\"9F50\": \"00\", \"9F60\": \"02\""}});
-    Objects online = purchase();
-    setObject(online, 0x9F02, hex("000000020000"));
-    h.pay(defaultConfig(), online);
-    ASSERT_EQ(h.status(), 3);
+    h.useJcb({{"\"extra\": { \"9F50\": \"00\" } }",
+               "\"extra\": { \"9F50\": \"00\", \"E1\": \"DF0101AA\" }, \"signs\": \"primitive\" }"}});
+    h.pay();
+    EXPECT_EQ(h.status(), 1) << hexOf(h.ops());
+    const std::string data = hexOf(h.jcb.lists[Jcb::GAC_RESPONSE_DATA]);
+    EXPECT_EQ(data.find("E104"), std::string::npos) << data;
+    EXPECT_NE(data.find("9F500100"), std::string::npos) << data;
+}
 
-    h.commands.clear();
-    h.outs.clear();
-    setObject(online, 0x8A, hex("3030"));
-    Tag* act = h.act(defaultConfig(), online);
-    const Bytes script = hex("7115" "9F180400000001" "860584DA000000" "860584DA000100");
-    act->Find(tagName(0xBF36))->Add(Tag::CreateFromTLV(script.data(), std::uint32_t(script.size())));
-    act->Find(tagName(0xBF36))->Add(Tag::Create(tagName(0x91), hex("11223344556677883030")));
-    h.script({{0xDA, "6A82"}, {0xAE, "77149F2701409F360200059F260811223344556677889000"}});
-    h.start(act);
-    h.run();
-    EXPECT_EQ(h.status(), 1);
-    EXPECT_EQ(h.count(0xDA), 1);
-    EXPECT_EQ(h.dbValue(0x95)[4] & 0x20, 0x20);
+// A critical script command that fails, or that is too short to be sent:
+// the rest of its script is dropped and TVR byte 5 bit 20 set; the next
+// script runs and the second GENERATE AC still follows.
+TEST(JcbIssuerUpdate, FailedScriptCommandDropsTheRestOfItsScript) {
+    struct Case {
+        const char* what;
+        const char* scripts;
+        const char* answer;  // the card's to every script command
+        const char* sent;    // the script commands sent, in order
+    } cases[] = {
+        {"refused by the card", "7115" "9F180400000001" "860584DA000000" "860584DA000100", "6A82", "84DA000000"},
+        {"too short to be sent",
+         "7113" "9F180400000001" "860384DA00" "860584DA000100" "710E" "9F180400000002" "860584DA000200", "9000",
+         "84DA000200"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useJcb({{"\"9F50\": \"00\"", "\"9F50\": \"00\", \"9F60\": \"02\""}});
+        Objects online = purchase();
+        setObject(online, 0x9F02, hex("000000020000"));
+        h.pay(defaultConfig(), online);
+        ASSERT_EQ(h.status(), 3);
+
+        h.commands.clear();
+        h.outs.clear();
+        setObject(online, 0x8A, hex("3030"));
+        Tag* act = h.act(defaultConfig(), online);
+        const Bytes scripts = hex(c.scripts);
+        std::size_t at = 0;
+        while (at < scripts.size()) {
+            const std::size_t length = 2u + scripts[at + 1];
+            act->Find(tagName(0xBF36))->Add(Tag::CreateFromTLV(scripts.data() + at, std::uint32_t(length)));
+            at += length;
+        }
+        act->Find(tagName(0xBF36))->Add(Tag::Create(tagName(0x91), hex("11223344556677883030")));
+        h.script({{0xDA, c.answer}, {0xAE, "77149F2701409F360200059F260811223344556677889000"}});
+        h.start(act);
+        h.run();
+        EXPECT_EQ(h.status(), 1);
+        std::string sent;
+        for (const Bytes& command : h.commands)
+            if (command.size() > 1 && command[1] == 0xDA) sent += hexOf(command);
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(h.dbValue(0x95)[4] & 0x20, 0x20);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "kernel_mastercard/mcl.h"
 
 #include <chrono>
+#include <climits>
 #include <thread>
 
 #include "kernel_mastercard/torn_log.h"
@@ -327,7 +328,9 @@ bool Mcl::newUnpredictableNumber() {
 
 void Mcl::backOff(int label) {
     const int low = failed_ms_cntr & 0xFF;
-    const int wait = low < 32 ? (300 << low) : 0;
+    // 300 shifted by 23 or more is past an int: the longest sleep is kept.
+    const long long full = low < 32 ? (300LL << low) : 0;
+    const int wait = full > INT_MAX ? INT_MAX : int(full);
     LX2_DEBUG("FCNTR%d WAITING %d MILLISECONDS\n", label, wait);
     Wait(wait);
     if (failed_ms_cntr <= 4) ++failed_ms_cntr;

@@ -49,6 +49,5 @@ void Mcl::state11(Tag* signal) {
     }
     if (!signal->TagOf(tagname::RA)) return;
     dropRecoveryRecord(*this);
-    LX2_DEBUG("S11.8\n");
     onGenerateAcAnswer(*this, signal->value, GacWait::Second);
 }

@@ -16,8 +16,8 @@ namespace {
 
 // The next command of the reading phase: a GET DATA while tags to read are
 // left, else the READ RECORD of the first Active AFL entry, else nothing
-// (Next Cmd 80).
-void sendNextReadCommand(Mcl& m) {
+// (Next Cmd 80). Only the record state writes the steps' labels.
+void sendNextReadCommand(Mcl& m, bool labels) {
     Bytes& afl = m.lists[Mcl::ACTIVE_AFL];
     const std::string next = m.GetNextGetDataTagFromList(m.tagsToReadYet);
     if (!next.empty()) {
@@ -25,10 +25,10 @@ void sendNextReadCommand(Mcl& m) {
         m.nextCmd = 0x40;
         m.sendCA(Apdu::MakeGetData(next));
     } else if (afl.size() < 4) {
-        LX2_DEBUG("S4.19\n");
+        if (labels) LX2_DEBUG("S4.19\n");
         m.nextCmd = 0x80;
     } else {
-        LX2_DEBUG("S4.21\n");
+        if (labels) LX2_DEBUG("S4.21\n");
         m.nextCmd = 0x00;
         m.sendCA(Apdu::MakeReadRecord(afl[1], std::uint8_t(afl[0] >> 3)));
     }
@@ -78,7 +78,7 @@ void Mcl::state4(Tag* signal) {
     kernel_common::AflWalk(afl).advance();
 
     LX2_DEBUG("TagsToReadYet: %d\n", int(tagsToReadYet.size()));
-    sendNextReadCommand(*this);
+    sendNextReadCommand(*this, true);
 
     if (sfi > 10) {
         LX2_DEBUG("SFL > 10 (%d)\n", sfi);
@@ -120,8 +120,8 @@ void Mcl::state4(Tag* signal) {
         }
     }
 
+    LX2_DEBUG("SIGNED FLAG = %d\n", isSigned ? 1 : 0);
     if (isSigned && (odaStatus & 0x80)) {
-        LX2_DEBUG("SIGNED FLAG = %d\n", 1);
         // Records of SFI 1 to 10 must leave the static data below its limit.
         kernel_common::OdaRules rules;
         rules.valueRecordsBelowLimit = true;
@@ -152,7 +152,7 @@ void Mcl::state5(Tag* signal) {
     if (!isCardAnswer(signal, Discretionary::Full, "RECEIVE DET IN S5.2\n")) return;
 
     requestedTag = activeTag;
-    sendNextReadCommand(*this);
+    sendNextReadCommand(*this, false);
     Tag* answer = nullptr;
     if (Apdu::GetSW12(signal->value) == 0x9000) {
         answer = parseAndStoreCardResponseTag(signal->value);
@@ -174,6 +174,7 @@ void Mcl::state6(Tag* signal) {
         stopTimer();
         LX2_DEBUG("DET time-out\n");
         LX2_DEBUG("S6.3-1\n");
+        LX2_DEBUG("S6.3-2\n");
         timeoutEnding(Discretionary::Full);
         LX2_DEBUG("S6.3-3\n");
         return;
@@ -431,16 +432,21 @@ void Mcl::recoverOrGenerateAC(bool afterPutData) {
             step(2);
             Tag* drdolData = pos->record->Find(tn(0xDF8113));
             Tag* command = Apdu::MakeRecoverAC(drdolData != nullptr ? drdolData->value : Bytes{});
-            if (command != nullptr) {
-                tornRecordPosition = pos;
-                tornRecord = Tag::Clone(pos->record, true);
-                step(3);
-                LX2_DEBUG("DRDOL Data\n");
-                step(4);
-                setState(S10_WAIT_RECOVER_AC);
-                sendCA(command);
+            if (command == nullptr) {
+                // More DRDOL data than one command carries: bad card data,
+                // no command sent; the record stays in the log.
+                LX2_DEBUG("DRDOL data too long: %d\n", drdolData != nullptr ? int(drdolData->value.size()) : 0);
+                cardErrorEnding(0x06, Discretionary::Full);
                 return;
             }
+            tornRecordPosition = pos;
+            tornRecord = Tag::Clone(pos->record, true);
+            step(3);
+            if (!afterPutData) LX2_DEBUG("DRDOL Data\n");
+            step(4);
+            setState(S10_WAIT_RECOVER_AC);
+            sendCA(command);
+            return;
         }
     }
     step(5);

@@ -207,7 +207,7 @@ void validResponseCommon(Mcl& m, bool second) {
         LX2_DEBUG("%s\n", second ? "S11.113" : "S910.72");
         setOutcomeStatus(m, 4);
         setOutcomeStart(m, 1);
-        phoneMessage(m);
+        phoneMessage(m, true);
     } else {
         LX2_DEBUG("%s\n", second ? "S11.116" : "S910.74");
         outcomeByCid(m);
@@ -236,12 +236,12 @@ void validResponseCommon(Mcl& m, bool second) {
 }
 
 void afterBalanceCommon(Mcl& m, bool nothingToWrite, GacWait wait) {
+    const bool second = wait == GacWait::Second;
     if (nothingToWrite) {
-        LX2_DEBUG("S9.27\n");
+        LX2_DEBUG("%s\n", second ? "S11.25" : "S9.27");
         setUi(m, 0x1E, 0x04, 0);
         sendUiCopy(m);
     }
-    const bool second = wait == GacWait::Second;
     if (notEmpty(m.database, 0x9F4B)) {
         if (second) {
             m.s11_CDA();
@@ -436,26 +436,29 @@ bool recordHasIdsWrite(Tag* record) {
 }
 
 void onGenerateAcAnswer(Mcl& m, const Bytes& r, GacWait wait) {
+    const bool second = wait == GacWait::Second;
     const int sw = statusWord(r);
     if (sw >= 0 && sw != 0x9000) {
+        if (second) LX2_DEBUG("S11.7\n");
         setL2(m, 0x03);
         putSlotBits(m.database, kSlotDF8115, 3, std::uint8_t(sw >> 8), 0xFF);
         putSlotBits(m.database, kSlotDF8115, 4, std::uint8_t(sw), 0xFF);
         invalid1(m, wait);
         return;
     }
+    if (second) LX2_DEBUG("S11.8\n");
     if (!gacAnswerParsed(m, r)) {
         setL2(m, 0x04);
         invalid1(m, wait);
         return;
     }
     if (!notEmpty(m.database, 0x9F36) || !notEmpty(m.database, 0x9F27)) {
-        if (wait == GacWait::Second) LX2_DEBUG("S11.19\n");
+        if (second) LX2_DEBUG("S11.19\n");
         setL2(m, 0x01);
         invalid1(m, wait);
         return;
     }
-    LX2_DEBUG("%s\n", wait == GacWait::Second ? "S11.21" : "S9.23");
+    LX2_DEBUG("%s\n", second ? "S11.21" : "S9.23");
     if (!cidAllowed(m)) {
         setL2(m, 0x06);
         invalid1(m, wait);
@@ -530,10 +533,13 @@ PutDataStep sendNextPutData(Mcl& m) {
 
 bool Mcl::parseAndStoreGacResponse(const Bytes& response) {
     if (response.size() < 2) return false;
-    return parseAndStoreGenacCardResponse(response.data(), std::uint32_t(response.size() - 2), std::string());
+    std::list<Tag*> stored;
+    return parseAndStoreGenacCardResponse(response.data(), std::uint32_t(response.size() - 2), std::string(), stored);
 }
 
-bool Mcl::parseAndStoreGenacCardResponse(const std::uint8_t* data, std::uint32_t len, const std::string& templateName) {
+bool Mcl::parseAndStoreGenacCardResponse(const std::uint8_t* data, std::uint32_t len, const std::string& templateName,
+                                         std::list<Tag*>& stored) {
+    stored.clear();
     lists[GAC_RESPONSE].clear();
     int pos = 0;
     std::string name;
@@ -564,7 +570,7 @@ bool Mcl::parseAndStoreGenacCardResponse(const std::uint8_t* data, std::uint32_t
         if (child != tn(0x9F4B)) hashed.insert(hashed.end(), v + start, v + coff + clen);
     }
     lists[GAC_RESPONSE] = hashed;
-    for (Tag* t : accepted) database->SetTag(t);
+    for (Tag* t : accepted) stored.push_back(database->SetTag(t));
     return true;
 }
 

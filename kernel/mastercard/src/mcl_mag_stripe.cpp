@@ -338,7 +338,7 @@ void Mcl::checksumAnswer(Tag* signal, bool onDeviceCvm) {
         LX2_DEBUG(onDeviceCvm ? "S14.22\n" : "S13.14.3\n");
         if (pciiAsksForPhone(*this, false)) {
             if (onDeviceCvm) LX2_DEBUG("S14.23\n");
-            phoneMessage(*this);
+            phoneMessage(*this, false);
             sendUiCopy(*this);
             backOff(onDeviceCvm ? 6 : 3);
             setUi(*this, -1, 0x02, 0);

@@ -53,7 +53,7 @@ bool pciiAsksForPhone(Mcl& m, bool exactlyThreeBytes) {
     return (b2 & 0x03) != 0 || (b3 & 0x0F) != 0;
 }
 
-void phoneMessage(Mcl& m) {
+void phoneMessage(Mcl& m, bool messageHoldTime) {
     const Bytes pcii = valueOf(m.database, 0xDF4B);
     const Bytes table = valueOf(m.database, 0xDF8131);
     // Whole 8-byte entries only: a table cut short ends where its last entry does.
@@ -61,7 +61,7 @@ void phoneMessage(Mcl& m) {
         bool match = true;
         for (std::size_t i = 0; i < 3; ++i) match = match && (pcii[i] & table[e + i]) == table[e + 3 + i];
         if (!match) continue;
-        holdFromDF812D(m);
+        if (messageHoldTime) holdFromDF812D(m);
         setUi(m, table[e + 6], table[e + 7], -1);
         return;
     }

@@ -24,8 +24,10 @@ void setOutcomeFlags(Mcl& m, std::uint8_t bits);
 // Bits 00030F of the POS cardholder interaction information DF4B ask for a
 // message on the phone; with exactlyThreeBytes only a 3-byte DF4B counts.
 bool pciiAsksForPhone(Mcl& m, bool exactlyThreeBytes);
-// DF8116 from the first phone message table entry whose mask and value fit
-// a 3-byte DF4B (with the hold time DF812D); nothing when none fits.
-void phoneMessage(Mcl& m);
+// DF8116 message and status from the first phone message table entry whose
+// mask and value fit a 3-byte DF4B, with the hold time DF812D when
+// `messageHoldTime` (EMV mode; mag-stripe mode keeps the hold time it has);
+// nothing when none fits.
+void phoneMessage(Mcl& m, bool messageHoldTime);
 
 }  // namespace mcl_detail

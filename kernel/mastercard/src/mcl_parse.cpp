@@ -14,6 +14,8 @@ namespace {
 // response; unknown objects are taken only into an empty object held.
 kernel_common::ResponsePolicy policyOf(TagBase& db) {
     kernel_common::ResponsePolicy p;
+    // Every object read, constructed ones too, goes into the answer's data.
+    p.constructedInAll = true;
     p.judge = [&db](Tag* t, const std::string& parent) {
         using kernel_common::Verdict;
         const std::string name = t->GetName();
@@ -102,15 +104,24 @@ int Mcl::parseAndStoreFci(Tag* fci) {
 }
 
 Tag* Mcl::parseAndStoreCardResponseTag(const Bytes& response) {
-    // Tag and length only: data envelopes may hold cardholder data.
     if (SpdDebugEnabled) {
-        std::size_t n = 0;
-        while (n < response.size() && n < 3) {
-            const std::uint8_t b = response[n++];
-            if (n == 1 ? (b & 0x1F) != 0x1F : (b & 0x80) == 0) break;
+        const std::size_t body = response.size() >= 2 ? response.size() - 2 : 0;
+        const std::string sw = Tag::HexToString(Bytes(response.begin() + std::ptrdiff_t(body), response.end()));
+        if (lx2_trace_enabled()) {
+            // The whole answer, as every trace dump of card data: masked.
+            const std::string masked = lx2_mask_tlv(response.data(), body);
+            lx2_debug_print_helper("ParseAndStoreCardResponseTag: %s %s\n", masked.c_str(), sw.c_str());
+        } else {
+            // Tag, length and status only: data envelopes may hold cardholder data.
+            std::size_t n = 0;
+            while (n < body && n < 3) {
+                const std::uint8_t b = response[n++];
+                if (n == 1 ? (b & 0x1F) != 0x1F : (b & 0x80) == 0) break;
+            }
+            const std::string name = Tag::HexToString(Bytes(response.begin(), response.begin() + std::ptrdiff_t(n)));
+            lx2_debug_print_helper("ParseAndStoreCardResponseTag %s, length = %d, SW = %s\n", name.c_str(),
+                                   int(response.size()), sw.c_str());
         }
-        const std::string name = Tag::HexToString(Bytes(response.begin(), response.begin() + std::ptrdiff_t(n)));
-        lx2_debug_print_helper("ParseAndStoreCardResponseTag %s, length = %d\n", name.c_str(), int(response.size()));
     }
     if (response.size() < 2) return nullptr;
     std::list<Tag*> tags;

@@ -247,10 +247,13 @@ void Mcl::state3(Tag* signal) {
     }
     LX2_DEBUG("S3.10\n");
     const Bytes body(r.begin(), r.end() - 2);
-    int accepted = 0;
     if (body.empty()) {
-        accepted = 0;
-    } else if (body[0] == 0x77) {
+        putSlotBits(database, kSlotDF8115, 1, 0x04, 0xFF);
+        s3_invalid_response();
+        return;
+    }
+    int accepted = 0;
+    if (body[0] == 0x77) {
         accepted = parseAndStoreGpoResponse(r);
         LX2_DEBUG("Parsing GPO resp: %d\n", accepted);
     } else if (body[0] == 0x80) {
@@ -277,8 +280,9 @@ void Mcl::state3(Tag* signal) {
     Bytes& activeAfl = lists[ACTIVE_AFL];
 
     LX2_DEBUG("S3.15\n");
-    if (!bitSet(database, 0xDF811B, 0, 0x40) && bitSet(database, 0x82, 1, 0x80)) {
-        LX2_DEBUG("S3.16\n");
+    const bool emvModeAllowed = !bitSet(database, 0xDF811B, 0, 0x40);
+    if (emvModeAllowed) LX2_DEBUG("S3.16\n");
+    if (emvModeAllowed && bitSet(database, 0x82, 1, 0x80)) {
         LX2_DEBUG("S3.30\n");
         if (startsWithMsRecord && !bitSet(database, 0xDF811B, 0, 0x80)) {
             LX2_DEBUG("S3.32\n");
@@ -288,7 +292,7 @@ void Mcl::state3(Tag* signal) {
             activeAfl = afl;
         }
         if (SpdDebugEnabled) lx2_debug_print_hex("AAFL: ", activeAfl.data(), unsigned(activeAfl.size()));
-        LX2_DEBUG(onDeviceCvm ? "S3.35\n" : "S3.34\n");
+        LX2_DEBUG(onDeviceCvm ? "S3.34\n" : "S3.35\n");
         readerContactlessTransactionLimit = find(database, onDeviceCvm ? 0xDF8125 : 0xDF8124);
 
         LX2_DEBUG("S3.60\n");

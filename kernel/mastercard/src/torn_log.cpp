@@ -28,13 +28,21 @@ bool standsBefore(const TornLog::Entry& a, const TornLog::Entry& b) {
     return a.added > b.added;
 }
 
-void debugRecord(const char* what, Tag* record) {
+// The record's PAN (masked) and PAN Sequence Number, one line each.
+void debugRecord(Tag* record) {
     if (!SpdDebugEnabled) return;
     Tag* pan = record != nullptr ? record->Find(tn(0x5A)) : nullptr;
     Tag* psn = record != nullptr ? record->Find(tn(0x5F34)) : nullptr;
-    lx2_debug_print_helper("%s PAN = %s PANSN = %s\n", what,
-                           pan != nullptr ? lx2_mask_value(tn(0x5A), pan->value).c_str() : "NULL",
-                           psn != nullptr ? lx2_mask_value(tn(0x5F34), psn->value).c_str() : "NULL");
+    if (pan != nullptr) {
+        lx2_debug_print_helper("PAN = %s\n", lx2_mask_value(tn(0x5A), pan->value).c_str());
+    } else {
+        LX2_DEBUG("PAN = NULL\n");
+    }
+    if (psn != nullptr) {
+        lx2_debug_print_helper("PANSN = %s\n", lx2_mask_value(tn(0x5F34), psn->value).c_str());
+    } else {
+        LX2_DEBUG("PANSN = NULL\n");
+    }
 }
 
 }  // namespace
@@ -45,7 +53,8 @@ TornLog::~TornLog() {
 
 void TornLog::AddRecord(Tag* record) {
     if (record == nullptr) return;
-    debugRecord("Torn add record ", record);
+    LX2_DEBUG("Torn add record \n");
+    debugRecord(record);
     Entry entry{record->IsPooled() ? Tag::Clone(record, false) : record, ++counter};
     auto it = records.begin();
     while (it != records.end() && !standsBefore(entry, *it)) ++it;
@@ -56,14 +65,18 @@ void TornLog::AddRecord(Tag* record) {
 Tag* TornLog::PopOldestRecord() {
     LX2_DEBUG("Torn pop oldest record\n");
     if (records.empty()) return nullptr;
-    return PopRecord(std::prev(records.end()));
+    Tag* copy = take(std::prev(records.end()));
+    debugRecord(copy);
+    LX2_DEBUG("count = %d\n", NumberOfRecords());
+    return copy;
 }
 
 TornLog::Position TornLog::GetRecordByPAN(Tag* pan, Tag* sequence) {
     LX2_DEBUG("Get record by PAN\n");
     if (pan == nullptr) return records.end();
     for (auto it = records.begin(); it != records.end(); ++it) {
-        debugRecord("TORN log item", it->record);
+        LX2_DEBUG("TORN log item\n");
+        debugRecord(it->record);
         Tag* recPan = it->record->Find(tn(0x5A));
         if (recPan == nullptr || !recPan->Equals(pan)) continue;
         Tag* recSeq = it->record->Find(tn(0x5F34));
@@ -85,11 +98,16 @@ Tag* TornLog::PopRecord(Position position) {
         LX2_DEBUG("RECORD NOT FOUND\n");
         return nullptr;
     }
+    Tag* copy = take(position);
+    debugRecord(copy);
+    LX2_DEBUG("remove entry, count = %d\n", NumberOfRecords());
+    return copy;
+}
+
+Tag* TornLog::take(Position position) {
     Tag* stored = position->record;
     records.erase(position);
     Tag* copy = Tag::Clone(stored, true);
     delete stored;
-    debugRecord("remove entry", copy);
-    LX2_DEBUG("remove entry, count = %d\n", NumberOfRecords());
     return copy;
 }

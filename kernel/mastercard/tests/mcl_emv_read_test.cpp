@@ -137,6 +137,7 @@ TEST(MclEmvRead, AflEntriesAdvanceAndCountSignedRecords) {
     const char* after[] = {"10020301", "10030300", ""};
     const char* records[] = {"9F08020002", "5F28020643", "9F42020643"};
     Bytes expected;
+    kernel_test::DebugCapture capture;
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         k.answer(record(records[i]));
@@ -149,6 +150,8 @@ TEST(MclEmvRead, AflEntriesAdvanceAndCountSignedRecords) {
         }
     }
     // Record 3 was not signed; after it the amount checks end (no PAN): the AIP is not reached.
+    EXPECT_EQ(kernel_test::labelsOutOfOrder(capture.text(), {"SIGNED FLAG = 1", "SIGNED FLAG = 1", "SIGNED FLAG = 0"}),
+              "");
     EXPECT_EQ(hexOf(k.h.mcl.lists[Mcl::STATIC_DATA]), hexOf(expected));
     EXPECT_EQ(k.h.state, 0);
     EXPECT_EQ(l2(k.h), 0x01);
@@ -221,7 +224,13 @@ TEST(MclEmvRead, GetDataAnswerOfAnotherTagSendsAnEmptyObject) {
     ASSERT_EQ(k.h.state, Mcl::S5_WAIT_GET_DATA);
     EXPECT_EQ(hexOf(k.h.commands.back()), "80CA9F7000");
     EXPECT_EQ(k.h.mcl.nextCmd, 0x40);
-    k.answer(hex("9F5006000000010000" "9000"));
+    {
+        // The command after the answer is the record state's step, not this one's.
+        kernel_test::DebugCapture capture;
+        k.answer(hex("9F5006000000010000" "9000"));
+        const std::string labels = stepLabels(capture.text());
+        EXPECT_EQ(labels.substr(0, labels.find(" S456.5")), "S5.24 S456.1");
+    }
     // Reading is over: the last DEK carries the empty 9F70.
     ASSERT_FALSE(k.h.deks.empty());
     Tag* toSend = k.h.deks.back()->Find(tagName(0xFF8104));
@@ -259,7 +268,9 @@ TEST(MclEmvRead, EmptyFirstWriteFlagIsAskedForAndWaitedFor) {
     CardRun quiet(withChanges(kConfig, {{0xDF8127, hex("0032")}}), withChanges(kTerminalData, {{0xDF8110, {}}}));
     quiet.go();
     ASSERT_EQ(quiet.h.state, Mcl::S6_WAIT_EMV_FIRST_WRITE_FLAG);
+    kernel_test::DebugCapture capture;
     quiet.h.run(3000);
+    EXPECT_EQ(stepLabels(capture.text()), "S6.3-1 S6.3-2 S6.3-3");
     EXPECT_EQ(quiet.h.state, 0);
     EXPECT_EQ(l3(quiet.h), 0x01);
 }
@@ -573,14 +584,24 @@ TEST(MclEmvRead, PutDataBeforeGenerateAcStopsAtTheFirstRefusal) {
 }
 
 TEST(MclEmvRead, TornRecordOfTheSameCardIsRecovered) {
+    enum Then { Recover, Generate, CardDataError };
+    std::string tooLong;
+    for (int i = 0; i < 64; ++i) tooLong += "CAFEBABE";  // 256 bytes
     struct Case {
         const char* what;
         const char* tornPsn;  // null: the record holds none
-        bool recovered;
+        std::string drdolData;
+        bool writeFirst;      // PUT DATA before: the choice is S12's
+        Then then;
+        std::vector<std::string> lines;  // written in this order
     } cases[] = {
-        {"same PAN and sequence", "01", true},
-        {"other sequence number", "02", false},
-        {"record without sequence number", nullptr, false},
+        {"same PAN and sequence", "01", "CAFEBABE", true, Recover, {"S12.17", "S12.18", "S12.19"}},
+        {"other sequence number", "02", "CAFEBABE", true, Generate, {"S12.14", "S12.15"}},
+        {"record without sequence number", nullptr, "CAFEBABE", true, Generate, {"S12.14", "S12.15"}},
+        {"nothing written first", "01", "CAFEBABE", false, Recover,
+         {"S456.47", "S456.48", "DRDOL Data", "S456.49"}},
+        {"DRDOL data over 255 bytes", "01", tooLong, false, CardDataError, {"S456.47"}},
+        {"DRDOL data over 255 bytes, written first", "01", tooLong, true, CardDataError, {"S12.17"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -590,24 +611,46 @@ TEST(MclEmvRead, TornRecordOfTheSameCardIsRecovered) {
         Tag* rec = Tag::Create(tagName(0xFF8101), true);
         rec->Add(Tag::Create(tagName(0x5A), hex("5413330089010011"), true));
         if (c.tornPsn != nullptr) rec->Add(Tag::Create(tagName(0x5F34), hex(c.tornPsn), true));
-        rec->Add(Tag::Create(tagName(0xDF8113), hex("CAFEBABE"), true));
+        rec->Add(Tag::Create(tagName(0xDF8113), hex(c.drdolData), true));
         rec->Add(Tag::Create(tagName(0x9A), hex("251214"), true));
         rec->Add(Tag::Create(tagName(0x9F21), hex("101000"), true));
         torn.AddRecord(rec);
-        // Through the PUT DATA state: its end chooses between the two commands.
-        Tag* before = Tag::Create(tagName(0xFF8102), true);
-        k.h.mcl.tagsToWriteYetBeforeGenAc.push_back(before->Add(Tag::Create(tagName(0x9F7C), hex("01"), true)));
-        k.h.database.SetTag(before);
-        k.finish();
-        k.answer(hex("9000"));
-        if (c.recovered) {
+        std::string text;
+        {
+            kernel_test::DebugCapture capture;
+            if (c.writeFirst) {
+                // Through the PUT DATA state: its end chooses between the two commands.
+                Tag* before = Tag::Create(tagName(0xFF8102), true);
+                k.h.mcl.tagsToWriteYetBeforeGenAc.push_back(before->Add(Tag::Create(tagName(0x9F7C), hex("01"), true)));
+                k.h.database.SetTag(before);
+                k.finish();
+                k.answer(hex("9000"));
+            } else {
+                k.finish();
+            }
+            text = capture.text();
+        }
+        EXPECT_EQ(kernel_test::labelsOutOfOrder(text, c.lines), "");
+        // The data to recover with is named where the record is first looked for.
+        EXPECT_EQ(text.find("DRDOL Data") != std::string::npos, c.then == Recover && !c.writeFirst);
+        switch (c.then) {
+        case Recover:
             EXPECT_EQ(k.h.state, Mcl::S10_WAIT_RECOVER_AC);
             EXPECT_EQ(hexOf(k.h.commands.back()), "80D0000004CAFEBABE00");
             ASSERT_NE(k.h.mcl.tornRecord, nullptr);
             EXPECT_TRUE(k.h.mcl.tornRecordPosition == torn.Begin());
-        } else {
+            break;
+        case Generate:
             EXPECT_EQ(k.h.state, Mcl::S9_WAIT_GAC1);
             EXPECT_FALSE(isRecoverAc(k.h.commands.back()));
+            break;
+        case CardDataError:
+            EXPECT_EQ(k.h.state, 0);
+            EXPECT_EQ(status(k.h), 4);
+            EXPECT_EQ(l2(k.h), 0x06);
+            for (const Bytes& cmd : k.h.commands) EXPECT_FALSE(isRecoverAc(cmd) || isGenerateAc(cmd)) << hexOf(cmd);
+            EXPECT_EQ(torn.NumberOfRecords(), 1);
+            break;
         }
         while (!torn.IsEmpty()) torn.PopRecord(torn.Begin());
     }

@@ -2,6 +2,8 @@
 // mag-stripe back-off.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "mcl_harness.h"
 
 using namespace mcl_test;
@@ -120,6 +122,14 @@ TEST(MclBackOff, DoublesFrom300To9600AndStaysThere) {
     h.mcl.Wait(25);
     EXPECT_EQ(waits, (std::vector<int>{25}));
     EXPECT_EQ(failed_ms_cntr, 5);
+    // The exported counter set from outside: a low byte of 23 to 31 asks for
+    // more than an int holds, 32 and above for no sleep at all.
+    waits.clear();
+    for (int low : {22, 23, 31, 32, 0x117}) {
+        failed_ms_cntr = low;
+        h.mcl.backOff(1);
+    }
+    EXPECT_EQ(waits, (std::vector<int>{300 << 22, INT_MAX, INT_MAX, INT_MAX}));
     failed_ms_cntr = 0;
 }
 

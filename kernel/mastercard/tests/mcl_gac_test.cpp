@@ -127,6 +127,43 @@ struct Gac {
     Bytes un = hex("A1B2C3D4");
 };
 
+// The objects of a format 2 answer that pass the card data rules are stored
+// and handed back; an answer refused stores and hands back nothing.
+TEST(MclGac, StoredObjectsOfTheAnswerAreListed) {
+    struct Case {
+        const char* what;
+        const char* answer;  // without the status bytes
+        std::uint32_t templateName;
+        const char* listed;  // tag names, in order
+    } cases[] = {
+        {"template 77, an unknown object passed over", "7711" "9F270140" "9F36020007" "DF7F0100" "9F100101", 0x77,
+         "9F27 9F36 9F10"},
+        {"filler after the template", "7709" "9F270140" "9F360200070000", 0x77, "9F27 9F36"},
+        {"another template asked for", "7709" "9F270140" "9F36020007", 0x70, ""},
+        {"an object the card may not send", "7709" "9F0206000000000100", 0x77, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        h.start(h.makeAct(nullptr, {}, {}));
+        const Bytes answer = hex(c.answer);
+        std::list<Tag*> stored{Tag::Create(tagName(0x5A), true)};  // a list used before
+        const bool ok = h.mcl.parseAndStoreGenacCardResponse(answer.data(), std::uint32_t(answer.size()),
+                                                             tagName(c.templateName), stored);
+        EXPECT_EQ(ok, *c.listed != '\0');
+        std::string names;
+        for (Tag* t : stored) {
+            const std::string n = t->GetName();
+            names += (names.empty() ? "" : " ") + hexOf(Bytes(n.begin(), n.end()));
+            EXPECT_EQ(t, h.database.FindTag(n)) << "the object the database holds";
+        }
+        EXPECT_EQ(names, c.listed);
+        if (!ok) {
+            EXPECT_EQ(h.db(0x9F27), nullptr);
+        }
+    }
+}
+
 TEST(MclGac, CardAnswersEndWithTheOutcomeOfTheirCryptogram) {
     struct Case {
         const char* what;
@@ -574,15 +611,49 @@ TEST(MclGac, SecondGenerateAcReplacesOrKeepsTheTornRecord) {
     EXPECT_EQ(hexOf(displacedTime(g.h)), "081000");
 }
 
+// The answer to the GENERATE AC sent after a refused RECOVER AC ends as the
+// first one would, with the labels of its own state.
 TEST(MclGac, SecondGenerateAcAnswerEndsLikeTheFirst) {
-    Gac g;
-    torn.AddRecord(otherRecord("081000"));
-    g.h.mcl.tornRecordPosition = torn.Begin();
-    g.h.mcl.tornRecord = Tag::Clone(torn.Begin()->record);
-    g.deliver(g.cardGac(0x90), Mcl::S11_WAIT_GAC2);
-    EXPECT_EQ(tornCount(), 0u);
-    EXPECT_EQ(g.status(), kOnline);
-    EXPECT_FALSE(g.cdaFailedBit());
+    struct Case {
+        const char* what;
+        std::function<Bytes(Gac&)> answer;
+        int status;
+        int l2;
+        const char* labels;
+    } cases[] = {
+        {"the card's ARQC", [](Gac& g) { return g.cardGac(0x90); }, kOnline, 0,
+         "S11.8 S11.21 S11.25 S11.41 S11.43.1 S11.112 S11.116"},
+        {"status bytes", [](Gac&) { return hex("6A81"); }, kEndApplication, 0x03, "S11.7"},
+        {"an answer that does not parse", [](Gac&) { return hex("77039F2701" "9000"); }, kEndApplication, 0x04,
+         "S11.8"},
+        {"no counter, no cryptogram type", [](Gac&) { return hex("770B9F26081122334455667788" "9000"); },
+         kEndApplication, 0x01, "S11.8 S11.19"},
+        {"TC where ARQC was asked for",
+         [](Gac& g) {
+             g.put(0xDF8114, hex("80"));
+             return hex("800B4000071122334455667788" "9000");
+         },
+         kEndApplication, 0x06, "S11.8 S11.21"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Gac g;
+        torn.AddRecord(otherRecord("081000"));
+        g.h.mcl.tornRecordPosition = torn.Begin();
+        g.h.mcl.tornRecord = Tag::Clone(torn.Begin()->record);
+        const Bytes answer = c.answer(g);
+        std::string text;
+        {
+            kernel_test::DebugCapture capture;
+            g.deliver(answer, Mcl::S11_WAIT_GAC2);
+            text = capture.text();
+        }
+        EXPECT_EQ(tornCount(), 0u);
+        EXPECT_EQ(g.status(), c.status);
+        EXPECT_EQ(g.l2(), c.l2);
+        EXPECT_EQ(stateLabels(text, "S11."), c.labels);
+        if (c.status == kOnline) EXPECT_FALSE(g.cdaFailedBit());
+    }
 }
 
 TEST(MclGac, SecondGenerateAcChecksTheSummaryTheTornTransactionRead) {

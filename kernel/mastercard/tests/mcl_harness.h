@@ -3,6 +3,7 @@
 #pragma once
 
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "debug_capture.h"
@@ -35,6 +36,16 @@ inline std::string stepLabels(const std::string& text) {
     for (const std::string& line : kernel_test::writtenLines(text)) {
         std::smatch m;
         if (std::regex_search(line, m, label)) out += (out.empty() ? "" : " ") + m.str();
+    }
+    return out;
+}
+
+// The step labels of one state ("S3.", "S11."), in order, one blank between.
+inline std::string stateLabels(const std::string& text, const std::string& prefix) {
+    std::string out;
+    std::istringstream words(stepLabels(text));
+    for (std::string w; words >> w;) {
+        if (w.compare(0, prefix.size(), prefix) == 0) out += (out.empty() ? "" : " ") + w;
     }
     return out;
 }

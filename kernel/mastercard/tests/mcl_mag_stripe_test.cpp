@@ -390,7 +390,8 @@ TEST_F(MclMagStripe, AnswerWithoutCvc3DeclinesOrPointsAtThePhone) {
     EXPECT_EQ(m.flags() & 0x60, 0x60);
     EXPECT_EQ(hexOf(m.ui()).substr(0, 10), "2002000000") << "SEE PHONE";
     ASSERT_GE(m.h.messages.size(), 2u);
-    EXPECT_EQ(hexOf(m.h.messages.back()->Find(tagname::UIRD)->value).substr(0, 4), "2000");
+    // The message the phone shows keeps the hold time of the checksum's answer.
+    EXPECT_EQ(hexOf(m.h.messages.back()->Find(tagname::UIRD)->value).substr(0, 10), "2000000000");
 }
 
 // A phone above the CVM limit: the first tap asks the cardholder to look at
@@ -400,7 +401,9 @@ TEST_F(MclMagStripe, PhoneVerifiesItsHolderBetweenTwoTaps) {
     m.pay("000000006000");
     EXPECT_EQ(m.status(), kEndApplication);
     EXPECT_EQ(m.start(), 1);
-    EXPECT_EQ(hexOf(m.ui()).substr(0, 4), "2002");
+    EXPECT_EQ(hexOf(m.ui()).substr(0, 10), "2002000000");
+    ASSERT_FALSE(m.h.messages.empty());
+    EXPECT_EQ(hexOf(m.h.messages.back()->Find(tagname::UIRD)->value).substr(0, 10), "2000000000");
     const Bytes udolData = m.checksumData();
     ASSERT_EQ(udolData.size(), 5u) << "9F6A and the mobile support indicator";
     EXPECT_EQ(udolData[4] & 0x02, 0x02) << "verification asked for";

@@ -74,7 +74,10 @@ TEST_F(MclParse, FciLevelsFollowTheTemplateRules) {
         int accepted;
     } cases[] = {
         {"without A5", "8407A0000000041010", 1},
-        {"A5 with a PDOL cut short", "8407A0000000041010A50F500A4D4153544552434152448701019F3803", 0},
+        // The FCI rules do not read a DOL: an entry without its length is the
+        // PDOL walk's concern.
+        {"A5 with a PDOL cut short", "8407A0000000041010A516500A4D41535445524341524487010"
+                                     "19F38049F1A029F", 1},
         {"A5 with a proper PDOL", "8407A0000000041010A515500A4D41535445524341524487010"
                                   "19F38039F1A02", 1},
         {"87 of two bytes", "8407A0000000041010A50487020101", 0},
@@ -89,10 +92,7 @@ TEST_F(MclParse, FciLevelsFollowTheTemplateRules) {
         k.start(k.makeAct(nullptr, {}, {}));
         const Bytes v = hex(c.bf35Value);
         Tag* bf35 = Tag::Create(tagName(0xBF35), v.data(), std::uint32_t(v.size()), true);
-        if (bf35 == nullptr) {
-            EXPECT_EQ(c.accepted, 0);
-            continue;
-        }
+        ASSERT_NE(bf35, nullptr) << "every row reaches the FCI rules";
         EXPECT_EQ(k.mcl.parseAndStoreFci(bf35), c.accepted);
         if (c.accepted) {
             EXPECT_EQ(hexOf(k.dbValue(0x84)), "A0000000041010");
@@ -150,14 +150,37 @@ TEST_F(MclParse, AllListCollectsEveryObjectWhateverIsDecided) {
     EXPECT_EQ(hexOf(all.front()->value), "0105");
 }
 
-// A GET DATA answer shows in the debug output as its tag and length only:
-// a data envelope may carry cardholder data.
-TEST_F(MclParse, GetDataAnswerIsDumpedAsTagAndLengthOnly) {
-    kernel_test::DebugCapture capture;
-    h.mcl.parseAndStoreCardResponseTag(hex("9F700A" "5A085413330089010011" "9000"));
-    const std::string out = capture.text();
-    EXPECT_NE(out.find("ParseAndStoreCardResponseTag 9F70, length = 15"), std::string::npos) << out;
-    EXPECT_FALSE(kernel_test::showsInClear(out, "5413330089010011")) << kernel_test::linesShowing(out, "5413330089010011");
+// A GET DATA answer shows in the debug output as its tag, length and status
+// bytes: a data envelope may carry cardholder data. Only a trace shows the
+// whole answer, card data masked as in every dump.
+TEST_F(MclParse, GetDataAnswerIsDumpedByTheLevelOfDebugOutput) {
+    struct Case {
+        const char* what;
+        int level;
+        const char* answer;
+        const char* line;
+    } cases[] = {
+        {"envelope, debug", 1, "9F700A" "5A085413330089010011" "9000",
+         "ParseAndStoreCardResponseTag 9F70, length = 15, SW = 9000"},
+        {"balance, trace", 0, "9F5006000000010000" "9000", "ParseAndStoreCardResponseTag: 9F5006000000010000 9000"},
+        {"PAN, trace", 0, "5A085413330089010011" "9000", "ParseAndStoreCardResponseTag: 5A08541333******0011 9000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness k;
+        k.start(k.makeAct(nullptr, {}, {}));
+        std::string out;
+        {
+            kernel_test::DebugCapture capture(c.level);
+            k.mcl.parseAndStoreCardResponseTag(hex(c.answer));
+            out = capture.text();
+        }
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::debugLines(out), {c.line}), "") << out;
+        if (c.level == 1) {
+            EXPECT_FALSE(kernel_test::showsInClear(out, "5413330089010011"))
+                << kernel_test::linesShowing(out, "5413330089010011");
+        }
+    }
 }
 
 }  // namespace

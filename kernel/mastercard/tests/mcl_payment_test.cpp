@@ -298,15 +298,16 @@ TEST_F(MclPayment, EachPathPrintsItsStepLabelsInOrder) {
     // analysis, and GENERATE AC asking for TC with CDA.
     const std::string start = "KS.1 KS.2 KS.OUT S1.1 S1.7 S1.9 S1.10 S1.11 S1.12 S1.13 S1.14 S1.15 S1.16 S1.17 S1.21";
     const std::string record = " S4.11 S4.14 S4.21 S456.1 S456.2";
-    const std::string emv =
-        start + " S3.8 S3.10 S3.13 S3.15 S3.16 S3.30 S3.32 S3.34 S3.60 SR1.22" +
-        " S3R1.8 S3R1.10 S3R1.14 S3R1.15 S3R1.17 S3R1.19" + record + record + record + record +
+    const std::string gpo = start + " S3.8 S3.10 S3.13 S3.15 S3.16 S3.30 S3.32 S3.35 S3.60 SR1.22";
+    const std::string afterReading = std::string() +
         " S4.11 S4.14 S4.19 S456.1 S456.5 S456.11 S456.12-1 S456.16 S456.18 S456.21 S456.24 S456.25 S456.33" +
         " S456.34 BR1.1 BR1.3 S456.35 PRE.4 PRE.5 PRE.7 PRE.9 PRE.15 PRE.20 PRE.25 S456.36 CVM.7" +
         " CVM.9 CVM.11 CVM.12 CVM.13 CVM.9 CVM.11 CVM.12 CVM.13 CVM.9 CVM.11 CVM.12 CVM.15 CVM.17 CVM.18" +
         " S456.37 S456.39 TAA.1 TAA.4 TAA.4.1 TAA.6 TAA.7 TAA.10 TAA.12 S456.42";
+    const std::string emv =
+        gpo + " S3R1.8 S3R1.10 S3R1.14 S3R1.15 S3R1.17 S3R1.19" + record + record + record + record + afterReading;
     const std::string generateAc = " GAC.1 GAC.20 GAC.21 GAC.24 GAC.29";
-    const std::string magStripe = start + " S3.8 S3.10 S3.13 S3.15 S3.17 S3.70 S3.72 S3.73 S3.76 S3.77";
+    const std::string magStripe = start + " S3.8 S3.10 S3.13 S3.15 S3.16 S3.17 S3.70 S3.72 S3.73 S3.76 S3.77";
     const Objects tornLog = withChanges(shippedKernelConfig(), {{0xDF811D, hex("01")}, {0xDF811C, hex("012C")}});
     // The same card again after a tear, the terminal's data or the card's
     // answers changed.
@@ -338,6 +339,12 @@ TEST_F(MclPayment, EachPathPrintsItsStepLabelsInOrder) {
     } cases[] = {
         {"approved offline with CDA", "mastercard_cda.json", shippedKernelConfig(), nullptr, nullptr,
          emv + " S456.43 S456.45" + generateAc + " S456.45-1 S9.16 S9.23 S9.27 S910.2.1 S910.4.1 S910.71 S910.74 S910.75 S910.81"},
+        // The terminal asks for the balance first: GET DATA, then the records.
+        {"read with GET DATA first", "mastercard_cda.json",
+         withChanges(shippedKernelConfig(), {{0xDF8112, hex("9F50")}}), nullptr, nullptr,
+         gpo + " S3R1.10 S3R1.14 S3R1.15 S3R1.17 S3R1.19 S5.23 S456.1 S456.2" + record + record + record + record +
+             afterReading + " S456.43 S456.45" + generateAc +
+             " S456.45-1 S9.16 S9.23 S9.27 S910.2.1 S910.4.1 S910.71 S910.74 S910.75 S910.81"},
         {"online request", "mastercard_arqc.json", shippedKernelConfig(), nullptr, nullptr,
          emv + " S456.43 S456.45" + generateAc + " S456.45-1 S9.16 S9.23 S9.27 S910.2.1 S910.4.1 S910.71 S910.74 S910.75 S910.81"},
         {"declined", "mastercard_aac_card.json", shippedKernelConfig(), nullptr, nullptr,
@@ -361,7 +368,7 @@ TEST_F(MclPayment, EachPathPrintsItsStepLabelsInOrder) {
         {"RECOVER AC refused: GENERATE AC again", "mastercard_cda.json", tornLog, tearAtGenerateAc,
          [&](KernelHarness& h) { tapAgain(h, tornLog, kPurchase, refuseRecovery(false)); },
          emv + " S456.43 S456.44 S456.47 S456.48 S456.49" + generateAc +
-             " S11.8 S11.21 S9.27 S11.41 S11.43.1 S910.71 S11.112 S11.116 S910.75 S910.81"},
+             " S11.8 S11.21 S11.25 S11.41 S11.43.1 S910.71 S11.112 S11.116 S910.75 S910.81"},
         {"RECOVER AC refused, the card torn again", "mastercard_cda.json", tornLog, tearAtGenerateAc,
          [&](KernelHarness& h) { tapAgain(h, tornLog, kPurchase, refuseRecovery(true)); },
          emv + " S456.43 S456.44 S456.47 S456.48 S456.49" + generateAc + " S11.11 S11.12 S11.13 S11.16"},

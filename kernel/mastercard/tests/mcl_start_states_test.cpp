@@ -201,26 +201,43 @@ struct GpoCase {
     const char* outcome;    // DF8129 when ended
     const char* errors;     // DF8115 when ended
     const char* activeAfl;  // when not ended
+    const char* limit;      // the contactless limit chosen, when not ended
+    const char* labels;     // the steps' labels of S3, in order
 };
+
+// Limits the terminal sets apart: without and with on-device verification.
+const char* const kLimitNoOnDeviceCvm = "000000001000";
+const char* const kLimitOnDeviceCvm = "000000005000";
 
 const GpoCase kGpoCases[] = {
     {"format 1, EMV mode skips the mag-stripe entry", {hex("800A1980080101001001030090" "00")}, "00",
-     Mcl::S4_WAIT_EMV_READ_RECORD, "", "", "10010300"},
+     Mcl::S4_WAIT_EMV_READ_RECORD, "", "", "10010300", kLimitNoOnDeviceCvm,
+     "S3.8 S3.10 S3.13 S3.15 S3.16 S3.30 S3.32 S3.35 S3.60 S3.65"},
     {"format 1, mag-stripe not supported keeps both entries", {hex("800A19800801010010010300" "9000")}, "80",
-     Mcl::S4_WAIT_EMV_READ_RECORD, "", "", "0801010010010300"},
+     Mcl::S4_WAIT_EMV_READ_RECORD, "", "", "0801010010010300", kLimitNoOnDeviceCvm,
+     "S3.8 S3.10 S3.13 S3.15 S3.16 S3.30 S3.31 S3.35 S3.60 S3.65"},
+    {"on-device verification on card and terminal", {hex("800A1A800801010010010300" "9000")}, "20",
+     Mcl::S4_WAIT_EMV_READ_RECORD, "", "", "10010300", kLimitOnDeviceCvm,
+     "S3.8 S3.10 S3.13 S3.15 S3.16 S3.30 S3.32 S3.34 S3.60 S3.65"},
     {"format 1 with 7 value bytes", {hex("8007198008010100019000")}, "00", 0, "40F0F0F090F0FF00",
-     "0004000000" "1C", ""},
+     "0004000000" "1C", "", "", "S3.8 S3.10 S3.11"},
     {"format 1 with filler after it", {hex("800619800801010000" "9000")}, "00", 0, "40F0F0F090F0FF00",
-     "0004000000" "1C", ""},
-    {"neither 77 nor 80", {hex("7006820219809000")}, "00", 0, "40F0F0F090F0FF00", "00040000001C", ""},
-    {"empty body", {hex("9000")}, "00", 0, "40F0F0F090F0FF00", "00040000001C", ""},
-    {"94 missing", {hex("770482021980" "9000")}, "00", 0, "40F0F0F090F0FF00", "00010000001C", ""},
-    {"status bytes", {hex("6985")}, "00", 0, "5020F0F010F0FF00", "0003006985FF", ""},
-    {"level-1 time-out", {Bytes{}, 1}, "00", 0, "7010F0F010F0FF00", "0100000000FF", ""},
+     "0004000000" "1C", "", "", "S3.8 S3.10 S3.11"},
+    {"neither 77 nor 80", {hex("7006820219809000")}, "00", 0, "40F0F0F090F0FF00", "00040000001C", "", "",
+     "S3.8 S3.10 S3.11"},
+    {"empty body", {hex("9000")}, "00", 0, "40F0F0F090F0FF00", "00040000001C", "", "", "S3.8 S3.10"},
+    {"94 missing", {hex("770482021980" "9000")}, "00", 0, "40F0F0F090F0FF00", "00010000001C", "", "",
+     "S3.8 S3.10 S3.13"},
+    {"status bytes", {hex("6985")}, "00", 0, "5020F0F010F0FF00", "0003006985FF", "", "", "S3.8 S3.9.1"},
+    {"level-1 time-out", {Bytes{}, 1}, "00", 0, "7010F0F010F0FF00", "0100000000FF", "", "", "S3.5"},
     {"EMV mode off and mag-stripe unsupported", {hex("770E8202190094080801010010010300" "9000")}, "C0", 0,
-     "40F0F0F090F0FF00", "00070000001C", ""},
+     "40F0F0F090F0FF00", "00070000001C", "", "", "S3.8 S3.10 S3.13 S3.15 S3.17 S3.18"},
     {"mag-stripe mode reads the first entry", {hex("770E8202190094080801010010010300" "9000")}, "00",
-     Mcl::S7_WAIT_MS_READ_RECORD, "", "", "08010100"},
+     Mcl::S7_WAIT_MS_READ_RECORD, "", "", "08010100", kLimitNoOnDeviceCvm,
+     "S3.8 S3.10 S3.13 S3.15 S3.16 S3.17 S3.70 S3.72 S3.73 S3.76 S3.77"},
+    {"mag-stripe mode with on-device verification", {hex("770E82021A0094080801010010010300" "9000")}, "20",
+     Mcl::S7_WAIT_MS_READ_RECORD, "", "", "08010100", kLimitOnDeviceCvm,
+     "S3.8 S3.10 S3.13 S3.15 S3.16 S3.17 S3.70 S3.72 S3.73 S3.76 S3.77"},
 };
 
 TEST(MclStartStates, GpoAnswersChooseTheModeOrEndTheTransaction) {
@@ -231,8 +248,13 @@ TEST(MclStartStates, GpoAnswersChooseTheModeOrEndTheTransaction) {
         card.byIns[0xA8] = {c.answer};
         h.answer = std::ref(card);
         h.hold = isReadRecord;
-        h.start(h.makeAct(bf35(kFciWithPdol("")), {{0xDF811B, hex(c.df811b)}}, kTerminalData));
+        kernel_test::DebugCapture capture;
+        h.start(h.makeAct(bf35(kFciWithPdol("")),
+                          {{0xDF811B, hex(c.df811b)}, {0xDF8124, hex(kLimitNoOnDeviceCvm)},
+                           {0xDF8125, hex(kLimitOnDeviceCvm)}},
+                          kTerminalData));
         h.run();
+        EXPECT_EQ(stateLabels(capture.text(), "S3."), c.labels);
         EXPECT_EQ(h.state, c.endState);
         if (c.endState == 0) {
             EXPECT_EQ(hexOf(h.outValue(0xDF8129)), c.outcome);
@@ -241,6 +263,8 @@ TEST(MclStartStates, GpoAnswersChooseTheModeOrEndTheTransaction) {
         } else {
             EXPECT_EQ(hexOf(h.mcl.lists[Mcl::ACTIVE_AFL]), c.activeAfl);
             EXPECT_TRUE(isReadRecord(h.commands.back()));
+            ASSERT_NE(h.mcl.readerContactlessTransactionLimit, nullptr);
+            EXPECT_EQ(hexOf(h.mcl.readerContactlessTransactionLimit->value), c.limit);
         }
     }
 }

@@ -1,6 +1,7 @@
 // The torn-transaction log: order, lookup, ownership, and Clean.
 #include <gtest/gtest.h>
 
+#include "debug_capture.h"
 #include "kernel_mastercard/torn_log.h"
 #include "mcl_harness.h"
 
@@ -69,6 +70,42 @@ TEST(MclTornLog, RecordsOutliveTheTransactionPool) {
     EXPECT_TRUE(back->IsPooled());
     EXPECT_EQ(panOf(back), "6666");
     EXPECT_EQ(hexOf(back->Find(tagName(0x5F34))->value), "02");
+}
+
+// Each operation names the records it handles by PAN, masked, and PAN
+// Sequence Number, or says that the record holds none.
+TEST(MclTornLog, DebugLinesNameEachRecordByItsMaskedPan) {
+    KernelHarness h;
+    TornLog log;
+    std::string out;
+    {
+        kernel_test::DebugCapture capture;
+        log.AddRecord(record("5413330089010011", "01", "251214", "100000"));
+        log.AddRecord(record("5413330089010029", nullptr, "251214", "100001"));
+        Tag* pan = Tag::Create(tagName(0x5A), hex("5413330089010011"), true);
+        log.PopRecord(log.GetRecordByPAN(pan, Tag::Create(tagName(0x5F34), hex("01"), true)));
+        log.PopOldestRecord();
+        Tag* noPan = Tag::Create(tagName(0xFF8101), true);
+        noPan->Add(Tag::Create(tagName(0x9A), hex("251214"), true));
+        log.AddRecord(noPan);
+        log.PopRecord(log.Begin());
+        out = capture.text();
+    }
+    EXPECT_EQ(kernel_test::labelsInOrder(
+                  kernel_test::debugLines(out),
+                  {"Torn add record ", "PAN = 541333******0011", "PANSN = 01", "torn log sz = 1",
+                   "Torn add record ", "PAN = 541333******0029", "PANSN = NULL", "torn log sz = 2",
+                   "Get record by PAN", "TORN log item", "PAN = 541333******0029", "PANSN = NULL",
+                   "TORN log item", "PAN = 541333******0011", "PANSN = 01", "pansn present", "Found",
+                   "PAN = 541333******0011", "PANSN = 01", "remove entry, count = 1",
+                   "Torn pop oldest record", "PAN = 541333******0029", "PANSN = NULL", "count = 0",
+                   "Torn add record ", "PAN = NULL", "PANSN = NULL", "torn log sz = 1",
+                   "PAN = NULL", "PANSN = NULL", "remove entry, count = 0"}),
+              "")
+        << out;
+    for (const char* pan : {"5413330089010011", "5413330089010029"}) {
+        EXPECT_FALSE(kernel_test::showsInClear(out, pan)) << kernel_test::linesShowing(out, pan);
+    }
 }
 
 TEST(MclClean, RemovesRecordsOlderThanTheLifetimeOldestFirst) {

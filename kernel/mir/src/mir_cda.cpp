@@ -88,7 +88,11 @@ int Mir::RetrieveKeysMir() {
     labels.givenExpiryDate = "S13.12b-2";
     labels.expiryChecked = "S13.12b-3";
     labels.expired = "icc expired 2";
-    labels.keyLengthsAtTheirStep = true;
+    // Both key length lines at their checks, whatever they find.
+    labels.issuerKeySizes = "msz = %d esz = %d";
+    labels.issuerKeyLength = nullptr;
+    labels.keySizes = "msz2 = %d esz2 = %d";
+    labels.keyLength = nullptr;
 
     kernel_common::PublicKey ca;
     kernel_common::KeyResult r = kernel_common::caKeyOf(*this, index, ca);

@@ -179,16 +179,16 @@ TEST(MirCda, EachFindingIsRecordedInTheOdaResults) {
             h.run();
             out = capture.text();
         }
-        // The key lengths' lines at their steps: the lengths the certificates
-        // state and their exponents'.
+        // The key lengths' lines at their steps: the bytes that hold each key
+        // (its header, the key digits and the remainder) and the exponent's.
         const cardsim::EmvApplication& a = h.card->profile().applications.at(0);
         const auto issuer = cardsim::RsaKey::fromPemFile(keyFile("issuer.pem"));
         auto named = [&](std::string line) {
             if (line == "msz")
-                return "msz = " + std::to_string(issuer.modulus().size()) + " esz = " +
+                return "msz = " + std::to_string(issuer.modulus().size() + 14) + " esz = " +
                        std::to_string(issuer.exponent().size());
             if (line == "msz2")
-                return "msz2 = " + std::to_string(a.iccKey->modulus().size()) + " esz2 = " +
+                return "msz2 = " + std::to_string(a.iccKey->modulus().size() + 20) + " esz2 = " +
                        std::to_string(a.iccKey->exponent().size());
             return line;
         };

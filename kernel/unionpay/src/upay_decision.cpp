@@ -19,11 +19,7 @@ int UnionPay::retrieveKeys() {
     // No vendor switch in this kernel: the ICC certificate's own date counts.
     // The steps are the Visa kernel's, and so are their lines.
     kernel_common::RecoveryRules rules = kernel_common::rulesOf(*this, false);
-    kernel_common::RecoveryLabels& l = rules.labels;
-    l.issuerRsa = "rsa pub failed";
-    l.certificatePan = "APAN: ";
-    l.cardPan = "RPAN: ";
-    l.expired = "ICC Certificate Expired";
+    rules.labels = kernel_common::fastDdaRecoveryLabels();
     kernel_common::CardKeys keys;
     return kernel_common::retrieveAndKeepCardKeys(*this, lists[STATIC_DATA], rules, keys).ok() ? 1 : 0;
 }
@@ -75,7 +71,10 @@ void UnionPay::upay_oda() {
     LX2_DEBUG("4.3.2.3-4\n");
     if (cid != kArqc) {
         LX2_DEBUG("4.3.2.3-5\n");
-        if (!ok) return odaFailed();
+        if (!ok) {
+            LX2_DEBUG("4.3.2.5\n");
+            return odaFailed();
+        }
         LX2_DEBUG("4.3.2.3-6\n");
         return upay_cvm() ? upay_approved() : upay_declined();
     }

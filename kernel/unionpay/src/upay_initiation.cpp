@@ -2,6 +2,8 @@
 // database, the PDOL, GET PROCESSING OPTIONS and its answer with the quick
 // path, and the check of the AFL before the first READ RECORD.
 
+#include <memory>
+
 #include "kernel_common/afl.h"
 #include "kernel_common/card_response.h"
 #include "kernel_common/command_data.h"
@@ -12,19 +14,49 @@
 
 using namespace upay_detail;
 
+namespace {
+
+// A primitive object the card sends is taken when this kernel's dictionary
+// knows it, may have it from the card and finds its format valid; an empty
+// one too.
+kernel_common::Verdict cardVerdict(Tag* t) {
+    const bool known = t->IsKnown(), fromCard = t->IncludeRA(), format = t->FormatIsValid();
+    if (known && fromCard && format) return kernel_common::Verdict::Accept;
+    LX2_DEBUG("FAILED %d, %d, %d, %d\n", int(known), int(fromCard), 1, int(format));
+    return kernel_common::Verdict::Skip;
+}
+
+// One the database holds already refuses the whole answer.
+kernel_common::ResponsePolicy cardPolicy(TagBase& db) {
+    kernel_common::ResponsePolicy p;
+    p.ffPadding = true;
+    p.judge = [&db](Tag* t, const std::string&) {
+        const kernel_common::Verdict v = cardVerdict(t);
+        if (v != kernel_common::Verdict::Accept || !db.IsPresentTag(t->GetName())) return v;
+        LX2_DEBUG("Tag already exits\n");
+        return kernel_common::Verdict::Refuse;
+    };
+    return p;
+}
+
+}  // namespace
+
 int UnionPay::parseAndStoreFci(Tag* fci) {
-    // The contact kernel's rule, with an empty child judged like any other
-    // and this kernel's own labels.
+    // The contact kernel's rule with this kernel's filter and labels: each
+    // child of the FCI itself that is stored is told.
     kernel_common::FciRule rule = kernel_common::emvFciRule(database);
-    rule.judge = [](Tag* child) {
-        if (child->IsConstructed()) return kernel_common::Verdict::Skip;
-        const bool known = child->IsKnown(), fromCard = child->IncludeRA(), format = child->FormatIsValid();
-        if (known && fromCard && format) return kernel_common::Verdict::Accept;
-        LX2_DEBUG("FAILED %d, %d, %d, %d\n", int(known), int(fromCard), 1, int(format));
-        return kernel_common::Verdict::Skip;
+    auto level = std::make_shared<int>(0);
+    rule.judgeAt = [level](Tag* child, int depth) {
+        *level = depth;
+        return child->IsConstructed() ? kernel_common::Verdict::Skip : cardVerdict(child);
+    };
+    TagBase* db = database;
+    rule.store = [db, level](Tag* t) {
+        db->SetTag(t);
+        if (*level == 0) LX2_DEBUG("PFCI-2-1\n");
     };
     kernel_common::FciRule::Labels& l = rule.labels;
-    l.enter = "PFCI-2-1";
+    l.enter = nullptr;
     l.taken = nullptr;
     l.held[0] = "PFCI-2";
     l.held[1] = "PFCI-6";
@@ -40,7 +72,7 @@ int UnionPay::parseAndStoreFci(Tag* fci) {
 int UnionPay::parseCardResponseTags(const std::uint8_t* data, int length, std::list<Tag*>& out) {
     if (data == nullptr || length < 0) return 0;
     return kernel_common::parseTemplateValue(data, std::uint32_t(length), std::string(),
-                                             kernel_common::emvContactPolicy(*database), out)
+                                             cardPolicy(*database), out)
                ? 1
                : 0;
 }
@@ -48,13 +80,13 @@ int UnionPay::parseCardResponseTags(const std::uint8_t* data, int length, std::l
 int UnionPay::parseCardResponseHelper(const std::uint8_t* data, int length, std::list<Tag*>& out) {
     if (data == nullptr || length < 0) return 0;
     return kernel_common::parseTemplate(data, std::uint32_t(length), std::string(),
-                                        kernel_common::emvContactPolicy(*database), out)
+                                        cardPolicy(*database), out)
                ? 1
                : 0;
 }
 
 int UnionPay::parseAndStoreCardResponse(const Bytes& response) {
-    return kernel_common::parseAndStoreResponse(response, kernel_common::emvContactPolicy(*database), *database) ? 1
+    return kernel_common::parseAndStoreResponse(response, cardPolicy(*database), *database) ? 1
                                                                                                                   : 0;
 }
 
@@ -115,6 +147,7 @@ void UnionPay::state_started_upay(Tag* act) {
     LX2_DEBUG("getRandomBytes\n");
     const Bytes un = services != nullptr && services->random != nullptr ? services->random(4) : Bytes{};
     LX2_DEBUG("getRandomBytes ret %d\n", int(un.size()));
+    LX2_DEBUG_HEX("returns ", un.data(), unsigned(un.size()));
     if (un.size() != 4) {
         // Never a short or missing unpredictable number in the signed data.
         return upay_end_application();

@@ -33,7 +33,7 @@ void UnionPay::upay_state_rad(Tag* signal) {
              checkExpiry();
              return !ended_;
          },
-         kernel_common::OdaRules{}});
+         kernel_common::OdaRules{}, true});
     switch (read.result) {
     case kernel_common::RecordResult::BadEntry: return upay_end_application();
     case kernel_common::RecordResult::Refused:

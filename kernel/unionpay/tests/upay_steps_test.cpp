@@ -226,6 +226,8 @@ TEST(UnionPayGpo, QuickPathDecidesFromTheAnswerOrReadsTheRecords) {
         {"offline cryptogram, unsigned", format2(quick("40") + "940410010101"), 2, 1},
         {"reserved cryptogram", format2(quick("C0") + "940410010101"), 4, 1},
         {"an object twice", format2(quick("80") + kAtc), 4, 0},
+        {"empty issuer application data", format2(kAip + kAtc + kTrack2 + "9F1000" + kAc + "9F270180"), 3, 0},
+        {"an empty object twice", format2(kAip + kAtc + kTrack2 + "9F1000" "9F1000" + kAc + "9F270180"), 4, 0},
         {"format 1 followed by another object", hex("80062000100101008201009000"), 4, 0},
         {"format 1, AIP and one AFL entry", hex("80062000100101019000"), 4, 1},
         {"format 1 of seven bytes", hex("8007200010010101009000"), 4, 0},

@@ -20,6 +20,7 @@ using namespace visa_detail;
 static kernel_common::ResponsePolicy cardPolicy(TagBase* database, int path) {
     kernel_common::ResponsePolicy p;
     p.ffPadding = true;
+    p.repeated = "Tag already exists";
     p.judge = [database, path](Tag* t, const std::string&) {
         const bool known = t->IsKnown();
         const bool fromCard = known && t->SourceIs(0x01);
@@ -68,9 +69,10 @@ int Qvsdc::parseAndStoreFci(Tag* fci) {
 }
 
 // DF14 of the combination or of a dynamic reader limit: byte 1 forbids the
-// application with bit 02, the rest are the qualifiers to use. False when
-// the transaction has ended with SELECT NEXT.
-bool Qvsdc::applyPreprocessingIndicator(Tag* df14) {
+// application with bit 02, the rest are the qualifiers to use (dumped with
+// `applied` when given). False when the transaction has ended with SELECT
+// NEXT.
+bool Qvsdc::applyPreprocessingIndicator(Tag* df14, const char* applied) {
     if (df14 == nullptr) return true;
     if (!df14->value.empty() && (df14->value[0] & 0x02) != 0) {
         LX2_DEBUG("Application not allowed\n");
@@ -78,6 +80,7 @@ bool Qvsdc::applyPreprocessingIndicator(Tag* df14) {
         k3select_next_application();
         return false;
     }
+    if (applied != nullptr) LX2_DEBUG_HEX(applied, df14->value.data(), unsigned(df14->value.size()));
     if (df14->value.size() > 1) put(database, 0x9F66, Bytes(df14->value.begin() + 1, df14->value.end()));
     return true;
 }
@@ -135,8 +138,7 @@ void Qvsdc::k3state_iap(Tag* act) {
                 if (id == nullptr || id->value.empty() || df14 == nullptr) continue;
                 if (!programId->StartWith(id->value)) continue;
                 drlMatched = true;
-                if (SpdDebugEnabled) lx2_debug_print_hex("EPPI FROM DRL:", df14->value.data(), unsigned(df14->value.size()));
-                if (!applyPreprocessingIndicator(df14)) return;
+                if (!applyPreprocessingIndicator(df14, "EPPI FROM DRL:")) return;
             }
         }
         if (!drlMatched) LX2_DEBUG("Use original settings\n");
@@ -288,7 +290,6 @@ void Qvsdc::k3state3(Tag* signal) {
         put(database, 0x82, Bytes(r.begin() + off, r.begin() + off + 2));
         put(database, 0x94, Bytes(r.begin() + off + 2, r.begin() + off + std::ptrdiff_t(vlen)));
     } else {
-        LX2_DEBUG("S3-4\n");
         k3end_with_error(0x04);
         return;
     }

@@ -8,15 +8,6 @@
 
 using namespace visa_detail;
 
-namespace {
-
-// Shortest and longest command an issuer script may carry: a header, and a
-// short-form command with 255 data bytes and Le.
-constexpr std::size_t kMinCommand = 4;
-constexpr std::size_t kMaxCommand = 5 + 255 + 1;
-
-}  // namespace
-
 int Qvsdc::k3issuer_update_processing(Tag* act) {
     LX2_DEBUG("Issuer update processing\n");
     Bytes ui(uird::SIZE, 0x00);
@@ -104,7 +95,7 @@ int Qvsdc::ProcessIssuerScripts() {
     }
     Tag* command = m_script_commands.front();
     m_script_commands.pop_front();
-    if (command->value.size() < kMinCommand || command->value.size() > kMaxCommand) {
+    if (!kernel_common::scriptCommandSendable(command->value)) {
         // A command the card could not be sent fails its script like a
         // refused one, and no answer is waited for.
         LX2_DEBUG("script command of %d bytes\n", int(command->value.size()));
@@ -130,8 +121,8 @@ void Qvsdc::k3state7(Tag* signal) {
     const std::uint8_t sw1 = std::uint8_t(sw >> 8);
     Tag* results = find(database, 0x9F5B);
     const std::size_t at = std::size_t(m_script_number - 1) * 5;
-    LX2_DEBUG("SET ISR %d, %d %d\n", int(m_script_number), m_command_number, results != nullptr ? 1 : 0);
     if (sw == 0x9000 || sw1 == 0x62 || sw1 == 0x63) {
+        LX2_DEBUG("SET ISR %d, %d %d\n", int(m_script_number), m_command_number, results != nullptr ? 1 : 0);
         if (results != nullptr && at < results->value.size()) results->value[at] = 0x20;
         ++m_command_number;
         if (!ProcessIssuerScripts()) k3end_iup();

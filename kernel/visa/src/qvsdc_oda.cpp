@@ -14,12 +14,7 @@ int Qvsdc::retrieveKeys() {
     // Expiry checks switched off by the vendor: the application's expiry
     // against the vendor date stands in for the ICC certificate's date.
     kernel_common::RecoveryRules rules = kernel_common::rulesOf(*this, expiryCheckDisabled != 0);
-    kernel_common::RecoveryLabels& l = rules.labels;
-    l.issuerRsa = "rsa pub failed";
-    l.certificatePan = "APAN: ";
-    l.cardPan = "RPAN: ";
-    l.expired = "ICC Certificate Expired";
-    l.vendorExpired = "qvsdc icc is expired 3";
+    rules.labels = kernel_common::fastDdaRecoveryLabels();
     kernel_common::CardKeys keys;
     return kernel_common::retrieveAndKeepCardKeys(*this, lists[STATIC_DATA], rules, keys).ok() ? 1 : 0;
 }
@@ -34,23 +29,32 @@ int Qvsdc::fDDA(Bytes& iccDynamicData) {
         LX2_DEBUG("CDA is not supported\n");
         return 0;
     }
-    const Bytes sdad = valueOf(database, 0x9F4B);
-    const Bytes un = valueOf(database, 0x9F37), amount = valueOf(database, 0x9F02),
-                currency = valueOf(database, 0x5F2A), card = valueOf(database, 0x9F69);
+    // The signature is opened and its format checked before the data it
+    // signs are looked for.
+    const std::uint8_t format = (transit() && m_cryptogram_type == 0x80) ? 0x95 : 0x05;
+    const kernel_common::PublicKey icc{lists[ICC_PK_MODULUS], lists[ICC_PK_EXPONENT]};
+    const kernel_common::SignedDataLabels labels = kernel_common::fastDdaLabels();
+    Bytes block;
+    kernel_common::KeyResult r =
+        kernel_common::openSignedDynamicData(icc, valueOf(database, 0x9F4B), format, block, labels);
+    if (!r.ok()) {
+        LX2_DEBUG("fDDA failed: %s\n", kernel_common::toString(r.failure));
+        return 0;
+    }
+    const Bytes card = valueOf(database, 0x9F69);
     if (!present(database, 0x9F37) || !present(database, 0x9F02) || !present(database, 0x5F2A) || card.empty() ||
         card[0] != 0x01) {
         LX2_DEBUG("fDDA data missing\n");
         return 0;
     }
-    Bytes hashed = un;
-    hashed.insert(hashed.end(), amount.begin(), amount.end());
-    hashed.insert(hashed.end(), currency.begin(), currency.end());
+    Bytes hashed = valueOf(database, 0x9F37);
+    for (std::uint32_t name : {0x9F02u, 0x5F2Au}) {
+        const Bytes v = valueOf(database, name);
+        hashed.insert(hashed.end(), v.begin(), v.end());
+    }
     hashed.insert(hashed.end(), card.begin(), card.end());
-    const std::uint8_t format = (transit() && m_cryptogram_type == 0x80) ? 0x95 : 0x05;
-    const kernel_common::PublicKey icc{lists[ICC_PK_MODULUS], lists[ICC_PK_EXPONENT]};
     kernel_common::SignedDynamicData signedData;
-    const kernel_common::KeyResult r =
-        kernel_common::recoverSignedDynamicData(icc, sdad, hashed, format, signedData, kernel_common::fastDdaLabels());
+    r = kernel_common::checkSignedDynamicData(std::move(block), hashed, signedData, labels);
     if (!r.ok()) {
         LX2_DEBUG("fDDA failed: %s\n", kernel_common::toString(r.failure));
         return 0;

@@ -76,7 +76,7 @@ void Qvsdc::k3state4(Tag* signal) {
         LX2_DEBUG("SFL > 10 (%d)\n", sfi);
     }
     // A record the static data cannot take is left out of it.
-    if (forOda && kernel_common::appendOdaRecord(lists[STATIC_DATA], sfi, r)) LX2_DEBUG("ADD TO SDA 1\n");
+    if (forOda && kernel_common::appendOdaRecord(lists[STATIC_DATA], sfi, r) && sfi <= 10) LX2_DEBUG("ADD TO SDA 1\n");
     if (afl.empty()) {
         LX2_DEBUG("S4-5\n");
         const Bytes tagList = valueOf(database, 0x9F4A);

@@ -58,8 +58,8 @@ int Qvsdc::k3processing_restrictions() {
                 const bool expired = expiry.size() != 3 || today == nullptr || today->value.size() != 3 ||
                                      Tag::DiffDate(today->value, expiry) > 0;
                 if (expired) LX2_DEBUG("Decline Requested by Transit Reader\n");
+                else LX2_DEBUG("PR-2\n");
                 m_transit_expired = expired ? 1 : 0;
-                LX2_DEBUG("PR-2\n");
             }
         }
     } else {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "debug_capture.h"
 #include "visa_test_data.h"
 
 using namespace visa_test;
@@ -68,7 +69,8 @@ TEST(VisaStart, TransactionTypeAndRandomBytesAreChecked) {
 
 // Qualifiers by dynamic reader limit (the last matching program id wins),
 // by the combination's pre-processing, or SELECT NEXT as soon as a matching
-// limit or the combination forbids the application.
+// limit or the combination forbids the application. Each limit whose
+// qualifiers are taken is dumped.
 TEST(VisaStart, TerminalQualifiersComeFromTheReaderLimitsOrThePreprocessing) {
     struct Case {
         const char* what;
@@ -76,15 +78,19 @@ TEST(VisaStart, TerminalQualifiersComeFromTheReaderLimitsOrThePreprocessing) {
         const char* combinationDf14;
         bool transit;
         const char* ttq;  // nullptr: SELECT NEXT
+        int taken;        // limits dumped as taken
     } cases[] = {
-        {"two matches, the later wins", {{"3106", "0026000000"}, {"310643", "0028000000"}}, nullptr, false, "28000000"},
-        {"a match without DF14 does not count", {{"3106", nullptr}}, "0022800000", false, "22800000"},
-        {"no match: the combination", {{"4106", "0026000000"}}, "0022800000", false, "22800000"},
-        {"transit ignores the limits", {{"3106", "0026000000"}}, nullptr, true, "36004000"},
-        {"forbidden by a limit", {{"3106", "0226000000"}}, nullptr, false, nullptr},
+        {"two matches, the later wins", {{"3106", "0026000000"}, {"310643", "0028000000"}}, nullptr, false, "28000000",
+         2},
+        {"a match without DF14 does not count", {{"3106", nullptr}}, "0022800000", false, "22800000", 0},
+        {"no match: the combination", {{"4106", "0026000000"}}, "0022800000", false, "22800000", 0},
+        {"transit ignores the limits", {{"3106", "0026000000"}}, nullptr, true, "36004000", 0},
+        {"forbidden by a limit", {{"3106", "0226000000"}}, nullptr, false, nullptr, 0},
         {"forbidden by an earlier limit, allowed by a later one",
-         {{"3106", "0226000000"}, {"310643", "0028000000"}}, nullptr, false, nullptr},
-        {"forbidden by the combination", {}, "0222800000", false, nullptr},
+         {{"3106", "0226000000"}, {"310643", "0028000000"}}, nullptr, false, nullptr, 0},
+        {"allowed by an earlier limit, forbidden by a later one",
+         {{"3106", "0026000000"}, {"310643", "0228000000"}}, nullptr, false, nullptr, 1},
+        {"forbidden by the combination", {}, "0222800000", false, nullptr, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -104,8 +110,13 @@ TEST(VisaStart, TerminalQualifiersComeFromTheReaderLimitsOrThePreprocessing) {
                 if (d.second != nullptr) entry->Add(Tag::Create(tagName(0xDF14), hex(d.second), true));
             }
         }
-        h.start(act);
-        h.run();
+        const std::string written = kernel_test::writtenWhile([&] {
+            h.start(act);
+            h.run();
+        });
+        int taken = 0;
+        for (const std::string& line : kernel_test::writtenLines(written)) taken += line.rfind("EPPI FROM DRL:", 0) == 0;
+        EXPECT_EQ(taken, c.taken);
         if (c.ttq == nullptr) {
             ASSERT_EQ(h.outs.size(), 1u);
             EXPECT_EQ(hexOf(h.outValue(0xDF8129)), "5020F0F800F0FF00");

@@ -22,6 +22,19 @@ Bytes withSw(Bytes data, std::uint16_t word = 0x9000) {
 }
 Bytes be16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
 
+// The primitive data objects of a string of them, in order.
+Bytes primitiveObjects(const Bytes& objects) {
+    std::vector<Tlv> tlvs;
+    Bytes out;
+    if (!readTlvs(objects.data(), objects.size(), tlvs)) return objects;
+    for (const Tlv& t : tlvs) {
+        if (t.constructed) continue;
+        out.insert(out.end(), objects.begin() + std::ptrdiff_t(t.headerBegin),
+                   objects.begin() + std::ptrdiff_t(t.valueBegin + t.valueLength));
+    }
+    return out;
+}
+
 constexpr std::uint16_t kOk = 0x9000, kWrongLength = 0x6700, kConditions = 0x6985, kNotFound = 0x6A82,
                         kRecordNotFound = 0x6A83, kWrongP1P2 = 0x6A86, kDataNotFound = 0x6A88, kBadIns = 0x6D00,
                         kBadCla = 0x6E00, kPinBlocked = 0x6983, kBadData = 0x6A80, kBlocked = 0x6283;
@@ -303,7 +316,7 @@ Bytes EmvCard::answerGenerateAc(EmvApplication& app, const Command& c, std::uint
             Bytes txInput = hashedBefore;
             append(txInput, c.data);
             append(txInput, hashed);
-            append(txInput, tail);
+            append(txInput, app.generateAcSignsConstructed ? tail : primitiveObjects(tail));
             Bytes idn = mac({'I', 'D', 'N'}, acInput);
             idn.resize(app.dynamicNumberLength);
             Bytes dynamic = {static_cast<std::uint8_t>(idn.size())};

@@ -224,6 +224,9 @@ EmvApplication applicationFromJson(const rapidjson::Value& a, EmvProfile& profil
         else throw ProfileError("\"decision\" is requested, arqc or aac");
         app.generateAcFormat = integer(*gac, "format", 2, 1, 2);
         if (const auto* extra = member(*gac, "extra")) app.generateAcExtra = objectTlvs(*extra, "extra");
+        const auto signs = string(*gac, "signs", "all");
+        if (signs != "all" && signs != "primitive") throw ProfileError("\"signs\" is all or primitive");
+        app.generateAcSignsConstructed = signs == "all";
     }
     app.internalAuthenticateFormat = integer(a, "internal_authenticate_format", 1, 1, 2);
     if (const auto* ms = member(a, "mag_stripe")) app.magStripe = magStripeFromJson(*ms);

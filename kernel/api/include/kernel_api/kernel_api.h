@@ -118,14 +118,3 @@ KERNEL_API_EXPORT void outcome(const Bytes& data);
 KERNEL_API_EXPORT Bytes getRandom(int n);
 
 }  // namespace KernelApi
-
-namespace KernelApi {
-// One entry-point payment function: (request, length, outcome buffer) ->
-// bytes written.
-typedef int (*PaymentFunction)(const std::uint8_t* data, int len, std::uint8_t* out);
-// Runs one payment function over a zeroed kPaymentBufferSize buffer and
-// returns makeFinalOutcome of what it wrote; a result above the buffer
-// size (or negative) counts as nothing written. The payment functions above
-// are this over their entry-point functions.
-KERNEL_API_EXPORT Bytes runPayment(PaymentFunction function, const Bytes& request, bool reportLength = false);
-}  // namespace KernelApi

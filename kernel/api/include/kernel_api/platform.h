@@ -25,14 +25,9 @@ public:
     int set_system_datetime(const std::string& text);
     static void init_logger();
 
-    // The accumulators in milliseconds, for callers that show them.
-    std::int64_t terminalTime() const;
-    std::int64_t cardTime() const;
-    // The last line print_zu_time wrote.
-    std::string lastLine() const;
-
-    // The clock setter; tests replace it (returns 0 on success).
-    static int (*setClock)(std::int64_t secondsSinceEpoch);
+    // The clock setter (returns 0 on success); tests built with the
+    // library's objects replace it. Not exported.
+    KERNEL_API_NO_EXPORT static int (*setClock)(std::int64_t secondsSinceEpoch);
 
 private:
     struct Record;

@@ -28,12 +28,6 @@ KERNEL_API_EXPORT std::vector<std::uint8_t> stringToHex(const std::string& text)
 KERNEL_API_EXPORT int asn1Read(const std::uint8_t* buffer, std::uint32_t length, int& position, std::string& tag,
                                int& valueOffset, std::uint32_t& valueLength);
 
-// Where the first top-level TLV named hexTag lies within data[start, end):
-// its first byte, and its value's offset and length. False when a read
-// fails or there is none.
-KERNEL_API_EXPORT bool locateTag(const std::string& hexTag, const std::vector<std::uint8_t>& data, int start,
-                                 int end, int& tagStart, int& valueOffset, std::uint32_t& valueLength);
-
 // The value of the first top-level TLV named hexTag within data[start, start + length).
 KERNEL_API_EXPORT std::vector<std::uint8_t> getTagValue(const std::string& hexTag,
                                                         const std::vector<std::uint8_t>& data, int start,

@@ -81,6 +81,9 @@ struct RecordSteps {
     std::function<bool()> afterStore;
     // How an ODA record joins the data to be authenticated.
     OdaRules oda;
+    // "S4-6 sfi = %d" names the SFI of the next READ RECORD, when there is
+    // one, instead of that of the record being stored.
+    bool nextRecordLine = false;
 };
 
 enum class RecordResult {

@@ -33,13 +33,18 @@ struct ResponsePolicy {
     std::function<Verdict(Tag* object, const std::string& parentTemplate)> judge;
     // The debug line of an object repeated in the template (null: none).
     const char* repeated = "Tag already exits";
+    // The list of every object read holds the constructed ones too (a
+    // kernel whose signed answer data count them).
+    bool constructedInAll = false;
 };
 
 // Walks the objects of a template value. Constructed objects are skipped
-// (with their contents); every object read is appended to `all` when given,
-// a constructed one whose contents do not parse as a tag without children
-// holding those bytes as its value. An accepted object whose tag is already in `out` refuses the
-// whole value, unless the policy lets that tag repeat. False on a refusal or malformed bytes; `out` is emptied first.
+// (with their contents); every primitive object read is appended to `all`
+// when given, and with the policy's constructedInAll every constructed one
+// too (one whose contents do not parse as a tag without children holding
+// those bytes as its value). An accepted object whose tag is already in
+// `out` refuses the whole value, unless the policy lets that tag repeat.
+// False on a refusal or malformed bytes; `out` is emptied first.
 bool parseTemplateValue(const std::uint8_t* data, std::uint32_t len, const std::string& parentTemplate,
                         const ResponsePolicy& policy, std::list<Tag*>& out, std::list<Tag*>* all = nullptr);
 

@@ -78,6 +78,7 @@ enum class IccExpiry {
 // runs it; a null label writes nothing. A label shown with numbers is a
 // format taking the numbers named beside it. Card numbers are shown masked.
 struct RecoveryLabels {
+    const char* caIndex = "Retrieve Keys. CA key index %02X";  // 8F, before the CA key is looked up
     // Issuer certificate (90).
     const char* issuerLength = "ca/iss size mismatch ca = %d, iss = %d";  // CA modulus, 90 lengths
     const char* issuerRsa = "ca/iss size mismatch ca = %d, iss = %d";     // the public key operation refused it
@@ -85,13 +86,16 @@ struct RecoveryLabels {
     const char* issuerExpired = nullptr;          // an expired certificate, refused or tolerated
     const char* issuerExpiryTolerated = nullptr;  // an expired certificate, tolerated
     const char* serialNumber = nullptr;           // before the revocation check
-    const char* issuerKeyLength = "msz = %d esz = %d";  // key bytes, 9F32 lengths (see keyLengthsAtTheirStep)
+    const char* issuerKeySizes = nullptr;                  // key bytes, exponent lengths, before they are checked
+    const char* issuerKeyLength = "msz = %d esz = %d";     // the same, when they cannot hold the key
     const char* issuerModulus = nullptr;                                  // hex dump of the key
     const char* issuerExponent = nullptr;
     // ICC or PIN key certificate (9F46 or 9F2D).
+    const char* lengths = nullptr;              // issuer modulus, certificate lengths, before they are compared
     const char* length = "iss = %d, icc = %d";  // issuer modulus, certificate lengths
     const char* rsa = "iss = %d, icc = %d";     // the public key operation refused it (same numbers)
     const char* header = "iss = %d, icc = %d";  // 6A, BC or size wrong (same numbers)
+    const char* leadingByte = nullptr;          // the recovered block does not begin with 6A
     const char* format = "Invalid ICC cert format";      // format byte
     const char* indicators = "Invalid ICC cert format";  // hash and key algorithm indicators
     const char* remainderMissing = "ICC key size = %d, real size = %d";
@@ -108,12 +112,13 @@ struct RecoveryLabels {
     const char* expired = "icc expired";    // also for IccExpiry::Given
     const char* expiryDisabled = "icc cert expiration check is disabled";
     const char* vendorExpired = "icc is expired 3";
+    const char* keySizes = nullptr;                 // key bytes, exponent lengths, before they are checked
     const char* keyLength = "msz2 = %d esz2 = %d";  // key bytes, exponent lengths
-    // Both key length lines written at their check whatever it finds, with
-    // the key length the certificate states (N_I, N_IC) and the exponent's;
-    // otherwise only on a failure, with the bytes that hold the key.
-    bool keyLengthsAtTheirStep = false;
 };
+
+// The lines of the Visa kernel's key retrieval, which UnionPay's follows:
+// each at its step, and none where those steps have none.
+RecoveryLabels fastDdaRecoveryLabels();
 
 struct RecoveryRules {
     YearMonth today;

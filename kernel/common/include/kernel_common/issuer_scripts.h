@@ -24,6 +24,10 @@ void sortByOrder(std::list<Tag*>& tags);
 // 00, then its identifier 9F18 when that has 4 bytes, else zeros.
 void appendScriptResults(Bytes& results, const std::list<Tag*>& scripts);
 
+// An issuer script command (86) a card can be sent: a whole command APDU,
+// header to Le, 4 to 261 bytes. Any other fails its script unsent.
+bool scriptCommandSendable(const Bytes& command);
+
 // The scripts an activation carried, sorted, and the Issuer Script Results
 // 9F5B holding their entries; 9F5B stays as it was without scripts.
 void prefillScriptResults(TagBase* db, std::list<Tag*>& scripts);

@@ -35,6 +35,7 @@ struct SignedDataLabels {
     const char* hashCode = "TDHC: ";
     const char* signedHashCode = "hash2";
     const char* hashCodeDiffers = "hashx";
+    const char* hashCodeDiffersDump = nullptr;  // hex dump of the signed hash code when it differs
     const char* cid = "CID1 = %02x, CID2 = %02x";  // signed CID, 9F27
 };
 
@@ -61,6 +62,13 @@ struct SignedDynamicData {
 // the recovered block, whatever the key length.
 KeyResult recoverSignedDynamicData(const PublicKey& icc, const Bytes& sdad, const Bytes& hashedAfter,
                                    std::uint8_t format, SignedDynamicData& out, const SignedDataLabels& labels = {});
+// The same in two steps, for a kernel that checks its own data between
+// them: the signature opened (length, public key operation, size, header,
+// trailer, format and hash algorithm), then its hash and ICC dynamic data.
+KeyResult openSignedDynamicData(const PublicKey& icc, const Bytes& sdad, std::uint8_t format, Bytes& block,
+                                const SignedDataLabels& labels = {});
+KeyResult checkSignedDynamicData(Bytes block, const Bytes& hashedAfter, SignedDynamicData& out,
+                                 const SignedDataLabels& labels = {});
 
 // The ICC dynamic data of a combined signature: the dynamic number, the
 // cryptogram information data, the cryptogram and the transaction data hash

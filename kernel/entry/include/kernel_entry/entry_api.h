@@ -132,8 +132,8 @@ KERNEL_ENTRY_EXPORT int enable_log();
 KERNEL_ENTRY_EXPORT void lx2_global_lock();
 KERNEL_ENTRY_EXPORT void lx2_global_unlock();
 KERNEL_ENTRY_EXPORT extern std::mutex g_mx;
-}
 
-// The byte-vector forms (C++ linkage: they take a vector).
+// The byte-vector forms.
 KERNEL_ENTRY_EXPORT int contactless_preprocessing(const std::vector<std::uint8_t>& request);
 KERNEL_ENTRY_EXPORT int contact_preprocessing(const std::vector<std::uint8_t>& request);
+}

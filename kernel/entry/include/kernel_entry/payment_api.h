@@ -51,7 +51,6 @@ KERNEL_ENTRY_EXPORT int discover();
 
 KERNEL_ENTRY_EXPORT extern int _global_flags;
 KERNEL_ENTRY_EXPORT extern std::atomic<std::uint8_t> stop_discover;
-}
 
 // -1 unless the vector holds exactly 22 bytes; else shows it and returns 0.
 KERNEL_ENTRY_EXPORT int jibe_message_ex(const std::vector<std::uint8_t>* message);
@@ -60,7 +59,16 @@ KERNEL_ENTRY_EXPORT void DisplayMessage(Tag* dF8116);
 // True when a card answers the probe within 30 s; ends on probe result 3
 // or on stop().
 KERNEL_ENTRY_EXPORT bool rediscover_contactless();
-// A canned END APPLICATION outcome tree's BER-TLV, by error kind.
+// A canned END APPLICATION outcome tree's BER-TLV, by error kind. An
+// unmangled name with a C++ result, as the others take C++ arguments.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 KERNEL_ENTRY_EXPORT std::vector<std::uint8_t> l2_get_outcome(int type);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 // True for an END APPLICATION outcome with a level-1 error.
 KERNEL_ENTRY_EXPORT bool L1_error(Tag* const& outcome);
+}

@@ -156,7 +156,11 @@ public:
 
     // ---- GENERATE AC answers, CDA checks, balances ----
     bool parseAndStoreGacResponse(const Bytes& response);
-    bool parseAndStoreGenacCardResponse(const std::uint8_t* data, std::uint32_t len, const std::string& templateName);
+    // One template (of that name when given) and nothing but 00 filler after
+    // it: its objects that pass the card data rules are stored and listed in
+    // `stored`; false, nothing stored and the list empty otherwise.
+    bool parseAndStoreGenacCardResponse(const std::uint8_t* data, std::uint32_t len, const std::string& templateName,
+                                        std::list<Tag*>& stored);
     // False when GET DATA 9F50 went to the card (state S17).
     bool postGenACBalanceReading();
     void s9_AfterBR2();

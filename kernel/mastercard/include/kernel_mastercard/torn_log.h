@@ -38,6 +38,9 @@ public:
     Position End() { return records.end(); }
 
 private:
+    // Removes the record at the position and gives its pooled copy.
+    Tag* take(Position position);
+
     std::list<Entry> records;
     std::uint64_t counter = 0;
 };

@@ -153,7 +153,7 @@ private:
     void fillBalance(Tag* ui, Tag* dd);
     // Stores the terminal data and the issuer scripts of the activation.
     void takeTerminalData(Tag* bf36);
-    bool applyPreprocessingIndicator(Tag* df14);
+    bool applyPreprocessingIndicator(Tag* df14, const char* applied = nullptr);
     bool sendGetProcessingOptions();
     void readNextRecord();
     bool panMatchesTrack2();

@@ -79,6 +79,9 @@ struct EmvApplication {
     AcDecision decision = AcDecision::AsRequested;
     int generateAcFormat = 2;
     Bytes generateAcExtra;     // further data objects of a format 2 GENERATE AC answer
+    // A combined signature hashes the answer's constructed data objects too
+    // (else its primitive ones only).
+    bool generateAcSignsConstructed = true;
     int internalAuthenticateFormat = 1;
     MagStripeBehaviour magStripe;
     Bytes cardKey;             // 16 bytes: source of cryptograms and checksums
