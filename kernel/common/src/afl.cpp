@@ -17,7 +17,10 @@ bool AflWalk::headValid() const {
 
 bool AflWalk::headOdaCountFits() const {
     if (empty()) return false;
-    return list_[2] < list_[1] || list_[3] <= list_[2] - list_[1] + 1;
+    // Signed: an entry whose last record is below its first spans 0 records
+    // or fewer.
+    const int span = int(list_[2]) - int(list_[1]) + 1;
+    return int(list_[3]) <= span;
 }
 
 void AflWalk::advance() {

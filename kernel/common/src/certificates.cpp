@@ -131,6 +131,7 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
         }
     }
 
+    line(labels.expiryStep);
     switch (rules.iccExpiry) {
     case IccExpiry::Certificate:
         line(labels.expiryChecked);

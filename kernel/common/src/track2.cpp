@@ -2,7 +2,7 @@
 
 namespace kernel_common {
 
-bool panFromTrack2(const Bytes& track2, Bytes& pan) {
+Bytes panPartOfTrack2(const Bytes& track2) {
     Bytes out;
     for (std::uint8_t b : track2) {
         if ((b >> 4) == 0x0D) break;
@@ -12,6 +12,11 @@ bool panFromTrack2(const Bytes& track2, Bytes& pan) {
         }
         out.push_back(b);
     }
+    return out;
+}
+
+bool panFromTrack2(const Bytes& track2, Bytes& pan) {
+    Bytes out = panPartOfTrack2(track2);
     if (out.empty() || out.size() > 10) return false;
     pan = std::move(out);
     return true;

@@ -34,16 +34,16 @@ TEST(AflWalk, JudgesEntries) {
     } cases[] = {
         {"08010100", true, true},   {"08010304", true, false}, {"00010100", false, true},
         {"F8010100", false, true},  {"F0010100", true, true},  {"08000100", false, true},
-        {"08030200", false, true},  {"08010303", true, true},
+        {"08010303", true, true},
+        // Last below first: a span of 0 records, or fewer.
+        {"08030200", false, true},  {"08030201", false, false}, {"08030100", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry);
         Bytes list = hex(c.entry);
         AflWalk walk(list);
         EXPECT_EQ(walk.headValid(), c.valid);
-        if (c.valid) {
-            EXPECT_EQ(walk.headOdaCountFits(), c.odaFits);
-        }
+        EXPECT_EQ(walk.headOdaCountFits(), c.odaFits);
     }
     EXPECT_TRUE(AflWalk::wellFormed(hex("08010100")));
     EXPECT_FALSE(AflWalk::wellFormed(hex("0801010010")));
@@ -200,12 +200,13 @@ TEST(Track2, ThePanEndsAtTheSeparator) {
     struct Case {
         const char* track2;
         const char* pan;  // null: none
+        const char* part;  // the bytes before the separator, however many
     } cases[] = {
-        {"1234567890123456 D2512 201", "1234567890123456"},
-        {"12345678901234 5D25122010", "12345678901234 5F"},
-        {"D12345", nullptr},
-        {"", nullptr},
-        {"1234567890123456789012 D251", nullptr},  // more than 10 bytes
+        {"1234567890123456 D2512 201", "1234567890123456", "1234567890123456"},
+        {"12345678901234 5D25122010", "12345678901234 5F", "12345678901234 5F"},
+        {"D12345", nullptr, ""},
+        {"", nullptr, ""},
+        {"1234567890123456789012 D251", nullptr, "1234567890123456789012"},  // more than 10 bytes
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.track2);
@@ -215,6 +216,7 @@ TEST(Track2, ThePanEndsAtTheSeparator) {
         if (c.pan != nullptr) {
             EXPECT_EQ(pan, hex(c.pan));
         }
+        EXPECT_EQ(panPartOfTrack2(hex(c.track2)), hex(c.part));
     }
 }
 

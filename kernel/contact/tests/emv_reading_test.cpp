@@ -104,6 +104,8 @@ TEST(EmvReading, AflEntriesAndRecordAnswers) {
          {0, nullptr}, false, true, {"1.1", "3.1"}},
         {"a later entry of record 0 counting more records than it has is skipped",
          "7712 82023D00 940C 08010100 10000103 18010100 9000", {0, nullptr}, false, true, {"1.1", "3.1"}},
+        {"a later entry whose last record is below its first, counting one, is skipped",
+         "7712 82023D00 940C 08010100 10030201 18010100 9000", {0, nullptr}, false, true, {"1.1", "3.1"}},
         {"a later entry of record 0 ends the transaction", "7712 82023D00 940C 08010100 10000100 18010100 9000",
          {0, nullptr}, true, false, {"1.1"}},
         {"a record of SFI 1 to 10 that is not template 70", "770A 82023D00 940408010100 9000", {0x0C, "7703 5A0112 9000"},

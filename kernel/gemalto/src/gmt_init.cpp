@@ -80,7 +80,30 @@ Tag* Gemalto::gmt_makeDynamicTerminalParameters(Tag* act) {
     return bf76;
 }
 
-int Gemalto::parseAndStoreFci(Tag* fci, Tag*& target) { return storeFci(fci, emvFciRule(target)) ? 1 : 0; }
+int Gemalto::parseAndStoreFci(Tag* fci, Tag*& target) {
+    FciRule rule = emvFciRule(target);
+    // Only the FCI's own children say why one is passed over, a template or
+    // an empty one by its name; only the DF name is reported taken.
+    rule.judgeAt = [](Tag* child, int level) {
+        if (level == 0 && (child->IsConstructed() || child->value.empty())) {
+            LX2_DEBUG("tag bypassed 2 %s\n", tagText(child->GetName()));
+            return Verdict::Skip;
+        }
+        return emvFciJudge(child, level == 0);
+    };
+    Tag* into = target;
+    rule.store = [into](Tag* t) {
+        const bool dfName = t->GetName() == name::k84;
+        into->Add(t);
+        if (dfName) LX2_DEBUG("tag accepted \n");
+    };
+    rule.labels.taken = nullptr;
+    rule.labels.accepted = nullptr;
+    if (!storeFci(fci, rule)) return 0;
+    Tag* a5 = fci->Find(name::kA5);
+    if (a5 != nullptr && a5->Find(name::kBF0C) != nullptr) LX2_DEBUG("TRUE\n");
+    return 1;
+}
 
 void Gemalto::state_init_transaction_gemalto(Tag* act) {
     LX2_DEBUG("K2.3\n");
@@ -442,10 +465,10 @@ void Gemalto::state_gmt_rad(Tag* signal) {
     }
     LX2_DEBUG("K8.4-22\n");
     Tag* list = find(database, 0x9F4A);
-    Tag* aip = find(database, 0x82);
-    if (list != nullptr && aip != nullptr && list->value == Bytes{0x82}) {
+    if (list != nullptr && list->value == Bytes{0x82}) {
         LX2_DEBUG("K8.4-23\n");
-        if (appendAipForOda(lists[ODA_DATA], list->value, aip->value)) LX2_DEBUG("K8.4-24\n");
+        Tag* aip = find(database, 0x82);
+        if (aip != nullptr && appendAipForOda(lists[ODA_DATA], list->value, aip->value)) LX2_DEBUG("K8.4-24\n");
     }
     LX2_DEBUG("K8.4-25\n");
     gmt_readCompleted();

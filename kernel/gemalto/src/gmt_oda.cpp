@@ -2,7 +2,9 @@
 // payments, DDA only in the offline authentication transaction, else SDA),
 // INTERNAL AUTHENTICATE for DDA, and the check of the signed data at the
 // end of the transaction, which turns a failed SDA or CDA into an AAC.
+#include <algorithm>
 #include <optional>
+#include <string>
 
 #include "kernel_common/certificates.h"
 #include "kernel_common/signed_data.h"
@@ -33,6 +35,11 @@ void Gemalto::gmt_offlineCamSelection() {
         if (tvr != nullptr && !tvr->value.empty()) tvr->value[0] &= 0x7F;
     };
     const std::uint8_t caIndex = byteAt(database, 0x8F, 0);
+    // Every way out but INTERNAL AUTHENTICATE goes on from here.
+    auto goOn = [this]() {
+        LX2_DEBUG("K9.3-18-1\n");
+        continueAfterOdaSelection();
+    };
     if ((aip & 0x01) && (options & 0x01) && !oatType) {
         LX2_DEBUG("K9.3-1\n");
         clearNotPerformed();
@@ -45,7 +52,7 @@ void Gemalto::gmt_offlineCamSelection() {
             LX2_DEBUG("K9.3-3\n");
             setBits(database, 0x95, TVR1, 0x04);
         }
-        return continueAfterOdaSelection();
+        return goOn();
     }
     LX2_DEBUG("K9.3-19\n");
     if ((aip & 0x20) && (options & 0x20) && oatType && bitSet(database, 0xDF8102, 3, 0x40)) {
@@ -56,7 +63,7 @@ void Gemalto::gmt_offlineCamSelection() {
         if (!data || !applicationKnown(database, selectedCombination) || findCAKey(caIndex) == nullptr) {
             LX2_DEBUG("K9.3-7\n");
             setBits(database, 0x95, TVR1, 0x08);
-            return continueAfterOdaSelection();
+            return goOn();
         }
         LX2_DEBUG("K9.3-8\n");
         m_odaMethod = 3;
@@ -70,12 +77,12 @@ void Gemalto::gmt_offlineCamSelection() {
         if (ddol == nullptr) {
             LX2_DEBUG("K9.3-10\n");
             setBits(database, 0x95, TVR1, 0x08);
-            return continueAfterOdaSelection();
+            return goOn();
         }
         if (!Tag::TagIsInDOL(ddol->value, name::k9F37)) {
             LX2_DEBUG("K9.3-12\n");
             setBits(database, 0x95, TVR1, 0x08);
-            return continueAfterOdaSelection();
+            return goOn();
         }
         LX2_DEBUG("K9.3-13\n");
         m_ddolData = makeDOLData(Tag::ParseDOL(ddol->value), false);
@@ -96,8 +103,7 @@ void Gemalto::gmt_offlineCamSelection() {
             setBits(database, 0x95, TVR1, 0x40);
         }
     }
-    LX2_DEBUG("K9.3-18-1\n");
-    continueAfterOdaSelection();
+    goOn();
 }
 
 void Gemalto::continueAfterOdaSelection() {
@@ -179,15 +185,30 @@ void Gemalto::gmt_offlineCamChecking() {
 
 namespace {
 
-// The PAN the certificates name: 5A, else the PAN part of 57.
+// The PAN the certificates name: 5A, else the PAN part of 57, however long:
+// one the certificates cannot hold fails their PAN checks.
 std::optional<Bytes> cardPan(TagBase* db) {
     if (Tag* pan = find(db, 0x5A)) return pan->value;
-    Bytes fromTrack2;
     if (Tag* track2 = find(db, 0x57)) {
         LX2_DEBUG("get pan from t2\n");
-        if (panFromTrack2(track2->value, fromTrack2)) return fromTrack2;
+        return panPartOfTrack2(track2->value);
     }
     return std::nullopt;
+}
+
+// DOL related data in hexadecimal, each object's bytes masked as a dump of
+// that object is (the PAN and track 2 show only their first and last
+// digits). Bytes the DOL does not account for are hidden.
+std::string maskedDolData(const Bytes& dol, const Bytes& data) {
+    std::string out;
+    std::size_t at = 0;
+    for (Tag* entry : Tag::ParseDOL(dol)) {
+        const std::size_t n = std::min(entry->value.size(), data.size() - at);
+        out += lx2_mask_value(entry->GetName(), Bytes(data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + n)));
+        at += n;
+    }
+    if (at < data.size()) out += std::string(2 * (data.size() - at), '*');
+    return out;
 }
 
 // A remainder the key needs and the card did not give counts as missing ICC data.
@@ -203,8 +224,14 @@ void noteFailure(TagBase* db, const KeyResult& r) {
 static RecoveryRules recoveryRules(Gemalto& k, bool panRequired) {
     RecoveryRules rules = rulesOf(k, false);
     rules.panRequired = panRequired;
-    rules.labels.remainder = "Remainder:";
-    rules.labels.hash = "Hash verification failed Retrieve Keys Contact";
+    RecoveryLabels& labels = rules.labels;
+    // The issuer certificate's length is reported, not how it opened.
+    labels.issuerRsa = labels.issuerHeader = nullptr;
+    // The ICC certificate's header and format bytes are reported, not its length.
+    labels.length = labels.rsa = nullptr;
+    labels.header = "Invalid ICC cert format";
+    labels.remainder = "Remainder:";
+    labels.hash = "Hash verification failed Retrieve Keys Contact";
     return rules;
 }
 
@@ -216,11 +243,9 @@ static bool issuerKeyOf(Gemalto& k, TagBase* db, const RecoveryRules& rules, Pub
         return false;
     }
     PublicKey ca;
+    // The lookup writes why a key is missing or unusable.
     KeyResult r = caKeyOf(k, byteAt(db, 0x8F, 0), ca);
-    if (!r.ok()) {
-        LX2_DEBUG(r.failure == KeyFailure::CaKeyNotFound ? "CA key not Found\n" : "Invalid Algorithm Indicator\n");
-        return false;
-    }
+    if (!r.ok()) return false;
     IssuerCertificateData card = issuerCertificateDataOf(db);
     card.pan = cardPan(db);
     Recovered recovered;
@@ -309,28 +334,30 @@ int Gemalto::gmt_cda() {
     const PublicKey icc{lists[ICC_PK_MODULUS], lists[ICC_PK_EXPONENT]};
     if (sdad == nullptr || sdad->value.size() != icc.modulus.size()) return 0;
     Tag* un = find(database, 0x9F37);
-    if (un == nullptr) {
-        LX2_DEBUG("un not found\n");
-        return 0;
-    }
     SignedDynamicData signedData;
     CombinedDynamicData combined;
-    // Opening the signature prints this kernel's two failure lines below;
-    // the hash code is shown as computed, not as signed.
+    // The format checks write "sda format error", the hash check its own
+    // line; the hash code is shown as computed, not as signed. The
+    // unpredictable number is looked for between the two.
     SignedDataLabels labels;
-    labels.sdadLength = labels.sdadDecrypted = labels.sdadShort = labels.sdadHash = nullptr;
+    labels.sdadLength = labels.sdadDecrypted = labels.sdadShort = nullptr;
+    labels.sdadFormat = "sda format error";
+    labels.sdadHash = un != nullptr ? "hash comparison failed" : nullptr;
     labels.signedHashCode = nullptr;
-    const KeyResult r = recoverSignedDynamicData(icc, sdad->value, un->value, 0x05, signedData, labels);
-    if (!r.ok()) {
-        LX2_DEBUG(r.failure == KeyFailure::HashMismatch ? "hash comparison failed\n" : "sda format error\n");
+    const KeyResult r = recoverSignedDynamicData(icc, sdad->value, un != nullptr ? un->value : Bytes(), 0x05,
+                                                 signedData, labels);
+    if (un == nullptr) {
+        if (r.ok() || r.failure == KeyFailure::HashMismatch || r.failure == KeyFailure::DataLength)
+            LX2_DEBUG("un not found\n");
         return 0;
     }
-    if (!parseCombinedDynamicData(signedData.iccDynamicData, combined)) return 0;
+    if (!r.ok() || !parseCombinedDynamicData(signedData.iccDynamicData, combined)) return 0;
     Bytes transactionData = m_pdolData;
     transactionData.insert(transactionData.end(), m_cdol1Data.begin(), m_cdol1Data.end());
     transactionData.insert(transactionData.end(), lists[GAC_RESPONSE].begin(), lists[GAC_RESPONSE].end());
-    // The card chooses what its DOLs ask for, its PAN too: lengths only.
-    LX2_DEBUG("pdolrd: %d bytes, cdolrd: %d bytes\n", int(m_pdolData.size()), int(m_cdol1Data.size()));
+    // The card chooses what its DOLs ask for, its PAN too: masked as any dump.
+    LX2_DEBUG("pdolrd: %s\n", maskedDolData(valueOf(database, 0x9F38), m_pdolData));
+    LX2_DEBUG("cdolrd: %s\n", maskedDolData(valueOf(database, 0x8C), m_cdol1Data));
     LX2_DEBUG_TLV("gacrsp:", lists[GAC_RESPONSE].data(), lists[GAC_RESPONSE].size());
     return checkCombinedDynamicData(database, combined, transactionData, labels) == CombinedCheck::Accepted ? 1 : 0;
 }

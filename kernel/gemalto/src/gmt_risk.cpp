@@ -193,8 +193,10 @@ void Gemalto::gmt_emvCardholderVerification() {
         put(database, 0x9F34, Bytes{0x3F, 0x00, 0x00});
         return;
     }
-    const Bytes list = find(database, 0x8E)->value;
-    if (list.size() == 8) {
+    // Callers pass a list of whole amounts; one without rules, or none (a
+    // direct call), leaves nothing to verify with.
+    const Bytes list = valueOf(database, 0x8E);
+    if (list.size() <= 8) {
         LX2_DEBUG("CVM-3\n");
         put(database, 0x9F34, Bytes{0x3F, 0x00, 0x00});
         setBits(database, 0x95, TVR1, 0x20);
@@ -311,11 +313,12 @@ bool Gemalto::gmt_CvmConditionRulesSatisfied(std::uint8_t condition, std::uint32
 
 void Gemalto::gmt_terminalRiskManagement() {
     LX2_DEBUG("9.2.12\n");
-    if (bitSet(database, 0xDF8102, 4, 0x08) && bitSet(database, 0x82, 0, 0x08) &&
-        present(database, 0x9F14) && present(database, 0x9F23)) {
+    if (bitSet(database, 0xDF8102, 4, 0x08) && bitSet(database, 0x82, 0, 0x08)) {
         LX2_DEBUG("K12.4\n");
-        LX2_DEBUG("VELOCITY CHECKING\n");
-        return sendCommand(WAIT_GET_ATC, Apdu::MakeGetData(name::k9F36));
+        if (present(database, 0x9F14) && present(database, 0x9F23)) {
+            LX2_DEBUG("VELOCITY CHECKING\n");
+            return sendCommand(WAIT_GET_ATC, Apdu::MakeGetData(name::k9F36));
+        }
     }
     LX2_DEBUG("GOTO TAA\n");
     gmt_terminalActionAnalysis();
@@ -329,9 +332,9 @@ void Gemalto::state_gmt_get_atc(Tag* signal) {
         setBits(database, 0x95, TVR1, 0x08);
     } else if (signal->TagOf(tagname::RA)) {
         LX2_DEBUG("K12.4-2\n");
+        if (Apdu::GetSW12(signal->value) == 0x9000) LX2_DEBUG("K12.4-3\n");
         Bytes atc;
         if (counterAnswer(signal, name::k9F36, atc)) {
-            LX2_DEBUG("K12.4-3\n");
             LX2_DEBUG("K12.4-4\n");
             put(database, 0x9F36, atc);
             read = true;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "kernel_common/issuer_scripts.h"
 #include "kernel_core/apdu.h"
 #include "kernel_core/level1_process.h"
 #include "kernel_gemalto/gemalto.h"
@@ -31,8 +30,8 @@ bool issuerApproved(Tag* arc) { return arc != nullptr && arc->value == Bytes{0x3
 }  // namespace
 
 // The issuer's scripts in the order the host gave them, and one 5-byte
-// result per script (its identifier after the result byte), so every
-// script's result has its place before any is written.
+// result per script, so every script's result has its place before any is
+// written. Only the result byte is ever written: the other four stay zero.
 void Gemalto::fillScriptLists() {
     m_scripts71.clear();
     m_scripts72.clear();
@@ -40,10 +39,7 @@ void Gemalto::fillScriptLists() {
     for (Tag* t : childrenInOrder(m_mdtp, name::k72)) m_scripts72.push_back(t);
     const std::size_t count = m_scripts71.size() + m_scripts72.size();
     if (count == 0) return;
-    Bytes results;
-    appendScriptResults(results, m_scripts71);
-    appendScriptResults(results, m_scripts72);
-    put(database, 0x9F73, results);
+    put(database, 0x9F73, Bytes(count * kScriptResultSize, 0x00));
     m_sc = 0;
 }
 

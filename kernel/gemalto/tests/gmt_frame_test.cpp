@@ -177,3 +177,19 @@ TEST(GemaltoFrame, WaitingStatesIgnoreOtherSignalsAndStopCancels) {
     EXPECT_EQ(h.status(), 1) << hexOf(h.ops());
     EXPECT_TRUE(h.gmt.m_updateA2.empty() && h.gmt.m_getDataList.empty() && h.gmt.m_scriptCommands.empty());
 }
+
+// The exported CVM list step called on its own: without a list, or with one
+// shorter than its two amounts, nothing is left to verify with.
+TEST(GemaltoFrame, CvmListStepCalledWithoutAUsableList) {
+    for (const char* list : {"", "00000000"}) {
+        SCOPED_TRACE(*list ? list : "no list");
+        Harness h;
+        startValues(h);
+        h.database.SetTag(Tag::Create(tagName(0x82), hex("7900")));
+        h.database.SetTag(Tag::Create(tagName(0x95), hex("0000000000")));
+        if (*list) h.database.SetTag(Tag::Create(tagName(0x8E), hex(list)));
+        h.gmt.gmt_emvCardholderVerification();
+        EXPECT_EQ(hexOf(h.dbValue(0x9F34)), "3F0000");
+        EXPECT_EQ(hexOf(h.dbValue(0x95)), "2000000000") << "ICC data missing";
+    }
+}

@@ -4,8 +4,10 @@
 // second tap that carries the issuer's answer with scripts.
 #include <gtest/gtest.h>
 
+#include "cardsim/bytes.h"
 #include "debug_capture.h"
 #include "gmt_harness.h"
+#include "kernel_core/tag_index.h"
 
 using namespace gmt_test;
 
@@ -78,6 +80,7 @@ TEST(GemaltoDataElements, UpdateWritesTheTemplatesOfEachStage) {
         std::vector<std::uint8_t> ins;
         const char* result;  // 9F74
         int status;
+        const char* lose = "";  // P2 of the PUT DATA whose answer is lost
     } cases[] = {
         {"update, one template before GPO", "A207850100" "9F4D0101", 0x79, "", {0xDA}, "0201", 4},
         {"update, before and after GPO", "A207850100" "9F4D0101" "A3059F4D020B0B", 0x79, "", {0xDA, 0xA8, 0xDA}, "0202", 4},
@@ -85,21 +88,37 @@ TEST(GemaltoDataElements, UpdateWritesTheTemplatesOfEachStage) {
         {"refused, payment goes on", "A2078501009F4D0101" "A3049F4D0101", 0x00, "A2",
          {0xDA, 0xA8, 0xB2, 0xB2, 0xB2, 0xB2, 0xCA, 0xCA, 0xAE, 0xCA, 0xCA}, "0100", 1},
         {"options only: never sent", "A203850100", 0x79, "", {}, "0000", 4},
+        // A lost answer: the update outcome for an update, TRY AGAIN in a payment.
+        {"update, lost before GPO", "A207850100" "9F4D0101", 0x79, "", {0xDA}, "0200", 4, "A2"},
+        {"payment, lost before GPO", "A207850100" "9F4D0101", 0x00, "", {0xDA}, "0200", 7, "A2"},
+        {"update, lost after GPO", "A207850100" "9F4D0101" "A3059F4D020B0B", 0x79, "", {0xDA, 0xA8, 0xDA}, "0201", 4,
+         "A3"},
+        {"payment, lost after GPO", "A207850100" "9F4D0101" "A3059F4D020B0B", 0x00, "", {0xDA, 0xA8, 0xDA}, "0201", 7,
+         "A3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h;
         h.useGemalto();
         withTemplates(h, "", c.bf70);
-        const std::string refuse = c.refuse;
-        h.answer = [refuse](const Bytes& cmd) {
-            if (cmd[1] == 0xDA) return answerOf(!refuse.empty() && cmd[3] == hex(refuse)[0] ? "6985" : "9000");
-            return CardAnswer{};
+        const std::string refuse = c.refuse, lose = c.lose;
+        h.answer = [refuse, lose](const Bytes& cmd) {
+            CardAnswer a;
+            if (cmd[1] != 0xDA) return a;
+            if (!lose.empty() && cmd[3] == hex(lose)[0]) {
+                a.l1Error = 1;
+                return a;
+            }
+            return answerOf(!refuse.empty() && cmd[3] == hex(refuse)[0] ? "6985" : "9000");
         };
         h.pay(featuresConfig("40"), ofType(c.type));
         EXPECT_EQ(h.instructions(), c.ins);
         EXPECT_EQ(hexOf(h.dbValue(0x9F74)), c.result);
         EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
+        if (c.status == 4) {
+            EXPECT_EQ(hexOf(h.ops()), "40F0F0F090F0FF00") << "the update outcome";
+            EXPECT_EQ(hexOf(h.outDiscretionary(0x9F74)), c.result);
+        }
     }
 }
 
@@ -130,22 +149,76 @@ TEST(GemaltoDataElements, TemplatesAfterTheCryptogramFollowTheirOptions) {
     EXPECT_EQ(hexOf(h.dbValue(0x9F74)), "0201");
 }
 
+// After the cryptogram: PUT DATA of the templates of type 3 and balance
+// reading, each answer lost, refused or given; none ends the transaction.
+TEST(GemaltoDataElements, AfterTheCryptogramNothingLostEndsThePayment) {
+    struct Case {
+        const char* what;
+        std::uint8_t ins;
+        std::uint8_t p2;  // of the command answered so
+        int answer;       // 0: lost, else the status word
+        const char* updateResult;  // 9F74; empty: none
+        const char* balance;       // DF8116 bytes 14 to 22 (qualifier, value, currency)
+        std::vector<std::uint8_t> after;  // the commands after GENERATE AC
+    } cases[] = {
+        {"everything answered", 0, 0, 0x9000, "0201", "20" "000000012345" "0643", {0xDA, 0xCA, 0xCA}},
+        {"PUT DATA lost", 0xDA, 0xA4, 0, "0200", "20" "000000012345" "0643", {0xDA, 0xCA, 0xCA}},
+        {"PUT DATA refused", 0xDA, 0xA4, 0x6985, "0100", "20" "000000012345" "0643", {0xDA, 0xCA, 0xCA}},
+        {"balance lost", 0xCA, 0x50, 0, "0201", "00" "000000000000" "0000", {0xDA, 0xCA, 0xCA}},
+        {"currency lost", 0xCA, 0xCD, 0, "0201", "20" "000000012345" "0000", {0xDA, 0xCA, 0xCA}},
+        {"balance refused", 0xCA, 0x50, 0x6A88, "0201", "00" "000000000000" "0000", {0xDA, 0xCA, 0xCA}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useGemalto();
+        withTemplates(h, "", "A4078501009F4D0102");
+        const Case k = c;
+        h.answer = [k](const Bytes& cmd) {
+            CardAnswer a;
+            if (cmd[1] == 0xDA && k.ins != 0xDA) a.rapdu = hex("9000");
+            if (cmd[1] != k.ins || cmd[3] != k.p2) return a;
+            if (k.answer == 0) a.l1Error = 1;
+            else a.rapdu = {std::uint8_t(k.answer >> 8), std::uint8_t(k.answer)};
+            return a;
+        };
+        Objects config = defaultConfig();
+        set(config, 0xDF8110, hex("40"));
+        h.pay(config);
+        EXPECT_EQ(h.status(), 1) << hexOf(h.ops());
+        const auto ins = h.instructions();
+        const auto gac = std::find(ins.begin(), ins.end(), 0xAE);
+        ASSERT_NE(gac, ins.end());
+        EXPECT_EQ(std::vector<std::uint8_t>(gac + 1, ins.end()), c.after);
+        EXPECT_EQ(hexOf(h.dbValue(0x9F74)), c.updateResult);
+        const Bytes ui = h.ui();
+        ASSERT_EQ(ui.size(), 22u);
+        EXPECT_EQ(hexOf(Bytes(ui.begin() + 13, ui.end())), c.balance);
+    }
+}
+
 namespace {
 
 // The second tap: the issuer's answer in the activation, CDOL2 in the
 // configuration, and the card's answers scripted.
 struct SecondTap {
     Harness h;
-    std::vector<std::uint16_t> scriptAnswers;  // per script command, in order
-    std::string gac2 = "771A9F2701409F360200089F2608A1A2A3A4A5A6A7A89F1003010203" "9000";
+    std::vector<std::uint16_t> scriptAnswers;  // per script command, in order; 0: the answer is lost
+    std::string gac2 = "771A9F2701409F360200089F2608A1A2A3A4A5A6A7A89F1003010203" "9000";  // empty: lost
 
-    void run(const char* arc, const char* scripts, bool issuerData = true, bool echoFlag = false) {
+    void run(const char* arc, const char* scripts, bool issuerData = true, bool echoFlag = false,
+             const Objects& configChanges = {}) {
         h.useGemalto();
         h.answer = [this](const Bytes& c) {
-            if (c[1] == 0xAE) return answerOf(gac2.c_str());
+            CardAnswer a;
+            if (c[1] == 0xAE) {
+                if (gac2.empty()) a.l1Error = 1;
+                else a = answerOf(gac2.c_str());
+                return a;
+            }
             const std::uint16_t sw = scriptAnswers.empty() ? 0x9000 : scriptAnswers.front();
             if (!scriptAnswers.empty()) scriptAnswers.erase(scriptAnswers.begin());
-            CardAnswer a;
+            if (sw == 0) a.l1Error = 1;
             a.rapdu = {std::uint8_t(sw >> 8), std::uint8_t(sw)};
             return a;
         };
@@ -153,6 +226,7 @@ struct SecondTap {
         set(config, 0xDF8102, hex("1600804869"));
         set(config, 0x8D, hex("8A0291089505"));
         if (echoFlag) set(config, 0xDF8106, hex("01"));
+        config = kernel_test::withChanges(config, configChanges);
         Objects terminal = purchase();
         set(terminal, 0x8A, hex(arc));
         if (issuerData) set(terminal, 0x91, hex("0102030405060708"));
@@ -186,27 +260,51 @@ TEST(GemaltoSecondTap, IssuerApprovalGivesTheSecondCryptogram) {
 }
 
 TEST(GemaltoSecondTap, DeclinesAndEndingsWithoutTheSecondCryptogram) {
+    // Recovery allowed: the terminal's consent and 9F75 before the card is read.
+    const Objects recovery = {{0xDF8102, hex("1600A04869")}, {0x9F75, hex("01")}};
     struct Case {
         const char* what;
         const char* arc;
         bool issuerData;
-        const char* gac2;
+        const char* gac2;  // null: lost; empty: the default answer
         int status;
-        bool record;
+        const char* record;  // 9F73 in a data record; null: no data record
+        const char* scripts = "";
+        std::vector<std::uint16_t> scriptAnswers = {};
+        Objects config = {};
+        const char* recoveryIndicator = "00";  // DF8104
     } cases[] = {
-        {"the card approves what the issuer declined", "3035", true, "", 2, false},
-        {"answer without 9F10", "3030", true, "77149F2701409F360200089F2608A1A2A3A4A5A6A7A89000", 2, false},
-        {"no issuer authentication data", "3030", false, "", 4, false},
+        {"the card approves what the issuer declined", "3035", true, "", 2, nullptr},
+        {"answer without 9F10", "3030", true, "77149F2701409F360200089F2608A1A2A3A4A5A6A7A89000", 2, nullptr},
+        {"no issuer authentication data", "3030", false, "", 4, nullptr},
+        {"no issuer authentication data, a script run", "3030", false, "", 4, "2000000000",
+         "720D" "9F180422222222" "860484240000"},
+        {"the answer lost", "3030", true, nullptr, 4, nullptr},
+        {"the answer lost, recovery allowed", "3030", true, nullptr, 7, nullptr, "", {}, recovery, "02"},
+        {"a script command's answer lost", "3030", true, "", 7, nullptr, "710D" "9F180411111111" "860484240000", {0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SecondTap t;
-        if (*c.gac2) t.gac2 = c.gac2;
-        t.run(c.arc, "", c.issuerData);
+        t.scriptAnswers = c.scriptAnswers;
+        t.gac2 = c.gac2 == nullptr ? "" : *c.gac2 ? c.gac2 : t.gac2;
+        t.run(c.arc, c.scripts, c.issuerData, false, c.config);
         EXPECT_EQ(t.h.status(), c.status) << hexOf(t.h.ops());
-        if (c.issuerData) {
+        if (c.status == 7) {
+            EXPECT_EQ(hexOf(t.h.ops()), "7010F0F080F01300");
+        }
+        if (c.issuerData && !c.scriptAnswers.empty()) {
+            EXPECT_EQ(t.h.instructions(), (std::vector<std::uint8_t>{0x24})) << "no second GENERATE AC";
+        } else if (c.issuerData) {
             EXPECT_EQ(t.h.commands.at(0)[2], std::string(c.arc) == "3030" ? 0x40 : 0x00);
         }
+        Tag* out = t.h.lastOut();
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(out->Find(tagName(0xFF8105)) != nullptr, c.record != nullptr);
+        if (c.record != nullptr) {
+            EXPECT_EQ(hexOf(t.h.inRecord(0x9F73)), c.record);
+        }
+        EXPECT_EQ(hexOf(t.h.dbValue(0xDF8104)), c.recoveryIndicator);
     }
 }
 
@@ -223,8 +321,9 @@ TEST(GemaltoSecondTap, ScriptsRunInOrderAndReportTheirResults) {
           "7207" "9F180444444444");
     const auto ins = t.h.instructions();
     EXPECT_EQ(ins, (std::vector<std::uint8_t>{0x24, 0x24, 0xDA, 0xAE})) << "the 3-byte command is not sent";
+    // The result byte of each script; the identifier is not written.
     EXPECT_EQ(hexOf(t.h.dbValue(0x9F73)),
-              "1211111111" "2033333333" "1122222222" "0044444444");
+              "1200000000" "2000000000" "1100000000" "0000000000");
     EXPECT_EQ(hexOf(Bytes{t.h.dbValue(0x95).at(4)}), "30") << "failed before and after the cryptogram";
     EXPECT_EQ(t.h.status(), 1) << hexOf(t.h.ops());
 }
@@ -297,7 +396,7 @@ const Labels kRecords = {
     "K8.4-26", "K8.4-4", "K8.4-6",  "K8.4-7",  "K8.4-9",  "K8.4-10", "K8.4-14", "K8.4-25", "K8.4-26",
     "K8.4-4", "K8.4-6",  "K8.4-7",  "K8.4-9",  "K8.4-14", "K8.4-22", "K8.4-23", "K8.4-24", "K8.4-25"};
 const Labels kReadComplete = {"K8.6-1", "K8.6-3"};
-const Labels kCdaChosen = {"K9.3", "K9.3-1", "K9.3-2", "K9.3-4"};
+const Labels kCdaChosen = {"K9.3", "K9.3-1", "K9.3-2", "K9.3-4", "K9.3-18-1"};
 const Labels kNoMethod = {"K9.3", "K9.3-19", "K9.3-20", "K9.3-18-1"};
 const Labels kAnalysis = {"9.2.10", "K10.4-AVN", "10.4.2-UAC", "10.4.2-3", "10.4.2-9", "10.4.2-11", "10.4.3-AEXD",
                           "10.4.3-5", "9.2.11", "K11.3-1", "9.2.12", "K12.4", "VELOCITY CHECKING", "K12.4-2",
@@ -307,7 +406,7 @@ const Labels kAfterAnswer = {"14.4-14", "14.4-16", "K14.5",   "K14.5-2", "K14.5-
                              "K16.3-1", "K16.3-2", "K16.3-3", "K16.3-4", "K16.3-5", "K16.3-5", "K16.3-6",
                              "K16.3-7", "K16.3-8", "K16.4",   "9.2.17"};
 // The check of the signature: this kernel's own lines, no other kernel's.
-const Labels kCdaChecked = {"K17.3-5", "K17.3-6", "EMV B2:6.5 (CDA)", "pdolrd", "TDHC", "CID1", "K17.3-8"};
+const Labels kCdaChecked = {"K17.3-5", "K17.3-6", "EMV B2:6.5 (CDA)", "pdolrd", "cdolrd", "TDHC", "CID1", "K17.3-8"};
 const Labels kNotThisKernels = {"SDA  Decrypted", "hash2", "hash", "SSAD Decrypted"};
 
 // A written line as the table names it: a dump or a line of numbers by the
@@ -417,5 +516,266 @@ TEST(GemaltoDebugOutput, EachPathPrintsItsStepLabelsInOrder) {
         for (const std::string& other : c.absent) {
             EXPECT_EQ(std::count(named.begin(), named.end(), other), 0) << other;
         }
+    }
+}
+
+namespace {
+
+// The lines written with debug output on, and how many stand as this line.
+std::size_t countOf(const std::vector<std::string>& lines, const std::string& line) {
+    return std::size_t(std::count(lines.begin(), lines.end(), line));
+}
+std::size_t startingWith(const std::vector<std::string>& lines, const std::string& start) {
+    return std::size_t(std::count_if(lines.begin(), lines.end(),
+                                     [&](const std::string& l) { return l.compare(0, start.size(), start) == 0; }));
+}
+
+// The card with one of its record objects changed after signing, its records
+// built again (the certificates' records are not signed).
+std::function<void(cardsim::EmvProfile&)> changedObject(std::uint32_t tag, std::function<void(Bytes&)> change) {
+    return [tag, change](cardsim::EmvProfile& p) {
+        cardsim::EmvApplication& a = p.applications.at(0);
+        change(a.data.at(tag));
+        for (auto& rec : a.records) {
+            Bytes value;
+            for (std::uint32_t t : rec.tags) cardsim::append(value, cardsim::makeTlv(t, a.data.at(t)));
+            rec.encoded = cardsim::makeTlv(0x70, value);
+        }
+    };
+}
+void flipLastBit(Bytes& b) { b.back() ^= 0x01; }
+void dropLastByte(Bytes& b) { b.pop_back(); }
+
+}  // namespace
+
+// The FCI's lines: why a child of its own is passed over (a template or an
+// empty one by name), the DF name taken, and "TRUE" only after BF0C.
+TEST(GemaltoDebugOutput, FciStepsWriteTheirLines) {
+    struct Case {
+        const char* what;
+        const char* more;  // objects added to the FCI's own children
+        const char* bf0c;  // added to A5
+        Labels labels;
+        Labels absent;
+    } cases[] = {
+        {"the card's FCI", "", "", {"MDTP-1", "Enter", "tag accepted ", "tag bypassed 2 A5", "A5", "MDTP-2"},
+         {"TRUE", "BFOC", "tag bypassed 1 "}},
+        {"with issuer discretionary data", "", "BF0C00",
+         {"Enter", "tag accepted ", "tag bypassed 2 A5", "A5", "BFOC", "TRUE", "MDTP-2"}, {}},
+        {"with an empty object and one the card may not give", "5F2D00" "9F0206000000000100", "",
+         {"Enter", "tag bypassed 2 5F2D", "tag accepted ", "tag bypassed 1 ", "tag bypassed 2 A5", "A5", "MDTP-2"},
+         {"TRUE"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useGemalto();
+        Tag* fci = Tag::Clone(h.fciOfSelectedCard());
+        if (*c.more) {
+            Tag* more = Tag::Create(tagName(0xFF01), hex(c.more));
+            for (auto& kv : more->children) fci->Add(kv.second);
+        }
+        if (*c.bf0c) {
+            Tag* bf0c = Tag::Create(tagName(0xFF01), hex(c.bf0c));
+            for (auto& kv : bf0c->children) fci->Find(tagName(0xA5))->Add(kv.second);
+        }
+        kernel_test::DebugCapture capture;
+        h.start(h.act(defaultConfig(), purchase(), 0x00, fci));
+        h.run();
+        const std::vector<std::string> lines = kernel_test::writtenLines(capture.text());
+        EXPECT_EQ(h.status(), 1) << hexOf(h.ops());
+        EXPECT_EQ(kernel_test::labelsInOrder(lines, c.labels), "");
+        EXPECT_EQ(countOf(lines, "tag accepted "), 1u) << "the DF name only";
+        for (const std::string& line : c.absent) EXPECT_EQ(countOf(lines, line), 0u) << line;
+    }
+}
+
+// The signature checks of CDA: each line where its check stands, none for a
+// step that has none. The card's certificates or signature changed; the
+// payment is declined each time.
+TEST(GemaltoDebugOutput, SignatureChecksWriteTheirLinesAtTheirSteps) {
+    // The first GENERATE AC answer with its signed data changed.
+    auto signature = [](std::function<void(Bytes&)> change) {
+        return [change](Harness& h) {
+            h.answer = [&h, change](const Bytes& cmd) {
+                CardAnswer a;
+                if (cmd[1] != 0xAE) return a;
+                a.rapdu = h.card->apdu(cmd);
+                Bytes& r = a.rapdu;
+                for (std::size_t i = 0; i + 4 < r.size(); ++i) {
+                    if (r[i] != 0x9F || r[i + 1] != 0x4B) continue;
+                    const std::size_t at = r[i + 2] == 0x81 ? i + 4 : i + 3;
+                    const std::size_t n = r[i + 2] == 0x81 ? r[i + 3] : r[i + 2];
+                    Bytes value(r.begin() + std::ptrdiff_t(at), r.begin() + std::ptrdiff_t(at + n));
+                    change(value);
+                    std::copy(value.begin(), value.end(), r.begin() + std::ptrdiff_t(at));
+                    break;
+                }
+                return a;
+            };
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<void(cardsim::EmvProfile&)> card;
+        std::function<void(Harness&)> prepare;
+        Labels present;  // the start of each line
+        Labels absent;
+    } cases[] = {
+        {"a signature beyond the ICC key", nullptr,
+         signature([](Bytes& b) { std::fill(b.begin(), b.end(), 0xFF); }), {"EMV B2:6.5 (CDA)"}, {"sda format error"}},
+        {"a signature of another block", nullptr, signature(flipLastBit), {"sda format error"},
+         {"hash comparison failed"}},
+        {"a CA key of another algorithm", nullptr,
+         [](Harness& h) {
+             h.config->Find(tagName(0xBF33))->Find(tagName(0xBF36))->Find(tagName(0xBF41))->Find(tagName(0xBF34))
+                 ->Find(tagName(0x9F3D))->value = hex("02");
+         },
+         {"Invalid Algorithm Indicator 02", "Invalid Algorithm Indicator"}, {}},
+        {"an issuer certificate of another block", changedObject(0x90, flipLastBit), nullptr, {}, {"ca/iss size mismatch"}},
+        {"an issuer certificate of another length", changedObject(0x90, dropLastByte), nullptr,
+         {"ca/iss size mismatch ca = "}, {}},
+        {"an ICC certificate of another block", changedObject(0x9F46, flipLastBit), nullptr, {"Invalid ICC cert format"},
+         {"iss = "}},
+        {"an ICC certificate of another length", changedObject(0x9F46, dropLastByte), nullptr, {},
+         {"iss = ", "Invalid ICC cert format"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useCardEdited("gemalto_cda.json", {}, c.card);
+        if (c.prepare) c.prepare(h);
+        kernel_test::DebugCapture capture;
+        h.pay();
+        const std::vector<std::string> lines = kernel_test::writtenLines(capture.text());
+        EXPECT_EQ(h.status(), 2) << hexOf(h.ops());
+        EXPECT_EQ(h.gmt.m_odaMethod, 2);
+        EXPECT_EQ(h.dbValue(0x95).at(0) & 0x04, 0x04) << "CDA failed";
+        for (const std::string& line : c.present) EXPECT_EQ(startingWith(lines, line), 1u) << line;
+        for (const std::string& line : c.absent) EXPECT_EQ(startingWith(lines, line), 0u) << line;
+    }
+}
+
+// CDA dumps the data it hashes; a CA key that went missing is reported once.
+TEST(GemaltoDebugOutput, CdaShowsItsTransactionDataAndAMissingKeyOnce) {
+    Harness h;
+    h.useGemalto();
+    {
+        kernel_test::DebugCapture capture;
+        h.pay();
+        const std::vector<std::string> lines = kernel_test::writtenLines(capture.text());
+        ASSERT_EQ(h.status(), 1) << hexOf(h.ops());
+        EXPECT_EQ(countOf(lines, "pdolrd: " + hexOf(h.gmt.m_pdolData)), 1u);
+        EXPECT_EQ(countOf(lines, "cdolrd: " + hexOf(h.gmt.m_cdol1Data)), 1u);
+    }
+    h.config->Find(tagName(0xBF33))->Find(tagName(0xBF36))->Find(tagName(0x9F36))->value = hex("A000000000");
+    kernel_test::DebugCapture capture;
+    EXPECT_EQ(h.gmt.gmt_retrieveKeys(true), 0);
+    EXPECT_EQ(countOf(kernel_test::writtenLines(capture.text()), "CA key not Found"), 1u);
+}
+
+// The start checks of the dynamic terminal parameters: missing objects end
+// the transaction before any command, SELECT NEXT on the first tap and END
+// APPLICATION on the second; a second tap without the card's FCI goes on to
+// the issuer's answer only with issuer data and a tap option.
+TEST(GemaltoStart, TheTerminalParametersChooseThePathOrTheEnding) {
+    enum class Fci { Card, None, WithoutDfName };
+    const Objects secondTap = {{0x8A, hex("3030")}};
+    const Objects withIssuerData = {{0x8A, hex("3030")}, {0x91, hex("0102030405060708")}};
+    const char* const selectNext = "5020F0F000F0FF00";
+    const char* const endApplication = "40F0F0F008F0FF00";
+    struct Case {
+        const char* what;
+        Objects config;    // changes to the default configuration
+        Objects terminal;  // added to the purchase
+        std::vector<std::uint32_t> left;  // left out of both
+        Fci fci;
+        const char* ops;
+        std::vector<std::uint8_t> ins;
+        Labels labels;
+        Labels absent = {};
+        int random = -1;  // length of the unpredictable number
+    } cases[] = {
+        {"a payment without the terminal's country code", {}, {}, {0x9F1A}, Fci::Card, selectNext, {},
+         {"K2.3-3", "K2.3-14", "K2.3-15", "K2.6", "K21.1", "K2.3-16"}},
+        {"a second tap without the amount", {}, secondTap, {0x9F02}, Fci::Card, endApplication, {},
+         {"K2.3-1", "K2.3-2", "K2.6", "K21.11", "K2.3-16"}},
+        {"a second tap without the currency", {}, secondTap, {0x5F2A}, Fci::Card, endApplication, {},
+         {"K2.3-1", "K2.3-2", "K2.6", "K21.11", "K2.3-16"}},
+        {"a second tap without the unpredictable number", {}, secondTap, {}, Fci::Card, endApplication, {},
+         {"K2.3-1", "K2.3-2", "K2.6", "K21.11", "K2.3-16"}, {}, 0},
+        {"a second tap without the FCI or issuer data", {}, secondTap, {}, Fci::None, endApplication, {},
+         {"K2.4", "K2.4-7", "K2.4-8", "K2.5", "K2.5-13", "K2.6", "K21.11"}},
+        {"a second tap without the FCI, issuer data but no tap option", {{0xDF8102, hex("1600804869")}},
+         withIssuerData, {}, Fci::None, endApplication, {}, {"K2.4-7", "K2.4-8", "K2.5-13", "K21.11"}},
+        {"a second tap without the FCI, issuer data and the long tap",
+         {{0xDF8102, hex("1600904869")}, {0x8D, hex("8A0291089505")}}, withIssuerData, {}, Fci::None, endApplication,
+         {0xAE}, {"K2.4-7", "K2.5", "K2.5-1", "K2.5-3", "9.2.3", "K3.3-1", "K3.3-3", "K3.4", "K3.4-1"}, {"K2.4-8"}},
+        {"another card on the second tap", {{0xDF8102, hex("1600904869")}, {0xDF8104, hex("03")}}, withIssuerData, {},
+         Fci::None, "20F0F0F088F0FF00", {}, {"9.2.3", "K3.3-1", "K3.3-2", "K3.7", "K3.7-4", "K3.7-6", "K21.5"}},
+        {"an FCI without its DF name, first tap", {}, {}, {}, Fci::WithoutDfName, selectNext, {},
+         {"No ADF", "MDTP-3", "K2.4-3", "K2.4-4", "K2.5", "K2.5-13", "K2.6", "K21.1"}},
+        {"an FCI without its DF name, second tap", {}, secondTap, {}, Fci::WithoutDfName, endApplication, {},
+         {"MDTP-3", "K2.4-3", "K2.4-4", "K2.5-13", "K2.6", "K21.11"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useGemalto();
+        if (c.random >= 0) h.randomLength = c.random;
+        Objects config = kernel_test::withChanges(defaultConfig(), c.config);
+        Objects terminal = kernel_test::withChanges(purchase(), c.terminal);
+        for (std::uint32_t n : c.left) {
+            for (Objects* list : {&config, &terminal}) {
+                list->erase(std::remove_if(list->begin(), list->end(),
+                                           [n](const std::pair<std::uint32_t, Bytes>& o) { return o.first == n; }),
+                            list->end());
+            }
+        }
+        Tag* fci = Tag::Clone(h.fciOfSelectedCard());
+        if (c.fci == Fci::WithoutDfName) fci->Remove(tagName(0x84));
+        Tag* act = h.act(config, terminal, 0x00, fci);
+        if (c.fci == Fci::None) act->Remove(tagName(0xBF35));
+        kernel_test::DebugCapture capture;
+        h.start(act);
+        h.run();
+        const std::vector<std::string> lines = kernel_test::writtenLines(capture.text());
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(hexOf(h.ops()), c.ops);
+        EXPECT_EQ(h.instructions(), c.ins);
+        EXPECT_EQ(kernel_test::labelsInOrder(lines, c.labels), "");
+        for (const std::string& line : c.absent) EXPECT_EQ(countOf(lines, line), 0u) << line;
+    }
+}
+
+// After the last record, the line of a static data tag list of 82 whether
+// or not the AIP is there to add (the card answers the last READ RECORD
+// once it is gone).
+TEST(GemaltoDebugOutput, TheTagListLineWhetherOrNotTheAipIsThere) {
+    for (bool aip : {true, false}) {
+        SCOPED_TRACE(aip ? "with the AIP" : "without it");
+        Harness h;
+        h.useGemalto();
+        Bytes last;
+        h.hold = [&last](const Bytes& c) {
+            if (c[1] != 0xB2 || c[2] != 0x03 || c[3] != 0x14) return false;
+            last = c;
+            return true;
+        };
+        std::vector<std::string> lines;
+        int waiting = 0;
+        {
+            kernel_test::DebugCapture capture;
+            h.pay();
+            waiting = h.state;
+            if (!aip) h.database.Remove(tag_index::gmt::T_82);
+            if (!last.empty()) h.post(Tag::Create(tagname::RA, h.card->apdu(last), true));
+            h.run();
+            lines = kernel_test::writtenLines(capture.text());
+        }
+        EXPECT_EQ(waiting, Gemalto::WAIT_READ_RECORD);
+        const Labels labels = aip ? Labels{"K8.4-22", "K8.4-23", "K8.4-24", "K8.4-25"} : Labels{"K8.4-22", "K8.4-23", "K8.4-25"};
+        EXPECT_EQ(kernel_test::labelsInOrder(lines, labels), "");
+        EXPECT_EQ(countOf(lines, "K8.4-24"), aip ? 1u : 0u);
     }
 }

@@ -20,6 +20,15 @@ Edits cardByte(const char* c5) {
 
 Bytes tvr(Harness& h) { return h.dbValue(0x95); }
 
+// Whether the display was asked to show "card read OK, please remove card".
+bool removeCardShown(Harness& h) {
+    for (Tag* m : h.messages) {
+        Tag* ui = m->Find(tagName(0xDF8116));
+        if (ui != nullptr && ui->value.size() >= 2 && ui->value[0] == 0x17 && ui->value[1] == 0x04) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(GemaltoPayment, CardByteOfGetProcessingOptionsChoosesThePath) {
@@ -152,34 +161,49 @@ TEST(GemaltoPayment, RecordsCollectTheSignedDataAndCheckWhatIsMandatory) {
 
 // The velocity check reads the counters; the card's own counter in its
 // GENERATE AC answer replaces the one read, so the payment goes on. Each
-// finding prints its step's label.
+// finding prints its step's label. A counter lost or not given as asked
+// counts as not read.
 TEST(GemaltoPayment, VelocityCheckingSetsItsTvrBits) {
     struct Case {
         const char* lastOnline;  // null: the card refuses to give it
         std::uint8_t tvr2, tvr4;
         std::vector<std::string> labels;
+        std::uint8_t lost = 0x00;     // P2 of the GET DATA whose answer is lost
+        const char* atc = nullptr;    // the answer to GET DATA 9F36, in place of the card's
+        std::uint8_t tvr1 = 0x00;     // TVR byte 1 bits set besides
+        Edits edits = {};
     } cases[] = {
         {"0003", 0x00, 0x00, {"K12.4-10", "9.2.13"}},
         {"0001", 0x00, 0x40, {"K12.4-10", "K12.4-16", "9.2.13"}},
         {"0000", 0x08, 0x40, {"K12.4-10", "K12.4-16", "K12.4-18", "9.2.13"}},
         {"0009", 0x00, 0x60, {"K12.4-10", "K12.4-13", "9.2.13"}},
-        {nullptr, 0x00, 0x60, {"K12.4-9", "K12.4-19", "K12.4-21", "9.2.13"}},
+        {nullptr, 0x00, 0x60, {"K12.4-9", "K12.4-19", "K12.4-21", "9.2.13"}, 0x00, nullptr, 0x20},
+        {"0003", 0x00, 0x60, {"K12.4-1", "K12.4-5", "K12.4-6", "K12.4-10", "K12.4-11", "9.2.13"}, 0x36, nullptr, 0x28},
+        {"0003", 0x00, 0x60, {"K12.4-5", "K12.4-7", "K12.4-21", "9.2.13"}, 0x13, nullptr, 0x20},
+        {"0003", 0x00, 0x60, {"K12.4-2", "K12.4-3", "K12.4-5", "K12.4-6", "K12.4-10", "K12.4-11", "9.2.13"}, 0x00,
+         "9F360300000A9000", 0x20},
+        {"0003", 0x00, 0x00, {"9.2.12", "K12.4", "GOTO TAA", "9.2.13"}, 0x00, nullptr, 0x00,
+         {{"\"9F0F\", \"9F14\", ", "\"9F0F\", "}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lastOnline != nullptr ? c.lastOnline : "refused");
+        SCOPED_TRACE(c.labels.front());
         Harness h;
         const std::string last = c.lastOnline != nullptr ? c.lastOnline : "";
-        h.useCard("gemalto_cda.json", [last](cardsim::EmvProfile& p) {
+        h.useCardEdited("gemalto_cda.json", c.edits, [last](cardsim::EmvProfile& p) {
             if (!last.empty()) p.applications[0].data[0x9F13] = hex(last);
         });
-        h.installCardCaKey();
-        if (c.lastOnline == nullptr) {
-            h.answer = [](const Bytes& cmd) {
-                CardAnswer r;
-                if (cmd[1] == 0xCA && cmd[2] == 0x9F && cmd[3] == 0x13) r.rapdu = hex("6A88");
-                return r;
-            };
-        }
+        const bool refused = c.lastOnline == nullptr;
+        const std::uint8_t lost = c.lost;
+        const std::string atc = c.atc != nullptr ? c.atc : "";
+        h.answer = [refused, lost, atc](const Bytes& cmd) {
+            CardAnswer r;
+            if (cmd[1] != 0xCA || cmd[2] != 0x9F) return r;
+            if (cmd[3] == lost) r.l1Error = 1;
+            else if (cmd[3] == 0x13 && refused) r.rapdu = hex("6A88");
+            else if (cmd[3] == 0x36 && !atc.empty()) r.rapdu = hex(atc);
+            return r;
+        };
         std::string out;
         {
             kernel_test::DebugCapture capture;
@@ -188,9 +212,12 @@ TEST(GemaltoPayment, VelocityCheckingSetsItsTvrBits) {
         }
         ASSERT_FALSE(h.outs.empty());
         EXPECT_NE(h.status(), 5) << "the card's counter is no duplicate";
+        EXPECT_EQ(tvr(h)[0], c.tvr1);
         EXPECT_EQ(tvr(h)[1], c.tvr2);
         EXPECT_EQ(tvr(h)[3], c.tvr4);
         EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
+        const auto ins = h.instructions();
+        EXPECT_EQ(std::count(ins.begin(), ins.end(), 0xCA), c.edits.empty() ? 4 : 2) << "the counters, then the balance";
     }
 }
 
@@ -253,18 +280,20 @@ TEST(GemaltoPayment, ActionAnalysisAsksForTheCryptogramAndKeepsCdaWhereItCan) {
         int status;
         Edits edits = {};
         std::vector<std::string> labels = {};  // step labels printed in this order
+        bool stays = false;  // the card may stay: no remove-card message
     } cases[] = {
-        {"offline", 0x00, "0000000000", "0000000000", "1600004869", 0x50, 1},
+        {"offline", 0x00, "0000000000", "0000000000", "1600004869", 0x50, 1, {}, {}, true},
+        {"floor limit: online on a long tap", 0x10, "0000008000", "0000000000", "1600104869", 0x80, 3, {}, {}, true},
         {"floor limit: online without CDA", 0x10, "0000008000", "0000000000", "1600004869", 0x80, 3},
         {"floor limit: online with CDA", 0x10, "0000008000", "0000000000", "1600004969", 0x90, 3},
         {"denied", 0x10, "0000000000", "0000008000", "1600004869", 0x10, 2},
         {"no terminal action codes: the card's decide", 0x10, nullptr, nullptr, "1600004869", 0x80, 3},
         {"no online action code from the card", 0x00, "0000000000", "0000000000", "1600004869", 0x50, 1,
-         {{"\"9F0F\", ", ""}}, {"TAA.7", "TAA.8", "TAA.9", "9.2.14"}},
+         {{"\"9F0F\", ", ""}}, {"TAA.7", "TAA.8", "TAA.9", "9.2.14"}, true},
         {"offline-only terminal", 0x00, "0000000000", "0000000000", "1E00004869", 0x50, 1, {},
-         {"TAA.13", "TAA.16", "TAA.18", "9.2.14"}},
+         {"TAA.13", "TAA.16", "TAA.18", "9.2.14"}, true},
         {"offline-only terminal, no default action code from the card", 0x00, "0000000000", "0000000000",
-         "1E00004869", 0x50, 1, {{"\"9F0D\", ", ""}}, {"TAA.13", "TAA.14", "TAA.15", "9.2.14"}},
+         "1E00004869", 0x50, 1, {{"\"9F0D\", ", ""}}, {"TAA.13", "TAA.14", "TAA.15", "9.2.14"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -295,6 +324,7 @@ TEST(GemaltoPayment, ActionAnalysisAsksForTheCryptogramAndKeepsCdaWhereItCan) {
         ASSERT_FALSE(gac.empty());
         EXPECT_EQ(gac[2], c.p1);
         EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
+        EXPECT_EQ(removeCardShown(h), !c.stays);
     }
 }
 
@@ -350,20 +380,36 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         std::uint8_t tvr1;
         int status;
         Edits edits = {};
+        std::vector<std::string> labels = {};  // step labels printed in this order
+        bool sent = true;  // INTERNAL AUTHENTICATE, when DDA is chosen
+        bool defaultDdol = true;
+        const char* options = "1600004869";  // DF8102
     } cases[] = {
-        {"CDA", "7900", false, false, 0x00, 2, 0x00, 1},
+        {"CDA", "7900", false, false, 0x00, 2, 0x00, 1, {}, {"K9.3", "K9.3-1", "K9.3-2", "K9.3-4", "K9.3-18-1", "9.2.10"}},
         // The card signs its empty objects as well.
         {"CDA, an empty object in the GENERATE AC answer", "7900", false, false, 0x00, 2, 0x00, 1,
          {{"\"format\": 2, \"extra\": { \"C5\": \"80\" }", "\"format\": 2, \"extra\": { \"C5\": \"80\", \"DF61\": \"\" }"}}},
         {"CDA, data altered", "7900", true, false, 0x00, 2, 0x04, 2},
-        {"CDA, no CA key", "7900", false, true, 0x00, 0, 0x04, 1},
+        {"CDA, no CA key", "7900", false, true, 0x00, 0, 0x04, 1, {}, {"K9.3-1", "K9.3-3", "K9.3-18-1", "9.2.10"}},
         {"SDA", "5800", false, false, 0x00, 1, 0x02, 1},
         {"SDA, data altered", "5800", true, false, 0x00, 1, 0x42, 2},
         {"DDA", "7900", false, false, 0x31, 3, 0x00, 4},
         {"DDA, data altered", "7900", true, false, 0x31, 3, 0x08, 4},
+        {"DDA, a terminal that takes long taps", "7900", false, false, 0x31, 3, 0x00, 4, {}, {}, true, true,
+         "1600104869"},
         // DDA needs no PAN: without 5A and 57 the certificates' PAN checks are skipped.
         {"DDA, no PAN", "7900", false, false, 0x31, 3, 0x00, 4, {{"\"57\", \"5A\", ", ""}}},
         {"DDA, a PAN from track 2 only", "7900", false, false, 0x31, 3, 0x00, 4, {{"\"57\", \"5A\", ", "\"57\", "}}},
+        // The certificates cannot name a PAN of more than 10 bytes.
+        {"DDA, a PAN from track 2 too long to compare", "7900", false, false, 0x31, 3, 0x08, 4,
+         {{"\"57\", \"5A\", ", "\"57\", "},
+          {"\"57\": \"4123450000000019D49122010000000000000F\"", "\"57\": \"4123450000000019000011D4912201\""}}},
+        {"DDA, no CA key", "7900", false, true, 0x31, 0, 0x08, 4, {}, {"K9.3-5", "K9.3-6", "K9.3-7", "K9.3-18-1", "9.2.16"}},
+        {"DDA, no DDOL", "7900", false, false, 0x31, 3, 0x08, 4, {{"\"9F4A\", \"9F49\", ", "\"9F4A\", "}},
+         {"K9.3-8", "K9.3-11", "K9.3-10", "K9.3-18-1", "9.2.16"}, false, false},
+        {"DDA, a DDOL without the unpredictable number", "7900", false, false, 0x31, 3, 0x08, 4,
+         {{"\"9F49\": \"9F3704\"", "\"9F49\": \"9F0206\""}}, {"K9.3-8", "K9.3-9", "K9.3-12", "K9.3-18-1", "9.2.16"},
+         false},
         {"no method", "1800", false, false, 0x00, 0, 0x80, 1},
     };
     for (const Case& c : cases) {
@@ -376,18 +422,263 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         if (c.removeCaKey) h.config->Find(tagName(0xBF33))->Find(tagName(0xBF36))->Find(tagName(0x9F36))->value = hex("A000000000");
         Objects terminal = purchase();
         set(terminal, 0x9C, Bytes{c.type});
-        h.pay(defaultConfig(), terminal);
+        Objects config = defaultConfig();
+        set(config, 0xDF8102, hex(c.options));
+        if (!c.defaultDdol) {
+            config.erase(std::remove_if(config.begin(), config.end(),
+                                        [](const std::pair<std::uint32_t, Bytes>& o) { return o.first == 0xDF810F; }),
+                         config.end());
+        }
+        std::string out;
+        {
+            kernel_test::DebugCapture capture;
+            h.pay(config, terminal);
+            out = capture.text();
+        }
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
         EXPECT_EQ(h.gmt.m_odaMethod, c.method);
         ASSERT_EQ(tvr(h).size(), 5u);
         EXPECT_EQ(tvr(h)[0], c.tvr1);
         EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
         const auto ins = h.instructions();
-        EXPECT_EQ(std::count(ins.begin(), ins.end(), 0x88), c.method == 3 ? 1 : 0);
+        EXPECT_EQ(std::count(ins.begin(), ins.end(), 0x88), c.method == 3 && c.sent ? 1 : 0);
         if (c.type == 0x31) {
             EXPECT_EQ(h.inRecord(0x95), tvr(h)) << "data record of the authentication";
         }
+        // A TC in a payment lets the card stay; the authentication transaction asks for it.
+        EXPECT_EQ(removeCardShown(h), c.type == 0x31);
         if (c.method == 3) {
             EXPECT_EQ(h.dbValue(0x9F4C).empty(), (c.tvr1 & 0x08) != 0) << "ICC dynamic number";
+        }
+    }
+}
+
+namespace {
+
+// READ RECORD commands as "SFI.record", in order.
+std::vector<std::string> recordsRead(const Harness& h) {
+    std::vector<std::string> out;
+    for (const Bytes& c : h.commands)
+        if (c.size() > 3 && c[1] == 0xB2) out.push_back(std::to_string(c[3] >> 3) + "." + std::to_string(c[2]));
+    return out;
+}
+
+const std::vector<std::string> kCardsRecords = {"1.1", "2.1", "2.2", "2.3"};
+
+}  // namespace
+
+// The AFL as the card gives it: a bad first entry ends the transaction
+// before any record; a later entry signing more records than it names
+// (its last record below its first too) is dropped when reached; any other
+// fault of a later entry ends it. Records of SFI 11 to 30 that do not parse
+// are passed over; one that is signed joins the signed data whole.
+TEST(GemaltoPayment, RecordsAsTheAflAndTheCardGiveThem) {
+    const Edits signedSfi11 = {{"\"afl\": \"0801010110010300\"", "\"afl\": \"080101011001030058010101\""},
+                               {"\"9F49\", \"9F4D\"] },", "\"9F49\"] }, { \"sfi\": 11, \"record\": 1, \"tags\": [\"9F4D\"] },"}};
+    struct Case {
+        const char* what;
+        const char* afl;  // the card's AFL after signing; null: as signed
+        Edits edits;      // the profile before signing
+        std::vector<cardsim::EmvRecord> more;
+        const char* record;  // "SFI.record" answered with `answer`
+        const char* answer;
+        int status;
+        std::vector<std::string> reads;
+        std::vector<std::string> labels = {};
+        std::uint32_t notStored = 0;
+        std::uint32_t stored = 0;  // an object of a record of SFI 11 to 30
+    } cases[] = {
+        {"a later entry signing more records than it names is dropped", "0801010110010300" "18010102", {}, {},
+         nullptr, nullptr, 1, kCardsRecords},
+        {"so is one whose last record is below its first, signing one", "0801010110010300" "18030201", {}, {},
+         nullptr, nullptr, 1, kCardsRecords},
+        {"and one two records below, signing none", "0801010110010300" "18030100", {}, {}, nullptr, nullptr, 1,
+         kCardsRecords},
+        {"a later entry one record below, signing none, ends the transaction", "0801010110010300" "18030200", {}, {},
+         nullptr, nullptr, 5, kCardsRecords, {"K8.4-4", "K8.4-6", "K8.4-7", "K8.4-8", "K21.1"}},
+        {"a later entry of record 0", "0801010110010300" "18000100", {}, {}, nullptr, nullptr, 5, kCardsRecords,
+         {"K8.4-8"}},
+        {"a later entry of SFI 31", "0801010110010300" "F8010100", {}, {}, nullptr, nullptr, 5, kCardsRecords,
+         {"K8.4-8"}},
+        {"a first entry of record 0", "08000100" "10010300", {}, {}, nullptr, nullptr, 5, {}, {"9.2.8", "K8.4-1"}},
+        {"a first entry whose last record is below its first", "08020101" "10010300", {}, {}, nullptr, nullptr, 5,
+         {}, {"K8.4-1"}},
+        {"a first entry of SFI 0", "00010101" "10010300", {}, {}, nullptr, nullptr, 5, {}, {"K8.4-1"}},
+        {"a first entry of SFI 31", "F8010101" "10010300", {}, {}, nullptr, nullptr, 5, {}, {"K8.4-1"}},
+        {"a first entry signing more records than it names", "08010102" "10010300", {}, {}, nullptr, nullptr, 5, {},
+         {"K8.4-2"}},
+        {"a record of SFI 12 that does not parse is passed over whole", "0801010110010300" "60010100", {},
+         {{12, 1, {0x5F20, 0x5A}, hex("70115F2004414243445A084123450000000019")}}, nullptr, nullptr, 1,
+         {"1.1", "2.1", "2.2", "2.3", "12.1"}, {"K8.4-12 SFL > 10 (12)", "K8.4-14", "K8.4-22"}, 0x5F20},
+        {"a signed record of SFI 11 joins the signed data whole", nullptr, signedSfi11, {}, nullptr, nullptr, 1,
+         {"1.1", "2.1", "2.2", "2.3", "11.1"}, {"K8.4-15", "K8.4-19", "K8.4-20"}, 0, 0x9F4D},
+        {"a record of SFI 1 outside template 70", nullptr, {}, {}, "1.1", "7703 5A0112 9000", 5, {"1.1"},
+         {"K8.4-11", "K8.4-13", "K21.1"}},
+        {"a record of SFI 2 that does not parse", nullptr, {}, {}, "2.1", "7005 5A0512 9000", 5, {"1.1", "2.1"},
+         {"K8.4-13", "K21.1"}},
+        {"a refused READ RECORD", nullptr, {}, {}, "2.2", "6A83", 5, {"1.1", "2.1", "2.2"}, {"K8.4-5", "K21.1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        const std::string afl = c.afl != nullptr ? c.afl : "";
+        const std::vector<cardsim::EmvRecord> more = c.more;
+        h.useCardEdited("gemalto_cda.json", c.edits, [afl, more](cardsim::EmvProfile& p) {
+            cardsim::EmvApplication& a = p.applications.at(0);
+            if (!afl.empty()) a.afl = hex(afl);
+            a.records.insert(a.records.end(), more.begin(), more.end());
+        });
+        if (c.record != nullptr) {
+            std::string text(c.answer);
+            text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+            const std::string which = c.record;
+            h.answer = [text, which](const Bytes& cmd) {
+                CardAnswer a;
+                if (cmd[1] == 0xB2 && std::to_string(cmd[3] >> 3) + "." + std::to_string(cmd[2]) == which)
+                    a.rapdu = hex(text);
+                return a;
+            };
+        }
+        std::string out;
+        {
+            kernel_test::DebugCapture capture;
+            h.pay();
+            out = capture.text();
+        }
+        EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
+        if (c.status == 5) {
+            EXPECT_EQ(hexOf(h.ops()), "5020F0F000F0FF00");
+        }
+        EXPECT_EQ(recordsRead(h), c.reads);
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
+        if (c.status == 1) {
+            // What the card signed, as the card built it.
+            EXPECT_EQ(hexOf(h.gmt.lists[Gemalto::ODA_DATA]), hexOf(h.card->profile().applications[0].staticData));
+            EXPECT_EQ(h.gmt.m_odaMethod, 2) << "CDA";
+        }
+        if (c.notStored != 0) {
+            EXPECT_TRUE(h.db(c.notStored) == nullptr);
+        }
+        if (c.stored != 0) {
+            EXPECT_FALSE(h.dbValue(c.stored).empty());
+        }
+    }
+}
+
+// The first GENERATE AC answer: its card byte must keep the CVM of the
+// processing options' card byte; a card that declines the TC asked for, or
+// asks for another interface, sends the cardholder there.
+TEST(GemaltoPayment, CryptogramAnswerAgainstTheProcessingOptions) {
+    const std::string gpoCardByte = "\"aip\": \"7900\",\n        \"afl\": \"0801010110010300\",\n        \"extra\": { \"C5\": \"80\" }";
+    const std::string gacCardByte = "\"format\": 2, \"extra\": { \"C5\": \"80\" } }";
+    auto gpo = [gpoCardByte](const char* c5) {
+        std::string now = gpoCardByte;
+        now.replace(now.find("{ \"C5\": \"80\" }"), 14, *c5 ? std::string("{ \"C5\": \"") + c5 + "\" }" : "{ }");
+        return std::make_pair(gpoCardByte, now);
+    };
+    auto gac = [gacCardByte](const char* c5) {
+        std::string now = gacCardByte;
+        now.replace(now.find("{ \"C5\": \"80\" }"), 14, *c5 ? std::string("{ \"C5\": \"") + c5 + "\" }" : "{ }");
+        return std::make_pair(gacCardByte, now);
+    };
+    struct Case {
+        const char* what;
+        Edits edits;
+        int status;
+        std::vector<std::string> labels;
+    } cases[] = {
+        {"the card byte missing from the answer", {gac("")}, 5, {"14.4-14", "14.4-15", "K21.1"}},
+        {"a card byte of another CVM", {gpo("81"), gac("85")}, 5, {"14.4-14", "14.4-16", "14.4-17", "K21.1"}},
+        {"a card byte of the same CVM", {gpo("81"), gac("01")}, 1, {"14.4-14", "14.4-16", "K14.5", "K14.5-7"}},
+        {"a card byte in the answer only", {gpo(""), gac("85")}, 1, {"14.4-14", "K14.5", "K14.5-7"}},
+        {"the card asks for another interface", {gac("A0")}, 6, {"14.4-16", "K14.5-2", "K14.5-4", "K21.11"}},
+        {"an AAC to the TC asked for", {{"\"decision\": \"requested\"", "\"decision\": \"aac\""}}, 6,
+         {"K14.5-2", "K14.5-3", "K14.5-5", "K14.5-6", "K21.11"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useGemalto(c.edits);
+        std::string out;
+        {
+            kernel_test::DebugCapture capture;
+            h.pay();
+            out = capture.text();
+        }
+        EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
+        const auto ins = h.instructions();
+        EXPECT_EQ(ins.back(), c.status == 1 ? 0xCA : 0xAE) << "balance reading only after an accepted answer";
+        if (c.status == 6) {
+            EXPECT_EQ(h.ui()[0], 0x18);
+        }
+    }
+}
+
+// INTERNAL AUTHENTICATE in the offline authentication transaction: an
+// answer that brings no signed data, or none at all, marks DDA failed at
+// once; another signal lets the transaction go on unmarked; STOP cancels.
+TEST(GemaltoPayment, InternalAuthenticateAnswers) {
+    struct Case {
+        const char* what;
+        const char* answer;  // null: lost; empty: held, and `signal` sent instead
+        int status;
+        std::vector<std::string> labels;
+        bool failed;  // TVR byte 1 bit 08 when the next command goes out
+        const std::string* signal = nullptr;  // sent while the answer is held
+    } cases[] = {
+        {"lost", nullptr, 4, {"K9.3-14", "K9.3-18-2", "9.2.16"}, true},
+        {"refused", "6985", 4, {"K9.3-15", "K9.3-17", "K9.3-18-2", "9.2.16"}, true},
+        {"in format 1", "800AA1A2A3A4A5A6A7A8A9AA9000", 4, {"K9.3-15", "K9.3-17", "K9.3-18-2"}, true},
+        {"without signed data", "77039F4B009000", 4, {"K9.3-15", "K9.3-16", "K9.3-16. parsing result = 1", "K9.3-17"},
+         true},
+        {"another signal", "", 4, {"K9.3-18-2", "9.2.16"}, false, &tagname::DET},
+        {"STOP", "", 4, {"K21.14"}, false, &tagname::STOP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useGemalto();
+        Bytes tvrThen;
+        const bool lost = c.answer == nullptr;
+        const std::string answer = lost ? "" : c.answer;
+        h.hold = [&h, answer, lost](const Bytes& cmd) { return cmd[1] == 0x88 && !lost && answer.empty(); };
+        h.answer = [&h, &tvrThen, answer, lost](const Bytes& cmd) {
+            CardAnswer a;
+            if (cmd[1] != 0x88) {
+                if (tvrThen.empty() && cmd[1] == 0xCA) tvrThen = h.dbValue(0x95);
+                return a;
+            }
+            if (lost) a.l1Error = 1;
+            else a.rapdu = hex(answer);
+            return a;
+        };
+        std::string out;
+        {
+            kernel_test::DebugCapture capture;
+            h.pay(defaultConfig(), [] {
+                Objects t = purchase();
+                set(t, 0x9C, hex("31"));
+                return t;
+            }());
+            const int waiting = h.state;
+            if (c.signal != nullptr) {
+                h.post(Tag::Create(*c.signal, true));
+                h.run();
+            }
+            out = capture.text();
+            if (c.signal != nullptr) {
+                EXPECT_EQ(waiting, Gemalto::WAIT_INTERNAL_AUTHENTICATE);
+            }
+        }
+        EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
+        if (c.signal != &tagname::STOP) {
+            ASSERT_EQ(tvrThen.size(), 5u) << "balance reading follows";
+            EXPECT_EQ((tvrThen[0] & 0x08) != 0, c.failed);
+            EXPECT_EQ(tvr(h)[0] & 0x08, 0x08) << "no signature checks";
+        } else {
+            EXPECT_EQ(h.ui()[0], 0x1C);
         }
     }
 }

@@ -71,7 +71,8 @@ int Mir::RetrieveKeysMir() {
         rules.iccExpiry = kernel_common::IccExpiry::Certificate;
     }
     kernel_common::RecoveryLabels& labels = rules.labels;
-    labels.issuerExpired = "iss expired";
+    // An expired issuer certificate: "iss expired" when that fails it, "ignored" when tolerated.
+    labels.issuerExpired = lenient ? nullptr : "iss expired";
     labels.issuerExpiryTolerated = "ignored";
     labels.serialNumber = "Serial Number";
     labels.issuerModulus = "km";
@@ -81,10 +82,17 @@ int Mir::RetrieveKeysMir() {
     labels.hash = "Hash verification failed Retrieve Keys MIR";
     labels.certificatePan = "APAN: ";
     labels.cardPan = "RPAN: ";
-    labels.givenExpiry = "S13.12b-1";
+    // A lenient terminal's expiry step, whether it names a date or not.
+    labels.expiryStep = lenient ? "S13.12b-1" : nullptr;
+    labels.givenExpiry = nullptr;
     labels.givenExpiryDate = "S13.12b-2";
     labels.expiryChecked = "S13.12b-3";
     labels.expired = "icc expired 2";
+    // Both key length lines at their checks, whatever they find.
+    labels.issuerKeySizes = "msz = %d esz = %d";
+    labels.issuerKeyLength = nullptr;
+    labels.keySizes = "msz2 = %d esz2 = %d";
+    labels.keyLength = nullptr;
 
     kernel_common::PublicKey ca;
     kernel_common::KeyResult r = kernel_common::caKeyOf(*this, index, ca);

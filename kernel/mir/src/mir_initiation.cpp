@@ -155,11 +155,11 @@ Tag* Mir::parseAndStoreFci(Tag* fci) {
     for (auto& kv : fci->children) {
         Tag* t = kv.second;
         if (t == nullptr) continue;
-        LX2_DEBUG("known=%d, ra=%d, valid=%d\n", int(t->IsKnown()), int(t->IncludeRA()), int(t->FormatIsValid()));
         if (!primitiveWithValue(t)) {
             LX2_DEBUG("tag bypassed 2 \n");
             continue;
         }
+        LX2_DEBUG("known=%d, ra=%d, valid=%d\n", int(t->IsKnown()), int(t->IncludeRA()), int(t->FormatIsValid()));
         if (!takeable(t)) {
             LX2_DEBUG("tag bypassed 1 \n");
             continue;
@@ -174,10 +174,11 @@ Tag* Mir::parseAndStoreFci(Tag* fci) {
         return nullptr;
     }
     Tag* a5 = fci->Find("\xA5");
-    if (a5 == nullptr || a5->Find("\x50") == nullptr) {
+    if (a5 == nullptr) {
         LX2_DEBUG("PFCI-2\n");
         return nullptr;
     }
+    if (a5->Find("\x50") == nullptr) return nullptr;
 
     auto takeLevel = [&](Tag* level) {
         for (auto& kv : level->children) {

@@ -107,11 +107,18 @@ int Mir::mir_ParseAndStoreGacResponse(const Bytes& rapdu) { return parseAndStore
 
 // ---- the active AFL -------------------------------------------------------------
 
-int Mir::firstUsableAflEntry() {
+int Mir::firstUsableAflEntry(AflScan scan) {
     kernel_common::AflWalk walk(lists[ACTIVE_AFL]);
     while (!walk.empty()) {
-        if (!walk.headValid()) return -1;
-        if (walk.headOdaCountFits()) return 1;
+        if (scan == AflScan::AfterEntry) {
+            if (walk.headOdaCountFits()) return walk.headValid() ? 1 : -1;
+        } else {
+            const bool namesRecords = scan == AflScan::StartProtocolOne
+                                          ? walk.headValid()
+                                          : walk.lastRecord() >= walk.record() && walk.sfi() >= 1 && walk.sfi() <= 30;
+            if (!namesRecords) return -1;
+            if (walk.headOdaCountFits()) return 1;
+        }
         walk.dropHead();
     }
     lists[ACTIVE_AFL].clear();
@@ -119,7 +126,12 @@ int Mir::firstUsableAflEntry() {
 }
 
 void Mir::readFirstRecord(bool protocolTwo) {
-    const int first = firstUsableAflEntry();
+    const kernel_common::AflWalk head(lists[ACTIVE_AFL]);
+    if (protocolTwo && !head.empty() && head.record() == 0) {
+        mir_end_application(0x05);
+        return;
+    }
+    const int first = firstUsableAflEntry(protocolTwo ? AflScan::StartProtocolTwo : AflScan::StartProtocolOne);
     if (first < 0) {
         LX2_DEBUG("S3-6-1\n");
         mir_end_application(0x05);
@@ -181,8 +193,9 @@ void Mir::readRecordAnswer(Tag* signal, bool protocolTwo) {
     LX2_DEBUG("S4-2\n");
     const int sfi = walk.sfi();
     const bool signedRecord = walk.headCountsForOda();
+    const std::size_t before = lists[ACTIVE_AFL].size();
     walk.advance();
-    if (firstUsableAflEntry() < 0) {
+    if (lists[ACTIVE_AFL].size() != before && firstUsableAflEntry(AflScan::AfterEntry) < 0) {
         LX2_DEBUG("S4-2-1\n");
         mir_end_application();
         return;

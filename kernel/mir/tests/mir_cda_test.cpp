@@ -3,10 +3,12 @@
 // outcome.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "cardsim/test_pki.h"
+#include "debug_capture.h"
 #include "mir_harness.h"
 
 namespace {
@@ -122,12 +124,17 @@ TEST(MirCda, EachFindingIsRecordedInTheOdaResults) {
         int status;
         const char* odaResults;
         bool cdaFailed;  // TVR byte 1 bit 04
+        std::vector<std::string> labels = {};  // lines in this order; "msz" and "msz2" stand for the key lengths' lines
+        std::vector<std::string> absent = {};
     } cases[] = {
-        {"all verified", "mir_p1.json", strict, Tweak(), 1, false, 1, "0000", false},
+        {"all verified", "mir_p1.json", strict, Tweak(), 1, false, 1, "0000", false,
+         {"Retrieve Keys. CA key index F1", "Serial Number", "msz", "S13.12b-3", "msz2"},
+         {"S13.12b-1", "iss expired", "ignored"}},
         {"issuer certificate expired last month", "mir_p1.json", strict, certificates("1125", "1249"), 1, false, 2,
-         "4400", true},
+         "4400", true, {"iss expired"}, {"ignored", "msz"}},
         {"issuer certificate expired, a lenient terminal", "mir_p1.json", lenient, certificates("1125", "1249"), 1,
-         false, 1, "0400", false},
+         false, 1, "0400", false, {"ignored", "Serial Number", "msz", "S13.12b-1", "S13.12b-3", "msz2"},
+         {"iss expired", "S13.12b-2"}},
         {"issuer certificate revoked", "mir_p1.json", strict, Tweak(), 2, false, 2, "1000", true},
         {"issuer certificate expired and revoked, a lenient terminal: the expiry stays noted", "mir_p1.json", lenient,
          certificates("1125", "1249"), 2, false, 2, "1400", true},
@@ -141,11 +148,12 @@ TEST(MirCda, EachFindingIsRecordedInTheOdaResults) {
         {"ICC key remainder missing", "mir_p1.json", strict, withoutCardData({0x9F48}), 1, false, 2, "4080", true},
         {"ICC certificate expired", "mir_p1.json", lenient, certificates("1249", "1125"), 1, false, 2, "4040", true},
         {"ICC key longer than its certificate holds", "mir_p1.json", lenient, iccKeyLongerThanItsCertificate("1249"),
-         1, false, 2, "6000", true},
+         1, false, 2, "6000", true, {"S13.12b-1", "S13.12b-3"}},
         {"ICC certificate expired and its key longer than it holds: the expiry is found first", "mir_p1.json",
          lenient, iccKeyLongerThanItsCertificate("1125"), 1, false, 2, "4040", true},
         {"ICC expiry the lenient terminal names instead", "mir_p1.json",
-         with(lenient, {{0xDF8162, hex("251101")}}), Tweak(), 1, false, 2, "4040", true},
+         with(lenient, {{0xDF8162, hex("251101")}}), Tweak(), 1, false, 2, "4040", true,
+         {"S13.12b-1", "S13.12b-2", "icc expired 2"}, {"S13.12b-3", "msz2"}},
         {"signed cryptogram type differs from the answer's", "mir_p1.json", strict, Tweak(), 1, true, 2, "4000",
          true},
         {"dynamic number of one byte, protocol 1", "mir_p1.json", strict, oneByteNumber, 1, false, 1, "0000", false},
@@ -164,8 +172,34 @@ TEST(MirCda, EachFindingIsRecordedInTheOdaResults) {
             }
         }
         if (c.otherCryptogramType) h.answer = signsAnotherCryptogramType(h);
-        h.start(h.makeAct(Tag::Clone(h.fciOfSelectedCard()), c.config, purchase()));
-        h.run();
+        std::string out;
+        {
+            kernel_test::DebugCapture capture;
+            h.start(h.makeAct(Tag::Clone(h.fciOfSelectedCard()), c.config, purchase()));
+            h.run();
+            out = capture.text();
+        }
+        // The key lengths' lines at their steps: the bytes that hold each key
+        // (its header, the key digits and the remainder) and the exponent's.
+        const cardsim::EmvApplication& a = h.card->profile().applications.at(0);
+        const auto issuer = cardsim::RsaKey::fromPemFile(keyFile("issuer.pem"));
+        auto named = [&](std::string line) {
+            if (line == "msz")
+                return "msz = " + std::to_string(issuer.modulus().size() + 14) + " esz = " +
+                       std::to_string(issuer.exponent().size());
+            if (line == "msz2")
+                return "msz2 = " + std::to_string(a.iccKey->modulus().size() + 20) + " esz2 = " +
+                       std::to_string(a.iccKey->exponent().size());
+            return line;
+        };
+        std::vector<std::string> labels;
+        for (const std::string& l : c.labels) labels.push_back(named(l));
+        const std::vector<std::string> lines = kernel_test::writtenLines(out);
+        EXPECT_EQ(kernel_test::labelsInOrder(lines, labels), "");
+        for (const std::string& l : c.absent) {
+            const std::string line = named(l);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 0) << line;
+        }
         EXPECT_EQ(status(h), c.status) << hexOf(h.outValue(0xDF8129));
         EXPECT_EQ(inRecord(h, 0x9F70), hex(c.odaResults));
         if (std::string(c.profile) == "mir_p1.json") {

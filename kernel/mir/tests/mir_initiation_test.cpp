@@ -3,6 +3,9 @@
 // choice, and the PAN checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "debug_capture.h"
 #include "mir_harness.h"
 
 namespace {
@@ -37,11 +40,16 @@ TEST(MirInitiation, FciIsTakenOrRefused) {
         const char* what;
         std::string value;
         int status;  // -1: the transaction goes on
+        // The FCI's own primitive children judged ("known=..."), and whether
+        // it was refused for a missing A5 ("PFCI-2").
+        int judged = 1;
+        bool noA5 = false;
     } cases[] = {
         {"accepted", kAid + a5("0001010080"), -1},
         {"another application", "8407A0000006582010" + a5("0001010080"), 5},
-        {"without A5", kAid, 5},
+        {"without A5", kAid, 5, 1, true},
         {"A5 without a label", kAid + std::string("A508DF70050001010080"), 5},
+        {"an empty object of its own", kAid + std::string("5F2D00") + a5("0001010080"), -1},
         {"an object both in A5 and in the unsigned template",
          kAid + a5("0001010080", "9F1203414243BF62069F1203414243"), 5},
         {"signed PAN and track 2 differ",
@@ -52,8 +60,17 @@ TEST(MirInitiation, FciIsTakenOrRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         KernelHarness h;
-        startWith(h, fci(c.value));
+        std::string out;
+        {
+            kernel_test::DebugCapture capture;
+            startWith(h, fci(c.value));
+            out = capture.text();
+        }
         EXPECT_EQ(status(h), c.status);
+        const std::vector<std::string> lines = kernel_test::writtenLines(out);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("known=", 0) == 0; }),
+                  c.judged);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "PFCI-2"), c.noA5 ? 1 : 0);
         if (c.status == -1) {
             EXPECT_EQ(h.state, Mir::S5_WAIT_GPO);
             EXPECT_EQ(h.dbValue(0xDF70), hex("0001010080"));

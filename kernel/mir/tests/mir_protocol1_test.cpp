@@ -58,6 +58,11 @@ TEST(MirProtocol1, RecordsAreReadAndCheckedBeforeRiskManagement) {
         app(p).afl = hex("080101011001020018010100");
         app(p).records.push_back({2, 2, {0x5A}, hex("700A5A082200123456789012")});
     };
+    // Entries after the card's three: the first two are too short for the
+    // records they sign, the last names record 0.
+    const auto laterEntry = [](const char* entry) {
+        return Tweak([entry](cardsim::EmvProfile& p) { app(p).afl = hex(std::string("080101011001010018010100") + entry); });
+    };
     const Tweak halfReadRecordOfSfi12 = [](cardsim::EmvProfile& p) {
         app(p).afl = hex("080101011001010018010100" "60010100");
         // A cardholder name, then a card number the database already holds.
@@ -76,6 +81,10 @@ TEST(MirProtocol1, RecordsAreReadAndCheckedBeforeRiskManagement) {
         {"a record that does not parse stores none of its objects", halfReadRecordOfSfi12, 0, "", 1, "0304",
          0x5F20},
         {"a record of SFI 2 that does not parse ends the application", extraRecordOfSfi2, 0, "", 4, "FF05"},
+        {"a later entry whose last record is below its first is dropped for its count", laterEntry("20030201"), 0,
+         "", 1, "0304"},
+        {"so is a later entry of record 0 signing more than it names", laterEntry("20000103"), 0, "", 1, "0304"},
+        {"a later entry of record 0 ends the application", laterEntry("20000100"), 0, "", 4, "1C05"},
         {"a record of SFI 1 outside template 70", Tweak(), 0xB2, "7103500141" "9000", 4, "FF05"},
         {"a refused READ RECORD", Tweak(), 0xB2, "6A83", 4, "FF05"},
         {"track 2 of another card", Tweak(), 0xB2,

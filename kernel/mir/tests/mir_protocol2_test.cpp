@@ -187,6 +187,57 @@ TEST(MirProtocol2, DecisionOnTheCardsCryptogram) {
     }
 }
 
+// The AFL of the PERFORM TRANSACTION answer: record 0 is refused on the
+// first entry only; at the start an entry that names no records ends the
+// application before its count is looked at, after a finished entry the
+// count comes first. An entry too short for its count is never read.
+TEST(MirProtocol2, AflEntriesAsReadingMeetsThem) {
+    struct Case {
+        const char* what;
+        const char* afl;
+        int status;
+        const char* ui;
+        const char* commands;
+        const char* firstRead;  // P1 P2 of the first READ RECORD
+        std::vector<std::string> labels = {};
+        std::vector<std::string> absent = {};
+    } cases[] = {
+        {"a first entry of record 0", "08000101" "1001010018010100", 4, "FF05", "A6", "", {}, {"S3-6-1"}},
+        {"a first entry whose last record is below its first, however short", "08030201" "1001010018010100", 4,
+         "FF05", "A6", "", {"S3-6-1"}},
+        {"a later entry of record 0 is read", "08010102" "10000100", 4, "1C05", "A6 B2", "0014"},
+        {"a later entry whose last record is below its first is dropped for its count",
+         "080101011001010018010100" "20030201", 1, "0304", "A6 B2 B2 B2", "010C"},
+        {"so is one of record 0", "080101011001010018010100" "20000103", 1, "0304", "A6 B2 B2 B2", "010C"},
+        {"one of record 0 that is not too short ends the application", "080101011001010018010100" "20000100", 4,
+         "1C05", "A6 B2 B2 B2", "010C", {"S4-2-1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        const std::string afl = c.afl;
+        h.useCard("mir_p2.json", [afl](cardsim::EmvProfile& p) { app(p).afl = hex(afl); });
+        std::string out;
+        {
+            kernel_test::DebugCapture capture;
+            pay(h);
+            out = capture.text();
+        }
+        EXPECT_EQ(status(h), c.status) << hexOf(h.outValue(0xDF8129));
+        EXPECT_EQ(uiMessage(h), hex(c.ui));
+        EXPECT_EQ(instructions(h), c.commands);
+        if (*c.firstRead) {
+            ASSERT_GE(h.commands.size(), 2u);
+            EXPECT_EQ(hexOf(Bytes(h.commands[1].begin() + 2, h.commands[1].begin() + 4)), c.firstRead);
+        }
+        const std::vector<std::string> lines = kernel_test::writtenLines(out);
+        EXPECT_EQ(kernel_test::labelsInOrder(lines, c.labels), "");
+        for (const std::string& label : c.absent) {
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), label), 0) << label;
+        }
+    }
+}
+
 // The card's link lost while the kernel waits for it: a card that supports
 // recovery is looked for again, selected again, and the lost command
 // repeated; one counter bounds every attempt of the transaction. Without a

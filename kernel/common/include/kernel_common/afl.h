@@ -34,7 +34,8 @@ public:
     // The head names records that can be read: record 1 or above, last not
     // below it, SFI 1 to 30.
     bool headValid() const;
-    // The head's ODA count is not above its number of records.
+    // The head's ODA count is not above its number of records, last - first
+    // + 1 (0 or less when the last record is below the first).
     bool headOdaCountFits() const;
     // Moves past the head's current record: to the entry's next record (one
     // fewer left to count for ODA), or to the next entry.

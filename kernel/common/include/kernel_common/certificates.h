@@ -105,6 +105,7 @@ struct RecoveryLabels {
     const char* certificatePan = nullptr;  // masked PAN of the certificate
     const char* cardPan = nullptr;         // masked 5A padded with FF
     const char* panMismatch = nullptr;
+    const char* expiryStep = nullptr;  // first at the expiry check, whatever decides it
     const char* expiryChecked = "icc cert expiration check allowed";
     const char* givenExpiry = nullptr;      // the rules give the expiry date (IccExpiry::Given)
     const char* givenExpiryDate = nullptr;  // and it is the one checked

@@ -8,6 +8,11 @@ namespace kernel_common {
 
 typedef std::vector<std::uint8_t> Bytes;
 
+// The bytes of 57 up to the field separator, however many: a byte whose
+// high nibble is D ends them before it; a byte whose low nibble is D ends
+// them with that nibble replaced by F.
+Bytes panPartOfTrack2(const Bytes& track2);
+
 // The bytes of 57 up to the field separator: a byte whose high nibble is D
 // ends the PAN before it; a byte whose low nibble is D ends it with that
 // nibble replaced by F. False when no PAN results (57 empty or starting with

@@ -176,9 +176,15 @@ private:
     void sendOut(std::initializer_list<Tag*> objects);
     void sendOutWithRecord();
     void dataExchange(const std::list<std::string>& names, bool first);
+    // How an AFL walk step judges the entries ahead: at the start of reading
+    // an entry that names no records ends it before its static-data count
+    // is looked at (protocol 2 looks for record 0 on the first entry only,
+    // before the step); after a finished entry the count comes first.
+    enum class AflScan { StartProtocolOne, StartProtocolTwo, AfterEntry };
     // An AFL walk step: the first usable entry of the active AFL, dropping
-    // entries too short for their static-data count; -1 for an invalid one.
-    int firstUsableAflEntry();
+    // entries too short for their static-data count; 0 when none is left,
+    // -1 for an invalid one.
+    int firstUsableAflEntry(AflScan scan);
     // READ RECORD of the first usable entry, or the read completion when
     // none is left; an invalid entry ends the transaction.
     void readFirstRecord(bool protocolTwo);
