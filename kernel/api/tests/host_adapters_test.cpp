@@ -391,16 +391,34 @@ int fakeClock(std::int64_t seconds) {
 }
 }  // namespace
 
+// Each position counts by its character code, digit or not; the local-time
+// conversion normalises what comes out of range.
 TEST(FacadePlatform, DateTimeIsNormalisedAsLocalTime) {
     KernelApi::Platform::platform p;
     auto saved = KernelApi::Platform::platform::setClock;
     KernelApi::Platform::platform::setClock = fakeClock;
-    ASSERT_EQ(p.set_system_datetime("20261301120000"), 0);
-    std::time_t t = std::time_t(clockSetTo);
-    std::tm local{};
-    localtime_r(&t, &local);
-    EXPECT_EQ(local.tm_year + 1900, 2027);
-    EXPECT_EQ(local.tm_mon, 0);
+    const struct {
+        const char* text;
+        int year, month, day, hour, minute, second;  // month 1-12
+    } cases[] = {
+        {"20261301120000", 2027, 1, 1, 12, 0, 0},
+        {"20261a01120000", 2030, 11, 1, 12, 0, 0},  // month 1 * 10 + 'a' - '0' = 59
+        {"2026010112000:", 2026, 1, 1, 12, 0, 10},
+        {"18991231235959", 1900, 12, 31, 23, 59, 59},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(p.set_system_datetime(c.text), 0);
+        std::time_t t = std::time_t(clockSetTo);
+        std::tm local{};
+        localtime_r(&t, &local);
+        EXPECT_EQ(local.tm_year + 1900, c.year);
+        EXPECT_EQ(local.tm_mon + 1, c.month);
+        EXPECT_EQ(local.tm_mday, c.day);
+        EXPECT_EQ(local.tm_hour, c.hour);
+        EXPECT_EQ(local.tm_min, c.minute);
+        EXPECT_EQ(local.tm_sec, c.second);
+    }
     EXPECT_EQ(p.set_system_datetime("2026"), -8);
     KernelApi::Platform::platform::setClock = saved;
 }
