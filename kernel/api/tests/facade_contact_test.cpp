@@ -300,7 +300,8 @@ TEST_F(FacadeContact, ContactAdapterTakesWholeAnswersAndReadsTheAtrOnlyAfterASta
     Bytes big(256, 0x5A);
     big.push_back(0x90);
     big.push_back(0x00);
-    insert(contactProfile(), 0, {}, [&big](const cardsim::bytes& c) {
+    // The board's thread answers with its own copy.
+    insert(contactProfile(), 0, {}, [big](const cardsim::bytes& c) {
         return c.size() > 1 && c[1] == 0xCA ? big : cardsim::bytes();
     });
     atrReads = 0;
