@@ -55,7 +55,7 @@ void loadMastercard() {
 class InstantStack : public reader::PaymentStack {
 public:
     void initLog(int) override {}
-    int init() override { return 0; }
+    int init(const KernelApi::_L2Events&) override { return 0; }
     int configurePublicKeys(const std::string&) override { return 0; }
     int setCardRemovalTimeout(int) override { return 0; }
     int configureEmvContactless(const std::string&) override { return 0; }

@@ -16,6 +16,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (kStatuses.count(mapped.emvStatus) == 0) std::abort();
     if (mapped.responseTlv.size() < 9 || mapped.responseTlv.size() > size + 9) std::abort();
     if (mapped.responseTlv[mapped.responseTlv.size() - 9] != 0x9F) std::abort();
-    (void)reader::findTopLevelValue(bytes, 0xDF8115);
     return 0;
 }

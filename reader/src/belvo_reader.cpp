@@ -12,6 +12,7 @@
 #include "bkr_contactless_l1.h"
 #include "zu/reader/card.h"
 #include "zu/reader/field_destroyer.h"
+#include "zu/reader/host_callbacks.h"
 #include "zu/reader/outcome_mapping.h"
 
 namespace reader {
@@ -209,7 +210,8 @@ void BELVOReader::deactivateField() {
 std::int32_t BELVOReader::mpsInit(boost::string_view) {
     Recorder recorder;
     record(recorder, *this, "Mps init Start", "Mps init stop");
-    if (stack_->init() != 0) return kFailed;
+    events = host::callbacks();
+    if (stack_->init(events) != 0) return kFailed;
     if (stack_->configurePublicKeys(readText(MPS_PUBLIC_KEYS_FILE)) != 0) return kFailed;
     stack_->setCardRemovalTimeout(1);
     if (stack_->configureEmvContactless(readText(EMV_CONFIGURATION_FILE)) != 0) return kFailed;

@@ -7,7 +7,7 @@
 namespace reader {
 
 boost::shared_ptr<AbstractReader> constructReader(std::uint32_t pauseMs, bool logSteps, zu::FileJournalPtr journal) {
-    return constructReader(pauseMs, logSteps, journal, makeKernelPaymentStack());
+    return boost::make_shared<BELVOReader>(pauseMs, logSteps, journal);
 }
 
 boost::shared_ptr<AbstractReader> constructReader(std::uint32_t pauseMs, bool logSteps, zu::FileJournalPtr journal,

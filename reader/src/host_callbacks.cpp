@@ -23,5 +23,11 @@ Bytes referral(const Bytes&) { return kApproved; }
 Bytes reversal(const Bytes&) { return {}; }
 Bytes batch(const Bytes&) { return kApproved; }
 
+KernelApi::_L2Events callbacks() {
+    return KernelApi::_L2Events{message,   onlineRequest, getOnlinePinblock, verifyOfflinePinPlain,
+                                verifyOfflinePinEncrypted, dek, ioctl, selectAid, getLanguage, advice, referral,
+                                reversal,  batch};
+}
+
 }  // namespace host
 }  // namespace reader

@@ -1,55 +1,22 @@
 #include "zu/reader/outcome_mapping.h"
 
+#include "kernel_api/tlv_functions.h"
+
 namespace reader {
 
 namespace {
-
-constexpr std::uint32_t kOutcomeParameterSet = 0xDF8129;
-constexpr std::uint32_t kDataRecord = 0xFF8105;
-constexpr std::uint32_t kDiscretionaryData = 0xFF8106;
-constexpr std::uint32_t kErrorIndication = 0xDF8115;
-constexpr std::uint32_t kTransitIndicator = 0xDF3C;
 
 std::uint8_t byteOr0(const std::vector<std::uint8_t>& value, std::size_t index) {
     return index < value.size() ? value[index] : 0;
 }
 
-}  // namespace
-
-boost::optional<std::vector<std::uint8_t>> findTopLevelValue(const std::vector<std::uint8_t>& data,
-                                                            std::uint32_t wanted) {
-    std::size_t pos = 0;
-    const std::size_t end = data.size();
-    while (pos < end) {
-        if (data[pos] == 0x00) {  // padding between objects
-            ++pos;
-            continue;
-        }
-        std::uint32_t tag = data[pos++];
-        if ((tag & 0x1F) == 0x1F) {
-            std::size_t more = 0;
-            do {
-                if (pos >= end || ++more > 3) return boost::none;
-                tag = (tag << 8) | data[pos];
-            } while (data[pos++] & 0x80);
-        }
-        if (pos >= end) return boost::none;
-        std::size_t length = data[pos++];
-        if (length & 0x80) {
-            const std::size_t count = length & 0x7F;
-            if (count == 0 || count > 3 || end - pos < count) return boost::none;
-            length = 0;
-            for (std::size_t i = 0; i < count; ++i) length = (length << 8) | data[pos++];
-        }
-        if (end - pos < length) return boost::none;
-        if (tag == wanted) {
-            return std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(pos),
-                                             data.begin() + static_cast<std::ptrdiff_t>(pos + length));
-        }
-        pos += length;
-    }
-    return boost::none;
+// The value of the first top-level TLV with this tag; empty when absent or
+// when the list is malformed before it.
+std::vector<std::uint8_t> valueOf(const char* tag, const std::vector<std::uint8_t>& data) {
+    return KernelApi::getTagValue(tag, data);
 }
+
+}  // namespace
 
 std::int32_t mapOutcomeStatus(std::uint8_t outcomeByte0) {
     switch (outcomeByte0 >> 4) {
@@ -94,25 +61,21 @@ std::int32_t applyDf3c(std::int32_t status, const std::vector<std::uint8_t>& df3
 }
 
 std::int32_t outcomeStatus(const std::vector<std::uint8_t>& outcome) {
-    const auto ops = findTopLevelValue(outcome, kOutcomeParameterSet);
-    return mapOutcomeStatus(ops ? byteOr0(*ops, 0) : 0);
+    return mapOutcomeStatus(byteOr0(valueOf("DF8129", outcome), 0));
 }
 
 MappedOutcome mapOutcome(const std::vector<std::uint8_t>& outcome) {
     MappedOutcome mapped;
     mapped.emvStatus = outcomeStatus(outcome);
-    const auto record = findTopLevelValue(outcome, kDataRecord);
-    const auto discretionary = findTopLevelValue(outcome, kDiscretionaryData);
-    if (discretionary && !discretionary->empty()) {
-        if (const auto error = findTopLevelValue(*discretionary, kErrorIndication)) {
-            mapped.emvStatus = applyErrorIndication(mapped.emvStatus, *error);
-        }
-        if (const auto transit = findTopLevelValue(*discretionary, kTransitIndicator)) {
-            mapped.emvStatus = applyDf3c(mapped.emvStatus, *transit);
-        }
+    const std::vector<std::uint8_t> record = valueOf("FF8105", outcome);
+    const std::vector<std::uint8_t> discretionary = valueOf("FF8106", outcome);
+    if (!discretionary.empty()) {
+        // An error indication that is absent or empty changes nothing.
+        mapped.emvStatus = applyErrorIndication(mapped.emvStatus, valueOf("DF8115", discretionary));
+        mapped.emvStatus = applyDf3c(mapped.emvStatus, valueOf("DF3C", discretionary));
     }
-    if (record) mapped.responseTlv = *record;
-    if (discretionary) mapped.responseTlv.insert(mapped.responseTlv.end(), discretionary->begin(), discretionary->end());
+    mapped.responseTlv = record;
+    mapped.responseTlv.insert(mapped.responseTlv.end(), discretionary.begin(), discretionary.end());
     static const std::uint8_t kAmountOther[] = {0x9F, 0x03, 0x06, 0, 0, 0, 0, 0, 0};
     mapped.responseTlv.insert(mapped.responseTlv.end(), std::begin(kAmountOther), std::end(kAmountOther));
     return mapped;

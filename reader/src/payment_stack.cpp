@@ -2,7 +2,6 @@
 
 #include "kernel_api/kernel_api.h"
 #include "kernel_api/xml_config.h"
-#include "zu/reader/host_callbacks.h"
 
 namespace reader {
 
@@ -17,23 +16,7 @@ class KernelPaymentStack : public PaymentStack {
 public:
     void initLog(int level) override { KernelApi::initLog(level); }
 
-    int init() override {
-        KernelApi::_L2Events events{};
-        events.message = host::message;
-        events.onlineRequest = host::onlineRequest;
-        events.getOnlinePinblock = host::getOnlinePinblock;
-        events.verifyOfflinePinPlain = host::verifyOfflinePinPlain;
-        events.verifyOfflinePinEncrypted = host::verifyOfflinePinEncrypted;
-        events.dek = host::dek;
-        events.ioctl = host::ioctl;
-        events.selectAid = host::selectAid;
-        events.getLanguage = host::getLanguage;
-        events.advice = host::advice;
-        events.referral = host::referral;
-        events.reversal = host::reversal;
-        events.batch = host::batch;
-        return KernelApi::init(events);
-    }
+    int init(const KernelApi::_L2Events& events) override { return KernelApi::init(events); }
 
     int configurePublicKeys(const std::string& xmlText) override {
         return KernelApi::configurePublicKeys(KernelApi::parsePublicKeys(xmlText));

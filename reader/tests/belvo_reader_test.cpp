@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <memory>
@@ -20,6 +21,9 @@
 #include "zu/reader/card.h"
 #include "zu/reader/construct_reader.h"
 #include "zu/reader/field_destroyer.h"
+#include "zu/reader/host_callbacks.h"
+
+#include "test_journal.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -47,7 +51,10 @@ private:
 class CannedStack : public reader::PaymentStack {
 public:
     void initLog(int level) override { logLevel = level; }
-    int init() override { return initResult; }
+    int init(const KernelApi::_L2Events& events) override {
+        installed = events;
+        return initResult;
+    }
     int configurePublicKeys(const std::string& xml) override {
         keysXml = xml;
         return keysResult;
@@ -68,6 +75,7 @@ public:
         return next;
     }
     int logLevel = 0, initResult = 0, keysResult = 0, configResult = 0, removalTimeout = -1;
+    KernelApi::_L2Events installed{};
     std::string keysXml, configXml;
     std::deque<Bytes> outcomes;
     std::vector<Bytes> requests;
@@ -76,12 +84,13 @@ public:
 struct BuiltInReader : ::testing::Test {
     cardsim::Field& field = bkr::contactlessField();
     std::shared_ptr<CannedStack> stack = std::make_shared<CannedStack>();
+    zu::tq::testing::TestJournal journal;
     boost::shared_ptr<reader::AbstractReader> reader;
 
     void SetUp() override {
         field.resetAll();
         field.setProbeInterval(std::chrono::milliseconds(0));
-        reader = reader::constructReader(0, true, nullptr, stack);
+        reader = reader::constructReader(0, true, journal.ptr(), stack);
     }
     void TearDown() override {
         reader.reset();
@@ -95,6 +104,13 @@ struct BuiltInReader : ::testing::Test {
         int n = 0;
         for (const auto& e : field.events()) n += e.what == what;
         return n;
+    }
+    // The detection calls made, in order ("mifare_probe", "mifare_reprobe").
+    std::vector<std::string> probes() const {
+        std::vector<std::string> out;
+        for (const auto& e : field.events())
+            if (e.what.rfind("mifare_", 0) == 0) out.push_back(e.what);
+        return out;
     }
     bool stopped() const {
         for (const auto& e : field.events()) {
@@ -122,9 +138,22 @@ TEST_F(BuiltInReader, NoCardUntilTheTimeOutWithoutStoppingTheField) {
     EXPECT_FALSE(result.second);
     EXPECT_GE(reader::AbstractReader::steadyNowMs() - started, 60);
     EXPECT_FALSE(stopped());
+    EXPECT_GE(count("mifare_probe"), 2) << "probed again and again";
 
-    // A time-out of 0 makes exactly one probe.
+    // A time-out of 0 makes exactly one probe, then one 10 ms pause.
+    field.clearEvents();
+    const auto once = reader::AbstractReader::steadyNowMs();
     EXPECT_EQ(reader->waitCard(0, boost::none, false).first, 0);
+    EXPECT_GE(reader::AbstractReader::steadyNowMs() - once, 10);
+    EXPECT_EQ(probes(), std::vector<std::string>{"mifare_probe"});
+
+    // Any other probe result switches the field off and the wait goes on.
+    load("scenario_mifare.json");
+    field.scriptMifareProbe({-5, CONTACTLESS_ERR_NO_CARD, -5});
+    field.clearEvents();
+    EXPECT_EQ(reader->waitCard(60000, boost::none, false).first, 1);
+    EXPECT_EQ(count("stop"), 2);
+    EXPECT_EQ(count("mifare_probe"), 4);
 }
 
 TEST_F(BuiltInReader, LevelOneFaultEndsTheWaitAtOnce) {
@@ -223,12 +252,16 @@ TEST_F(BuiltInReader, MifareOperationsCheckKeysAndMoveValues) {
     const reader::AbstractReader::Key keyA = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
     const reader::AbstractReader::Key keyB = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
 
-    // A wrong key fails, and the next detection re-probes.
+    // A wrong key fails, and the next detection re-probes; the one after
+    // probes afresh.
     EXPECT_EQ(reader->mifAuth(4, zuMifareKeyA, keyB), 0);
     EXPECT_TRUE(built().reprobe);
     EXPECT_EQ(reader->mifReadBlock(4).first, 0) << "not authenticated";
+    field.clearEvents();
     ASSERT_EQ(reader->waitCard(1000, boost::none, false).first, 1);
     EXPECT_FALSE(built().reprobe);
+    ASSERT_EQ(reader->waitCard(1000, boost::none, false).first, 1);
+    EXPECT_EQ(probes(), (std::vector<std::string>{"mifare_reprobe", "mifare_probe"}));
 
     ASSERT_EQ(reader->mifAuth(4, zuMifareKeyA, keyA), 1);
     const auto read = reader->mifReadBlock(4);
@@ -342,6 +375,13 @@ TEST_F(Payment, InitLoadsBothFilesAndFailsOnEachStep) {
     EXPECT_EQ(stack->keysXml, "<keys/>");
     EXPECT_EQ(stack->configXml, "<config/>");
     EXPECT_EQ(stack->removalTimeout, 1);
+    // The reader's host callbacks, kept in the reader and installed as they stand.
+    const KernelApi::_L2Events& events = built().events;
+    EXPECT_EQ(events.onlineRequest, reader::host::onlineRequest);
+    EXPECT_EQ(events.batch, reader::host::batch);
+    EXPECT_EQ(std::memcmp(&events, &stack->installed, sizeof events), 0);
+    const KernelApi::_L2Events callbacks = reader::host::callbacks();
+    EXPECT_EQ(std::memcmp(&events, &callbacks, sizeof events), 0);
 
     for (int* step : {&stack->initResult, &stack->keysResult, &stack->configResult}) {
         *step = -1;
@@ -373,16 +413,19 @@ TEST_F(Payment, AttemptsMappingAndResponse) {
         std::vector<Bytes> outcomes;
         std::tuple<int, int, Bytes> expected;
         std::size_t attempts;
+        std::vector<std::string> lines;  // the journal's
     };
+    const std::string empty = "contactlessKernelPayment empty response";
+    const std::string emptyAgain = "second contactlessKernelPayment return empty response, transaction failed";
     Bytes approvedResponse = record;
     approvedResponse.insert(approvedResponse.end(), kAmountOther.begin(), kAmountOther.end());
     Bytes df3cResponse = {0xDF, 0x3C, 0x01, 0x01};
     df3cResponse.insert(df3cResponse.end(), kAmountOther.begin(), kAmountOther.end());
     const std::vector<Case> cases = {
         {"approved at once", {outcome(0x10, record)}, {1, 0, approvedResponse}, 1},
-        {"empty, then approved", {{}, outcome(0x10, record)}, {1, 0, approvedResponse}, 2},
-        {"empty twice", {{}, {}}, {100, 127, {}}, 2},
-        {"try again, then empty", {outcome(0x70), {}}, {100, 113, {}}, 2},
+        {"empty, then approved", {{}, outcome(0x10, record)}, {1, 0, approvedResponse}, 2, {empty}},
+        {"empty twice", {{}, {}}, {100, 127, {}}, 2, {empty, emptyAgain}},
+        {"try again, then empty", {outcome(0x70), {}}, {100, 113, {}}, 2, {emptyAgain}},
         {"try again twice", {outcome(0x70), outcome(0x70, record)}, {1, 113, approvedResponse}, 2},
         {"declined is final", {outcome(0x20), outcome(0x10)}, {1, 106, kAmountOther}, 1},
         {"transit indicator last", {outcome(0x10, {}, {0xDF, 0x3C, 0x01, 0x01})}, {1, 119, df3cResponse}, 1},
@@ -394,7 +437,9 @@ TEST_F(Payment, AttemptsMappingAndResponse) {
         stack->outcomes.assign(c.outcomes.begin(), c.outcomes.end());
         stack->requests.clear();
         field.clearEvents();
+        journal.clear();
         EXPECT_EQ(reader->makeMpsTransaction(request), c.expected);
+        EXPECT_EQ(journal.lines(), c.lines);
         EXPECT_EQ(stack->requests.size(), c.attempts);
         for (const auto& r : stack->requests) EXPECT_EQ(r, request);
         EXPECT_EQ(count("stop"), static_cast<int>(c.attempts)) << "the field is reset before each attempt";

@@ -133,6 +133,11 @@ const FaultCase kFaults[] = {
 // Every fault gives its result and line, and the next exchange on the same
 // link works again.
 TEST_P(SundalExchangerTest, AnswersEveryFaultWithItsResultAndRecovers) {
+    // The simulator's answer to the request: only the final frame's payload.
+    sundal::misc::device::DeviceInfo device;
+    device.set_firmware_version("1.0.0");
+    device.set_serial_number("SN-0001");
+    const std::string finalPayload = device.SerializeAsString();
     for (const auto& c : kFaults) {
         SCOPED_TRACE(c.what);
         sim().reset();
@@ -141,11 +146,7 @@ TEST_P(SundalExchangerTest, AnswersEveryFaultWithItsResultAndRecovers) {
         sim().fault(std::string(R"("match": "read_device_info", )") + c.fault);
         std::string answer;
         EXPECT_EQ(exchanger->sendCommand(Module::Miscellaneous, deviceInfoRequest(), answer, 300), c.want);
-        if (c.want == 2) {
-            sundal::misc::device::DeviceInfo info;
-            EXPECT_TRUE(info.ParseFromString(answer));
-            EXPECT_EQ(info.serial_number(), "SN-0001");
-        }
+        if (c.want == 2) EXPECT_EQ(answer, finalPayload);
         const auto lines = journal.lines();
         if (*c.line)
             EXPECT_EQ(lines, std::vector<std::string>{c.line});

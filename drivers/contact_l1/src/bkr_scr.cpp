@@ -239,11 +239,13 @@ int bkr_scr::send_buffer(std::uint8_t slot) {
         last = static_cast<int>(r);
     }
     ::tcdrain(s.fd);
-    // A plaintext PIN is announced once its bytes are out, never shown.
-    if (s.verify == 1) {
+    // A plaintext PIN is announced once its bytes are out, never shown; a
+    // flag left by a VERIFY the card cut short says nothing about T=1 blocks.
+    const bool t0 = s.protocol == 0;
+    if (t0 && s.verify == 1) {
         fmt::print("cnt = {}, skip\n", count);
         s.verify = 2;
-    } else if (s.verify == 2) {
+    } else if (t0 && s.verify == 2) {
         fmt::print("clearpin data detected, T=0\n");
         s.verify = 0;
     }

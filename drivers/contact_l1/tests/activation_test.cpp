@@ -175,6 +175,36 @@ TEST(Activation, SamPpsExchange) {
     }
 }
 
+// The extra guard time N (TC1) lengthens the port's guard time, except the
+// value 255 (the minimum), and the sum stays below 255.
+TEST(Activation, PortGuardTimeCarriesTheExtraGuardTime) {
+    const struct {
+        const char* what;
+        bytes atr;
+        std::uint32_t tg;
+    } cases[] = {
+        {"T=0, N 5", hex("3B 40 05"), 7},
+        {"T=0, N 255", hex("3B 40 FF"), 2},
+        {"T=0, N 254", hex("3B 40 FE"), 254},
+        {"T=1, N 5", with_tck(hex("3B C0 05 01")), 6},
+        {"T=1, N 255", with_tck(hex("3B C0 FF 01")), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        simulated_driver d(2);
+        card k;
+        k.cold_atr = c.atr;
+        if (c.atr[1] & 0x80)
+            k.script = {cardsim::expect(cardsim::block(0xC1, hex("FE"))),
+                        cardsim::send(cardsim::block(0xE1, hex("FE")))};
+        d.sim.insert(1, k);
+        ASSERT_EQ(open_scr(*d.scr, 1), 0);
+        EXPECT_EQ(start_scr(*d.scr, 1), static_cast<int>(c.atr.size()));
+        d.expect_script_played(1);
+        EXPECT_EQ(d.last_port_call().tg, c.tg);
+    }
+}
+
 // The TA board powers the selected SAM through its I2C register and routes
 // the one serial port by a select line; the TB board gives each SAM its own.
 TEST(Activation, EveryBoardRevisionServesItsSams) {

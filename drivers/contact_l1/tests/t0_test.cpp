@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "driver_fixture.h"
+#include "test_util.h"
 
 using namespace bkr_emvl1_ct;
 using cardsim::bytes;
@@ -160,6 +161,28 @@ TEST_F(T0, PlaintextPinIsAnnouncedButNeverPrinted) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     d.expect_script_played(0);
     d.expect_script_played(1);
+}
+
+// A VERIFY the card refuses after its header leaves no PIN block to
+// announce: the next card's T=1 blocks go out without a word.
+TEST_F(T0, PinLineStaysWithTheVerifyThatSetIt) {
+    start(0, {expect("00 20 00 80 08"), send("69 83")});
+    bytes response;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(d.exchange(0, hex("00 20 00 80 08 24 12 34 FF FF FF FF FF"), response), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "cnt = 5, skip\n");
+    EXPECT_EQ(response, hex("69 83"));
+    d.expect_script_played(0);
+
+    EXPECT_EQ(stop_scr(*d.scr, 0), 0);
+    card k;
+    k.cold_atr = testutil::with_tck(hex("3B E0 00 00 81 31 FE 05"));
+    k.script = {expect(cardsim::block(0xC1, hex("FE"))), send(cardsim::block(0xE1, hex("FE")))};
+    d.sim.insert(0, k);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(start_scr(*d.scr, 0), 9);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    d.expect_script_played(0);
 }
 
 // The announcement follows the bytes it announces: a VERIFY whose header

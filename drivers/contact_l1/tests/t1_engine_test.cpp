@@ -128,4 +128,74 @@ TEST(T1Engine, FaultsDuringTheCardsChainAreAnsweredByTheirKind) {
     }
 }
 
+// The card asks for the driver's last I-block again (its N(R) is the
+// driver's N(S)), with or without an error code: the same part goes out
+// again, never the next one.
+TEST(T1Engine, CardsRepeatRequestResendsTheSamePart) {
+    bytes command(40);
+    for (std::size_t i = 0; i < command.size(); ++i) command[i] = static_cast<std::uint8_t>(i);
+    const bytes first(command.begin(), command.begin() + 32);
+    const bytes rest(command.begin() + 32, command.end());
+    struct Case {
+        const char* what;
+        std::size_t length;  // of the command sent
+        std::uint8_t request;
+        std::vector<bytes> sent;
+    } cases[] = {
+        {"chaining, R(0)", 40, 0x80,
+         {cardsim::block(0x20, first), cardsim::block(0x20, first), cardsim::block(0x40, rest)}},
+        {"chaining, R(1)", 40, 0x81,
+         {cardsim::block(0x20, first), cardsim::block(0x20, first), cardsim::block(0x40, rest)}},
+        {"one block, R(2)", 32, 0x82, {cardsim::block(0x00, first), cardsim::block(0x00, first)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int n = 0;
+        memory_port port([&](const bytes& sent) {
+            switch (n++) {
+            case 0: return cardsim::block(c.request);
+            case 1: return sent[1] & 0x20 ? cardsim::block(0x90) : cardsim::block(0x00, hex("90 00"));
+            default: return cardsim::block(0x00, hex("90 00"));
+            }
+        });
+        t1_engine engine;
+        engine.reset(false, 32);
+        std::uint8_t response[kT1ResponseMax];
+        EXPECT_EQ(engine.transceive(port, 0, command.data(), c.length, response, true), 2);
+        EXPECT_EQ(port.sent, c.sent);
+    }
+}
+
+// The first fault's code stays in every R-block that follows, whatever the
+// next fault; a card that aborts and then falls silent ends the exchange.
+TEST(T1Engine, RepeatsItsErrorCodeAndGivesUpAfterAnAbort) {
+    bytes bad_lrc = cardsim::block(0x00, hex("90 00"));
+    bad_lrc.back() ^= 0x55;
+    const bytes wrong_nad = cardsim::block(0x00, hex("90 00"), false, 0x11);
+    struct Case {
+        const char* what;
+        std::vector<bytes> answers;  // the card's, in turn; empty: silence
+        int result;
+        std::vector<std::uint8_t> pcbs;  // of the blocks the driver sent
+    } cases[] = {
+        {"wrong EDC, then wrong NAD", {bad_lrc, wrong_nad, cardsim::block(0x00, hex("90 00"))}, 2,
+         {0x00, 0x81, 0x81}},
+        {"wrong NAD, then wrong EDC", {wrong_nad, bad_lrc, cardsim::block(0x00, hex("90 00"))}, 2,
+         {0x00, 0x82, 0x82}},
+        {"ABORT, then silence", {cardsim::block(0xC2), {}}, -1, {0x00, 0xE2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t n = 0;
+        memory_port port([&](const bytes&) { return n < c.answers.size() ? c.answers[n++] : bytes(); });
+        t1_engine engine;
+        engine.reset(false, 254);
+        std::uint8_t response[kT1ResponseMax];
+        EXPECT_EQ(engine.transceive(port, 0, kCommand, sizeof kCommand, response, true), c.result);
+        std::vector<std::uint8_t> pcbs;
+        for (const bytes& b : port.sent) pcbs.push_back(b[1]);
+        EXPECT_EQ(pcbs, c.pcbs);
+    }
+}
+
 }  // namespace

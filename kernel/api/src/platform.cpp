@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -77,7 +76,12 @@ void platform::sleep(int ms) {
 
 int platform::set_system_datetime(const std::string& text) {
     if (text.size() < 14) return -8;
-    auto field = [&](std::size_t at, std::size_t n) { return std::atoi(text.substr(at, n).c_str()); };
+    // Each position counts by its character code less '0', digit or not.
+    auto field = [&](std::size_t at, std::size_t n) {
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (static_cast<unsigned char>(text[i]) - '0');
+        return v;
+    };
     std::tm t{};
     int year = field(0, 4);
     if (year < 1900) year = 1900;

@@ -10,9 +10,8 @@ namespace {
 
 typedef std::vector<std::uint8_t> Bytes;
 
-// An entry the entry point could not use: a value the BER length forms we
-// write cannot carry, or an AID without its five-byte provider identifier.
-// The whole document is refused rather than producing a tree nobody can use.
+// A value the BER length forms we write cannot carry: the whole document is
+// refused rather than producing a tree nobody can use.
 struct Refused : std::runtime_error {
     explicit Refused(const char* why) : std::runtime_error(why) {}
 };
@@ -49,9 +48,11 @@ Bytes tagObjects(pugi::xml_node node) {
     return out;
 }
 
+// The application's AID; empty when it is too short to hold its provider
+// identifier, and such an application is left out (the others stand).
 Bytes applicationId(pugi::xml_node app) {
-    const Bytes aid = hexValue(getArgE(app, "aid"));
-    if (aid.size() < kMinAid) throw Refused("AID shorter than its provider identifier");
+    Bytes aid = hexValue(getArgE(app, "aid"));
+    if (aid.size() < kMinAid) aid.clear();
     return aid;
 }
 
@@ -63,6 +64,7 @@ Bytes contactless(pugi::xml_node top) {
         const Bytes kid = hexValue(getArgE(kernel, "id"));
         for (pugi::xml_node app : kernel.children("application")) {
             const Bytes aid = applicationId(app);
+            if (aid.empty()) continue;
             const Bytes asi = hexValue(getArgE(app, "asi"));
             const Bytes acq = hexValue(getArgE(app, "acqid"));
             for (pugi::xml_node cfg : app.child("configurations").children("configuration")) {
@@ -99,6 +101,7 @@ Bytes contact(pugi::xml_node top) {
         pugi::xml_node cfg = app.child("configuration");
         if (!cfg) continue;
         const Bytes aid = applicationId(app);
+        if (aid.empty()) continue;
         Bytes rec = tlv("9F06", aid);
         append(rec, tlv("9F36", providerId(aid)));
         append(rec, tlv("FF0C", tagObjects(cfg)));

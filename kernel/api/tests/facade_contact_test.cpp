@@ -3,6 +3,8 @@
 // talking T=0 or T=1 over a pseudo-terminal to the simulated board, whose
 // card slot holds the simulated contact EMV card. The host's callbacks
 // (application choice, PIN, authorisation) are scripted.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include "card_sim.h"
 #include "debug_capture.h"
 #include "kernel_api/kernel_api.h"
+#include "kernel_api/reader.h"
 #include "kernel_api/tlv_functions.h"
 
 #include "facade_test_host.h"
@@ -122,6 +125,19 @@ Bytes onAdvice(const Bytes&) {
 }
 
 std::string onLanguage(std::string) { return "en"; }
+
+std::atomic<int> atrReads{0};
+
+}  // namespace
+
+// The facade's ATR reads are counted here; the driver's own function answers.
+extern "C" int contact_get_atr(std::uint8_t* buffer, int* length) {
+    ++atrReads;
+    static const auto driver = reinterpret_cast<int (*)(std::uint8_t*, int*)>(dlsym(RTLD_NEXT, "contact_get_atr"));
+    return driver(buffer, length);
+}
+
+namespace {
 
 typedef std::vector<std::pair<std::string, std::string>> Edits;
 
@@ -273,6 +289,44 @@ protected:
 };
 
 }  // namespace
+
+// The contact adapter clears the response before each exchange and takes
+// the driver's whole answer (256 data bytes and the status word here); it
+// reads the ATR only after a start that gave one.
+TEST_F(FacadeContact, ContactAdapterTakesWholeAnswersAndReadsTheAtrOnlyAfterAStart) {
+    Bytes response = hex("AA");
+    EXPECT_NE(KernelApi::Reader::contactApdu(hex("80CA9F1700"), response), 0) << "no card started";
+    EXPECT_TRUE(response.empty());
+    Bytes big(256, 0x5A);
+    big.push_back(0x90);
+    big.push_back(0x00);
+    // The board's thread answers with its own copy.
+    insert(contactProfile(), 0, {}, [big](const cardsim::bytes& c) {
+        return c.size() > 1 && c[1] == 0xCA ? big : cardsim::bytes();
+    });
+    atrReads = 0;
+    ASSERT_EQ(KernelApi::contactOpen(), 0);
+    int started = 0;
+    std::string written = kernel_test::writtenWhile([&started] { started = KernelApi::contactStart(); });
+    ASSERT_GT(started, 0);
+    EXPECT_EQ(atrReads.load(), 1);
+    const std::vector<std::string> lines = kernel_test::debugLines(written);
+    ASSERT_EQ(lines.size(), 2u) << written;
+    EXPECT_EQ(lines[0], "contact start = " + std::to_string(started));
+    EXPECT_EQ(lines[1].rfind("atr:", 0), 0u) << written;
+    response = hex("AA");
+    EXPECT_EQ(KernelApi::Reader::contactApdu(hex("80CA9F1700"), response), 0);
+    EXPECT_EQ(response, big);
+    EXPECT_EQ(KernelApi::contactStop(), 0);
+
+    board->set_card_present(false);
+    written = kernel_test::writtenWhile([&started] { started = KernelApi::contactStart(); });
+    board->set_card_present(true);
+    EXPECT_LE(started, 0);
+    EXPECT_EQ(atrReads.load(), 1) << "no ATR after a start without one";
+    EXPECT_EQ(kernel_test::debugLines(written), std::vector<std::string>{"contact start = " + std::to_string(started)});
+    KernelApi::contactClose();
+}
 
 // Offline approval with CDA and no CVM, an offline decline by the card, and
 // a plaintext offline PIN entered wrong once: each on a T=0 and a T=1 card.

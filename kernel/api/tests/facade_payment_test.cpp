@@ -4,6 +4,7 @@
 // built-in reader does (wait for a card, pay, read the final outcome).
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "kernel_api/reader.h"
 #include "kernel_api/tlv_functions.h"
 #include "kernel_api/xml_config.h"
+#include "kernel_entry/entry_api.h"
 
 #include "facade_test_host.h"
 
@@ -44,6 +46,14 @@ Bytes onOnline(const Bytes&) {
 // The payment request the built-in reader sends: amount 1.00, RUB.
 Bytes paymentRequest() {
     return hex("9F0206000000000100" "9F0306000000000000" "9C0100" "5F2A020643" "9A03261214" "9F2103120000");
+}
+
+// A function table as its entries' addresses, in table order.
+template <typename Table>
+std::vector<std::uintptr_t> entries(const Table& table) {
+    std::vector<std::uintptr_t> out(sizeof table / sizeof(std::uintptr_t));
+    std::memcpy(out.data(), &table, sizeof table);
+    return out;
 }
 
 class FacadePayment : public ::testing::Test {
@@ -96,9 +106,37 @@ TEST_F(FacadePayment, MastercardCardRunsToAFinalOutcome) {
     ASSERT_EQ(o.ops.size(), 8u) << KernelApi::hexToString(o.all);
     EXPECT_EQ(KernelApi::getTag("DF8129", o.all), Bytes(o.all.begin(), o.all.begin() + 12));
     EXPECT_TRUE(sawCommand(0xA8));
-    EXPECT_NE(o.status(), -1);
+    EXPECT_EQ(o.status(), 1) << "APPROVED offline";
     EXPECT_FALSE(o.discretionary.empty());
     EXPECT_LE(o.all.size(), std::size_t(KernelApi::kPaymentBufferSize));
+}
+
+// The tables init registers: the facade's level-1 entries with the shared
+// beep and LED entries in both, the host adapters with no offline-PIN entry.
+TEST_F(FacadePayment, InitRegistersTheFacadesTables) {
+    namespace R = KernelApi::Reader;
+    EXPECT_EQ(entries(crt_get_contact_api()),
+              entries(_L1_API{R::contactOpen, R::contactClose, R::contactStart, R::contactStop, R::contactProbe,
+                              R::contactPowerOn, R::contactPowerOff, R::contactSetTimeout, R::contactApdu, R::beep,
+                              R::setLeds}));
+    EXPECT_EQ(entries(crt_get_contactless_api()),
+              entries(_L1_API{R::contactlessOpen, R::contactlessClose, R::contactlessStart, R::contactlessStop,
+                              R::contactlessProbe, R::contactlessPowerOn, R::contactlessPowerOff,
+                              R::contactlessSetTimeout, R::contactlessApdu, R::beep, R::setLeds}));
+    using namespace KernelApi;
+    EXPECT_EQ(entries(crt_get_terminal_api()),
+              entries(_TERMINAL_API{message, advice, referral, onlineRequest, selectAid, getLanguage,
+                                    getOnlinePinblock, nullptr, reversal, batch, dek, outcome, getRandom, ioctl}));
+    // The contactless stop entry passes the stored card-removal time-out.
+    cardsim::Field& field = bkr::contactlessField();
+    ASSERT_EQ(contactlessSetCardRemovalTimeout(250), 0);
+    field.clearEvents();
+    crt_get_contactless_api().stop();
+    contactlessSetCardRemovalTimeout(1);
+    const auto events = field.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().what, "stop");
+    EXPECT_EQ(events.front().value, 250);
 }
 
 TEST_F(FacadePayment, CardTornAwayGivesTryAgainAndThePresentedCardIsPaidAgain) {

@@ -391,16 +391,34 @@ int fakeClock(std::int64_t seconds) {
 }
 }  // namespace
 
+// Each position counts by its character code, digit or not; the local-time
+// conversion normalises what comes out of range.
 TEST(FacadePlatform, DateTimeIsNormalisedAsLocalTime) {
     KernelApi::Platform::platform p;
     auto saved = KernelApi::Platform::platform::setClock;
     KernelApi::Platform::platform::setClock = fakeClock;
-    ASSERT_EQ(p.set_system_datetime("20261301120000"), 0);
-    std::time_t t = std::time_t(clockSetTo);
-    std::tm local{};
-    localtime_r(&t, &local);
-    EXPECT_EQ(local.tm_year + 1900, 2027);
-    EXPECT_EQ(local.tm_mon, 0);
+    const struct {
+        const char* text;
+        int year, month, day, hour, minute, second;  // month 1-12
+    } cases[] = {
+        {"20261301120000", 2027, 1, 1, 12, 0, 0},
+        {"20261a01120000", 2030, 11, 1, 12, 0, 0},  // month 1 * 10 + 'a' - '0' = 59
+        {"2026010112000:", 2026, 1, 1, 12, 0, 10},
+        {"18991231235959", 1900, 12, 31, 23, 59, 59},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(p.set_system_datetime(c.text), 0);
+        std::time_t t = std::time_t(clockSetTo);
+        std::tm local{};
+        localtime_r(&t, &local);
+        EXPECT_EQ(local.tm_year + 1900, c.year);
+        EXPECT_EQ(local.tm_mon + 1, c.month);
+        EXPECT_EQ(local.tm_mday, c.day);
+        EXPECT_EQ(local.tm_hour, c.hour);
+        EXPECT_EQ(local.tm_min, c.minute);
+        EXPECT_EQ(local.tm_sec, c.second);
+    }
     EXPECT_EQ(p.set_system_datetime("2026"), -8);
     KernelApi::Platform::platform::setClock = saved;
 }
@@ -424,21 +442,37 @@ private:
     std::shared_ptr<spdlog::logger> log_;
 };
 
+// Each print adds its time since the last one to the card's (CT) or the
+// terminal's (TT) account; only texts beginning with B are written, in the
+// whole line format.
 TEST(FacadePlatform, ZuTimeAccumulatesAndPrintsOnlyBLines) {
     ZuTimeLines lines;
     KernelApi::Platform::platform p;
     p.reset_zu_time();
+    KernelApi::Platform::platform::sleep(5);
     p.print_zu_time("card step", true);
     EXPECT_EQ(lines.text(), "") << "only a text that begins with B is written";
     KernelApi::Platform::platform::sleep(5);
     p.print_zu_time("terminal step", false);
     p.print_zu_time("Bdone", true);
-    std::smatch fields;
+    p.print_zu_time("Bagain", false);
+    std::smatch f;
     const std::string text = lines.text();
-    ASSERT_TRUE(std::regex_match(text, fields, std::regex("TIME\\. Bdone: (\\d+) : \\+\\d+ : TT=(\\d+) : CT=(\\d+)\\)\n")))
-        << text;
-    EXPECT_GE(std::stoll(fields[1]), 5);
-    EXPECT_GE(std::stoll(fields[2]), 5) << "the sleep went to the terminal's time";
+    const std::string line = " (\\d+) : \\+(\\d+) : TT=(\\d+) : CT=(\\d+)\\)\n";
+    ASSERT_TRUE(std::regex_match(text, f, std::regex("TIME\\. Bdone:" + line + "TIME\\. Bagain:" + line))) << text;
+    std::vector<long long> v;
+    for (std::size_t i = 1; i < f.size(); ++i) v.push_back(std::stoll(f[i]));
+    const long long total1 = v[0], delta1 = v[1], tt1 = v[2], ct1 = v[3];
+    const long long total2 = v[4], delta2 = v[5], tt2 = v[6], ct2 = v[7];
+    EXPECT_GE(ct1, 5) << "the first sleep went to the card's time";
+    EXPECT_GE(tt1, 5) << "the second to the terminal's";
+    EXPECT_LE(delta1, ct1);
+    // The accounts share the time since the reset (each print's delta cut to whole ms).
+    EXPECT_LE(tt1 + ct1, total1);
+    EXPECT_LT(total1 - (tt1 + ct1), 3);
+    EXPECT_EQ(ct2, ct1);
+    EXPECT_EQ(tt2, tt1 + delta2);
+    EXPECT_GE(total2, total1);
     KernelApi::Platform::platform::sleep(0);
     KernelApi::Platform::platform::sleep(-5);
     KernelApi::Platform::mutex m;

@@ -52,32 +52,50 @@ TEST(KernelApiTlv, FindsTagsOnlyAtTopLevel) {
 struct ReadCase {
     const char* what;
     Bytes in;
+    int start;
     int want;
+    int position;  // after the call; -1: not looked at
+    Bytes tag;
+    int valueOffset;
     std::uint32_t valueLength;
 };
 
+// Result, position, tag text, value offset and length of one read.
 TEST(KernelApiTlv, Asn1ReadClassifiesHeaders) {
+    using namespace KernelApi;
     const ReadCase cases[] = {
-        {"short form", {0x9F, 0x02, 0x01, 0x07}, KernelApi::ASN1_OK, 1},
-        {"empty value at the end", {0x9F, 0x02, 0x00}, KernelApi::ASN1_OK, 0},
-        {"long form value at the end", {0x9F, 0x02, 0x81, 0x00}, KernelApi::ASN1_MALFORMED, 0},
-        {"only filler", {0x00, 0x00}, KernelApi::ASN1_END, 0},
-        {"tag cut", {0x9F}, KernelApi::ASN1_MALFORMED, 0},
-        {"no length", {0x5A}, KernelApi::ASN1_MALFORMED, 0},
-        {"five length bytes", {0x5A, 0x85, 0, 0, 0, 0, 1, 1}, KernelApi::ASN1_MALFORMED, 0},
-        {"value past the end", {0x5A, 0x05, 0x01, 0x02}, KernelApi::ASN1_TRUNCATED, 2},
-        {"huge long form", {0x5A, 0x84, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, KernelApi::ASN1_TRUNCATED, 1},
+        {"short form", {0x9F, 0x02, 0x01, 0x07}, 0, ASN1_OK, 4, {0x9F, 0x02}, 3, 1},
+        {"filler after the value is passed", {0x9F, 0x02, 0x01, 0x07, 0x00, 0x00, 0x5A, 0x00}, 0, ASN1_OK, 6,
+         {0x9F, 0x02}, 3, 1},
+        {"filler before the tag", {0x00, 0x00, 0x5A, 0x01, 0xAA}, 0, ASN1_OK, 5, {0x5A}, 4, 1},
+        {"from the middle", {0x5A, 0x01, 0xAA, 0x9F, 0x02, 0x00}, 3, ASN1_OK, 6, {0x9F, 0x02}, 6, 0},
+        {"three tag bytes, long form", {0xBF, 0x81, 0x0C, 0x81, 0x01, 0xEE}, 0, ASN1_OK, 6, {0xBF, 0x81, 0x0C}, 5, 1},
+        {"empty value at the end", {0x9F, 0x02, 0x00}, 0, ASN1_OK, 3, {0x9F, 0x02}, 3, 0},
+        {"long form value at the end", {0x9F, 0x02, 0x81, 0x00}, 0, ASN1_MALFORMED, -1, {}, 0, 0},
+        {"only filler", {0x00, 0x00}, 0, ASN1_END, 2, {}, 0, 0},
+        {"at the end", {0x5A, 0x01, 0xAA}, 3, ASN1_END, 3, {}, 0, 0},
+        {"beyond the end", {0x5A, 0x01, 0xAA}, 4, ASN1_MALFORMED, -1, {}, 0, 0},
+        {"tag cut", {0x9F}, 0, ASN1_MALFORMED, -1, {}, 0, 0},
+        {"no length", {0x5A}, 0, ASN1_MALFORMED, -1, {}, 0, 0},
+        {"five length bytes", {0x5A, 0x85, 0, 0, 0, 0, 1, 1}, 0, ASN1_MALFORMED, -1, {}, 0, 0},
+        {"value past the end", {0x5A, 0x05, 0x01, 0x02}, 0, ASN1_TRUNCATED, 7, {0x5A}, 2, 2},
+        {"huge long form", {0x5A, 0x84, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, 0, ASN1_TRUNCATED, 0x7FFFFFFF, {0x5A}, 6, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto exact = std::make_unique<std::uint8_t[]>(c.in.size());
         std::copy(c.in.begin(), c.in.end(), exact.get());
-        int pos = 0, off = 0;
+        int pos = c.start, off = -1;
         std::uint32_t len = 0;
-        std::string tag;
-        EXPECT_EQ(KernelApi::asn1Read(exact.get(), static_cast<std::uint32_t>(c.in.size()), pos, tag, off, len), c.want);
-        if (c.want == KernelApi::ASN1_OK || c.want == KernelApi::ASN1_TRUNCATED) {
+        std::string tag = "left over";
+        EXPECT_EQ(asn1Read(exact.get(), static_cast<std::uint32_t>(c.in.size()), pos, tag, off, len), c.want);
+        if (c.position >= 0) EXPECT_EQ(pos, c.position);
+        if (c.want == ASN1_OK || c.want == ASN1_TRUNCATED) {
+            EXPECT_EQ(Bytes(tag.begin(), tag.end()), c.tag);
+            EXPECT_EQ(off, c.valueOffset);
             EXPECT_EQ(len, c.valueLength);
+        } else if (c.want == ASN1_END) {
+            EXPECT_EQ(tag, "");
         }
     }
 }

@@ -132,27 +132,47 @@ TEST(XmlConfig, MalformedOrOversizedDocumentsGiveNothing) {
     EXPECT_TRUE(KernelApi::parseTef(longPan).empty());
     const std::string fits = "<t><pan>" + std::string(2 * 300, '1') + "</pan></t>";
     EXPECT_FALSE(KernelApi::parseTef(fits).empty());
-    // An AID too short to hold its provider identifier refuses the document;
-    // five bytes are enough.
-    struct AidCase {
-        const char* aid;
-        bool refused;
-    } aids[] = {{"A000000004", false}, {"A0000000", true}, {"", true}, {"A00000000", true}};
-    for (const auto& c : aids) {
-        SCOPED_TRACE(c.aid);
-        const std::string contactless = std::string("<c><contactless><applications><kernel id='02'><application aid='") +
-                                        c.aid + "'><configurations><configuration/></configurations></application>"
-                                                "</kernel></applications></contactless></c>";
-        const std::string contact = std::string("<c><contact><applications><application aid='") + c.aid +
-                                    "'><configuration/></application></applications></contact></c>";
-        EXPECT_EQ(KernelApi::parseEmvContactlessConfig(contactless).empty(), c.refused);
-        EXPECT_EQ(KernelApi::parseEmvContactConfig(contact).empty(), c.refused);
-    }
     // A large document is read like any other: its size alone refuses nothing.
     std::string huge = "<t>";
     huge.append(5u * 1024u * 1024u, ' ');
     huge += "<pan sn='01'>4761739001010010</pan></t>";
     EXPECT_EQ(KernelApi::parseTef(huge), KernelApi::stringToHex("BF4311 BF440E 5A084761739001010010 5F340101"));
+}
+
+// An AID too short to hold its provider identifier leaves its application
+// out, configured or not; the other applications of the document stand.
+TEST(XmlConfig, ShortAidLeavesOutOnlyItsApplication) {
+    const std::string good =
+        "<application aid='A0000000041010'><configurations><configuration transaction-type='00'/>"
+        "</configurations></application>";
+    const std::string configured = "><configurations><configuration/></configurations></application>";
+    const std::string bare[] = {"<application/>", "<application aid='A000'/>",
+                                "<application aid=''" + configured, "<application aid='A0000000'" + configured,
+                                "<application aid='A00000000'" + configured};
+    const auto contactless = [](const std::string& apps) {
+        return KernelApi::parseEmvContactlessConfig(
+            "<c><contactless><applications><kernel id='02'>" + apps + "</kernel></applications></contactless></c>");
+    };
+    const auto contact = [](const std::string& apps) {
+        return KernelApi::parseEmvContactConfig("<c><contact><applications>" + apps +
+                                                "</applications></contact></c>");
+    };
+    const std::string goodContact = "<application aid='A0000000031010'><configuration/></application>";
+    for (const std::string& app : bare) {
+        SCOPED_TRACE(app);
+        EXPECT_EQ(contactless(app), KernelApi::stringToHex("FF0D06 FF0E00 FF3700"));
+        EXPECT_EQ(contactless(app + good), contactless(good));
+        EXPECT_EQ(contactless(good + app), contactless(good));
+    }
+    for (const std::string& app : {std::string("<application aid='A0000000'><configuration/></application>"),
+                                   std::string("<application><configuration/></application>")}) {
+        SCOPED_TRACE(app);
+        EXPECT_EQ(contact(app), KernelApi::stringToHex("FF0D03 FF0E00"));
+        EXPECT_EQ(contact(app + goodContact), contact(goodContact));
+    }
+    // Five bytes are enough.
+    EXPECT_EQ(contactless("<application aid='A000000004'" + configured).size(), 48u);
+    EXPECT_EQ(contact("<application aid='A000000004'><configuration/></application>").size(), 28u);
 }
 
 TEST(XmlConfig, ShippedDocumentsParse) {

@@ -366,6 +366,12 @@ int Field::samDisable() {
 int Field::mifareProbe(std::uint8_t* record128, bool reprobe) {
     pace();
     std::unique_lock<std::mutex> lock(mutex_);
+    const int result = detectMifare(lock, record128);
+    record(lock, reprobe ? "mifare_reprobe" : "mifare_probe", result);
+    return result;
+}
+
+int Field::detectMifare(std::unique_lock<std::mutex>& lock, std::uint8_t* record128) {
     countProbe(lock);
     if (!mifareProbeScript_.empty()) {
         const int r = mifareProbeScript_.front();
@@ -386,7 +392,6 @@ int Field::mifareProbe(std::uint8_t* record128, bool reprobe) {
     record128[0] = static_cast<std::uint8_t>(n);
     std::memcpy(record128 + 1, uid.data(), n);
     record128[n + 3] = card->sak();
-    (void)reprobe;
     return kL1Ok;
 }
 

@@ -70,6 +70,13 @@ TEST_F(FieldTest, MifareProbeFillsIdentifierAndSak) {
     EXPECT_EQ(field.mifareProbe(record, true), kL1NoUid);
     field.scriptMifareProbe({-13});
     EXPECT_EQ(field.mifareProbe(record, false), -13);
+    // Each call is recorded by its kind, with its result.
+    std::vector<std::pair<std::string, int>> probes;
+    for (const auto& e : field.events())
+        if (e.what.rfind("mifare_", 0) == 0) probes.emplace_back(e.what, e.value);
+    const std::vector<std::pair<std::string, int>> want = {
+        {"mifare_probe", kL1NoCard}, {"mifare_probe", kL1Ok}, {"mifare_reprobe", kL1NoUid}, {"mifare_probe", -13}};
+    EXPECT_EQ(probes, want);
 }
 
 TEST_F(FieldTest, InjectedFaultsHitTheirCommandOnly) {

@@ -13,6 +13,8 @@
 #include <zu/reader/abstract_reader.h>
 #include <zu/reader/payment_stack.h>
 
+#include "kernel_api/kernel_api.h"
+
 namespace reader {
 
 class ZU_READER_INTERFACE_EXPORT BELVOReader : public AbstractReader, public boost::enable_shared_from_this<BELVOReader> {
@@ -21,8 +23,9 @@ public:
     static const char* const EMV_CONFIGURATION_FILE;
     static const char* const LOG_LEVEL_FILE;
 
+    // Pays through the kernel stack unless another payment stack is given.
     BELVOReader(std::uint32_t pauseMs, bool logSteps, zu::FileJournalPtr journal,
-                std::shared_ptr<PaymentStack> stack);
+                std::shared_ptr<PaymentStack> stack = nullptr);
     ~BELVOReader() override;
 
     std::pair<std::int32_t, CardPtr> waitCard(std::uint32_t timeoutMs, FieldHolder fieldHolder,
@@ -42,6 +45,7 @@ public:
 
     bool ready = false;
     bool reprobe = false;
+    KernelApi::_L2Events events{};  // the host callbacks mpsInit installs
     std::vector<std::uint8_t> uid;
 
 private:

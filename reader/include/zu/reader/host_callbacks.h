@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "card_reader_export.h"
+#include "kernel_api/kernel_api.h"
 
 namespace reader {
 namespace host {
@@ -27,6 +28,9 @@ CARD_READER_EXPORT Bytes advice(const Bytes& data);
 CARD_READER_EXPORT Bytes referral(const Bytes& data);
 CARD_READER_EXPORT Bytes reversal(const Bytes& data);
 CARD_READER_EXPORT Bytes batch(const Bytes& data);
+
+// All of the above in the callback record's order.
+CARD_READER_EXPORT KernelApi::_L2Events callbacks();
 
 }  // namespace host
 }  // namespace reader

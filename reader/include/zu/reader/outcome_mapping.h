@@ -1,11 +1,10 @@
 #pragma once
 // From a payment's final outcome to the reader's EMV status and response
-// TLV. Pure functions over untrusted bytes: malformed TLV reads as absent.
+// TLV. Pure functions over untrusted bytes: malformed TLV reads as absent
+// (the facade's top-level look-up).
 
 #include <cstdint>
 #include <vector>
-
-#include <boost/optional.hpp>
 
 #include "card_reader_export.h"
 
@@ -13,11 +12,6 @@ namespace reader {
 
 constexpr std::int32_t kEmvStatusNotDone = 127;  // END APPLICATION; also "no outcome yet"
 constexpr std::int32_t kEmvStatusTryAgain = 113;
-
-// The value of the first TLV with this tag at the top level of data; none
-// when absent or when the list is malformed before it.
-CARD_READER_EXPORT boost::optional<std::vector<std::uint8_t>> findTopLevelValue(const std::vector<std::uint8_t>& data,
-                                                                               std::uint32_t tag);
 
 // Status of the outcome parameter set's first byte (its high nibble).
 CARD_READER_EXPORT std::int32_t mapOutcomeStatus(std::uint8_t outcomeByte0);

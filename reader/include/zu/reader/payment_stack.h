@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "card_reader_export.h"
+#include "kernel_api/kernel_api.h"
 
 namespace reader {
 
@@ -19,8 +20,8 @@ public:
 
     // Switches the stack's own log on.
     virtual void initLog(int level) = 0;
-    // Installs the reader's host callbacks; 0 on success.
-    virtual int init() = 0;
+    // Installs these host callbacks; 0 on success.
+    virtual int init(const KernelApi::_L2Events& events) = 0;
     // The CA key database as XML text; 0 on success.
     virtual int configurePublicKeys(const std::string& xmlText) = 0;
     virtual int setCardRemovalTimeout(int timeout) = 0;

@@ -111,6 +111,7 @@ public:
     int setLed(int leds);
     int setLogLevel(std::uint8_t level);
     int samDisable();
+    // Recorded as a "mifare_probe" or "mifare_reprobe" event with its result.
     int mifareProbe(std::uint8_t* record128, bool reprobe);
     int mifareAuth(int block, char keyLetter, const std::uint8_t* key, const std::uint8_t* uid, std::size_t uidLength);
     int mifareRead(int block, std::uint8_t* out16);
@@ -123,6 +124,7 @@ private:
     void switchField(std::unique_lock<std::mutex>& lock, bool on);
     void takeOut(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Card>& card);
     void countProbe(std::unique_lock<std::mutex>& lock);
+    int detectMifare(std::unique_lock<std::mutex>& lock, std::uint8_t* record128);
     void pace();
     // The one MIFARE card in the field, or a level-1 result.
     int singleMifare(MifareClassic*& card);
