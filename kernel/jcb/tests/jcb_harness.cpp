@@ -20,6 +20,12 @@ Objects purchase() {
             {0x5F2A, hex("0392")},         {0x9A, hex("251214")},         {0x9F21, hex("081320")}};
 }
 
+Edits legacyCard() {
+    return {{"9F52019F0206", "9F0206"},
+            {"\"gpo\": {\n        \"format\": 2", "\"gpo\": {\n        \"format\": 1"},
+            {"\"decision\": \"requested\", \"format\": 2", "\"decision\": \"requested\", \"format\": 1"}};
+}
+
 Harness::Harness() {
     addKernel5Rows();
     Jcb::jcb_online_transaction_context.clear();

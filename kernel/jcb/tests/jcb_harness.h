@@ -29,6 +29,9 @@ using kernel_test::tagName;
 Objects defaultConfig();
 // A purchase of 1.00 on 2025-12-14.
 Objects purchase();
+// The edits that make the JCB card one of legacy mode: a PDOL without 9F52,
+// format 1 answers.
+Edits legacyCard();
 
 class Harness : public kernel_test::KernelHarness {
 public:
