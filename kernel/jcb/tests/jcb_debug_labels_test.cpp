@@ -35,16 +35,20 @@ const std::string kToGenerateAc =
 // The card lost during GENERATE AC, then presented again: the recovery starts.
 const std::string kTornAndBack = kReading + kToGenerateAc + "3.12.2.1 3.12.2.1-1 3.12.2.1-2 3.1.1.2 3.14.1.1 ";
 
-// An online request for two presentments, then the second presentment up
-// to its first critical script command.
-const std::string kToFirstScript =
+// A purchase above the floor limit up to the choice of the online request.
+const std::string kToOnlineRequest =
     kReading + "RAD.26 RAD.27 RAD.28 RAD.29 3.4.1.2 3.4.1.2-1 3.4.1.3 3.4.1.3-1 3.4.1.4 3.5.1.1 3.5.2.1 3.5.3.1 "
     "3.5.3.2 3.5.3.2-1 3.5.4.1 3.5.5.1 3.6.1.1 3.6.1.1-1 3.6.1.1-5 3.6.1.1-6 3.6.2.1 3.6.3.1 "
     "3.6.3.1-1 3.7.1.1 3.7.1.2 3.7.1.5 3.7.1.5-1 3.7.1.5-2 3.7.1.5-3 3.7.1.5-4 3.7.1.6 3.7.1.6-1 "
     "3.7.1.6-2 3.7.1.6-3 3.7.1.7 3.7.1.7-1 3.7.1.7-5 3.7.1.7-7 3.7.1.7-8 3.7.1.7-9 3.7.1.7-13 "
     "3.7.1.8 3.7.1.8-1 3.7.1.8-2 3.8.1.1 3.8.1.4 3.8.1.4-1 3.8.1.5 3.8.1.6 3.8.1.7 3.8.1.8 DBG-1 "
     "3.8.1.8-2 3.8.1.9 3.8.1.10 3.8.1.11 3.8.1.12 3.8.1.12-1 3.8.1.12-2 3.8.2.1 3.8.2.1-1 3.14.6.1-2 "
-    "CID1 3.8.3.1 3.8.3.2 3.8.3.3 3.8.2.3-1 3.8.4.1 3.8.4.2 3.8.4.2-1 3.8.4.3 3.8.4.4 3.8.4.4-1 "
+    "CID1 3.8.3.1 3.8.3.2 3.8.3.3 3.8.2.3-1 3.8.4.1 3.8.4.2 3.8.4.2-1 ";
+
+// An online request for two presentments, then the second presentment up
+// to its first critical script command.
+const std::string kToFirstScript =
+    kToOnlineRequest + "3.8.4.3 3.8.4.4 3.8.4.4-1 "
     "3.13.3.1 3.13.3.2 3.8.4.5 3.8.4.5-1 3.8.4.5-2 3.8.4.7 3.8.4.7-1 3.8.4.8 3.1.1.2 3.2.1.2 3.2.1.3 "
     "3.11.1.1 A5 3.11.2.1 CSP.1 CSP.2 CSP.3 CSP.4 CSP.6 ";
 
@@ -60,19 +64,14 @@ Objects amount(const char* value) {
 // command ("" for a lost card); with `stopInScript72` the first non-critical
 // command gets no answer but a STOP.
 void issuerUpdate(Harness& h, const char* scriptAnswer = "9000", bool stopInScript72 = false) {
-    h.useJcb({{"\"9F50\": \"00\"", "\"9F50\": \"00\", \"9F60\": \"02\""}});
-    h.pay(defaultConfig(), amount("000000020000"));
-    h.outs.clear();
-    Objects second = amount("000000020000");
-    setObject(second, 0x8A, hex("3030"));
-    Tag* act = h.act(defaultConfig(), second);
+    h.payForTwoPresentments();
+    Tag* act = h.secondPresentment();
     Tag* bf36 = act->Find(tagName(0xBF36));
     for (const char* script : {"710E" "9F180400000001" "860584DA000000",
                                "7215" "9F180400000002" "860584DA000200" "860584DA000300"}) {
         const Bytes tlv = hex(script);
         bf36->Add(Tag::CreateFromTLV(tlv.data(), std::uint32_t(tlv.size())));
     }
-    bf36->Add(Tag::Create(tagName(0x91), hex("11223344556677883030")));
     h.script({{0xDA, scriptAnswer}, {0xDA, "9000"}, {0xDA, "9000"},
               {0xAE, "77149F2701409F360200059F260811223344556677889000"}});
     if (stopInScript72) h.hold = [](const Bytes& c) { return c.size() > 3 && c[1] == 0xDA && c[3] == 0x02; };
@@ -144,14 +143,7 @@ TEST(JcbDebugLabels, EachPathPrintsItsStepsInOrder) {
          "3.8.1.1 3.8.1.4 3.8.1.4-1 3.8.1.5 3.8.1.6 3.8.1.7 3.8.1.8 DBG-1 3.8.1.8-2 3.8.1.9 3.8.1.10 "
          "3.8.1.11 3.8.1.12 3.8.1.12-1 3.8.1.12-2 3.8.2.1 3.8.2.1-1 3.8.2.1-2"},
         {"online above the floor limit", [](Harness& h) { h.pay(defaultConfig(), amount("000000020000")); }, 3,
-         kReading + "RAD.26 RAD.27 RAD.28 RAD.29 3.4.1.2 3.4.1.2-1 3.4.1.3 3.4.1.3-1 3.4.1.4 3.5.1.1 3.5.2.1 3.5.3.1 "
-         "3.5.3.2 3.5.3.2-1 3.5.4.1 3.5.5.1 3.6.1.1 3.6.1.1-1 3.6.1.1-5 3.6.1.1-6 3.6.2.1 3.6.3.1 "
-         "3.6.3.1-1 3.7.1.1 3.7.1.2 3.7.1.5 3.7.1.5-1 3.7.1.5-2 3.7.1.5-3 3.7.1.5-4 3.7.1.6 3.7.1.6-1 "
-         "3.7.1.6-2 3.7.1.6-3 3.7.1.7 3.7.1.7-1 3.7.1.7-5 3.7.1.7-7 3.7.1.7-8 3.7.1.7-9 3.7.1.7-13 "
-         "3.7.1.8 3.7.1.8-1 3.7.1.8-2 3.8.1.1 3.8.1.4 3.8.1.4-1 3.8.1.5 3.8.1.6 3.8.1.7 3.8.1.8 DBG-1 "
-         "3.8.1.8-2 3.8.1.9 3.8.1.10 3.8.1.11 3.8.1.12 3.8.1.12-1 3.8.1.12-2 3.8.2.1 3.8.2.1-1 3.14.6.1-2 "
-         "CID1 3.8.3.1 3.8.3.2 3.8.3.3 3.8.2.3-1 3.8.4.1 3.8.4.2 3.8.4.2-1 3.8.4.2-2 3.13.2.1 3.13.2.2 "
-         "3.8.4.3 3.8.4.4 3.8.4.5 3.8.4.5-1 3.8.4.5-2 3.8.4.7 3.8.4.8",
+         kToOnlineRequest + "3.8.4.2-2 3.13.2.1 3.13.2.2 3.8.4.3 3.8.4.4 3.8.4.5 3.8.4.5-1 3.8.4.5-2 3.8.4.7 3.8.4.8",
          "SDA  Decrypted, hash, TDHC, hash2, CID1"},
         {"two presentments, then the issuer update", [](Harness& h) { issuerUpdate(h); }, 1,
          kToFirstScript + "CSP.7 CSP.1 CSP.2 CSP.3 3.11.2.2 3.11.3.1 "

@@ -48,6 +48,29 @@ void Harness::pay(const Objects& config, const Objects& terminal) {
     run();
 }
 
+int Harness::payForTwoPresentments(const Edits& edits) {
+    Edits card = edits;
+    card.push_back({"\"9F50\": \"00\"", "\"9F50\": \"00\", \"9F60\": \"02\""});
+    useJcb(card);
+    Objects terminal = purchase();
+    setObject(terminal, 0x9F02, hex("000000020000"));
+    pay(defaultConfig(), terminal);
+    const int first = status();
+    commands.clear();
+    outs.clear();
+    trace.clear();
+    return first;
+}
+
+Tag* Harness::secondPresentment(const char* answerCode) {
+    Objects terminal = purchase();
+    setObject(terminal, 0x9F02, hex("000000020000"));
+    setObject(terminal, 0x8A, hex(answerCode));
+    Tag* a = act(defaultConfig(), terminal);
+    a->Find(tagName(0xBF36))->Add(Tag::Create(tagName(0x91), hex("11223344556677883030")));
+    return a;
+}
+
 void Harness::loseGenerateAc(Bytes& lost) {
     answer = [this, &lost](const Bytes& c) {
         CardAnswer a;

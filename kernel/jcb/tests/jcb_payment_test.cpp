@@ -121,21 +121,12 @@ TEST(JcbPayment, IssuerUpdateRunsTheScriptsAndTheSecondGenerateAc) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arc);
         Harness h;
-        h.useJcb({{"\"9F50\": \"00\"", "\"9F50\": \"00\", \"9F60\": \"02\""}});
-        h.pay(defaultConfig(), amount("000000020000"));
-        ASSERT_EQ(h.status(), 3);
+        ASSERT_EQ(h.payForTwoPresentments(), 3);
         ASSERT_FALSE(Jcb::jcb_online_transaction_context.empty());
 
-        h.commands.clear();
-        h.outs.clear();
-        h.trace.clear();
-        Objects second = amount("000000020000");
-        setObject(second, 0x8A, hex(c.arc));
-        Tag* act = h.act(defaultConfig(), second);
-        Tag* bf36 = act->Find(tagName(0xBF36));
+        Tag* act = h.secondPresentment(c.arc);
         const Bytes script = hex("7115" "9F180400000001" "860584DA000000" "860584DA000100");
-        bf36->Add(Tag::CreateFromTLV(script.data(), std::uint32_t(script.size())));
-        bf36->Add(Tag::Create(tagName(0x91), hex("11223344556677883030")));
+        act->Find(tagName(0xBF36))->Add(Tag::CreateFromTLV(script.data(), std::uint32_t(script.size())));
         const std::string gac = std::string("77149F2701") + c.cid + "9F360200059F26081122334455667788" "9000";
         h.script({{0xDA, "9000"}, {0xDA, "6283"}, {0xAE, gac}});
         h.start(act);
@@ -276,17 +267,12 @@ TEST(JcbPayment, NonCriticalScriptsMarkTheTsiAndTheirFailures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h;
-        h.useJcb({{"\"9F50\": \"00\"", "\"9F50\": \"00\", \"9F60\": \"02\""}});
-        h.pay(defaultConfig(), amount("000000020000"));
-        ASSERT_EQ(h.status(), 3);
-        h.commands.clear();
-        h.outs.clear();
-        Objects second = amount("000000020000");
-        setObject(second, 0x8A, hex("3030"));
-        setObject(second, 0x9B, hex("0000"));
-        Tag* act = h.act(defaultConfig(), second);
+        ASSERT_EQ(h.payForTwoPresentments(), 3);
+        Tag* act = h.secondPresentment();
+        Tag* bf36 = act->Find(tagName(0xBF36));
+        bf36->Add(Tag::Create(tagName(0x9B), hex("0000")));
         const Bytes script = hex(c.script);
-        act->Find(tagName(0xBF36))->Add(Tag::CreateFromTLV(script.data(), std::uint32_t(script.size())));
+        bf36->Add(Tag::CreateFromTLV(script.data(), std::uint32_t(script.size())));
         std::vector<std::pair<std::uint8_t, std::string>> answers = {
             {0xAE, "77149F2701409F360200059F260811223344556677889000"}};
         for (const char* a : c.answers) answers.push_back({0xDA, a});
@@ -376,16 +362,8 @@ TEST(JcbPayment, DebugOutputNeverShowsCardDataInClear) {
     }
     {
         Harness h;
-        Edits twoPresentments = askForCardData;
-        twoPresentments.push_back({"\"9F50\": \"00\"", "\"9F50\": \"00\", \"9F60\": \"02\""});
-        h.useJcb(twoPresentments);
-        h.pay(defaultConfig(), amount("000000020000"));
-        ASSERT_EQ(h.status(), 3);
-        h.outs.clear();
-        Objects second = amount("000000020000");
-        setObject(second, 0x8A, hex("3030"));
-        Tag* act = h.act(defaultConfig(), second);
-        act->Find(tagName(0xBF36))->Add(Tag::Create(tagName(0x91), hex("11223344556677883030")));
+        ASSERT_EQ(h.payForTwoPresentments(askForCardData), 3);
+        Tag* act = h.secondPresentment();
         h.script({{0xAE, "77149F2701409F360200059F260811223344556677889000"}});
         h.start(act);
         h.run();

@@ -399,16 +399,8 @@ TEST(JcbIssuerUpdate, FailedScriptCommandDropsTheRestOfItsScript) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h;
-        h.useJcb({{"\"9F50\": \"00\"", "\"9F50\": \"00\", \"9F60\": \"02\""}});
-        Objects online = purchase();
-        setObject(online, 0x9F02, hex("000000020000"));
-        h.pay(defaultConfig(), online);
-        ASSERT_EQ(h.status(), 3);
-
-        h.commands.clear();
-        h.outs.clear();
-        setObject(online, 0x8A, hex("3030"));
-        Tag* act = h.act(defaultConfig(), online);
+        ASSERT_EQ(h.payForTwoPresentments(), 3);
+        Tag* act = h.secondPresentment();
         const Bytes scripts = hex(c.scripts);
         std::size_t at = 0;
         while (at < scripts.size()) {
@@ -416,7 +408,6 @@ TEST(JcbIssuerUpdate, FailedScriptCommandDropsTheRestOfItsScript) {
             act->Find(tagName(0xBF36))->Add(Tag::CreateFromTLV(scripts.data() + at, std::uint32_t(length)));
             at += length;
         }
-        act->Find(tagName(0xBF36))->Add(Tag::Create(tagName(0x91), hex("11223344556677883030")));
         h.script({{0xDA, c.answer}, {0xAE, "77149F2701409F360200059F260811223344556677889000"}});
         h.start(act);
         h.run();
@@ -669,32 +660,21 @@ TEST(JcbCommands, DataOneCommandCannotCarryEndsTheTransaction) {
          {{"\"aip\": \"3980\"", "\"aip\": \"3900\""}, {"\"8E\", \"9F4A\"]", "\"8E\", \"9F4A\", \"9F5C\"]"},
           {"\"9F4A\": \"82\",", "\"9F4A\": \"82\", \"9F5C\": \"9F0206DF01FF\","}},
          0xD0, 5},
-        {"second GENERATE AC", {{"\"9F50\": \"00\"", "\"9F50\": \"00\", \"9F60\": \"02\""},
-                                {"\"8D\": \"8A029F02069F3704\"", "\"8D\": \"8A029F02069F3704DF01FF\""}},
+        {"second GENERATE AC", {{"\"8D\": \"8A029F02069F3704\"", "\"8D\": \"8A029F02069F3704DF01FF\""}},
          0xAE, 4, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h;
-        h.useJcb(c.card);
-        Objects terminal = purchase();
-        if (c.issuerUpdate) {
-            setObject(terminal, 0x9F02, hex("000000020000"));
-            h.pay(defaultConfig(), terminal);
-            ASSERT_EQ(h.status(), 3);
-            h.commands.clear();
-            h.outs.clear();
-            setObject(terminal, 0x8A, hex("3030"));
-        }
+        if (c.issuerUpdate) ASSERT_EQ(h.payForTwoPresentments(c.card), 3);
+        else h.useJcb(c.card);
         if (c.recovering) {
             Tag* torn = Tag::Create(tagName(0xFF8101));
             torn->Add(Tag::Create(tagName(0x57), hex("3540000000000003D2712201123456789F")));
             Jcb::jcb_recovery_context = torn->GetTLV();
             h.script({{0xDF, "9000"}});
         }
-        Tag* act = h.act(defaultConfig(), terminal);
-        if (c.issuerUpdate) act->Find(tagName(0xBF36))->Add(Tag::Create(tagName(0x91), hex("11223344556677883030")));
-        h.start(act);
+        h.start(c.issuerUpdate ? h.secondPresentment() : h.act(defaultConfig(), purchase()));
         h.run();
         ASSERT_EQ(h.outs.size(), 1u);
         EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
