@@ -251,7 +251,7 @@ TEST(JcbGpo, AnswersThatAreNotUsableSelectTheNextApplication) {
 }
 
 // A record of SFI 11 to 30 joins the static data when the record itself,
-// without SW1 SW2, fits within 2048 bytes.
+// without SW1 SW2, fits within 2048 bytes ("RAD.23", else "RAD.24").
 TEST(JcbRecords, LaterSfiRecordFitsWithoutItsStatusBytes) {
     struct Case {
         int valueLength;  // the record is 70, one length byte and this many bytes
@@ -269,7 +269,9 @@ TEST(JcbRecords, LaterSfiRecordFitsWithoutItsStatusBytes) {
         record.resize(2 + std::size_t(c.valueLength), 0x11);
         Bytes response = record;
         response.insert(response.end(), {0x90, 0x00});
-        h.jcb.jcb_state_rad(Tag::Create(tagname::RA, response, true));
+        const std::string written =
+            kernel_test::writtenWhile([&] { h.jcb.jcb_state_rad(Tag::Create(tagname::RA, response, true)); });
+        EXPECT_EQ(kernel_test::labelsOutOfOrder(written, {"RAD.22", c.appended ? "RAD.23" : "RAD.24", "RAD.25"}), "");
         const Bytes& data = h.jcb.lists[Jcb::STATIC_DATA];
         if (c.appended) {
             ASSERT_EQ(data.size(), 2048u);
@@ -278,6 +280,29 @@ TEST(JcbRecords, LaterSfiRecordFitsWithoutItsStatusBytes) {
             EXPECT_EQ(data.size(), 2000u);
         }
         EXPECT_EQ(h.jcb.odaDataError, c.appended ? 0 : 1);
+    }
+}
+
+// The AIP joins the static data after the last record only within their
+// 2048 bytes, and is told so only when it joins.
+TEST(JcbRecords, AipJoinsTheStaticDataWithinTheLimitOnly) {
+    struct Case {
+        std::size_t held;  // bytes of static data before the record
+        bool joins;
+    } cases[] = {{2042, true}, {2044, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.held);
+        Harness h;
+        h.database.SetTag(Tag::Create(tagName(0x82), hex("3980")));
+        h.jcb.lists[Jcb::AFL_WORK] = hex("08010101");
+        h.jcb.lists[Jcb::STATIC_DATA] = Bytes(c.held, 0xA5);
+        const std::string written = kernel_test::writtenWhile(
+            [&] { h.jcb.jcb_state_rad(Tag::Create(tagname::RA, hex("70049F4A0182" "9000"), true)); });
+        const Bytes& data = h.jcb.lists[Jcb::STATIC_DATA];
+        EXPECT_EQ(data.size(), c.held + 4 + (c.joins ? 2 : 0));
+        EXPECT_EQ(kernel_test::labelsOutOfOrder(written, {"RAD.20", "RAD.25", "RAD.26"}), "");
+        const std::vector<std::string> lines = kernel_test::debugLines(written);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "RAD.27"), c.joins ? 1 : 0);
     }
 }
 
