@@ -1,5 +1,6 @@
 #include "kernel_common/afl.h"
 
+#include <cstdint>
 #include <string>
 
 #include "kernel_common/database.h"
@@ -42,22 +43,27 @@ void AflWalk::dropHead() {
 }
 
 bool appendOdaRecord(Bytes& odaData, int sfi, const Bytes& response, const OdaRules& rules) {
-    if (response.size() < 3 || response[0] != 0x70) return false;
+    return tryAppendOdaRecord(odaData, sfi, response, rules) == OdaAppend::Appended;
+}
+
+OdaAppend tryAppendOdaRecord(Bytes& odaData, int sfi, const Bytes& response, const OdaRules& rules) {
+    if (response.size() < 3 || response[0] != 0x70) return OdaAppend::Unusable;
     const std::uint32_t body = std::uint32_t(response.size() - 2);
     if (sfi >= 1 && sfi <= 10) {
         int pos = 0, off = 0;
         std::string name;
         std::uint32_t len = 0;
-        if (Tag::Read(response.data(), body, pos, name, off, len) != TAG_READ_OK) return false;
+        if (Tag::Read(response.data(), body, pos, name, off, len) != TAG_READ_OK) return OdaAppend::Unusable;
         const std::size_t after = odaData.size() + len;
-        if (rules.valueRecordsBelowLimit ? after >= rules.limit : after > rules.limit) return false;
+        if (rules.valueRecordsBelowLimit ? after >= rules.limit : after > rules.limit) return OdaAppend::OverLimit;
         odaData.insert(odaData.end(), response.begin() + off, response.begin() + off + std::ptrdiff_t(len));
-        return true;
+        return OdaAppend::Appended;
     }
+    if (!Tag::IsTLVEncoded(response)) return OdaAppend::Unusable;
     const std::size_t counted = rules.countStatusBytes ? response.size() : response.size() - 2;
-    if (odaData.size() + counted > rules.limit || !Tag::IsTLVEncoded(response)) return false;
+    if (odaData.size() + counted > rules.limit) return OdaAppend::OverLimit;
     odaData.insert(odaData.end(), response.begin(), response.end() - 2);
-    return true;
+    return OdaAppend::Appended;
 }
 
 bool appendAipForOda(Bytes& odaData, const Bytes& sdaTagList, const Bytes& aip, std::size_t limit) {
@@ -131,10 +137,12 @@ RecordOutcome readRecordAnswer(Bytes& aflWork, Bytes& odaData, TagBase* db, cons
         if (sfi > 10) LX2_DEBUG("RAD.22\n");
         // A record that does not fit or is not well formed is left out: the
         // signature over the data then fails.
-        if (appendOdaRecord(odaData, sfi, response, steps.oda)) {
+        const OdaAppend appended = tryAppendOdaRecord(odaData, sfi, response, steps.oda);
+        if (appended == OdaAppend::Appended) {
             LX2_DEBUG(sfi <= 10 ? "RAD.20\n" : "RAD.23\n");
         } else {
-            LX2_DEBUG(sfi <= 10 ? "RAD.21\n" : "RAD.24\n");
+            if (sfi <= 10) LX2_DEBUG("RAD.21\n");
+            else LX2_DEBUG("%s", appended == OdaAppend::OverLimit ? steps.laterRecordOverLimit : "RAD.24\n");
             out.odaDataError = true;
         }
     }
@@ -143,8 +151,8 @@ RecordOutcome readRecordAnswer(Bytes& aflWork, Bytes& odaData, TagBase* db, cons
         Tag* tagList = find(db, 0x9F4A);
         if (tagList != nullptr && tagList->value == Bytes{0x82} && present(db, 0x82)) {
             LX2_DEBUG("RAD.26\n");
-            appendAipForOda(odaData, tagList->value, valueOf(db, 0x82));
-            LX2_DEBUG("RAD.27\n");
+            const std::size_t limit = steps.aipBeyondLimit ? SIZE_MAX : steps.oda.limit;
+            if (appendAipForOda(odaData, tagList->value, valueOf(db, 0x82), limit)) LX2_DEBUG("RAD.27\n");
         }
     }
     LX2_DEBUG("RAD.28\n");

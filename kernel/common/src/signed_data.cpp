@@ -1,5 +1,7 @@
 #include "kernel_common/signed_data.h"
 
+#include <algorithm>
+
 #include "kernel_common/database.h"
 #include "kernel_core/logging.h"
 #include "step_lines.h"
@@ -74,6 +76,7 @@ KeyResult openSignedDynamicData(const PublicKey& icc, const Bytes& sdad, std::ui
     }
     if (!publicOperation(icc, sdad, x)) return fail(KeyFailure::RsaFailed);
     line(labels.sdadDecrypted);
+    dump(labels.sdadDecryptedDump, x);
     const std::size_t n = x.size();
     // Checked before any subtraction: a key shorter than the frame fails here.
     if (n < kFrame) {
@@ -125,6 +128,19 @@ bool parseCombinedDynamicData(const Bytes& d, CombinedDynamicData& out) {
     out.transactionDataHash = range(d, 10 + l, 30 + l);
     out.end = 30 + l;
     return true;
+}
+
+void dumpTransactionDataHashes(const Bytes& d, const Bytes& transactionData, const char* hashCode,
+                               const char* signedHashCode) {
+    if (!SpdDebugEnabled.load(std::memory_order_relaxed)) return;
+    dump(hashCode, sha1(transactionData));
+    Bytes held;
+    if (!d.empty()) {
+        // As parseCombinedDynamicData reads it: after the number, the CID and the cryptogram.
+        const std::size_t from = std::min(d.size(), std::size_t(d[0]) + 10);
+        held = range(d, from, std::min(d.size(), from + kHashLength));
+    }
+    dump(signedHashCode, held);
 }
 
 bool dynamicNumberOf(const Bytes& d, Bytes& out) {

@@ -172,6 +172,9 @@ TEST_F(RecordAnswer, PrintsTheLabelOfEachStep) {
         const char* response;
         std::size_t held;  // bytes of data to be authenticated before the answer
         const char* labels;
+        const char* overLimit = nullptr;  // the kernel's line for a later record past the limit
+        bool aipBeyondLimit = false;
+        bool aipListed = false;           // 9F4A = 82 and an AIP of 2 bytes
     } cases[] = {
         {"the entry's next signed record", "08010201 10010100", "7003 5A0112 9000", 0,
          "RAD.1 RAD.2 RAD.5 RAD.6 RAD.13 S4-6 RAD.14 RAD.16 RAD.18 RAD.19 RAD.20 RAD.28 RAD.30"},
@@ -183,16 +186,38 @@ TEST_F(RecordAnswer, PrintsTheLabelOfEachStep) {
          "RAD.1 RAD.2 RAD.7 RAD.8 RAD.12 S4-6 RAD.17 RAD.18 RAD.19 RAD.22 RAD.24 RAD.25 RAD.28 RAD.29"},
         {"a record of SFI 1 to 10 does not fit", "08010101", "7003 5A0112 9000", 2047,
          "RAD.1 RAD.2 RAD.7 RAD.8 RAD.12 S4-6 RAD.14 RAD.16 RAD.18 RAD.19 RAD.21 RAD.25 RAD.28 RAD.29"},
+        {"a later SFI's record does not fit, told the kernel's way", "58010101", "7003 5A0112 9000", 2047,
+         "RAD.1 RAD.2 RAD.7 RAD.8 RAD.12 S4-6 RAD.17 RAD.18 RAD.19 RAD.22 RAD.21 RAD.25 RAD.28 RAD.29", "RAD.21\n"},
+        {"a later SFI's record badly coded", "58010101", "7004 5A0112 9000", 0,
+         "RAD.1 RAD.2 RAD.7 RAD.8 RAD.12 S4-6 RAD.17 RAD.18 RAD.19 RAD.22 RAD.24 RAD.25 RAD.28 RAD.29", "RAD.21\n"},
+        {"the AIP joins", "08010101", "7003 5A0112 9000", 0,
+         "RAD.1 RAD.2 RAD.7 RAD.8 RAD.12 S4-6 RAD.14 RAD.16 RAD.18 RAD.19 RAD.20 RAD.25 RAD.26 RAD.27 RAD.28 RAD.29",
+         nullptr, false, true},
+        {"the AIP past the limit", "08010101", "7003 5A0112 9000", 2044,
+         "RAD.1 RAD.2 RAD.7 RAD.8 RAD.12 S4-6 RAD.14 RAD.16 RAD.18 RAD.19 RAD.20 RAD.25 RAD.26 RAD.28 RAD.29",
+         nullptr, false, true},
+        {"the AIP past the limit, taken whatever the size", "08010101", "7003 5A0112 9000", 2044,
+         "RAD.1 RAD.2 RAD.7 RAD.8 RAD.12 S4-6 RAD.14 RAD.16 RAD.18 RAD.19 RAD.20 RAD.25 RAD.26 RAD.27 RAD.28 RAD.29",
+         nullptr, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         db.Clear();
+        if (c.aipListed) {
+            put(&db, 0x9F4A, hex("82"));
+            put(&db, 0x82, hex("1980"));
+        }
         Bytes afl = hex(c.afl), oda(c.held, 0x00);
         RecordSteps steps;
         steps.store = [](const Bytes&) { return true; };
+        if (c.overLimit != nullptr) steps.laterRecordOverLimit = c.overLimit;
+        steps.aipBeyondLimit = c.aipBeyondLimit;
         const std::string written =
             kernel_test::writtenWhile([&] { readRecordAnswer(afl, oda, &db, hex(c.response), steps); });
         EXPECT_EQ(kernel_test::stepLabels(written), c.labels);
+        if (c.aipListed) {
+            EXPECT_EQ(oda.size(), c.held + 3 + (std::string(c.labels).find("RAD.27") != std::string::npos ? 2 : 0));
+        }
     }
 }
 

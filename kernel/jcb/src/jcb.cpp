@@ -39,11 +39,11 @@ void Jcb::finish(Tag* out) {
 
 void Jcb::finish(std::initializer_list<Tag*> children) { finish(outOf(children)); }
 
-void Jcb::sendCommand(int state, Tag* command) {
+void Jcb::sendCommand(int state, Tag* command, void (Jcb::*tooLong)()) {
     if (command == nullptr) {
         // More data than one command carries: no answer would ever come.
         LX2_DEBUG("command too long\n");
-        jcb_end_application();
+        (this->*tooLong)();
         return;
     }
     setState(state);
@@ -125,18 +125,17 @@ void Jcb::dispatch(int state, Tag* signal) {
         if (state == WAIT_READ_RECORD) return jcb_state_rad(signal);
         return jcb_state_echo(signal);
     case WAIT_GAC_EMV: return jcb_state_completion_emv(signal);
+    // The script states tell every signal by their label first.
+    case WAIT_SCRIPT71: return jcb_state_script71(signal);
+    case WAIT_SCRIPT72: return jcb_state_script72(signal);
     case WAIT_MAG_STRIPE:
     case WAIT_GAC_LEGACY:
-    case WAIT_SCRIPT71:
     case WAIT_GAC2:
-    case WAIT_SCRIPT72:
         if (lost) return jcb_lrsp();
         if (stop) return jcb_stop();
         if (state == WAIT_MAG_STRIPE) return jcb_state_completion_magstripe(signal);
         if (state == WAIT_GAC_LEGACY) return jcb_state_completion_legacy(signal);
-        if (state == WAIT_SCRIPT71) return jcb_state_script71(signal);
-        if (state == WAIT_GAC2) return jcb_state_gac2(signal);
-        return jcb_state_script72(signal);
+        return jcb_state_gac2(signal);
     default: break;
     }
 }

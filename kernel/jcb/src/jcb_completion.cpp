@@ -76,7 +76,7 @@ void Jcb::jcb_state_completion_emv(Tag* signal) {
     if (sw == 0x6984) return jcb_try_another_interface();
     LX2_DEBUG("3.8.1.7\n");
     if (sw != 0x9000) return jcb_select_next();
-    jcb_process_gac_response(signal->value);
+    jcb_process_gac_response(signal);
 }
 
 // Whether the first GENERATE AC asked for CDA: in recovery, whether its
@@ -93,13 +93,13 @@ void Jcb::declineInRecovery(bool inRecovery, const char* label) {
     jcb_declined();
 }
 
-void Jcb::jcb_process_gac_response(const Bytes& response) {
+void Jcb::jcb_process_gac_response(Tag* ra) {
     LX2_DEBUG("3.8.1.8\n");
     // The recovery's labels tell which check declined the kept answer, also
     // after the recovery context is cleared.
     const bool inRecovery = recovering();
     const bool cdaAsked = cdaRequested();
-    if (!parseAndStoreGacResponse(response, cdaAsked) || !present(database, 0x9F27)) {
+    if (ra == nullptr || !parseAndStoreGacResponse(ra->value) || !present(database, 0x9F27)) {
         LX2_DEBUG("3.8.1.8-1\n");
         return declineInRecovery(inRecovery, "3.14.6.2-1\n");
     }
@@ -240,11 +240,16 @@ void Jcb::jcb_process_gac_response(const Bytes& response) {
     finish(out);
 }
 
-int Jcb::parseAndStoreGacResponse(const Bytes& response, bool cdaRequested) {
+int Jcb::parseAndStoreGacResponse(const Bytes& response) {
     if (response.size() < 2) return 0;
-    gacAskedCda_ = cdaRequested;
     std::list<Tag*> accepted;
     return parseAndStoreGenacCardResponse(response.data(), int(response.size() - 2), std::string(), accepted);
+}
+
+int Jcb::parseAndStoreGenacCardResponse(unsigned char* data, int length, std::string expectedTemplate,
+                                        std::list<Tag*>& out) {
+    return parseAndStoreGenacCardResponse(static_cast<const std::uint8_t*>(data), length,
+                                          static_cast<const std::string&>(expectedTemplate), out);
 }
 
 int Jcb::parseAndStoreGenacCardResponse(const std::uint8_t* data, int length, const std::string& expectedTemplate,
@@ -279,7 +284,9 @@ int Jcb::parseAndStoreGenacCardResponse(const std::uint8_t* data, int length, co
         has26 |= n == tn(0x9F26);
         has4B |= n == tn(0x9F4B);
     }
-    if (cid != kAac && gacAskedCda_) {
+    // The second GENERATE AC never asks for CDA.
+    const bool cdaAsked = !(kernelState != nullptr && *kernelState == WAIT_GAC2) && cdaRequested();
+    if (cid != kAac && cdaAsked) {
         LX2_DEBUG("TC or ARQC returned and cda was requested %02X\n", cid);
         return has27 && has36 && has4B;
     }
@@ -308,21 +315,23 @@ int Jcb::jcb_cda() {
     if (torn != nullptr)
         if (Tag* kept = torn->Find(tn(0x9F37))) unpredictable = kept->value;
     // The length is checked above; a short block has no line of its own here.
-    // The hashes are dumped: the one computed over the signature, and the
-    // signed hash code when it differs.
+    // The opened signature is dumped; the hashes too: the one computed over
+    // the signature, and the signed hash code when it differs. The hash
+    // codes are dumped here, before the dynamic data are taken apart.
     kernel_common::SignedDataLabels labels;
     labels.sdadLength = labels.sdadShort = nullptr;
+    labels.sdadDecrypted = nullptr;
+    labels.sdadDecryptedDump = "SDA  Decrypted";
     labels.sdadComputedHash = "hash";
     labels.sdadHash = labels.hashCodeDiffers = nullptr;
     labels.hashCodeDiffersDump = "hashx";
+    labels.hashCode = labels.signedHashCode = nullptr;
     const kernel_common::KeyResult r =
         kernel_common::recoverSignedDynamicData(keys.icc, sdad, unpredictable, 0x05, signedData, labels);
     if (!r.ok()) {
         LX2_DEBUG("SDA check failed: %s\n", kernel_common::toString(r.failure));
         return 0;
     }
-    kernel_common::CombinedDynamicData combined;
-    if (!kernel_common::parseCombinedDynamicData(signedData.iccDynamicData, combined)) return 0;
     Bytes hashed;
     if (recovering()) {
         LX2_DEBUG("3.14.6.1-1\n");
@@ -335,6 +344,9 @@ int Jcb::jcb_cda() {
         hashed.insert(hashed.end(), cdolData.begin(), cdolData.end());
     }
     hashed.insert(hashed.end(), lists[GAC_RESPONSE_DATA].begin(), lists[GAC_RESPONSE_DATA].end());
+    kernel_common::dumpTransactionDataHashes(signedData.iccDynamicData, hashed, "TDHC: ", "hash2");
+    kernel_common::CombinedDynamicData combined;
+    if (!kernel_common::parseCombinedDynamicData(signedData.iccDynamicData, combined)) return 0;
     return kernel_common::checkCombinedDynamicData(database, combined, hashed, labels) == kernel_common::CombinedCheck::Accepted
                ? 1
                : 0;

@@ -92,13 +92,16 @@ void Jcb::jcb_process_script71() {
                 p1 = kTc;
             }
         }
-        return sendCommand(WAIT_GAC2, Apdu::MakeGenerateAC(p1, cdol2Data));
+        // A CDOL2 the command cannot carry fails as a missing one does.
+        return sendCommand(WAIT_GAC2, Apdu::MakeGenerateAC(p1, cdol2Data), &Jcb::jcb_end_application);
     }
     jcb_end_application();
 }
 
 void Jcb::jcb_state_script71(Tag* signal) {
     LX2_DEBUG("CSP.7\n");
+    if (signal->TagOf(tagname::L1RSP)) return jcb_lrsp();
+    if (signal->TagOf(tagname::STOP)) return jcb_stop();
     const std::uint16_t sw = Apdu::GetSW12(signal->value);
     if (sw != 0x9000 && (sw >> 8) != 0x62 && (sw >> 8) != 0x63) {
         setBits(database, 0x95, 4, 0x20);
@@ -110,7 +113,7 @@ void Jcb::jcb_state_script71(Tag* signal) {
 void Jcb::jcb_state_gac2(Tag* signal) {
     LX2_DEBUG("3.11.3.6\n");
     const Bytes& response = signal->value;
-    if (Apdu::GetSW12(response) != 0x9000 || !parseAndStoreGacResponse(response, false) ||
+    if (Apdu::GetSW12(response) != 0x9000 || !parseAndStoreGacResponse(response) ||
         !allPresent(database, {0x9F27, 0x9F36, 0x9F26}))
         return jcb_end_application();
     if (issuerScripts72.empty()) return jcb_completion_iup();
@@ -127,6 +130,8 @@ void Jcb::jcb_process_script72() {
 
 void Jcb::jcb_state_script72(Tag* signal) {
     LX2_DEBUG("SP.7\n");
+    if (signal->TagOf(tagname::L1RSP)) return jcb_lrsp();
+    if (signal->TagOf(tagname::STOP)) return jcb_stop();
     const std::uint16_t sw = Apdu::GetSW12(signal->value);
     if (sw != 0x9000 && (sw >> 8) != 0x62 && (sw >> 8) != 0x63) {
         setBits(database, 0x95, 4, 0x10);
@@ -157,7 +162,7 @@ void Jcb::jcb_completion_iup() {
 void Jcb::jcb_torn_transaction_recovery() {
     LX2_DEBUG("3.14.1.1\n");
     const bool fci = fciTemplate != nullptr && parseAndStoreFci(fciTemplate);
-    LX2_DEBUG("3.14.1.2\n");
+    if (fci) LX2_DEBUG("3.14.1.2\n");
     if (!fci || !notEmpty(database, 0x9F38)) {
         jcb_recovery_context.clear();
         return jcb_end_application();

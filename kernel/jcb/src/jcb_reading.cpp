@@ -70,6 +70,14 @@ int Jcb::parseCardResponseTagsctExt(const std::uint8_t* data, int length, std::l
                : 0;
 }
 
+int Jcb::parseCardResponseTags(unsigned char* data, int length, std::list<Tag*>& out) {
+    return parseCardResponseTags(static_cast<const std::uint8_t*>(data), length, out);
+}
+
+int Jcb::parseCardResponseTagsctExt(unsigned char* data, int length, std::list<Tag*>& out, std::list<Tag*>* all) {
+    return parseCardResponseTagsctExt(static_cast<const std::uint8_t*>(data), length, out, all);
+}
+
 int Jcb::parseCardResponseHelper(const std::uint8_t* data, int length, std::list<Tag*>& out) {
     if (data == nullptr || length < 0) return 0;
     return kernel_common::parseTemplate(data, std::uint32_t(length), std::string(),
@@ -283,7 +291,7 @@ void Jcb::jcb_read_complete() {
     Tag* track = find(database, 0x57);
     if (track != nullptr && !track->value.empty() && tornTrack != nullptr && tornTrack->value == track->value) {
         LX2_DEBUG("3.14.6.1\n");
-        return jcb_process_gac_response(echoResponse);
+        return jcb_process_gac_response(Tag::Create(tagname::RA, echoResponse, true));
     }
     jcb_recovery_context.clear();
     jcb_end_application();

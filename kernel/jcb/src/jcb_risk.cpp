@@ -16,6 +16,10 @@ std::uint64_t number(TagBase* db, std::uint32_t name) {
     return t != nullptr ? t->ToNumber() : 0;
 }
 
+// The transaction type 9C; -1 when there is none, which is no type a rule
+// names.
+int transactionType(TagBase* db) { return notEmpty(db, 0x9C) ? byteAt(db, 0x9C, 0) : -1; }
+
 void dump(const char* label, const Bytes& value) {
     LX2_DEBUG_HEX(label, value.data(), unsigned(value.size()));
 }
@@ -31,7 +35,7 @@ void Jcb::jcb_terminal_risk_management() {
     }
     const std::uint64_t floorLimit = number(database, 0xDF8123);
     LX2_DEBUG("3.5.2.1\n");
-    const std::uint8_t type = byteAt(database, 0x9C, 0);
+    const int type = transactionType(database);
     if (present(database, 0xDF8126) && (type == 0x00 || type == 0x01 || type == 0x09) &&
         amount >= number(database, 0xDF8126)) {
         LX2_DEBUG("3.5.2.1-1\n");
@@ -139,7 +143,7 @@ void Jcb::jcb_processing_restrictions() {
         if (!(auc1 & 0x01)) fail("3.6.1.2-1");
         if (present(database, 0x5F28)) {
             LX2_DEBUG("3.6.1.1-1\n");
-            const std::uint8_t type = byteAt(database, 0x9C, 0);
+            const int type = transactionType(database);
             if (type == 0x01 || type == 0x17) {
                 LX2_DEBUG("3.6.1.1-2\n");
                 LX2_DEBUG(domestic ? "3.6.1.1-3\n" : "3.6.1.1-4\n");

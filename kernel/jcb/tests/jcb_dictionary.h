@@ -30,7 +30,7 @@ inline void addKernel5Rows() {
                                       0x9F4B, 0x9F50, 0x9F60, 0x9F5F, 0x9F5C, 0x9F6E, 0x9F24, 0x9F19, 0x9F7C,
                                       0x9F42, 0x9F44, 0x9F1F};
         const std::uint32_t terminal[] = {0x9F02, 0x9F03, 0x9A,   0x9C,   0x9F21, 0x5F2A, 0x5F36,
-                                          0x9F1A, 0x9F35, 0x9F33, 0x9F40, 0x8A,   0x91,   0x9F4E};
+                                          0x9F1A, 0x9F35, 0x9F33, 0x9F40, 0x8A,   0x91,   0x9F4E, 0x9B};
         // JCB's own meaning of tags other schemes use otherwise: the
         // cardholder verification status, the issuer update parameter, the
         // balance and the mag-stripe DOL.

@@ -20,6 +20,12 @@ Objects purchase() {
             {0x5F2A, hex("0392")},         {0x9A, hex("251214")},         {0x9F21, hex("081320")}};
 }
 
+Edits legacyCard() {
+    return {{"9F52019F0206", "9F0206"},
+            {"\"gpo\": {\n        \"format\": 2", "\"gpo\": {\n        \"format\": 1"},
+            {"\"decision\": \"requested\", \"format\": 2", "\"decision\": \"requested\", \"format\": 1"}};
+}
+
 Harness::Harness() {
     addKernel5Rows();
     Jcb::jcb_online_transaction_context.clear();
@@ -40,6 +46,29 @@ Tag* Harness::act(const Objects& config, const Objects& terminal, Tag* fci) {
 void Harness::pay(const Objects& config, const Objects& terminal) {
     start(act(config, terminal));
     run();
+}
+
+int Harness::payForTwoPresentments(const Edits& edits) {
+    Edits card = edits;
+    card.push_back({"\"9F50\": \"00\"", "\"9F50\": \"00\", \"9F60\": \"02\""});
+    useJcb(card);
+    Objects terminal = purchase();
+    setObject(terminal, 0x9F02, hex("000000020000"));
+    pay(defaultConfig(), terminal);
+    const int first = status();
+    commands.clear();
+    outs.clear();
+    trace.clear();
+    return first;
+}
+
+Tag* Harness::secondPresentment(const char* answerCode) {
+    Objects terminal = purchase();
+    setObject(terminal, 0x9F02, hex("000000020000"));
+    setObject(terminal, 0x8A, hex(answerCode));
+    Tag* a = act(defaultConfig(), terminal);
+    a->Find(tagName(0xBF36))->Add(Tag::Create(tagName(0x91), hex("11223344556677883030")));
+    return a;
 }
 
 void Harness::loseGenerateAc(Bytes& lost) {

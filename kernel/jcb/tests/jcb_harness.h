@@ -29,6 +29,9 @@ using kernel_test::tagName;
 Objects defaultConfig();
 // A purchase of 1.00 on 2025-12-14.
 Objects purchase();
+// The edits that make the JCB card one of legacy mode: a PDOL without 9F52,
+// format 1 answers.
+Edits legacyCard();
 
 class Harness : public kernel_test::KernelHarness {
 public:
@@ -42,6 +45,14 @@ public:
     Tag* act(const Objects& config, const Objects& terminal, Tag* fci = nullptr);
     // Starts the kernel on the card in use and runs it to its outcome.
     void pay(const Objects& config = defaultConfig(), const Objects& terminal = purchase());
+    // The first presentment of an issuer update: the JCB card, edited, asks
+    // for two presentments in its answer to an online request for 200.00.
+    // Returns that outcome's status; the commands, outcomes and trace are
+    // then cleared for the second presentment.
+    int payForTwoPresentments(const Edits& edits = Edits());
+    // The activation of the second presentment: 200.00 with the issuer's
+    // answer code and its authentication data.
+    Tag* secondPresentment(const char* answerCode = "3030");
     // Answers commands by instruction byte (R-APDUs in hex; "" for a lost
     // card); the card answers the others.
     void script(const std::vector<std::pair<std::uint8_t, std::string>>& answers);

@@ -121,21 +121,12 @@ TEST(JcbPayment, IssuerUpdateRunsTheScriptsAndTheSecondGenerateAc) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arc);
         Harness h;
-        h.useJcb({{"\"9F50\": \"00\"", "\"9F50\": \"00\", \"9F60\": \"02\""}});
-        h.pay(defaultConfig(), amount("000000020000"));
-        ASSERT_EQ(h.status(), 3);
+        ASSERT_EQ(h.payForTwoPresentments(), 3);
         ASSERT_FALSE(Jcb::jcb_online_transaction_context.empty());
 
-        h.commands.clear();
-        h.outs.clear();
-        h.trace.clear();
-        Objects second = amount("000000020000");
-        setObject(second, 0x8A, hex(c.arc));
-        Tag* act = h.act(defaultConfig(), second);
-        Tag* bf36 = act->Find(tagName(0xBF36));
+        Tag* act = h.secondPresentment(c.arc);
         const Bytes script = hex("7115" "9F180400000001" "860584DA000000" "860584DA000100");
-        bf36->Add(Tag::CreateFromTLV(script.data(), std::uint32_t(script.size())));
-        bf36->Add(Tag::Create(tagName(0x91), hex("11223344556677883030")));
+        act->Find(tagName(0xBF36))->Add(Tag::CreateFromTLV(script.data(), std::uint32_t(script.size())));
         const std::string gac = std::string("77149F2701") + c.cid + "9F360200059F26081122334455667788" "9000";
         h.script({{0xDA, "9000"}, {0xDA, "6283"}, {0xAE, gac}});
         h.start(act);
@@ -169,15 +160,137 @@ TEST(JcbPayment, MagStripeAndLegacyModesGoOnline) {
     EXPECT_EQ(magStripe.ops()[3] >> 4, 0x2);
 
     Harness legacy;
-    legacy.useJcb({{"9F52019F0206", "9F0206"},
-                   {"\"gpo\": {\n        \"format\": 2", "\"gpo\": {\n        \"format\": 1"},
-                   {"\"decision\": \"requested\", \"format\": 2", "\"decision\": \"requested\", \"format\": 1"}});
+    legacy.useJcb(legacyCard());
     legacy.pay();
     EXPECT_EQ(legacy.status(), 3) << hexOf(legacy.ops());
     ASSERT_EQ(legacy.count(0xAE), 1);
     EXPECT_EQ(legacy.commands.back()[2], 0x80) << "legacy mode always goes online, never with CDA";
     EXPECT_EQ(hexOf(legacy.inRecord(0x9F39)), "91");
     EXPECT_EQ(hexOf(legacy.inRecord(0x9F27)), "80");
+}
+
+// The cardholder verification of EMV mode from the card's status 9F50
+// against what the reader supports (9F53 byte 1: 40 signature, 20 online
+// PIN, 10 on-device, 04 the reader verifies itself), and the CVM the outcome
+// and 9F34 carry. A purchase at the CVM limit needs one.
+TEST(JcbPayment, CardholderVerificationStatusChoosesTheCvm) {
+    struct Case {
+        const char* what;
+        const char* cvs;  // 9F50
+        const char* tip;
+        const char* amount;
+        int status;
+        std::uint8_t cvm;      // DF8129 byte 4
+        const char* results;   // 9F34
+        std::uint8_t message;
+    } cases[] = {
+        {"none", "00", "700000", "000000000100", 1, 0x00, "1F0002", 0x03},
+        {"signature", "10", "700000", "000000000100", 1, 0x10, "1E0000", 0x1A},
+        {"online PIN", "20", "700000", "000000000100", 1, 0x20, "020000", 0x03},
+        {"on the device", "35", "700000", "000000000100", 1, 0x35, "010002", 0x03},
+        {"a status of no known kind", "40", "700000", "000000000100", 1, 0xF0, "3F0001", 0x03},
+        {"the reader verifies", "10", "740000", "000000000100", 1, 0x00, "1F0002", 0x1A},
+        {"signature at the CVM limit", "10", "700000", "000000050000", 3, 0x10, "1E0000", 0x1B},
+        {"nothing done at the CVM limit", "00", "700000", "000000050000", 2, 0, nullptr, 0x07},
+        {"a signature the reader cannot take", "10", "300000", "000000000100", 2, 0, nullptr, 0x07},
+        {"online PIN the reader cannot take", "20", "500000", "000000000100", 2, 0, nullptr, 0x07},
+        {"on-device verification the reader cannot take", "35", "600000", "000000000100", 2, 0, nullptr, 0x07},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useJcb({{"\"9F50\": \"00\"", std::string("\"9F50\": \"") + c.cvs + "\""}});
+        Objects config = defaultConfig();
+        setObject(config, Jcb::kStaticTip, hex(c.tip));
+        h.pay(config, amount(c.amount));
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
+        EXPECT_EQ(h.count(0xAE), 1);
+        EXPECT_EQ(h.uis().at(0)[0], c.message);
+        if (c.results == nullptr) continue;
+        EXPECT_EQ(h.ops()[3], c.cvm);
+        EXPECT_EQ(hexOf(h.inRecord(0x9F34)), c.results);
+    }
+}
+
+// Legacy mode has no cardholder verification status: with a CVM required
+// the card's CVM List chooses, its first rule for a signature or for online
+// PIN; a list of neither declines.
+TEST(JcbPayment, LegacyModeTakesTheCvmFromTheCvmList) {
+    struct Case {
+        const char* what;
+        const char* amount;
+        const char* list;  // 8E; nullptr: the card has none
+        int status;
+        std::uint8_t cvm;  // DF8129 byte 4 high nibble
+    } cases[] = {
+        {"no CVM required", "000000000100", "000000000000000042031E031F03", 3, 0x0},
+        {"online PIN first", "000000050000", "000000000000000042031E031F03", 3, 0x2},
+        {"signature first", "000000050000", "00000000000000001E0342031F03", 3, 0x1},
+        {"neither", "000000050000", "00000000000000001F03", 2, 0},
+        {"no list", "000000050000", nullptr, 3, 0xF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        Edits edits = legacyCard();
+        if (c.list != nullptr) edits.push_back({"\"8E\": \"000000000000000042031E031F03\"", std::string("\"8E\": \"") + c.list + "\""});
+        else edits.push_back({"\"8D\", \"8E\", \"9F4A\"", "\"8D\", \"9F4A\""});
+        h.useJcb(edits);
+        h.pay(defaultConfig(), amount(c.amount));
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
+        EXPECT_EQ(h.count(0xAE), 1);
+        if (c.status == 3) {
+            EXPECT_EQ(h.ops()[3] >> 4, c.cvm);
+        }
+    }
+}
+
+// Non-critical scripts (72) run after the second GENERATE AC: each one
+// taken marks the TSI, even one without commands; a command the card
+// refuses drops the rest of its script and marks TVR byte 5 bit 10.
+TEST(JcbPayment, NonCriticalScriptsMarkTheTsiAndTheirFailures) {
+    struct Case {
+        const char* what;
+        const char* script;
+        std::vector<const char*> answers;  // to the script's commands in turn
+        const char* sent;                  // the script commands sent
+        std::uint8_t tvr5;
+    } cases[] = {
+        {"all done", "7215" "9F180400000002" "860584DA000200" "860584DA000300", {"9000", "6283"},
+         "84DA000200" "84DA000300", 0x00},
+        {"the first command refused", "7215" "9F180400000002" "860584DA000200" "860584DA000300", {"6A82"},
+         "84DA000200", 0x10},
+        {"a script without commands", "7207" "9F180400000002", {}, "", 0x10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        ASSERT_EQ(h.payForTwoPresentments(), 3);
+        Tag* act = h.secondPresentment();
+        Tag* bf36 = act->Find(tagName(0xBF36));
+        bf36->Add(Tag::Create(tagName(0x9B), hex("0000")));
+        const Bytes script = hex(c.script);
+        bf36->Add(Tag::CreateFromTLV(script.data(), std::uint32_t(script.size())));
+        std::vector<std::pair<std::uint8_t, std::string>> answers = {
+            {0xAE, "77149F2701409F360200059F260811223344556677889000"}};
+        for (const char* a : c.answers) answers.push_back({0xDA, a});
+        h.script(answers);
+        h.start(act);
+        h.run();
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(h.status(), 1) << "script results do not change the outcome";
+        ASSERT_FALSE(h.commands.empty());
+        EXPECT_EQ(h.commands.front()[1], 0xAE) << "the second GENERATE AC first";
+        std::string sent;
+        for (const Bytes& command : h.commands)
+            if (command.size() > 1 && command[1] == 0xDA) sent += hexOf(command);
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(hexOf(h.dbValue(0x9B)), "0400");
+        ASSERT_EQ(h.dbValue(0x95).size(), 5u);
+        EXPECT_EQ(h.dbValue(0x95)[4], c.tvr5);
+    }
 }
 
 // The card is lost during GENERATE AC: END APPLICATION with a restart and a
@@ -211,6 +324,27 @@ TEST(JcbPayment, TornTransactionIsRecoveredWithEcho) {
     }
 }
 
+// A card that refuses ECHO has no lost answer to give: the torn record is
+// dropped and the transaction runs as a new one.
+TEST(JcbPayment, RefusedEchoDropsTheTornRecord) {
+    Harness h;
+    h.useJcb();
+    Bytes lost;
+    h.loseGenerateAc(lost);
+    h.pay();
+    ASSERT_FALSE(Jcb::jcb_recovery_context.empty());
+    h.outs.clear();
+    h.commands.clear();
+    h.reselectCard();
+    h.script({{0xDF, "6D00"}});
+    h.pay();
+    ASSERT_EQ(h.outs.size(), 1u);
+    EXPECT_EQ(h.instructions().front(), 0xDF) << "ECHO first";
+    EXPECT_EQ(h.count(0xAE), 1) << "a GENERATE AC of its own";
+    EXPECT_EQ(h.status(), 1) << hexOf(h.ops());
+    EXPECT_TRUE(Jcb::jcb_recovery_context.empty());
+}
+
 // With debug output on, nothing of a card whose PDOL, CDOL1 and CDOL2 ask
 // for its PAN and track 2 is written in clear: a payment with CDA, and an
 // online request for two presentments followed by the issuer update.
@@ -228,16 +362,8 @@ TEST(JcbPayment, DebugOutputNeverShowsCardDataInClear) {
     }
     {
         Harness h;
-        Edits twoPresentments = askForCardData;
-        twoPresentments.push_back({"\"9F50\": \"00\"", "\"9F50\": \"00\", \"9F60\": \"02\""});
-        h.useJcb(twoPresentments);
-        h.pay(defaultConfig(), amount("000000020000"));
-        ASSERT_EQ(h.status(), 3);
-        h.outs.clear();
-        Objects second = amount("000000020000");
-        setObject(second, 0x8A, hex("3030"));
-        Tag* act = h.act(defaultConfig(), second);
-        act->Find(tagName(0xBF36))->Add(Tag::Create(tagName(0x91), hex("11223344556677883030")));
+        ASSERT_EQ(h.payForTwoPresentments(askForCardData), 3);
+        Tag* act = h.secondPresentment();
         h.script({{0xAE, "77149F2701409F360200059F260811223344556677889000"}});
         h.start(act);
         h.run();

@@ -6,14 +6,34 @@
 #include <algorithm>
 #include <functional>
 #include <list>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "debug_capture.h"
 #include "jcb_harness.h"
+#include "kernel_core/tag_index.h"
 
 using namespace jcb_test;
 
 namespace {
+
+// The terminal's data with the transaction type given, or without one.
+Objects withoutType(Objects terminal, const char* type) {
+    if (type != nullptr) {
+        setObject(terminal, 0x9C, hex(type));
+        return terminal;
+    }
+    terminal.erase(std::remove_if(terminal.begin(), terminal.end(),
+                                  [](const std::pair<std::uint32_t, Bytes>& o) { return o.first == 0x9C; }),
+                   terminal.end());
+    return terminal;
+}
+
+Edits with(Edits base, const Edits& more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+}
 
 TEST(JcbStart, MissingFciPdolOrIssuerDataEndAtOnce) {
     struct Case {
@@ -22,6 +42,18 @@ TEST(JcbStart, MissingFciPdolOrIssuerDataEndAtOnce) {
         int status;
     } cases[] = {
         {"no FCI", [](Harness& h) { return h.makeAct(nullptr, defaultConfig(), purchase()); }, 5},
+        {"an FCI without PDOL",
+         [](Harness& h) {
+             return h.makeAct(Tag::Create(tagName(0xBF35), hex("8407A0000000651010A5055F2D026A61")), defaultConfig(),
+                              purchase());
+         },
+         5},
+        {"an empty PDOL",
+         [](Harness& h) {
+             return h.makeAct(Tag::Create(tagName(0xBF35), hex("8407A0000000651010A5089F38005F2D026A61")),
+                              defaultConfig(), purchase());
+         },
+         5},
         {"an answer code without scripts",
          [](Harness& h) {
              Objects t = purchase();
@@ -199,6 +231,7 @@ TEST(JcbGpo, AnswersThatAreNotUsableSelectTheNextApplication) {
         {"8009398008010101100102" "9000", 0},    // format 1 with the AFL short of a byte
         {"770482023980" "9000", 0},              // no AFL in EMV mode
         {"770A82023980940408020100" "9000", 0},  // first record beyond the last
+        {"770A82023980940408010102" "9000", 0},  // more records to authenticate than the entry names
         {"80063980080101019000", 1},             // one record, without the card's keys for CDA
         {"770B820239809405080101010090 00", 0},   // an AFL of 5 bytes
         {"770F82023980940908010101100102010090 00", 0},  // the card's AFL and one byte more
@@ -218,7 +251,7 @@ TEST(JcbGpo, AnswersThatAreNotUsableSelectTheNextApplication) {
 }
 
 // A record of SFI 11 to 30 joins the static data when the record itself,
-// without SW1 SW2, fits within 2048 bytes.
+// without SW1 SW2, fits within 2048 bytes ("RAD.23", else "RAD.24").
 TEST(JcbRecords, LaterSfiRecordFitsWithoutItsStatusBytes) {
     struct Case {
         int valueLength;  // the record is 70, one length byte and this many bytes
@@ -236,7 +269,9 @@ TEST(JcbRecords, LaterSfiRecordFitsWithoutItsStatusBytes) {
         record.resize(2 + std::size_t(c.valueLength), 0x11);
         Bytes response = record;
         response.insert(response.end(), {0x90, 0x00});
-        h.jcb.jcb_state_rad(Tag::Create(tagname::RA, response, true));
+        const std::string written =
+            kernel_test::writtenWhile([&] { h.jcb.jcb_state_rad(Tag::Create(tagname::RA, response, true)); });
+        EXPECT_EQ(kernel_test::labelsOutOfOrder(written, {"RAD.22", c.appended ? "RAD.23" : "RAD.24", "RAD.25"}), "");
         const Bytes& data = h.jcb.lists[Jcb::STATIC_DATA];
         if (c.appended) {
             ASSERT_EQ(data.size(), 2048u);
@@ -245,6 +280,29 @@ TEST(JcbRecords, LaterSfiRecordFitsWithoutItsStatusBytes) {
             EXPECT_EQ(data.size(), 2000u);
         }
         EXPECT_EQ(h.jcb.odaDataError, c.appended ? 0 : 1);
+    }
+}
+
+// The AIP joins the static data after the last record only within their
+// 2048 bytes, and is told so only when it joins.
+TEST(JcbRecords, AipJoinsTheStaticDataWithinTheLimitOnly) {
+    struct Case {
+        std::size_t held;  // bytes of static data before the record
+        bool joins;
+    } cases[] = {{2042, true}, {2044, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.held);
+        Harness h;
+        h.database.SetTag(Tag::Create(tagName(0x82), hex("3980")));
+        h.jcb.lists[Jcb::AFL_WORK] = hex("08010101");
+        h.jcb.lists[Jcb::STATIC_DATA] = Bytes(c.held, 0xA5);
+        const std::string written = kernel_test::writtenWhile(
+            [&] { h.jcb.jcb_state_rad(Tag::Create(tagname::RA, hex("70049F4A0182" "9000"), true)); });
+        const Bytes& data = h.jcb.lists[Jcb::STATIC_DATA];
+        EXPECT_EQ(data.size(), c.held + 4 + (c.joins ? 2 : 0));
+        EXPECT_EQ(kernel_test::labelsOutOfOrder(written, {"RAD.20", "RAD.25", "RAD.26"}), "");
+        const std::vector<std::string> lines = kernel_test::debugLines(written);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "RAD.27"), c.joins ? 1 : 0);
     }
 }
 
@@ -366,16 +424,8 @@ TEST(JcbIssuerUpdate, FailedScriptCommandDropsTheRestOfItsScript) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h;
-        h.useJcb({{"\"9F50\": \"00\"", "\"9F50\": \"00\", \"9F60\": \"02\""}});
-        Objects online = purchase();
-        setObject(online, 0x9F02, hex("000000020000"));
-        h.pay(defaultConfig(), online);
-        ASSERT_EQ(h.status(), 3);
-
-        h.commands.clear();
-        h.outs.clear();
-        setObject(online, 0x8A, hex("3030"));
-        Tag* act = h.act(defaultConfig(), online);
+        ASSERT_EQ(h.payForTwoPresentments(), 3);
+        Tag* act = h.secondPresentment();
         const Bytes scripts = hex(c.scripts);
         std::size_t at = 0;
         while (at < scripts.size()) {
@@ -383,7 +433,6 @@ TEST(JcbIssuerUpdate, FailedScriptCommandDropsTheRestOfItsScript) {
             act->Find(tagName(0xBF36))->Add(Tag::CreateFromTLV(scripts.data() + at, std::uint32_t(length)));
             at += length;
         }
-        act->Find(tagName(0xBF36))->Add(Tag::Create(tagName(0x91), hex("11223344556677883030")));
         h.script({{0xDA, c.answer}, {0xAE, "77149F2701409F360200059F260811223344556677889000"}});
         h.start(act);
         h.run();
@@ -473,12 +522,15 @@ TEST(JcbRisk, ProcessingRestrictionsMarkTheTvr) {
         const char* amountOther;   // 9F03
         std::uint8_t tvr2;
         int status;                // -1: any outcome after GENERATE AC; else no GENERATE AC
+        const char* type = "00";   // 9C; nullptr: absent
     } cases[] = {
         {"everything allowed", {}, "0392", "000000000000", 0x00, -1},
         {"not for terminals other than ATMs", {{"\"9F07\": \"FFC0\"", "\"9F07\": \"FEC0\""}}, "0392",
          "000000000000", 0x10, 2},
         {"no domestic goods or services", {{"\"9F07\": \"FFC0\"", "\"9F07\": \"D7C0\""}}, "0392",
          "000000000000", 0x10, 2},
+        {"no domestic goods or services, no transaction type", {{"\"9F07\": \"FFC0\"", "\"9F07\": \"D7C0\""}},
+         "0392", "000000000000", 0x00, -1, nullptr},
         {"no international goods or services", {{"\"9F07\": \"FFC0\"", "\"9F07\": \"EBC0\""}}, "0840",
          "000000000000", 0x10, 2},
         {"international goods allowed", {{"\"9F07\": \"FFC0\"", "\"9F07\": \"D7C0\""}}, "0840",
@@ -497,7 +549,7 @@ TEST(JcbRisk, ProcessingRestrictionsMarkTheTvr) {
         h.useJcb(c.card);
         Objects config = defaultConfig();
         setObject(config, 0x9F1A, hex(c.country));
-        Objects terminal = purchase();
+        Objects terminal = withoutType(purchase(), c.type);
         setObject(terminal, 0x9F03, hex(c.amountOther));
         h.pay(config, terminal);
         ASSERT_EQ(h.outs.size(), 1u);
@@ -510,6 +562,278 @@ TEST(JcbRisk, ProcessingRestrictionsMarkTheTvr) {
         } else {
             EXPECT_EQ(h.count(0xAE), 1);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every outcome builder: its outcome parameters, its user interface
+// requests (the restart's own one last), the balance 9F5F where it shows
+// one, the CVM from 9F50 and the objects of the outcome.
+TEST(JcbOutcomes, EachBuilderSetsItsParametersAndObjects) {
+    // DF8116: message and status, hold time, then the balance or none.
+    auto ui = [](const char* message, const char* hold, bool balance) {
+        return std::string(message) + hold + std::string(16, '0') + (balance ? "20000000012345" "0392" : std::string(18, '0'));
+    };
+    struct Case {
+        const char* what;
+        const char* cvs;  // 9F50; nullptr: absent
+        std::function<Tag*(Jcb&)> build;  // the outcome it returns; null: it sent one
+        const char* ops;
+        std::vector<std::string> uis;
+        std::set<std::uint32_t> objects;
+    } cases[] = {
+        {"end application", nullptr, [](Jcb& k) { return k.jcb_end_application(), nullptr; }, "40F0F03F00F0FF00", {},
+         {0xDF8129}},
+        {"stop", nullptr, [](Jcb& k) { return k.jcb_stop(), nullptr; }, "40F0F03F00F0FF00", {}, {0xDF8129}},
+        {"select next", nullptr, [](Jcb& k) { return k.jcb_select_next(), nullptr; }, "5020F03F00F0FF00", {},
+         {0xDF8129}},
+        {"another interface", nullptr, [](Jcb& k) { return k.jcb_try_another_interface(), nullptr; },
+         "60F0F03F8010FF00", {ui("1802", "000000", false)}, {0xDF8129, 0xDF8116}},
+        {"restart after a communication error", nullptr,
+         [](Jcb& k) { return k.jcb_end_application_with_restart_ce(), nullptr; }, "4010F03FC0F0FF00",
+         {ui("2105", "00000D", false), ui("2102", "000000", false)}, {0xDF8129, 0xDF8116}},
+        {"card lost", nullptr, [](Jcb& k) { return k.jcb_lrsp(), nullptr; }, "4010F03FC0F0FF00",
+         {ui("2105", "00000D", false), ui("2102", "000000", false)}, {0xDF8129, 0xDF8116}},
+        {"restart for on-device verification", nullptr,
+         [](Jcb& k) { return k.jcb_end_application_with_restart_odcvm(), nullptr; }, "4010F03FC0F00D00",
+         {ui("2005", "00000D", false), ui("2102", "000000", false)}, {0xDF8129, 0xDF8116}},
+        {"declined", nullptr, [](Jcb& k) { return k.jcb_declined(), nullptr; }, "20F0F03FA8F0FF00",
+         {ui("0704", "000000", true)}, {0xFF8105, 0xDF8129, 0xDF8116}},
+        {"approved, signature", "10", [](Jcb& k) { return k.jcb_make_approved(); }, "10F0F010A8F0FF00",
+         {ui("1AFF", "000000", true)}, {0xFF8105, 0xDF8129, 0xDF8116}},
+        {"approved, no CVM", "00", [](Jcb& k) { return k.jcb_make_approved(); }, "10F0F000A8F0FF00",
+         {ui("03FF", "000000", true)}, {0xFF8105, 0xDF8129, 0xDF8116}},
+        {"approved, on-device verification", "35", [](Jcb& k) { return k.jcb_make_approved(); }, "10F0F035A8F0FF00",
+         {ui("03FF", "000000", true)}, {0xFF8105, 0xDF8129, 0xDF8116}},
+        {"approved, a status of no known kind", "40", [](Jcb& k) { return k.jcb_make_approved(); },
+         "10F0F0F0A8F0FF00", {ui("03FF", "000000", true)}, {0xFF8105, 0xDF8129, 0xDF8116}},
+        {"approved, no status", nullptr, [](Jcb& k) { return k.jcb_make_approved(); }, "10F0F0F0A8F0FF00",
+         {ui("03FF", "000000", true)}, {0xFF8105, 0xDF8129, 0xDF8116}},
+        {"online, online PIN", "20", [](Jcb& k) { return k.jcb_make_online_request(); }, "30F0F020A0F0FF00",
+         {ui("09FF", "000000", true)}, {0xFF8105, 0xDF8129, 0xDF8116}},
+        {"online, signature", "10", [](Jcb& k) { return k.jcb_make_online_request(); }, "30F0F010A0F0FF00",
+         {ui("1BFF", "000000", true)}, {0xFF8105, 0xDF8129, 0xDF8116}},
+        {"online, two presentments", "00", [](Jcb& k) { return k.jcb_make_online_request_two_presentments(); },
+         "30100000E0F0FF00", {ui("1BFF", "000000", true), ui("2102", "000000", true)},
+         {0xFF8105, 0xDF8129, 0xDF8116}},
+        {"online, present and hold", "00", [](Jcb& k) { return k.jcb_make_online_request_present_and_hold(); },
+         "30301000E0F0FF32", {ui("1BFF", "000000", true), ui("1603", "000000", true)},
+         {0xFF8105, 0xDF8129, 0xDF8116}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.database.Set(tag_index::global::T_DF8129_AT_108, hex("F0F0F03F00F0FF00"));
+        Bytes start(22, 0x00);
+        start[0] = start[1] = 0xFF;
+        h.database.Set(tag_index::global::T_DF8116_AT_176, start);
+        h.database.SetTag(Tag::Create(tagName(0x9F5F), hex("000000012345")));
+        h.database.SetTag(Tag::Create(tagName(0x5F2A), hex("0392")));
+        h.database.SetTag(Tag::Create(tagName(Jcb::kRemovalTimeout), hex("0032")));
+        if (c.cvs != nullptr) h.database.SetTag(Tag::Create(tagName(0x9F50), hex(c.cvs)));
+        h.state = Jcb::WAIT_GAC_EMV;
+        if (Tag* out = c.build(h.jcb)) {
+            EXPECT_EQ(h.state, Jcb::WAIT_GAC_EMV) << "returned, not sent";
+            h.outs.push_back(out);
+        } else {
+            h.run();
+            EXPECT_EQ(h.state, 0);
+        }
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(hexOf(h.ops()), c.ops);
+        std::vector<std::string> uis;
+        for (const Bytes& b : h.uis()) uis.push_back(hexOf(b));
+        EXPECT_EQ(uis, c.uis);
+        std::set<std::uint32_t> objects;
+        for (auto& kv : h.lastOut()->children) {
+            std::uint32_t n = 0;
+            for (unsigned char b : kv.first) n = (n << 8) | b;
+            objects.insert(n);
+        }
+        EXPECT_EQ(objects, c.objects) << "no discretionary data, no error indication";
+    }
+}
+
+// A command whose data the card's DOLs make longer than one command
+// carries is not sent: the card data fail, SELECT NEXT outside a recovery,
+// END APPLICATION with the torn record dropped during one. The issuer
+// update ends as for a missing CDOL2.
+TEST(JcbCommands, DataOneCommandCannotCarryEndsTheTransaction) {
+    struct Case {
+        const char* what;
+        Edits card;
+        std::uint8_t ins;   // the command not sent
+        int status;
+        bool recovering = false;
+        bool issuerUpdate = false;
+    } cases[] = {
+        {"GET PROCESSING OPTIONS", {{"9F52019F02069F37045F2A029A039C01", "9F52019F02069F37045F2A029A039C01DF01FF"}},
+         0xA8, 5},
+        {"GET PROCESSING OPTIONS in a recovery",
+         {{"9F52019F02069F37045F2A029A039C01", "9F52019F02069F37045F2A029A039C01DF01FF"}}, 0xA8, 4, true},
+        {"GENERATE AC", {{"\"8C\": \"9F02069F03069F1A0295055F2A029A039C019F3704\"",
+                          "\"8C\": \"9F02069F03069F1A0295055F2A029A039C019F3704DF01FF\""}},
+         0xAE, 5},
+        {"GENERATE AC in legacy mode",
+         with(legacyCard(), {{"\"8C\": \"9F02069F03069F1A0295055F2A029A039C019F3704\"",
+                             "\"8C\": \"9F02069F03069F1A0295055F2A029A039C019F3704DF01FF\""}}),
+         0xAE, 5},
+        {"GET MAG STRIPE DATA",
+         {{"\"aip\": \"3980\"", "\"aip\": \"3900\""}, {"\"8E\", \"9F4A\"]", "\"8E\", \"9F4A\", \"9F5C\"]"},
+          {"\"9F4A\": \"82\",", "\"9F4A\": \"82\", \"9F5C\": \"9F0206DF01FF\","}},
+         0xD0, 5},
+        {"second GENERATE AC", {{"\"8D\": \"8A029F02069F3704\"", "\"8D\": \"8A029F02069F3704DF01FF\""}},
+         0xAE, 4, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        if (c.issuerUpdate) ASSERT_EQ(h.payForTwoPresentments(c.card), 3);
+        else h.useJcb(c.card);
+        if (c.recovering) {
+            Tag* torn = Tag::Create(tagName(0xFF8101));
+            torn->Add(Tag::Create(tagName(0x57), hex("3540000000000003D2712201123456789F")));
+            Jcb::jcb_recovery_context = torn->GetTLV();
+            h.script({{0xDF, "9000"}});
+        }
+        h.start(c.issuerUpdate ? h.secondPresentment() : h.act(defaultConfig(), purchase()));
+        h.run();
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
+        EXPECT_EQ(h.count(c.ins), 0);
+        EXPECT_TRUE(Jcb::jcb_recovery_context.empty());
+    }
+}
+
+// What a GENERATE AC answer must hold when the command asked for CDA: the
+// signature instead of the cryptogram. The first GENERATE AC asked for it by
+// its reference control parameter; the second never does.
+TEST(JcbParsers, GenerateAcAnswerIsJudgedByWhatItsCommandAskedFor) {
+    struct Case {
+        const char* what;
+        std::uint8_t reference;  // acReferenceControl
+        int state;
+        const char* body;
+        int result;
+        const char* line;
+    } cases[] = {
+        {"signed, CDA asked", 0x90, Jcb::WAIT_GAC_EMV, "77109F2701809F36020005 9F4B0411223344", 1,
+         "TC or ARQC returned and cda was requested 80"},
+        {"signed, CDA not asked", 0x80, Jcb::WAIT_GAC_EMV, "77109F2701809F36020005 9F4B0411223344", 0,
+         "AAC returned or cda not requested 80"},
+        {"signed, second GENERATE AC", 0x90, Jcb::WAIT_GAC2, "77109F2701409F36020005 9F4B0411223344", 0,
+         "AAC returned or cda not requested 40"},
+        {"a cryptogram, second GENERATE AC", 0x90, Jcb::WAIT_GAC2, "77149F2701409F360200059F26081122334455667788", 1,
+         "AAC returned or cda not requested 40"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.jcb.acReferenceControl = c.reference;
+        h.state = c.state;
+        std::string text(c.body);
+        text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+        const Bytes body = hex(text);
+        std::list<Tag*> out;
+        int result = -1;
+        const std::string written = kernel_test::writtenWhile(
+            [&] { result = h.jcb.parseAndStoreGenacCardResponse(body.data(), int(body.size()), std::string(), out); });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(kernel_test::labelsOutOfOrder(written, {c.line}), "");
+    }
+}
+
+// The parsers as the kernel's interface names them: writable buffers, a
+// GENERATE AC answer as one byte vector, the answer to process as its RA.
+TEST(JcbParsers, InterfaceSignaturesTakeTheAnswersAsNamed) {
+    int (Jcb::*tags)(unsigned char*, int, std::list<Tag*>&) = &Jcb::parseCardResponseTags;
+    int (Jcb::*tagsExt)(unsigned char*, int, std::list<Tag*>&, std::list<Tag*>*) = &Jcb::parseCardResponseTagsctExt;
+    int (Jcb::*genac)(unsigned char*, int, std::string, std::list<Tag*>&) = &Jcb::parseAndStoreGenacCardResponse;
+    int (Jcb::*gac)(const std::vector<std::uint8_t>&) = &Jcb::parseAndStoreGacResponse;
+    void (Jcb::*process)(Tag*) = &Jcb::jcb_process_gac_response;
+    (void)process;
+    Harness h;
+    Bytes value = hex("5F24032712319F3602000A");
+    std::list<Tag*> out, all;
+    EXPECT_EQ((h.jcb.*tags)(value.data(), int(value.size()), out), 1);
+    EXPECT_EQ(out.size(), 2u);
+    EXPECT_EQ((h.jcb.*tagsExt)(value.data(), int(value.size()), out, &all), 1);
+    EXPECT_EQ(all.size(), 2u);
+    Bytes answer = hex("77149F2701409F360200059F260811223344556677889000");
+    h.state = Jcb::WAIT_GAC2;
+    EXPECT_EQ((h.jcb.*genac)(answer.data(), int(answer.size() - 2), std::string("\x77", 1), out), 1);
+    h.database.Clear();
+    EXPECT_EQ((h.jcb.*gac)(answer), 1);
+    EXPECT_EQ(hexOf(h.dbValue(0x9F26)), "1122334455667788");
+}
+
+}  // namespace
+
+namespace {
+
+// Terminal action analysis by the kind of terminal: an online-only one asks
+// for an ARQC whatever the codes say, an offline-only one for a TC or an
+// AAC; a reader that verifies the cardholder itself (9F53 byte 1 bit 04)
+// declines in mag-stripe and legacy modes, and in EMV mode for a card on
+// the exception file. A purchase at the CVM limit asks for a CVM, which a
+// card that did none fails; without a transaction type nothing is asked.
+TEST(JcbRisk, TerminalKindAndTheCvmLimitChooseTheCryptogram) {
+    // A card whose issuer asks for nothing online, on a reader that neither.
+    const Edits noOnlineAction = {{"\"8E\", \"9F4A\"]", "\"8E\", \"9F4A\", \"9F0F\"]"},
+                                  {"\"9F4A\": \"82\",", "\"9F4A\": \"82\", \"9F0F\": \"0000000000\","}};
+    struct Case {
+        const char* what;
+        const char* terminal;  // 9F35
+        const char* tip;       // the static terminal interchange profile
+        const char* options;   // DF8103
+        const char* amount;
+        const char* type;      // 9C; nullptr: absent
+        Edits card;
+        bool listed;           // the card on the exception file
+        int status;
+        int p1;                // of GENERATE AC; -1: none sent
+    } cases[] = {
+        {"other terminal, no online action", "22", "700000", "2701", "000000020000", "00", noOnlineAction, false, 1,
+         0x50},
+        {"online-only terminal, no online action", "21", "700000", "2701", "000000000100", "00", noOnlineAction, false,
+         3, 0x90},
+        {"offline-only terminal", "23", "700000", "2701", "000000000100", "00", {}, false, 1, 0x50},
+        {"offline-only terminal above the floor limit", "23", "700000", "2701", "000000020000", "00", {}, false, 2,
+         -1},
+        {"reader verifies, card on the exception file", "22", "740000", "3701", "000000000100", "00", {}, true, 2, -1},
+        {"reader verifies, card not on the file", "22", "740000", "3701", "000000000100", "00", {}, false, 1, 0x50},
+        {"reader verifies, mag-stripe mode", "22", "740000", "2701", "000000000100", "00",
+         {{"\"aip\": \"3980\"", "\"aip\": \"3900\""}}, false, 2, -1},
+        {"reader verifies, legacy mode", "22", "740000", "2701", "000000000100", "00", legacyCard(), false, 2, -1},
+        {"purchase at the CVM limit, no CVM done", "22", "700000", "2701", "000000050000", "00", {}, false, 2, 0x90},
+        {"at the CVM limit without a transaction type", "22", "700000", "2701", "000000050000", nullptr, {}, false, 3,
+         0x90},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useJcb(c.card);
+        if (c.listed) h.installExceptionFile({{"3540000000000003", "01"}});
+        Objects config = defaultConfig();
+        setObject(config, 0x9F35, hex(c.terminal));
+        setObject(config, Jcb::kStaticTip, hex(c.tip));
+        setObject(config, 0xDF8103, hex(c.options));
+        setObject(config, 0xDF8122, hex("0000000000"));
+        Objects terminal = withoutType(purchase(), c.type);
+        setObject(terminal, 0x9F02, hex(c.amount));
+        h.pay(config, terminal);
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
+        EXPECT_EQ(h.count(0xD0), 0);
+        if (c.p1 < 0) {
+            EXPECT_EQ(h.count(0xAE), 0);
+            continue;
+        }
+        ASSERT_EQ(h.count(0xAE), 1);
+        EXPECT_EQ(h.commands.back()[2], c.p1);
     }
 }
 

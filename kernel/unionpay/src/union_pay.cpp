@@ -32,9 +32,10 @@ void UnionPay::finish(std::initializer_list<Tag*> children) {
 
 void UnionPay::sendCommand(int state, Tag* command) {
     if (command == nullptr) {
-        // More than 255 bytes of data: no command leaves, so no answer will come.
+        // More than 255 bytes of data: no command leaves, so no answer will
+        // come. Only the PDOL asks for data: a PDOL problem.
         LX2_DEBUG("command too long\n");
-        upay_end_application();
+        upay_select_next();
         return;
     }
     setState(state);

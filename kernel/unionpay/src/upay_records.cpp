@@ -25,15 +25,18 @@ void UnionPay::upay_state_rad(Tag* signal) {
     }
 
     // Every entry was checked before reading began: none is dropped or
-    // refused here.
-    const kernel_common::RecordOutcome read = kernel_common::readRecordAnswer(
-        lists[AFL_WORK], lists[STATIC_DATA], database, response,
-        {[this](const Bytes& record) { return parseAndStoreCardResponse(record) != 0; },
-         [this] {
-             checkExpiry();
-             return !ended_;
-         },
-         kernel_common::OdaRules{}, true});
+    // refused here. The limit of the static data bounds the records only.
+    kernel_common::RecordSteps steps;
+    steps.store = [this](const Bytes& record) { return parseAndStoreCardResponse(record) != 0; };
+    steps.afterStore = [this] {
+        checkExpiry();
+        return !ended_;
+    };
+    steps.nextRecordLine = true;
+    steps.aipBeyondLimit = true;
+    steps.laterRecordOverLimit = "RAD.21\n";
+    const kernel_common::RecordOutcome read =
+        kernel_common::readRecordAnswer(lists[AFL_WORK], lists[STATIC_DATA], database, response, steps);
     switch (read.result) {
     case kernel_common::RecordResult::BadEntry: return upay_end_application();
     case kernel_common::RecordResult::Refused:

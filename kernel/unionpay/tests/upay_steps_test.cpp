@@ -4,10 +4,12 @@
 // reading, the exception file and the cardholder verification method.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
 
+#include "debug_capture.h"
 #include "kernel_core/tag_index.h"
 #include "upay_harness.h"
 
@@ -136,6 +138,8 @@ TEST(UnionPayStart, FciAndPdolProblemsSelectTheNextApplication) {
         {"PDOL without the reader qualifiers", "8408A000000333010101A5099F38069F02069F3704", {}},
         {"an object the database holds already",
          "8408A000000333010101A5179F380F9F66049F02069F1A025F2A029F37045F2D027A68", {{0x5F2D, hex("656E")}}},
+        {"a PDOL asking for more than a command carries",
+         "8408A000000333010101A5159F38129F66049F02069F1A025F2A029F3704DF01FF", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -302,6 +306,45 @@ TEST(UnionPayRecords, CardOnTheExceptionFileIsDeclined) {
     h.pay();
     EXPECT_EQ(h.status(), 2);
     EXPECT_EQ(h.instructions().size(), 5u) << "declined once every record is in";
+}
+
+// The limit of the static data bounds the records: a record of SFI 11 and
+// above that would pass it is left out and told so ("RAD.21"); the AIP
+// joins after the last record whatever the size.
+TEST(UnionPayRecords, StaticDataLimitBoundsTheRecordsOnly) {
+    struct Case {
+        const char* what;
+        const char* afl;
+        std::size_t held;     // bytes of static data before the record
+        std::string record;   // with SW1 SW2
+        std::size_t after;    // bytes of static data then
+        std::vector<std::string> lines;
+        const char* never;
+    } cases[] = {
+        {"a later record past the limit", "58010101", 2000, "702FDF302C" + std::string(88, '1') + "9000", 2000,
+         {"RAD.19", "RAD.22", "RAD.21", "RAD.25"}, "RAD.24"},
+        {"the AIP past the limit", "08010101", 2044, "70049F4A0182" "9000", 2050,
+         {"RAD.19", "RAD.20", "RAD.25", "RAD.26", "RAD.27"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        startValues(h);
+        h.database.SetTag(Tag::Create(tagName(0x82), hex("2000")));
+        h.upay.lists[UnionPay::AFL_WORK] = hex(c.afl);
+        h.upay.lists[UnionPay::STATIC_DATA] = Bytes(c.held, 0xA5);
+        h.state = UnionPay::WAIT_READ_RECORD;
+        const std::string written = kernel_test::writtenWhile(
+            [&] { h.upay.upay_state_rad(Tag::Create(tagname::RA, hex(c.record), true)); });
+        const Bytes& data = h.upay.lists[UnionPay::STATIC_DATA];
+        EXPECT_EQ(data.size(), c.after);
+        if (c.after > c.held) {
+            EXPECT_EQ(hexOf(Bytes(data.end() - 2, data.end())), "2000") << "the AIP last";
+        }
+        EXPECT_EQ(kernel_test::labelsOutOfOrder(written, c.lines), "");
+        const std::vector<std::string> lines = kernel_test::debugLines(written);
+        if (c.never != nullptr) EXPECT_EQ(std::count(lines.begin(), lines.end(), c.never), 0);
+    }
 }
 
 TEST(UnionPayCvm, QualifiersChooseTheMethod) {

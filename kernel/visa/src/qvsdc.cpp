@@ -162,6 +162,10 @@ void Qvsdc::k3decline_application() {
 
 void Qvsdc::k3stop_application() {
     LX2_DEBUG("STOP\n");
+    endOnStop();
+}
+
+void Qvsdc::endOnStop() {
     slotNibble(database, kSlotDF8129, ops::STATUS, 0x4);
     slotByte(database, kSlotDF8115, errind::L3, 0x02);
     Tag* out = Tag::Create(tagname::OUT, true);
@@ -199,13 +203,13 @@ void Qvsdc::k3select_next_application() {
     sendOutcome(out);
 }
 
-void Qvsdc::k3try_another_interface(std::uint8_t message, int altIf) {
+void Qvsdc::k3try_another_interface(std::uint8_t message, int altIf, bool showOps) {
     slotNibble(database, kSlotDF8129, ops::STATUS, 0x6);
     if (altIf >= 0) slotNibble(database, kSlotDF8129, ops::ALT_IF, std::uint8_t(altIf));
     slotBits(database, kSlotDF8129, ops::FLAGS, ops::FLAG_UI);
     slotByte(database, kSlotDF8116, uird::MSG, message);
     slotByte(database, kSlotDF8116, uird::STATUS, 0x05);
-    if (SpdDebugEnabled) lx2_debug_print_hex("Outcome parameter set:", database->Get(kSlotDF8129)->value.data(), 8);
+    if (showOps && SpdDebugEnabled) lx2_debug_print_hex("Outcome parameter set:", database->Get(kSlotDF8129)->value.data(), 8);
     Tag* out = Tag::Create(tagname::OUT, true);
     out->Add(database->Get(kSlotDF8129));
     out->Add(database->Get(kSlotDF8116));

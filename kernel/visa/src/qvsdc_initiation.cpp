@@ -70,18 +70,24 @@ int Qvsdc::parseAndStoreFci(Tag* fci) {
 
 // DF14 of the combination or of a dynamic reader limit: byte 1 forbids the
 // application with bit 02, the rest are the qualifiers to use (dumped with
-// `applied` when given). False when the transaction has ended with SELECT
-// NEXT.
+// `applied` when given). False when the transaction has ended: SELECT NEXT,
+// or END APPLICATION when there is no byte 1.
 bool Qvsdc::applyPreprocessingIndicator(Tag* df14, const char* applied) {
     if (df14 == nullptr) return true;
-    if (!df14->value.empty() && (df14->value[0] & 0x02) != 0) {
+    if (df14->value.empty()) {
+        // No indicator byte to read: the reader's own data are unusable.
+        LX2_DEBUG("empty pre-processing indicators\n");
+        k3end_with_error(0x0F);
+        return false;
+    }
+    if ((df14->value[0] & 0x02) != 0) {
         LX2_DEBUG("Application not allowed\n");
         if (*selectedCombination != nullptr) (*selectedCombination)->Add(Tag::Create(tn(0x9F45), true));
         k3select_next_application();
         return false;
     }
     if (applied != nullptr) LX2_DEBUG_HEX(applied, df14->value.data(), unsigned(df14->value.size()));
-    if (df14->value.size() > 1) put(database, 0x9F66, Bytes(df14->value.begin() + 1, df14->value.end()));
+    put(database, 0x9F66, Bytes(df14->value.begin() + 1, df14->value.end()));
     return true;
 }
 
@@ -196,7 +202,6 @@ bool Qvsdc::sendGetProcessingOptions() {
 
 void Qvsdc::readNextRecord() {
     const Bytes& afl = lists[ACTIVE_AFL];
-    LX2_DEBUG("SFI = %d, REC = %d\n", afl[0] >> 3, afl[1]);
     setState(WAIT_RECORD);
     sendCA(Apdu::MakeReadRecord(afl[1], std::uint8_t(afl[0] >> 3)));
 }
@@ -318,5 +323,6 @@ void Qvsdc::k3state3(Tag* signal) {
         LX2_DEBUG("Invalid AFL count 1. FDDA is failed.\n");
         m_oda_failed = 1;
     }
+    LX2_DEBUG("SFI = %d, REC = %d\n", int(walk.sfi()), int(walk.record()));
     readNextRecord();
 }

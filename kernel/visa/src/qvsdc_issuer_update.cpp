@@ -15,8 +15,6 @@ int Qvsdc::k3issuer_update_processing(Tag* act) {
     ui[uird::STATUS] = 0xFF;
     database->Set(kSlotDF8116, ui);
     database->Set(kSlotDF8129, Bytes{0xF0, 0xF0, 0xF0, 0xF0, 0x00, 0xF0, 0xFF, 0x00});
-    // Where a level-1 error or a stop during the update is recorded.
-    database->Set(kSlotDF8115, Bytes(6, 0x00));
     m_issuer_scripts.clear();
     m_script_commands.clear();
     m_script_number = 0;
@@ -53,7 +51,7 @@ void Qvsdc::scriptStopOrLevelOne(Tag* signal, bool& handled) {
         k3lrsp(signal);
     } else if (signal->TagOf(tagname::STOP)) {
         LX2_DEBUG("SR4.8\n");
-        k3stop_application();
+        endOnStop();
     } else {
         handled = false;
     }

@@ -27,7 +27,7 @@ void Qvsdc::k3state4(Tag* signal) {
     }
     if (signal->TagOf(tagname::STOP)) {
         LX2_DEBUG("SR4.8\n");
-        k3stop_application();
+        endOnStop();
         return;
     }
     if (!signal->TagOf(tagname::RA)) return;

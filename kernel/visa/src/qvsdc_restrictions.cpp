@@ -84,8 +84,8 @@ int Qvsdc::k3processing_restrictions() {
         }
     }
 
-    LX2_DEBUG("PR-2-1\n");
     if (m_cryptogram_type == 0x40 || (m_cryptogram_type == 0x80 && transit())) {
+        LX2_DEBUG("PR-2-1\n");
         if (valueOf(database, 0xDF38) == Bytes{0x01}) {
             LX2_DEBUG("PR-2-2\n");
             if (const std::optional<bool> listed = panInExceptionFile(*this)) {
@@ -111,7 +111,7 @@ int Qvsdc::k3processing_restrictions() {
             LX2_DEBUG("PR-6\n");
             if (bitSet(database, 0x9F6C, 0, 0x04)) {
                 LX2_DEBUG("PR-7\n");
-                k3try_another_interface(0x18, -1);
+                k3try_another_interface(0x18, -1, true);
                 return 0;
             }
             LX2_DEBUG("Decline Requested by Reader\n");
@@ -132,7 +132,7 @@ int Qvsdc::k3processing_restrictions() {
             LX2_DEBUG("PR-11\n");
             if (bitSet(database, 0x9F6C, 0, 0x02)) {
                 LX2_DEBUG("PR-12\n");
-                k3try_another_interface(0x18, -1);
+                k3try_another_interface(0x18, -1, true);
                 return 0;
             }
             m_reader_indicators |= kDeclineRequested;

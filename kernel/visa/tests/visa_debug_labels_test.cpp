@@ -83,23 +83,32 @@ TEST(VisaDebugLabels, EachPathPrintsItsStepsInOrder) {
          kStart + kRecords + "S4-14 PR-1 DBG-1 PR-2-1 PR-3 PR-4 PR-8 PR-9 PR-22 S4-15 OFA-1 msz2 S4-16 S4-17 S4-18 S4-19",
          {"APAN: ", "RPAN: "},
          "SDA  Decrypted, sig, hash",
-         joined({{"ADD TO SDA 1", "ADD TO SDA AIP"}, kKeyLines, {"SDA  Decrypted"}}),
-         {"ca/iss size mismatch", "Retrieve Keys"}},
+         joined({{"SFI = 2, REC = 1", "ADD TO SDA 1", "ADD TO SDA AIP"}, kKeyLines, {"SDA  Decrypted"}}),
+         {"ca/iss size mismatch", "Retrieve Keys", "Outcome parameter set"},
+         {"SFI = "}},
         {"declined by the card", [](VisaHarness& h) { pay(h, "visa_aac.json"); }, 2,
-         kStart + kRecords + "S4-14 PR-1 PR-2-1 PR-3 PR-4 PR-8 PR-9 PR-22 S4-15 OFA-1 OFA-2 S4-16 S4-17 S4-18 S4-19"},
+         kStart + kRecords + "S4-14 PR-1 PR-3 PR-4 PR-8 PR-9 PR-22 S4-15 OFA-1 OFA-2 S4-16 S4-17 S4-18 S4-19"},
         {"online request, the data record's tags listed",
          [](VisaHarness& h) {
              pay(h, "visa_arqc.json", withChanges(shippedKernelConfig(), {{0xDF40, hex("9F029F26")}}));
          },
          3,
-         kStart + kRecords + "S4-13 S4-14 PR-1 PR-2-1 PR-3 PR-4 PR-8 PR-9 PR-22 S4-15 OFA-1 OFA-2 S4-16 S4-17 "
+         kStart + kRecords + "S4-13 S4-14 PR-1 PR-3 PR-4 PR-8 PR-9 PR-22 S4-15 OFA-1 OFA-2 S4-16 S4-17 "
          "K3:4.3.1.1",
          {},
          "",
          {"ot is present = 1", "OT = 2"}},
         {"fast DDA fails: the other interface",
          [](VisaHarness& h) { pay(h, "visa_fdda_other_interface.json"); }, 6,
-         kStart + kRecords + "S4-14 PR-1 DBG-1 PR-2-1 PR-3 PR-4 PR-8 PR-9 PR-22 S4-15 OFA-1 msz2 OFA-3 OFA-4 OFA-5"},
+         kStart + kRecords + "S4-14 PR-1 DBG-1 PR-2-1 PR-3 PR-4 PR-8 PR-9 PR-22 S4-15 OFA-1 msz2 OFA-3 OFA-4 OFA-5",
+         {}, "", {}, {"Outcome parameter set"}},
+        {"cash back the card sends to the contact chip",
+         [](VisaHarness& h) {
+             pay(h, "visa_qvsdc.json", shippedKernelConfig(), withChanges(purchase(), {{0x9F03, hex("000000000100")}}),
+                 [](cardsim::EmvProfile& p) { p.applications.at(0).data[0x9F6C] = hex("0200"); });
+         },
+         6, kStart + kRecords + "S4-14 PR-1 DBG-1 PR-2-1 PR-3 PR-4 PR-8 PR-9 PR-10 PR-11 PR-12",
+         {}, "", {"ok = 0", "Outcome parameter set:: "}, {}, {"Outcome parameter set"}},
         {"fast DDA without the card's authentication data: opened, not hashed",
          [](VisaHarness& h) {
              pay(h, "visa_qvsdc.json", shippedKernelConfig(), purchase(),

@@ -98,6 +98,9 @@ TEST(VisaPayment, SignatureFormatAndBrokenSignedDataFailFastDda) {
          purchase(), 2},
         {"no AIP bit for fast DDA", [](cardsim::EmvProfile& p) { p.applications[0].aip = hex("0000"); }, purchase(),
          2},
+        // The signed data are collected as before; the entry alone fails it.
+        {"an AFL entry counting more records than it names",
+         [](cardsim::EmvProfile& p) { p.applications[0].afl.at(3) = 0x02; }, purchase(), 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -159,6 +162,73 @@ TEST(VisaPayment, MagStripeCardGoesOnlineWithItsTracks) {
         EXPECT_EQ(sum, 0);
     }
     EXPECT_EQ(h.commands.size(), 1u) << "no records";
+}
+
+// The vendor's switch (DF50 bit 04) turns the ICC certificate's own date
+// off; the application's expiry date must then not be before the vendor's
+// date DF51.
+TEST(VisaPayment, VendorSwitchReplacesTheCertificateDateByTheVendorDate) {
+    struct Case {
+        const char* what;
+        const char* df50;  // nullptr: absent
+        const char* df51;
+        int status;
+    } cases[] = {
+        {"checks on", nullptr, nullptr, 2},
+        {"checks off, the application valid at the vendor date", "04", "271231", 1},
+        {"checks off, no vendor date", "04", nullptr, 2},
+        {"checks off, the application expired by the vendor date", "04", "280101", 2},
+        {"other vendor bits", "FB", "250101", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VisaHarness h;
+        // The card's ICC certificate expired in November 2024.
+        h.useCardEdited("visa_qvsdc.json", {{"\"icc_expiry\": \"1249\"", "\"icc_expiry\": \"1124\""}});
+        h.installCardCaKey();
+        Tag* vendor = h.config->Add(Tag::Create(tagName(0xBF50), false));
+        if (c.df50 != nullptr) vendor->Add(Tag::Create(tagName(0xDF50), hex(c.df50), false));
+        if (c.df51 != nullptr) vendor->Add(Tag::Create(tagName(0xDF51), hex(c.df51), false));
+        h.start(h.makeAct(h.fciOfSelectedCard(), shippedKernelConfig(), purchase()));
+        h.run();
+        EXPECT_EQ(status(h.outValue(0xDF8129)), c.status);
+        EXPECT_EQ(h.outDiscretionary(0xDF3E), Bytes{std::uint8_t(c.status == 2 ? 1 : 0)});
+    }
+}
+
+// The data record holds the tags DF40 lists of its own list, and the fixed
+// ones whatever DF40 says; 9F6E goes in with the low nibble of byte 4
+// cleared.
+TEST(VisaPayment, DataRecordHoldsTheListedTagsAndTheFixedOnes) {
+    struct Case {
+        const char* what;
+        const char* df40;  // nullptr: absent
+        std::vector<std::uint32_t> names;  // the record's tags in order; empty: not checked
+    } cases[] = {
+        {"listed", "9F029F6E", {0x84, 0x9F02, 0x9F66, 0x9F6E}},
+        {"not listed", nullptr, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VisaHarness h;
+        Objects config = shippedKernelConfig();
+        if (c.df40 != nullptr) config = withChanges(config, {{0xDF40, hex(c.df40)}});
+        pay(h, "visa_qvsdc.json", config, purchase(),
+            [](cardsim::EmvProfile& p) { p.applications[0].data[0x9F6E] = hex("2070003F"); });
+        ASSERT_EQ(status(h.outValue(0xDF8129)), 1);
+        EXPECT_EQ(inRecord(h, 0xFF8105, 0x9F6E), hex("20700030"));
+        Tag* record = h.lastOut()->Find(tagName(0xFF8105));
+        ASSERT_NE(record, nullptr);
+        if (c.names.empty()) {
+            EXPECT_TRUE(hasInRecord(h, 0xFF8105, 0x9F26));
+            continue;
+        }
+        std::vector<std::string> names;
+        for (auto& kv : record->children) names.push_back(kv.first);
+        std::vector<std::string> expected;
+        for (std::uint32_t n : c.names) expected.push_back(tagName(n));
+        EXPECT_EQ(names, expected);
+    }
 }
 
 // The second tap: EXTERNAL AUTHENTICATE with the issuer's authentication

@@ -2,10 +2,12 @@
 // processing restrictions, cardholder verification, the tracks of the
 // mag-stripe path, the issuer update's script results and the signals each
 // waiting state takes.
+#include <algorithm>
 #include <cstring>
 
 #include <gtest/gtest.h>
 
+#include "debug_capture.h"
 #include "kernel_core/tag_index.h"
 #include "visa_test_data.h"
 
@@ -61,6 +63,23 @@ TEST(VisaOutcome, EachBuilderWritesItsRecord) {
              k.k3offline_completion();
          }, "20F0F0F0B8F0FF00", "07FF", {"DF8116", "DF8129", "FF8105", "FF8106"}},
         {"online", [](Qvsdc& k) {
+             k.m_reader_indicators = Qvsdc::kOnlineRequested;
+             k.k3online_processing();
+         }, "30F0F0F0B0F0FF00", "1B03", {"4F", "DF8116", "DF811B", "DF8129", "FF8105", "FF8106"}},
+        // With a balance, an offline outcome asks for the message on restart
+        // too; an online request never does.
+        {"approved with a balance", [](Qvsdc& k) {
+             k.database->SetTag(Tag::Create(tagName(0x9F5D), hex("000000012345"), true));
+             k.k3offline_completion();
+         }, "10F0F0F0F8F0FF00", "03FF", {"DF8116", "DF8129", "FF8105", "FF8106"}},
+        {"declined offline with a balance", [](Qvsdc& k) {
+             k.database->SetTag(Tag::Create(tagName(0x9F5D), hex("000000012345"), true));
+             k.m_reader_indicators = Qvsdc::kDeclineRequested;
+             k.k3offline_completion();
+         }, "20F0F0F0F8F0FF00", "07FF", {"DF8116", "DF8129", "FF8105", "FF8106"}},
+        {"online with a balance", [](Qvsdc& k) {
+             k.database->SetTag(Tag::Create(tagName(0x9F5D), hex("000000012345"), true));
+             k.database->Get(tag_index::global::T_DF8129_AT_108)->value[4] = 0x40;
              k.m_reader_indicators = Qvsdc::kOnlineRequested;
              k.k3online_processing();
          }, "30F0F0F0B0F0FF00", "1B03", {"4F", "DF8116", "DF811B", "DF8129", "FF8105", "FF8106"}},
@@ -370,30 +389,35 @@ TEST(VisaIssuerUpdate, ScriptResultsFollowTheCardsAnswers) {
 }
 
 // Level-1 errors and STOP in every state that waits for the card or the
-// terminal: TRY AGAIN at B, or END APPLICATION with the stop error.
+// terminal: TRY AGAIN at B, or END APPLICATION with the stop error. The
+// reading states and the issuer update tell a STOP by their own label. A
+// second tap starts on an empty database: its endings carry no error
+// indication.
 TEST(VisaSignals, WaitingStatesEndOnLevelOneErrorsAndStop) {
     auto all = [](const Bytes&) { return true; };
     struct Case {
         const char* what;
         std::function<bool(const Bytes&)> hold;  // the command left unanswered
         std::function<void(VisaHarness&)> reach;
+        const char* stopLabel;                   // the only line a STOP writes
+        bool secondTap;
     } cases[] = {
         {"GET PROCESSING OPTIONS", all, [](VisaHarness& h) {
              h.useCard("visa_qvsdc.json");
              h.start(h.makeAct(h.fciOfSelectedCard(), shippedKernelConfig(), purchase()));
-         }},
+         }, "STOP", false},
         {"READ RECORD", [](const Bytes& c) { return c[1] == 0xB2; }, [](VisaHarness& h) {
              h.useCard("visa_qvsdc.json");
              h.start(h.makeAct(h.fciOfSelectedCard(), shippedKernelConfig(), purchase()));
-         }},
+         }, "SR4.8", false},
         {"EXTERNAL AUTHENTICATE", all, [](VisaHarness& h) {
              h.start(h.makeAct(nullptr, {}, {{0x9F46, {}}, {0x91, hex("AABBCCDD")}}));
-         }},
+         }, "SR4.8", true},
         {"script command", all, [](VisaHarness& h) {
              Tag* act = h.makeAct(nullptr, {}, {{0x9F46, {}}});
              act->Find(tagName(0xBF36))->Add(Tag::Create(tagName(0x71), hex("86058424000000"), true));
              h.start(act);
-         }},
+         }, "SR4.8", true},
     };
     for (const Case& c : cases) {
         for (bool stop : {false, true}) {
@@ -404,12 +428,23 @@ TEST(VisaSignals, WaitingStatesEndOnLevelOneErrorsAndStop) {
             h.run();
             ASSERT_NE(h.state, 0);
             h.post(stop ? Tag::Create(tagname::STOP, true) : Tag::CreateL1RSP(0x01));
-            h.run();
+            const std::vector<std::string> lines = kernel_test::debugLines(kernel_test::writtenWhile([&] { h.run(); }));
             ASSERT_EQ(h.outs.size(), 1u);
             const Bytes ops = h.outValue(0xDF8129);
             EXPECT_EQ(status(ops), stop ? 4 : 7);
             EXPECT_EQ(ops[1] >> 4, stop ? 0xF : 0x1);
-            EXPECT_EQ(h.outDiscretionary(0xDF8115).at(stop ? 2 : 0), stop ? 0x02 : 0x01);
+            if (c.secondTap) {
+                EXPECT_TRUE(h.outDiscretionary(0xDF8115).empty());
+                EXPECT_EQ(hexOf(h.outDiscretionary(0xDF810C)), "03") << "the discretionary data stand";
+            } else {
+                EXPECT_EQ(h.outDiscretionary(0xDF8115).at(stop ? 2 : 0), stop ? 0x02 : 0x01);
+            }
+            if (stop) {
+                EXPECT_EQ(std::count(lines.begin(), lines.end(), c.stopLabel), 1);
+                EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("STOP")) +
+                              std::count(lines.begin(), lines.end(), std::string("SR4.8")),
+                          1);
+            }
         }
     }
 }

@@ -70,15 +70,18 @@ TEST(VisaStart, TransactionTypeAndRandomBytesAreChecked) {
 // Qualifiers by dynamic reader limit (the last matching program id wins),
 // by the combination's pre-processing, or SELECT NEXT as soon as a matching
 // limit or the combination forbids the application. Each limit whose
-// qualifiers are taken is dumped.
+// qualifiers are taken is dumped. Qualifiers are what follows the indicator
+// byte, none when nothing does; an indicator without its byte ends the
+// transaction on the reader's data.
 TEST(VisaStart, TerminalQualifiersComeFromTheReaderLimitsOrThePreprocessing) {
     struct Case {
         const char* what;
         std::vector<std::pair<const char*, const char*>> drls;  // 9F5A, DF14
         const char* combinationDf14;
         bool transit;
-        const char* ttq;  // nullptr: SELECT NEXT
+        const char* ttq;  // nullptr: SELECT NEXT, or the END APPLICATION of l2
         int taken;        // limits dumped as taken
+        int l2 = 0;
     } cases[] = {
         {"two matches, the later wins", {{"3106", "0026000000"}, {"310643", "0028000000"}}, nullptr, false, "28000000",
          2},
@@ -91,6 +94,10 @@ TEST(VisaStart, TerminalQualifiersComeFromTheReaderLimitsOrThePreprocessing) {
         {"allowed by an earlier limit, forbidden by a later one",
          {{"3106", "0026000000"}, {"310643", "0228000000"}}, nullptr, false, nullptr, 1},
         {"forbidden by the combination", {}, "0222800000", false, nullptr, 0},
+        {"a limit of the indicator byte alone", {{"3106", "00"}}, nullptr, false, "", 1},
+        {"a combination indicator byte alone", {}, "00", false, "", 0},
+        {"a limit without its indicator byte", {{"3106", ""}}, nullptr, false, nullptr, 0, 0x0F},
+        {"a combination without its indicator byte", {}, "", false, nullptr, 0, 0x0F},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -117,12 +124,19 @@ TEST(VisaStart, TerminalQualifiersComeFromTheReaderLimitsOrThePreprocessing) {
         int taken = 0;
         for (const std::string& line : kernel_test::writtenLines(written)) taken += line.rfind("EPPI FROM DRL:", 0) == 0;
         EXPECT_EQ(taken, c.taken);
-        if (c.ttq == nullptr) {
+        if (c.l2 != 0) {
+            ASSERT_EQ(h.outs.size(), 1u);
+            EXPECT_EQ(status(h.outValue(0xDF8129)), 4);
+            EXPECT_EQ(h.outDiscretionary(0xDF8115).at(1), c.l2);
+            EXPECT_TRUE(h.commands.empty());
+        } else if (c.ttq == nullptr) {
             ASSERT_EQ(h.outs.size(), 1u);
             EXPECT_EQ(hexOf(h.outValue(0xDF8129)), "5020F0F800F0FF00");
             EXPECT_NE(h.combination->Find(tagName(0x9F45)), nullptr);
         } else {
+            ASSERT_NE(h.db(0x9F66), nullptr);
             EXPECT_EQ(hexOf(h.dbValue(0x9F66)), c.ttq);
+            EXPECT_EQ(h.state, Qvsdc::WAIT_GPO);
         }
     }
 }
@@ -304,13 +318,60 @@ TEST(VisaRecords, DataExchangeSendsADerivedPanAndTakesOnlyTerminalData) {
     EXPECT_EQ(w.h.outs.size(), 1u);
 }
 
-TEST(VisaRecords, StopWhileWaitingForTheTerminal) {
-    Waiting w(withChanges(shippedKernelConfig(), {{0xDF811E, hex("9F02")}}));
-    w.answer(hex("770482022000" "9000"));
-    ASSERT_EQ(w.h.state, Qvsdc::WAIT_DET);
-    w.signal(Tag::Create(tagname::STOP, true));
-    EXPECT_EQ(hexOf(w.h.outValue(0xDF8129)), "40F0F0F010F0FF00");
-    EXPECT_EQ(w.errorIndication().at(2), 0x02);
+// STOP while the kernel waits for the terminal's DET ends the transaction;
+// a time-out goes on as an empty DET would: the card-read message, then the
+// path (here END APPLICATION for lack of qVSDC data).
+TEST(VisaRecords, SignalsWhileWaitingForTheTerminal) {
+    struct Case {
+        const char* what;
+        bool stop;
+        const char* ops;
+        int errorByte;  // of DF8115
+        int error;
+        std::size_t messages;
+    } cases[] = {
+        {"stop", true, "40F0F0F010F0FF00", 2, 0x02, 0},
+        {"time-out", false, "40F0F0F090F0FF00", 1, 0x01, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Waiting w(withChanges(shippedKernelConfig(), {{0xDF811E, hex("9F02")}}));
+        w.answer(hex("770482022000" "9000"));
+        ASSERT_EQ(w.h.state, Qvsdc::WAIT_DET);
+        w.signal(Tag::Create(c.stop ? tagname::STOP : tagname::TIMEOUT, true));
+        ASSERT_EQ(w.h.outs.size(), 1u);
+        EXPECT_EQ(hexOf(w.h.outValue(0xDF8129)), c.ops);
+        EXPECT_EQ(w.errorIndication().at(std::size_t(c.errorByte)), c.error);
+        EXPECT_EQ(w.h.messages.size(), c.messages);
+    }
+}
+
+// An AFL entry that counts more records for authentication than it names
+// is read all the same; only fast DDA is then failed. The first entry is
+// checked with the answer, a later one when reading reaches it.
+TEST(VisaRecords, EntryCountingMoreRecordsThanItNamesOnlyFailsFastDda) {
+    struct Case {
+        const char* what;
+        const char* gpo;
+        std::vector<const char*> records;
+        const char* next;  // the READ RECORD then sent
+    } cases[] = {
+        {"first entry", "770A82022000940410010102" "9000", {}, "00B2011400"},
+        {"later entry", "770E820220009408" "10010100" "18010103" "9000", {"70045F3401019000"}, "00B2011C00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Waiting w;
+        w.answer(hex(c.gpo));
+        for (const char* r : c.records) {
+            EXPECT_EQ(w.h.qvsdc.m_oda_failed, 0) << "before the entry comes up";
+            w.answer(hex(r));
+        }
+        EXPECT_EQ(w.h.qvsdc.m_oda_failed, 1);
+        EXPECT_EQ(w.h.state, Qvsdc::WAIT_RECORD);
+        EXPECT_TRUE(w.h.outs.empty());
+        EXPECT_EQ(hexOf(w.h.commands.back()), c.next);
+    }
 }
 
 // The path: qVSDC or MSD by the terminal's qualifiers, by the AIP when they

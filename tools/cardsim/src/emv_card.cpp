@@ -324,6 +324,7 @@ Bytes EmvCard::answerGenerateAc(EmvApplication& app, const Command& c, std::uint
             dynamic.push_back(cid);
             append(dynamic, ac);
             append(dynamic, sha1(txInput));
+            dynamic.resize(dynamic.size() - std::min(dynamic.size(), app.dynamicDataShortBy));
             if (relayResistanceDone_) {
                 append(dynamic, terminalEntropy_);
                 append(dynamic, deviceEntropy_);

@@ -61,6 +61,9 @@ struct OdaRules {
 // checking its coding). `response` carries SW1 SW2. False, with nothing
 // appended, when the record is unusable or the data would pass the limit.
 bool appendOdaRecord(Bytes& odaData, int sfi, const Bytes& response, const OdaRules& rules = OdaRules());
+// The same, telling why a record was left out.
+enum class OdaAppend { Appended, Unusable, OverLimit };
+OdaAppend tryAppendOdaRecord(Bytes& odaData, int sfi, const Bytes& response, const OdaRules& rules = OdaRules());
 
 // Appends the AIP when the static data tag list is exactly 82; false when
 // it would pass the limit. True and nothing appended for another list.
@@ -84,6 +87,11 @@ struct RecordSteps {
     // "S4-6 sfi = %d" names the SFI of the next READ RECORD, when there is
     // one, instead of that of the record being stored.
     bool nextRecordLine = false;
+    // The AIP joins the data to be authenticated whatever their size (else
+    // only within the limit).
+    bool aipBeyondLimit = false;
+    // The line of a well-formed record of SFI 11 to 30 left out for the limit.
+    const char* laterRecordOverLimit = "RAD.24\n";
 };
 
 enum class RecordResult {

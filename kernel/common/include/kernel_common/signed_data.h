@@ -25,6 +25,7 @@ struct SignedDataLabels {
     // Signed dynamic application data (9F4B).
     const char* sdadLength = "Size mismatch %d - %d";  // 9F4B, ICC modulus lengths
     const char* sdadDecrypted = "SDA  Decrypted";
+    const char* sdadDecryptedDump = nullptr;  // hex dump of the signature as soon as it is opened
     const char* sdadShort = "Size is less than 24 bytes";
     const char* sdadFormat = nullptr;  // 6A, BC, format or hash algorithm wrong
     const char* sdadBlock = nullptr;         // hex dump of the opened signature, before its hash is checked
@@ -82,6 +83,13 @@ struct CombinedDynamicData {
 };
 // False when the data are too short for their own dynamic number length.
 bool parseCombinedDynamicData(const Bytes& iccDynamicData, CombinedDynamicData& out);
+
+// Hex dumps of a combined signature's hash codes before its dynamic data are
+// taken apart: the SHA-1 of the kernel's transaction data, then what the ICC
+// dynamic data hold where the signed one stands (fewer bytes, or none, when
+// they are short). Null labels dump nothing.
+void dumpTransactionDataHashes(const Bytes& iccDynamicData, const Bytes& transactionData, const char* hashCode,
+                               const char* signedHashCode);
 
 // The last checks of a combined signature, the same in every kernel: its
 // transaction data hash code against the SHA-1 of the kernel's own

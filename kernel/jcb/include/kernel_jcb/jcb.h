@@ -92,6 +92,9 @@ public:
     int parseCardResponseTags(const std::uint8_t* data, int length, std::list<Tag*>& out);
     int parseCardResponseTagsctExt(const std::uint8_t* data, int length, std::list<Tag*>& out,
                                    std::list<Tag*>* all);
+    // The same for callers holding writable buffers.
+    int parseCardResponseTags(unsigned char* data, int length, std::list<Tag*>& out);
+    int parseCardResponseTagsctExt(unsigned char* data, int length, std::list<Tag*>& out, std::list<Tag*>* all);
     // One template and nothing but 00 padding after it; the accepted objects
     // of its value go into `out`, nothing is stored.
     int parseCardResponseHelper(const std::uint8_t* data, int length, std::list<Tag*>& out);
@@ -111,13 +114,17 @@ public:
     void jcb_state_completion_emv(Tag* signal);
     void jcb_state_completion_magstripe(Tag* signal);
     void jcb_state_completion_legacy(Tag* signal);
-    void jcb_process_gac_response(const Bytes& response);
-    // A GENERATE AC answer (SW1 SW2 last); cdaRequested says whether the
-    // command answered asked for CDA.
-    int parseAndStoreGacResponse(const Bytes& response, bool cdaRequested);
+    // The answer to the first GENERATE AC (RA), from state 3 or kept by ECHO.
+    void jcb_process_gac_response(Tag* ra);
+    // A GENERATE AC answer (SW1 SW2 last).
+    int parseAndStoreGacResponse(const Bytes& response);
     // The answer's body: one TLV (of expectedTemplate when not empty) whose
-    // objects are stored; `out` gets the accepted ones.
+    // objects are stored; `out` gets the accepted ones. Whether the command
+    // answered asked for CDA: never at the second GENERATE AC (state 7), else
+    // as the first one did.
     int parseAndStoreGenacCardResponse(const std::uint8_t* data, int length, const std::string& expectedTemplate,
+                                       std::list<Tag*>& out);
+    int parseAndStoreGenacCardResponse(unsigned char* data, int length, std::string expectedTemplate,
                                        std::list<Tag*>& out);
     int jcb_cda();
 
@@ -151,15 +158,15 @@ public:
 
 private:
     bool ended_ = false;
-    // Whether the GENERATE AC being parsed asked for CDA.
-    bool gacAskedCda_ = false;
     bool recovering() const { return !jcb_recovery_context.empty(); }
     void setState(int state);
     // Sends OUT with these children and ends the transaction.
     void finish(std::initializer_list<Tag*> children);
     void finish(Tag* out);
     Tag* outOf(std::initializer_list<Tag*> children);
-    void sendCommand(int state, Tag* command);
+    // Sends a command and waits in `state`; a command the card data made too
+    // long to build ends the transaction with `tooLong` instead.
+    void sendCommand(int state, Tag* command, void (Jcb::*tooLong)() = &Jcb::cardDataFailed);
     // SELECT NEXT, or during recovery END APPLICATION with the recovery
     // context cleared.
     void cardDataFailed();

@@ -122,8 +122,9 @@ public:
     void k3offline_completion();
     void k3select_next_application();
     // TRY ANOTHER INTERFACE with the given message; alternate interface
-    // preference written when altIf >= 0.
-    void k3try_another_interface(std::uint8_t message, int altIf);
+    // preference written when altIf >= 0; the outcome parameters dumped when
+    // showOps is set.
+    void k3try_another_interface(std::uint8_t message, int altIf, bool showOps = false);
 
     // ---- fields ----
     int m_reader_indicators = 0;
@@ -160,4 +161,6 @@ private:
     void chooseCryptogramIndicators();
     bool runQvsdcPath();
     void scriptStopOrLevelOne(Tag* signal, bool& handled);
+    // The END APPLICATION record of a STOP, without a line of its own.
+    void endOnStop();
 };

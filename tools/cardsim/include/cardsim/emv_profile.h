@@ -92,6 +92,9 @@ struct EmvApplication {
     Bytes staticData;          // data to be authenticated, as the terminal builds it
     Bytes signedFciData;       // data objects the FCI carries signed: the static data start with them
     std::size_t dynamicNumberLength = 8;  // ICC dynamic number of a combined signature
+    // Bytes left off the end of a combined signature's ICC dynamic data: a
+    // card that signs less than its dynamic number length promises.
+    std::size_t dynamicDataShortBy = 0;
     // Cards that compute their cryptogram first (PERFORM TRANSACTION, then
     // COMPLETE TRANSACTION when the cryptogram comes later).
     struct PerformTransaction {
