@@ -209,13 +209,13 @@ static bool storeFormat1(TagBase* db, const Emv::Bytes& r) {
     return true;
 }
 
-bool Emv::parseGacAnswer(const Bytes& r) {
+bool Emv::parseGacAnswer(const Bytes& r, bool formatLines) {
     if (!r.empty() && r[0] == 0x77) {
-        LX2_DEBUG("FORMAT-2\n");
+        if (formatLines) LX2_DEBUG("FORMAT-2\n");
         return ct_ParseAndStoreGacResponse(r) == 1;
     }
     if (!r.empty() && r[0] == 0x80) {
-        LX2_DEBUG("FORMAT-1\n");
+        if (formatLines) LX2_DEBUG("FORMAT-1\n");
         return storeFormat1(database, r);
     }
     return false;
@@ -226,7 +226,7 @@ void Emv::state_ct_gac(Tag* signal) {
     if (answer == nullptr) return;
     const Bytes& r = *answer;
     LX2_DEBUG("S9.18\n");
-    if (!parseGacAnswer(r)) {
+    if (!parseGacAnswer(r, true)) {
         if (m_rcp & 0x10) {
             LX2_DEBUG("S9.19-1\n");
             tvr(database, 1, 0x04);
@@ -304,7 +304,7 @@ void Emv::ProcessGenAC1() {
         if (cdaFailed) {
             m_rcp = 0x00;
             put(database, 0x8A, kZ1);
-            sendSecondGenerateAc();
+            sendSecondGenerateAc(true);
             return;
         }
         LX2_DEBUG("DbG-1\n");
@@ -352,8 +352,8 @@ void Emv::sendOutcome(Tag* out) {
     send(4, out);
 }
 
-void Emv::sendSecondGenerateAc() {
-    LX2_DEBUG("GAC.29\n");
+void Emv::sendSecondGenerateAc(bool labelled) {
+    if (labelled) LX2_DEBUG("GAC.29\n");
     m_gacDolData = makeDOLData(Tag::ParseDOL(valueOf(database, 0x8D)), false);
     if (m_gacDolData.size() > Apdu::kMaxData) {
         LX2_DEBUG("CDOL2 data too long: %d\n", int(m_gacDolData.size()));

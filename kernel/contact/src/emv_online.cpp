@@ -49,7 +49,7 @@ void Emv::state_ct_online_request(Tag* signal) {
             m_rcp = m_cdaPending ? 0x50 : 0x40;
             put(database, 0x8A, kY3);
         }
-        sendSecondGenerateAc();
+        sendSecondGenerateAc(true);
         return;
     }
     LX2_DEBUG("k3:state_iap-2\n");
@@ -180,7 +180,7 @@ void Emv::runScripts(bool beforeFinal) {
             m_scriptCommands.clear();
             if (templates.empty()) {
                 if (beforeFinal) {
-                    sendSecondGenerateAc();
+                    sendSecondGenerateAc(false);
                 } else {
                     completion();
                 }
@@ -250,7 +250,7 @@ void Emv::state_ct_gac2(Tag* signal) {
         }
     }
     lists[GAC_RESPONSE].clear();
-    const bool accepted = parseGacAnswer(r);
+    const bool accepted = parseGacAnswer(r, false);
     for (Tag* t : setAside)
         if (database->FindTag(t->GetName()) == nullptr) database->SetTag(t);
     LX2_DEBUG("S9.19\n");

@@ -123,7 +123,9 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
     const std::string firstAnswer = "GAC.29, S9.18, FORMAT-2, S9.19, S9.19-3, S9.19-4";
     // Opening the signature writes nothing on this path.
     const std::string combined = "TDHC, hash2, CID1";
-    const std::string secondAnswer = "GAC.29, S9.18, FORMAT-2, S9.19";
+    // The second answer writes no format line; after the 71 scripts the command has no line either.
+    const std::string secondAfterScripts = "S9.18, S9.19";
+    const std::string secondAnswer = "GAC.29, " + secondAfterScripts;
     const std::string logged = "WRITE LOG, LREC";
     const std::string scriptsBefore = "PROCESSING_SCRIPTS, ISSUER_SCRIPT_COMMANDS EMPTY";
     const std::string scriptsAfter = "PROCESSING_SCRIPTS 72, ISSUER_SCRIPT_COMMANDS EMPTY";
@@ -183,7 +185,7 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
              h.startWithCard(contactProfile(), kOnlineTerminal);
          },
          online + ", " + combined + ", Calling ProcessGenAC1, DbG-1, k3:state_iap-2, ACT, " + scriptsBefore + ", " +
-             secondAnswer + ", " + combined + ", " + logged + ", " + scriptsAfter + ", m_sc, PROCESSING_SCRIPTS 72, " +
+             secondAfterScripts + ", " + combined + ", " + logged + ", " + scriptsAfter + ", m_sc, PROCESSING_SCRIPTS 72, " +
              "ISSUER_SCRIPT_COMMANDS EMPTY",
          1},
         {"unable to go online, the default codes hit",

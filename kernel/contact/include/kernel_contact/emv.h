@@ -208,8 +208,10 @@ private:
     void onlineRequest(int nextState);
     void serviceNotAllowed();
     // A GENERATE AC answer of format 2 or 1, stored.
-    bool parseGacAnswer(const Bytes& response);
-    void sendSecondGenerateAc();
+    // The first answer's format lines belong to the first GENERATE AC only.
+    bool parseGacAnswer(const Bytes& response, bool formatLines);
+    // After the 71 scripts the second GENERATE AC goes out without its own line.
+    void sendSecondGenerateAc(bool labelled);
     void completion();
     void runScripts(bool beforeFinal);
     void scriptAnswer(Tag* signal, bool beforeFinal);
