@@ -24,7 +24,7 @@ Tag* Gemalto::gmt_makeDynamicTerminalParameters(Tag* act) {
             if (child->IsKnown() && child->IncludeACT() && child->FormatIsValid()) {
                 bf76->Add(child);
             } else {
-                LX2_DEBUG("unknown tag %s\n", tagText(kv.first).c_str());
+                LX2_DEBUG("unknown tag\n");
             }
         }
     }
