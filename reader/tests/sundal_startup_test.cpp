@@ -199,6 +199,7 @@ struct StepFailure {
     std::vector<std::string> service;  // the module-7 commands sent
     bool imageKept;
     int result = 3;  // the answer's result byte: anything but 2 fails the step
+    const char* payload = nullptr;  // the answer's body instead of a failure record
 };
 
 TEST_P(SundalStartupTest, AFailedStepEndsOnlyItsOwnUpdate) {
@@ -248,6 +249,22 @@ TEST_P(SundalStartupTest, AFailedStepEndsOnlyItsOwnUpdate) {
           "check_configuration"},
          true,
          0},
+        {"device information unreadable after the update",
+         R"("match": "read_device_info", "skip": 4, )",
+         {"Failed to parse misc::ReadDeviceInfo answer!", config},
+         {"prepare_update", "update_block", "update_block", "apply_update", "prepare_for_config",
+          "upload_block_of_config", "check_configuration"},
+         true,
+         2,
+         "FF"},
+        {"configuration check answer unreadable",
+         R"("match": "check_configuration", )",
+         {"Sundal firmware updated to version 1.1.0", "Failed to parse upload_config::Configuration answer"},
+         {"prepare_update", "update_block", "update_block", "apply_update", "prepare_for_config",
+          "upload_block_of_config", "check_configuration"},
+         false,
+         2,
+         "FF"},
         {"configuration prepare refused",
          R"("match": "prepare_for_config", )",
          {"Sundal firmware updated to version 1.1.0", "Failed to upload_config::Prepare"},
@@ -268,8 +285,9 @@ TEST_P(SundalStartupTest, AFailedStepEndsOnlyItsOwnUpdate) {
         fs::create_directories(directory_);
         writeFile(directory_ / "reader-1.bin.P.signed", 5000);
         std::ofstream((directory_ / "config.zip").string()) << "hello";
-        sim().fault(std::string(c.fault) + R"("kind": "result", "result": )" + std::to_string(c.result) +
-                    R"(, "failure": {"code": 10})");
+        const std::string body =
+            c.payload != nullptr ? R"("payload": ")" + std::string(c.payload) + "\"" : R"("failure": {"code": 10})";
+        sim().fault(std::string(c.fault) + R"("kind": "result", "result": )" + std::to_string(c.result) + ", " + body);
         auto reader = start();
         std::vector<std::string> service;
         for (const auto& r : sim().records())
