@@ -140,6 +140,23 @@ TEST(MirFrame, EachOutcomeBuilderWritesItsOutcome) {
     }
 }
 
+// The exported CVM-not-required step called on its own: without a list, or
+// with one shorter than its two amounts, no rule can qualify and
+// verification fails as for a list without rules.
+TEST(MirFrame, CvmNotRequiredStepCalledWithoutAUsableList) {
+    for (const char* list : {"", "000000"}) {
+        SCOPED_TRACE(*list ? list : "no list");
+        KernelHarness h;
+        startHeld(h);
+        ASSERT_EQ(h.db(0x8E), nullptr) << "no record read yet";
+        if (*list) h.database.SetTag(Tag::Create(tagName(0x8E), hex(list), true));
+        h.mir.mir_cvm_not_required();
+        EXPECT_EQ(hexOf(h.dbValue(0x9F34)), "3F0001");
+        EXPECT_EQ(h.dbValue(0x95).at(2) & 0x80, 0x80) << "verification not successful";
+        EXPECT_EQ(h.dbValue(0xDF8129).at(3), 0x01);
+    }
+}
+
 // Signals a state does not wait for change nothing and send nothing.
 TEST(MirFrame, UnexpectedSignalsAreIgnored) {
     KernelHarness h;
