@@ -87,6 +87,15 @@ int Mir::mir_parse_card_response_tags_ext(const std::uint8_t* value, int length,
                                                                                                                      : 0;
 }
 
+int Mir::mir_parse_card_response_tags(unsigned char* data, int length, bool keepCdaData, std::list<Tag*>& accepted) {
+    return mir_parse_card_response_tags(static_cast<const std::uint8_t*>(data), length, keepCdaData, accepted);
+}
+
+int Mir::mir_parse_card_response_tags_ext(unsigned char* value, int length, std::list<Tag*>& accepted,
+                                          std::list<Tag*>* allRead) {
+    return mir_parse_card_response_tags_ext(static_cast<const std::uint8_t*>(value), length, accepted, allRead);
+}
+
 namespace {
 
 // A response that does not parse stores none of its objects: a half-read

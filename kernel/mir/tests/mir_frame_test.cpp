@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <list>
 #include <set>
 
 #include "mir_harness.h"
@@ -155,6 +156,24 @@ TEST(MirFrame, CvmNotRequiredStepCalledWithoutAUsableList) {
         EXPECT_EQ(h.dbValue(0x95).at(2) & 0x80, 0x80) << "verification not successful";
         EXPECT_EQ(h.dbValue(0xDF8129).at(3), 0x01);
     }
+}
+
+// The response parsers as the library exports them, over a buffer the
+// caller owns: the template's objects accepted, the list of all objects
+// read filled by the inner walk.
+TEST(MirFrame, ResponseParsersTakeTheCallersBuffer) {
+    int (Mir::*parse)(unsigned char*, int, bool, std::list<Tag*>&) = &Mir::mir_parse_card_response_tags;
+    int (Mir::*walk)(unsigned char*, int, std::list<Tag*>&, std::list<Tag*>*) = &Mir::mir_parse_card_response_tags_ext;
+    KernelHarness h;
+    startHeld(h);
+    Bytes answer = hex("7709" "9F3602000A" "9F270180");
+    std::list<Tag*> accepted, all;
+    EXPECT_EQ((h.mir.*parse)(answer.data(), int(answer.size()), false, accepted), 1);
+    EXPECT_EQ(accepted.size(), 2u);
+    accepted.clear();
+    EXPECT_EQ((h.mir.*walk)(answer.data() + 2, int(answer.size()) - 2, accepted, &all), 1);
+    EXPECT_EQ(accepted.size(), 2u);
+    EXPECT_EQ(all.size(), 2u);
 }
 
 // Signals a state does not wait for change nothing and send nothing.
