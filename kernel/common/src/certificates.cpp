@@ -94,9 +94,8 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
         return fail(KeyFailure::RemainderMissing, stage);
     }
     if (card.exponent.empty()) return fail(KeyFailure::DataMissing, stage);
-    if (withStaticData && !card.sdaTagList.empty() && !sdaTagListOnlyAip(card.sdaTagList)) {
-        return fail(KeyFailure::TagList, stage);
-    }
+    const bool tagListRefused = withStaticData && !card.sdaTagList.empty() && !sdaTagListOnlyAip(card.sdaTagList);
+    if (tagListRefused && !labels.hashInputBeforeTagList) return fail(KeyFailure::TagList, stage);
     Bytes keyBytes = range(x, 1, n - 1 - kHashLength);
     if (card.remainder) {
         dump(labels.remainder, *card.remainder);

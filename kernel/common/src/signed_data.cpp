@@ -1,5 +1,7 @@
 #include "kernel_common/signed_data.h"
 
+#include <algorithm>
+
 #include "kernel_common/database.h"
 #include "kernel_core/logging.h"
 #include "step_lines.h"
@@ -125,6 +127,13 @@ bool parseCombinedDynamicData(const Bytes& d, CombinedDynamicData& out) {
     out.transactionDataHash = range(d, 10 + l, 30 + l);
     out.end = 30 + l;
     return true;
+}
+
+void showHashCodes(const Bytes& d, const Bytes& transactionData, const SignedDataLabels& labels) {
+    dump(labels.hashCode, sha1(transactionData));
+    // Where parseCombinedDynamicData finds the signed code.
+    const std::size_t from = d.empty() ? 0 : std::min(d.size(), std::size_t(d[0]) + 10);
+    dump(labels.signedHashCode, range(d, from, std::min(d.size(), from + kHashLength)));
 }
 
 bool dynamicNumberOf(const Bytes& d, Bytes& out) {

@@ -114,6 +114,9 @@ struct RecoveryLabels {
     const char* vendorExpired = "icc is expired 3";
     const char* keySizes = nullptr;                 // key bytes, exponent lengths, before they are checked
     const char* keyLength = "msz2 = %d esz2 = %d";  // key bytes, exponent lengths
+    // The ICC certificate's hash input (its remainder and static data lines)
+    // is built before the static data tag list is checked, not after.
+    bool hashInputBeforeTagList = false;
 };
 
 // The lines of the Visa kernel's key retrieval, which UnionPay's follows:

@@ -92,6 +92,13 @@ enum class CombinedCheck { Accepted, HashDiffers, CidDiffers };
 CombinedCheck checkCombinedDynamicData(TagBase* db, const CombinedDynamicData& d, const Bytes& transactionData,
                                       const SignedDataLabels& labels = {});
 
+// The hash code lines of a combined signature (`hashCode`, `signedHashCode`)
+// for a kernel that shows them before the ICC dynamic data's layout is
+// checked: the code of the kernel's transaction data, and the one the data
+// carry as far as they reach. It then leaves them out of
+// checkCombinedDynamicData's labels.
+void showHashCodes(const Bytes& iccDynamicData, const Bytes& transactionData, const SignedDataLabels& labels);
+
 // The dynamic number of INTERNAL AUTHENTICATE data: its length byte must be
 // 2 to 8 and leave room in the ICC dynamic data.
 bool dynamicNumberOf(const Bytes& iccDynamicData, Bytes& out);

@@ -180,6 +180,8 @@ private:
     std::uint8_t cvmCode() const;
     void sendOut(std::initializer_list<Tag*> objects);
     void sendOutWithRecord();
+    // The stop outcome, whose line each caller writes.
+    void stopOutcome();
     void dataExchange(const std::list<std::string>& names, bool first);
     // How an AFL walk step judges the entries ahead: at the start of reading
     // an entry that names no records ends it before its static-data count
