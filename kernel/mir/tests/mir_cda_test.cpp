@@ -276,4 +276,61 @@ TEST(MirCda, EachFindingIsRecordedInTheOdaResults) {
     }
 }
 
+// An object the kernel does not know, in the answer that carries the
+// signature: passed over, not kept, but signed with the rest of the answer
+// and so part of the data the kernel hashes.
+TEST(MirCda, UnknownObjectsOfTheSignedAnswerAreSignedButNotKept) {
+    const Bytes unknown = hex("DF5A01AA");
+    // The COMPLETE TRANSACTION answer of a card that gives its cryptogram
+    // there: the cryptogram and the unknown object, signed over the
+    // PERFORM TRANSACTION data.
+    auto completeWithUnknown = [&unknown](KernelHarness& h) {
+        return [&h, &unknown](const Bytes& c) {
+            CardAnswer a;
+            if (c[1] != 0xAA) return a;
+            const Bytes cryptogram = hex("1122334455667788");
+            Bytes objects = cardsim::makeTlv(0x9F26, cryptogram);
+            cardsim::append(objects, unknown);
+            Bytes hashed = h.mir.m_cdol1_related_data;
+            cardsim::append(hashed, objects);
+            Bytes dynamic = hex("08" "0102030405060708" "40");
+            cardsim::append(dynamic, cryptogram);
+            cardsim::append(dynamic, cardsim::sha1(hashed));
+            const Bytes sdad = cardsim::makeSignedDynamicData(*h.card->profile().applications.at(0).iccKey, dynamic,
+                                                              h.dbValue(0x9F37));
+            cardsim::append(objects, cardsim::makeTlv(0x9F4B, sdad));
+            a.rapdu = cardsim::makeTlv(0x77, objects);
+            cardsim::append(a.rapdu, hex("9000"));
+            return a;
+        };
+    };
+    struct Case {
+        const char* what;
+        const char* profile;
+        Tweak card;
+        bool completeTransaction;  // the answer to COMPLETE TRANSACTION carries the object
+    } cases[] = {
+        {"GENERATE AC", "mir_p1.json", [&unknown](cardsim::EmvProfile& p) { app(p).generateAcExtra = unknown; }, false},
+        {"PERFORM TRANSACTION", "mir_p2.json",
+         [](cardsim::EmvProfile& p) {
+             app(p).data[0xDF5A] = hex("AA");
+             app(p).performTransaction.tags.push_back(0xDF5A);
+         },
+         false},
+        {"COMPLETE TRANSACTION", "mir_p2.json",
+         [](cardsim::EmvProfile& p) { app(p).performTransaction.cryptogramLater = true; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        h.useCard(c.profile, c.card);
+        if (c.completeTransaction) h.answer = completeWithUnknown(h);
+        pay(h);
+        EXPECT_EQ(status(h), 1) << hexOf(h.outValue(0xDF8129));
+        EXPECT_EQ(inRecord(h, 0x9F70), hex("0000")) << "the signature holds";
+        EXPECT_EQ(h.db(0xDF5A), nullptr) << "not kept";
+        EXPECT_NE(hexOf(h.mir.lists[Mir::CDA_RESPONSE_DATA]).find(hexOf(unknown)), std::string::npos);
+    }
+}
+
 }  // namespace
