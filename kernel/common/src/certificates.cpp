@@ -109,6 +109,7 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
         }
         append(hashInput, card.staticData);
     }
+    if (tagListRefused) return fail(KeyFailure::TagList, stage);
     if (!hashMatches(x, hashInput)) {
         line(labels.hash);
         return fail(KeyFailure::HashMismatch, stage);
@@ -280,6 +281,7 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
     append(hashInput, card.exponent);
     if (!hashMatches(x, hashInput)) return fail(KeyFailure::HashMismatch, stage);
 
+    line(rules.labels.panStep);
     if (!card.pan && rules.panRequired) return fail(KeyFailure::PanMissing, stage);
     const Bytes pan = card.pan.value_or(Bytes());
     for (std::size_t i = 0; i < 4 && i < pan.size(); ++i) {
