@@ -94,9 +94,8 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
         return fail(KeyFailure::RemainderMissing, stage);
     }
     if (card.exponent.empty()) return fail(KeyFailure::DataMissing, stage);
-    if (withStaticData && !card.sdaTagList.empty() && !sdaTagListOnlyAip(card.sdaTagList)) {
-        return fail(KeyFailure::TagList, stage);
-    }
+    const bool tagListRefused = withStaticData && !card.sdaTagList.empty() && !sdaTagListOnlyAip(card.sdaTagList);
+    if (tagListRefused && !labels.hashInputBeforeTagList) return fail(KeyFailure::TagList, stage);
     Bytes keyBytes = range(x, 1, n - 1 - kHashLength);
     if (card.remainder) {
         dump(labels.remainder, *card.remainder);
@@ -110,6 +109,7 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
         }
         append(hashInput, card.staticData);
     }
+    if (tagListRefused) return fail(KeyFailure::TagList, stage);
     if (!hashMatches(x, hashInput)) {
         line(labels.hash);
         return fail(KeyFailure::HashMismatch, stage);
@@ -281,6 +281,7 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
     append(hashInput, card.exponent);
     if (!hashMatches(x, hashInput)) return fail(KeyFailure::HashMismatch, stage);
 
+    line(rules.labels.panStep);
     if (!card.pan && rules.panRequired) return fail(KeyFailure::PanMissing, stage);
     const Bytes pan = card.pan.value_or(Bytes());
     for (std::size_t i = 0; i < 4 && i < pan.size(); ++i) {

@@ -189,10 +189,7 @@ namespace {
 // one the certificates cannot hold fails their PAN checks.
 std::optional<Bytes> cardPan(TagBase* db) {
     if (Tag* pan = find(db, 0x5A)) return pan->value;
-    if (Tag* track2 = find(db, 0x57)) {
-        LX2_DEBUG("get pan from t2\n");
-        return panPartOfTrack2(track2->value);
-    }
+    if (Tag* track2 = find(db, 0x57)) return panPartOfTrack2(track2->value);
     return std::nullopt;
 }
 
@@ -232,6 +229,8 @@ static RecoveryRules recoveryRules(Gemalto& k, bool panRequired) {
     labels.header = "Invalid ICC cert format";
     labels.remainder = "Remainder:";
     labels.hash = "Hash verification failed Retrieve Keys Contact";
+    // Said once, where the issuer certificate comes to the PAN.
+    if (find(k.database, 0x5A) == nullptr && find(k.database, 0x57) != nullptr) labels.panStep = "get pan from t2";
     return rules;
 }
 

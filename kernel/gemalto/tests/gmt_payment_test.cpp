@@ -184,6 +184,9 @@ TEST(GemaltoPayment, VelocityCheckingSetsItsTvrBits) {
          "9F360300000A9000", 0x20},
         {"0003", 0x00, 0x00, {"9.2.12", "K12.4", "GOTO TAA", "9.2.13"}, 0x00, nullptr, 0x00,
          {{"\"9F0F\", \"9F14\", ", "\"9F0F\", "}}},
+        // The counters are binary: 0010 - 0008 is 8, above both limits.
+        {"0008", 0x00, 0x60, {"K12.4-10", "K12.4-16", "K12.4-17", "9.2.13"}, 0x00, "9F360200109000", 0x00,
+         {{"\"9F14\": \"05\"", "\"9F14\": \"01\""}, {"\"9F23\": \"0A\"", "\"9F23\": \"05\""}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lastOnline != nullptr ? c.lastOnline : "refused");
@@ -217,7 +220,8 @@ TEST(GemaltoPayment, VelocityCheckingSetsItsTvrBits) {
         EXPECT_EQ(tvr(h)[3], c.tvr4);
         EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
         const auto ins = h.instructions();
-        EXPECT_EQ(std::count(ins.begin(), ins.end(), 0xCA), c.edits.empty() ? 4 : 2) << "the counters, then the balance";
+        const bool velocity = std::count(c.labels.begin(), c.labels.end(), "GOTO TAA") == 0;
+        EXPECT_EQ(std::count(ins.begin(), ins.end(), 0xCA), velocity ? 4 : 2) << "the counters, then the balance";
     }
 }
 
@@ -384,6 +388,7 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         bool sent = true;  // INTERNAL AUTHENTICATE, when DDA is chosen
         bool defaultDdol = true;
         const char* options = "1600004869";  // DF8102
+        std::vector<std::string> once = {};    // lines written exactly once
     } cases[] = {
         {"CDA", "7900", false, false, 0x00, 2, 0x00, 1, {}, {"K9.3", "K9.3-1", "K9.3-2", "K9.3-4", "K9.3-18-1", "9.2.10"}},
         // The card signs its empty objects as well.
@@ -399,7 +404,9 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
          "1600104869"},
         // DDA needs no PAN: without 5A and 57 the certificates' PAN checks are skipped.
         {"DDA, no PAN", "7900", false, false, 0x31, 3, 0x00, 4, {{"\"57\", \"5A\", ", ""}}},
-        {"DDA, a PAN from track 2 only", "7900", false, false, 0x31, 3, 0x00, 4, {{"\"57\", \"5A\", ", "\"57\", "}}},
+        // Both certificates take the PAN from track 2; it is said once.
+        {"DDA, a PAN from track 2 only", "7900", false, false, 0x31, 3, 0x00, 4, {{"\"57\", \"5A\", ", "\"57\", "}},
+         {"K9.3-13", "get pan from t2"}, true, true, "1600004869", {"get pan from t2"}},
         // The certificates cannot name a PAN of more than 10 bytes.
         {"DDA, a PAN from track 2 too long to compare", "7900", false, false, 0x31, 3, 0x08, 4,
          {{"\"57\", \"5A\", ", "\"57\", "},
@@ -435,7 +442,9 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
             h.pay(config, terminal);
             out = capture.text();
         }
-        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
+        const std::vector<std::string> lines = kernel_test::writtenLines(out);
+        EXPECT_EQ(kernel_test::labelsInOrder(lines, c.labels), "");
+        for (const std::string& l : c.once) EXPECT_EQ(std::count(lines.begin(), lines.end(), l), 1) << l;
         EXPECT_EQ(h.gmt.m_odaMethod, c.method);
         ASSERT_EQ(tvr(h).size(), 5u);
         EXPECT_EQ(tvr(h)[0], c.tvr1);
@@ -565,9 +574,13 @@ TEST(GemaltoPayment, RecordsAsTheAflAndTheCardGiveThem) {
     }
 }
 
-// The first GENERATE AC answer: its card byte must keep the CVM of the
-// processing options' card byte; a card that declines the TC asked for, or
-// asks for another interface, sends the cardholder there.
+// The first GENERATE AC answer: 9F27, 9F36 and, for a TC or an ARQC, the
+// signature when CDA was asked for, else the cryptogram, must be there (an
+// AAC may bring either); its card byte must keep the CVM of the processing
+// options' card byte; a card that declines the TC asked for, or asks for
+// another interface or for verification on the device, sends the
+// cardholder there; an online request is a long tap's where the terminal
+// takes them, unless the card byte asks for a second tap.
 TEST(GemaltoPayment, CryptogramAnswerAgainstTheProcessingOptions) {
     const std::string gpoCardByte = "\"aip\": \"7900\",\n        \"afl\": \"0801010110010300\",\n        \"extra\": { \"C5\": \"80\" }";
     const std::string gacCardByte = "\"format\": 2, \"extra\": { \"C5\": \"80\" } }";
@@ -581,12 +594,35 @@ TEST(GemaltoPayment, CryptogramAnswerAgainstTheProcessingOptions) {
         now.replace(now.find("{ \"C5\": \"80\" }"), 14, *c5 ? std::string("{ \"C5\": \"") + c5 + "\" }" : "{ }");
         return std::make_pair(gacCardByte, now);
     };
+    const Edits arqc = {{"\"decision\": \"requested\"", "\"decision\": \"arqc\""}};
     struct Case {
         const char* what;
         Edits edits;
         int status;
         std::vector<std::string> labels;
+        const char* answer = nullptr;   // the GENERATE AC answer; null: the card's
+        const char* options = nullptr;  // DF8102; null: the default
     } cases[] = {
+        {"an answer in format 80", {}, 5, {"14.4-6", "14.4-7", "14.4-13", "K21.1"},
+         "800B 40 0008 1122334455667788 9000"},
+        {"an answer without its cryptogram type", {}, 5, {"14.4-7", "14.4-9", "14.4-13", "K21.1"},
+         "7713 9F36020008 9F26081122334455667788 C50180 9000"},
+        {"an answer without the counter", {}, 5, {"14.4-7", "14.4-8", "14.4-12", "14.4-13", "K21.1"},
+         "7712 9F270140 9F4B08A1A2A3A4A5A6A7A8 C50180 9000"},
+        {"a TC without the signature CDA was asked for", {}, 5, {"14.4-8", "14.4-10 (16)", "14.4-12", "14.4-13"},
+         "7717 9F270140 9F36020008 9F26081122334455667788 C50180 9000"},
+        {"a TC signed but without its cryptogram, CDA not asked for", {{"\"aip\": \"7900\"", "\"aip\": \"5800\""}},
+         5, {"14.4-8", "14.4-10 (0)", "14.4-11", "14.4-13"},
+         "7717 9F270140 9F36020008 9F4B08A1A2A3A4A5A6A7A8 C50180 9000"},
+        {"an AAC without a cryptogram", {}, 5, {"14.4-9", "14.4-13", "K21.1"}, "770C 9F270100 9F36020008 C50180 9000"},
+        {"an AAC signed only", {}, 6, {"14.4-9", "14.4-14", "K14.5-2", "K14.5-5", "K14.5-6", "K21.11"},
+         "7717 9F270100 9F36020008 9F4B08A1A2A3A4A5A6A7A8 C50180 9000"},
+        {"verification on the device asked for in the answer only", {gpo(""), gac("84")}, 4,
+         {"14.4-14", "K14.5", "K14.5-1"}},
+        {"an ARQC", arqc, 3, {"K14.5-7", "K18.6-1", "K18.6-4"}},
+        {"an ARQC on a terminal that takes long taps", arqc, 3, {"K18.6-1", "K18.6-3"}, nullptr, "1600104869"},
+        {"an ARQC without a card byte, the terminal taking second taps too",
+         {arqc[0], gpo(""), gac("")}, 3, {"K18.6-1", "K18.6-3"}, nullptr, "1600904869"},
         {"the card byte missing from the answer", {gac("")}, 5, {"14.4-14", "14.4-15", "K21.1"}},
         {"a card byte of another CVM", {gpo("81"), gac("85")}, 5, {"14.4-14", "14.4-16", "14.4-17", "K21.1"}},
         {"a card byte of the same CVM", {gpo("81"), gac("01")}, 1, {"14.4-14", "14.4-16", "K14.5", "K14.5-7"}},
@@ -599,16 +635,28 @@ TEST(GemaltoPayment, CryptogramAnswerAgainstTheProcessingOptions) {
         SCOPED_TRACE(c.what);
         Harness h;
         h.useGemalto(c.edits);
+        if (c.answer != nullptr) {
+            std::string text(c.answer);
+            text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+            h.answer = [text](const Bytes& cmd) {
+                CardAnswer r;
+                if (cmd[1] == 0xAE) r.rapdu = hex(text);
+                return r;
+            };
+        }
+        Objects config = defaultConfig();
+        if (c.options != nullptr) set(config, 0xDF8102, hex(c.options));
         std::string out;
         {
             kernel_test::DebugCapture capture;
-            h.pay();
+            h.pay(config);
             out = capture.text();
         }
         EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
         EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
         const auto ins = h.instructions();
-        EXPECT_EQ(ins.back(), c.status == 1 ? 0xCA : 0xAE) << "balance reading only after an accepted answer";
+        const bool accepted = c.status == 1 || c.status == 3;
+        EXPECT_EQ(ins.back(), accepted ? 0xCA : 0xAE) << "balance reading only after an accepted answer";
         if (c.status == 6) {
             EXPECT_EQ(h.ui()[0], 0x18);
         }

@@ -241,6 +241,10 @@ void Mir::mir_end_application() {
 
 void Mir::mir_stop_application() {
     LX2_DEBUG("STOP\n");
+    stopOutcome();
+}
+
+void Mir::stopOutcome() {
     setStatus(0x4, false);
     putByte(database->Get(kSlotDF8115), errind::L3, 0x02);
     Tag* dd = createEmvDiscretionaryData();

@@ -71,6 +71,11 @@ int Mir::RetrieveKeysMir() {
         rules.iccExpiry = kernel_common::IccExpiry::Certificate;
     }
     kernel_common::RecoveryLabels& labels = rules.labels;
+    // The issuer certificate's size line stands at its length check only;
+    // the ICC certificate's at its length check and its format byte.
+    labels.issuerRsa = labels.issuerHeader = nullptr;
+    labels.rsa = labels.header = labels.indicators = nullptr;
+    labels.hashInputBeforeTagList = true;
     // An expired issuer certificate: "iss expired" when that fails it, "ignored" when tolerated.
     labels.issuerExpired = lenient ? nullptr : "iss expired";
     labels.issuerExpiryTolerated = "ignored";
@@ -135,6 +140,10 @@ bool Mir::checkCombinedSignature(const Bytes& transactionData, bool protocolTwo)
     labels.sdadLength = labels.sdadShort = labels.sdadHash = labels.hashCodeDiffers = nullptr;
     if (!kernel_common::recoverSignedDynamicData(icc, sdad, valueOf(database, 0x9F37), 0x05, signature, labels).ok())
         return false;
+    // The hash codes are shown before the dynamic data's own lengths are checked.
+    kernel_common::dumpTransactionDataHashes(signature.iccDynamicData, transactionData, labels.hashCode,
+                                             labels.signedHashCode);
+    labels.hashCode = labels.signedHashCode = nullptr;
     kernel_common::CombinedDynamicData dynamic;
     if (!kernel_common::parseCombinedDynamicData(signature.iccDynamicData, dynamic)) return false;
     if (protocolTwo && (dynamic.dynamicNumber.size() < 2 || dynamic.dynamicNumber.size() > 8)) return false;

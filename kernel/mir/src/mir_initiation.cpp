@@ -126,7 +126,7 @@ void Mir::state_s1a_mir(Tag* signal) {
         init_trm();
     } else if (signal->TagOf(tagname::STOP)) {
         LX2_DEBUG("S1a stop\n");
-        mir_stop_application();
+        stopOutcome();
     }
 }
 

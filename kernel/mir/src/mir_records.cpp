@@ -30,12 +30,12 @@ int Mir::mir_parse_card_response_tags(const std::uint8_t* data, int length, bool
     // One response template that fills the answer.
     if (Tag::Read(data, std::uint32_t(length), pos, name, offset, valueLength) != TAG_READ_OK ||
         std::uint32_t(offset) + valueLength != std::uint32_t(length)) {
-        LX2_DEBUG("PT response parsing error\n");
         return 0;
     }
     std::list<Tag*> all;
     if (mir_parse_card_response_tags_ext(data + offset, int(valueLength), accepted, &all) != 1) {
-        LX2_DEBUG("PT response parsing error\n");
+        // The signed answer data keep what they held.
+        if (keepCdaData) LX2_DEBUG("PT response parsing error\n");
         return 0;
     }
     if (keepCdaData) {
@@ -85,6 +85,15 @@ int Mir::mir_parse_card_response_tags_ext(const std::uint8_t* value, int length,
     };
     return kernel_common::parseTemplateValue(value, std::uint32_t(length), std::string(), policy, accepted, allRead) ? 1
                                                                                                                      : 0;
+}
+
+int Mir::mir_parse_card_response_tags(unsigned char* data, int length, bool keepCdaData, std::list<Tag*>& accepted) {
+    return mir_parse_card_response_tags(static_cast<const std::uint8_t*>(data), length, keepCdaData, accepted);
+}
+
+int Mir::mir_parse_card_response_tags_ext(unsigned char* value, int length, std::list<Tag*>& accepted,
+                                          std::list<Tag*>* allRead) {
+    return mir_parse_card_response_tags_ext(static_cast<const std::uint8_t*>(value), length, accepted, allRead);
 }
 
 namespace {

@@ -15,6 +15,14 @@ std::uint32_t be32(const Bytes& v, std::size_t at) {
     return std::uint32_t(v[at]) << 24 | std::uint32_t(v[at + 1]) << 16 | std::uint32_t(v[at + 2]) << 8 | v[at + 3];
 }
 
+// The two amounts X and Y heading a CVM list; 0 when the list cannot hold
+// them (the exported steps may be called without the list's checks).
+void amountsOf(const Bytes& list, unsigned& x, unsigned& y) {
+    const bool held = list.size() >= 8;
+    x = held ? be32(list, 0) : 0;
+    y = held ? be32(list, 4) : 0;
+}
+
 }  // namespace
 
 namespace mir_detail {
@@ -155,7 +163,8 @@ void Mir::mir_cvm() {
 void Mir::mir_cvm_not_required() {
     LX2_DEBUG("CVM NOT REQUIRED. S7b.1\n");
     const Bytes list = valueOf(database, 0x8E);
-    const unsigned x = be32(list, 0), y = be32(list, 4);
+    unsigned x = 0, y = 0;
+    amountsOf(list, x, y);
     for (std::size_t i = 8; i + 1 < list.size(); i += 2) {
         const std::uint8_t code = list[i], condition = list[i + 1];
         LX2_DEBUG("S7b.2 cd=%2X cn=%02X\n", code, condition);
@@ -177,7 +186,8 @@ void Mir::mir_cvm_not_required() {
 void Mir::mir_cvm_required() {
     LX2_DEBUG("CVM REQUIRED S7a.1\n");
     const Bytes list = valueOf(database, 0x8E);
-    const unsigned x = list.size() >= 8 ? be32(list, 0) : 0, y = list.size() >= 8 ? be32(list, 4) : 0;
+    unsigned x = 0, y = 0;
+    amountsOf(list, x, y);
     auto failed = [&](Bytes results) {
         setCvmCode(database, 0x01);
         setTvr(database, 3, 0x80);

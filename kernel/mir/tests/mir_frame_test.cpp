@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <list>
 #include <set>
 
 #include "mir_harness.h"
@@ -138,6 +139,41 @@ TEST(MirFrame, EachOutcomeBuilderWritesItsOutcome) {
             EXPECT_EQ(inRecord(h, 0x95), hex("0000000000"));
         }
     }
+}
+
+// The exported CVM-not-required step called on its own: without a list, or
+// with one shorter than its two amounts, no rule can qualify and
+// verification fails as for a list without rules.
+TEST(MirFrame, CvmNotRequiredStepCalledWithoutAUsableList) {
+    for (const char* list : {"", "000000"}) {
+        SCOPED_TRACE(*list ? list : "no list");
+        KernelHarness h;
+        startHeld(h);
+        ASSERT_EQ(h.db(0x8E), nullptr) << "no record read yet";
+        if (*list) h.database.SetTag(Tag::Create(tagName(0x8E), hex(list), true));
+        h.mir.mir_cvm_not_required();
+        EXPECT_EQ(hexOf(h.dbValue(0x9F34)), "3F0001");
+        EXPECT_EQ(h.dbValue(0x95).at(2) & 0x80, 0x80) << "verification not successful";
+        EXPECT_EQ(h.dbValue(0xDF8129).at(3), 0x01);
+    }
+}
+
+// The response parsers as the library exports them, over a buffer the
+// caller owns: the template's objects accepted, the list of all objects
+// read filled by the inner walk.
+TEST(MirFrame, ResponseParsersTakeTheCallersBuffer) {
+    int (Mir::*parse)(unsigned char*, int, bool, std::list<Tag*>&) = &Mir::mir_parse_card_response_tags;
+    int (Mir::*walk)(unsigned char*, int, std::list<Tag*>&, std::list<Tag*>*) = &Mir::mir_parse_card_response_tags_ext;
+    KernelHarness h;
+    startHeld(h);
+    Bytes answer = hex("7709" "9F3602000A" "9F270180");
+    std::list<Tag*> accepted, all;
+    EXPECT_EQ((h.mir.*parse)(answer.data(), int(answer.size()), false, accepted), 1);
+    EXPECT_EQ(accepted.size(), 2u);
+    accepted.clear();
+    EXPECT_EQ((h.mir.*walk)(answer.data() + 2, int(answer.size()) - 2, accepted, &all), 1);
+    EXPECT_EQ(accepted.size(), 2u);
+    EXPECT_EQ(all.size(), 2u);
 }
 
 // Signals a state does not wait for change nothing and send nothing.

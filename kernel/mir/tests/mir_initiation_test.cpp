@@ -172,10 +172,13 @@ TEST(MirInitiation, StopWhileWaitingForTheTerminalEndsTheApplication) {
     startWith(h, fci(kAid + a5("0001010080")), with(shippedKernelConfig(), {{0xDF811E, hex("9F1A")}}));
     ASSERT_EQ(h.state, Mir::S1A_WAIT_DET);
     h.post(Tag::Create(tagname::STOP, true));
-    h.run();
+    const std::vector<std::string> lines = kernel_test::writtenLines(kernel_test::writtenWhile([&h] { h.run(); }));
     EXPECT_EQ(h.outValue(0xDF8129), hex("40F0F03F00F0FF00"));
     EXPECT_EQ(h.outDiscretionary(0xDF8115), hex("000002000000"));
     EXPECT_TRUE(h.commands.empty());
+    // This stop has a line of its own, not the other states' one.
+    EXPECT_EQ(kernel_test::labelsInOrder(lines, {"state_s1a", "S1a stop"}), "");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "STOP"), 0);
 }
 
 TEST(MirInitiation, TerminalIndicatorsFollowTheTerminalAndTheAmount) {

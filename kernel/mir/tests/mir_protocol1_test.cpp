@@ -3,6 +3,7 @@
 // on the GENERATE AC answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -76,8 +77,11 @@ TEST(MirProtocol1, RecordsAreReadAndCheckedBeforeRiskManagement) {
         int status;
         const char* ui;
         std::uint32_t notStored = 0;  // an object of a record that did not parse
+        std::vector<std::string> absent = {};  // lines not printed
     } cases[] = {
-        {"a record of SFI 12 that does not parse is passed over", extraRecordOfSfi12, 0, "", 1, "0304"},
+        // A record's answer keeps no signed answer data: its failed walk is not reported as theirs.
+        {"a record of SFI 12 that does not parse is passed over", extraRecordOfSfi12, 0, "", 1, "0304", 0,
+         {"PT response parsing error"}},
         {"a record that does not parse stores none of its objects", halfReadRecordOfSfi12, 0, "", 1, "0304",
          0x5F20},
         {"a record of SFI 2 that does not parse ends the application", extraRecordOfSfi2, 0, "", 4, "FF05"},
@@ -97,9 +101,12 @@ TEST(MirProtocol1, RecordsAreReadAndCheckedBeforeRiskManagement) {
         KernelHarness h;
         h.useCard("mir_p1.json", c.tweak);
         if (c.scriptIns != 0) h.answer = firstAnswer(c.scriptIns, rapdu(c.script));
-        pay(h);
+        const std::vector<std::string> lines = kernel_test::writtenLines(kernel_test::writtenWhile([&] { pay(h); }));
         EXPECT_EQ(status(h), c.status);
         EXPECT_EQ(uiMessage(h), hex(c.ui));
+        for (const std::string& line : c.absent) {
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 0) << line;
+        }
         if (c.notStored != 0) {
             EXPECT_TRUE(h.dbValue(c.notStored).empty());
         }
@@ -302,6 +309,7 @@ TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
         Signature signature = Signature::Kept;  // of the card's own answer
         const char* cid = "";                   // 9F27 in the data record, when given
         std::vector<std::string> labels = {};   // step labels printed in this order
+        std::vector<std::string> absent = {};   // lines not printed
     } cases[] = {
         {"TC asked, AAC given", shippedKernelConfig(), purchase(), gacAnswer("00"), 2, "0704", ""},
         {"TC asked, TC given without signature", shippedKernelConfig(), purchase(), gacAnswer("40"), 2, "0704",
@@ -334,7 +342,14 @@ TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
         {"answer refused", shippedKernelConfig(), purchase(), "6985", 4, "FF07", ""},
         {"answer holding an object twice", shippedKernelConfig(), purchase(),
          "7711" "9F270140" "9F270140" "9F36020002" "9F1001AA" "9000", 4, "FF07", "", "mir_p1.json", Signature::Kept, "",
-         {"S10.1", "Duplicate tag", "S10.2", "END APPLICATION"}},
+         {"S10.1", "Duplicate tag", "PT response parsing error", "S10.2", "END APPLICATION"}},
+        // Only a walk through the template that fails says so.
+        {"answer with a byte after its template", shippedKernelConfig(), purchase(),
+         "770D" "9F270140" "9F36020002" "9F1001AA" "AA" "9000", 4, "FF07", "", "mir_p1.json", Signature::Kept, "",
+         {"S10.1", "S10.2", "END APPLICATION"}, {"PT response parsing error"}},
+        {"answer of a template longer than the answer", shippedKernelConfig(), purchase(), "7720" "9F270140" "9000",
+         4, "FF07", "", "mir_p1.json", Signature::Kept, "", {"S10.1", "S10.2", "END APPLICATION"},
+         {"PT response parsing error"}},
         {"answer repeating a record's object", shippedKernelConfig(), purchase(),
          "77155A0822001234567890129F2701409F360200029F1001AA" "9000", 4, "FF07", ""},
     };
@@ -360,7 +375,11 @@ TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
         EXPECT_EQ(uiMessage(h), hex(c.ui));
         EXPECT_EQ(inRecord(h, 0x9F70), hex(c.odaResults));
         if (capture && !c.labels.empty()) {
-            EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(capture->text()), c.labels), "");
+            const std::vector<std::string> lines = kernel_test::writtenLines(capture->text());
+            EXPECT_EQ(kernel_test::labelsInOrder(lines, c.labels), "");
+            for (const std::string& line : c.absent) {
+                EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 0) << line;
+            }
         } else if (capture) {
             const std::string out = capture->text();
             const std::size_t at = out.find("SDA Size = 127");

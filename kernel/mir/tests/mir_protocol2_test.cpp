@@ -161,6 +161,9 @@ TEST(MirProtocol2, DecisionOnTheCardsCryptogram) {
         {"ARQC on an offline-only terminal, the card wants it online", "mir_p2_arqc.json",
          with(config, {{0xDF55, hex("2200")}}), purchase(), requirements("A020"), 2, ""},
         {"AAC for a refund", "mir_p2_aac.json", config, with(purchase(), {{0x9C, hex("20")}}), Tweak(), 3, ""},
+        // A service the card's usage control forbids is declined before any verification.
+        {"TC for cash the card allows no cash for", "mir_p2.json", config, with(purchase(), {{0x9C, hex("01")}}),
+         cardData({{0x9F07, "3D00"}}), 2, "", {"B8.7", "B8.9", "DECLINE"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -85,6 +85,7 @@ struct RecoveryLabels {
     const char* issuerHeader = "ca/iss size mismatch ca = %d, iss = %d";  // 6A, BC or size wrong
     const char* issuerExpired = nullptr;          // an expired certificate, refused or tolerated
     const char* issuerExpiryTolerated = nullptr;  // an expired certificate, tolerated
+    const char* panStep = nullptr;                // before the issuer identifier is compared with the PAN
     const char* serialNumber = nullptr;           // before the revocation check
     const char* issuerKeySizes = nullptr;                  // key bytes, exponent lengths, before they are checked
     const char* issuerKeyLength = "msz = %d esz = %d";     // the same, when they cannot hold the key
@@ -114,6 +115,9 @@ struct RecoveryLabels {
     const char* vendorExpired = "icc is expired 3";
     const char* keySizes = nullptr;                 // key bytes, exponent lengths, before they are checked
     const char* keyLength = "msz2 = %d esz2 = %d";  // key bytes, exponent lengths
+    // The ICC certificate's hash input (its remainder and static data lines)
+    // is built before the static data tag list is checked, not after.
+    bool hashInputBeforeTagList = false;
 };
 
 // The lines of the Visa kernel's key retrieval, which UnionPay's follows:

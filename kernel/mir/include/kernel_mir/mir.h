@@ -88,6 +88,11 @@ public:
     int mir_parse_card_response_tags(const std::uint8_t* data, int length, bool keepCdaData, std::list<Tag*>& accepted);
     int mir_parse_card_response_tags_ext(const std::uint8_t* value, int length, std::list<Tag*>& accepted,
                                          std::list<Tag*>* allRead);
+    // The same for a caller whose buffer is not const: the exported forms
+    // other builds link against.
+    int mir_parse_card_response_tags(unsigned char* data, int length, bool keepCdaData, std::list<Tag*>& accepted);
+    int mir_parse_card_response_tags_ext(unsigned char* value, int length, std::list<Tag*>& accepted,
+                                         std::list<Tag*>* allRead);
     int mir_ParseAndStoreCardResponse(const Bytes& rapdu);
     int mir_ParseAndStorePtResponse(const Bytes& rapdu);
     int mir_ParseAndStoreGacResponse(const Bytes& rapdu);
@@ -175,6 +180,8 @@ private:
     std::uint8_t cvmCode() const;
     void sendOut(std::initializer_list<Tag*> objects);
     void sendOutWithRecord();
+    // The stop outcome, whose line each caller writes.
+    void stopOutcome();
     void dataExchange(const std::list<std::string>& names, bool first);
     // How an AFL walk step judges the entries ahead: at the start of reading
     // an entry that names no records ends it before its static-data count
