@@ -51,8 +51,9 @@ struct FileCloser {
 RegistryFile::RegistryFile(const std::string& path) : path_(path) {}
 
 int RegistryFile::process(TextMap& texts) {
+    // A folder opens, reads as nothing and so counts as a bad file.
     struct stat st {};
-    if (stat(path_.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return LOAD_NO_FILE;
+    if (stat(path_.c_str(), &st) != 0) return LOAD_NO_FILE;
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path_.c_str(), "rbe"));
     if (!file) return LOAD_NO_FILE;
 

@@ -94,10 +94,11 @@ TEST_F(LocaleFile, ConvertsUtf16ToUtf8) {
     }
 }
 
-TEST_F(LocaleFile, ReportsAMissingFileOrAFolder) {
+TEST_F(LocaleFile, ReportsAMissingFileAndTakesAFolderForAnEmptyOne) {
     TextMap texts;
     EXPECT_EQ(RegistryFile(path_).process(texts), 2);
-    EXPECT_EQ(RegistryFile(dir_).process(texts), 2);
+    EXPECT_EQ(RegistryFile(dir_).process(texts), 3);  // opens, and reads as nothing
+    EXPECT_TRUE(texts.empty());
 }
 
 TEST_F(LocaleFile, CountsEntriesTheMapHeldBefore) {

@@ -265,10 +265,15 @@ void rotate_file(const char* path) {
     if (!path || !*path) return;
     char first[VANTREL_PATH_SIZE - 1];
     char second[VANTREL_PATH_SIZE - 1];
-    const int n1 = std::snprintf(first, sizeof first, "%s.%ld", path, 1L);
-    const int n2 = std::snprintf(second, sizeof second, "%s.%ld", path, 2L);
-    // Cut names would rotate onto unrelated files: leave the journal alone.
-    if (n1 < 0 || n2 < 0 || static_cast<unsigned>(n2) >= sizeof second) return;
+    // Each name cut to 4094 characters: for a path of 4093 both are path
+    // + ".", one older generation.
+    if (std::snprintf(first, sizeof first, "%s.%ld", path, 1L) < 0 ||
+        std::snprintf(second, sizeof second, "%s.%ld", path, 2L) < 0)
+        return;
+    // Cut into the path itself, a generation's name would be the live
+    // journal or another file of the folder: leave the journal alone.
+    const std::size_t length = std::strlen(path);
+    if (std::strlen(first) <= length || std::strlen(second) <= length) return;
     if (vantrel_helper_path_exists(first)) {
         bool shift = true;
         if (vantrel_helper_path_exists(second) && !vantrel_helper_file_delete(second)) shift = false;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -216,8 +217,76 @@ TEST(FileWriter, NeverRotatesBelow512OrWithoutAName) {
     for (int i = 0; i < 4; ++i) writeLine(out, std::string(400, 'x'));
     EXPECT_EQ(readFile(path).size(), 1600u);
     EXPECT_FALSE(exists(path + ".1"));
-    const auto none = outputFor("", 1000);
-    writeLine(none, "lost\n");  // nothing to check but that it does not fail
+}
+
+// Moves into a folder for one scope.
+class InFolder {
+public:
+    explicit InFolder(const std::string& folder) : before_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~InFolder() { std::filesystem::current_path(before_); }
+
+private:
+    std::filesystem::path before_;
+};
+
+TEST(FileWriter, WritesNothingWithoutAName) {
+    ScratchDir dir;
+    const std::string folder = dir.path("here");
+    std::filesystem::create_directory(folder);
+    {
+        InFolder in(folder);
+        for (uint32_t maxSize : {0u, 512u}) writeLine(outputFor("", maxSize), std::string(600, 'x'));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+// A path of exactly n characters below the folder, its folders made.
+std::string pathOfLength(const std::string& folder, std::size_t n) {
+    std::filesystem::create_directory(folder);
+    std::string path = folder;
+    while (n - path.size() > 210) {
+        path += "/" + std::string(200, 'd');
+        std::filesystem::create_directory(path);
+    }
+    return path + "/" + std::string(n - path.size() - 1, 'j');
+}
+
+// The generation names are cut to 4094 characters: a journal of 4093 keeps
+// one older generation under the cut name, and one whose cut names would be
+// its own name is never rotated.
+TEST(FileWriter, RotatesLongNamesOntoTheirCutNamesButNeverOntoThemselves) {
+    struct Case {
+        std::size_t length;
+        std::vector<std::string> newest;  // the journal, then its older generations by suffix
+        std::vector<const char*> suffixes;
+    };
+    const Case cases[] = {
+        {4092, {"c", "b", "a"}, {"", ".1", ".2"}},
+        {4093, {"c", "b"}, {"", "."}},
+        {4094, {"abc"}, {""}},
+        {4095, {"abc"}, {""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        ScratchDir dir;
+        const std::string path = pathOfLength(dir.path("long"), c.length);
+        ASSERT_EQ(path.size(), c.length);
+        const auto out = outputFor(path, 512);
+        for (char line : std::string("abc")) writeLine(out, std::string(400, line));
+        std::set<std::string> want;
+        for (std::size_t i = 0; i < c.suffixes.size(); ++i) {
+            std::string content;
+            for (char line : c.newest[i]) content += std::string(400, line);
+            EXPECT_EQ(readFile(path + c.suffixes[i]), content) << "suffix " << c.suffixes[i];
+            want.insert(path + c.suffixes[i]);
+        }
+        std::set<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+            found.insert(entry.path().string());
+        EXPECT_EQ(found, want);
+    }
 }
 
 TEST(FileWriter, RotatesPastASecondGenerationThatCannotBeDeleted) {
@@ -238,6 +307,35 @@ TEST(FileWriter, LosesTheLineSilentlyWhenTheFileCannotBeOpened) {
     ScratchDir dir;
     writeLine(outputFor(dir.path("missing/j.log"), 0), "x\n");
     EXPECT_FALSE(exists(dir.path("missing")));
+}
+
+TEST(ConsoleWriter, ColoursTheLineByLevelAndResetsAfterIt) {
+    const std::string red = "\x1b[1;31m", yellow = "\x1b[1;33m", cyan = "\x1b[1;36m", reset = "\x1b[0m";
+    struct Case {
+        int style;
+        int level;
+        std::string before;  // then the line, then the reset
+    };
+    const Case cases[] = {
+        {1, VANTREL_LEVEL_FATAL, red}, {1, 2, red}, {1, 4, red}, {1, 8, red}, {1, 16, yellow}, {1, 32, cyan},
+        {1, 64, cyan}, {1, 128, reset}, {1, 256, reset}, {1, 0, reset}, {1, 3, reset},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        vantrel_output out{};
+        out.console_style = c.style;
+        ::testing::internal::CaptureStdout();
+        vantrel_console_writer(nullptr, &out, c.level, "line\n", 5);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.before + "line\n" + reset);
+    }
+    for (int style : {0, 2, -1}) {
+        SCOPED_TRACE(style);
+        vantrel_output out{};
+        out.console_style = style;
+        ::testing::internal::CaptureStdout();
+        vantrel_console_writer(nullptr, &out, 8, "plain\n", 6);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "plain\n");
+    }
 }
 
 // Environment.

@@ -1,8 +1,9 @@
 #include "zu/sound_signals/sound_signals.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "zu/property_tree/json.h"
 #include "zu/property_tree/json_document.h"
@@ -15,9 +16,9 @@ const std::string kSoundsDirectory = "./sounds/";
 
 // Any failure to tell (no permission, a name too long) counts as absent.
 bool exists(const std::string& path) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    return !ec && std::filesystem::exists(status);
+    boost::system::error_code ec;
+    const auto status = boost::filesystem::status(path, ec);
+    return !ec && boost::filesystem::exists(status);
 }
 
 BeepingSequence readSoundFile(const std::string& path) {

@@ -95,12 +95,15 @@ TEST_F(SoundFiles, UncheckablePathsGiveTheBuiltInTones) {
     // A file that exists but cannot be read.
     ASSERT_EQ(::mkdir("sounds/paySound_1.json", 0755), 0);  // a folder, not a file
     EXPECT_EQ(sound::getBeepingSequence("sounds/paySound", "1"), kPay);
-    if (::geteuid() != 0) {
-        ASSERT_EQ(::mkdir("sounds/locked", 0755), 0);
-        write("sounds/locked/errorSound.json", "{\"SOUND\":[]}");
-        ASSERT_EQ(::chmod("sounds/locked", 0), 0);
-        EXPECT_EQ(sound::getBeepingSequence("sounds/locked/errorSound", ""), kError);
-    }
+}
+
+TEST_F(SoundFiles, AFolderThatMayNotBeSearchedGivesTheBuiltInTones) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root searches every folder: a file in a locked folder is left out";
+    makeSoundsDir();
+    ASSERT_EQ(::mkdir("sounds/locked", 0755), 0);
+    write("sounds/locked/errorSound.json", "{\"SOUND\":[]}");
+    ASSERT_EQ(::chmod("sounds/locked", 0), 0);
+    EXPECT_EQ(sound::getBeepingSequence("sounds/locked/errorSound", ""), kError);
 }
 
 TEST(SoundCodes, CodeAsText) {

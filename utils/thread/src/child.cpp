@@ -34,8 +34,10 @@ void closeAll(std::initializer_list<int> fds) {
     if (pipes) {
         if (::dup2(in[0], STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0) ::_exit(kNoExitStatus);
         closeAll({in[0], in[1], out[0], out[1]});
+        // Only into the output pipe: without pipes the program keeps the
+        // standard error it inherits.
+        if (stderrToStdout && ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) ::_exit(kNoExitStatus);
     }
-    if (stderrToStdout && ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) ::_exit(kNoExitStatus);
     ::execv(argv[0], argv);
     ::_exit(kNoExitStatus);
 }

@@ -11,7 +11,6 @@
 namespace zu {
 
 ProcDescr::ProcDescr(const std::string& n, int p, const std::string& line) : name(n), pid(p), commandLine(line) {}
-ProcDescr::~ProcDescr() = default;
 
 bool ProcDescr::kill() const {
     if (pid <= 0) return true;  // never a process group or every process

@@ -11,8 +11,15 @@ namespace process {
 
 ProcessPipes::ProcessPipes() {
     int fds[2];
-    // Closed on exec, so no later child keeps an end open and hides the end of file.
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe(2) failed");
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe(2) failed");
+    // The write end stays with this program; the read end may be handed to
+    // a program it runs.
+    const int flags = ::fcntl(fds[1], F_GETFD);
+    if (flags < 0 || ::fcntl(fds[1], F_SETFD, flags | FD_CLOEXEC) != 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw std::runtime_error("fcntl(2) failed");
+    }
     readFd_ = fds[0];
     writeFd_ = fds[1];
 }
@@ -50,7 +57,8 @@ bool ProcessPipes::isOpen() const { return readFd_ != -1 || writeFd_ != -1; }
 int ProcessPipes::close() {
     if (!isOpen()) return 0;
     if (readFd_ != -1) ::close(readFd_);
-    const int result = writeFd_ != -1 ? ::close(writeFd_) : 0;
+    // A write end closed already answers -1, as closing -1 does.
+    const int result = writeFd_ != -1 ? ::close(writeFd_) : -1;
     readFd_ = -1;
     writeFd_ = -1;
     return result;

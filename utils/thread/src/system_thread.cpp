@@ -3,14 +3,15 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <boost/thread/lock_types.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/exceptions.hpp>
+#include <boost/throw_exception.hpp>
 
+#include "sync_points.h"
 #include "zu/thread/user_thread.h"
 
 namespace zu {
 namespace thread {
-
-using StateLock = boost::unique_lock<boost::recursive_mutex>;
 
 SystemThread::SystemThread(UserThread& thread) : control_(lock_, stateCondition_), thread_(thread) {}
 
@@ -19,30 +20,23 @@ SystemThread::~SystemThread() {
 }
 
 bool SystemThread::start(bool slowpoke) {
-    boost::unique_lock<boost::mutex> joining(joinLock_);
-    unsigned before = 0;
-    {
-        StateLock lock(lock_);
-        if (control_.isRunning()) return false;
-        // Marked running before the thread exists, so a second start cannot
-        // launch a second thread; a stop left from an earlier run is
-        // forgotten here, where a concurrent stop cannot be lost.
-        control_.setStopped(false);
-        control_.setRunning(true);
-        before = startCount_;
-    }
-    {
-        // Handed to the thread, which drops it when its task ends: held by
-        // the thread function itself it would live as long as this object's
-        // boost::thread, and keep the object alive for ever.
-        StateLock lock(lock_);
-        launchedSelf_ = weak_from_this().lock();
-    }
+    StateLock lock(lock_);
+    if (control_.isRunning()) return false;
+    // Marked running before the thread exists, so a second start cannot
+    // launch a second thread. A stop left from an earlier run is forgotten
+    // here: a stop that came since found the thread running and took its OS
+    // thread away to join it, so this run is never the one it joins.
+    control_.setStopped(false);
+    control_.setRunning(true);
+    const unsigned before = startCount_;
+    // Handed to the thread, which drops it when its task ends: held by the
+    // thread function itself it would live as long as this object's
+    // boost::thread, and keep the object alive for ever.
+    launchedSelf_ = weak_from_this().lock();
     boost::thread launched;
     try {
         launched = boost::thread([this] { task(); });
     } catch (...) {
-        StateLock lock(lock_);
         launchedSelf_.reset();
         control_.setRunning(false);
         throw;
@@ -50,24 +44,64 @@ bool SystemThread::start(bool slowpoke) {
     if (os_.joinable()) os_.detach();  // a finished run that nobody joined
     os_ = std::move(launched);
     if (slowpoke) makeSlowpoke();
-    joining.unlock();
     // The counter, not the running flag: a loop that ends at once has still begun.
-    StateLock lock(lock_);
     started_.wait(lock, [&] { return startCount_ != before; });
     return true;
 }
 
 bool SystemThread::stop() {
+    StateLock lock(lock_);
     if (!control_.isRunning()) return true;
-    if (control_.isIdle() && !resume()) return false;
+    if (onOwnThread()) {
+        // The request stays: the loop ends after this pass if the thread
+        // handles the error.
+        control_.setStopped(true);
+        boost::throw_exception(boost::thread_resource_error(
+            static_cast<int>(boost::system::errc::resource_deadlock_would_occur), "a thread cannot join itself"));
+    }
+    if (control_.isIdle()) {
+        lock.unlock();
+        if (!resume()) return false;
+        lock.lock();
+    }
+    // Requested and claimed in one step under the state lock: a start can
+    // only follow once this run has ended, and then on a new OS thread.
     control_.setStopped(true);
-    wait();
+    join(lock);
     return true;
 }
 
 void SystemThread::wait() {
-    boost::unique_lock<boost::mutex> joining(joinLock_);
-    if (os_.joinable()) os_.join();
+    StateLock lock(lock_);
+    if (onOwnThread())
+        boost::throw_exception(boost::thread_resource_error(
+            static_cast<int>(boost::system::errc::resource_deadlock_would_occur), "a thread cannot join itself"));
+    join(lock);
+}
+
+bool SystemThread::onOwnThread() const { return runningId_ == boost::this_thread::get_id(); }
+
+void SystemThread::join(StateLock& lock) {
+    if (!os_.joinable()) {
+        // Another caller joins the thread: its join ends with the thread.
+        joined_.wait(lock, [this] { return joins_ == 0; });
+        return;
+    }
+    boost::thread joining = std::move(os_);
+    ++joins_;
+    struct Joined {
+        SystemThread& self;
+        StateLock& lock;
+        ~Joined() {
+            lock.lock();
+            --self.joins_;
+            self.joined_.notify_all();
+        }
+    };
+    lock.unlock();
+    Joined joined{*this, lock};
+    reachSyncPoint(SyncPoint::Joining, &thread_);
+    joining.join();
 }
 
 bool SystemThread::suspend() {
@@ -116,9 +150,12 @@ void SystemThread::task() {
         StateLock lock(lock_);
         keepAlive.swap(launchedSelf_);
         id_ = boost::this_thread::get_id();
+        runningId_ = id_;
     }
     markRunning();
     thread_.loop(control_);
+    StateLock lock(lock_);
+    runningId_ = boost::thread::id();
     control_.setRunning(false);
 }
 

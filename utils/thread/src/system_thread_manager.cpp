@@ -3,15 +3,33 @@
 #include <algorithm>
 
 #include <boost/make_shared.hpp>
-#include <boost/thread/lock_guard.hpp>
+#include <boost/noncopyable.hpp>
 
+#include "sync_points.h"
 #include "zu/thread/system_thread.h"
 #include "zu/thread/thread.h"
 
 namespace zu {
 namespace thread {
 
-using Guard = boost::lock_guard<boost::recursive_mutex>;
+namespace {
+
+// Takes the registry lock; an operation on a user thread that finds it taken
+// says so before it waits.
+class Hold : private boost::noncopyable {
+public:
+    Hold(boost::recursive_mutex& lock, const UserThread* thread) : lock_(lock) {
+        if (lock_.try_lock()) return;
+        reachSyncPoint(SyncPoint::RegistryBusy, thread);
+        lock_.lock();
+    }
+    ~Hold() { lock_.unlock(); }
+
+private:
+    boost::recursive_mutex& lock_;
+};
+
+}  // namespace
 
 // Never destroyed: a managed thread may still be running, and asking the
 // registry, while the program's statics are destroyed at its end.
@@ -33,34 +51,38 @@ SystemThreadManager::SystemThreadManager() = default;
 SystemThreadManager::~SystemThreadManager() = default;
 
 boost::shared_ptr<SystemThread> SystemThreadManager::find(const UserThread& thread) {
-    Guard guard(lock_);
     for (const auto& entry : entries_)
         if (&entry->getThread() == &thread) return entry;
     return nullptr;
 }
 
+boost::shared_ptr<SystemThread> SystemThreadManager::entryOf(const UserThread& thread) {
+    Hold hold(lock_, &thread);
+    return find(thread);
+}
+
 void SystemThreadManager::drop(const boost::shared_ptr<SystemThread>& entry) {
-    Guard guard(lock_);
+    Hold hold(lock_, &entry->getThread());
     if (entry->isRunning()) return;
     entries_.remove(entry);
 }
 
 bool SystemThreadManager::start(UserThread& thread, bool slowpoke) {
-    boost::shared_ptr<SystemThread> entry;
-    {
-        Guard guard(lock_);
-        entry = find(thread);
-        if (!entry) {
-            if (entries_.size() >= kMaxEntries) return false;
-            entry = boost::make_shared<SystemThread>(thread);
-            entries_.push_back(entry);
-        }
+    Hold hold(lock_, &thread);
+    auto entry = find(thread);
+    if (!entry) {
+        if (entries_.size() >= kMaxEntries) return false;
+        entry = boost::make_shared<SystemThread>(thread);
+        entries_.push_back(entry);
     }
+    reachSyncPoint(SyncPoint::StartingEntry, &thread);
+    // Still under the registry lock: the start waits only for the new
+    // thread to begin, never on a thread that a stop or wait joins.
     return entry->start(slowpoke);
 }
 
 bool SystemThreadManager::stop(UserThread& thread) {
-    const auto entry = find(thread);
+    const auto entry = entryOf(thread);
     if (!entry) return false;
     if (!entry->stop()) return false;
     drop(entry);
@@ -68,7 +90,7 @@ bool SystemThreadManager::stop(UserThread& thread) {
 }
 
 bool SystemThreadManager::wait(const UserThread& thread) {
-    const auto entry = find(thread);
+    const auto entry = entryOf(thread);
     if (!entry) return false;
     entry->wait();
     drop(entry);
@@ -76,32 +98,32 @@ bool SystemThreadManager::wait(const UserThread& thread) {
 }
 
 bool SystemThreadManager::suspend(const UserThread& thread) {
-    const auto entry = find(thread);
+    const auto entry = entryOf(thread);
     return entry && entry->suspend();
 }
 
 bool SystemThreadManager::resume(const UserThread& thread) {
-    const auto entry = find(thread);
+    const auto entry = entryOf(thread);
     return entry && entry->resume();
 }
 
 bool SystemThreadManager::isRunning(const UserThread& thread) {
-    const auto entry = find(thread);
+    const auto entry = entryOf(thread);
     return entry && entry->isRunning();
 }
 
 bool SystemThreadManager::isIdle(const UserThread& thread) {
-    const auto entry = find(thread);
+    const auto entry = entryOf(thread);
     return entry && entry->isIdle();
 }
 
 boost::thread::id SystemThreadManager::getId(const UserThread& thread) {
-    const auto entry = find(thread);
+    const auto entry = entryOf(thread);
     return entry ? entry->getId() : boost::thread::id();
 }
 
 std::size_t SystemThreadManager::getThreadCount() {
-    Guard guard(lock_);
+    Hold hold(lock_, nullptr);
     return entries_.size();
 }
 

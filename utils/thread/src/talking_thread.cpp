@@ -6,6 +6,7 @@
 #include <boost/chrono.hpp>
 #include <boost/thread/lock_types.hpp>
 
+#include "sync_points.h"
 #include "zu/thread/thread.h"
 #include "zu/thread/thread_control.h"
 
@@ -117,29 +118,41 @@ void TalkingThread::loop(ThreadControl& control) {
         loopBegun_.notify_all();
     }
     // However the loop ends, no sender is left waiting on a message that
-    // will never be handled.
+    // will never be handled; a posted message stays queued for the next run.
     struct Close {
         TalkingThread& self;
         ~Close() {
             Guard guard(self.queueLock_);
             self.accepting_ = false;
             self.loopThread_ = boost::thread::id();
-            for (auto& message : self.queue_) self.release(message);
-            self.queue_.clear();
+            auto& queue = self.queue_;
+            for (auto it = queue.begin(); it != queue.end();) {
+                if (!(*it)->awaited()) {
+                    ++it;
+                    continue;
+                }
+                auto message = *it;
+                it = queue.erase(it);
+                self.release(message);
+            }
         }
     } closeOnExit{*this};
     bool finish = false;
     for (;;) {
         process(control);
         step(finish);
-        if (control.isStopped() || finish) {
+        if (!control.isStopped() && !finish) continue;
+        bool ending = false;
+        {
             // Checked and closed in one step: a message queued before this
-            // is handled, and one after it is refused.
+            // is handled, a send after it is refused.
             Guard guard(queueLock_);
-            if (queue_.empty()) {
-                accepting_ = false;
-                return;
-            }
+            ending = queue_.empty();
+            if (ending) accepting_ = false;
+        }
+        if (ending) {
+            reachSyncPoint(SyncPoint::LoopEnding, this);
+            return;
         }
     }
 }

@@ -1,13 +1,17 @@
 #include "zu/process/child.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -16,7 +20,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem.hpp>
 
+#include "scratch.h"
+
 namespace zp = zu::process;
+using zu::process::testing::Scratch;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -159,6 +166,37 @@ TEST(Child, ThePipesOfOneChildStayOutOfTheNext) {
     const std::set<std::string> held = descriptorsOf(next.pid());
     EXPECT_EQ(held.count(input), 0u) << "the first child's input";
     EXPECT_EQ(held.count(output), 0u) << "the first child's output";
+}
+
+// The program's standard error joins the output pipe; without pipes it
+// stays where the program's own goes.
+TEST(Child, SendsStandardErrorIntoTheOutputPipeOnly) {
+    zp::Child piped("/bin/sh", "-c 'echo oops >&2'", nullptr, true, false, true, false);
+    std::string read;
+    char buf[64];
+    for (int n; (n = piped.read(buf, sizeof buf)) > 0;) read.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(read, "oops\n");
+
+    Scratch dir;
+    const std::string out = dir / "out", err = dir / "err";
+    {
+        // The program inherits this program's descriptors 1 and 2 for the while.
+        std::fflush(nullptr);
+        const int savedOut = ::dup(1), savedErr = ::dup(2);
+        const int toOut = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int toErr = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(toOut, 1);
+        ::dup2(toErr, 2);
+        zp::Child plain("/bin/sh", "-c 'echo oops >&2'", nullptr, false, false, true, false);
+        const bool ended = endsWithin(plain, std::chrono::seconds(10));
+        ::dup2(savedOut, 1);
+        ::dup2(savedErr, 2);
+        for (int fd : {savedOut, savedErr, toOut, toErr}) ::close(fd);
+        ASSERT_TRUE(ended);
+    }
+    std::ifstream outFile(out), errFile(err);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(errFile), {}), "oops\n");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(outFile), {}), "");
 }
 
 // Detached children are reaped without touching SIGCHLD, so every other

@@ -1,7 +1,9 @@
 #include "zu/process/proc.h"
 #include "zu/process/process.h"
+#include "zu/process/process_pipes.h"
 #include "zu/process/waitable_system.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -30,6 +32,42 @@ TEST(Exec, GivesTheExitStatusAndNeverSuccessForAKilledCommand) {
     const Case cases[] = {{"true", 0}, {"exit 3", 3}, {"kill -9 $$", 128 + 9}, {"/nonexistent/program", 127}};
     for (const auto& c : cases) EXPECT_EQ(zp::exec(c.command), c.want) << c.command;
     EXPECT_EQ(zp::exec(nullptr), 255);
+}
+
+// The write end stays with this program; the read end is inherited by the
+// programs it runs.
+TEST(ProcessPipes, ClosesOnlyTheWriteEndOnExec) {
+    zp::ProcessPipes pipes;
+    ASSERT_TRUE(pipes.isOpen());
+    EXPECT_EQ(::fcntl(pipes.readFd(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(::fcntl(pipes.writeFd(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(pipes.write("ab", 2), 2);
+    char buffer[4];
+    EXPECT_EQ(pipes.read(buffer, sizeof buffer), 2);
+    EXPECT_EQ(pipes.close(), 0);
+    EXPECT_FALSE(pipes.isOpen());
+    EXPECT_EQ(pipes.close(), 0);  // nothing open
+}
+
+// Closing gives the result of closing the write end: -1 when only the read
+// end was open.
+TEST(ProcessPipes, ClosingGivesTheWriteEndsResult) {
+    struct Case {
+        const char* what;
+        bool keepRead, keepWrite;
+        int want;
+    };
+    const Case cases[] = {{"both", true, true, 0}, {"read end only", true, false, -1}, {"write end only", false, true, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        if (!c.keepRead) ::close(ends[0]);
+        if (!c.keepWrite) ::close(ends[1]);
+        zp::ProcessPipes pipes(c.keepRead ? ends[0] : -1, c.keepWrite ? ends[1] : -1, false);
+        EXPECT_EQ(pipes.close(), c.want);
+        EXPECT_FALSE(pipes.isOpen());
+    }
 }
 
 TEST(SearchPath, FindsTheFirstExecutableInTheFolders) {

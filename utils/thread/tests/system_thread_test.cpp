@@ -16,13 +16,17 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "eventually.h"
+#include "observe.h"
 
 namespace zt = zu::thread;
 using zu::thread::testing::eventually;
+using zu::thread::testing::expectReturns;
+using zu::thread::testing::Observe;
 
 namespace {
 
@@ -208,6 +212,142 @@ TEST(ThreadFramework, SurvivesManyRacingStartsSuspendsAndStops) {
         other.join();
     }
     EXPECT_EQ(zt::count(), 0u);
+}
+
+// Runs until a stop is requested or it is told to end a run; counts the runs
+// under way at once.
+class Looper : public zt::UserThread {
+public:
+    void loop(zt::ThreadControl& control) override {
+        const int now = ++active;
+        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        while (!control.isStopped() && !endRun.exchange(false) && !ending) sleep(1);
+        --active;
+    }
+    std::atomic<int> active{0};
+    std::atomic<int> most{0};
+    std::atomic<bool> endRun{false};
+    std::atomic<bool> ending{false};  // every run, for good
+};
+
+// A stop that comes while a start holds the entry waits for that start and
+// stops the run it began: no run goes on outside the registry, and a user
+// thread never runs twice at once.
+TEST(ThreadFramework, AStopRacingAStartStopsTheRunItBegan) {
+    Looper t;
+    ASSERT_TRUE(zt::start(t));
+    t.endRun = true;
+    ASSERT_TRUE(eventually([&] { return !zt::isRunning(t); }));  // ended, still registered
+    std::thread stopper;
+    std::atomic<bool> raced{false}, stopWaits{false}, stopped{false};
+    Observe observe([&](zt::SyncPoint point, const zt::UserThread* thread) {
+        if (thread != &t) return;
+        if (point == zt::SyncPoint::RegistryBusy) stopWaits = true;
+        if (point != zt::SyncPoint::StartingEntry || raced.exchange(true)) return;
+        stopper = std::thread([&] { stopped = zt::stop(t); });
+        // Either the stop takes the registry now and ends, or it waits for
+        // this start to end.
+        EXPECT_TRUE(eventually([&] { return stopped || stopWaits; }));
+    });
+    EXPECT_TRUE(zt::start(t));
+    stopper.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(t.active, 0) << "a run goes on outside the registry";
+    EXPECT_EQ(zt::count(), 0u);
+    ASSERT_TRUE(zt::start(t));
+    EXPECT_FALSE(zt::start(t));
+    EXPECT_EQ(t.most, 1) << "two runs of one user thread at once";
+    EXPECT_TRUE(zt::stop(t));
+    t.ending = true;
+    EXPECT_TRUE(eventually([&] { return t.active == 0; }));
+}
+
+// A stop joins the run it asked to end, even when that run ends and a new
+// one starts before the join: the new run stays registered and stoppable.
+TEST(ThreadFramework, AStopJoinsTheRunItStoppedWhenAStartFollowsAtOnce) {
+    Looper t;
+    ASSERT_TRUE(zt::start(t));
+    std::atomic<bool> raced{false}, restarted{false}, stopped{false};
+    Observe observe([&](zt::SyncPoint point, const zt::UserThread* thread) {
+        if (thread != &t || point != zt::SyncPoint::Joining || raced.exchange(true)) return;
+        EXPECT_TRUE(eventually([&] { return !zt::isRunning(t); }));
+        std::thread([&] { restarted = zt::start(t); }).join();
+    });
+    expectReturns([&] { stopped = zt::stop(t); });
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(restarted);
+    EXPECT_TRUE(zt::isRunning(t));
+    EXPECT_EQ(zt::count(), 1u);
+    EXPECT_EQ(t.most, 1) << "two runs of one user thread at once";
+    EXPECT_TRUE(zt::stop(t));
+    EXPECT_EQ(t.active, 0);
+    EXPECT_EQ(zt::count(), 0u);
+}
+
+// Waits to be told, then asks the registry about itself once and ends.
+class SelfCaller : public zt::UserThread {
+public:
+    void loop(zt::ThreadControl& control) override {
+        while (!go) sleep(1);
+        call(*this);
+        stopRequested = control.isStopped();
+    }
+    std::function<void(SelfCaller&)> call;
+    std::atomic<bool> go{false};
+    bool stopRequested = false;
+};
+
+std::string answerOf(const std::function<bool()>& call) {
+    try {
+        return call() ? "true" : "false";
+    } catch (const boost::thread_resource_error& e) {
+        return e.code() == boost::system::errc::resource_deadlock_would_occur ? "deadlock error" : "other error";
+    }
+}
+
+// A managed thread that calls the registry about itself while another caller
+// joins it gets its answer at once, and the join ends with the thread.
+TEST(ThreadFramework, AThreadAskingAboutItselfWhileJoinedIsAnsweredAtOnce) {
+    struct Case {
+        const char* what;
+        std::function<bool(SelfCaller&)> call;
+        const char* answer;
+        bool leavesStopRequest;
+    };
+    const Case cases[] = {
+        {"start", [](SelfCaller& t) { return zt::start(t); }, "false", false},
+        {"slowpoke", [](SelfCaller& t) { return zt::slowpoke(t); }, "false", false},
+        {"stop", [](SelfCaller& t) { return zt::stop(t); }, "deadlock error", true},
+        {"wait", [](SelfCaller& t) { return zt::wait(t); }, "deadlock error", false},
+    };
+    struct Joiner {
+        const char* what;
+        std::function<bool(SelfCaller&)> join;
+        bool requestsStop;
+    };
+    const Joiner joiners[] = {
+        {"joined by wait", [](SelfCaller& t) { return zt::wait(t); }, false},
+        {"joined by stop", [](SelfCaller& t) { return zt::stop(t); }, true},
+    };
+    for (const auto& joiner : joiners) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + joiner.what);
+            SelfCaller t;
+            std::string answer;
+            t.call = [&](SelfCaller& self) { answer = answerOf([&] { return c.call(self); }); };
+            ASSERT_TRUE(zt::start(t));
+            Observe observe([&](zt::SyncPoint point, const zt::UserThread* thread) {
+                if (thread == &t && point == zt::SyncPoint::Joining) t.go = true;
+            });
+            std::atomic<bool> joined{false};
+            expectReturns([&] { joined = joiner.join(t); });
+            EXPECT_TRUE(joined);
+            EXPECT_EQ(answer, c.answer);
+            if (!joiner.requestsStop) EXPECT_EQ(t.stopRequested, c.leavesStopRequest);
+            EXPECT_EQ(zt::count(), 0u);
+        }
+    }
 }
 
 // Sleeps in a read of the pipe until the end of the program flushes the

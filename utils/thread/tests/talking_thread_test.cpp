@@ -18,9 +18,11 @@
 #include <boost/make_shared.hpp>
 
 #include "eventually.h"
+#include "observe.h"
 
 namespace zt = zu::thread;
 using zu::thread::testing::eventually;
+using zu::thread::testing::Observe;
 
 namespace {
 
@@ -54,14 +56,17 @@ boost::shared_ptr<Numbered> message(unsigned id, int n) { return boost::make_sha
 
 TEST(TalkingThread, SendWaitsForTheHandlingAndPostDoesNot) {
     zt::TalkingThread t;
-    std::atomic<bool> release{false};
+    std::atomic<bool> release{false}, firstHandled{false};
     auto recorder = boost::make_shared<Recorder>([&](Numbered& n) {
-        if (n.number == 1) eventually([&] { return release.load(); });
+        if (n.number != 1) return;
+        eventually([&] { return release.load(); });
+        firstHandled = true;
     });
     t.addRecipient(7, recorder);
     ASSERT_TRUE(zt::start(t));
-    t.post(message(7, 1));  // returns while its handling waits for release
+    t.post(message(7, 1));
     t.post(message(7, 2));
+    EXPECT_FALSE(firstHandled) << "post waited for the handling";
     release = true;
     t.send(message(7, 3));  // returns after 1, 2 and 3 were handled
     EXPECT_EQ(recorder->numbers(), (std::vector<int>{1, 2, 3}));
@@ -133,6 +138,27 @@ TEST(TalkingThread, StepEndsTheLoopWithoutAStop) {
     EXPECT_TRUE(eventually([&] { return !zt::isRunning(t); }));
     EXPECT_EQ(recorder->numbers().size(), 7u);
     EXPECT_TRUE(zt::wait(t));
+}
+
+// A message posted while the loop is ending, after its last look at the
+// queue, waits for the next run.
+TEST(TalkingThread, KeepsAMessagePostedAsTheLoopEndsForTheNextRun) {
+    Finisher t;
+    auto recorder = boost::make_shared<Recorder>();
+    t.addRecipient(1, recorder);
+    std::atomic<bool> posted{false};
+    Observe observe([&](zt::SyncPoint point, const zt::UserThread* thread) {
+        if (thread != &t || point != zt::SyncPoint::LoopEnding || posted.exchange(true)) return;
+        std::thread([&] { t.post(message(1, 42)); }).join();
+    });
+    ASSERT_TRUE(zt::start(t));
+    EXPECT_TRUE(zt::wait(t));
+    EXPECT_TRUE(posted);
+    EXPECT_TRUE(recorder->numbers().empty());
+    EXPECT_FALSE(t.empty()) << "the message was dropped";
+    ASSERT_TRUE(zt::start(t));
+    EXPECT_TRUE(zt::wait(t));
+    EXPECT_EQ(recorder->numbers(), std::vector<int>{42});
 }
 
 struct Call : zt::Invite {

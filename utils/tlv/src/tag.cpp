@@ -23,6 +23,9 @@ Tag::Tag() : name_(0) {}
 
 Tag::Tag(std::uint32_t name, const std::vector<std::uint8_t>& value) : name_(name), value_(value) {}
 
+Tag::Tag(std::uint32_t name, std::vector<std::uint8_t>& value)
+    : Tag(name, static_cast<const std::vector<std::uint8_t>&>(value)) {}
+
 Tag::Tag(std::uint32_t name, const std::uint8_t* data, unsigned length) : name_(name) {
     if (data && length > 0 && static_cast<int>(length) > 0) value_.assign(data, data + length);
 }

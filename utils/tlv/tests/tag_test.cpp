@@ -1,5 +1,6 @@
 #include "zu/tlv/tag.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -20,6 +21,16 @@ TEST(Tag, BuildsValuesFromNumbersBigEndian) {
     EXPECT_EQ(Tag(0x9F02, std::int32_t{-1}).getValue(), Bytes({0xFF, 0xFF, 0xFF, 0xFF}));
     Bytes v{1, 2};
     EXPECT_EQ(Tag(0x9F02, v).getValue(), v);
+}
+
+// A vector the caller may change has a constructor of its own, exported
+// under its own name; the element keeps a copy.
+TEST(Tag, CopiesAVectorTheCallerMayChange) {
+    Bytes v{1, 2};
+    const Tag t(0x9F02, v);
+    v[0] = 9;
+    EXPECT_EQ(t.getValue(), Bytes({1, 2}));
+    EXPECT_NE(::dlsym(RTLD_DEFAULT, "_ZN2zu3tlv3TagC1EjRSt6vectorIhSaIhEE"), nullptr);
 }
 
 TEST(Tag, CopiesBytesFromAPointerUnlessTheLengthIsZeroOrNegative) {

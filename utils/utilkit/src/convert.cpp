@@ -197,6 +197,10 @@ std::list<std::string> breakIfBigLine(const std::string& text, const WidthFuncti
     return result;
 }
 
+std::list<std::string> breakIfBigLine(std::string& text, const WidthFunction& width, int maxWidth) {
+    return breakIfBigLine(static_cast<const std::string&>(text), width, maxWidth);
+}
+
 void breakStringsIfGreater(std::list<std::string>& lines, const WidthFunction& width, int maxWidth) {
     for (auto it = lines.begin(); it != lines.end();) {
         std::replace(it->begin(), it->end(), '\n', ' ');
@@ -318,6 +322,10 @@ void bin2ascii(std::uint8_t* out, const std::uint8_t* in, int n) {
         out[k++] = static_cast<std::uint8_t>('0' + lo);
     }
     out[k] = 0;
+}
+
+void bin2ascii(std::uint8_t* out, std::uint8_t* in, int n) {
+    bin2ascii(out, static_cast<const std::uint8_t*>(in), n);
 }
 
 void* PrepareArr(const void* src, void* dst, int len, char op) {

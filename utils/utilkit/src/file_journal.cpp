@@ -40,6 +40,20 @@ void copyRest(FileStream& in, DurableFile& out) {
     }
 }
 
+// Whether two spellings name one file: the same file where both exist,
+// else the same absolute path once "." and ".." and the links of the
+// folders that exist are resolved.
+bool sameFile(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    boost::system::error_code ec;
+    if (boost::filesystem::equivalent(a, b, ec)) return true;
+    const auto resolved = [](const std::string& path) {
+        boost::system::error_code ignored;
+        return boost::filesystem::weakly_canonical(boost::filesystem::absolute(path), ignored);
+    };
+    return resolved(a) == resolved(b);
+}
+
 }  // namespace
 
 // Written as the storage files are: checked writes into the temporary
@@ -67,7 +81,8 @@ void FileJournal::restore() {
         in.open(journal_, std::ios_base::in);
         std::string target;
         in.readString(target);
-        if (target != protected_) throw IOException("File journal " + journal_ + " is not for " + protected_);
+        if (!sameFile(target, protected_))
+            throw IOException("File journal " + journal_ + " is not for " + protected_);
         DurableFile out(protected_);
         if (!out.isOpen()) throw IOException("open error. file: " + protected_);
         if (!out.reserve(static_cast<std::uint64_t>(in.size() - in.pos())))

@@ -71,8 +71,10 @@ std::int64_t FileStream::getSize() {
 
 std::int64_t FileStream::doSeek(std::int64_t offset, SeekMode mode) {
     checkOpen();
+    // From the current position only for that mode; any mode beyond the
+    // three names an absolute position.
     const std::ios_base::seekdir dir =
-        mode == Begin ? std::ios_base::beg : mode == End ? std::ios_base::end : std::ios_base::cur;
+        mode == End ? std::ios_base::end : mode == Current ? std::ios_base::cur : std::ios_base::beg;
     // One buffer serves both positions of a file stream, so moving one moves the other.
     file_.seekg(static_cast<std::streamoff>(offset), dir);
     const std::streampos at = file_.tellg();

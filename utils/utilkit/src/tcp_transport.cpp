@@ -128,7 +128,8 @@ bool TcpTransport::receiveWithTimeout(std::uint8_t* buffer, std::uint32_t length
             peerClosed_ = true;
             return false;
         }
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        // Any failure, EINTR and EAGAIN too: the socket never blocks, so
+        // neither comes from a wait, and the caller decides what follows.
         return false;
     }
     return true;

@@ -173,6 +173,8 @@ void TimeSynchronizer::registerObserver(const boost::shared_ptr<TimeSyncObserver
 }
 
 void TimeSynchronizer::notifyObservers(unsigned shift) {
+    // Already held when the clock was set; taken for an outside caller.
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     // By index, on copies: an observer may register another one meanwhile.
     for (std::size_t i = 0; i < observers_.size(); ++i) {
         const boost::shared_ptr<TimeSyncObserverBase> observer = observers_[i];

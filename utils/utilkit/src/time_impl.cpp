@@ -146,7 +146,8 @@ const char* UTime2Str_r(unsigned t, char form, char* buf) {
                    hh = static_cast<unsigned>(r.hour), dd = static_cast<unsigned>(r.day),
                    mo = static_cast<unsigned>(r.month), yy = static_cast<unsigned>(r.year),
                    cc = static_cast<unsigned>(r.century);
-    // Every field is below 100, so no form writes more than UTIME_TEXT_MAX bytes.
+    // Every field is below 100 but the year, which reaches 106 from 2100 on:
+    // no form writes more than UTIME_TEXT_MAX bytes.
     const std::size_t n = UTIME_TEXT_MAX;
     switch (form) {
     case 0: std::snprintf(buf, n, "%02u%02u%02u%02u%02u%02u", yy, mo, dd, hh, mi, ss); break;

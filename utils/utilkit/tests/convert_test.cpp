@@ -99,6 +99,12 @@ TEST(Convert, WrapsWordsToTheWidth) {
               (std::list<std::string>{"a", "extraordinarily", "b"}));
     EXPECT_TRUE(breakIfBigLine("            ", byteWidth, 5).empty());
 
+    // The form for a text the caller may change leaves it as it was.
+    std::list<std::string> (*const wrapModifiable)(std::string&, const WidthFunction&, int) = &breakIfBigLine;
+    std::string text = "the quick brown";
+    EXPECT_EQ(wrapModifiable(text, byteWidth, 10), (std::list<std::string>{"the quick", "brown"}));
+    EXPECT_EQ(text, "the quick brown");
+
     std::list<std::string> lines{"one two\nthree", "ok"};
     breakStringsIfGreater(lines, byteWidth, 8);
     EXPECT_EQ(lines, (std::list<std::string>{"one two", "three", "ok"}));
@@ -151,6 +157,10 @@ TEST(Convert, HexAndPackedDecimal) {
     EXPECT_STREQ(reinterpret_cast<char*>(digits), "12345");
     bin2ascii(digits, in, 0);
     EXPECT_STREQ(reinterpret_cast<char*>(digits), "");
+    void (*const fromModifiable)(std::uint8_t*, std::uint8_t*, int) = &bin2ascii;
+    std::uint8_t modifiable[] = {0x98, 0x7F};
+    fromModifiable(digits, modifiable, 2);
+    EXPECT_STREQ(reinterpret_cast<char*>(digits), "987");
 }
 
 TEST(Convert, BitsAndByteOperations) {

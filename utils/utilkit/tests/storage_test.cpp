@@ -662,6 +662,37 @@ TEST_F(JournalFixture, ANewJournalTakesAllOfTheOldOnesOwnerAndModeOrNone) {
     EXPECT_EQ(ScratchFolder::read(file), Bytes({1, 2, 3}));
 }
 
+// A journal names its file as the backup spelled it; another spelling of
+// the same file, or of its path once the file is gone, takes it back.
+TEST_F(JournalFixture, PutsTheContentBackUnderAnySpellingOfTheSamePath) {
+    ASSERT_EQ(::symlink(dir.path().c_str(), (dir / "via").c_str()), 0);
+    boost::filesystem::create_directory(dir / "sub");
+    struct Case {
+        std::string backupAs, checkAs;
+        bool fileGone;
+    };
+    const Case cases[] = {
+        {dir.path() + "/./config.bin", file, false},
+        {file, dir.path() + "//config.bin", false},
+        {dir / "via/config.bin", file, false},
+        {file, dir / "sub/../config.bin", false},
+        {dir.path() + "/./config.bin", file, true},
+        {file, dir / "via/config.bin", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.backupAs + " then " + c.checkAs + (c.fileGone ? ", file gone" : ""));
+        ScratchFolder::write(file, {1, 2, 3});
+        FileJournal(c.backupAs, journalPath, temp).backup();
+        if (c.fileGone)
+            boost::filesystem::remove(file);
+        else
+            ScratchFolder::write(file, {9});
+        FileJournal(c.checkAs, journalPath, temp).check();
+        EXPECT_EQ(ScratchFolder::read(file), Bytes({1, 2, 3}));
+        EXPECT_FALSE(journal.exists());
+    }
+}
+
 TEST_F(JournalFixture, RefusesAJournalForAnotherFile) {
     const std::string other = dir / "other.bin";
     ScratchFolder::write(other, {7});

@@ -133,6 +133,13 @@ TEST(FileStream, OpensWritesSeeksAndReads) {
     EXPECT_EQ(f.seek(-2, Stream::End), 16);
     EXPECT_EQ(f.read(&c, 1), 1u);
     EXPECT_EQ(c, '8');
+    // A mode beyond the three moves to the absolute position.
+    EXPECT_EQ(f.seek(10, static_cast<Stream::SeekMode>(3)), 10);
+    EXPECT_EQ(f.read(&c, 1), 1u);
+    EXPECT_EQ(c, '2');
+    EXPECT_EQ(f.seek(-2, Stream::End), 16);
+    EXPECT_EQ(f.read(&c, 1), 1u);
+    EXPECT_EQ(c, '8');
     char rest[8];
     EXPECT_EQ(f.read(rest, 8), 1u);  // fewer at the end of the file
     f.close();

@@ -1,6 +1,8 @@
 #include "zu/utilkit/tcp_transport.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -78,11 +80,28 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// Set on a thread, the next recv that thread makes fails with this errno
+// instead of reading.
+thread_local int failNextRecvWith = 0;
+
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace
+
+// Every recv of the program comes here first: a failure the socket's own
+// state never gives after a readable wait is made on demand.
+extern "C" __attribute__((visibility("default"))) ssize_t recv(int fd, void* buffer, size_t length, int flags) {
+    using Recv = ssize_t (*)(int, void*, size_t, int);
+    static const auto real = reinterpret_cast<Recv>(::dlsym(RTLD_NEXT, "recv"));
+    if (const int e = failNextRecvWith) {
+        failNextRecvWith = 0;
+        errno = e;
+        return -1;
+    }
+    return real(fd, buffer, length, flags);
+}
 
 TEST(TcpTransport, RefusedConnectIsAFailure) {
     Server server;  // bound, not listening: the connect is refused
@@ -129,6 +148,31 @@ TEST(TcpTransport, ExchangesWithAPeerThatAcceptsLate) {
     peer.join();
     EXPECT_EQ(got, 3u);
     EXPECT_EQ(std::vector<std::uint8_t>(in, in + 3), (std::vector<std::uint8_t>{0xAA, 0xBB, 0xCC}));
+}
+
+// A failed read ends the call with false at once, whatever the error, and
+// leaves the connection as it was.
+TEST(TcpTransport, AFailedReadEndsTheWaitWithFalse) {
+    for (const int error : {EINTR, EAGAIN, ECONNRESET}) {
+        SCOPED_TRACE(error);
+        Server server;
+        server.listen();
+        TcpTransport t(server.info(), false);
+        ASSERT_TRUE(server.accept());
+        server.write({1, 2});
+        std::uint8_t in[2];
+        std::uint32_t got = 7;
+        failNextRecvWith = error;
+        const auto start = Clock::now();
+        EXPECT_FALSE(t.receiveWithTimeout(in, 2, got, 5000));
+        EXPECT_LT(secondsSince(start), 4.0);
+        EXPECT_EQ(failNextRecvWith, 0) << "no read was made";
+        failNextRecvWith = 0;
+        EXPECT_EQ(got, 0u);
+        EXPECT_TRUE(t.isConnected());
+        EXPECT_TRUE(t.receiveWithTimeout(in, 2, got, 5000));  // the bytes are still there
+        EXPECT_EQ(got, 2u);
+    }
 }
 
 TEST(TcpTransport, SilentPeerSpendsTheBudgetWithoutChangingState) {

@@ -141,6 +141,20 @@ TEST(TimeImpl, FormatsEveryForm) {
         EXPECT_STREQ(UTime2Str_r(t, static_cast<char>(c.form), buf), c.want);
         EXPECT_STREQ(UTime2Str(t, static_cast<char>(c.form)), c.want);
     }
+    // From 2100 on the year field has three digits (and 2100 counts as a
+    // leap year); every form is written whole.
+    const Case late[] = {
+        {1, "06/02/19106 06:28"}, {3, "06/02/19106"}, {4, "1910602"}, {6, "06/02/19106 06:28:15"},
+        {7, "060219106062815"}, {8, "191060206062815"}, {20, "19106"}, {23, "060219106 06:28:15"},
+    };
+    for (const auto& c : late) {
+        SCOPED_TRACE(c.form);
+        char buf[UTIME_TEXT_MAX];
+        EXPECT_STREQ(UTime2Str_r(0xFFFFFFFFu, static_cast<char>(c.form), buf), c.want);
+        EXPECT_STREQ(UTime2Str(0xFFFFFFFFu, static_cast<char>(c.form)), c.want);
+    }
+    char first[UTIME_TEXT_MAX];
+    EXPECT_STREQ(UTime2Str_r(4102444800u, 6, first), "01/01/19100 00:00:00");
     for (int form : {11, 18, 24, -1}) {
         char buf[UTIME_TEXT_MAX] = "untouched";
         EXPECT_STREQ(UTime2Str_r(t, static_cast<char>(form), buf), "untouched") << form;

@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace zu::utilkit::time;
 namespace pt = boost::posix_time;
@@ -57,11 +60,37 @@ TEST(Time, FormatsTimestamps) {
     EXPECT_EQ(dateStr2UnixTime("2000-02-29"), 951782400);
     EXPECT_EQ(dateStr2UnixTime("2000/Feb/29"), 951782400);
     EXPECT_ANY_THROW(dateStr2UnixTime("2000-02-30"));
-    EXPECT_EQ(getFormattedTimeStamp_FMT_YYMMDDHHMMSS().size(), 12u);
-    EXPECT_EQ(getFormattedTimeStamp_FMT_DDMMCCYY_HH_MM_SS().size(), 17u);
-    const std::string http = getHttpCurrentTimeStamp();
-    EXPECT_EQ(http.size(), 29u) << http;
-    EXPECT_EQ(http.substr(http.size() - 4), " GMT");
+}
+
+// Against the C library's UTC breakdown of the same second, in a zone three
+// hours away from UTC.
+TEST(Time, FormatsTheCurrentUtcTime) {
+    ZoneGuard zone("UTC-3");
+    struct Case {
+        const char* what;
+        std::string (*read)();
+        const char* pattern;
+    };
+    const Case cases[] = {
+        {"DDMMCCYY HH:MM:SS", getFormattedTimeStamp_FMT_DDMMCCYY_HH_MM_SS, "%d%m%Y %H:%M:%S"},
+        {"YYMMDDHHMMSS", getFormattedTimeStamp_FMT_YYMMDDHHMMSS, "%y%m%d%H%M%S"},
+        {"HTTP", getHttpCurrentTimeStamp, "%a, %d %b %Y %H:%M:%S GMT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text, want;
+        // The clock may tick between the readings: then read again.
+        for (std::time_t before = 0, after = -1; before != after;) {
+            before = std::time(nullptr);
+            text = c.read();
+            after = std::time(nullptr);
+            std::tm utc{};
+            ::gmtime_r(&before, &utc);
+            char buffer[64];
+            want.assign(buffer, std::strftime(buffer, sizeof buffer, c.pattern, &utc));
+        }
+        EXPECT_EQ(text, want);
+    }
 }
 
 TEST(Time, ShortRussianDates) {
@@ -91,31 +120,55 @@ TEST(Time, StopwatchRunsThenHolds) {
 }
 
 TEST(TimeSynchronizer, SetsTheClockOnlyWhenItIsOffByTwoSecondsOrMore) {
+    struct Case {
+        int off;  // seconds between the target and now
+        int hours, minutes;
+        bool sets;
+    };
+    const Case cases[] = {
+        {0, 0, 0, false}, {1, 0, 0, false}, {-1, 0, 0, false}, {2, 0, 0, true},
+        {-2, 0, 0, true}, {100, 1, 30, true}, {-50, -2, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.off);
+        // The clock may tick between this reading and the synchroniser's:
+        // then again.
+        for (bool again = true; again;) {
+            TimeSynchronizer sync;
+            auto observer = boost::make_shared<Recorder>();
+            sync.registerObserver(observer);
+            std::vector<unsigned> set;
+            const unsigned now = getUnixCurrentTimeStamp();
+            const unsigned target = now + static_cast<unsigned>(c.off);
+            sync.setTimeWithMinutesTimezone(target - static_cast<unsigned>(c.hours * 3600 + c.minutes * 60), c.hours,
+                                            c.minutes, [&](unsigned t) { set.push_back(t); });
+            again = getUnixCurrentTimeStamp() != now;
+            if (again) continue;
+            EXPECT_TRUE(sync.isTimeCaptured());
+            // A backward shift arrives in two's complement.
+            EXPECT_EQ(set, c.sets ? std::vector<unsigned>{target} : std::vector<unsigned>{});
+            EXPECT_EQ(observer->shifts,
+                      c.sets ? std::vector<unsigned>{static_cast<unsigned>(c.off)} : std::vector<unsigned>{});
+        }
+    }
     TimeSynchronizer sync;
-    auto observer = boost::make_shared<Recorder>();
-    sync.registerObserver(observer);
-    std::vector<unsigned> set;
-    auto setter = [&](unsigned t) { set.push_back(t); };
-
-    sync.setTime(getUnixCurrentTimeStamp(), 0, setter);
-    EXPECT_TRUE(set.empty());
-    EXPECT_TRUE(observer->shifts.empty());
-    EXPECT_TRUE(sync.isTimeCaptured());
-
-    const unsigned now = getUnixCurrentTimeStamp();
-    sync.setTimeWithMinutesTimezone(now + 100 - 3600 - 1800, 1, 30, setter);
-    ASSERT_EQ(set.size(), 1u);
-    EXPECT_EQ(set[0], now + 100);
-    ASSERT_EQ(observer->shifts.size(), 1u);
-    EXPECT_NEAR(observer->shifts[0], 100.0, 1.0);
-
-    // A backward shift arrives in two's complement.
-    sync.setTime(getUnixCurrentTimeStamp() - 50, 0, setter);
-    ASSERT_EQ(observer->shifts.size(), 2u);
-    EXPECT_NEAR(static_cast<double>(static_cast<std::int32_t>(observer->shifts[1])), -50.0, 1.0);
-
     EXPECT_THROW(sync.setTime(getUnixCurrentTimeStamp() + 100, 0, TimeSynchronizer::SetClock()),
                  boost::bad_function_call);
+}
+
+TEST(TimeSynchronizer, NotifiesEveryObserverInOrder) {
+    TimeSynchronizer sync;
+    std::vector<std::pair<int, unsigned>> calls;
+    struct Named : TimeSyncObserverBase {
+        Named(int n, std::vector<std::pair<int, unsigned>>& calls) : n(n), calls(calls) {}
+        void onTimeShift(unsigned shift) override { calls.emplace_back(n, shift); }
+        int n;
+        std::vector<std::pair<int, unsigned>>& calls;
+    };
+    for (int n : {1, 2}) sync.registerObserver(boost::make_shared<Named>(n, calls));
+    sync.notifyObservers(7);
+    EXPECT_EQ(calls, (std::vector<std::pair<int, unsigned>>{{1, 7}, {2, 7}}));
+    EXPECT_FALSE(sync.isTimeCaptured());
 }
 
 TEST(TimeSynchronizer, DropsOnlineAnswersOlderThan29Seconds) {

@@ -31,8 +31,9 @@ namespace process {
 class ZU_THREAD_EXPORT Child : private boost::noncopyable {
 public:
     // ioContext, when given, is told of the fork (the child itself execs at
-    // once and never uses it). A child that cannot be started leaves the
-    // object without one: it reads as not running.
+    // once and never uses it). With pipes, stderrToStdout sends the program's
+    // standard error into the output pipe too. A child that cannot be
+    // started leaves the object without one: it reads as not running.
     Child(boost::filesystem::path program, const std::string& arguments, boost::asio::io_context* ioContext,
           bool pipes, bool detached, bool stderrToStdout, bool nonBlockingRead);
     virtual ~Child();

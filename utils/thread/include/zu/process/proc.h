@@ -8,10 +8,10 @@
 
 namespace zu {
 
+// A plain record: no virtual members, so its fields are all it holds.
 class ZU_THREAD_EXPORT ProcDescr {
 public:
     ProcDescr(const std::string& name, int pid, const std::string& commandLine);
-    virtual ~ProcDescr();
 
     // SIGKILL to the pid; true without sending for a pid of 0 or below.
     bool kill() const;

@@ -10,7 +10,9 @@ namespace process {
 // Owns a read and a write descriptor (-1 when closed) and closes them.
 class ZU_THREAD_EXPORT ProcessPipes : private boost::noncopyable {
 public:
-    // One pipe, both ends closed on exec; std::runtime_error "pipe(2) failed".
+    // One pipe; the write end is closed on exec, the read end is not.
+    // std::runtime_error "pipe(2) failed", or "fcntl(2) failed" when the
+    // flag cannot be set (the pipe is closed then).
     ProcessPipes();
     // Adopts two descriptors; nonBlocking makes reads return at once.
     ProcessPipes(int readFd, int writeFd, bool nonBlocking);
@@ -21,6 +23,8 @@ public:
     int read(char* buffer, int size);
     int write(const char* data, int length);
     bool isOpen() const;
+    // Closes both; the result of closing the write end (-1 when it was
+    // closed already), 0 when nothing was open.
     int close();
     int readFd() const { return readFd_; }
     int writeFd() const { return writeFd_; }

@@ -4,7 +4,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
+#include <boost/thread/lock_types.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -29,13 +29,14 @@ public:
 
     // False when running; otherwise starts a thread (as a slowpoke: under
     // SCHED_IDLE) and returns once its loop has begun. A refused thread is
-    // the thread library's resource error.
+    // the thread library's resource error. It never waits for a join.
     bool start(bool slowpoke);
     // Resumes an idle thread, requests the stop and joins; true when not
-    // running. Called on the thread itself, the join is the thread library's
-    // deadlock error.
+    // running. Called on the thread itself it requests the stop and throws
+    // the thread library's deadlock error, as a join of itself would.
     bool stop();
-    // Joins the thread, if there is one to join.
+    // Joins the thread, if there is one to join; while another caller
+    // joins it, waits for that join. On the thread itself: the deadlock error.
     void wait();
     // Both wait for the thread's answer; false when it is not running (or
     // ends before it answers).
@@ -54,6 +55,11 @@ public:
     void task();
 
 private:
+    using StateLock = boost::unique_lock<boost::recursive_mutex>;
+    // Both under the state lock.
+    bool onOwnThread() const;
+    void join(StateLock& lock);
+
     mutable boost::recursive_mutex lock_;
     boost::condition_variable_any stateCondition_;
     ThreadControl control_;
@@ -62,9 +68,12 @@ private:
     boost::thread::id id_;
     boost::condition_variable_any started_;
     unsigned startCount_ = 0;
-    // Serialises starting and joining: one boost::thread object is never
-    // replaced and joined at once.
-    boost::mutex joinLock_;
+    // The OS thread of the run under way; not-a-thread between runs.
+    boost::thread::id runningId_;
+    // Joins under way, each on a thread taken out of os_ (so a start meanwhile
+    // never waits for one), and the condition their ends notify.
+    unsigned joins_ = 0;
+    boost::condition_variable_any joined_;
     boost::shared_ptr<SystemThread> launchedSelf_;
 };
 

@@ -16,9 +16,10 @@ class SystemThread;
 class UserThread;
 
 // The process-wide registry: a SystemThread for every user thread started
-// through it, at most 17. The registry lock guards the list only; waiting on
-// a thread (to start, park, wake or end) happens outside it, so a managed
-// thread may call the registry while another caller waits on it.
+// through it, at most 17. A start finds and starts its entry under the
+// registry lock, so no stop or wait drops the entry in between; parking,
+// waking and joining a thread happen outside it, so a managed thread may call
+// the registry while another caller waits on it.
 class ZU_THREAD_EXPORT SystemThreadManager : private boost::noncopyable {
 public:
     static constexpr std::size_t kMaxEntries = 17;
@@ -43,7 +44,10 @@ public:
     std::size_t getThreadCount();
 
 private:
+    // Under the registry lock.
     boost::shared_ptr<SystemThread> find(const UserThread& thread);
+    // Under the registry lock, or taking it.
+    boost::shared_ptr<SystemThread> entryOf(const UserThread& thread);
     // Removes the entry unless it was started again meanwhile.
     void drop(const boost::shared_ptr<SystemThread>& entry);
 

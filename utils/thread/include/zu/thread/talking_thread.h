@@ -30,7 +30,8 @@ public:
     // thread is not running (started through the registry), or the caller
     // is the talking thread itself.
     void send(const boost::shared_ptr<ThreadMessage>& message);
-    // Queues the message and returns; it is handled at a later pass.
+    // Queues the message and returns; it is handled at a later pass, of this
+    // run or, when the loop is ending, of the next.
     void post(const boost::shared_ptr<ThreadMessage>& message);
     // Before the thread starts: the recipient of an id, replacing an earlier one.
     void addRecipient(unsigned id, const boost::shared_ptr<MessageRecipient>& recipient);

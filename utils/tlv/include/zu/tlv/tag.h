@@ -15,6 +15,8 @@ class ZU_TLV_EXPORT Tag {
 public:
     Tag();  // name 0, empty value: what a failed lookup gives
     Tag(std::uint32_t name, const std::vector<std::uint8_t>& value);
+    // The same for a vector the caller may change; its bytes are copied.
+    Tag(std::uint32_t name, std::vector<std::uint8_t>& value);
     // A length of 0, or one that is negative when read as signed, gives an empty value.
     Tag(std::uint32_t name, const std::uint8_t* data, unsigned length);
     Tag(std::uint32_t name, std::uint8_t value);

@@ -44,6 +44,8 @@ ZU_UTILKIT_EXPORT bool fitStrings(std::vector<std::string>& lines, unsigned coun
 // Word-wraps one text to maxWidth; a word wider than that stands alone.
 ZU_UTILKIT_EXPORT std::list<std::string> breakIfBigLine(const std::string& text, const WidthFunction& width,
                                                         int maxWidth);
+// The same for a text the caller may change (it stays unchanged).
+ZU_UTILKIT_EXPORT std::list<std::string> breakIfBigLine(std::string& text, const WidthFunction& width, int maxWidth);
 // Wraps every line in place (line feeds become blanks first).
 ZU_UTILKIT_EXPORT void breakStringsIfGreater(std::list<std::string>& lines, const WidthFunction& width,
                                              int maxWidth);
@@ -65,6 +67,8 @@ ZU_UTILKIT_EXPORT std::uint8_t* long2dcb(std::uint8_t* out, unsigned v);
 ZU_UTILKIT_EXPORT std::uint8_t* long2dcbEx(std::uint8_t* out, int nBytes, unsigned v);
 // Writes at most 2*n digits and the NUL: `out` needs 2*n+1 bytes.
 ZU_UTILKIT_EXPORT void bin2ascii(std::uint8_t* out, const std::uint8_t* in, int n);
+// The same for bytes the caller may change (they stay unchanged).
+ZU_UTILKIT_EXPORT void bin2ascii(std::uint8_t* out, std::uint8_t* in, int n);
 ZU_UTILKIT_EXPORT void* PrepareArr(const void* src, void* dst, int len, char op);
 ZU_UTILKIT_EXPORT unsigned memcpy_bits(const void* src, void* dst, unsigned count, unsigned srcBit,
                                        unsigned dstBit);

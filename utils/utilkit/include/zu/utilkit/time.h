@@ -92,6 +92,8 @@ public:
     bool isTimeCaptured() const;
     void setTimeCaptured(bool captured);
     void registerObserver(const boost::shared_ptr<TimeSyncObserverBase>& observer);
+    // Calls onTimeShift with shift on each observer in registration order.
+    void notifyObservers(unsigned shift);
 
     // Target = utc + hours and minutes of the zone. setClock (which must
     // not be empty) runs with the lock held, as do the observers.
@@ -105,8 +107,6 @@ public:
     static std::string getDateStringFromHttpHeader(std::string& header);
 
 private:
-    void notifyObservers(unsigned shift);
-
     mutable std::recursive_mutex mutex_;
     unsigned startTime_ = 0;
     bool timeCaptured_ = false;

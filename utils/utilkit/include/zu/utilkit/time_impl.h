@@ -29,8 +29,9 @@ typedef struct TimeImpl {
 
 /* The value that parsers and conversions give for a refused input. */
 #define UTIME_INVALID 0xFFFFFFFFu
-/* The longest text UTime2Str_r writes, terminator included. */
-#define UTIME_TEXT_MAX 20
+/* The longest text UTime2Str_r writes, terminator included: form 6 of a
+   time from 2100 on, whose year field has three digits. */
+#define UTIME_TEXT_MAX 21
 
 /* 1 when every field is in range (century 19, 20 or 21; 0 for a span), else 0. */
 ZU_UTILKIT_EXPORT int CheckTimeImpl(const TimeImpl* t, int isSpan);
