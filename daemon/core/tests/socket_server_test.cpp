@@ -406,6 +406,21 @@ TEST_F(ServerFixture, AClientThatResetsAtOnceEndsOnlyItself) {
     EXPECT_EQ(fatal.get_future().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 }
 
+// A host that takes its answer and closes its connection: the session ends
+// without a journal line.
+TEST_F(ServerFixture, APlainCloseLeavesNoLine) {
+    const auto before = journal.lines();
+    int clientPort = 0;
+    {
+        Client c(port());
+        clientPort = c.socket().local_endpoint().port();
+        EXPECT_EQ(c.answerType(sampleRequest(21)), 21);
+    }
+    // The server's side of the connection is gone once it has closed it.
+    ASSERT_TRUE(waitUntil([this, clientPort] { return tcpStates(port(), clientPort).empty(); }));
+    EXPECT_EQ(journal.lines(), before);
+}
+
 // A client that sends two requests in one write and resets the connection
 // while the first is carried out: the second is carried out too, the
 // answers nobody can take any more are dropped, and the next read journals

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/pointer_cast.hpp>
 
@@ -123,6 +124,26 @@ TEST(PlatformFactory, SundalIsTheExternalTerminal) {
     const auto platform = zu::tq::makePlatform(1, kArgv, journal.ptr(), "sundal", "", "", 0, "", "", 0);
     ASSERT_TRUE(boost::dynamic_pointer_cast<zu::tq::SundalPlatform>(platform));
     EXPECT_EQ(boost::dynamic_pointer_cast<zu::tq::SundalPlatform>(platform)->connection(), "");
+}
+
+// A port above 65535 reaches the terminal's platform as its low 16 bits.
+// In automatic-test mode without the virtual SAM the link is opened, so the
+// connection arrives at the listener on those bits.
+TEST(PlatformFactory, SundalTakesTheLow16BitsOfThePort) {
+    ScopedModes modes({"OVK_AUTO_TESTS_MODE"});
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::address_v4::loopback(), 0});
+    const unsigned port = listener.local_endpoint().port();
+    TestJournal journal;
+    const auto platform =
+        zu::tq::makePlatform(1, kArgv, journal.ptr(), "sundal", "", "127.0.0.1", port + 65536, "", "", 0);
+    ASSERT_TRUE(boost::dynamic_pointer_cast<zu::tq::SundalPlatform>(platform));
+    // The connection is already made: the accept finds it queued.
+    listener.non_blocking(true);
+    boost::asio::ip::tcp::socket terminal(io);
+    boost::system::error_code ec;
+    listener.accept(terminal, ec);
+    EXPECT_FALSE(ec) << ec.message();
 }
 
 // Without the test modes every slot holds the terminal's own component;
