@@ -32,7 +32,7 @@ namespace {
 const error_code kAborted(asio::error::operation_aborted, boost::system::system_category());
 const error_code kNotConnected(asio::error::not_connected, boost::system::system_category());
 const error_code kTryAgain(asio::error::try_again, boost::system::system_category());
-constexpr long kDelayBetweenAttemptsMs = 500;
+constexpr std::chrono::milliseconds kDelayBetweenAttempts(500);
 }  // namespace
 
 struct StateActive;
@@ -227,7 +227,8 @@ struct StateActiveDelayBetweenAttempt : sc::state<StateActiveDelayBetweenAttempt
             machine.postCompletion(active.heldSend->completion, kTryAgain);
             active.heldSend.reset();
         }
-        timer.expires_from_now(boost::posix_time::milliseconds(kDelayBetweenAttemptsMs));
+        if (machine.onPause) machine.onPause(kDelayBetweenAttempts);  // before the pause, not inside it
+        timer.expires_from_now(boost::posix_time::milliseconds(kDelayBetweenAttempts.count()));
         timer.async_wait([m, mutex = machine.connectionMutex, weak = WeakToken(token)](const error_code& error) {
             guarded(mutex, weak, error, [&] {
                 if (error)
@@ -354,6 +355,11 @@ void BoostAsioClient::start(const std::string& host, int port) {
     host_ = host;
     port_ = port;
     machine_->process_event(EvDoStart(host, port));
+}
+
+void BoostAsioClient::setOnPause(std::function<void(std::chrono::milliseconds)> onPause) {
+    boost::lock_guard<boost::mutex> lock(*connectionMutex_);
+    machine_->onPause = std::move(onPause);
 }
 
 void BoostAsioClient::stop() {

@@ -23,6 +23,8 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -96,6 +98,8 @@ public:
     // Copied from EvDoStart for StateActive.
     std::string startHost;
     int startPort = 0;
+    // For tests: told of each pause after a failed attempt, as it begins.
+    std::function<void(std::chrono::milliseconds)> onPause;
 };
 
 }  // namespace boost_asio_client_impl
@@ -113,6 +117,10 @@ public:
 
     void start(const std::string& host, int port);  // EvDoStart
     void stop();                                     // EvDoStop
+
+    // For tests: called on the I/O thread with the length of each pause
+    // after a failed attempt, as the pause begins.
+    void setOnPause(std::function<void(std::chrono::milliseconds)> onPause);
 
     // Hands the buffer to the connection on the I/O thread, where every
     // socket operation runs; the completion is always posted.

@@ -102,6 +102,10 @@ public:
     // the I/O thread, with whether it waits for the connection being made
     // anew; set before the first exchange.
     void setOnHandOff(std::function<void(bool hold)> onHandOff) { onHandOff_ = std::move(onHandOff); }
+    // For tests: see BoostAsioClient::setOnPause.
+    void setOnPause(std::function<void(std::chrono::milliseconds)> onPause) {
+        connection_.setOnPause(std::move(onPause));
+    }
 
 private:
     struct Exchange;

@@ -60,7 +60,6 @@ TarviReaderClient::TarviReaderClient(const TarviReaderClientCtorCtx& ctx)
 
 TarviReaderClient::~TarviReaderClient() { pimpl_.reset(); }
 
-bool TarviReaderClient::isConnected() const { return pimpl_->isConnected(); }
 
 std::pair<std::int32_t, boost::shared_ptr<zu::reader::Card>> TarviReaderClient::waitCard(std::uint32_t timeoutMs) {
     using Result = std::pair<std::int32_t, boost::shared_ptr<zu::reader::Card>>;

@@ -60,8 +60,6 @@ public:
     bool messageFinalizeSetGuiStateEpilogue(zu::tq::BuilderHolder& holder, wire::GuiState stateType,
                                             flatbuffers::Offset<void> state);
 
-    bool isConnected() const { return connection_.isConnected(); }
-
 private:
     std::chrono::milliseconds limitFor(std::uint64_t ownTimeoutMs) const {
         return std::chrono::milliseconds(ownTimeoutMs + exchangeTimeoutMs_);

@@ -194,6 +194,40 @@ TEST(ClientExchange, ReportsTheStateOfAConnectionThatIsNotUp) {
     EXPECT_EQ(journal.text(), "");
 }
 
+// While nobody listens, every failed attempt is followed by a pause of
+// 500 ms before the next one: the pauses begin at least that far apart.
+TEST(ClientExchange, PausesHalfASecondAfterEachFailedAttempt) {
+    struct Pause {
+        std::chrono::steady_clock::time_point began;
+        std::chrono::milliseconds length;
+    };
+    std::mutex mutex;
+    std::condition_variable paused;
+    std::vector<Pause> pauses;
+    JournalFile journal;
+    Exchange exchange(ctx(journal, false), std::uint32_t(1024));
+    exchange.setOnPause([&](std::chrono::milliseconds length) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pauses.push_back({std::chrono::steady_clock::now(), length});
+        }
+        paused.notify_all();
+    });
+    exchange.start("127.0.0.1", freePort());
+    std::vector<Pause> seen;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(paused.wait_for(lock, std::chrono::minutes(1), [&pauses] { return pauses.size() >= 4; }));
+        seen = pauses;
+    }
+    exchange.stop();
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].length, std::chrono::milliseconds(500));
+        if (i > 0) EXPECT_GE(seen[i].began - seen[i - 1].began, std::chrono::milliseconds(500));
+    }
+}
+
 TEST(ClientExchange, DeliversAnEmptyBodyAsItsFourBytes) {
     for (const Path path : kPaths) {
         SCOPED_TRACE(name(path));

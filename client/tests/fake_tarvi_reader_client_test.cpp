@@ -1,5 +1,9 @@
 #include <zu/tqc/fake_tarvi_reader_client.h>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
 
@@ -32,6 +36,44 @@ TEST(FakeTarviReaderClient, AnswersWithoutADaemon) {
     EXPECT_EQ(cas.setMasterVolume(5), std::make_pair(false, std::uint16_t(0)));
     EXPECT_TRUE(cas.playSound(zu::tq::SoundRepeatPay{}));
     EXPECT_TRUE(cas.stopPlaySoundAsync());
+
+    EXPECT_EQ(cas.exchangeApdu({0x00, 0xA4}), std::make_pair(0, Bytes()));
+    EXPECT_EQ(cas.mifAuth(4, zuMifareKeyB, {}), 0);
+    boost::array<std::uint8_t, 16> block{};
+    block.fill(0xFF);
+    EXPECT_EQ(cas.mifWriteBlock(4, block), 0);
+    EXPECT_EQ(cas.mifDebit(4, 10), 0);
+    EXPECT_EQ(cas.mifBackup(4, 5), 0);
+    EXPECT_EQ(cas.samOpen(1), 0);
+    EXPECT_EQ(cas.samWriteRead(1, {0x00, 0xB0}), std::make_pair(0, Bytes()));
+    EXPECT_EQ(cas.samGetCardSlotCount(), 0);
+    cas.exchangeApduSessionOutro();
+    cas.deactivateField();
+    cas.samClose(1);
+    EXPECT_EQ(hw.second.system_version, "unknown");
+    EXPECT_EQ(hw.second.serial_number, "unknown");
+    EXPECT_EQ(cas.getGuiState().second.event.which(), 0);  // no event
+    EXPECT_TRUE(cas.playSound(zu::tq::SoundOk{}));
+    EXPECT_TRUE(cas.playSoundAsync("beep.mp3"));
+    EXPECT_TRUE(cas.showGuiColoredMessage("m", zu::ui::red, 10, 7, ""));
+    // Every GUI state, whatever its arguments.
+    const std::vector<std::pair<const char*, std::function<bool()>>> states = {
+        {"PaymentSuccess", [&] { return cas.setGuiStatePaymentSuccess(); }},
+        {"PaymentError", [&] { return cas.setGuiStatePaymentError(); }},
+        {"PaymentUnavailable", [&] { return cas.setGuiStatePaymentUnavailable(); }},
+        {"Error", [&] { return cas.setGuiStateError(); }},
+        {"WaitingConnection", [&] { return cas.setGuiStateWaitingConnection(); }},
+        {"NoNsi", [&] { return cas.setGuiStateNoNsi(); }},
+        {"NsiReceiving", [&] { return cas.setGuiStateNsiReceiving(); }},
+        {"NeedToStartDuty", [&] { return cas.setGuiStateNeedToStartDuty(); }},
+        {"DutyOver", [&] { return cas.setGuiStateDutyOver(); }},
+        {"CasBlocked", [&] { return cas.setGuiStateCasBlocked(); }},
+        {"TimeSync", [&] { return cas.setGuiStateTimeSync(); }},
+        {"TextWithoutButton", [&] { return cas.setGuiStateTextWithoutButton("t", zu::ui::red, "c"); }},
+        {"TextWithSingleButton", [&] { return cas.setGuiStateTextWithSingleButton("t", "b", zu::ui::green, "c"); }},
+        {"QrCodeWithSingleButton", [&] { return cas.setGuiStateQrCodeWithSingleButton("c", "qr", "b", "c"); }},
+    };
+    for (const auto& state : states) EXPECT_TRUE(state.second()) << state.first;
 }
 
 TEST(FakeTarviReaderClientDeathTest, RebootEndsTheHostProcessWithStatusZero) {

@@ -2,6 +2,7 @@
 
 #include "journal_file.h"
 #include "python_daemon.h"
+#include "tcp_table.h"
 #include "wait_until.h"
 
 #include <boost/asio/io_context.hpp>
@@ -9,6 +10,7 @@
 #include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -36,16 +38,19 @@ TarviReaderClientCtorCtx context(int port, const JournalFile& journal, bool allo
     return ctx;
 }
 
-// True once the client's connection is up, within a minute.
-bool connected(const TarviReaderClient& client) {
-    return waitUntil([&client] { return client.isConnected(); });
+// True once a request gets its answer, within a minute: the connection is
+// up then. Where sends wait for the connection the first try waits;
+// elsewhere each try fails at once until it is up. The daemon logs the
+// request that got through.
+bool answering(TarviReaderClient& client) {
+    return waitUntil([&client] { return client.samGetCardSlotCount() == 2; });
 }
 
 // Connected before each test, so operations run on the calling thread;
 // the tests of the connection's coming and going start without waiting.
 class ClientAgainstPythonDaemon : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(connected(*client)); }
+    void SetUp() override { ASSERT_TRUE(answering(*client)); }
 
     PythonDaemon daemon;
     JournalFile journal;
@@ -141,6 +146,23 @@ TEST_F(ClientAgainstPythonDaemon, EveryOperationWritesItsRequestAndReadsItsRespo
          R"({"fields":{"state":{},"state_type":10},"type":14})"},
         {"setGuiStatePaymentSuccess", [](TarviReaderClient& c) { EXPECT_TRUE(c.setGuiStatePaymentSuccess()); },
          R"({"fields":{"state":{},"state_type":2},"type":14})"},
+        {"setGuiStatePaymentError sends state 3", [](TarviReaderClient& c) { EXPECT_TRUE(c.setGuiStatePaymentError()); },
+         R"({"fields":{"state":{},"state_type":3},"type":14})"},
+        {"setGuiStatePaymentUnavailable sends state 4",
+         [](TarviReaderClient& c) { EXPECT_TRUE(c.setGuiStatePaymentUnavailable()); },
+         R"({"fields":{"state":{},"state_type":4},"type":14})"},
+        {"setGuiStateError sends state 5", [](TarviReaderClient& c) { EXPECT_TRUE(c.setGuiStateError()); },
+         R"({"fields":{"state":{},"state_type":5},"type":14})"},
+        {"setGuiStateWaitingConnection sends state 6",
+         [](TarviReaderClient& c) { EXPECT_TRUE(c.setGuiStateWaitingConnection()); },
+         R"({"fields":{"state":{},"state_type":6},"type":14})"},
+        {"setGuiStateNoNsi sends state 7", [](TarviReaderClient& c) { EXPECT_TRUE(c.setGuiStateNoNsi()); },
+         R"({"fields":{"state":{},"state_type":7},"type":14})"},
+        {"setGuiStateNsiReceiving sends state 8", [](TarviReaderClient& c) { EXPECT_TRUE(c.setGuiStateNsiReceiving()); },
+         R"({"fields":{"state":{},"state_type":8},"type":14})"},
+        {"setGuiStateNeedToStartDuty sends state 9",
+         [](TarviReaderClient& c) { EXPECT_TRUE(c.setGuiStateNeedToStartDuty()); },
+         R"({"fields":{"state":{},"state_type":9},"type":14})"},
         {"setGuiStateTimeSync", [](TarviReaderClient& c) { EXPECT_TRUE(c.setGuiStateTimeSync()); },
          R"({"fields":{"state":{},"state_type":12},"type":14})"},
         {"setGuiStateTextWithoutButton", [](TarviReaderClient& c) {
@@ -260,10 +282,14 @@ TEST_F(ClientAgainstPythonDaemon, RecoversWhenTheDaemonClosesMidExchange) {
 // where sends while not connected otherwise fail at once.
 TEST_F(ClientAgainstPythonDaemon, AnIdleClientsFirstCallAfterADaemonRestartSucceeds) {
     client.reset(new TarviReaderClient(context(daemon.port(), journal, false)));
-    ASSERT_TRUE(connected(*client));
+    ASSERT_TRUE(answering(*client));
     EXPECT_EQ(client->mpsInit("ab"), 2);
     daemon.kill();
-    EXPECT_TRUE(waitUntil([this] { return !client->isConnected(); }));
+    // The client's end has the daemon's close.
+    EXPECT_TRUE(waitUntil([this] {
+        const auto states = zu::tq::testing::tcpStates(0, daemon.port());
+        return std::count(states.begin(), states.end(), zu::tq::testing::kTcpEstablished) == 0;
+    }));
     PythonDaemon restarted(daemon.port());
     EXPECT_EQ(client->mpsInit("abc"), 3);
     EXPECT_EQ(restarted.requests().size(), 1u);
@@ -274,7 +300,7 @@ TEST_F(ClientAgainstPythonDaemon, AnIdleClientsFirstCallAfterADaemonRestartSucce
 // connect anew instead of waiting out its time limit.
 TEST_F(ClientAgainstPythonDaemon, AnIdleClientsFirstCallAfterTheDaemonLeftFailsSoon) {
     client.reset(new TarviReaderClient(context(daemon.port(), journal, false)));
-    ASSERT_TRUE(connected(*client));
+    ASSERT_TRUE(answering(*client));
     daemon.kill();
     const auto start = Clock::now();
     EXPECT_EQ(client->mpsInit("abc"), 0);
@@ -319,8 +345,9 @@ TEST(ClientLimits, GivesUpOnADaemonThatNeverAnswers) {
         ctx.exchangeTimeoutMs = 1000;
         TarviReaderClient client(ctx);
         if (waitForConnection) {
-            ASSERT_TRUE(connected(client));
+            ASSERT_TRUE(answering(client));
         }
+        const std::size_t before = daemon.requests().size();
         const auto start = Clock::now();
         EXPECT_EQ(client.mpsInit("silent"), 0);
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
@@ -329,8 +356,8 @@ TEST(ClientLimits, GivesUpOnADaemonThatNeverAnswers) {
         int result = 0;
         for (int attempt = 0; attempt < 10 && result != 3; ++attempt) result = client.mpsInit("abc");
         EXPECT_EQ(result, 3);
-        ASSERT_GE(daemon.requests().size(), 2u);
-        EXPECT_EQ(daemon.requests()[0], R"({"fields":{"terminal_id":"silent"},"type":7})");
+        ASSERT_GE(daemon.requests().size(), before + 2);
+        EXPECT_EQ(daemon.requests()[before], R"({"fields":{"terminal_id":"silent"},"type":7})");
     }
 }
 
@@ -398,18 +425,20 @@ TEST(ClientThreads, ManyThreadsOnOneClientGetTheirOwnAnswers) {
     PythonDaemon daemon;
     JournalFile journal;
     TarviReaderClient client(context(daemon.port(), journal));
-    ASSERT_TRUE(connected(client));
+    ASSERT_TRUE(answering(client));
+    const std::size_t before = daemon.requests().size();
     constexpr int kCalls = 50;
     Answers answers;
     callOnThreads(client, kThreads, kCalls, debit, answers);
     EXPECT_EQ(answers.own, kThreads * kCalls);
-    EXPECT_EQ(daemon.requests().size(), std::size_t(kThreads * kCalls));
+    EXPECT_EQ(daemon.requests().size(), before + std::size_t(kThreads * kCalls));
 }
 
 // A daemon that sends an answer twice: the copy is never taken for the
 // answer to a later call, whichever thread makes it; every call is sent
 // once and gets its own answer.
 TEST_F(ClientAgainstPythonDaemon, AnAnswerSentTwiceIsNeverAnotherCallsAnswerOnAnyThread) {
+    const std::size_t before = daemon.requests().size();
     constexpr int kCalls = 40;
     Answers answers;
     const Call call = [](TarviReaderClient& c, int t, int i) {
@@ -417,7 +446,7 @@ TEST_F(ClientAgainstPythonDaemon, AnAnswerSentTwiceIsNeverAnotherCallsAnswerOnAn
     };
     callOnThreads(*client, kThreads, kCalls, call, answers);
     EXPECT_EQ(answers.own, kThreads * kCalls);
-    EXPECT_EQ(daemon.requests().size(), std::size_t(kThreads * kCalls));
+    EXPECT_EQ(daemon.requests().size(), before + std::size_t(kThreads * kCalls));
     EXPECT_EQ(journal.count("bytes arrived from the daemon unasked; the connection is made anew"), 1);
     EXPECT_EQ(journal.count("unexpected msg type 7"), 0);
 }
@@ -442,7 +471,7 @@ TEST_F(ClientAgainstPythonDaemon, LinesADaemonCausesOnEveryCallAreJournaledInBur
         SCOPED_TRACE(c.control);
         JournalFile own;
         client.reset(new TarviReaderClient(context(daemon.port(), own)));
-        ASSERT_TRUE(connected(*client));
+        ASSERT_TRUE(answering(*client));
         for (int i = 0; i < kCalls; ++i) EXPECT_EQ(init(*client, 1, i, c.control), c.answer) << i;
         EXPECT_EQ(own.count(c.line), 1);
         client.reset();
@@ -458,7 +487,7 @@ TEST_F(ClientAgainstPythonDaemon, LinesADaemonCausesOnEveryCallAreJournaledInBur
 // one, even where sends while not connected fail at once.
 TEST_F(ClientAgainstPythonDaemon, AFrameThatIsNoAnswerFailsOneCallAndNoneAfterIt) {
     client.reset(new TarviReaderClient(context(daemon.port(), journal, false)));
-    ASSERT_TRUE(connected(*client));
+    ASSERT_TRUE(answering(*client));
     constexpr int kCalls = 60;
     const struct {
         const char* what;
@@ -518,17 +547,18 @@ TEST(ClientThreads, AnOperationThatCannotBeginInTimeSendsNothing) {
     auto ctx = context(daemon.port(), journal);
     ctx.exchangeTimeoutMs = 500;
     TarviReaderClient client(ctx);
-    ASSERT_TRUE(connected(client));
+    ASSERT_TRUE(answering(client));
+    const std::size_t before = daemon.requests().size();
     // The daemon answers the card wait after its 3 s.
     auto waiting = std::async(std::launch::async, [&client] { return client.waitCard(3001).first; });
-    waitUntil([&daemon] { return !daemon.requests().empty(); }, std::chrono::seconds(20));
-    ASSERT_EQ(daemon.requests().size(), 1u);
+    waitUntil([&daemon, before] { return daemon.requests().size() > before; }, std::chrono::seconds(20));
+    ASSERT_EQ(daemon.requests().size(), before + 1);
     EXPECT_EQ(client.mpsInit("late"), 0);
     EXPECT_EQ(waiting.get(), 1);
     EXPECT_EQ(client.mpsInit("ab"), 2);
     const auto requests = daemon.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1], R"({"fields":{"terminal_id":"ab"},"type":7})");
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(requests.back(), R"({"fields":{"terminal_id":"ab"},"type":7})");
 }
 
 TEST(ClientConnection, ReconnectsAfterTheDaemonRestarts) {
@@ -556,9 +586,7 @@ TEST(ClientConnection, ConnectsOnceTheDaemonComesUp) {
     const int port = freePort();
     JournalFile journal;
     TarviReaderClient client(context(port, journal));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a few failed attempts
-    EXPECT_FALSE(client.isConnected());
-    PythonDaemon daemon(port);
+    PythonDaemon daemon(port);  // refused attempts while it starts
     EXPECT_EQ(client.mpsInit("abc"), 3);  // held, then written once connected
 }
 

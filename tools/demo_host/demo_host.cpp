@@ -9,12 +9,10 @@
 //
 // Usage: tarvi_demo_host [host] [port] [pay]   (127.0.0.1 12345 by default)
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <tuple>
 
 #include <zu/tqc/tarvi_reader_client.h>
@@ -97,15 +95,12 @@ int main(int argc, char* argv[]) {
     zu::tqc::TarviReaderClientCtorCtx ctx;
     ctx.host = argc > 1 ? argv[1] : "127.0.0.1";
     ctx.port = argc > 2 ? std::atoi(argv[2]) : 12345;
+    // The first request waits for the connection, so a daemon still
+    // starting is waited for.
     ctx.allowSendPendingData = true;
     zu::tqc::TarviReaderClient client(ctx);
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!client.isConnected() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    bool all = step("connect", client.isConnected(), ctx.host + ":" + std::to_string(ctx.port));
-    if (!all) return 1;
     if (argc > 3 && std::string(argv[3]) == "pay") return pay(client);
+    bool all = true;
 
     const auto card = client.waitCard(10000);
     const bool found = card.first == 1 && card.second;

@@ -4,12 +4,10 @@
 //
 // Usage: tarvi_host_example [host] [port]   (127.0.0.1 12345 by default)
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include <zu/tqc/tarvi_reader_client.h>
 
@@ -27,17 +25,16 @@ int main(int argc, char* argv[]) {
     zu::tqc::TarviReaderClientCtorCtx ctx;
     ctx.host = argc > 1 ? argv[1] : "127.0.0.1";
     ctx.port = argc > 2 ? std::atoi(argv[2]) : 12345;
+    // The client connects on its own thread. The first request waits for
+    // the connection, so a daemon still starting is waited for, a minute
+    // at most.
+    ctx.allowSendPendingData = true;
+    ctx.exchangeTimeoutMs = 60000;
     zu::tqc::TarviReaderClient client(ctx);
-
-    // The client connects on its own thread; a daemon still starting is
-    // waited for, within bounds.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!client.isConnected() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!step("connect", client.isConnected(), ctx.host + ":" + std::to_string(ctx.port))) return 1;
 
     const auto hw = client.getHwInfo();
     bool all = step("hardware", hw.first, hw.second.device_manufacturer + " " + hw.second.device_model);
+    if (!hw.first) return 1;
 
     const auto card = client.waitCard(10000);
     const bool found = card.first == 1 && card.second;

@@ -92,7 +92,7 @@ TEST(ReceiveStateMachine, CutsTheStreamIntoFrames) {
     const SplitCase cases[] = {
         {"whole frame in one read", frame(5), 1000, {frame(5)}},
         {"prefix and body byte by byte", frame(5), 1, {frame(5)}},
-        {"prefix split 1 + 3", frame(2), 3, {frame(2)}},
+        {"prefix split 3 + 1", frame(2), 3, {frame(2)}},
         {"body size 0 is a 4-byte frame", frame(0), 1000, {frame(0)}},
         {"two frames back to back", join({frame(3, 1), frame(0), frame(7, 2)}), 1000,
          {frame(3, 1), frame(0), frame(7, 2)}},

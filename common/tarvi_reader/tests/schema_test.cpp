@@ -98,10 +98,7 @@ TEST(Schema, WritesEmptyStringsAndVectors) {
     BuilderHolder holder;
     auto& b = holder.builder();
     const auto text = b.CreateString("");
-    const auto data = b.CreateVector(static_cast<const std::uint8_t*>(nullptr), 0);
     const auto msg = w::CreateShowInputDialogRequest(b, text, 0, text);
-    const auto apdu = w::CreateExchangeAPDUResponse(b, 0, data);
-    (void)apdu;
     const Bytes frame = holder.finish(w::CreateRequest(b, w::RequestId::ShowInputDialogRequest, msg.Union()));
     const AlignedFrame aligned(frame);
     const auto* req = verifyRequest(aligned)->msg_as_ShowInputDialogRequest();
@@ -109,6 +106,21 @@ TEST(Schema, WritesEmptyStringsAndVectors) {
     ASSERT_NE(req->message(), nullptr);
     EXPECT_EQ(req->message()->size(), 0u);
     ASSERT_NE(req->css_class(), nullptr);
+
+    BuilderHolder answerHolder;
+    auto& a = answerHolder.builder();
+    const auto data = a.CreateVector(static_cast<const std::uint8_t*>(nullptr), 0);
+    const auto apdu = w::CreateExchangeAPDUResponse(a, 0, data);
+    const Bytes answer =
+        answerHolder.finish(w::CreateResponse(a, w::ResponseId::ExchangeAPDUResponse, apdu.Union()));
+    const AlignedFrame alignedAnswer(answer);
+    const auto* resp = verifyResponse(alignedAnswer);
+    ASSERT_NE(resp, nullptr);
+    const auto* exchanged = resp->msg_as_ExchangeAPDUResponse();
+    ASSERT_NE(exchanged, nullptr);
+    EXPECT_TRUE(flatbuffers::IsFieldPresent(exchanged, w::ExchangeAPDUResponse::VT_DATA));
+    ASSERT_NE(exchanged->data(), nullptr);
+    EXPECT_EQ(exchanged->data()->size(), 0u);
 }
 
 TEST(Schema, SetDateTimeCarriesTheTimeLittleEndian) {

@@ -13,6 +13,12 @@
 
 namespace pt = boost::property_tree;
 
+namespace zu {
+namespace tq {
+const char* const kTestDumpFileName = "testdump.json";
+}  // namespace tq
+}  // namespace zu
+
 namespace reader {
 
 namespace {

@@ -9,6 +9,13 @@
 
 #include <zu/reader/abstract_reader.h>
 
+namespace zu {
+namespace tq {
+// The test rig's card, in the daemon's working directory.
+extern const char* const kTestDumpFileName;  // "testdump.json"
+}  // namespace tq
+}  // namespace zu
+
 namespace reader {
 
 // The card reader of the automatic test mode: a card is present while
@@ -18,7 +25,7 @@ class AutotestsReader : public AbstractReader {
 public:
     using Sector = std::array<std::uint8_t, 64>;
 
-    explicit AutotestsReader(std::string fileName = "testdump.json");
+    explicit AutotestsReader(std::string fileName = zu::tq::kTestDumpFileName);
 
     std::pair<std::int32_t, CardPtr> waitCard(std::uint32_t timeoutMs, FieldHolder fieldHolder,
                                               bool profiling) override;

@@ -28,7 +28,6 @@ namespace po = boost::program_options;
 namespace zu {
 namespace tq {
 
-const char* const kTestDumpFileName = "testdump.json";
 const char* const kLocaleFileName = "tqd.json";
 const char* const kDryRunShellVariable = "TQD_DRY_RUN_SHELL";
 

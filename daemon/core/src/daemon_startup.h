@@ -14,7 +14,6 @@ namespace tq {
 
 class AbstractPlatform;
 
-extern const char* const kTestDumpFileName;     // "testdump.json"
 extern const char* const kLocaleFileName;       // "tqd.json"
 // Present only in tests: every shell command is journaled instead of run.
 extern const char* const kDryRunShellVariable;  // "TQD_DRY_RUN_SHELL"

@@ -289,6 +289,11 @@ private:
         // written before the session ends; a client that has really gone
         // answers those writes with a reset, which ends the session.
         if (n == 0) {
+            // The error a failed write took from the socket is this read's.
+            if (writeError_) {
+                readFailed(writeError_);
+                return;
+            }
             if (writeQueue_.empty())
                 end();
             else
@@ -297,8 +302,7 @@ private:
         }
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-            lines_.write(LineKind::ReadError, "BoostAsioServerSession error \"" + lastError().message() + "\"");
-            end();
+            readFailed(lastError());
             return;
         }
         try {
@@ -320,6 +324,11 @@ private:
                                remoteText(socket_));
             throw;
         }
+    }
+
+    void readFailed(const boost::system::error_code& error) {
+        lines_.write(LineKind::ReadError, "BoostAsioServerSession error \"" + error.message() + "\"");
+        end();
     }
 
     // Every whole frame the read completed, one after another; false when
@@ -391,7 +400,7 @@ private:
         if (writeQueue_.empty()) {
             const ssize_t n = ::send(socket_, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                end();  // a broken connection: nobody reads the answer
+                writeFailed();
                 return;
             }
             if (n > 0) sent = static_cast<std::size_t>(n);
@@ -433,7 +442,7 @@ private:
                                      MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-                end();
+                writeFailed();
                 return;
             }
             handed_ += static_cast<std::size_t>(n);
@@ -449,6 +458,23 @@ private:
             return;
         }
         watchWritable(false);
+    }
+
+    // A broken connection: the answers it cannot take are dropped, and the
+    // write goes unreported; the next read shows the break and ends the
+    // session. The requests already read are still carried out.
+    void writeFailed() {
+        if (!writeError_) writeError_ = lastError();
+        const bool queued = !writeQueue_.empty();
+        writeQueue_.clear();
+        frontSent_ = 0;
+        unsentBytes_ = 0;
+        // Nothing more comes from a client that sent all it will.
+        if (readClosed_) {
+            end();
+            return;
+        }
+        if (queued) watchWritable(false);
     }
 
     void watchWritable(bool on) {
@@ -478,6 +504,7 @@ private:
     Clock::time_point waitStart_;  // of the time-out running, if one is
     Clock::duration busyAtWaitStart_{};
     std::uint64_t handed_ = 0;  // answer bytes the socket took
+    boost::system::error_code writeError_;  // of the first write that failed
     std::uint64_t takenAtWaitStart_ = 0;
     boost::optional<Clock::time_point> due_;
 };

@@ -127,7 +127,7 @@ TEST(AutotestsGui, AnswersYesAndNoInput) {
 struct ModeCase {
     const char* what;
     std::vector<const char*> variables;
-    bool reader, gui, sam, silentPlayer, anyPlayer;
+    bool reader, gui, sam, testPlayer, silentPlayer, anyPlayer;
     std::vector<std::string> lines;
 };
 
@@ -145,14 +145,14 @@ public:
 
 TEST(TestModePlatform, FillsTheSlotsTheVariablesSelect) {
     const std::vector<ModeCase> cases = {
-        {"nothing", {}, false, false, false, false, false, {}},
-        {"autotests", {"OVK_AUTO_TESTS_MODE"}, true, true, false, false, true, {"Autotests mode enabled!"}},
+        {"nothing", {}, false, false, false, false, false, false, {}},
+        {"autotests", {"OVK_AUTO_TESTS_MODE"}, true, true, false, true, false, true, {"Autotests mode enabled!"}},
         {"autotests with virtual SAM", {"OVK_AUTO_TESTS_MODE", "OVK_AUTO_TESTS_VIRTUAL_SAM"}, true, true, true,
-         false, true, {"Autotests mode with VIRTUAL SAM enabled!"}},
-        {"virtual SAM alone", {"OVK_AUTO_TESTS_VIRTUAL_SAM"}, false, false, false, false, false, {}},
-        {"silence and autotests", {"OVK_SILENCE_MODE", "OVK_AUTO_TESTS_MODE"}, true, true, false, true, true,
+         true, false, true, {"Autotests mode with VIRTUAL SAM enabled!"}},
+        {"virtual SAM alone", {"OVK_AUTO_TESTS_VIRTUAL_SAM"}, false, false, false, false, false, false, {}},
+        {"silence and autotests", {"OVK_SILENCE_MODE", "OVK_AUTO_TESTS_MODE"}, true, true, false, false, true, true,
          {"Autotests mode enabled!", "Silence mode enabled!"}},
-        {"silence", {"OVK_SILENCE_MODE"}, false, false, false, true, true, {"Silence mode enabled!"}},
+        {"silence", {"OVK_SILENCE_MODE"}, false, false, false, false, true, true, {"Silence mode enabled!"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -163,6 +163,8 @@ TEST(TestModePlatform, FillsTheSlotsTheVariablesSelect) {
         EXPECT_EQ(bool(boost::dynamic_pointer_cast<reader::AutotestsReader>(platform.reader())), c.reader);
         EXPECT_EQ(bool(boost::dynamic_pointer_cast<zu::tq::AutotestsGUI>(platform.gui())), c.gui);
         EXPECT_EQ(bool(boost::dynamic_pointer_cast<AutotestsSAM>(platform.sam())), c.sam);
+        EXPECT_EQ(bool(boost::dynamic_pointer_cast<zu::tq::AutotestsSoundPlayer>(platform.soundPlayer())),
+                  c.testPlayer);
         EXPECT_EQ(bool(boost::dynamic_pointer_cast<zu::tq::FakeSoundPlayer>(platform.soundPlayer())),
                   c.silentPlayer);
         EXPECT_EQ(bool(platform.soundPlayer()), c.anyPlayer);

@@ -89,6 +89,7 @@ public:
     }
     std::int32_t mifWriteBlock(std::uint32_t block, const Block& data) override {
         calls_->push_back("mifWriteBlock " + std::to_string(block) + " " + hex(data.data(), data.size()));
+        if (mifWriteGate) mifWriteGate->pass();
         return 1;
     }
     std::int32_t mifDebit(std::uint32_t block, std::uint32_t value) override {
@@ -126,6 +127,7 @@ public:
     bool cardPresent = true;
     std::chrono::milliseconds waitCardTakes{0};
     Gate* waitCardGate = nullptr;
+    Gate* mifWriteGate = nullptr;
     // Above 0: an APDU is answered with its command repeated to this many bytes.
     std::size_t apduAnswerBytes = 0;
     std::int32_t readOk = 1;

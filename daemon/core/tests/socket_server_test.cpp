@@ -27,6 +27,7 @@
 #include "request_builders.h"
 #include "socket_server.h"
 #include "tarvi_reader_message_processor.h"
+#include "tcp_table.h"
 #include "test_journal.h"
 #include "wait_until.h"
 
@@ -36,6 +37,7 @@ using zu::tq::testing::Frame;
 using zu::tq::testing::readResponse;
 using zu::tq::testing::RecordingPlatform;
 using zu::tq::testing::sampleRequest;
+using zu::tq::testing::tcpStates;
 using zu::tq::testing::TestJournal;
 using zu::tq::testing::waitUntil;
 
@@ -402,6 +404,50 @@ TEST_F(ServerFixture, AClientThatResetsAtOnceEndsOnlyItself) {
     Client c(port());
     EXPECT_EQ(c.answerType(sampleRequest(21)), 21);
     EXPECT_EQ(fatal.get_future().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+}
+
+// A host that takes its answer and closes its connection: the session ends
+// without a journal line.
+TEST_F(ServerFixture, APlainCloseLeavesNoLine) {
+    const auto before = journal.lines();
+    int clientPort = 0;
+    {
+        Client c(port());
+        clientPort = c.socket().local_endpoint().port();
+        EXPECT_EQ(c.answerType(sampleRequest(21)), 21);
+    }
+    // The server's side of the connection is gone once it has closed it.
+    ASSERT_TRUE(waitUntil([this, clientPort] { return tcpStates(port(), clientPort).empty(); }));
+    EXPECT_EQ(journal.lines(), before);
+}
+
+// A client that sends two requests in one write and resets the connection
+// while the first is carried out: the second is carried out too, the
+// answers nobody can take any more are dropped, and the next read journals
+// the reset.
+TEST_F(ServerFixture, RequestsReadBeforeAResetAreStillCarriedOut) {
+    zu::tq::testing::Gate waiting;
+    zu::tq::testing::Gate written;
+    written.open();
+    platform->readerImpl->waitCardGate = &waiting;
+    platform->readerImpl->mifWriteGate = &written;
+    Client c(port());
+    const int clientPort = c.socket().local_endpoint().port();
+    c.send(joined({sampleRequest(1), sampleRequest(4)}));
+    ASSERT_TRUE(waiting.entered(std::chrono::seconds(20)));
+    c.socket().set_option(asio::socket_base::linger(true, 0));
+    c.socket().close();
+    // The server's socket has the reset before the first answer is written.
+    ASSERT_TRUE(waitUntil([this, clientPort] { return tcpStates(port(), clientPort).empty(); }));
+    waiting.open();
+    EXPECT_TRUE(written.entered(std::chrono::seconds(20)));
+    EXPECT_TRUE(waitUntil(
+        [this] {
+            return !linesStartingWith(journal, "BoostAsioServerSession error \"Connection reset by peer\"").empty();
+        },
+        std::chrono::seconds(20)));
+    Client other(port());
+    EXPECT_EQ(other.answerType(sampleRequest(21)), 21);
 }
 
 // "socket:[inode]" of every socket a process holds ("self" for this one).

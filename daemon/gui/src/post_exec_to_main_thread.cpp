@@ -26,11 +26,11 @@ void exec(QObject* target, const boost::function<void()>& call, int priority) {
         call();  // an empty call throws boost::bad_function_call
         return;
     }
-    // The event owns the promise's other end: destroyed unrun, it breaks the
-    // promise and so releases the caller.
+    // The event holds the only share of the promise: destroyed unrun, it
+    // breaks the promise and so releases the caller.
     auto promise = std::make_shared<std::promise<void>>();
     std::future<void> done = promise->get_future();
-    auto* event = new PostExecEvent([call, promise] {
+    auto* event = new PostExecEvent([call, promise = std::move(promise)] {
         try {
             call();
         } catch (...) {

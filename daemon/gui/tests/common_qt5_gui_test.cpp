@@ -4,10 +4,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <string>
 #include <utility>
 
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+
+#include <QFontDatabase>
 #include <QFontMetrics>
+#include <QStringList>
 #include <QLabel>
 #include <QPushButton>
 #include <QVariant>
@@ -15,6 +25,7 @@
 #include "dialog_windows.h"
 #include "gui_fixture.h"
 #include "main_screen_window.h"
+#include "text_registry_access.h"
 
 namespace {
 
@@ -94,20 +105,66 @@ TEST(CommonQt5GUI, FixedScreensShowTheirTextsInTheirColours) {
         const char* colour;
     };
     const Case cases[] = {
+        {&zu::tq::CommonQt5GUI::setGuiStatePaymentSuccess, "Payment successful", "green"},
         {&zu::tq::CommonQt5GUI::setGuiStatePaymentError, "Payment failed", "red"},
+        {&zu::tq::CommonQt5GUI::setGuiStatePaymentUnavailable, "Payment unavailable", "white"},
+        {&zu::tq::CommonQt5GUI::setGuiStateError, "Terminal out of order", "red"},
         {&zu::tq::CommonQt5GUI::setGuiStateWaitingConnection, "Waiting for connection", "white"},
-        {&zu::tq::CommonQt5GUI::setGuiStateCasBlocked, "", "white"},
+        {&zu::tq::CommonQt5GUI::setGuiStateNoNsi, "No reference data", "white"},
+        {&zu::tq::CommonQt5GUI::setGuiStateNsiReceiving, "Loading reference data", "white"},
+        {&zu::tq::CommonQt5GUI::setGuiStateNeedToStartDuty, "Open a shift to start", "white"},
+        {&zu::tq::CommonQt5GUI::setGuiStateCasBlocked, "Till blocked", "white"},
+        {&zu::tq::CommonQt5GUI::setGuiStateDutyOver, "Shift closed", "white"},
+        {&zu::tq::CommonQt5GUI::setGuiStateTimeSync, "Synchronising time", "white"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.colour);
+        SCOPED_TRACE(c.text);
         EXPECT_TRUE(fromServer([&] { return (gui().*c.screen)(); }));
         const QLabel* label = gui().mainScreen().label();
-        if (*c.text) {
-            EXPECT_EQ(label->text().toStdString(), c.text);
-        }
+        EXPECT_EQ(label->text().toStdString(), c.text);
         EXPECT_EQ(label->property("cssClass").toString().toStdString(),
                   std::string("mainScreenInTextModeLabel ") + c.colour);
     }
+}
+
+// A start in a folder without the style sheet, with fonts: one journal
+// line, and the fonts folder's own files registered (not those of its
+// sub-folders, nor a file that is no font). It needs an application of its
+// own, so it runs in a child process, which prints what it found.
+TEST(CommonQt5GUIDeathTest, StartsWithoutAStyleSheetAndRegistersTheFontsFolder) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            namespace fs = boost::filesystem;
+            const fs::path folder = fs::temp_directory_path() / fs::unique_path("tqd-gui-start-%%%%-%%%%");
+            const fs::path system = "/usr/share/fonts/truetype/dejavu";
+            fs::create_directories(folder / "fonts/sub");
+            fs::copy_file(system / "DejaVuSans.ttf", folder / "fonts/DejaVuSans.ttf");
+            fs::copy_file(system / "DejaVuSansMono.ttf", folder / "fonts/sub/DejaVuSansMono.ttf");
+            std::ofstream((folder / "fonts/notes.txt").string()) << "not a font";
+            if (::chdir(folder.c_str()) != 0) std::_Exit(2);
+            zu::tq::loadTextRegistry("en", "tqd.json");  // as the daemon's start-up does first
+            std::string journalText;
+            {
+                zu::FileJournal journal((folder / "journal").string(), 1 << 20);
+                static const char* argv[] = {"tarvi_reader_gui_tests"};
+                zu::tq::CommonQt5GUI started(zu::FileJournalPtr(&journal), 1, argv, zu::tq::Qt5GuiSettings());
+                std::ifstream in((folder / "journal").string());
+                // Each line without its "[ticks] date time " head.
+                for (std::string line; std::getline(in, line);) {
+                    const std::size_t date = line.find("] ") + 2;
+                    journalText += line.substr(line.find(' ', line.find(' ', date) + 1) + 1) + ";";
+                }
+                QStringList families;
+                for (int id = 0; id < 8; ++id) families += QFontDatabase::applicationFontFamilies(id);
+                std::cerr << "journal: " << journalText << "\nfonts: " << families.join(",").toStdString()
+                          << "\n";
+            }
+            fs::remove_all(folder);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "journal: failed to open CSS file qss/style.css;\nfonts: DejaVu Sans\n");
 }
 
 // A host text too long for the screen, in each place a host text is shown:

@@ -15,6 +15,7 @@
 #include "dialog_windows.h"
 #include "gui_fixture.h"
 #include "main_screen_window.h"
+#include "text_registry_access.h"
 
 namespace {
 
@@ -43,6 +44,17 @@ TEST(YesNoDialog, AnsweredByTouch) {
     EXPECT_TRUE(gui().mainScreen().isVisible());
     whenShown(&dialog, [&] { QTest::mouseClick(dialog.noButton(), Qt::LeftButton); });
     EXPECT_FALSE(ask(true, 5000));
+}
+
+// The captions come from the locale's texts when the dialog is made.
+TEST(YesNoDialog, TakesItsCaptionsFromTheLocale) {
+    gui();  // the application the dialog needs
+    ASSERT_EQ(zu::tq::loadTextRegistry("ru", "tqd.json"), 1);
+    const auto russian = std::make_unique<YesNoDialogWindow>();
+    ASSERT_EQ(zu::tq::loadTextRegistry("en", "tqd.json"), 1);
+    EXPECT_EQ(russian->yesButton()->text().toStdString(), "Да");
+    EXPECT_EQ(russian->noButton()->text().toStdString(), "Нет");
+    EXPECT_EQ(gui().yesNoDialog().noButton()->text(), "No");
 }
 
 TEST(YesNoDialog, EachQuestionAnswersItsOwnTimeOut) {

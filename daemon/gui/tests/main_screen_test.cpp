@@ -2,6 +2,7 @@
 // grabbed to images: each widget is where it belongs and painted in its
 // class's colours, and the QR codes read back to their payloads.
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -140,6 +141,47 @@ TEST(MainScreen, TextWithButtonQrWithButtonAndTextModes) {
     EXPECT_TRUE(screen().firstButton()->isHidden());
     EXPECT_TRUE(screen().modeQrWidget()->isHidden());
     EXPECT_GT(screen().label()->geometry().height(), 400);  // the whole screen: nothing else is shown
+}
+
+// The class words of each mode with a host's class: where it goes, where
+// the colour's word goes, and where neither does.
+TEST(MainScreen, EachModeCarriesItsClassWords) {
+    const zu::tq::QrCodeScreenCoord none{};
+    struct Case {
+        const char* what;
+        std::function<bool()> show;
+        const char* window;
+        const char* label;
+        const char* firstButton;
+    };
+    const Case cases[] = {
+        {"wait card", [&] { return gui().setGuiStateWaitCard(true, "Info", false, "", "", "x  y", none); },
+         "mainScreenInWaitCardMode x y", "mainScreenInWaitCardModeLabel x y",
+         "mainScreenInWaitCardModeCardInfoButton"},
+        {"text with a button: the colour on the label, the class on the window",
+         [] { return gui().setGuiStateTextWithSingleButton("t", "b", zu::ui::red, "x y"); },
+         "mainScreenInTextWithSingleBtnMode x y", "mainScreenInTextWithSingleBtnModeLabel bkgndRed",
+         "mainScreenInTextWithSingleBtnModeButton"},
+        {"QR with a button", [] { return gui().setGuiStateQrCodeWithSingleButton("c", "qr", "b", "x y"); },
+         "mainScreenInQrWithSingleBtnMode x y", "mainScreenInQrWithSingleBtnModeLabel x y",
+         "mainScreenInQrWithSingleBtnModeButton"},
+        {"text: the colour, then the class, on the label; never on the window",
+         [] { return gui().setGuiStateTextWithoutButton("t", zu::ui::yellow, "x y"); }, "mainScreenInTextMode",
+         "mainScreenInTextModeLabel bkgndYellow x y", nullptr},
+        {"text of a colour without a word", [] {
+             return gui().setGuiStateTextWithoutButton("t", static_cast<zu::ui::LedState>(7), "x");
+         }, "mainScreenInTextMode", "mainScreenInTextModeLabel x", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(fromServer(c.show));
+        EXPECT_EQ(screen().property("cssClass").toString().toStdString(), c.window);
+        EXPECT_EQ(screen().label()->property("cssClass").toString().toStdString(), c.label);
+        if (c.firstButton)
+            EXPECT_EQ(screen().firstButton()->property("cssClass").toString().toStdString(), c.firstButton);
+        else
+            EXPECT_FALSE(screen().firstButton()->property("cssClass").isValid());
+    }
 }
 
 TEST(MainScreen, PressesAreKeptUntilReadOrRedrawn) {

@@ -1,12 +1,18 @@
 // Calls handed from another thread to the main thread, and the argument
 // copies the application is built from.
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <QAbstractEventDispatcher>
 #include <QThread>
 
 #include "application.h"
@@ -53,6 +59,107 @@ TEST(PostExec, AnExceptionOfThePostedCallReachesTheCaller) {
         return "nothing thrown";
     });
     EXPECT_EQ(what, "screen gone");
+}
+
+// The dispatcher of a thread that runs no event loop: a posted event stays
+// queued, and the dispatcher is told each time one is posted.
+class PostWatch : public QAbstractEventDispatcher {
+public:
+    bool processEvents(QEventLoop::ProcessEventsFlags) override { return false; }
+    bool hasPendingEvents() override { return false; }
+    void registerSocketNotifier(QSocketNotifier*) override {}
+    void unregisterSocketNotifier(QSocketNotifier*) override {}
+    void registerTimer(int, int, Qt::TimerType, QObject*) override {}
+    bool unregisterTimer(int) override { return false; }
+    bool unregisterTimers(QObject*) override { return false; }
+    QList<TimerInfo> registeredTimers(QObject*) const override { return {}; }
+    int remainingTime(int) override { return -1; }
+    void interrupt() override {}
+    void flush() override {}
+    void wakeUp() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++posts_;
+        }
+        changed_.notify_all();
+    }
+    int posts() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return posts_;
+    }
+    void waitForPostAfter(int seen) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this, seen] { return posts_ > seen; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int posts_ = 0;
+};
+
+// The target's own thread: once a call is posted to the target, it deletes
+// the target, and the queued event with it, unrun.
+class TargetThread : public QThread {
+public:
+    TargetThread(QObject* target, PostWatch* watch) : target_(target), watch_(watch) {
+        setEventDispatcher(watch);  // the thread owns it from here
+        target->moveToThread(this);
+    }
+    void waitUntilWatching() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        watching_.wait(lock, [this] { return watchingFrom_ >= 0; });
+    }
+
+protected:
+    void run() override {
+        const int seen = watch_->posts();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            watchingFrom_ = seen;
+        }
+        watching_.notify_all();
+        watch_->waitForPostAfter(seen);
+        delete target_;
+    }
+
+private:
+    QObject* target_;
+    PostWatch* watch_;
+    std::mutex mutex_;
+    std::condition_variable watching_;
+    int watchingFrom_ = -1;
+};
+
+TEST(PostExec, ACallWhoseEventIsDestroyedUnrunReleasesItsCaller) {
+    guitest::gui();
+    QObject* const target = new QObject;
+    TargetThread owner(target, new PostWatch);
+    owner.start();
+    owner.waitUntilWatching();
+
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto outcome = std::make_shared<std::promise<std::error_code>>();
+    std::future<std::error_code> released = outcome->get_future();
+    std::thread caller([target, outcome, ran] {
+        std::error_code code;
+        try {
+            exec(target, [ran] { *ran = true; });
+        } catch (const std::future_error& e) {
+            code = e.code();
+        }
+        outcome->set_value(code);
+    });
+    const bool returned = released.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    // A caller still blocked cannot be joined; the process ends it.
+    if (returned)
+        caller.join();
+    else
+        caller.detach();
+    owner.wait();
+    ASSERT_TRUE(returned) << "the caller is still waiting";
+    EXPECT_EQ(released.get(), std::future_errc::broken_promise);
+    EXPECT_FALSE(*ran);
 }
 
 TEST(PostExec, TheEventTypeIsRegisteredOnce) {

@@ -14,8 +14,6 @@
 #include <zu/sound_signals/sound_signals.h>
 #include <zu/tq/abstract_platform.h>
 
-#include "sundal_sound_player.h"
-
 namespace zu {
 namespace tq {
 
@@ -28,9 +26,23 @@ constexpr std::uint32_t kLedTimeoutMs = 200;
 constexpr std::uint32_t kScreenTimeoutMs = 300;
 constexpr std::uint32_t kTouchTimeoutMs = 200;
 constexpr std::uint32_t kDialogMarginMs = 300;
+constexpr std::uint32_t kTuneTimeoutMs = 300;
+constexpr auto kErrorTuneDelay = std::chrono::milliseconds(100);
 constexpr auto kProcessEventsSleep = std::chrono::milliseconds(100);
 
 std::string text(const char* key) { return textRegistry().msg(key); }
+
+SundalGUI::Wait& waitSet() {
+    static SundalGUI::Wait wait;
+    return wait;
+}
+
+void pauseFor(std::chrono::milliseconds time) {
+    if (waitSet())
+        waitSet()(time);
+    else
+        std::this_thread::sleep_for(time);
+}
 
 // In 64 bits: a time-out near the top of the range must not wrap.
 std::uint32_t plusMargin(std::uint32_t timeoutMs) {
@@ -72,13 +84,30 @@ std::uint32_t SundalGUI::colorForLedState(zu::ui::LedState state) {
     return kWhite;
 }
 
-bool SundalGUI::playPayTune(const std::string& codeText) {
-    return silent_ || SundalSoundPlayer::sendTune(*exchanger_, false, codeText);
+void SundalGUI::setWait(Wait wait) { waitSet() = std::move(wait); }
+
+bool SundalGUI::sendSound(::reader::SundalExchanger& exchanger, const sundal::misc::buzzer::MakeSound& sound) {
+    sundal::commands::Miscellaneous command;
+    *command.mutable_make_sound() = sound;
+    std::string answer;
+    return exchanger.sendMessage(Module::Miscellaneous, command, answer, kTuneTimeoutMs) == kSuccess;
 }
 
-bool SundalGUI::playErrorTune(const std::string& codeText) {
-    return silent_ || SundalSoundPlayer::sendTune(*exchanger_, true, codeText);
+bool SundalGUI::playTune(::reader::SundalExchanger& exchanger, bool error, const std::string& codeText) {
+    if (error) pauseFor(kErrorTuneDelay);
+    sundal::misc::buzzer::MakeSound tune;
+    for (const auto& tone : sound::getBeepingSequence(error ? "sounds/errorSound" : "sounds/paySound", codeText)) {
+        auto* note = tune.add_notes();
+        // A negative value in a sound file would wrap to a huge one.
+        note->set_frequency(static_cast<std::uint32_t>(std::max(0, tone.first)));
+        note->set_duration(static_cast<std::uint32_t>(std::max(0, tone.second)));
+    }
+    return sendSound(exchanger, tune);
 }
+
+bool SundalGUI::playPayTune(const std::string& codeText) { return silent_ || playTune(*exchanger_, false, codeText); }
+
+bool SundalGUI::playErrorTune(const std::string& codeText) { return silent_ || playTune(*exchanger_, true, codeText); }
 
 bool SundalGUI::playTuneForLedState(zu::ui::LedState state, std::uint16_t code) {
     if (state == zu::ui::green) return playPayTune(sound::getCodeAsText(code, false));
@@ -220,7 +249,7 @@ bool SundalGUI::showGuiColoredMessage(const std::string& message, zu::ui::LedSta
     if (!setLedsForState(ledState)) return false;
     playTuneForLedState(ledState, code);
     const bool shown = showTextScreen(message, colorForLedState(ledState));
-    std::this_thread::sleep_for(std::chrono::milliseconds(timeMs));
+    pauseFor(std::chrono::milliseconds(timeMs));
     return shown;
 }
 

@@ -3,7 +3,9 @@
 // screens (widget trees), LED, buzzer, input-dialog and touch-poll commands
 // over the link the terminal's reader, SAM and buzzer share.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,11 @@ namespace sundal {
 namespace commands {
 class Gui;
 }
+namespace misc {
+namespace buzzer {
+class MakeSound;
+}
+}  // namespace misc
 }  // namespace sundal
 
 namespace zu {
@@ -108,6 +115,19 @@ public:
     bool playPayTune(const std::string& codeText);
     bool playErrorTune(const std::string& codeText);
     bool playTuneForLedState(zu::ui::LedState state, std::uint16_t code);
+    // The pay or error tune for a code text, whether the GUI is silent or
+    // not (the terminal's sound player plays it too): the tones of
+    // "sounds/paySound" or "sounds/errorSound", one note a tone; the error
+    // tune after a short wait. True when the terminal took it.
+    static bool playTune(::reader::SundalExchanger& exchanger, bool error, const std::string& codeText);
+    // The tune command.
+    static bool sendSound(::reader::SundalExchanger& exchanger, const sundal::misc::buzzer::MakeSound& sound);
+
+    // How the terminal's tunes and messages wait (the error tune's pause, a
+    // coloured message's time): the thread sleeps, unless a test has set
+    // another wait; an empty one sleeps again.
+    using Wait = std::function<void(std::chrono::milliseconds)>;
+    static void setWait(Wait wait);
 
     struct TouchResult {
         bool valid = false;

@@ -1,5 +1,5 @@
 #pragma once
-// The external terminal's buzzer: the pay and error tunes as note lists.
+// The external terminal's buzzer: the screen's pay and error tunes.
 
 #include <cstdint>
 #include <string>
@@ -28,11 +28,6 @@ public:
     // The terminal plays no files.
     bool playSoundAsync(const std::string& fileName) override;
     bool stopPlaySoundAsync() override;
-
-    // One tune on the buzzer: the tone list of "sounds/paySound" or
-    // "sounds/errorSound" for the code text, one note a tone; the error tune
-    // after a short wait. True when the terminal took it.
-    static bool sendTune(::reader::SundalExchanger& exchanger, bool error, const std::string& codeText);
 
 private:
     boost::shared_ptr<::reader::SundalExchanger> exchanger_;

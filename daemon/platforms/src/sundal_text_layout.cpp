@@ -16,8 +16,8 @@ using CodePoints = std::vector<char32_t>;
 
 // Lenient decoding: a byte that cannot start a sequence is dropped, so is a
 // sequence with a bad continuation byte (that byte with it), an overlong
-// form, a surrogate or a value above U+10FFFF; a sequence cut off by the end
-// of the text ends the decoding.
+// form, a surrogate or a value above U+10FFFF; a sequence whose bytes are
+// good as far as the text goes ends the decoding.
 CodePoints decode(const std::string& text) {
     CodePoints out;
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -49,10 +49,10 @@ CodePoints decode(const std::string& text) {
             ++i;  // 0x80 to 0xC1, 0xF5 to 0xFF
             continue;
         }
-        if (i + extra >= size) return out;  // cut off by the end
         bool good = true;
         std::size_t k = 1;
         for (; k <= extra; ++k) {
+            if (i + k >= size) return out;  // cut off by the end
             const unsigned char c = p[i + k];
             if ((c & 0xC0) != 0x80) {
                 good = false;

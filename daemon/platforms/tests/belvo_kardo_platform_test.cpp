@@ -3,6 +3,7 @@
 // runner, and the SAM slots through the contact-card driver against
 // simulated SAMs on pseudo-terminals.
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -11,12 +12,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem.hpp>
+#include <boost/optional.hpp>
 #include <boost/pointer_cast.hpp>
 
 #include <zu/tq/platform_factory.h>
 #include <zu/utilkit/system.h>
 
+#include "autotests_gui.h"
+#include "autotests_reader.h"
+#include "autotests_sound_player.h"
 #include "belvo_kardo_platform.h"
 #include "belvo_kardo_sam.h"
 #include "belvo_kardo_sound.h"
@@ -107,8 +113,10 @@ TEST(PlatformFactory, NativeIsTheBuiltInTerminalWithTheComponentsTheModesLeave) 
         ASSERT_TRUE(boost::dynamic_pointer_cast<BelvoKardoPlatform>(platform));
         EXPECT_EQ(bool(boost::dynamic_pointer_cast<zu::tq::BelvoKardoSAM>(platform->sam())), c.builtInSam);
         EXPECT_EQ(bool(platform->sam()) && !c.builtInSam, c.virtualSam);
-        EXPECT_TRUE(platform->reader());
-        EXPECT_TRUE(platform->gui());
+        // The test components, none of the terminal's own.
+        EXPECT_TRUE(boost::dynamic_pointer_cast<::reader::AutotestsReader>(platform->reader()));
+        EXPECT_TRUE(boost::dynamic_pointer_cast<zu::tq::AutotestsGUI>(platform->gui()));
+        EXPECT_TRUE(boost::dynamic_pointer_cast<zu::tq::AutotestsSoundPlayer>(platform->soundPlayer()));
         const auto info = platform->hwInfo();
         EXPECT_TRUE(info.first);
         EXPECT_EQ(info.second.device_model, "autotests");
@@ -123,6 +131,26 @@ TEST(PlatformFactory, SundalIsTheExternalTerminal) {
     const auto platform = zu::tq::makePlatform(1, kArgv, journal.ptr(), "sundal", "", "", 0, "", "", 0);
     ASSERT_TRUE(boost::dynamic_pointer_cast<zu::tq::SundalPlatform>(platform));
     EXPECT_EQ(boost::dynamic_pointer_cast<zu::tq::SundalPlatform>(platform)->connection(), "");
+}
+
+// A port above 65535 reaches the terminal's platform as its low 16 bits.
+// In automatic-test mode without the virtual SAM the link is opened, so the
+// connection arrives at the listener on those bits.
+TEST(PlatformFactory, SundalTakesTheLow16BitsOfThePort) {
+    ScopedModes modes({"OVK_AUTO_TESTS_MODE"});
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::address_v4::loopback(), 0});
+    const unsigned port = listener.local_endpoint().port();
+    TestJournal journal;
+    const auto platform =
+        zu::tq::makePlatform(1, kArgv, journal.ptr(), "sundal", "", "127.0.0.1", port + 65536, "", "", 0);
+    ASSERT_TRUE(boost::dynamic_pointer_cast<zu::tq::SundalPlatform>(platform));
+    // The connection is already made: the accept finds it queued.
+    listener.non_blocking(true);
+    boost::asio::ip::tcp::socket terminal(io);
+    boost::system::error_code ec;
+    listener.accept(terminal, ec);
+    EXPECT_FALSE(ec) << ec.message();
 }
 
 // Without the test modes every slot holds the terminal's own component;
@@ -191,8 +219,30 @@ TEST(BelvoKardoPlatform, ReadsItsHardwareInformationFromTheDevice) {
     }
 }
 
+// The time zone of one test, five hours east of UTC; the previous one is
+// back afterwards.
+class EastOfUtc {
+public:
+    EastOfUtc() {
+        if (const char* tz = std::getenv("TZ")) previous_ = tz;
+        ::setenv("TZ", "ZUT-5", 1);
+        ::tzset();
+    }
+    ~EastOfUtc() {
+        if (previous_)
+            ::setenv("TZ", previous_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    boost::optional<std::string> previous_;
+};
+
 TEST(BelvoKardoPlatform, RebootsAndSetsTheClockThroughTheShellRunner) {
     ScopedModes modes({"OVK_AUTO_TESTS_MODE", "OVK_AUTO_TESTS_VIRTUAL_SAM"});
+    EastOfUtc zone;
     for (const std::string user : {"user", "root"}) {
         SCOPED_TRACE(user);
         BelvoKardoDevice device;
@@ -202,7 +252,8 @@ TEST(BelvoKardoPlatform, RebootsAndSetsTheClockThroughTheShellRunner) {
         EXPECT_TRUE(platform.rebootSystem());
         const auto set = platform.setDateTime(1700000000);
         EXPECT_TRUE(set.first);
-        EXPECT_GT(set.second, 1600000000u);
+        // The local clock's reading taken as UTC: now plus the zone's 5 hours.
+        EXPECT_NEAR(static_cast<double>(set.second), static_cast<double>(std::time(nullptr) + 5 * 3600), 5.0);
         shell.setResult(256);
         EXPECT_FALSE(platform.setDateTime(1).first);
         const std::string clock = user == "user" ? "timedatectl set-time @" : "date -s @";

@@ -19,9 +19,11 @@
 #include <zu/utilkit/system.h>
 
 #include "belvo_kardo_sound.h"
+#include "sound_folder.h"
 #include "text_registry_access.h"
 
 namespace fs = boost::filesystem;
+using zu::testing::SoundFolder;
 using ::testing::ElementsAre;
 
 namespace {
@@ -29,26 +31,6 @@ namespace {
 const char* const kAmpOut = "echo out > /sys/class/gpio/PB2/direction";
 const char* const kAmpOn = "echo 1 > /sys/class/gpio/PB2/value";
 const char* const kAmpOff = "echo 0 > /sys/class/gpio/PB2/value";
-
-// A working folder with the sound files named, and the previous folder back after.
-class SoundFolder {
-public:
-    explicit SoundFolder(const std::vector<std::string>& files)
-        : previous_(fs::current_path()), path_(fs::temp_directory_path() / fs::unique_path("kardo-snd-%%%%-%%%%")) {
-        fs::create_directories(path_ / "sounds");
-        for (const auto& f : files) std::ofstream((path_ / "sounds" / f).string()) << "mp3";
-        fs::current_path(path_);
-    }
-    ~SoundFolder() {
-        fs::current_path(previous_);
-        boost::system::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path path() const { return path_; }
-
-private:
-    fs::path previous_, path_;
-};
 
 std::string play(const std::string& file) { return "shell_scripts/play_sound.sh 'sounds/" + file + "' &"; }
 

@@ -1,5 +1,6 @@
 // The external terminal's GUI against the terminal simulator, which records
 // every screen, LED, tune, dialog and touch poll as a decoded tree.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,8 @@
 #include <zu/reader/sundal_exchanger.h>
 #include <zu/utilkit/tcp_transport.h>
 
+#include "recording_link.h"
+#include "sound_folder.h"
 #include "sundal_gui.h"
 #include "sundal_test_support.h"
 #include "text_registry_access.h"
@@ -18,7 +21,9 @@ namespace tq {
 namespace {
 
 using zu::sundal_sim::Record;
+using zu::testing::RecordingLink;
 using zu::testing::SimulatorSuite;
+using zu::testing::SoundFolder;
 
 // Expected widget trees, as the simulator writes them (fields in number
 // order, enumerations as numbers). Texts come from the English locale.
@@ -56,8 +61,7 @@ protected:
 
     void SetUp() override {
         SimulatorSuite::SetUp();
-        auto link = boost::make_shared<transport::TcpTransport>(
-            transport::ConnectInfo{"127.0.0.1", static_cast<std::uint16_t>(sim().tcpPort())}, true);
+        link = boost::make_shared<RecordingLink>(sim().tcpPort());
         exchanger = boost::make_shared<::reader::SundalExchanger>(link, nullptr);
         gui = std::make_unique<SundalGUI>(exchanger, false, nullptr);
     }
@@ -69,6 +73,7 @@ protected:
         return out;
     }
 
+    boost::shared_ptr<RecordingLink> link;
     boost::shared_ptr<::reader::SundalExchanger> exchanger;
     std::unique_ptr<SundalGUI> gui;
 };
@@ -237,11 +242,106 @@ TEST_F(SundalGuiTest, PlaysThePaymentTunesUnlessSilent) {
     EXPECT_EQ(sim().commands(), (std::vector<std::string>{"set_leds_state", "show_screen", "show_screen"}));
 }
 
+// The commands the terminal received and the waits of the GUI in between,
+// in order, while it lives.
+class Transcript {
+public:
+    Transcript() {
+        SundalGUI::setWait([this](std::chrono::milliseconds time) {
+            take();
+            lines_.push_back("wait " + std::to_string(time.count()));
+        });
+    }
+    ~Transcript() { SundalGUI::setWait(nullptr); }
+    std::vector<std::string> lines() {
+        take();
+        std::vector<std::string> out;
+        out.swap(lines_);
+        return out;
+    }
+
+private:
+    void take() {
+        for (const auto& name : zu::testing::sharedSimulator().commands()) lines_.push_back(name);
+    }
+    std::vector<std::string> lines_;
+};
+
+struct ColouredCase {
+    const char* what;
+    zu::ui::LedState colour;
+    std::vector<std::string> transcript;
+    int tuneFrequency;  // of the tune's one note; 0 for no tune
+};
+
+// The sound files of code 42: each tune, and each code text, its own note.
+const ColouredCase kColoured[] = {
+    {"green: the pay tune of the code in decimal", zu::ui::green,
+     {"set_leds_state", "make_sound", "show_screen", "wait 10"}, 1000},
+    {"red: the error tune of the code in hexadecimal, after its pause", zu::ui::red,
+     {"set_leds_state", "wait 100", "make_sound", "show_screen", "wait 10"}, 2000},
+    {"blue: no tune", zu::ui::blue, {"set_leds_state", "show_screen", "wait 10"}, 0},
+    {"yellow: no tune", zu::ui::yellow, {"set_leds_state", "show_screen", "wait 10"}, 0},
+};
+
 TEST_F(SundalGuiTest, ShowsColouredMessagesWithTheirTune) {
-    EXPECT_TRUE(gui->showGuiColoredMessage("Paid", zu::ui::green, 10, 42, ""));
-    EXPECT_TRUE(gui->showGuiColoredMessage("Note", zu::ui::yellow, 0, 42, ""));
-    EXPECT_EQ(sim().commands(), (std::vector<std::string>{"set_leds_state", "make_sound", "show_screen",
-                                                          "set_leds_state", "show_screen"}));
+    SoundFolder folder;
+    folder.write("paySound_0042.json", R"({"SOUND": [{"FREQUENCY": 1000, "KEEPMS": 42}]})");
+    folder.write("errorSound_002a.json", R"({"SOUND": [{"FREQUENCY": 2000, "KEEPMS": 43}]})");
+    folder.write("paySound_002a.json", R"({"SOUND": [{"FREQUENCY": 3000, "KEEPMS": 44}]})");
+    folder.write("errorSound_0042.json", R"({"SOUND": [{"FREQUENCY": 4000, "KEEPMS": 45}]})");
+    Transcript transcript;
+    for (const auto& c : kColoured) {
+        SCOPED_TRACE(c.what);
+        sim().reset();
+        EXPECT_TRUE(gui->showGuiColoredMessage("Paid", c.colour, 10, 42, ""));
+        EXPECT_EQ(transcript.lines(), c.transcript);
+        const auto state = sim().state();
+        const auto& tunes = state["tunes"];
+        ASSERT_EQ(tunes.Size(), c.tuneFrequency ? 1u : 0u);
+        if (!c.tuneFrequency) continue;
+        ASSERT_EQ(tunes[0].Size(), 1u);
+        EXPECT_EQ(tunes[0][0][0].GetInt(), c.tuneFrequency);
+    }
+}
+
+struct AnswerWaitCase {
+    const char* what;
+    std::function<void(SundalGUI&)> run;
+    std::vector<std::string> commands;  // each with how long its answer is waited for, in ms
+};
+
+const AnswerWaitCase kAnswerWaits[] = {
+    {"LEDs and a screen", [](SundalGUI& g) { g.setGuiStateTextWithoutButton("x", zu::ui::none, ""); },
+     {"set_leds_state 200", "show_screen 300"}},
+    {"a QR screen", [](SundalGUI& g) { g.setGuiStateWaitCard(false, "", false, "", "qr", "", {}); },
+     {"set_leds_state 200", "show_screen 900"}},
+    {"a QR screen with a button", [](SundalGUI& g) { g.setGuiStateQrCodeWithSingleButton("c", "qr", "b", ""); },
+     {"set_leds_state 200", "show_screen 900"}},
+    {"a tune", [](SundalGUI& g) { g.setGuiStatePaymentSuccess(); },
+     {"set_leds_state 200", "show_screen 300", "make_sound 300"}},
+    {"a touch poll", [](SundalGUI& g) { g.getGuiState(); }, {"poll_touchscreen 200"}},
+    {"a yes/no pass",
+     [](SundalGUI& g) {
+         zu::testing::sharedSimulator().set(R"("touches": [{"id": 2}])");
+         g.showYesNoDialog("?", zu::ui::none, false, 5000, 0, "");
+     },
+     {"show_screen 300", "poll_touchscreen 200"}},
+    {"an input dialog of 1700 ms", [](SundalGUI& g) { g.showInputDialog(1700, "PIN?", ""); },
+     {"input_dialog 2000"}},
+};
+
+TEST_F(SundalGuiTest, WaitsForEachAnswerAsLongAsItsCommandTakes) {
+    for (const auto& c : kAnswerWaits) {
+        SCOPED_TRACE(c.what);
+        c.run(*gui);
+        const auto names = sim().commands();
+        const auto waits = link->answerWaits();
+        ASSERT_EQ(names.size(), waits.size());
+        std::vector<std::string> got;
+        for (std::size_t i = 0; i < names.size(); ++i) got.push_back(names[i] + " " + std::to_string(waits[i]));
+        EXPECT_EQ(got, c.commands);
+    }
 }
 
 TEST_F(SundalGuiTest, DrawsTheQrScreenWithTwoCaptionLines) {

@@ -97,6 +97,17 @@ TEST_F(SundalPlatformTest, StartsTheTerminalAndSharesOneLink) {
     EXPECT_EQ(sim().commands(), (std::vector<std::string>{"set_leds_state", "show_screen", "set_leds_state",
                                                           "show_screen", "make_sound"}));
 
+    // One link for the reader, the GUI, the SAM and the buzzer: their
+    // commands carry its message ids one after another.
+    sim().records();
+    EXPECT_TRUE(serial->hwInfo().first);
+    EXPECT_TRUE(serial->gui()->setGuiStateTextWithoutButton("x", zu::ui::none, ""));
+    EXPECT_EQ(serial->sam()->samOpen(0), 0);
+    EXPECT_TRUE(serial->soundPlayer()->playSound(SoundOk{}));
+    const auto shared = sim().records();
+    ASSERT_EQ(shared.size(), 5u);  // device information, LEDs, screen, power-on, tune
+    for (std::size_t i = 1; i < shared.size(); ++i) EXPECT_EQ((shared[i].id - shared[i - 1].id) & 0xFF, 1) << i;
+
     // Hardware information: fixed texts and the terminal's two.
     const auto info = tcp->hwInfo();
     EXPECT_TRUE(info.first);
@@ -123,9 +134,9 @@ TEST_F(SundalPlatformTest, StartsTheTerminalAndSharesOneLink) {
     EXPECT_TRUE(player->playSound(SoundRepeatPay{}));
     EXPECT_TRUE(player->playSound(SoundOk{"coffee"}));
     const auto state = sim().state();
-    ASSERT_EQ(state["tunes"].Size(), 3u);  // the payment's, then these two
-    EXPECT_EQ(state["tunes"][1].Size(), 3u);
-    EXPECT_EQ(state["tunes"][2].Size(), 1u);
+    ASSERT_EQ(state["tunes"].Size(), 4u);  // the payment's, the shared link's, then these two
+    EXPECT_EQ(state["tunes"][2].Size(), 3u);
+    EXPECT_EQ(state["tunes"][3].Size(), 1u);
 
     // Reboot and clock go to the host's shell.
     zu::utilkit::RecordingShell shell;

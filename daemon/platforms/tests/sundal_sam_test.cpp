@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <zu/reader/sundal_exchanger.h>
-#include <zu/utilkit/tcp_transport.h>
 
+#include "recording_link.h"
 #include "sundal_sam.h"
 #include "sundal_test_support.h"
 
@@ -15,18 +15,29 @@ namespace zu {
 namespace tq {
 namespace {
 
+using zu::testing::RecordingLink;
 using zu::testing::SimulatorSuite;
 
 class SundalSamTest : public SimulatorSuite {
 protected:
     void SetUp() override {
         SimulatorSuite::SetUp();
-        auto link = boost::make_shared<transport::TcpTransport>(
-            transport::ConnectInfo{"127.0.0.1", static_cast<std::uint16_t>(sim().tcpPort())}, true);
+        link = boost::make_shared<RecordingLink>(sim().tcpPort());
         sam = std::make_unique<SundalSAM>(boost::make_shared<::reader::SundalExchanger>(link, nullptr), nullptr);
     }
+    boost::shared_ptr<RecordingLink> link;
     std::unique_ptr<SundalSAM> sam;
 };
+
+// A power-on may take the terminal long; an APDU less; a power-off little.
+TEST_F(SundalSamTest, WaitsForEachAnswerAsLongAsItsCommandTakes) {
+    std::vector<std::uint8_t> answer;
+    sam->samOpen(0);
+    sam->samWriteRead(0, {0x00, 0xA4, 0x04, 0x00}, answer);
+    sam->samClose(0);
+    EXPECT_EQ(sim().commands(), (std::vector<std::string>{"power_on_card", "transmit_apdu", "power_off_card"}));
+    EXPECT_EQ(link->answerWaits(), (std::vector<std::uint32_t>{10000, 2000, 200}));
+}
 
 TEST_F(SundalSamTest, MapsSamNumbersToTheTerminalsCardSlots) {
     const std::vector<std::pair<int, int>> mapped = {{0, 0}, {1, 2}, {2, 3}, {3, 4}, {4, 5}};

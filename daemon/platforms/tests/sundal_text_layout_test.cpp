@@ -78,6 +78,7 @@ const CutCase kCuts[] = {
     {"above U+10FFFF is dropped", "a\xF4\x90\x80\x80" "b", "ab"},
     {"a four-byte sequence stays", "a\xF0\x9F\x98\x80" "b", "a\xF0\x9F\x98\x80" "b"},
     {"a sequence cut off by the end ends the text", "ab\xE2\x82", "ab"},
+    {"a bad byte before the end goes with its sequence, the rest stays", "\xF0" "AB", "B"},
 };
 
 TEST(SundalTextLayout, CutsCaptionsToWholeCharacters) {

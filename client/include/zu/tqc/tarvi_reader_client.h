@@ -107,10 +107,6 @@ public:
     bool playSoundAsync(const std::string& fileName) override;
     bool stopPlaySoundAsync() override;
 
-    // True while the connection to the daemon is up; false as soon as the
-    // daemon has closed it.
-    bool isConnected() const;
-
     class Pimpl;
 
 private:

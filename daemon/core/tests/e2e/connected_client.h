@@ -1,10 +1,8 @@
 #pragma once
-// A client of the client library connected to a daemon on loopback, or not
-// connected after a minute.
+// A client of the client library for a daemon on loopback. Its first
+// request is held until the connection is up, and goes out then.
 
-#include <chrono>
 #include <memory>
-#include <thread>
 
 #include <zu/tqc/tarvi_reader_client.h>
 
@@ -17,11 +15,7 @@ inline std::unique_ptr<zu::tqc::TarviReaderClient> connectedClient(int port) {
     ctx.host = "127.0.0.1";
     ctx.port = port;
     ctx.allowSendPendingData = true;
-    auto client = std::make_unique<zu::tqc::TarviReaderClient>(ctx);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!client->isConnected() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return client;
+    return std::make_unique<zu::tqc::TarviReaderClient>(ctx);
 }
 
 }  // namespace testing

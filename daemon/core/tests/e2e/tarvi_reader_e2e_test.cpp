@@ -100,7 +100,6 @@ TEST(TarviReaderEndToEnd, ServesEveryClientLibraryOperation) {
     DaemonProcess daemon(TQD_PROGRAM, sourceFile("share/testdump.json"));
     ASSERT_TRUE(daemon.running());
     auto client = connect(daemon.port());
-    ASSERT_TRUE(client->isConnected());
     auto& c = *client;
 
     const auto card = c.waitCard(5000);

@@ -176,7 +176,6 @@ TEST(NativeDaemon, PaysThroughTheKernelStackAsTheBuiltInReaderDoes) {
         DaemonProcess daemon(TQD_PROGRAM, nativeSetup(c.scenario));
         ASSERT_TRUE(daemon.running());
         auto client = connect(daemon.port());
-        ASSERT_TRUE(client->isConnected());
         EXPECT_TRUE(client->setGuiStateWaitCard(false, "", false, "", "", "", {}));
         ASSERT_EQ(client->mpsInit("T0000001"), 1);
         const zu::tqc::Bytes request = c.firstTap != 0 ? aboveCvmLimit() : kPurchase;

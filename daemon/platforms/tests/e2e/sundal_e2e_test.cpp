@@ -54,7 +54,6 @@ TEST(SundalEndToEnd, AnswersEveryRequestThroughTheTerminal) {
     DaemonProcess daemon(TQD_PROGRAM, sundalSetup(terminal, false));
     ASSERT_TRUE(daemon.running());
     auto client = zu::tq::testing::connectedClient(daemon.port());
-    ASSERT_TRUE(client->isConnected());
     auto& c = *client;
 
     // Start-up: the terminal was rebooted, waited for and asked for its
