@@ -90,9 +90,12 @@ int Gemalto::gmt_parseCardResponse(const Bytes& rapdu, std::list<Tag*>& accepted
         return Verdict::Accept;
     };
     const bool parsed = parseTemplateValue(body + off, vlen, templateName, policy, accepted, &all);
-    LX2_DEBUG("Parsed: %d\n", int(parsed));
-    if (!parsed) accepted.clear();
-    return parsed ? 1 : 0;
+    if (!parsed) {
+        accepted.clear();
+        return 0;
+    }
+    LX2_DEBUG("Parsed: %d\n", 1);
+    return 1;
 }
 
 void Gemalto::state_gmt_gac(Tag* signal) {

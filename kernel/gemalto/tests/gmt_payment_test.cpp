@@ -602,7 +602,10 @@ TEST(GemaltoPayment, CryptogramAnswerAgainstTheProcessingOptions) {
         std::vector<std::string> labels;
         const char* answer = nullptr;   // the GENERATE AC answer; null: the card's
         const char* options = nullptr;  // DF8102; null: the default
+        std::vector<std::string> absent = {};
     } cases[] = {
+        {"an answer whose objects do not fill it", {}, 5, {"14.4-6", "K21.1"}, "7704 9F270540 9000", nullptr,
+         {"Parsed: 0"}},
         {"an answer in format 80", {}, 5, {"14.4-6", "14.4-7", "14.4-13", "K21.1"},
          "800B 40 0008 1122334455667788 9000"},
         {"an answer without its cryptogram type", {}, 5, {"14.4-7", "14.4-9", "14.4-13", "K21.1"},
@@ -619,7 +622,7 @@ TEST(GemaltoPayment, CryptogramAnswerAgainstTheProcessingOptions) {
          "7717 9F270100 9F36020008 9F4B08A1A2A3A4A5A6A7A8 C50180 9000"},
         {"verification on the device asked for in the answer only", {gpo(""), gac("84")}, 4,
          {"14.4-14", "K14.5", "K14.5-1"}},
-        {"an ARQC", arqc, 3, {"K14.5-7", "K18.6-1", "K18.6-4"}},
+        {"an ARQC", arqc, 3, {"Parsed: 1", "K14.5-7", "K18.6-1", "K18.6-4"}},
         {"an ARQC on a terminal that takes long taps", arqc, 3, {"K18.6-1", "K18.6-3"}, nullptr, "1600104869"},
         {"an ARQC without a card byte, the terminal taking second taps too",
          {arqc[0], gpo(""), gac("")}, 3, {"K18.6-1", "K18.6-3"}, nullptr, "1600904869"},
@@ -653,7 +656,10 @@ TEST(GemaltoPayment, CryptogramAnswerAgainstTheProcessingOptions) {
             out = capture.text();
         }
         EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
-        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
+        const std::vector<std::string> lines = kernel_test::writtenLines(out);
+        EXPECT_EQ(kernel_test::labelsInOrder(lines, c.labels), "");
+        for (const std::string& line : c.absent)
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 0) << line;
         const auto ins = h.instructions();
         const bool accepted = c.status == 1 || c.status == 3;
         EXPECT_EQ(ins.back(), accepted ? 0xCA : 0xAE) << "balance reading only after an accepted answer";
