@@ -674,6 +674,25 @@ TEST(GemaltoDebugOutput, CdaShowsItsTransactionDataAndAMissingKeyOnce) {
     EXPECT_EQ(countOf(kernel_test::writtenLines(capture.text()), "CA key not Found"), 1u);
 }
 
+// The terminal's qualifiers DF810A, one bit per pre-processing indicator of
+// the selected combination; the zero amount and the floor limit share one.
+TEST(GemaltoStart, TheQualifiersComeFromThePreprocessingIndicators) {
+    const struct {
+        std::uint8_t indicators;
+        const char* line;
+    } cases[] = {{0x00, "MDTP-0 00"}, {0x01, "MDTP-0 80"}, {0x02, "MDTP-0 08"}, {0x04, "MDTP-0 40"},
+                 {0x08, "MDTP-0 20"}, {0x10, "MDTP-0 40"}, {0x14, "MDTP-0 40"}, {0x1F, "MDTP-0 E8"},
+                 {0xE0, "MDTP-0 00"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Harness h;
+        h.useGemalto();
+        kernel_test::DebugCapture capture;
+        h.pay(defaultConfig(), purchase(), c.indicators);
+        EXPECT_EQ(countOf(kernel_test::writtenLines(capture.text()), c.line), 1u);
+    }
+}
+
 // The start checks of the dynamic terminal parameters: missing objects end
 // the transaction before any command, SELECT NEXT on the first tap and END
 // APPLICATION on the second; a second tap without the card's FCI goes on to
