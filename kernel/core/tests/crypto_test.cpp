@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,24 @@ TEST(Utils, BigEndianAndHex) {
     EXPECT_EQ(Utils::HexToString(h, 3), "00AB7F");
     EXPECT_EQ(Utils::HexToString(h, 0), "");
     EXPECT_EQ(Utils::HexToString(h, -1), "");
+}
+
+// Year 2000 at local time; the bytes are plain numbers, the month counted
+// from 0. Read in UTC here so the seconds are known.
+TEST(Utils, TimeFromBcdTakesTheBytesAsPlainNumbers) {
+    const char* before = std::getenv("TZ");
+    const std::string saved = before != nullptr ? before : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    EXPECT_EQ(Utils::time_from_bcd(0x0001, 0x0000), 946684800);  // 1 January, 00:00:00
+    EXPECT_EQ(Utils::time_from_bcd(0x0110, 0x0000), 950659200);  // 16 February: 0x10 is 16, not 10
+    EXPECT_EQ(Utils::time_from_bcd(0x0B1F, 0x3B3B), 978224399);  // 31 December, 00:59:59
+    if (before != nullptr) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
 }
 
 TEST(Utils, SleepReturnsAtOnceForNonPositive) {
