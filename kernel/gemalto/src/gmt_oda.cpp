@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "kernel_common/certificates.h"
 #include "kernel_common/signed_data.h"
@@ -332,25 +333,26 @@ int Gemalto::gmt_cda() {
     Tag* sdad = find(database, 0x9F4B);
     const PublicKey icc{lists[ICC_PK_MODULUS], lists[ICC_PK_EXPONENT]};
     if (sdad == nullptr || sdad->value.size() != icc.modulus.size()) return 0;
-    Tag* un = find(database, 0x9F37);
-    SignedDynamicData signedData;
-    CombinedDynamicData combined;
     // The format checks write "sda format error", the hash check its own
     // line; the hash code is shown as computed, not as signed. The
     // unpredictable number is looked for between the two.
     SignedDataLabels labels;
     labels.sdadLength = labels.sdadDecrypted = labels.sdadShort = nullptr;
     labels.sdadFormat = "sda format error";
-    labels.sdadHash = un != nullptr ? "hash comparison failed" : nullptr;
+    labels.sdadHash = "hash comparison failed";
     labels.signedHashCode = nullptr;
-    const KeyResult r = recoverSignedDynamicData(icc, sdad->value, un != nullptr ? un->value : Bytes(), 0x05,
-                                                 signedData, labels);
+    Bytes block;
+    if (!openSignedDynamicData(icc, sdad->value, 0x05, block, labels).ok()) return 0;
+    Tag* un = find(database, 0x9F37);
     if (un == nullptr) {
-        if (r.ok() || r.failure == KeyFailure::HashMismatch || r.failure == KeyFailure::DataLength)
-            LX2_DEBUG("un not found\n");
+        LX2_DEBUG("un not found\n");
         return 0;
     }
-    if (!r.ok() || !parseCombinedDynamicData(signedData.iccDynamicData, combined)) return 0;
+    SignedDynamicData signedData;
+    CombinedDynamicData combined;
+    if (!checkSignedDynamicData(std::move(block), un->value, signedData, labels).ok() ||
+        !parseCombinedDynamicData(signedData.iccDynamicData, combined))
+        return 0;
     Bytes transactionData = m_pdolData;
     transactionData.insert(transactionData.end(), m_cdol1Data.begin(), m_cdol1Data.end());
     transactionData.insert(transactionData.end(), lists[GAC_RESPONSE].begin(), lists[GAC_RESPONSE].end());
