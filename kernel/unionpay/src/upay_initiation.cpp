@@ -2,8 +2,6 @@
 // database, the PDOL, GET PROCESSING OPTIONS and its answer with the quick
 // path, and the check of the AFL before the first READ RECORD.
 
-#include <memory>
-
 #include "kernel_common/afl.h"
 #include "kernel_common/card_response.h"
 #include "kernel_common/command_data.h"
@@ -45,15 +43,16 @@ int UnionPay::parseAndStoreFci(Tag* fci) {
     // The contact kernel's rule with this kernel's filter and labels: each
     // child of the FCI itself that is stored is told.
     kernel_common::FciRule rule = kernel_common::emvFciRule(database);
-    auto level = std::make_shared<int>(0);
-    rule.judgeAt = [level](Tag* child, int depth) {
-        *level = depth;
+    // The level of the child last judged, which is the one stored.
+    int level = 0;
+    rule.judgeAt = [&level](Tag* child, int depth) {
+        level = depth;
         return child->IsConstructed() ? kernel_common::Verdict::Skip : cardVerdict(child);
     };
     TagBase* db = database;
-    rule.store = [db, level](Tag* t) {
+    rule.store = [db, &level](Tag* t) {
         db->SetTag(t);
-        if (*level == 0) LX2_DEBUG("PFCI-2-1\n");
+        if (level == 0) LX2_DEBUG("PFCI-2-1\n");
     };
     kernel_common::FciRule::Labels& l = rule.labels;
     l.enter = nullptr;
