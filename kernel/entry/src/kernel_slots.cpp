@@ -34,11 +34,6 @@ namespace {
 // host's ioctl.
 KernelServices services = {ProcessK::xrnd, ProcessK::xioctl};
 
-// Tells the unload watcher that a kernel object's destruction begins.
-void unloading(const char* name) {
-    if (entry::unloadWatcher != nullptr) entry::unloadWatcher(name);
-}
-
 // Wires the fields every KernelBase reads to the kernel process that owns it.
 void wire(KernelBase& kernel, ProcessK& owner, std::uint8_t kernelId) {
     kernel.services = &services;
@@ -56,7 +51,7 @@ class MclSlot : public KernelSlot {
 public:
     explicit MclSlot(ProcessK& owner) { wire(mcl_, owner, 2); }
     ~MclSlot() override {
-        unloading("Mcl");
+        entry::unloading("Mcl");
         mcl_.stopTimer();
     }
 
@@ -77,7 +72,7 @@ class MirSlot : public KernelSlot {
 public:
     explicit MirSlot(ProcessK& owner) { wire(mir_, owner, 253); }
     ~MirSlot() override {
-        unloading("Mir");
+        entry::unloading("Mir");
         mir_.stopTimer();
     }
 
@@ -96,7 +91,7 @@ class EmvSlot : public KernelSlot {
 public:
     explicit EmvSlot(ProcessK& owner) { wire(emv_, owner, 254); }
     ~EmvSlot() override {
-        unloading("Emv");
+        entry::unloading("Emv");
         emv_.stopTimer();
     }
 
@@ -118,7 +113,7 @@ public:
         wire(qvsdc_, owner, 3);
         qvsdc_.m_terminal_category = &owner.terminalCategory;
     }
-    ~QvsdcSlot() override { unloading("Qvsdc"); }
+    ~QvsdcSlot() override { entry::unloading("Qvsdc"); }
 
     void start(Tag* act) override {
         Tag* request = act != nullptr ? act->Find(std::string("\xBF\x36", 2)) : nullptr;
@@ -142,7 +137,7 @@ class GmtSlot : public KernelSlot {
 public:
     explicit GmtSlot(ProcessK& owner) { wire(gmt_, owner, 252); }
     ~GmtSlot() override {
-        unloading("Gemalto");
+        entry::unloading("Gemalto");
         gmt_.stopTimer();
     }
 
@@ -162,7 +157,7 @@ class UpaySlot : public KernelSlot {
 public:
     explicit UpaySlot(ProcessK& owner) { wire(upay_, owner, 7); }
     ~UpaySlot() override {
-        unloading("UnionPay");
+        entry::unloading("UnionPay");
         upay_.stopTimer();
     }
 
@@ -182,7 +177,7 @@ class JcbSlot : public KernelSlot {
 public:
     explicit JcbSlot(ProcessK& owner) { wire(jcb_, owner, 5); }
     ~JcbSlot() override {
-        unloading("Jcb");
+        entry::unloading("Jcb");
         jcb_.stopTimer();
     }
 

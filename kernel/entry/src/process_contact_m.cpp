@@ -102,11 +102,8 @@ void ProcessContactM::sendStopOutcome() {
 void ProcessContactM::OnSignal(SignalPtr& signal) {
     Tag* args = signal->GetArgs();
     if (args == nullptr) return;
-    if (SpdDebugEnabled.load(std::memory_order_relaxed)) {
-        char type[5];
-        std::snprintf(type, sizeof type, "%02X%02X", std::uint8_t(args->name[0]), std::uint8_t(args->name[1]));
-        LX2_DEBUG("Process M CT received signal %s\n state is %d", type, state);
-    }
+    LX2_DEBUG("Process M CT received signal %02X%02X\n state is %d", std::uint8_t(args->name[0]),
+              std::uint8_t(args->name[1]), state);
     // Whatever a handler throws still ends the transaction with an outcome.
     try {
         switch (state) {

@@ -15,6 +15,10 @@ _PROCESS_MANAGER_INTERFACE pmi = {pmGetGfg, pmSend, pmReturnOutcome, pmGetMessag
 
 void (*entry::unloadWatcher)(const char* name) = nullptr;
 
+void entry::unloading(const char* name) {
+    if (unloadWatcher != nullptr) unloadWatcher(name);
+}
+
 namespace {
 
 std::vector<const char*>& loaded() {
@@ -26,9 +30,7 @@ std::vector<const char*>& loaded() {
 // destroyed just before it, so it tells when the object's life begins and ends.
 struct LifeMark {
     explicit LifeMark(const char* name) : name(name) { loaded().push_back(name); }
-    ~LifeMark() {
-        if (entry::unloadWatcher != nullptr) entry::unloadWatcher(name);
-    }
+    ~LifeMark() { entry::unloading(name); }
     const char* name;
 };
 

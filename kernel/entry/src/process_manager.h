@@ -111,4 +111,6 @@ const std::vector<const char*>& loadOrder();
 // Told the name of each load-time object as its destruction begins; null
 // tells nobody. For tests of the unload order.
 extern void (*unloadWatcher)(const char* name);
+// Tells the unload watcher, if any, that this object's destruction begins.
+void unloading(const char* name);
 }  // namespace entry
