@@ -1,6 +1,7 @@
 // Calls handed from another thread to the main thread, and the argument
 // copies the application is built from.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -87,9 +88,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return posts_;
     }
+    // Within a bound: a call run without a post must not hang the test.
     void waitForPostAfter(int seen) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this, seen] { return posts_ > seen; });
+        changed_.wait_for(lock, std::chrono::seconds(30), [this, seen] { return posts_ > seen; });
     }
 
 private:
