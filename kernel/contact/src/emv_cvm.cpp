@@ -23,6 +23,32 @@ bool recognised(std::uint8_t code) {
     return low <= 0x05 || low == 0x1E || low == 0x1F;
 }
 
+// Whether the terminal can perform the method; when it cannot, the TVR
+// says why (an unrecognised method, or a PIN pad not present or not working).
+bool performable(Emv& e, std::uint8_t code) {
+    LX2_DEBUG("DBG-15\n");
+    if (!recognised(code)) {
+        LX2_DEBUG("DBG-25\n");
+        tvr(e.database, 3, 0x40);  // unrecognised CVM
+        return false;
+    }
+    if (e.ct_IsCvmCodeSupported(code)) return true;
+    LX2_DEBUG("DBG-16\n");
+    LX2_DEBUG("DBG-21\n");
+    const std::uint8_t m = method(code);
+    if (m == 0x02) {
+        LX2_DEBUG("DBG-22\n");
+        tvr(e.database, 3, 0x10);  // PIN pad not present or not working
+    } else if (m == 0x01 || m == 0x04 || m == 0x05) {
+        LX2_DEBUG("DBG-23\n");
+        if ((byteAt(e.database, 0x9F33, 1) & 0x90) == 0) {
+            LX2_DEBUG("DBG-24\n");
+            tvr(e.database, 3, 0x10);
+        }
+    }
+    return false;
+}
+
 // 9F34 byte 3: the result of the method being performed.
 void cvmResult(TagBase* db, std::uint8_t result) { putBits(db, 0x9F34, 2, result, 0xFF); }
 
@@ -90,40 +116,16 @@ void Emv::walkCvmRules(std::size_t from) {
             LX2_DEBUG("DBG-14\n");
             continue;
         }
-        // A met condition 03 (the method is supported) performs the method
+        // A met condition 03 has found the method supported: it is performed
         // at once, method 00 too.
-        bool performed = condition == 0x03;
-        if (!performed) {
-            if (method(code) == 0x00) {
-                put(database, 0x9F34, {code, condition, 0x01});
-                m_cvmApplied = true;
-                cvmFailedWalk();
-                return;
-            }
-            LX2_DEBUG("DBG-15\n");
-            if (!recognised(code)) {
-                LX2_DEBUG("DBG-25\n");
-                tvr(database, 3, 0x40);  // unrecognised CVM
-            } else if (!ct_IsCvmCodeSupported(code)) {
-                LX2_DEBUG("DBG-16\n");
-                LX2_DEBUG("DBG-21\n");
-                const std::uint8_t m = method(code);
-                const std::uint8_t caps = byteAt(database, 0x9F33, 1);
-                if (m == 0x02) {
-                    LX2_DEBUG("DBG-22\n");
-                    tvr(database, 3, 0x10);  // PIN pad not present or not working
-                } else if (m == 0x01 || m == 0x04 || m == 0x05) {
-                    LX2_DEBUG("DBG-23\n");
-                    if ((caps & 0x90) == 0) {
-                        LX2_DEBUG("DBG-24\n");
-                        tvr(database, 3, 0x10);
-                    }
-                }
-            } else {
-                performed = true;
-            }
+        const bool supportKnown = condition == 0x03;
+        if (!supportKnown && method(code) == 0x00) {
+            put(database, 0x9F34, {code, condition, 0x01});
+            m_cvmApplied = true;
+            cvmFailedWalk();
+            return;
         }
-        if (performed) {
+        if (supportKnown || performable(*this, code)) {
             LX2_DEBUG("DBG-17\n");
             m_cvmApplied = true;
             const int r = perform_cvm(code, condition);

@@ -445,6 +445,13 @@ bool Tag::ParseChildren(const std::uint8_t* data, std::uint32_t len, int depth) 
     } else {
         for (std::size_t i = 0; i < count; ++i) made[i] = CreateNamed(text + items[i].nameOffset, items[i].nameLength, false);
     }
+    // None is filed before all are made: on a failure the children go.
+    auto dropMade = [&] {
+        if (!pooled) {
+            for (std::size_t j = 0; j < count; ++j) delete made[j];
+        }
+        return false;
+    };
     for (std::size_t i = 0; i < count; ++i) {
         Tag* child = made[i];
         const Item& it = items[i];
@@ -454,19 +461,13 @@ bool Tag::ParseChildren(const std::uint8_t* data, std::uint32_t len, int depth) 
         } else if (depth + 1 >= kMaxDepth || !child->ParseChildren(v, it.valueLength, depth + 1)) {
             if (depth + 1 >= kMaxDepth) LX2_DEBUG("%s", "Failed to create tag from data 2\n");
             LX2_DEBUG("%s", "Failed to create tag from data 1\n");
-            if (!pooled) {
-                for (std::size_t j = 0; j < count; ++j) delete made[j];  // none filed yet
-            }
-            return false;
+            return dropMade();
         }
         child->order = std::int16_t(i);
     }
     if (readFault) {
         LX2_DEBUG("%s", "Failed to create tag from data 2\n");
-        if (!pooled) {
-            for (std::size_t j = 0; j < count; ++j) delete made[j];  // none filed
-        }
-        return false;
+        return dropMade();
     }
     FileParsed(text, items, made, count);
     return true;

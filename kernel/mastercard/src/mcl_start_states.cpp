@@ -247,20 +247,18 @@ void Mcl::state3(Tag* signal) {
     }
     LX2_DEBUG("S3.10\n");
     const Bytes body(r.begin(), r.end() - 2);
-    if (body.empty()) {
-        putSlotBits(database, kSlotDF8115, 1, 0x04, 0xFF);
-        s3_invalid_response();
-        return;
-    }
     int accepted = 0;
-    if (body[0] == 0x77) {
+    if (body.empty()) {
+        accepted = 0;
+    } else if (body[0] == 0x77) {
         accepted = parseAndStoreGpoResponse(r);
         LX2_DEBUG("Parsing GPO resp: %d\n", accepted);
     } else if (body[0] == 0x80) {
         accepted = gpoFormat1(body) ? 1 : 0;
     }
     if (!accepted) {
-        LX2_DEBUG("S3.11\n");
+        // An empty answer has no format to parse: refused without the step's line.
+        if (!body.empty()) LX2_DEBUG("S3.11\n");
         putSlotBits(database, kSlotDF8115, 1, 0x04, 0xFF);
         s3_invalid_response();
         return;

@@ -33,16 +33,9 @@ void debugRecord(Tag* record) {
     if (!SpdDebugEnabled) return;
     Tag* pan = record != nullptr ? record->Find(tn(0x5A)) : nullptr;
     Tag* psn = record != nullptr ? record->Find(tn(0x5F34)) : nullptr;
-    if (pan != nullptr) {
-        lx2_debug_print_helper("PAN = %s\n", lx2_mask_value(tn(0x5A), pan->value).c_str());
-    } else {
-        LX2_DEBUG("PAN = NULL\n");
-    }
-    if (psn != nullptr) {
-        lx2_debug_print_helper("PANSN = %s\n", lx2_mask_value(tn(0x5F34), psn->value).c_str());
-    } else {
-        LX2_DEBUG("PANSN = NULL\n");
-    }
+    lx2_debug_print_helper("PAN = %s\n", pan != nullptr ? lx2_mask_value(tn(0x5A), pan->value).c_str() : "NULL");
+    lx2_debug_print_helper("PANSN = %s\n",
+                           psn != nullptr ? lx2_mask_value(tn(0x5F34), psn->value).c_str() : "NULL");
 }
 
 }  // namespace
