@@ -92,18 +92,20 @@ bool parseAndStoreResponse(const Bytes& response, const ResponsePolicy& policy, 
     return true;
 }
 
-ResponsePolicy emvContactPolicy(TagBase& database) {
+ResponsePolicy emvContactPolicy(TagBase& database, EmvPolicyOptions options) {
     ResponsePolicy p;
     p.ffPadding = true;
-    p.judge = [&database](Tag* t, const std::string&) {
+    p.judge = [&database, options = std::move(options)](Tag* t, const std::string&) {
         if (t->value.empty()) return Verdict::Skip;
         const bool known = t->IsKnown(), fromCard = t->IncludeRA(), format = t->FormatIsValid();
         if (!known || !fromCard || !format) {
-            LX2_DEBUG("FAILED %d, %d, %d, %d\n", int(known), int(fromCard), 1, int(format));
+            const int path = options.pathValid ? int(options.pathValid(t)) : 1;
+            LX2_DEBUG("FAILED %d, %d, %d, %d\n", int(known), int(fromCard), path, int(format));
             return Verdict::Skip;
         }
+        if (!options.takenWhenHeld.empty() && t->GetName() == options.takenWhenHeld) return Verdict::Accept;
         if (database.IsPresentTag(t->GetName())) {
-            LX2_DEBUG("Tag already exits\n");
+            LX2_DEBUG("%s\n", options.heldLine);
             return Verdict::Refuse;
         }
         return Verdict::Accept;

@@ -14,29 +14,18 @@ using namespace jcb_detail;
 
 namespace {
 
-// The kernel's acceptance rule for card answers: an object is skipped when
-// it is empty, unknown, not from the card or badly formatted; one the
-// database holds refuses the answer, except the ATC in a GENERATE AC
-// answer, and a repeat there is told as a duplicate.
+// The contact kernel's rule for card answers, with the path check in the
+// "FAILED" line; in a GENERATE AC answer the ATC is taken even when held,
+// and a held or repeated object is told as a duplicate.
 kernel_common::ResponsePolicy cardPolicy(TagBase& db, std::uint32_t mode, bool generateAc) {
-    kernel_common::ResponsePolicy p;
-    p.ffPadding = true;
+    kernel_common::EmvPolicyOptions options;
+    options.pathValid = [mode](Tag* t) { return t->PathIsValid(std::uint16_t(mode)); };
+    if (generateAc) {
+        options.takenWhenHeld = tn(0x9F36);
+        options.heldLine = "Duplicate tag";
+    }
+    kernel_common::ResponsePolicy p = kernel_common::emvContactPolicy(db, std::move(options));
     if (generateAc) p.repeated = "Duplicate tag";
-    p.judge = [&db, mode, generateAc](Tag* t, const std::string&) {
-        if (t->value.empty()) return kernel_common::Verdict::Skip;
-        const bool known = t->IsKnown(), fromCard = t->IncludeRA(), format = t->FormatIsValid();
-        if (!known || !fromCard || !format) {
-            LX2_DEBUG("FAILED %d, %d, %d, %d\n", int(known), int(fromCard), int(t->PathIsValid(std::uint16_t(mode))),
-                      int(format));
-            return kernel_common::Verdict::Skip;
-        }
-        if (generateAc && t->GetName() == tn(0x9F36)) return kernel_common::Verdict::Accept;
-        if (db.IsPresentTag(t->GetName())) {
-            LX2_DEBUG(generateAc ? "Duplicate tag\n" : "Tag already exits\n");
-            return kernel_common::Verdict::Refuse;
-        }
-        return kernel_common::Verdict::Accept;
-    };
     return p;
 }
 

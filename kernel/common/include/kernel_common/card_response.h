@@ -58,12 +58,22 @@ bool parseTemplate(const std::uint8_t* data, std::uint32_t len, const std::strin
 bool parseAndStoreResponse(const Bytes& response, const ResponsePolicy& policy, TagBase& database,
                            const std::string& templateName = std::string());
 
-// The acceptance rule of the EMV contact kernel, shared by the Visa,
-// UnionPay and JCB kernels: an object is skipped when it is empty, has no
-// row in the selected kernel's map, may not come from the card or has an
-// invalid format; it refuses the response when the database already holds
-// it. 00 and FF are padding.
-ResponsePolicy emvContactPolicy(TagBase& database);
+// What a kernel changes in the EMV contact kernel's rule.
+struct EmvPolicyOptions {
+    // The third number of the "FAILED" line; absent: 1.
+    std::function<bool(Tag*)> pathValid;
+    // An object taken even when the database holds it (empty: none).
+    std::string takenWhenHeld;
+    // The line of an object the database already holds.
+    const char* heldLine = "Tag already exits";
+};
+
+// The acceptance rule of the EMV contact kernel, shared by the JCB kernel:
+// an object is skipped when it is empty, has no row in the selected
+// kernel's map, may not come from the card or has an invalid format; it
+// refuses the response when the database already holds it. 00 and FF are
+// padding.
+ResponsePolicy emvContactPolicy(TagBase& database, EmvPolicyOptions options = {});
 
 // How a kernel takes the FCI of the selected application (the children of
 // template 6F: 84, and A5 holding BF0C): at each level, every child goes to
