@@ -266,14 +266,13 @@ void rotate_file(const char* path) {
     char first[VANTREL_PATH_SIZE - 1];
     char second[VANTREL_PATH_SIZE - 1];
     // Each name cut to 4094 characters: for a path of 4093 both are path
-    // + ".", one older generation.
+    // + ".", one older generation. From 4094 on they would be cut into the
+    // path itself, the live journal or another file of the folder: leave
+    // the journal alone.
+    if (std::strlen(path) >= sizeof first - 1) return;
     if (std::snprintf(first, sizeof first, "%s.%ld", path, 1L) < 0 ||
         std::snprintf(second, sizeof second, "%s.%ld", path, 2L) < 0)
         return;
-    // Cut into the path itself, a generation's name would be the live
-    // journal or another file of the folder: leave the journal alone.
-    const std::size_t length = std::strlen(path);
-    if (std::strlen(first) <= length || std::strlen(second) <= length) return;
     if (vantrel_helper_path_exists(first)) {
         bool shift = true;
         if (vantrel_helper_path_exists(second) && !vantrel_helper_file_delete(second)) shift = false;

@@ -13,6 +13,16 @@
 namespace zu {
 namespace thread {
 
+namespace {
+
+// What a join of the calling thread itself throws.
+[[noreturn]] void refuseJoinOfItself() {
+    boost::throw_exception(boost::thread_resource_error(
+        static_cast<int>(boost::system::errc::resource_deadlock_would_occur), "a thread cannot join itself"));
+}
+
+}  // namespace
+
 SystemThread::SystemThread(UserThread& thread) : control_(lock_, stateCondition_), thread_(thread) {}
 
 SystemThread::~SystemThread() {
@@ -56,8 +66,7 @@ bool SystemThread::stop() {
         // The request stays: the loop ends after this pass if the thread
         // handles the error.
         control_.setStopped(true);
-        boost::throw_exception(boost::thread_resource_error(
-            static_cast<int>(boost::system::errc::resource_deadlock_would_occur), "a thread cannot join itself"));
+        refuseJoinOfItself();
     }
     if (control_.isIdle()) {
         lock.unlock();
@@ -73,9 +82,7 @@ bool SystemThread::stop() {
 
 void SystemThread::wait() {
     StateLock lock(lock_);
-    if (onOwnThread())
-        boost::throw_exception(boost::thread_resource_error(
-            static_cast<int>(boost::system::errc::resource_deadlock_would_occur), "a thread cannot join itself"));
+    if (onOwnThread()) refuseJoinOfItself();
     join(lock);
 }
 

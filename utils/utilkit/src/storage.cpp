@@ -68,8 +68,10 @@ Loaded loadWithCheck(const std::string& path, std::vector<std::uint8_t>& data, C
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Loaded::Unreadable;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return Loaded::Unreadable;
-    // The size once the lock is held: a save in place may change it until then.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !lockForReading(fd) || ::fstat(fd, &st) != 0) {
+    // What was opened, and its size, once the lock is held: a save in place
+    // may change the size until then. Anything but a regular file is not
+    // locked and is refused here.
+    if (!lockForReading(fd) || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return Loaded::Unreadable;
     }
