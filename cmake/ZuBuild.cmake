@@ -121,14 +121,20 @@ function(zu_test_pch)
     endif()
 endfunction()
 
-# add_zu_test(<name> SOURCES ... [LIBS ...] [ENVIRONMENT ...] [LABELS ...])
+# add_zu_test(<name> SOURCES ... [LIBS ...] [ENVIRONMENT ...] [LABELS ...]
+#             [LINK_OPTIONS ...])
+# A test's own build options go in here, never on the target after the call:
+# a build without tests has no such target to set them on.
 function(add_zu_test name)
     if(NOT ZU_TESTS)
         return()
     endif()
-    cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENVIRONMENT;LABELS" ${ARGN})
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENVIRONMENT;LABELS;LINK_OPTIONS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_compile_options(${name} PRIVATE ${ZU_WARNINGS} ${ZU_TEST_CODE_OPTIONS})
+    if(T_LINK_OPTIONS)
+        target_link_options(${name} PRIVATE ${T_LINK_OPTIONS})
+    endif()
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock_main)
     if(TARGET zu_test_pch)
