@@ -639,6 +639,10 @@ TEST(GemaltoDebugOutput, SignatureChecksWriteTheirLinesAtTheirSteps) {
          {"iss = "}},
         {"an ICC certificate of another length", changedObject(0x9F46, dropLastByte), nullptr, {},
          {"iss = ", "Invalid ICC cert format"}},
+        // The hashed data are shown before the dynamic data are found short.
+        {"dynamic data one byte short of their dynamic number",
+         [](cardsim::EmvProfile& p) { p.applications.at(0).dynamicDataShortBy = 1; }, nullptr,
+         {"pdolrd: ", "cdolrd: ", "gacrsp:", "TDHC: "}, {"hashx", "CID1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
