@@ -314,11 +314,15 @@ TEST(GemaltoSecondTap, ScriptsRunInOrderAndReportTheirResults) {
     SecondTap t;
     t.scriptAnswers = {0x9000, 0x6985, 0x6300};
     // 71 (id 11111111): two commands; 72 (id 22222222): one command; 72 without commands.
-    t.run("3030",
-          "7113" "9F180411111111" "860484240000" "860484240001"
-          "710E" "9F180433333333" "860580DA000000"
-          "720C" "9F180422222222" "8603000000"
-          "7207" "9F180444444444");
+    const std::string out = kernel_test::writtenWhile([&t] {
+        t.run("3030",
+              "7113" "9F180411111111" "860484240000" "860484240001"
+              "710E" "9F180433333333" "860580DA000000"
+              "720C" "9F180422222222" "8603000000"
+              "7207" "9F180444444444");
+    });
+    EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), {"scr72-3", "failed script 72"}), "")
+        << "the script without commands";
     const auto ins = t.h.instructions();
     EXPECT_EQ(ins, (std::vector<std::uint8_t>{0x24, 0x24, 0xDA, 0xAE})) << "the 3-byte command is not sent";
     // The result byte of each script; the identifier is not written.
