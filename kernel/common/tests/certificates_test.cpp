@@ -286,6 +286,28 @@ TEST(IccKey, EachFieldFailsWithItsReason) {
              r.vendorDate = hex("251214");
          },
          KeyFailure::Expired},
+        {"vendor date of four bytes read by its first three",
+         [](IccFields& f, RecoveryRules& r) {
+             f.header[12] = 0x11;
+             r.iccExpiry = IccExpiry::VendorDate;
+             r.applicationExpiry = hex("251214");
+             r.vendorDate = hex("25121499");
+         },
+         KeyFailure::None},
+        {"vendor date of four bytes after the application's expiry",
+         [](IccFields&, RecoveryRules& r) {
+             r.iccExpiry = IccExpiry::VendorDate;
+             r.applicationExpiry = hex("251214");
+             r.vendorDate = hex("25121500");
+         },
+         KeyFailure::Expired},
+        {"vendor date of two bytes",
+         [](IccFields&, RecoveryRules& r) {
+             r.iccExpiry = IccExpiry::VendorDate;
+             r.applicationExpiry = hex("251214");
+             r.vendorDate = hex("2512");
+         },
+         KeyFailure::Expired},
         {"vendor date not configured",
          [](IccFields&, RecoveryRules& r) {
              r.iccExpiry = IccExpiry::VendorDate;
