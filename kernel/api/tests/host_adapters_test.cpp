@@ -384,6 +384,36 @@ TEST(FacadeReader, RandomBytesComeFromTheSeededGenerator) {
 }
 
 namespace {
+int failingEntropy(void*, unsigned char*, std::size_t) { return -1; }
+}  // namespace
+
+// A seeding that fails fails the set-up and leaves no generator behind:
+// neither a fixed sequence nor the bytes of an earlier seeding.
+TEST(FacadeReader, AFailedSeedingGivesNoRandomBytes) {
+    ASSERT_EQ(KernelApi::Reader::init(), 0);
+    ASSERT_EQ(KernelApi::getRandom(8).size(), 8u);
+    const auto saved = KernelApi::Reader::entropySource;
+    KernelApi::Reader::entropySource = failingEntropy;
+    EXPECT_EQ(KernelApi::Reader::init(), -8);
+    EXPECT_TRUE(KernelApi::Reader::randomBytes(8).empty());
+    EXPECT_TRUE(KernelApi::getRandom(32).empty());
+    EXPECT_TRUE(KernelApi::getRandom(1).empty());
+    // The facade's set-up fails with it and installs no callbacks.
+    KernelApi::_L2Events events{};
+    events.getLanguage = onLanguage;
+    KernelApi::setEvents(KernelApi::_L2Events{});
+    EXPECT_EQ(KernelApi::init(events), -8);
+    KernelApi::_L2Events installed{};
+    KernelApi::getEvents(installed);
+    EXPECT_EQ(installed.getLanguage, nullptr);
+    EXPECT_TRUE(KernelApi::getRandom(16).empty());
+    KernelApi::Reader::entropySource = saved;
+    ASSERT_EQ(KernelApi::Reader::init(), 0);
+    EXPECT_EQ(KernelApi::getRandom(16).size(), 16u);
+    KernelApi::Reader::done();
+}
+
+namespace {
 std::int64_t clockSetTo = 0;
 int fakeClock(std::int64_t seconds) {
     clockSetTo = seconds;
