@@ -35,27 +35,6 @@ std::string folderOf(const std::string& path) {
     return at == 0 ? "/" : path.substr(0, at);
 }
 
-// The file a path finally names, its links followed (a relative one from
-// the link's own folder); a dangling link names the file it would make.
-// Renaming over that file, not over the link, keeps the link a link.
-// `exists` tells whether the file is there, and `st` is then what it is.
-bool followLinks(const std::string& path, std::string& target, struct stat& st, bool& exists) {
-    std::string at = path;
-    for (int hops = 0; hops <= 40; ++hops) {  // the kernel follows 40 links
-        exists = ::lstat(at.c_str(), &st) == 0;
-        if (!exists || !S_ISLNK(st.st_mode)) {
-            target = at;
-            return true;
-        }
-        char link[PATH_MAX];
-        const ssize_t n = ::readlink(at.c_str(), link, sizeof link);
-        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return false;
-        at = link[0] == '/' ? std::string(link, static_cast<std::size_t>(n))
-                            : folderOf(at) + "/" + std::string(link, static_cast<std::size_t>(n));
-    }
-    return false;  // a loop
-}
-
 // Gives the new file the old one's owner, group and mode, all three or
 // none: true when it has them. Only a privileged process may give a file to
 // another user.
@@ -165,9 +144,28 @@ private:
 
 }  // namespace
 
+bool followLinks(const std::string& path, std::string& target, struct stat& st, bool& exists) {
+    std::string at = path;
+    for (int hops = 0; hops <= 40; ++hops) {  // the kernel follows 40 links
+        exists = ::lstat(at.c_str(), &st) == 0;
+        if (!exists || !S_ISLNK(st.st_mode)) {
+            target = at;
+            return true;
+        }
+        char link[PATH_MAX];
+        const ssize_t n = ::readlink(at.c_str(), link, sizeof link);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return false;
+        at = link[0] == '/' ? std::string(link, static_cast<std::size_t>(n))
+                            : folderOf(at) + "/" + std::string(link, static_cast<std::size_t>(n));
+    }
+    return false;  // a loop
+}
+
 DurableFile::DurableFile(const std::string& path) {
     struct stat old{};
     bool exists = false;
+    // Renaming over the file a link names, not over the link, keeps the
+    // link a link.
     if (!followLinks(path, path_, old, exists)) return;
     if (exists) {
         // The stream's own open decides whether the file may be saved: one
@@ -301,19 +299,46 @@ bool DurableFile::commit() {
     return true;
 }
 
-bool lockForReading(int fd) { return lock(fd, LOCK_SH); }
-
-ReadingLock::ReadingLock(const std::string& path) {
-    // Only a regular file is opened: opening a FIFO, even to read, would
-    // change what its writers see.
+FileToLoad::FileToLoad(const std::string& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    held_ = fd_ < 0 || lock(fd_, LOCK_SH);
+    if (fd_ < 0) return;
+    // What was opened, and its size, once the lock is held: a save in place
+    // may change the size until then. Anything but a regular file is not
+    // locked and is refused here.
+    if (!lock(fd_, LOCK_SH) || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
-ReadingLock::~ReadingLock() {
+FileToLoad::~FileToLoad() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileToLoad::read(void* data, std::size_t length) {
+    if (fd_ < 0 || length > size_ - read_) return false;
+    char* p = static_cast<char*>(data);
+    while (length > 0) {
+        const ssize_t n = ::read(fd_, p, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        length -= static_cast<std::size_t>(n);
+        read_ += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+bool FileToLoad::readRest(std::string& text) {
+    if (fd_ < 0 || size_ - read_ > text.max_size()) return false;
+    std::string rest(static_cast<std::size_t>(size_ - read_), '\0');
+    if (!rest.empty() && !read(&rest[0], rest.size())) return false;
+    text.swap(rest);
+    return true;
 }
 
 }  // namespace zu

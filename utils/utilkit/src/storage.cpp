@@ -1,11 +1,5 @@
 #include "zu/utilkit/io/storage.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include <boost/crc.hpp>
@@ -28,18 +22,6 @@ std::uint32_t checkValue(Check kind, const std::vector<std::uint8_t>& data) {
     return kind == Check::IsoHdlc ? crc.checksum() : ~crc.checksum();
 }
 
-bool readAll(int fd, void* data, std::size_t length) {
-    char* p = static_cast<char*>(data);
-    while (length > 0) {
-        const ssize_t n = ::read(fd, p, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Where a failed save stopped, for the caller's own message.
 enum class SaveStep { Done, Open, Data, CheckValue, Commit };
 
@@ -59,31 +41,15 @@ enum class Loaded { Ok, Unreadable, Damaged };
 // Only a regular file that was read in full and fails its check counts as
 // damaged: a read error, or a lock another process keeps, says nothing about
 // the content, so it is kept. A FIFO or a device holds no stored data and is
-// neither read nor removed. Nor is it opened: a FIFO's writers would see a
-// reader come and go. Should one take the file's place meanwhile, it is
-// opened without waiting for a writer, so a FIFO that has none cannot hold
-// the load.
+// neither opened, read nor removed.
 Loaded loadWithCheck(const std::string& path, std::vector<std::uint8_t>& data, Check kind) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Loaded::Unreadable;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return Loaded::Unreadable;
-    // What was opened, and its size, once the lock is held: a save in place
-    // may change the size until then. Anything but a regular file is not
-    // locked and is refused here.
-    if (!lockForReading(fd) || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Loaded::Unreadable;
-    }
-    if (st.st_size < 4) {
-        ::close(fd);
-        return Loaded::Damaged;
-    }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size) - 4);
+    FileToLoad file(path);
+    if (!file.isOpen()) return Loaded::Unreadable;
+    if (file.size() < 4) return Loaded::Damaged;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size() - 4));
     std::uint32_t stored = 0;
-    const bool read = (bytes.empty() || readAll(fd, bytes.data(), bytes.size())) && readAll(fd, &stored, sizeof stored);
-    ::close(fd);
-    if (!read) return Loaded::Unreadable;
+    if ((!bytes.empty() && !file.read(bytes.data(), bytes.size())) || !file.read(&stored, sizeof stored))
+        return Loaded::Unreadable;
     data.swap(bytes);
     return checkValue(kind, data) == stored ? Loaded::Ok : Loaded::Damaged;
 }

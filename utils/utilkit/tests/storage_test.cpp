@@ -11,7 +11,6 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <memory>
@@ -468,62 +467,17 @@ TEST(Storage, ALockHeldForEverFailsASaveOrALoadInTime) {
     for (const Saver& saver : savers()) zu::durable_test::expectALockHeldForEverFailsInTime(saver);
 }
 
-// What is not a regular file holds no stored data: a load answers false at
-// once, reads nothing and removes nothing, a FIFO without a writer
-// included. Each load runs in a child, so one that hangs fails the case.
+// A load of what is not a regular file answers false at once and leaves
+// the data as it was.
 TEST(Storage, ALoadLeavesWhatIsNotARegularFileAndNeverWaitsOnIt) {
-    using zu::durable_test::Outcome;
-    enum class Kind { Fifo, FifoWithAWriter, LinkToDevNull, Device };
-    const struct {
-        const char* what;
-        Kind kind;
-    } cases[] = {
-        {"a FIFO without a writer", Kind::Fifo},
-        {"a FIFO whose writer wrote 3 bytes", Kind::FifoWithAWriter},
-        {"a link to /dev/null", Kind::LinkToDevNull},
-        {"a character device", Kind::Device},
-    };
-    const Bytes written = {1, 2, 3};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.kind == Kind::Device && ::geteuid() != 0) GTEST_SKIP() << "only root makes a device node";
-        ScratchFolder dir;
-        const std::string path = dir / "s";
-        int writer = -1;  // read and written here: the FIFO keeps what was written
-        switch (c.kind) {
-        case Kind::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
-        case Kind::FifoWithAWriter:
-            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-            writer = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-            ASSERT_GE(writer, 0);
-            ASSERT_EQ(::write(writer, written.data(), written.size()), 3);
-            break;
-        case Kind::LinkToDevNull: ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0); break;
-        case Kind::Device: ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0); break;
-        }
-        struct stat before{};
-        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
-        for (const bool plain : {false, true}) {
-            zu::durable_test::SaveInChild load(
-                [&] {
-                    Bytes data = {9};
-                    const bool loaded =
-                        plain ? zu::utilkit::Storage(path).load(data) : zu::utilkit::io::Storage(path).load(data);
-                    if (loaded || data != Bytes{9}) ::_exit(4);
-                    throw std::runtime_error("not loaded");
-                },
-                ::geteuid(), ::getegid());
-            EXPECT_EQ(load.wait(std::chrono::seconds(20)), Outcome::Failed) << (plain ? "plain" : "io");
-        }
-        struct stat after{};
-        ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "not removed";
-        EXPECT_EQ(after.st_ino, before.st_ino);
-        EXPECT_EQ(after.st_mode, before.st_mode);
-        if (writer >= 0) {
-            Bytes left(8);
-            EXPECT_EQ(::read(writer, left.data(), left.size()), 3) << "nothing read";
-            ::close(writer);
-        }
+    for (const bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain" : "io");
+        zu::durable_test::expectALoadLeavesWhatIsNotARegularFile([plain](const std::string& path) {
+            Bytes data = {9};
+            const bool loaded =
+                plain ? zu::utilkit::Storage(path).load(data) : zu::utilkit::io::Storage(path).load(data);
+            return !loaded && data == Bytes{9};
+        });
     }
 }
 
