@@ -1,5 +1,7 @@
 #include "zu/utilkit/io/storage.h"
 
+#include <sys/stat.h>
+
 #include <stdexcept>
 
 #include <boost/crc.hpp>
@@ -54,6 +56,20 @@ Loaded loadWithCheck(const std::string& path, std::vector<std::uint8_t>& data, C
     return checkValue(kind, data) == stored ? Loaded::Ok : Loaded::Damaged;
 }
 
+// What clear() removes: the path itself, or, where the path is a link, the
+// regular file the link finally names, so the link stays a link and the
+// next save writes through it. Through a link nothing else is removed (a
+// link to a device is not the device's owner); a loop of links is removed
+// as the path it is.
+enum class Removal { Path, Target, Nothing };
+Removal whatToClear(const std::string& path, std::string& target) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return Removal::Path;
+    bool exists = false;
+    if (!followLinks(path, target, st, exists)) return Removal::Path;
+    return exists && S_ISREG(st.st_mode) ? Removal::Target : Removal::Nothing;
+}
+
 }  // namespace
 
 namespace io {
@@ -78,8 +94,13 @@ bool Storage::load(std::vector<std::uint8_t>& data) {
 }
 
 void Storage::clear() {
+    std::string target;
     boost::system::error_code ignored;
-    boost::filesystem::remove_all(path_, ignored);
+    switch (whatToClear(path_, target)) {
+    case Removal::Path: boost::filesystem::remove_all(path_, ignored); return;
+    case Removal::Target: boost::filesystem::remove(target, ignored); return;
+    case Removal::Nothing: return;
+    }
 }
 
 }  // namespace io
@@ -100,7 +121,14 @@ bool Storage::load(std::vector<std::uint8_t>& data) {
     return result == Loaded::Ok;
 }
 
-void Storage::clear() { boost::filesystem::remove_all(path_); }
+void Storage::clear() {
+    std::string target;
+    switch (whatToClear(path_, target)) {
+    case Removal::Path: boost::filesystem::remove_all(path_); return;
+    case Removal::Target: boost::filesystem::remove(target); return;
+    case Removal::Nothing: return;
+    }
+}
 
 }  // namespace utilkit
 }  // namespace zu

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -356,6 +357,87 @@ TEST(Storage, WritesThroughALinkToTheFileItPointsTo) {
         EXPECT_EQ(back, kCheckText);
         EXPECT_EQ(entries(dir / "data"), 1u);
         EXPECT_EQ(entries(dir / "links"), c.links.size());
+    }
+}
+
+// A damaged file found through a link is cleared where it is, and the link
+// stays a link, so the next save writes through it again; so does clear()
+// itself. Through a link only a regular file is removed: a FIFO a link
+// points to is left, and so is the link.
+TEST(Storage, ClearingThroughALinkRemovesTheFileAndKeepsTheLink) {
+    struct Kind {
+        const char* what;
+        std::function<bool(const std::string&, Bytes&)> load;
+        std::function<void(const std::string&)> save, clear;
+    };
+    const Kind kinds[] = {
+        {"io",
+         [](const std::string& p, Bytes& b) { return zu::utilkit::io::Storage(p).load(b); },
+         [](const std::string& p) { zu::utilkit::io::Storage(p).save(kCheckText); },
+         [](const std::string& p) { zu::utilkit::io::Storage(p).clear(); }},
+        {"plain",
+         [](const std::string& p, Bytes& b) { return zu::utilkit::Storage(p).load(b); },
+         [](const std::string& p) { zu::utilkit::Storage(p).save(kCheckText); },
+         [](const std::string& p) { zu::utilkit::Storage(p).clear(); }},
+    };
+    enum class Damage { Short, FlippedBit, ClearCalled };
+    const struct {
+        const char* what;
+        Damage damage;
+    } damages[] = {{"a file too short", Damage::Short},
+                   {"a flipped bit", Damage::FlippedBit},
+                   {"clear() called", Damage::ClearCalled}};
+    const std::vector<std::pair<std::string, std::string>> chains[] = {
+        {{"links/s", "../data/s"}},
+        {{"links/s", "t"}, {"links/t", "@/data/s"}},
+    };
+    for (const Kind& kind : kinds) {
+        for (const auto& damage : damages) {
+            for (const auto& chain : chains) {
+                SCOPED_TRACE(std::string(kind.what) + ", " + damage.what + ", " + std::to_string(chain.size()) +
+                             " link(s)");
+                ScratchFolder dir;
+                boost::filesystem::create_directories(dir / "links");
+                boost::filesystem::create_directories(dir / "data");
+                for (const auto& link : chain) {
+                    const std::string to =
+                        link.second[0] == '@' ? dir.path() + link.second.substr(1) : link.second;
+                    ASSERT_EQ(::symlink(to.c_str(), (dir / link.first).c_str()), 0);
+                }
+                const std::string path = dir / "links/s", target = dir / "data/s";
+                kind.save(path);
+                Bytes data;
+                switch (damage.damage) {
+                case Damage::Short:
+                    ScratchFolder::write(target, {1, 2, 3});
+                    EXPECT_FALSE(kind.load(path, data));
+                    break;
+                case Damage::FlippedBit: {
+                    Bytes flipped = ScratchFolder::read(target);
+                    flipped[0] ^= 0x01;
+                    ScratchFolder::write(target, flipped);
+                    EXPECT_FALSE(kind.load(path, data));
+                    break;
+                }
+                case Damage::ClearCalled: kind.clear(path); break;
+                }
+                EXPECT_FALSE(File::exists(target)) << "the damaged file stays";
+                for (const auto& link : chain) EXPECT_TRUE(isLink(dir / link.first)) << link.first;
+                kind.save(path);
+                for (const auto& link : chain) EXPECT_TRUE(isLink(dir / link.first)) << link.first;
+                EXPECT_TRUE(kind.load(path, data));
+                EXPECT_EQ(data, kCheckText);
+                EXPECT_EQ(entries(dir / "data"), 1u);
+            }
+        }
+        SCOPED_TRACE(std::string(kind.what) + ", a link to a FIFO");
+        ScratchFolder dir;
+        ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+        ASSERT_EQ(::symlink("fifo", (dir / "s").c_str()), 0);
+        kind.clear(dir / "s");
+        EXPECT_TRUE(isLink(dir / "s"));
+        struct stat st{};
+        EXPECT_TRUE(::lstat((dir / "fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
     }
 }
 
