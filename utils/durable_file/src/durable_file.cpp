@@ -96,6 +96,20 @@ bool takeRoom(int fd, std::uint64_t size, std::uint64_t length) {
     return true;
 }
 
+// Reads or writes all of the bytes, an interrupted call tried again: how
+// many went through, fewer at an error or the end of the file.
+template <typename Call, typename Byte>
+std::size_t moveAll(Call call, int fd, Byte* bytes, std::size_t length) {
+    std::size_t moved = 0;
+    while (moved < length) {
+        const ssize_t n = call(fd, bytes + moved, length - moved);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        moved += static_cast<std::size_t>(n);
+    }
+    return moved;
+}
+
 // Opened for writing as a stream opens a file, without truncating it yet;
 // a FIFO without waiting, so one that no process reads is refused (ENXIO)
 // instead of hanging the save; the writes then wait for the reader as usual.
@@ -268,16 +282,9 @@ bool DurableFile::reserve(std::uint64_t length) {
 bool DurableFile::write(const void* data, std::size_t length) {
     if (fd_ < 0) return false;
     const SigpipeHeld held;
-    const char* p = static_cast<const char*>(data);
-    while (length > 0) {
-        const ssize_t n = ::write(fd_, p, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<std::size_t>(n);
-        written_ += static_cast<std::uint64_t>(n);
-    }
-    return true;
+    const std::size_t n = moveAll(::write, fd_, static_cast<const char*>(data), length);
+    written_ += n;
+    return n == length;
 }
 
 bool DurableFile::commit() {
@@ -321,16 +328,9 @@ FileToLoad::~FileToLoad() {
 
 bool FileToLoad::read(void* data, std::size_t length) {
     if (fd_ < 0 || length > size_ - read_) return false;
-    char* p = static_cast<char*>(data);
-    while (length > 0) {
-        const ssize_t n = ::read(fd_, p, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<std::size_t>(n);
-        read_ += static_cast<std::uint64_t>(n);
-    }
-    return true;
+    const std::size_t n = moveAll(::read, fd_, static_cast<char*>(data), length);
+    read_ += n;
+    return n == length;
 }
 
 bool FileToLoad::readRest(std::string& text) {
