@@ -131,6 +131,52 @@ TEST(Activation, UnreadablePresenceLineDuringTheAtrFails) {
     EXPECT_FALSE(d.sim.powered(0));
 }
 
+// The same at every later step that reads the line: a T=1 card's block
+// size exchange fails the start (card unpowered), an exchange answers -8
+// with the slot started; the slot never records the card as gone, and a
+// T=1 engine stopped by the failure stays dead.
+TEST(Activation, UnreadablePresenceLineFailsEveryStep) {
+    const bytes quick_t1 = with_tck(hex("3B E0 00 00 81 31 FE 05"));
+    const bytes select = hex("00 A4 04 00 02 3F 00");
+    const cardsim::action offer = cardsim::expect(cardsim::block(0xC1, hex("FE")));
+    const cardsim::action take = cardsim::send(cardsim::block(0xE1, hex("FE")));
+    const struct {
+        const char* what;
+        bytes atr;
+        std::vector<cardsim::action> script;
+        bytes command;  // empty: the start fails
+    } cases[] = {
+        {"block size exchange", quick_t1, {offer, cardsim::break_presence_line()}, {}},
+        {"T=0 exchange", kBasicT0,
+         {cardsim::expect("00 B2 01 0C 00"), cardsim::break_presence_line(), cardsim::send("6A 82")},
+         hex("00 B2 01 0C 00")},
+        {"T=1 exchange", quick_t1,
+         {offer, take, cardsim::expect(cardsim::block(0x00, select)), cardsim::break_presence_line()}, select},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        simulated_driver d(0);
+        card k;
+        k.cold_atr = c.atr;
+        k.script = c.script;
+        d.sim.insert(0, k);
+        ASSERT_EQ(open_scr(*d.scr, 0), 0);
+        if (c.command.empty()) {
+            EXPECT_EQ(start_scr(*d.scr, 0), -8);
+            EXPECT_FALSE(d.scr->slot(0).active);
+            EXPECT_FALSE(d.sim.powered(0));
+        } else {
+            ASSERT_EQ(start_scr(*d.scr, 0), static_cast<int>(c.atr.size()));
+            bytes response;
+            EXPECT_EQ(d.exchange(0, c.command, response), -8);
+            EXPECT_TRUE(d.scr->slot(0).active);
+        }
+        EXPECT_NE(d.scr->slot(0).error, 1) << "recorded as a card gone";
+        if (c.atr == quick_t1) EXPECT_EQ(d.scr->slot(0).t1.state().state, t1_state_t::dead);
+        d.expect_script_played(0);
+    }
+}
+
 struct PpsCase {
     const char* what;
     bytes atr;

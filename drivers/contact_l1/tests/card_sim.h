@@ -31,7 +31,7 @@ std::uint16_t crc16(const bytes& b);
 bytes block(std::uint8_t pcb, const bytes& inf = {}, bool crc = false, std::uint8_t nad = 0);
 
 struct action {
-    enum kind { write, expect, read, sleep, remove_card } what = write;
+    enum kind { write, expect, read, sleep, remove_card, break_presence_line } what = write;
     bytes data;        // write, expect
     std::size_t n = 0; // read
     int ms = 0;        // sleep
@@ -44,6 +44,8 @@ action expect(const std::string& hex_text);
 action read(std::size_t n);
 action pause(int ms);
 action remove_card();
+// The card-presence line's value file disappears: reading the line fails.
+action break_presence_line();
 
 struct card {
     bytes cold_atr;
