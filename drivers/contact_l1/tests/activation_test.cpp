@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "driver_fixture.h"
 #include "test_util.h"
@@ -175,6 +176,29 @@ TEST(Activation, UnreadablePresenceLineFailsEveryStep) {
         if (c.atr == quick_t1) EXPECT_EQ(d.scr->slot(0).t1.state().state, t1_state_t::dead);
         d.expect_script_played(0);
     }
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Opening a started slot again closes its earlier descriptor and leaves it
+// not started until the next start.
+TEST(Activation, OpeningAStartedSlotAgainLeavesItNotStarted) {
+    simulated_driver d(0);
+    ASSERT_EQ(d.open_with(0, kBasicT0), 0);
+    ASSERT_EQ(start_scr(*d.scr, 0), 4);
+    const std::size_t descriptors = open_descriptors();
+    ASSERT_EQ(open_scr(*d.scr, 0), 0);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_FALSE(d.scr->slot(0).active);
+    bytes response;
+    EXPECT_EQ(d.exchange(0, hex("00 B2 01 0C 00"), response), -99);
+    EXPECT_TRUE(atr_of(d, 0).empty());
+    EXPECT_EQ(start_scr(*d.scr, 0), 4);
+    EXPECT_EQ(atr_of(d, 0), kBasicT0);
 }
 
 struct PpsCase {
