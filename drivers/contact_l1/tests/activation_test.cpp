@@ -300,6 +300,25 @@ TEST(Activation, EveryBoardRevisionServesItsSams) {
     }
 }
 
+// Opening switches the supply off and holds the reset; the start pulses
+// the supply on, off again, then on for good, and releases the reset last.
+TEST(Activation, PowerOnPulsesTheSupply) {
+    const struct {
+        int revision;
+        std::uint8_t slot;
+        const char* supply;
+        const char* reset;
+    } cases[] = {{0, 0, "PB31", "PC0"}, {0, 1, "PC30", "PD29"}, {2, 2, "PB24", "PB25"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.supply);
+        simulated_driver d(c.revision);
+        ASSERT_EQ(d.open_with(c.slot, kBasicT0), 0);
+        ASSERT_EQ(start_scr(*d.scr, c.slot), 4);
+        EXPECT_EQ(d.sim.line_history(c.supply), (std::vector<int>{1, 1, 0, 1, 0}));
+        EXPECT_EQ(d.sim.line_history(c.reset), (std::vector<int>{0, 0, 1}));
+    }
+}
+
 // Stopping the card slot of a board without one leaves the SAMs powered.
 TEST(Activation, CardSlotStopLeavesSamsAlone) {
     for (int revision : {1, 2}) {

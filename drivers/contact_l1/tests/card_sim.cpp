@@ -315,6 +315,7 @@ void board_sim::reset(int slot, int value) {
 
 void board_sim::line_event(const std::string& name, int value) {
     levels_[name] = value;
+    history_[name].push_back(value);
     if (revision_ == 1) {
         if (name == "PB31") reset(selected_sam(), value);
         return;
@@ -687,6 +688,12 @@ bool board_sim::powered(int slot) {
     std::lock_guard<std::mutex> lock(mu_);
     pump_lines();
     return slots_[slot].powered;
+}
+
+std::vector<int> board_sim::line_history(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pump_lines();
+    return history_[name];
 }
 
 bool board_sim::wait_script_done(int slot, int timeout_ms) {

@@ -100,6 +100,8 @@ public:
     int resets(int slot);
     // Whether the slot's card has its supply, once the line writes so far are applied.
     bool powered(int slot);
+    // Every value written to a watched line (a supply, reset or select), in order.
+    std::vector<int> line_history(const std::string& name);
 
 private:
     struct slot_model {
@@ -162,6 +164,7 @@ private:
     std::vector<int> slaves_;
     std::vector<line> lines_;
     std::map<std::string, int> levels_;
+    std::map<std::string, std::vector<int>> history_;
     slot_model slots_[3];
     std::vector<std::string> failures_;
     std::mutex mu_;
