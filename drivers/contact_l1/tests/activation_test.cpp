@@ -157,11 +157,7 @@ TEST(Activation, UnreadablePresenceLineFailsEveryStep) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         simulated_driver d(0);
-        card k;
-        k.cold_atr = c.atr;
-        k.script = c.script;
-        d.sim.insert(0, k);
-        ASSERT_EQ(open_scr(*d.scr, 0), 0);
+        ASSERT_EQ(d.open_with(0, c.atr, c.script), 0);
         if (c.command.empty()) {
             EXPECT_EQ(start_scr(*d.scr, 0), -8);
             EXPECT_FALSE(d.scr->slot(0).active);

@@ -224,11 +224,7 @@ TEST(T0Bounds, CardThatNeverFinishesCannotHoldTheCaller) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         simulated_driver d(0);
-        card k;
-        k.cold_atr = kQuickT0;
-        k.script = c.script;
-        d.sim.insert(0, k);
-        ASSERT_EQ(open_scr(*d.scr, 0), 0);
+        ASSERT_EQ(d.open_with(0, kQuickT0, c.script), 0);
         ASSERT_EQ(start_scr(*d.scr, 0), 6);
         bytes response;
         EXPECT_EQ(d.exchange(0, command, response), c.want);

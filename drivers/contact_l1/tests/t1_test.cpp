@@ -221,18 +221,14 @@ TEST(T1Start, CardThatNeverTakesTheBlockSizeStartsButCannotExchange) {
         {"silent", {offer, offer, offer}, false},
         {"another size echoed", {offer, other_size, offer, other_size, offer, other_size}, false},
         {"taken at the third offer",
-         {offer, offer, offer, cardsim::send(cardsim::block(0xE1, hex("FE"))), cardsim::expect(cardsim::block(0x00, kSelect)),
-          cardsim::send(cardsim::block(0x00, hex("90 00")))},
+         {offer, offer, offer, cardsim::send(cardsim::block(0xE1, hex("FE"))),
+          cardsim::expect(cardsim::block(0x00, kSelect)), cardsim::send(cardsim::block(0x00, hex("90 00")))},
          true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         simulated_driver d(0);
-        card k;
-        k.cold_atr = kQuickT1;
-        k.script = c.script;
-        d.sim.insert(0, k);
-        ASSERT_EQ(open_scr(*d.scr, 0), 0);
+        ASSERT_EQ(d.open_with(0, kQuickT1, c.script), 0);
         EXPECT_EQ(start_scr(*d.scr, 0), static_cast<int>(kQuickT1.size()));
         bytes response;
         EXPECT_EQ(d.exchange(0, kSelect, response), c.takes ? 0 : -8);
