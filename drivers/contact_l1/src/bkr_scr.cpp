@@ -151,13 +151,9 @@ int bkr_scr::close_scr(std::uint8_t slot) {
 
 bool bkr_scr::probe_scr(std::uint8_t slot) { return slot <= 2 && board_.probe(slot); }
 
-bool bkr_scr::present(std::uint8_t slot) {
-    try {
-        return board_.probe(slot);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
+// A presence line that cannot be read throws: the step fails as a driver
+// failure (-8), never as a card gone.
+bool bkr_scr::present(std::uint8_t slot) { return board_.probe(slot); }
 
 bool bkr_scr::other_sam_running(std::uint8_t slot) const {
     return slot != 0 && slot <= 2 && board_.multiplexed() && slots_[slot == 1 ? 2 : 1].active;
@@ -317,8 +313,7 @@ int bkr_scr::fill_atr_buffer(std::uint8_t slot) {
     clock_type::time_point first{};
     s.atr_length = 0;
     for (;;) {
-        // A presence line that cannot be read fails the start (-8), not "card absent".
-        if (!board_.probe(slot)) return -1;
+        if (!present(slot)) return -1;
         std::uint8_t b = 0;
         const int r = read_byte_with_timeout(s.fd, timeout, b);
         if (r == 0) break;

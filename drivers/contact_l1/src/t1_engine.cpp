@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 namespace bkr_emvl1_ct {
 
@@ -17,6 +18,22 @@ std::uint8_t swapped(std::uint8_t nad) { return static_cast<std::uint8_t>((nad <
 
 bool is_r(std::uint8_t pcb) { return (pcb & 0xC0) == 0x80; }
 bool is_s(std::uint8_t pcb) { return (pcb & 0xC0) == 0xC0; }
+
+// A port that throws (a board line that cannot be read) fails the exchange
+// like any other fault: the engine stays dead until the next start.
+class dead_on_throw {
+public:
+    explicit dead_on_throw(t1_state_t& st) : st_(st), pending_(std::uncaught_exceptions()) {}
+    ~dead_on_throw() {
+        if (std::uncaught_exceptions() > pending_) st_.state = t1_state_t::dead;
+    }
+    dead_on_throw(const dead_on_throw&) = delete;
+    dead_on_throw& operator=(const dead_on_throw&) = delete;
+
+private:
+    t1_state_t& st_;
+    int pending_;
+};
 
 struct crc_table {
     std::uint16_t v[256];
@@ -116,6 +133,7 @@ void t1_engine::reset(bool crc, int ifsc) {
 
 int t1_engine::negotiate_ifsd(t1_port& port, std::uint8_t nad, std::uint8_t ifsd, bool crc, int ifsc) {
     reset(crc, ifsc);
+    const dead_on_throw guard(st_);
     nad_ = nad;
     for (int attempt = 0; attempt < kRetries; ++attempt) {
         frame(0xC1, &ifsd, 1);
@@ -137,6 +155,7 @@ int t1_engine::negotiate_ifsd(t1_port& port, std::uint8_t nad, std::uint8_t ifsd
 int t1_engine::transceive(t1_port& port, std::uint8_t nad, const std::uint8_t* command, std::size_t length,
                           std::uint8_t* response, bool card_slot) {
     if (command == nullptr || length == 0 || st_.state == t1_state_t::dead) return -1;
+    const dead_on_throw guard(st_);
     nad_ = nad;
     st_.state = t1_state_t::sending;
     st_.retries = kRetries;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "driver_fixture.h"
 #include "test_util.h"
@@ -131,6 +132,71 @@ TEST(Activation, UnreadablePresenceLineDuringTheAtrFails) {
     EXPECT_FALSE(d.sim.powered(0));
 }
 
+// The same at every later step that reads the line: a T=1 card's block
+// size exchange fails the start (card unpowered), an exchange answers -8
+// with the slot started; the slot never records the card as gone, and a
+// T=1 engine stopped by the failure stays dead.
+TEST(Activation, UnreadablePresenceLineFailsEveryStep) {
+    const bytes quick_t1 = with_tck(hex("3B E0 00 00 81 31 FE 05"));
+    const bytes select = hex("00 A4 04 00 02 3F 00");
+    const cardsim::action offer = cardsim::expect(cardsim::block(0xC1, hex("FE")));
+    const cardsim::action take = cardsim::send(cardsim::block(0xE1, hex("FE")));
+    const struct {
+        const char* what;
+        bytes atr;
+        std::vector<cardsim::action> script;
+        bytes command;  // empty: the start fails
+    } cases[] = {
+        {"block size exchange", quick_t1, {offer, cardsim::break_presence_line()}, {}},
+        {"T=0 exchange", kBasicT0,
+         {cardsim::expect("00 B2 01 0C 00"), cardsim::break_presence_line(), cardsim::send("6A 82")},
+         hex("00 B2 01 0C 00")},
+        {"T=1 exchange", quick_t1,
+         {offer, take, cardsim::expect(cardsim::block(0x00, select)), cardsim::break_presence_line()}, select},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        simulated_driver d(0);
+        ASSERT_EQ(d.open_with(0, c.atr, c.script), 0);
+        if (c.command.empty()) {
+            EXPECT_EQ(start_scr(*d.scr, 0), -8);
+            EXPECT_FALSE(d.scr->slot(0).active);
+            EXPECT_FALSE(d.sim.powered(0));
+        } else {
+            ASSERT_EQ(start_scr(*d.scr, 0), static_cast<int>(c.atr.size()));
+            bytes response;
+            EXPECT_EQ(d.exchange(0, c.command, response), -8);
+            EXPECT_TRUE(d.scr->slot(0).active);
+        }
+        EXPECT_NE(d.scr->slot(0).error, 1) << "recorded as a card gone";
+        if (c.atr == quick_t1) EXPECT_EQ(d.scr->slot(0).t1.state().state, t1_state_t::dead);
+        d.expect_script_played(0);
+    }
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Opening a started slot again closes its earlier descriptor and leaves it
+// not started until the next start.
+TEST(Activation, OpeningAStartedSlotAgainLeavesItNotStarted) {
+    simulated_driver d(0);
+    ASSERT_EQ(d.open_with(0, kBasicT0), 0);
+    ASSERT_EQ(start_scr(*d.scr, 0), 4);
+    const std::size_t descriptors = open_descriptors();
+    ASSERT_EQ(open_scr(*d.scr, 0), 0);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_FALSE(d.scr->slot(0).active);
+    bytes response;
+    EXPECT_EQ(d.exchange(0, hex("00 B2 01 0C 00"), response), -99);
+    EXPECT_TRUE(atr_of(d, 0).empty());
+    EXPECT_EQ(start_scr(*d.scr, 0), 4);
+    EXPECT_EQ(atr_of(d, 0), kBasicT0);
+}
+
 struct PpsCase {
     const char* what;
     bytes atr;
@@ -227,6 +293,25 @@ TEST(Activation, EveryBoardRevisionServesItsSams) {
             EXPECT_EQ(response, (bytes{static_cast<std::uint8_t>(revision * 16 + slot), 0x90, 0x00}));
             d.expect_script_played(slot);
         }
+    }
+}
+
+// Opening switches the supply off and holds the reset; the start pulses
+// the supply on, off again, then on for good, and releases the reset last.
+TEST(Activation, PowerOnPulsesTheSupply) {
+    const struct {
+        int revision;
+        std::uint8_t slot;
+        const char* supply;
+        const char* reset;
+    } cases[] = {{0, 0, "PB31", "PC0"}, {0, 1, "PC30", "PD29"}, {2, 2, "PB24", "PB25"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.supply);
+        simulated_driver d(c.revision);
+        ASSERT_EQ(d.open_with(c.slot, kBasicT0), 0);
+        ASSERT_EQ(start_scr(*d.scr, c.slot), 4);
+        EXPECT_EQ(d.sim.line_history(c.supply), (std::vector<int>{1, 1, 0, 1, 0}));
+        EXPECT_EQ(d.sim.line_history(c.reset), (std::vector<int>{0, 0, 1}));
     }
 }
 

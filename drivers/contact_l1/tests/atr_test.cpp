@@ -174,17 +174,18 @@ struct FactorCase {
     int fi;
     int di;
     bool pps;
+    std::uint32_t wwt;  // 960 x Di x WI + 480 x Di etu, WI 10
 };
 
 TEST(AtrParams, ChoosesFactorsAndPps) {
     const FactorCase cases[] = {
-        {"SAM TA1 13: PPS", hex("3B 10 13"), false, 372, 4, true},
-        {"SAM TA1 1A: reserved Di", hex("3B 10 1A"), false, 372, 1, false},
-        {"SAM TA1 96", hex("3B 10 96"), false, 512, 32, true},
-        {"SAM TA1 13 in specific mode", hex("3B 90 13 10 00"), false, 372, 4, false},
-        {"card TA1 13: default rate", hex("3B 70 13 00 00"), true, 372, 1, false},
-        {"card TA1 13 in specific mode", hex("3B F0 13 00 00 10 00"), true, 372, 4, false},
-        {"no TA1", kBasicT0, false, 372, 1, false},
+        {"SAM TA1 13: PPS", hex("3B 10 13"), false, 372, 4, true, 40320},
+        {"SAM TA1 1A: reserved Di", hex("3B 10 1A"), false, 372, 1, false, 10080},
+        {"SAM TA1 96", hex("3B 10 96"), false, 512, 32, true, 322560},
+        {"SAM TA1 13 in specific mode", hex("3B 90 13 10 00"), false, 372, 4, false, 40320},
+        {"card TA1 13: default rate", hex("3B 70 13 00 00"), true, 372, 1, false, 10080},
+        {"card TA1 13 in specific mode", hex("3B F0 13 00 00 10 00"), true, 372, 4, false, 40320},
+        {"no TA1", kBasicT0, false, 372, 1, false, 10080},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -193,6 +194,7 @@ TEST(AtrParams, ChoosesFactorsAndPps) {
         EXPECT_EQ(p.fi, c.fi);
         EXPECT_EQ(p.di, c.di);
         EXPECT_EQ(p.pps, c.pps);
+        EXPECT_EQ(p.wwt, c.wwt);
     }
 }
 

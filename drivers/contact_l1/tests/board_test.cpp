@@ -39,6 +39,24 @@ TEST(BoardRevision, ComesFromTheFirstWordOfTheFile) {
     EXPECT_EQ(read_hw_revision(sim.root() + "/missing"), hw_rev_unknown);
 }
 
+// With no test variable set the driver runs the device: its folders and
+// files, the i2c program, an 11.2 ms wait for the ATR and the ISO 7816 ioctl.
+TEST(BoardSettings, UnsetVariablesGiveTheDevicesOwn) {
+    for (const char* name : {"BKR_CONTACT_L1_GPIO_ROOT", "BKR_CONTACT_L1_HWREVISION", "BKR_CONTACT_L1_DEVICE_DIR",
+                             "BKR_CONTACT_L1_I2CSET", "BKR_CONTACT_L1_ATR_WAIT_US", "BKR_CONTACT_L1_ISO7816"})
+        ::unsetenv(name);
+    const board_settings s = board_settings::from_environment();
+    EXPECT_EQ(s.gpio_root, "/sys/class/gpio");
+    EXPECT_EQ(s.hwrevision_file, "/etc/hwrevision");
+    EXPECT_EQ(s.device_dir, "/dev");
+    EXPECT_EQ(s.i2cset, "i2cset");
+    EXPECT_EQ(s.atr_first_byte_us, 11200);
+    using port_call = int (*)(int, const iso7816_config&);
+    const port_call* call = s.iso7816.target<port_call>();
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(*call, &iso7816_ioctl);
+}
+
 TEST(BoardLines, PinNamesGiveSysfsNumbers) {
     EXPECT_EQ(gpio_pin_number("PA17"), 17);
     EXPECT_EQ(gpio_pin_number("PB31"), 63);

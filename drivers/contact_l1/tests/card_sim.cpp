@@ -114,6 +114,7 @@ action expect(const std::string& t) { return expect(hex(t)); }
 action read(std::size_t n) { return action{action::read, {}, n, 0}; }
 action pause(int ms) { return action{action::sleep, {}, 0, ms}; }
 action remove_card() { return action{action::remove_card, {}, 0, 0}; }
+action break_presence_line() { return action{action::break_presence_line, {}, 0, 0}; }
 
 board_sim::board_sim(int revision, bool create_pins) : revision_(revision < 0 ? 3 : revision) {
     char tmpl[] = "/tmp/cardsimXXXXXX";
@@ -220,8 +221,12 @@ void board_sim::set_driver_environment(int atr_wait_us) const {
     ::setenv("BKR_CONTACT_L1_ATR_WAIT_US", std::to_string(atr_wait_us).c_str(), 1);
 }
 
+// Replaced whole, as sysfs reads it: a driver reading the line while it
+// changes never sees an empty file.
 void board_sim::set_card_present(bool present) {
-    write_text(gpio_root() + "/PA17/value", present ? "1\n" : "0\n");
+    const std::string value = gpio_root() + "/PA17/value";
+    write_text(value + ".new", present ? "1\n" : "0\n");
+    std::rename((value + ".new").c_str(), value.c_str());
 }
 
 int board_sim::i2c(const std::string& command) {
@@ -310,6 +315,7 @@ void board_sim::reset(int slot, int value) {
 
 void board_sim::line_event(const std::string& name, int value) {
     levels_[name] = value;
+    history_[name].push_back(value);
     if (revision_ == 1) {
         if (name == "PB31") reset(selected_sam(), value);
         return;
@@ -381,6 +387,10 @@ void board_sim::advance(int slot, steady::time_point now) {
             break;
         case action::remove_card:
             set_card_present(false);
+            done = true;
+            break;
+        case action::break_presence_line:
+            std::remove((gpio_root() + "/PA17/value").c_str());
             done = true;
             break;
         case action::expect:
@@ -678,6 +688,12 @@ bool board_sim::powered(int slot) {
     std::lock_guard<std::mutex> lock(mu_);
     pump_lines();
     return slots_[slot].powered;
+}
+
+std::vector<int> board_sim::line_history(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pump_lines();
+    return history_[name];
 }
 
 bool board_sim::wait_script_done(int slot, int timeout_ms) {

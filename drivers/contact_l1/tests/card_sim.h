@@ -31,7 +31,7 @@ std::uint16_t crc16(const bytes& b);
 bytes block(std::uint8_t pcb, const bytes& inf = {}, bool crc = false, std::uint8_t nad = 0);
 
 struct action {
-    enum kind { write, expect, read, sleep, remove_card } what = write;
+    enum kind { write, expect, read, sleep, remove_card, break_presence_line } what = write;
     bytes data;        // write, expect
     std::size_t n = 0; // read
     int ms = 0;        // sleep
@@ -44,6 +44,8 @@ action expect(const std::string& hex_text);
 action read(std::size_t n);
 action pause(int ms);
 action remove_card();
+// The card-presence line's value file disappears: reading the line fails.
+action break_presence_line();
 
 struct card {
     bytes cold_atr;
@@ -98,6 +100,8 @@ public:
     int resets(int slot);
     // Whether the slot's card has its supply, once the line writes so far are applied.
     bool powered(int slot);
+    // Every value written to a watched line (a supply, reset or select), in order.
+    std::vector<int> line_history(const std::string& name);
 
 private:
     struct slot_model {
@@ -160,6 +164,7 @@ private:
     std::vector<int> slaves_;
     std::vector<line> lines_;
     std::map<std::string, int> levels_;
+    std::map<std::string, std::vector<int>> history_;
     slot_model slots_[3];
     std::vector<std::string> failures_;
     std::mutex mu_;

@@ -39,10 +39,11 @@ struct simulated_driver {
         scr = std::make_unique<bkr_scr>(s);
     }
 
-    // Puts a card with this answer to reset into the slot and opens the slot.
-    int open_with(std::uint8_t slot, const cardsim::bytes& atr) {
+    // Puts a card with this answer to reset (and script) into the slot and opens the slot.
+    int open_with(std::uint8_t slot, const cardsim::bytes& atr, const std::vector<cardsim::action>& script = {}) {
         cardsim::card k;
         k.cold_atr = atr;
+        k.script = script;
         sim.insert(slot, k);
         return bkr_emvl1_ct::open_scr(*scr, slot);
     }

@@ -197,4 +197,40 @@ TEST_F(T0, PlaintextPinNotSentIsNotAnnounced) {
     EXPECT_EQ(d.scr->slot(0).error, 1);
 }
 
+// A card that never ends a command cannot hold the caller: at most 1000
+// NULL bytes in a step and 16 status rounds (61xx, 62xx, 6Cxx) a command.
+TEST(T0Bounds, CardThatNeverFinishesCannotHoldTheCaller) {
+    const bytes command = hex("00 B2 01 0C 00");
+    auto nulls = [&](std::size_t n) {
+        return std::vector<cardsim::action>{expect(command), send(cat({bytes(n, 0x60), hex("90 00")}))};
+    };
+    // 61 01 to the command and to every GET RESPONSE but the last, 90 00 to that.
+    auto rounds = [&](int answered) {
+        std::vector<cardsim::action> script{expect(command)};
+        for (int i = 0; i < answered; ++i) script.insert(script.end(), {send("61 01"), expect("00 C0 00 00 01")});
+        script.push_back(send("90 00"));
+        return script;
+    };
+    const struct {
+        const char* what;
+        std::vector<cardsim::action> script;
+        int want;
+    } cases[] = {
+        {"1000 NULL bytes waited out", nulls(1000), 0},
+        {"1001 NULL bytes end the exchange", nulls(1001), -8},
+        {"16 status rounds", rounds(15), 0},
+        {"a 17th status round is never asked", rounds(16), -8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        simulated_driver d(0);
+        ASSERT_EQ(d.open_with(0, kQuickT0, c.script), 0);
+        ASSERT_EQ(start_scr(*d.scr, 0), 6);
+        bytes response;
+        EXPECT_EQ(d.exchange(0, command, response), c.want);
+        if (c.want == 0) EXPECT_EQ(response, hex("90 00"));
+        EXPECT_TRUE(d.scr->slot(0).active);
+    }
+}
+
 }  // namespace

@@ -40,13 +40,14 @@ public:
     t1_io receive(std::uint8_t* into, std::size_t length, bool, int) override {
         if (in_.size() < length) {
             in_.clear();
-            return t1_io::timeout;
+            return silence;
         }
         std::copy_n(in_.begin(), length, into);
         in_.erase(in_.begin(), in_.begin() + static_cast<long>(length));
         return t1_io::ok;
     }
     std::vector<bytes> sent;
+    t1_io silence = t1_io::timeout;  // what a missing answer is
 
 private:
     std::function<bytes(const bytes&)> card_;
@@ -192,6 +193,49 @@ TEST(T1Engine, RepeatsItsErrorCodeAndGivesUpAfterAnAbort) {
         engine.reset(false, 254);
         std::uint8_t response[kT1ResponseMax];
         EXPECT_EQ(engine.transceive(port, 0, kCommand, sizeof kCommand, response, true), c.result);
+        std::vector<std::uint8_t> pcbs;
+        for (const bytes& b : port.sent) pcbs.push_back(b[1]);
+        EXPECT_EQ(pcbs, c.pcbs);
+    }
+}
+
+// The blocks the driver sends on the card slot while a card misbehaves:
+// each fault is answered by its R-block, three retries and three
+// resynchronisations at most, and no part of a command is taken as
+// acknowledged before it is.
+TEST(T1Engine, BlocksSentForEachWayACardMisbehaves) {
+    bytes command(40);
+    for (std::size_t i = 0; i < command.size(); ++i) command[i] = static_cast<std::uint8_t>(i);
+    const bytes ok = cardsim::block(0x00, hex("90 00"));
+    struct Case {
+        const char* what;
+        std::size_t length;          // of the command; IFSC is 32
+        std::vector<bytes> answers;  // the card's, in turn; empty or none left: silence
+        t1_io silence;
+        int result;
+        std::vector<std::uint8_t> pcbs;  // of the blocks the driver sent
+    } cases[] = {
+        {"silence: R(2) twice, then three RESYNCH", 32, {}, t1_io::timeout, -1, {0x00, 0x82, 0x82, 0xC0, 0xC0, 0xC0}},
+        {"card gone: R(1)", 32, {}, t1_io::card_left, -1, {0x00, 0x81, 0x81, 0xC0, 0xC0, 0xC0}},
+        {"the card asks for the driver's R-block again and again", 32,
+         {cardsim::block(0x20, hex("01")), cardsim::block(0x90), cardsim::block(0x90), cardsim::block(0x90)},
+         t1_io::timeout, -1, {0x00, 0x90, 0x90, 0x90, 0xC0, 0xC0, 0xC0}},
+        {"an I-block while the driver chains: R(2), the part not acknowledged", 40,
+         {cardsim::block(0x00, hex("6F 00")), cardsim::block(0x90), ok}, t1_io::timeout, 2, {0x20, 0x82, 0x40}},
+        {"RESYNCH answered by an R-block with the whole command sent: RESYNCH again", 32,
+         {cardsim::block(0x20, hex("01")), {}, {}, {}, cardsim::block(0x80), cardsim::block(0xE0), ok},
+         t1_io::timeout, 2, {0x00, 0x90, 0x90, 0x90, 0xC0, 0xC0, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t n = 0;
+        memory_port port([&](const bytes&) { return n < c.answers.size() ? c.answers[n++] : bytes(); });
+        port.silence = c.silence;
+        t1_engine engine;
+        engine.reset(false, 32);
+        std::uint8_t response[kT1ResponseMax];
+        EXPECT_EQ(engine.transceive(port, 0, command.data(), c.length, response, true), c.result);
+        if (c.result == 2) EXPECT_EQ(bytes(response, response + 2), hex("90 00"));
         std::vector<std::uint8_t> pcbs;
         for (const bytes& b : port.sent) pcbs.push_back(b[1]);
         EXPECT_EQ(pcbs, c.pcbs);

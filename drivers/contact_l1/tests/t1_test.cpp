@@ -190,12 +190,50 @@ TEST_F(T1, SamWithCrc) {
     d.expect_script_played(1);
 }
 
-TEST(T1Start, CardThatNeverTakesTheBlockSizeStartsButCannotExchange) {
-    simulated_driver d(0);
-    ASSERT_EQ(d.open_with(0, kQuickT1), 0);
-    EXPECT_EQ(start_scr(*d.scr, 0), static_cast<int>(kQuickT1.size()));
+// The response collected for one command holds 259 bytes at most; one more
+// fails the exchange.
+TEST_F(T1, ResponseOfMoreThan259BytesFails) {
+    const bytes data = counting(260);
+    start(0, {
+                 b.expect(0x00, kSelect), b.send(0x20, part(data, 0, 254)), b.expect(0x90),
+                 b.send(0x40, part(data, 254, 5)),
+                 b.expect(0x40, kSelect), b.send(0x20, part(data, 0, 254)), b.expect(0x90),
+                 b.send(0x40, part(data, 254, 6)),
+             });
     bytes response;
+    EXPECT_EQ(d.exchange(0, kSelect, response), 0);
+    EXPECT_EQ(response, part(data, 0, 259));
     EXPECT_EQ(d.exchange(0, kSelect, response), -8);
+    EXPECT_EQ(d.scr->slot(0).t1.state().state, t1_state_t::dead);
+    d.expect_script_played(0);
+}
+
+// The block size is offered three times; only an answer echoing it counts.
+// A card that never takes it is started all the same, and cannot exchange.
+TEST(T1Start, CardThatNeverTakesTheBlockSizeStartsButCannotExchange) {
+    const action offer = cardsim::expect(cardsim::block(0xC1, hex("FE")));
+    const action other_size = cardsim::send(cardsim::block(0xE1, hex("20")));
+    const struct {
+        const char* what;
+        std::vector<action> script;
+        bool takes;
+    } cases[] = {
+        {"silent", {offer, offer, offer}, false},
+        {"another size echoed", {offer, other_size, offer, other_size, offer, other_size}, false},
+        {"taken at the third offer",
+         {offer, offer, offer, cardsim::send(cardsim::block(0xE1, hex("FE"))),
+          cardsim::expect(cardsim::block(0x00, kSelect)), cardsim::send(cardsim::block(0x00, hex("90 00")))},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        simulated_driver d(0);
+        ASSERT_EQ(d.open_with(0, kQuickT1, c.script), 0);
+        EXPECT_EQ(start_scr(*d.scr, 0), static_cast<int>(kQuickT1.size()));
+        bytes response;
+        EXPECT_EQ(d.exchange(0, kSelect, response), c.takes ? 0 : -8);
+        d.expect_script_played(0);
+    }
 }
 
 }  // namespace
