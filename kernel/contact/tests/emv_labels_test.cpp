@@ -156,7 +156,7 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
          },
          reading + ", TRY DDA, Retrieve keys for DDA, " + keys +
              ", DDOL ok, S11.8, S11.9, DDA, S91, SDA Size, SDA  Decrypted, " + restrictions +
-             ", DBG-1, DBG-5, DBG-10, DBG-10.1, DBG-11, DBG-15, DBG-17, DBG-19, RA, sw = 9000, CVM Code, code, " +
+             ", DBG-1, DBG-5, DBG-10, DBG-10.1, DBG-11, DBG-15, DBG-17, DBG-19, RA, sw = 9000, CVM Code, " +
              risk + ", " +
              analysis + ", TAA.12, " + firstAnswer + ", Calling ProcessGenAC1, Approved offline, " + logged,
          1},
