@@ -639,6 +639,11 @@ TEST(GemaltoDebugOutput, SignatureChecksWriteTheirLinesAtTheirSteps) {
          {"iss = "}},
         {"an ICC certificate of another length", changedObject(0x9F46, dropLastByte), nullptr, {},
          {"iss = ", "Invalid ICC cert format"}},
+        // The remainder is shown as the data to be hashed are gathered,
+        // before the tag list they include is looked at.
+        {"a static data tag list naming another object",
+         changedObject(0x9F4A, [](Bytes& b) { b = hex("829F36"); }), nullptr, {"Remainder:"},
+         {"Hash verification failed"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
