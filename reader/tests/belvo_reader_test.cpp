@@ -69,6 +69,7 @@ public:
     }
     Bytes contactlessKernelPayment(const Bytes& request) override {
         requests.push_back(request);
+        paidAfter.push_back(bkr::contactlessField().events().size());
         if (outcomes.empty()) return {};
         Bytes next = outcomes.front();
         outcomes.pop_front();
@@ -79,6 +80,7 @@ public:
     std::string keysXml, configXml;
     std::deque<Bytes> outcomes;
     std::vector<Bytes> requests;
+    std::vector<std::size_t> paidAfter;  // the field's event count at each payment
 };
 
 struct BuiltInReader : ::testing::Test {
@@ -436,6 +438,7 @@ TEST_F(Payment, AttemptsMappingAndResponse) {
         SCOPED_TRACE(c.name);
         stack->outcomes.assign(c.outcomes.begin(), c.outcomes.end());
         stack->requests.clear();
+        stack->paidAfter.clear();
         field.clearEvents();
         journal.clear();
         EXPECT_EQ(reader->makeMpsTransaction(request), c.expected);
@@ -443,6 +446,20 @@ TEST_F(Payment, AttemptsMappingAndResponse) {
         EXPECT_EQ(stack->requests.size(), c.attempts);
         for (const auto& r : stack->requests) EXPECT_EQ(r, request);
         EXPECT_EQ(count("stop"), static_cast<int>(c.attempts)) << "the field is reset before each attempt";
+        // Field stopped and started before each attempt; started again
+        // after a payment that gave an outcome.
+        std::vector<std::string> steps;
+        const auto events = field.events();
+        for (std::size_t i = 0; i <= events.size(); ++i) {
+            for (std::size_t at : stack->paidAfter)
+                if (at == i) steps.push_back("pay");
+            if (i < events.size() && (events[i].what == "stop" || events[i].what == "start"))
+                steps.push_back(events[i].what);
+        }
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < c.attempts; ++i) expected.insert(expected.end(), {"stop", "start", "pay"});
+        if (std::get<0>(c.expected) == 1) expected.push_back("start");
+        EXPECT_EQ(steps, expected);
     }
 }
 

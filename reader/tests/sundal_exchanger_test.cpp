@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,8 @@ const FaultCase kFaults[] = {
     {"length above the buffer", R"("kind": "length", "length": 5000)", 3, "Wrong length in answer header! length: 5000"},
     {"length below its header", R"("kind": "length", "length": 1)", 3, "Wrong length in answer header! length: 1"},
     {"silence", R"("kind": "silence")", 3, "Failed to read header from transport level! result: 0 rcvdLen: 0"},
+    // A header for 15 more bytes, then 2 of them.
+    {"payload cut short", R"("kind": "raw", "hex": "545100100101020A00")", 3, "Failed to read payload data from socket!"},
 };
 
 // Every fault gives its result and line, and the next exchange on the same
@@ -223,6 +226,49 @@ TEST_F(SundalExchangerTcpTest, SendsTheRestOfAFrameTheTransportTookInPart) {
     EXPECT_EQ(records[0].text(), R"({"blue":true,"green":false,"red":false,"yellow":false})");
     EXPECT_EQ(sim().state()["connections"].GetInt(), 1);
     EXPECT_TRUE(journal.lines().empty());
+}
+
+// A TCP transport whose sends fail or whose reads throw, when asked to.
+class FaultyTransport : public transport::TcpTransport {
+public:
+    using TcpTransport::TcpTransport;
+    bool send(const std::uint8_t* data, std::uint32_t length, std::uint32_t& sent) override {
+        if (failSend) {
+            sent = 0;
+            return false;
+        }
+        return TcpTransport::send(data, length, sent);
+    }
+    bool receiveWithTimeout(std::uint8_t* buffer, std::uint32_t length, std::uint32_t& received,
+                            std::uint32_t timeoutMs) override {
+        if (throwOnReceive) throw std::runtime_error("read failed");
+        return TcpTransport::receiveWithTimeout(buffer, length, received, timeoutMs);
+    }
+    bool failSend = false, throwOnReceive = false;
+};
+
+// A failed send and a read that throws each end the exchange with result 3
+// and their line; the link works again afterwards.
+TEST_F(SundalExchangerTcpTest, AFailedSendAndAThrowingReadEachWriteTheirLine) {
+    auto link = boost::make_shared<FaultyTransport>(
+        transport::ConnectInfo{"127.0.0.1", static_cast<std::uint16_t>(sim().tcpPort())}, true);
+    exchanger = boost::make_shared<SundalExchanger>(link, journal.ptr());
+    std::string answer = "left over";
+    link->failSend = true;
+    EXPECT_EQ(exchanger->sendCommand(Module::Miscellaneous, ledsRequest(), answer, 300), 3);
+    EXPECT_EQ(journal.lines(), std::vector<std::string>{"Failed to send data into socket!"});
+    EXPECT_TRUE(sim().records().empty());
+    link->failSend = false;
+    journal.clear();
+    link->throwOnReceive = true;
+    EXPECT_EQ(exchanger->sendCommand(Module::Miscellaneous, ledsRequest(), answer, 300), 3);
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(journal.lines(), std::vector<std::string>{"Exception, failed receive data from socket!"});
+    link->throwOnReceive = false;
+    journal.clear();
+    // The answer to the command whose read threw is skipped by its old id.
+    EXPECT_EQ(exchanger->sendCommand(Module::Miscellaneous, ledsRequest(), answer, 2000), 2);
+    EXPECT_EQ(exchanger->lastMessageId(), 3);
 }
 
 // Commands from several threads (the reader, the screens, the SAM) never

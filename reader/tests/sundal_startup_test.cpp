@@ -205,6 +205,13 @@ struct StepFailure {
 TEST_P(SundalStartupTest, AFailedStepEndsOnlyItsOwnUpdate) {
     const std::string config = "\t file config.zip 5 bytes crc32: 0x3610A686";
     const std::vector<StepFailure> cases = {
+        // The wait for the terminal and the updates still follow.
+        {"reboot refused",
+         R"("match": "reboot_device", )",
+         {"Failed to misc::Reboot", "Sundal firmware updated to version 1.1.0", config},
+         {"prepare_update", "update_block", "update_block", "apply_update", "prepare_for_config",
+          "upload_block_of_config", "check_configuration"},
+         false},
         {"firmware prepare refused",
          R"("match": "prepare_update", )",
          {"Failed to firmware_update::Prepare", config},

@@ -86,11 +86,17 @@ Bytes runPayment(PaymentFunction function, const Bytes& request, bool reportLeng
     return makeFinalOutcome(buffer);
 }
 
-Bytes contactlessKernelPayment(const Bytes& request) { return runPayment(direct_contactless_payment, request, true); }
-Bytes contactlessPayment(const Bytes& request) { return runPayment(contactless_payment, request); }
-Bytes contactPayment(const Bytes& request) { return runPayment(contact_payment, request); }
-Bytes contactlessClean(const Bytes& request) { return runPayment(contactless_clean, request); }
-Bytes contactClean(const Bytes& request) { return runPayment(contact_clean, request); }
+PaymentEntries paymentEntries = {direct_contactless_payment, contactless_payment, contact_payment,
+                                 contactless_clean, contact_clean};
+
+// Only the direct contactless payment reports a length above the buffer.
+Bytes contactlessKernelPayment(const Bytes& request) {
+    return runPayment(paymentEntries.directContactless, request, true);
+}
+Bytes contactlessPayment(const Bytes& request) { return runPayment(paymentEntries.contactless, request); }
+Bytes contactPayment(const Bytes& request) { return runPayment(paymentEntries.contact, request); }
+Bytes contactlessClean(const Bytes& request) { return runPayment(paymentEntries.contactlessClean, request); }
+Bytes contactClean(const Bytes& request) { return runPayment(paymentEntries.contactClean, request); }
 
 int contactlessPreprocessing(const Bytes& request) { return contactless_preprocessing(request); }
 int contactPreprocessing(const Bytes& request) { return contact_preprocessing(request); }

@@ -17,4 +17,11 @@ typedef int (*PaymentFunction)(const std::uint8_t* data, int len, std::uint8_t* 
 // this over their entry-point functions.
 Bytes runPayment(PaymentFunction function, const Bytes& request, bool reportLength = false);
 
+// The entry-point functions behind the five payment functions, in the
+// order of the facade's table; a test may put its own in their place.
+struct PaymentEntries {
+    PaymentFunction directContactless, contactless, contact, contactlessClean, contactClean;
+};
+extern PaymentEntries paymentEntries;
+
 }  // namespace KernelApi

@@ -26,19 +26,23 @@ bool seeded = false;
 const unsigned char kPersonalisation[] = "ZuKA";
 }  // namespace
 
+int (*entropySource)(void*, unsigned char*, std::size_t) = mbedtls_entropy_func;
+
 int init() {
     if (seeded) done();
     mbedtls_entropy_init(&entropy);
     mbedtls_hmac_drbg_init(&hmac_drbg);
-    const int rc = mbedtls_hmac_drbg_seed(&hmac_drbg, mbedtls_md_info_from_type(MBEDTLS_MD_SHA256),
-                                          mbedtls_entropy_func, &entropy, kPersonalisation,
-                                          sizeof(kPersonalisation));
-    seeded = true;
-    // An unseeded generator would hand the kernels predictable numbers.
+    const int rc = mbedtls_hmac_drbg_seed(&hmac_drbg, mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), entropySource,
+                                          &entropy, kPersonalisation, sizeof(kPersonalisation));
+    // An unseeded generator would hand the kernels predictable numbers: it
+    // gives none until a later seeding succeeds.
     if (rc != 0) {
+        mbedtls_hmac_drbg_free(&hmac_drbg);
+        mbedtls_entropy_free(&entropy);
         lx2_debug_print_helper("random generator seeding failed %d\n", rc);
         return -8;
     }
+    seeded = true;
     cs = _L1_API{contactlessOpen,     contactlessClose,    contactlessStart,      contactlessStop,
                  contactlessProbe,    contactlessPowerOn,  contactlessPowerOff,   contactlessSetTimeout,
                  contactlessApdu,     contactlessBeep,     contactlessSetLed};

@@ -305,6 +305,14 @@ TEST(FacadeOutcome, FinalOutcomeTakesTheThreeRecordsInOrder) {
 namespace {
 Bytes writtenOutcome;
 int reportedLength = 0;
+// The payment's length lines among what was written (the kernel core's
+// process threads may write their start lines meanwhile).
+std::vector<std::string> lengthLines(const std::string& written) {
+    std::vector<std::string> out;
+    for (const std::string& line : kernel_test::debugLines(written))
+        if (line.rfind("Incorrect data length", 0) == 0) out.push_back(line);
+    return out;
+}
 // Writes a whole FF73 outcome into the buffer and reports `reportedLength`.
 int fakePayment(const std::uint8_t*, int, std::uint8_t* out) {
     std::copy(writtenOutcome.begin(), writtenOutcome.end(), out);
@@ -321,7 +329,7 @@ TEST(FacadeOutcome, ALengthAboveTheBufferGivesAnEmptyOutcome) {
             std::string written = kernel_test::writtenWhile([direct] {
                 EXPECT_TRUE(KernelApi::runPayment(fakePayment, hex("9F0206000000000100"), direct).empty());
             });
-            const std::vector<std::string> lines = kernel_test::debugLines(written);
+            const std::vector<std::string> lines = lengthLines(written);
             EXPECT_EQ(lines, direct ? std::vector<std::string>{"Incorrect data length " + std::to_string(length)}
                                     : std::vector<std::string>{})
                 << length;
@@ -337,6 +345,47 @@ TEST(FacadeOutcome, ALengthAboveTheBufferGivesAnEmptyOutcome) {
     ASSERT_EQ(writtenOutcome.size(), 8196u);
     reportedLength = 8196;
     EXPECT_EQ(KernelApi::runPayment(fakePayment, Bytes()), hex("DF812908" "1FF0F0F010F0FF00"));
+}
+
+namespace {
+int calledEntry = -1;
+// Entry point stand-in number N: notes that it ran and reports `reportedLength`.
+template <int N>
+int entryStandIn(const std::uint8_t* data, int len, std::uint8_t* out) {
+    calledEntry = N;
+    return fakePayment(data, len, out);
+}
+}  // namespace
+
+// Each payment function reaches its own entry-point function, and only the
+// direct contactless payment writes the length it refused.
+TEST(FacadeOutcome, OnlyTheDirectContactlessPaymentReportsARefusedLength) {
+    const KernelApi::PaymentEntries saved = KernelApi::paymentEntries;
+    KernelApi::paymentEntries = {entryStandIn<0>, entryStandIn<1>, entryStandIn<2>, entryStandIn<3>,
+                                 entryStandIn<4>};
+    const Bytes ops = hex("DF812908" "1FF0F0F010F0FF00");
+    writtenOutcome = KernelApi::makeTag("FF73", ops);
+    const struct {
+        const char* name;
+        Bytes (*function)(const Bytes&);
+    } payments[] = {{"contactlessKernelPayment", KernelApi::contactlessKernelPayment},
+                    {"contactlessPayment", KernelApi::contactlessPayment},
+                    {"contactPayment", KernelApi::contactPayment},
+                    {"contactlessClean", KernelApi::contactlessClean},
+                    {"contactClean", KernelApi::contactClean}};
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(payments[i].name);
+        calledEntry = -1;
+        reportedLength = int(writtenOutcome.size());
+        EXPECT_EQ(payments[i].function(hex("9C0100")), ops);
+        EXPECT_EQ(calledEntry, i);
+        reportedLength = 8197;
+        const std::string written = kernel_test::writtenWhile(
+            [&] { EXPECT_TRUE(payments[i].function(hex("9C0100")).empty()); });
+        EXPECT_EQ(lengthLines(written),
+                  i == 0 ? std::vector<std::string>{"Incorrect data length 8197"} : std::vector<std::string>{});
+    }
+    KernelApi::paymentEntries = saved;
 }
 
 TEST(FacadeReader, CardRemovalTimeoutRefusesNegativeValues) {
@@ -381,6 +430,36 @@ TEST(FacadeReader, RandomBytesComeFromTheSeededGenerator) {
     EXPECT_TRUE(KernelApi::getRandom(-3).empty());
     KernelApi::Reader::done();
     EXPECT_TRUE(KernelApi::Reader::randomBytes(8).empty());
+}
+
+namespace {
+int failingEntropy(void*, unsigned char*, std::size_t) { return -1; }
+}  // namespace
+
+// A seeding that fails fails the set-up and leaves no generator behind:
+// neither a fixed sequence nor the bytes of an earlier seeding.
+TEST(FacadeReader, AFailedSeedingGivesNoRandomBytes) {
+    ASSERT_EQ(KernelApi::Reader::init(), 0);
+    ASSERT_EQ(KernelApi::getRandom(8).size(), 8u);
+    const auto saved = KernelApi::Reader::entropySource;
+    KernelApi::Reader::entropySource = failingEntropy;
+    EXPECT_EQ(KernelApi::Reader::init(), -8);
+    EXPECT_TRUE(KernelApi::Reader::randomBytes(8).empty());
+    EXPECT_TRUE(KernelApi::getRandom(32).empty());
+    EXPECT_TRUE(KernelApi::getRandom(1).empty());
+    // The facade's set-up fails with it and installs no callbacks.
+    KernelApi::_L2Events events{};
+    events.getLanguage = onLanguage;
+    KernelApi::setEvents(KernelApi::_L2Events{});
+    EXPECT_EQ(KernelApi::init(events), -8);
+    KernelApi::_L2Events installed{};
+    KernelApi::getEvents(installed);
+    EXPECT_EQ(installed.getLanguage, nullptr);
+    EXPECT_TRUE(KernelApi::getRandom(16).empty());
+    KernelApi::Reader::entropySource = saved;
+    ASSERT_EQ(KernelApi::Reader::init(), 0);
+    EXPECT_EQ(KernelApi::getRandom(16).size(), 16u);
+    KernelApi::Reader::done();
 }
 
 namespace {

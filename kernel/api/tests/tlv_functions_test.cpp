@@ -100,11 +100,12 @@ TEST(KernelApiTlv, Asn1ReadClassifiesHeaders) {
     }
 }
 
-// Every prefix of a valid element in an exact-size buffer: never a read past it.
+// Every prefix of a valid element in an exact-size buffer: never a read past
+// it (the address sanitizer stops a read of the byte after the last).
 TEST(KernelApiTlv, EveryPrefixIsReadSafely) {
     const Bytes good = {0xBF, 0x81, 0x0C, 0x82, 0x00, 0x03, 0x9F, 0x02, 0x00};
     for (std::size_t n = 0; n <= good.size(); ++n) {
-        auto exact = std::make_unique<std::uint8_t[]>(n + 1);
+        auto exact = std::make_unique<std::uint8_t[]>(n);
         std::copy_n(good.begin(), n, exact.get());
         int pos = 0, off = 0;
         std::uint32_t len = 0;

@@ -54,12 +54,11 @@ bool sdaTagListOnlyAip(const Bytes& list) {
     return true;
 }
 
-// On or after, for two YYMMDD BCD dates.
-bool notBefore(const Bytes& date, const Bytes& reference) {
-    if (date.size() != 3 || reference.size() != 3) return false;
-    const int a = fullYear(date[0]) * 10000 + bcd2(date[1]) * 100 + bcd2(date[2]);
-    const int b = fullYear(reference[0]) * 10000 + bcd2(reference[1]) * 100 + bcd2(reference[2]);
-    return a >= b;
+// On or after, for two YYMMDD BCD dates read by their first three bytes; a
+// shorter value is no date, so nothing is on or after it.
+bool notBefore(Bytes date, Bytes reference) {
+    if (date.size() < 3 || reference.size() < 3) return false;
+    return Tag::DiffDate(date, reference) >= 0;
 }
 
 // ICC and PIN key certificates share one layout (format 04): only the data

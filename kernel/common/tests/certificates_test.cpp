@@ -233,6 +233,17 @@ KeyResult recoverIcc(const IccFields& f, const RecoveryRules& rules, Recovered& 
     return recoverIccKey(identityKey(f.n), d, rules, out);
 }
 
+// The vendor date rule with an expired certificate: only 5F24 against the
+// vendor date (DF51; null: not configured) decides.
+std::function<void(IccFields&, RecoveryRules&)> vendorRule(const char* applicationExpiry, const char* vendorDate) {
+    return [=](IccFields& f, RecoveryRules& r) {
+        f.header[12] = 0x11;
+        r.iccExpiry = IccExpiry::VendorDate;
+        r.applicationExpiry = hex(applicationExpiry);
+        if (vendorDate != nullptr) r.vendorDate = hex(vendorDate);
+    };
+}
+
 TEST(IccKey, EachFieldFailsWithItsReason) {
     struct Case {
         const char* what;
@@ -271,27 +282,13 @@ TEST(IccKey, EachFieldFailsWithItsReason) {
          KeyFailure::PanMismatch},
         {"no PAN", [](IccFields& f, RecoveryRules&) { f.pan.reset(); }, KeyFailure::PanMissing},
         {"expired", [](IccFields& f, RecoveryRules&) { f.header[12] = 0x11; }, KeyFailure::Expired},
-        {"expired, vendor date met",
-         [](IccFields& f, RecoveryRules& r) {
-             f.header[12] = 0x11;
-             r.iccExpiry = IccExpiry::VendorDate;
-             r.applicationExpiry = hex("251214");
-             r.vendorDate = hex("251214");
-         },
-         KeyFailure::None},
-        {"vendor date after the application's expiry",
-         [](IccFields&, RecoveryRules& r) {
-             r.iccExpiry = IccExpiry::VendorDate;
-             r.applicationExpiry = hex("251213");
-             r.vendorDate = hex("251214");
-         },
+        {"expired, vendor date met", vendorRule("251214", "251214"), KeyFailure::None},
+        {"vendor date after the application's expiry", vendorRule("251213", "251214"), KeyFailure::Expired},
+        {"vendor date of four bytes read by its first three", vendorRule("251214", "25121499"), KeyFailure::None},
+        {"vendor date of four bytes after the application's expiry", vendorRule("251214", "25121500"),
          KeyFailure::Expired},
-        {"vendor date not configured",
-         [](IccFields&, RecoveryRules& r) {
-             r.iccExpiry = IccExpiry::VendorDate;
-             r.applicationExpiry = hex("301231");
-         },
-         KeyFailure::Expired},
+        {"vendor date of two bytes", vendorRule("251214", "2512"), KeyFailure::Expired},
+        {"vendor date not configured", vendorRule("301231", nullptr), KeyFailure::Expired},
         {"expiry left to the kernel",
          [](IccFields& f, RecoveryRules& r) {
              f.header[12] = 0x01;

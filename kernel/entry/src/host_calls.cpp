@@ -96,8 +96,11 @@ void HostCalls::DataExchange(Tag* dek, const std::function<void(Tag*)>& toKernel
 }
 
 HostCalls::Bytes HostCalls::Dek(Tag* dek) {
-    LX2_DEBUG("terminal_api_dek = %d", terminal_api.dek != nullptr ? 1 : 0);
-    if (terminal_api.dek == nullptr || dek == nullptr) return {};
+    if (terminal_api.dek == nullptr) {
+        LX2_DEBUG("terminal_api_dek = %d", 0);
+        return {};
+    }
+    if (dek == nullptr) return {};
     Bytes body;
     if (Tag* list = dek->Find(kFF8104)) {
         const Bytes b = list->GetPackedTagListTLV();

@@ -1,5 +1,7 @@
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <list>
 #include <new>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <kernel_core/tag.h>
 
 #include "debug_capture.h"
+#include "debug_texts.h"
 #include "host_calls.h"
 #include "kernel_entry/entry_api.h"
 #include "records.h"
@@ -289,6 +292,137 @@ TEST(HostCalls, DataExchangeSendsOneDetPerObject) {
         std::vector<std::string> sent;
         HostCalls::DataExchange(Tag::Create(tagname::DEK, true), [&](Tag* t) { sent.push_back(hexOf(t->GetTLV())); });
         EXPECT_EQ(sent, c.sent);
+    }
+    emv2_init();
+    Tag::clearPool();
+}
+
+namespace {
+
+int language2(const std::uint8_t*, std::uint32_t, std::uint8_t* out) {
+    std::memcpy(out, "de\0\0", 4);
+    return 4;
+}
+int random2(std::uint8_t* out, int n) {
+    std::memset(out, 0x5A, std::size_t(n));
+    return n;
+}
+Bytes longLanguage(const Bytes&) { return {'d', 'e', 0}; }
+Bytes noChoice(const Bytes&) { return {1, 0, 0, 0}; }
+
+}  // namespace
+
+// The debug texts of the table adapters, the host calls and the data
+// exchange of the main process, one row per way through them: each step
+// writes its own text, in order, and no other step writes it.
+TEST(HostCallDebugTexts, EachStepWritesItsText) {
+    std::vector<std::string> texts = entry_test::hostCallTexts();
+    for (const std::string& t : entry_test::mainProcessTexts()) texts.push_back(t);
+    Tag* english = Tag::Create(entry::tagName({0x5F, 0x2D}), hex("6672 7275"), true);
+    Tag* french = Tag::Create(entry::tagName({0x5F, 0x2D}), hex("6672"), true);
+    // Installs a vector or pointer terminal table holding only what `fill` sets.
+    auto host = [](const std::function<void(_TERMINAL_API&)>& fill) {
+        _TERMINAL_API terminal = {};
+        fill(terminal);
+        set_terminal_api(&terminal);
+    };
+    auto host2 = [](const std::function<void(_TERMINAL_API2&)>& fill) {
+        _TERMINAL_API2 terminal = {};
+        fill(terminal);
+        set_terminal_api2(&terminal);
+    };
+    auto exchange = [&](const char* answer) {
+        host([](_TERMINAL_API& t) { t.dek = dek; });
+        dekAnswer = hex(answer);
+        HostCalls::DataExchange(Tag::Create(tagname::DEK, true), [](Tag*) {});
+    };
+    std::list<Tag*> candidates;
+    candidates.push_back(Tag::Create(entry::tags::kBF2E, true));
+    candidates.back()->Add(entry::tags::k4F, hex("A0000000041010"), true);
+    struct Row {
+        const char* what;
+        std::function<void()> run;
+        std::vector<std::string> lines;
+    };
+    const Row rows[] = {
+        {"contactless apdu through the pointer table",
+         [] {
+             _L1_API2 l1 = {};
+             l1.apdu = apdu2;
+             set_contactless_api2(&l1);
+             Bytes response;
+             contactless_api.apdu(Bytes{0, 0xA4}, response);
+         },
+         {"api2.apdu is set to 1. req size = 2"}},
+        {"language through the pointer table",
+         [&] {
+             host2([](_TERMINAL_API2& t) { t.getlanguage = language2; });
+             terminal_api.getlanguage(hex("7275656E"));
+         },
+         {"LANG REQUEST: 7275656E"}},
+        {"random bytes through the pointer table",
+         [&] {
+             host2([](_TERMINAL_API2& t) { t.getrandom = random2; });
+             terminal_api.getrandom(4);
+         },
+         {"rc_getrandom size = 4", "rc_getrandom code = 4"}},
+        {"random bytes without a callee",
+         [&] {
+             host2([](_TERMINAL_API2&) {});
+             terminal_api.getrandom(4);
+         },
+         {"rc_getrandom size = 4"}},
+        {"data exchange without the host's entry", [] { HostCalls::Dek(Tag::Create(tagname::DEK, true)); },
+         {"terminal_api_dek = 0"}},
+        {"data exchange with the host's entry", [&] { exchange(""); }, {"det: : "}},
+        {"offline PIN without the host's entry", [] { HostCalls::GetOfflinePin(nullptr, {}); }, {"GET PIN -1 "}},
+        {"offline PIN with the host's entry",
+         [&] {
+             host([](_TERMINAL_API& t) { t.get_offline_pin = offlinePin; });
+             HostCalls::GetOfflinePin(nullptr, {});
+         },
+         {}},
+        {"language found in the preference", [&] { HostCalls::GetLanguage(english); }, {"Get Language size = 4"}},
+        {"language chosen by the host",
+         [&] {
+             host([](_TERMINAL_API& t) { t.getlanguage = language; });
+             HostCalls::GetLanguage(french);
+         },
+         {"Get Language size = 2", "SELECTED LANGUAGE: 6465"}},
+        {"language answer of another length",
+         [&] {
+             host([](_TERMINAL_API& t) { t.getlanguage = longLanguage; });
+             HostCalls::GetLanguage(french);
+         },
+         {"Get Language size = 2"}},
+        {"application chosen by the host",
+         [&] {
+             host([](_TERMINAL_API& t) { t.selectaid = choose; });
+             HostCalls::SelectAID(0, candidates);
+         },
+         {"SELECT AID", "DBG-24 cnt = 1", "SELECT AID: 020000"}},
+        {"application answer of another length",
+         [&] {
+             host([](_TERMINAL_API& t) { t.selectaid = noChoice; });
+             HostCalls::SelectAID(0, candidates);
+         },
+         {"SELECT AID", "DBG-24 cnt = 1", "SELECT AID: 01000000"}},
+        {"application without the host's entry", [&] { HostCalls::SelectAID(0, candidates); }, {}},
+        {"data exchange answer without the host's entry",
+         [] { HostCalls::DataExchange(Tag::Create(tagname::DEK, true), [](Tag*) {}); },
+         {"terminal_api_dek = 0", "det: : "}},
+        {"data exchange answer of two objects", [&] { exchange("E103DF0100 E203DF0200"); },
+         {"det: : E103DF0100E203DF0200", "DEK COUNT", "PARSE = 0", "DEKSENT", "PARSE = 0", "DEKSENT", "PARSE = 1"}},
+        {"data exchange answer cut short", [&] { exchange("E103DF0100 E2"); },
+         {"det: : E103DF0100 +1 bytes not BER-TLV", "DEK COUNT", "PARSE = 0", "DEKSENT", "PARSE = 3", "res != PE 3"}},
+        {"data exchange answer of filler only", [&] { exchange("0000"); },
+         {"det: : 0000", "DEK COUNT", "PARSE = 1", "EMPTY DET dcount = 0"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        emv2_init();
+        const std::string written = kernel_test::writtenWhile(r.run);
+        EXPECT_EQ(entry_test::linesOf(written, texts), r.lines);
     }
     emv2_init();
     Tag::clearPool();

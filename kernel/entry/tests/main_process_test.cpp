@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <kernel_core/tag.h>
 
 #include "debug_capture.h"
+#include "debug_texts.h"
 #include "entry_fixture.h"
 #include "kernel_entry/payment_api.h"
 #include "process_contact_m.h"
@@ -349,36 +351,129 @@ TEST_F(MainProcess, OnlinePinBlockJoinsTheDiscretionaryDataAndAFailedEntryDeclin
     EXPECT_EQ(onlineRequests.size(), 1u);  // the host was not asked
 }
 
-// The debug labels process M writes on a kernel outcome's steps, in order:
-// a label that goes missing or moves fails its row. The PIN block is
+// The texts process M writes, one row per way through it: each step writes
+// its own text, in order, and no other step writes it. The PIN block is
 // written as its length only.
-TEST_F(MainProcess, DebugLabelsFollowTheOutcomeSteps) {
-    struct Path {
-        const char* what;
-        std::uint8_t kernel;
-        const char* ops;
-        std::vector<std::string> labels;
-    } paths[] = {
-        {"approved offline, field off for 100 ms", 2, "10F0F01010F00100",
-         {"p:state_kernel", "B:3.5.1.1", "B:3.5.1.2", "B:3.5.1.2-1", "FIELD OFF FOR HT = 1", "restart 0F, 10",
-          "Outcome"}},
-        {"a message asked for without a record", 2, "10F0F01090F0FF00",
-         {"p:state_kernel", "B:3.5.1.1", "B:3.5.1.1-2", "B:3.5.1.2", "restart 0F, 10", "Outcome"}},
-        {"online PIN", 2, "30F0F02010F0FF00",
-         {"p:state_kernel", "B:3.5.1.1", "B:3.5.1.2", "restart 0F, 30", "AUTHORIZATION", "Call for online PIN",
-          "ONLINE PIN HEX: 8 bytes", "Parsed Host Response:", "code = 3030", "Approved Online", "Outcome"}},
+TEST_F(MainProcess, DebugTextsFollowTheSteps) {
+    const std::vector<std::string> selected = {"OnSignal. state = 0", "p:state_initial (act)", "OnSignal. state = 2",
+                                               "p:state_selection (out)", "p:state_selection (approved)"};
+    const std::vector<std::string> outcome = {"OnSignal. state = 3", "p:state_kernel", "B:3.5.1.1"};
+    using kernel_test::joined;
+    // The kernel's outcomes in turn; an empty text: an FF73 without DF8129.
+    auto kernelOutcomes = [this](std::uint8_t kernelId, std::vector<const char*> outcomes,
+                                 std::function<void(Tag*)> edit = nullptr) {
+        fakeS.script = [kernelId](ScriptedProcess& s, Tag* t) {
+            if (t->TagOf(tags::kFF7C) || t->TagOf(tags::kFF7E) || t->TagOf(tags::kFF6A)) selectKernel(s, kernelId);
+        };
+        auto next = std::make_shared<std::size_t>(0);
+        fakeK.script = [outcomes, edit, next](ScriptedProcess& k, Tag* t) {
+            if (!t->TagOf(tagname::ACT) || *next >= outcomes.size()) return;
+            const char* ops = outcomes[(*next)++];
+            k.sendTo(PROCESS_M, *ops ? kernelOutcome(ops, *next == 1 ? edit : nullptr) : Tag::Create(tagname::OUT, true));
+        };
     };
-    for (const Path& p : paths) {
-        SCOPED_TRACE(p.what);
-        std::string debug;
-        {
-            kernel_test::DebugCapture capture;
-            payWithKernelOutcome(p.kernel, p.ops);
-            debug = capture.text();
-        }
-        EXPECT_EQ(kernel_test::labelsOutOfOrder(debug, p.labels), "");
+    auto visaQualifies = [](Tag* out) {
+        out->Add(entry::tagName({0x9F, 0x6C}), hex("0040"), true);
+        out->Add(tags::k4F, hex("A0000000031010"), true);
+    };
+    struct Row {
+        const char* what;
+        std::function<void()> run;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"approved offline, field off for 100 ms", [&] { payWithKernelOutcome(2, "10F0F01010F00100"); },
+         joined({selected, outcome, {"B:3.5.1.2", "B:3.5.1.2-1", "FIELD OFF FOR HT = 1", "restart 0F, 10", "Outcome"}})},
+        {"a message asked for without a record", [&] { payWithKernelOutcome(2, "10F0F01090F0FF00"); },
+         joined({selected, outcome, {"B:3.5.1.1-2", "B:3.5.1.2", "restart 0F, 10", "Outcome"}})},
+        {"online PIN, approved", [&] { payWithKernelOutcome(2, "30F0F02010F0FF00"); },
+         joined({selected, outcome,
+                 {"B:3.5.1.2", "restart 0F, 30", "AUTHORIZATION", "Call for online PIN", "ONLINE PIN HEX: 8 bytes",
+                  "Parsed Host Response:", "code = 3030", "Approved Online", "Outcome"}})},
+        {"Visa declined online, no scripts for an issuer update",
+         [&] {
+             hostAnswer = hex("8A023035");
+             payWithKernelOutcome(3, "30F0F00010F0FF00", true, visaQualifies);
+         },
+         joined({selected, outcome,
+                 {"B:3.5.1.2", "restart 0F, 30", "AUTHORIZATION", "Parsed Host Response:", "IUP = 0", "code = 3035",
+                  "Outcome"}})},
+        {"restart at C, then approved",
+         [&] {
+             kernelOutcomes(2, {"5020F0F010F0FF00", "10F0F0F010F0FF00"});
+             payment(true);
+         },
+         joined({selected, outcome,
+                 {"B:3.5.1.2", "restart 02, 50", "do restart", "OnSignal. state = 2", "p:state_selection (out)",
+                  "p:state_selection (approved)"},
+                 outcome, {"B:3.5.1.2", "restart 0F, 10", "Outcome"}})},
+        {"restart at B",
+         [&] {
+             kernelOutcomes(2, {"7010F0F000F0FF00"});
+             payment(false);
+         },
+         joined({selected, outcome,
+                 {"B:3.5.1.2", "restart 01, 70", "do restart", "start b. sending outcome", "Outcome"}})},
+        {"restart at A", [&] { payWithKernelOutcome(2, "4000F0F010F0FF00"); },
+         joined({selected, outcome, {"B:3.5.1.2", "restart 00, 40", "do restart", "end transaction", "Outcome"}})},
+        {"an outcome without its parameters",
+         [&] {
+             kernelOutcomes(2, {""});
+             payment(true);
+         },
+         joined({selected, {"OnSignal. state = 3", "p:state_kernel", "ERROR: ops not found"}})},
+        {"no combination of the request's type", [&] { payment(true, "9F0206000000000100 9C0177"); },
+         {"OnSignal. state = 0", "p:state_initial (act)", "PREPROCESSING FAILED", "OnSignal. state = 0"}},
+        {"clean",
+         [&] {
+             fakeK.script = [](ScriptedProcess& k, Tag* t) {
+                 if (!t->TagOf(tagname::CLEAN)) return;
+                 Tag* cleaned = Tag::Create(tagname::OUT, true);
+                 cleaned->Add(tagname::CLEAN, true);
+                 k.sendTo(PROCESS_M, cleaned);
+                 k.sendTo(PROCESS_M, kernelOutcome("10F0F0F010F0FF00"));
+             };
+             const Bytes request = hex("9C0100");
+             Bytes out(kOutcomeCapacity, 0);
+             prock.database.Clear();
+             contactless_clean(request.data(), int(request.size()), out.data());
+         },
+         joined({{"OnSignal. state = 0", "Sending CLEAN from Process M to Process K", "OnSignal. state = 3"}, outcome,
+                 {"B:3.5.1.2", "restart 0F, 10", "Outcome"}})},
+        {"data exchange without the host's entry",
+         [&] {
+             kernelOutcomes(2, {});
+             fakeK.script = [](ScriptedProcess& k, Tag* t) {
+                 if (t->TagOf(tagname::ACT)) k.sendTo(PROCESS_M, Tag::Create(tagname::DEK, true));
+                 if (t->TagOf(tagname::TIMEOUT)) k.sendTo(PROCESS_M, kernelOutcome("10F0F0F010F0FF00"));
+             };
+             payment(true);
+         },
+         joined({selected, {"OnSignal. state = 3", "terminal_api_dek = 0", "det: : "}, outcome,
+                 {"B:3.5.1.2", "restart 0F, 10", "Outcome"}})},
+        {"Visa issuer update: the second tap",
+         [&] {
+             hostAnswer = hex("8A023030" "910A11223344556677883030");
+             probeScript = {0, 0};
+             kernelOutcomes(3, {"30F0F00010F0FF00", "10F0F0F090F0FF00"}, visaQualifies);
+             payment(false);
+         },
+         joined({selected, outcome,
+                 {"B:3.5.1.2", "restart 0F, 30", "AUTHORIZATION", "Parsed Host Response:", "IUP = 1", "code = 3030",
+                  "Approved Online", "Outcome", "OnSignal. state = 0", "OnSignal. state = 2",
+                  "p:state_selection (out)", "p:state_selection (approved)", "OnSignal. state = 3", "p:state_kernel",
+                  "Send IUP message", "B:3.5.1.1-1"}})},
+    };
+    std::vector<std::string> texts = entry_test::mainProcessTexts();
+    for (const std::string& t : entry_test::hostCallTexts()) texts.push_back(t);
+    for (Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string debug = kernel_test::writtenWhile(r.run);
+        EXPECT_EQ(entry_test::linesOf(debug, texts), r.lines);
         EXPECT_FALSE(kernel_test::showsInClear(debug, "0412AC89ABCDEF67"))
             << kernel_test::linesShowing(debug, "0412AC89ABCDEF67");
+        std::lock_guard<std::mutex> lock(hostMutex);
+        hostAnswer = hex("8A023030");
+        probeScript.clear();
     }
 }
 

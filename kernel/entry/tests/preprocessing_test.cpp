@@ -4,6 +4,7 @@
 #include <kernel_api/xml_config.h>
 #include <kernel_core/tag.h>
 
+#include "debug_texts.h"
 #include "kernel_entry/entry_api.h"
 #include "process_s.h"
 #include "records.h"
@@ -188,6 +189,101 @@ TEST(Preprocessing, DynamicReaderLimitSetsAndTerminalCategory) {
         std::vector<std::string> got;
         for (auto& kv : comb->Find(tags::kFF37)->children) got.push_back(indicators(kv.second));
         EXPECT_EQ(got, c.sets);
+        delete combinations;
+    }
+    Tag::clearPool();
+}
+
+// Pre-processing's debug texts, one row per way through it: each step
+// writes its own text, in order, and no other step writes it.
+TEST(PreprocessingDebugTexts, EachStepWritesItsText) {
+    // One FF0F of FF0E: its transaction type and kernel id, then the rest.
+    auto combination = [](const char* kernel, const std::string& rest) {
+        Bytes v = KernelApi::stringToHex(std::string("9C0100 9F2A01") + kernel);
+        const Bytes more = KernelApi::stringToHex(rest);
+        v.insert(v.end(), more.begin(), more.end());
+        return KernelApi::hexToString(KernelApi::makeTag("FF0F", v));
+    };
+    auto fields = [](const char* ff0c, const char* more = "") {
+        return KernelApi::hexToString(KernelApi::makeTag("FF0C", KernelApi::stringToHex(ff0c))) + more;
+    };
+    // A Visa configuration with a TTQ: floor limit 100.00, CVM limit 500.00,
+    // transaction limit 1000.00, each checked.
+    const std::string visa = "9F660436004000 DF810301A8 DF812306000000010000 DF812606000000050000 "
+                             "DF812406000000100000";
+    const std::string limitSet = KernelApi::hexToString(
+        KernelApi::makeTag("FF37", KernelApi::stringToHex("FF360F DF81030120 DF812406000000100000")));
+    struct Row {
+        const char* what;
+        const char* request;
+        std::vector<std::string> combinations;
+        std::vector<std::string> lines;
+    };
+    const Row rows[] = {
+        {"Visa: floor and CVM limits exceeded, limit sets enabled", "9C0100 9F0206000000050000",
+         {combination("03", fields((visa + " DF811B020080").c_str()) + limitSet)},
+         {"preprocessing ... d = 1", "kid = 03", "Terminal category (ep2) 00", "App  allowed-2",
+          "Contactless Floor Limit exceeded", "CVM Limit Exceeded", "Online Cryptogram Required", "ENABLE DRL = 1",
+          "DRL EXISTS", "App  allowed-2"}},
+        {"Visa: transaction limit reached, limit sets not enabled", "9C0100 9F0206000000100000",
+         {combination("03", fields(visa.c_str()) + limitSet)},
+         {"preprocessing ... d = 1", "kid = 03", "Terminal category (ep2) 00", "App not allowed-2",
+          "Contactless Floor Limit exceeded", "CVM Limit Exceeded", "Online Cryptogram Required",
+          "ENABLE DRL = 0"}},
+        {"Visa: zero amount with option 01", "9C0100 9F0206000000000000",
+         {combination("03", fields("9F660436004000 DF810301 40 DF320101"))},
+         {"preprocessing ... d = 1", "kid = 03", "Terminal category (ep2) 00", "App  allowed-2",
+          "Zero Check enabled for option 01", "ENABLE DRL = 0"}},
+        {"Visa: zero amount without the option", "9C0100 9F0206000000000000",
+         {combination("03", fields("9F660436004000 DF81030140"))},
+         {"preprocessing ... d = 1", "kid = 03", "Terminal category (ep2) 00", "App  allowed-2",
+          "Application not Allowed-3", "ENABLE DRL = 0"}},
+        {"Visa: terminal category 1 is allowed as it stands", "9C0100 9F0206000000050000",
+         {combination("03", fields("8B050001020001 DF81030120 DF812406000000010000"))},
+         {"preprocessing ... d = 1", "kid = 03", "Terminal category (ep2) 01"}},
+        {"UnionPay: transaction limit and reader floor limit; terminal floor limit", "9C0100 9F0206000000010001",
+         {combination("07", fields("9F660436C00000 DF812406000000010001 DF812306000000010000")),
+          combination("07", fields("9F1B0400000064"))},
+         {"preprocessing ... d = 2", "kid = 07", "CUP KERNEL PREPROCESSING cf = 1", "Cup app is not allowed-1",
+          "Cup contactless floor limit exceeded", "kid = 07", "CUP KERNEL PREPROCESSING cf = 1",
+          "Cup app is allowed-2", "Cup floor limit exceeded"}},
+        {"Gemalto: status check and every limit", "9C0100 9F0206000000000100 5F2A020978",
+         {combination("FC", fields("DF810301A8 DF812406000000000100 DF812306000000000050 DF812606000000000100"))},
+         {"preprocessing ... d = 1", "kid = FC", "GEMALTO KERNEL PREPROCESSING cf = 1", "R3.2", "R3.3-1",
+          "R3.5-1. app not allowed", "R3.6-1. cfl exceeded", "R3.7-1. cvm limit exceeded", "R3.8"}},
+        {"Gemalto: other type equal to the transaction type", "9C0100 9F0206000000000100 DF811001 04 DF810B0100",
+         {combination("FC", fields("DF810301A8 DF812406000000000100"))},
+         {"preprocessing ... d = 1", "kid = FC", "GEMALTO KERNEL PREPROCESSING cf = 1", "R3.2", "R3.2-1"}},
+        {"Gemalto: zero amount; terminal floor limit", "9C0100 9F0206000000000000",
+         {combination("FC", fields("DF81030140"))},
+         {"preprocessing ... d = 1", "kid = FC", "GEMALTO KERNEL PREPROCESSING cf = 1", "R3.2", "R3.4-1",
+          "R3.8"}},
+        {"Gemalto: terminal floor limit", "9C0100 9F0206000000000200",
+         {combination("FC", fields("9F1B0400000064"))},
+         {"preprocessing ... d = 1", "kid = FC", "GEMALTO KERNEL PREPROCESSING cf = 1", "R3.2",
+          "R3.6-2. cfl exceeded", "R3.8"}},
+        {"Mir: every limit", "9C0100 9F0206000000002000",
+         {combination("FD", fields("DF5106000000001000 DF5206000000001000 DF5306000000001000 DF5406000000000500"))},
+         {"preprocessing ... d = 1", "kid = FD", "MIR KERNEL PREPROCESSING cf = 1", "Combination preprocssing MIR",
+          "App not allowed-2", "Contactless Floor Limit exceeded", "CVM Limit Exceeded", "FLAGS = 1A"}},
+        {"Mir without DF51: the CVM limit writes no text", "9C0100 9F0206000000002000",
+         {combination("FD", fields("DF5206000000001000"))},
+         {"preprocessing ... d = 1", "kid = FD", "MIR KERNEL PREPROCESSING cf = 1", "Combination preprocssing MIR",
+          "FLAGS = 08"}},
+        {"no variant, no FF0C, another transaction type", "9C0100 9F0206000000002000",
+         {combination("02", ""), combination("03", ""), combination("FD", ""),
+          KernelApi::hexToString(KernelApi::makeTag("FF0F", KernelApi::stringToHex("9C0120 9F2A0103")))},
+         {"preprocessing ... d = 4", "kid = 02", "kid = 03", "kid = FD"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string all;
+        for (const std::string& c : r.combinations) all += c;
+        Tag* combinations = Tag::Create(tags::kFF0E, KernelApi::stringToHex(all), false);
+        ASSERT_NE(combinations, nullptr);
+        Tag* request = tree(tags::kFF7C, r.request);
+        const std::string written = kernel_test::writtenWhile([&] { ProcessS::preprocessing(request, combinations); });
+        EXPECT_EQ(entry_test::linesOf(written, entry_test::preprocessingTexts()), r.lines);
         delete combinations;
     }
     Tag::clearPool();

@@ -350,10 +350,7 @@ int Gemalto::gmt_cda() {
         return 0;
     }
     SignedDynamicData signedData;
-    CombinedDynamicData combined;
-    if (!checkSignedDynamicData(std::move(block), un->value, signedData, labels).ok() ||
-        !parseCombinedDynamicData(signedData.iccDynamicData, combined))
-        return 0;
+    if (!checkSignedDynamicData(std::move(block), un->value, signedData, labels).ok()) return 0;
     Bytes transactionData = m_pdolData;
     transactionData.insert(transactionData.end(), m_cdol1Data.begin(), m_cdol1Data.end());
     transactionData.insert(transactionData.end(), lists[GAC_RESPONSE].begin(), lists[GAC_RESPONSE].end());
@@ -361,5 +358,11 @@ int Gemalto::gmt_cda() {
     LX2_DEBUG("pdolrd: %s\n", maskedDolData(valueOf(database, 0x9F38), m_pdolData));
     LX2_DEBUG("cdolrd: %s\n", maskedDolData(valueOf(database, 0x8C), m_cdol1Data));
     LX2_DEBUG_TLV("gacrsp:", lists[GAC_RESPONSE].data(), lists[GAC_RESPONSE].size());
+    // The hash code is shown before the dynamic data are taken apart, so
+    // data too short for their dynamic number still show what was hashed.
+    dumpTransactionDataHashes(signedData.iccDynamicData, transactionData, labels.hashCode, labels.signedHashCode);
+    labels.hashCode = nullptr;
+    CombinedDynamicData combined;
+    if (!parseCombinedDynamicData(signedData.iccDynamicData, combined)) return 0;
     return checkCombinedDynamicData(database, combined, transactionData, labels) == CombinedCheck::Accepted ? 1 : 0;
 }

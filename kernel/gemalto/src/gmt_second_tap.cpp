@@ -89,7 +89,7 @@ void Gemalto::sendNextScriptCommand(bool before) {
                 LX2_DEBUG(before ? "is71-3\n" : "scr72-3\n");
                 if (!m_scriptCommands.empty()) break;
                 setBits(database, 0x95, TVR5, failedBit);
-                LX2_DEBUG(before ? "failed script 71 \n" : "failed script 72 \n");
+                LX2_DEBUG(before ? "failed script 71 \n" : "failed script 72\n");
                 ++m_sc;
             }
         } else {

@@ -160,6 +160,7 @@ TEST(GemaltoDataElements, AfterTheCryptogramNothingLostEndsThePayment) {
         const char* updateResult;  // 9F74; empty: none
         const char* balance;       // DF8116 bytes 14 to 22 (qualifier, value, currency)
         std::vector<std::uint8_t> after;  // the commands after GENERATE AC
+        const char* options = "1600004869";  // DF8102
     } cases[] = {
         {"everything answered", 0, 0, 0x9000, "0201", "20" "000000012345" "0643", {0xDA, 0xCA, 0xCA}},
         {"PUT DATA lost", 0xDA, 0xA4, 0, "0200", "20" "000000012345" "0643", {0xDA, 0xCA, 0xCA}},
@@ -167,6 +168,7 @@ TEST(GemaltoDataElements, AfterTheCryptogramNothingLostEndsThePayment) {
         {"balance lost", 0xCA, 0x50, 0, "0201", "00" "000000000000" "0000", {0xDA, 0xCA, 0xCA}},
         {"currency lost", 0xCA, 0xCD, 0, "0201", "20" "000000012345" "0000", {0xDA, 0xCA, 0xCA}},
         {"balance refused", 0xCA, 0x50, 0x6A88, "0201", "00" "000000000000" "0000", {0xDA, 0xCA, 0xCA}},
+        {"balance reading not asked for", 0, 0, 0x9000, "0201", "00" "000000000000" "0000", {0xDA}, "1600004069"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -184,6 +186,7 @@ TEST(GemaltoDataElements, AfterTheCryptogramNothingLostEndsThePayment) {
         };
         Objects config = defaultConfig();
         set(config, 0xDF8110, hex("40"));
+        set(config, 0xDF8102, hex(c.options));
         h.pay(config);
         EXPECT_EQ(h.status(), 1) << hexOf(h.ops());
         const auto ins = h.instructions();
@@ -314,11 +317,15 @@ TEST(GemaltoSecondTap, ScriptsRunInOrderAndReportTheirResults) {
     SecondTap t;
     t.scriptAnswers = {0x9000, 0x6985, 0x6300};
     // 71 (id 11111111): two commands; 72 (id 22222222): one command; 72 without commands.
-    t.run("3030",
-          "7113" "9F180411111111" "860484240000" "860484240001"
-          "710E" "9F180433333333" "860580DA000000"
-          "720C" "9F180422222222" "8603000000"
-          "7207" "9F180444444444");
+    const std::string out = kernel_test::writtenWhile([&t] {
+        t.run("3030",
+              "7113" "9F180411111111" "860484240000" "860484240001"
+              "710E" "9F180433333333" "860580DA000000"
+              "720C" "9F180422222222" "8603000000"
+              "7207" "9F180444444444");
+    });
+    EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), {"scr72-3", "failed script 72"}), "")
+        << "the script without commands";
     const auto ins = t.h.instructions();
     EXPECT_EQ(ins, (std::vector<std::uint8_t>{0x24, 0x24, 0xDA, 0xAE})) << "the 3-byte command is not sent";
     // The result byte of each script; the identifier is not written.
@@ -326,6 +333,108 @@ TEST(GemaltoSecondTap, ScriptsRunInOrderAndReportTheirResults) {
               "1200000000" "2000000000" "1100000000" "0000000000");
     EXPECT_EQ(hexOf(Bytes{t.h.dbValue(0x95).at(4)}), "30") << "failed before and after the cryptogram";
     EXPECT_EQ(t.h.status(), 1) << hexOf(t.h.ops());
+}
+
+// A script command is sent whole when a short command APDU holds it,
+// header to Le (4 to 261 bytes); a longer one fails its script unsent.
+TEST(GemaltoSecondTap, ScriptCommandsAreSentUpToTheLongestShortCommand) {
+    struct Case {
+        std::size_t length;  // of the command
+        bool sent;
+        const char* result;  // 9F73
+        std::uint8_t tvr5;
+    } cases[] = {{4, true, "2000000000", 0x00}, {261, true, "2000000000", 0x00}, {262, false, "1100000000", 0x20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        Bytes command = {0x80, 0xDA, 0x9F, 0x4F};
+        if (c.length > 4) {
+            command.push_back(std::uint8_t(c.length - 6));
+            command.resize(c.length - 1, 0x5A);
+            command.push_back(0x00);
+        }
+        Bytes script = cardsim::makeTlv(0x9F18, hex("11111111"));
+        cardsim::append(script, cardsim::makeTlv(0x86, command));
+        SecondTap t;
+        t.run("3030", hexOf(cardsim::makeTlv(0x71, script)).c_str());
+        const std::vector<Bytes> puts = commandsWith(t.h, 0xDA);
+        EXPECT_EQ(puts.size(), c.sent ? 1u : 0u);
+        if (c.sent && !puts.empty()) {
+            EXPECT_EQ(puts[0], command);
+        }
+        EXPECT_EQ(commandsWith(t.h, 0xAE).size(), 1u) << "the second GENERATE AC follows";
+        EXPECT_EQ(hexOf(t.h.dbValue(0x9F73)), c.result);
+        EXPECT_EQ(t.h.dbValue(0x95).at(4), c.tvr5);
+    }
+}
+
+// Data no short command carries (PDOL data in their template, CDOL2, DDOL
+// or a template's PUT DATA over 255 bytes) end the transaction with SELECT
+// NEXT, the command unsent; data that just fill one are sent.
+TEST(GemaltoCommandData, DataNoShortCommandCarriesEndTheTransactionUnsent) {
+    const std::string pdol = "\"9F38\": \"9F02069F37045F2A029A039C01";  // 16 bytes of data
+    // A template of type 2 or 3 whose data (its one child) take this many bytes.
+    auto putDataOf = [](std::uint32_t name, std::size_t size) {
+        return hexOf(cardsim::makeTlv(name, cardsim::makeTlv(0x9F4D, Bytes(size - 4, 0x5A))));
+    };
+    struct Case {
+        const char* what;
+        std::function<void(SecondTap&)> run;
+        std::uint8_t ins;  // the command of the data
+        bool sent;
+    } cases[] = {
+        {"PDOL data filling the command with their template",
+         [pdol](SecondTap& t) {
+             t.h.useGemalto({{pdol + "\"", pdol + "DF7FEC\""}});
+             t.h.pay();
+         },
+         0xA8, true},
+        {"PDOL data a byte more", [pdol](SecondTap& t) {
+             t.h.useGemalto({{pdol + "\"", pdol + "DF7FED\""}});
+             t.h.pay();
+         },
+         0xA8, false},
+        {"CDOL2 data", [](SecondTap& t) { t.run("3030", "", true, false, {{0x8D, hex("8A0291089505DF7FFF")}}); }, 0xAE,
+         false},
+        {"DDOL data", [](SecondTap& t) {
+             t.h.useGemalto({{"\"9F49\": \"9F3704\"", "\"9F49\": \"9F3704DF7FFC\""}});
+             t.h.pay(defaultConfig(), ofType(0x31));
+         },
+         0x88, false},
+        {"a template filling PUT DATA", [putDataOf](SecondTap& t) {
+             t.h.useGemalto();
+             withTemplates(t.h, "", putDataOf(0xA2, 255).c_str());
+             t.h.pay(featuresConfig("40"), ofType(0x79));
+         },
+         0xDA, true},
+        {"a template a byte more", [putDataOf](SecondTap& t) {
+             t.h.useGemalto();
+             withTemplates(t.h, "", putDataOf(0xA2, 256).c_str());
+             t.h.pay(featuresConfig("40"), ofType(0x79));
+         },
+         0xDA, false},
+        {"a template a byte more after the cryptogram", [putDataOf](SecondTap& t) {
+             t.h.useGemalto();
+             withTemplates(t.h, "", putDataOf(0xA4, 256).c_str());
+             t.h.pay(featuresConfig("40"));
+         },
+         0xDA, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SecondTap t;
+        t.h.answer = [](const Bytes& cmd) { return cmd[1] == 0xDA ? answerOf("9000") : CardAnswer{}; };
+        c.run(t);
+        ASSERT_EQ(t.h.outs.size(), 1u);
+        const std::vector<Bytes> commands = commandsWith(t.h, c.ins);
+        if (c.sent) {
+            ASSERT_EQ(commands.size(), 1u);
+            EXPECT_EQ(commands[0].at(4), 0xFF) << "255 bytes of data";
+            EXPECT_NE(hexOf(t.h.ops()), "5020F0F000F0FF00");
+        } else {
+            EXPECT_TRUE(commands.empty());
+            EXPECT_EQ(hexOf(t.h.ops()), "5020F0F000F0FF00") << "SELECT NEXT, start C";
+        }
+    }
 }
 
 // With debug output on, nothing of a card whose PDOL, CDOL1 and DDOL ask
@@ -639,6 +748,10 @@ TEST(GemaltoDebugOutput, SignatureChecksWriteTheirLinesAtTheirSteps) {
          {"iss = "}},
         {"an ICC certificate of another length", changedObject(0x9F46, dropLastByte), nullptr, {},
          {"iss = ", "Invalid ICC cert format"}},
+        // The hashed data are shown before the dynamic data are found short.
+        {"dynamic data one byte short of their dynamic number",
+         [](cardsim::EmvProfile& p) { p.applications.at(0).dynamicDataShortBy = 1; }, nullptr,
+         {"pdolrd: ", "cdolrd: ", "gacrsp:", "TDHC: "}, {"hashx", "CID1"}},
         // The remainder is shown as the data to be hashed are gathered,
         // before the tag list they include is looked at.
         {"a static data tag list naming another object",

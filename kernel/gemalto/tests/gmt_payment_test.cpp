@@ -4,6 +4,7 @@
 // failures the outcome reports.
 #include <gtest/gtest.h>
 
+#include "cardsim/bytes.h"
 #include "debug_capture.h"
 #include "gmt_harness.h"
 
@@ -115,6 +116,21 @@ TEST(GemaltoPayment, CardAnswersThatEndTheTransaction) {
             EXPECT_EQ(std::count(sent.begin(), sent.end(), 0xAE), 0) << "no GENERATE AC";
         }
     }
+}
+
+// The card's CDOL1 asks for the TC hash value 98: with no TDOL kept, the
+// SHA-1 of no bytes.
+TEST(GemaltoPayment, TheTcHashValueIsTheHashOfNoBytes) {
+    Harness h;
+    h.useGemalto();
+    h.pay();
+    ASSERT_EQ(h.status(), 1) << hexOf(h.ops());
+    Bytes gac;
+    for (const Bytes& c : h.commands)
+        if (c[1] == 0xAE) gac = c;
+    ASSERT_GT(gac.size(), 5u);
+    const Bytes data(gac.begin() + 5, gac.begin() + 5 + gac[4]);
+    EXPECT_EQ(hexOf(cardsim::dolValue(h.dbValue(0x8C), data, 0x98)), "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709");
 }
 
 TEST(GemaltoPayment, LevelOneErrorsGiveTryAgainOrAnUnknownResult) {

@@ -363,7 +363,7 @@ void Mcl::Clean(Tag* clean) {
     for (auto it = torn.Begin(); it != torn.End();) {
         Tag* recDate = it->record->Find(tn(0x9A));
         Tag* recTime = it->record->Find(tn(0x9F21));
-        if (recDate == nullptr || recTime == nullptr || recDate->value.size() != 3 || recTime->value.size() != 3) {
+        if (recDate == nullptr || recTime == nullptr) {
             // Cannot be aged: left for a later run or a recovery.
             LX2_DEBUG(recDate == nullptr ? "missing date\n" : "missing time\n");
             ++it;

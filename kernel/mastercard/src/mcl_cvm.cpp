@@ -6,15 +6,9 @@ using namespace mcl_detail;
 
 namespace {
 
-// A YYMMDD BCD date as one comparable number (YY below 50 is 20YY); -1 when
-// the value is not three bytes.
-long dateKey(const Bytes& d) {
-    if (d.size() != 3) return -1;
-    auto two = [](std::uint8_t b) { return long((b >> 4) * 10 + (b & 0x0F)); };
-    const long yy = two(d[0]);
-    const long year = yy < 50 ? 2000 + yy : 1900 + yy;
-    return year * 10000 + two(d[1]) * 100 + two(d[2]);
-}
+// Whether date a (YYMMDD) is later than date b. Each is read by its first
+// three bytes; a shorter value, or none, is neither later nor earlier.
+bool later(TagBase* db, std::uint32_t a, std::uint32_t b) { return Tag::DiffDate(find(db, a), find(db, b)) > 0; }
 
 std::uint64_t amountOf(TagBase* db, std::uint32_t name) {
     Tag* t = find(db, name);
@@ -28,12 +22,10 @@ void setTvr(TagBase* db, std::size_t byte, std::uint8_t mask) { putBits(db, 0x95
 void Mcl::processingRestrictions() {
     if (notEmpty(database, 0x9F08) && valueOf(database, 0x9F08) != valueOf(database, 0x9F09)) setTvr(database, 1, 0x80);
 
-    const long today = dateKey(valueOf(database, 0x9A));
     LX2_DEBUG("PRE.4\n");
     if (notEmpty(database, 0x5F25)) {
-        const long effective = dateKey(valueOf(database, 0x5F25));
         LX2_DEBUG("PRE.5\n");
-        if (effective >= 0 && today >= 0 && effective > today) {
+        if (later(database, 0x5F25, 0x9A)) {
             LX2_DEBUG("PRE.6\n");
             setTvr(database, 1, 0x20);
         }
@@ -41,12 +33,9 @@ void Mcl::processingRestrictions() {
     LX2_DEBUG("PRE.7\n");
     if (expiryCheckDisabled) {
         LX2_DEBUG("date check is disabled\n");
-    } else {
-        const long expiry = dateKey(valueOf(database, 0x5F24));
-        if (expiry >= 0 && today >= 0 && today > expiry) {
-            LX2_DEBUG("PRE.8\n");
-            setTvr(database, 1, 0x40);
-        }
+    } else if (later(database, 0x9A, 0x5F24)) {
+        LX2_DEBUG("PRE.8\n");
+        setTvr(database, 1, 0x40);
     }
     LX2_DEBUG("PRE.9\n");
 

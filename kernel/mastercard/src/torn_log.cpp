@@ -8,23 +8,25 @@ TornLog torn;
 
 namespace {
 
-// YYMMDD or HHMMSS as one comparable number; -1 when absent or not 3 bytes.
-// Dates with YY below 50 are 20YY.
-long key(Tag* record, std::uint32_t name, bool isDate) {
-    Tag* t = record != nullptr ? record->Find(tn(name)) : nullptr;
-    if (t == nullptr || t->value.size() != 3) return -1;
-    auto two = [](std::uint8_t b) { return long((b >> 4) * 10 + (b & 0x0F)); };
-    long first = two(t->value[0]);
-    if (isDate) first = first < 50 ? 2000 + first : 1900 + first;
-    return first * 10000 + two(t->value[1]) * 100 + two(t->value[2]);
+// 1 when record a's date (or time) is later than b's, -1 when earlier, 0 when
+// equal. A value is read by its first three bytes; one shorter, or none,
+// counts as older than any other, so the order stays strict.
+int compare(Tag* a, Tag* b, std::uint32_t name, bool isDate) {
+    Tag* x = a->Find(tn(name));
+    Tag* y = b->Find(tn(name));
+    const bool hasX = x != nullptr && x->value.size() >= 3;
+    const bool hasY = y != nullptr && y->value.size() >= 3;
+    if (hasX != hasY) return hasX ? 1 : -1;
+    if (!hasX) return 0;
+    return isDate ? Tag::DiffDate(x, y) : Tag::DiffTime(x, y);
 }
 
 // A strict order: newer date, then newer time, then later insertion first.
 bool standsBefore(const TornLog::Entry& a, const TornLog::Entry& b) {
-    const long da = key(a.record, 0x9A, true), db = key(b.record, 0x9A, true);
-    if (da != db) return da > db;
-    const long ta = key(a.record, 0x9F21, false), tb = key(b.record, 0x9F21, false);
-    if (ta != tb) return ta > tb;
+    const int date = compare(a.record, b.record, 0x9A, true);
+    if (date != 0) return date > 0;
+    const int time = compare(a.record, b.record, 0x9F21, false);
+    if (time != 0) return time > 0;
     return a.added > b.added;
 }
 

@@ -75,6 +75,9 @@ const RestrictionCase kRestrictions[] = {
      {{0x9F07, "2900"}, {0x5F28, "0643"}, {0x9F1A, "0643"}, {0x9C, "09"}, {0x9F03, "000000000000"}}, false,
      "0000000000"},
     {"dates of the wrong length are not compared", {{0x5F24, "2512"}, {0x5F25, "26"}, {0x9A, "25121400"}}, false, "0000000000"},
+    {"a longer transaction date is read by its first three bytes",
+     {{0x5F24, "241231"}, {0x5F25, "261231"}, {0x9A, "25121400"}}, false, "0060000000"},
+    {"longer card dates too", {{0x5F24, "24123199"}, {0x5F25, "26123199"}}, false, "0060000000"},
 };
 
 TEST(MclRestrictions, SetTheTvrBitsOfTheTable) {

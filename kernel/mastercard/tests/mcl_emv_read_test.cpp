@@ -583,6 +583,59 @@ TEST(MclEmvRead, PutDataBeforeGenerateAcStopsAtTheFirstRefusal) {
     EXPECT_EQ(hexOf(first.h.commands.back()), "80DA9F7C0101");
 }
 
+// A STOP while a record, balance or PUT DATA answer is awaited ends the
+// transaction with L3 STOP and the full discretionary data; no command
+// follows.
+TEST(MclEmvRead, StopWhileAnAnswerIsAwaitedEndsWithL3Stop) {
+    struct Case {
+        const char* what;
+        std::function<void(LastRecord&)> reach;
+        int state;
+        const char* label;  // written at the STOP, when the state has one
+    } cases[] = {
+        {"S4X",
+         [](LastRecord& k) {
+             k.h.mcl.lists[Mcl::ACTIVE_AFL] = hex("08010200");
+             k.answer(hex("7F0100" "9000"));
+         },
+         Mcl::S4X_WAIT_AFTER_RECORD_ERROR, "S4X.4.5"},
+        {"S16",
+         [](LastRecord& k) {
+             k.put(0x9F5D, "0102");
+             k.put(0xDF8104, "");
+             k.finish();
+         },
+         Mcl::S16_WAIT_PRE_GAC_BALANCE, nullptr},
+        {"S12",
+         [](LastRecord& k) {
+             Tag* before = Tag::Create(tagName(0xFF8102), true);
+             k.h.mcl.tagsToWriteYetBeforeGenAc.push_back(before->Add(Tag::Create(tagName(0x9F7C), hex("01"), true)));
+             k.h.database.SetTag(before);
+             k.finish();
+         },
+         Mcl::S12_WAIT_PUT_DATA_BEFORE_GAC, "S12.7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LastRecord k;
+        c.reach(k);
+        ASSERT_EQ(k.h.state, c.state);
+        const std::size_t sent = k.h.commands.size();
+        kernel_test::DebugCapture capture;
+        k.h.mcl.dispatch(k.h.state, Tag::Create(tagname::STOP, true));
+        k.h.run();
+        const std::string out = capture.text();
+        EXPECT_EQ(k.h.state, 0);
+        EXPECT_EQ(k.h.commands.size(), sent);
+        ASSERT_EQ(k.h.outs.size(), 1u);
+        EXPECT_EQ(status(k.h), 4);
+        EXPECT_EQ(hexOf(k.h.outDiscretionary(0xDF8115)), "0000020000FF");
+        EXPECT_EQ(hexOf(k.h.outDiscretionary(0xDF810C)), "02");
+        EXPECT_TRUE(k.h.outValue(0xDF8116).empty());
+        if (c.label != nullptr) EXPECT_EQ(kernel_test::labelsOutOfOrder(out, {c.label}), "") << out;
+    }
+}
+
 TEST(MclEmvRead, TornRecordOfTheSameCardIsRecovered) {
     enum Then { Recover, Generate, CardDataError };
     std::string tooLong;

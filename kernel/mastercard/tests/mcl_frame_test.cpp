@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "kernel_mastercard/torn_log.h"
 #include "mcl_harness.h"
 
 using namespace mcl_test;
@@ -64,20 +65,57 @@ TEST(MclDispatch, IgnoresStatesWithoutHandlerAndForeignSignals) {
 
 TEST(MclReset, ClearsTransactionDataButKeepsTheBackOffCounter) {
     KernelHarness h;
-    h.mcl.nextCmd = 0x00;
-    h.mcl.acType = 0x40;
-    h.mcl.tagsToReadYet.push_back(tagName(0x9F50));
-    h.mcl.lists[Mcl::ACTIVE_AFL] = {1, 2, 3, 4};
+    // The newest record of the process-wide log: it stands first.
+    Tag* record = Tag::Create(tagName(0xFF8101), true);
+    record->Add(Tag::Create(tagName(0x9A), hex("491231"), true));
+    record->Add(Tag::Create(tagName(0x9F21), hex("235959"), true));
+    torn.AddRecord(record);
+    const int logged = torn.NumberOfRecords();
+    Tag* object = Tag::Create(tagName(0x9F7C), hex("01"), true);
+    Mcl& m = h.mcl;
+    m.nextCmd = 0x00;
+    m.acType = 0x40;
+    m.odaStatus = 0x80;
+    m.returnState = Mcl::S9_WAIT_GAC1;
+    m.displacedTornRecord = object;
+    m.tornRecord = object;
+    m.readerContactlessTransactionLimit = object;
+    m.activeTag = tagName(0x9F50);
+    m.requestedTag = tagName(0x9F50);
+    m.tagsToReadYet.push_back(tagName(0x9F50));
+    m.dataNeeded.push_back(tagName(0x9F50));
+    m.dataToSend.push_back(object);
+    m.tagsToWriteYetBeforeGenAc.push_back(object);
+    m.tagsToWriteYetAfterGenAc.push_back(object);
+    for (auto& list : m.lists) list = {1, 2, 3, 4};
+    m.nUN = 3;
+    m.tornRecordPosition = torn.Begin();
     h.trace = {0x80, 0xA8};
     failed_ms_cntr = 3;
-    h.mcl.reset();
-    EXPECT_EQ(h.mcl.nextCmd, 0x80);
-    EXPECT_EQ(h.mcl.acType, 0x00);
-    EXPECT_TRUE(h.mcl.tagsToReadYet.empty());
-    EXPECT_TRUE(h.mcl.lists[Mcl::ACTIVE_AFL].empty());
+    m.reset();
+    EXPECT_EQ(m.nextCmd, 0x80);
+    EXPECT_EQ(m.acType, 0x00);
+    EXPECT_EQ(m.odaStatus, 0x00);
+    EXPECT_EQ(m.returnState, 0u);
+    EXPECT_EQ(m.displacedTornRecord, nullptr);
+    EXPECT_EQ(m.tornRecord, nullptr);
+    EXPECT_EQ(m.readerContactlessTransactionLimit, nullptr);
+    EXPECT_TRUE(m.activeTag.empty());
+    EXPECT_TRUE(m.requestedTag.empty());
+    EXPECT_TRUE(m.tagsToReadYet.empty());
+    EXPECT_TRUE(m.dataNeeded.empty());
+    EXPECT_TRUE(m.dataToSend.empty());
+    EXPECT_TRUE(m.tagsToWriteYetBeforeGenAc.empty());
+    EXPECT_TRUE(m.tagsToWriteYetAfterGenAc.empty());
+    for (const auto& list : m.lists) EXPECT_TRUE(list.empty());
     EXPECT_TRUE(h.trace.empty());
+    // Kept across transactions.
+    EXPECT_EQ(m.nUN, 3);
+    EXPECT_EQ(m.tornRecordPosition, torn.Begin());
+    EXPECT_EQ(torn.NumberOfRecords(), logged);
     EXPECT_EQ(failed_ms_cntr, 3);
     failed_ms_cntr = 0;
+    torn.PopRecord(torn.Begin());
 }
 
 TEST(MclDiscretionaryData, CarriesTraceKernelIdAndPresentExtrasAndReplacesTheOldOne) {

@@ -46,22 +46,25 @@ TEST(MclKeys, FailedChecksPrintTheKernelsWording) {
         const char* what;
         kernel_test::Edits edits;
         std::function<void(KeysKernel&)> change;
-        const char* line;     // written
-        const char* notLine;  // not written, when given
+        const char* line;                  // written
+        std::vector<const char*> notLines;  // not written
     } cases[] = {
         {"issuer certificate the CA key cannot open", {},
-         [](KeysKernel& k) { k.put(0x90, Bytes(k.h.db(0x90)->value.size(), 0xFF)); }, "rsa pub failed", nullptr},
+         [](KeysKernel& k) { k.put(0x90, Bytes(k.h.db(0x90)->value.size(), 0xFF)); }, "rsa pub failed", {}},
         {"issuer certificate of another length", {}, [](KeysKernel& k) { k.h.db(0x90)->value.pop_back(); },
-         "ca/iss size mismatch ca = ", nullptr},
+         "ca/iss size mismatch ca = ", {}},
         {"ICC certificate of another length", {}, [](KeysKernel& k) { k.h.db(0x9F46)->value.pop_back(); },
-         "iss = ", nullptr},
-        // The step that opens the ICC certificate has no line of its own.
+         "iss = ", {}},
+        // The step that opens the ICC certificate has no line of its own:
+        // the issuer's steps passed, and only the shared summary names the
+        // public key operation that failed.
         {"ICC certificate the issuer key cannot open", {},
-         [](KeysKernel& k) { k.put(0x9F46, Bytes(k.h.db(0x9F46)->value.size(), 0xFF)); }, nullptr, "iss = "},
+         [](KeysKernel& k) { k.put(0x9F46, Bytes(k.h.db(0x9F46)->value.size(), 0xFF)); },
+         "Get Keys failed: RSA operation failed", {"iss = ", "rsa pub failed", "Invalid ICC cert format"}},
         {"expired ICC certificate", {{"\"icc_expiry\": \"1249\"", "\"icc_expiry\": \"0124\""}}, nullptr,
-         "ICC Certificate Expired", nullptr},
+         "ICC Certificate Expired", {}},
         {"expiry check off without DF51", {}, [](KeysKernel& k) { k.h.mcl.expiryCheckDisabled = 1; },
-         "mc icc is expired 3", nullptr},
+         "mc icc is expired 3", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -70,8 +73,8 @@ TEST(MclKeys, FailedChecksPrintTheKernelsWording) {
         kernel_test::DebugCapture capture;
         EXPECT_FALSE(k.h.mcl.retrieveKeys());
         const std::string out = capture.text();
-        if (c.line != nullptr) EXPECT_NE(out.find(c.line), std::string::npos) << out;
-        if (c.notLine != nullptr) EXPECT_EQ(out.find(c.notLine), std::string::npos) << out;
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        for (const char* notLine : c.notLines) EXPECT_EQ(out.find(notLine), std::string::npos) << out;
     }
 }
 
@@ -123,6 +126,8 @@ TEST(MclKeys, CertificatesAreValidThroughTheirExpiryMonth) {
     EXPECT_TRUE(overridden.h.mcl.retrieveKeys());
     overridden.put(0x5F24, hex("251213"));  // earlier than DF51
     EXPECT_FALSE(overridden.h.mcl.retrieveKeys());
+    bf50->Find(tagName(0xDF51))->value = hex("25121300");  // read by its first three bytes
+    EXPECT_TRUE(overridden.h.mcl.retrieveKeys());
 }
 
 TEST(MclKeys, VerifiesTheCardsDynamicSignatureOverTheTransactionData) {

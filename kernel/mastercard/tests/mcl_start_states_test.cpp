@@ -304,6 +304,13 @@ const RrCase kRrCases[] = {
      Mcl::S4_WAIT_EMV_READ_RECORD, "", "0000000002", "01"},
     {"transmission times far apart", {rr("800A0102030400100030000490" "00")}, Mcl::S4_WAIT_EMV_READ_RECORD, "",
      "000000000A", "00"},
+    // Minimum 16, maximum 400: processing times of 316 and 317 stand 300 and
+    // 301 above the minimum; only the second is past the accuracy threshold
+    // (012C).
+    {"processing time at the accuracy threshold", {rr("800A0102030400100190001090" "00", 35000)},
+     Mcl::S4_WAIT_EMV_READ_RECORD, "", "0000000002", "00"},
+    {"processing time past the accuracy threshold", {rr("800A0102030400100190001090" "00", 35100)},
+     Mcl::S4_WAIT_EMV_READ_RECORD, "", "000000000A", "00"},
 };
 
 TEST(MclRelayResistance, AnswersAreMeasuredCheckedAndRetried) {

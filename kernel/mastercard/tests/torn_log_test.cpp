@@ -40,6 +40,23 @@ TEST(MclTornLog, NewestFirstAcrossTheCenturyAndTiesByInsertion) {
     EXPECT_EQ(log.PopOldestRecord(), nullptr);
 }
 
+// A date or time longer than 3 bytes is read by its first three; a shorter
+// one counts as older than any other.
+TEST(MclTornLog, LongerDatesAndTimesAreReadByTheirFirstThreeBytes) {
+    KernelHarness h;
+    TornLog log;
+    log.AddRecord(record("1111", nullptr, "25121400", "100000"));
+    log.AddRecord(record("2222", nullptr, "251213", "100000"));
+    log.AddRecord(record("3333", nullptr, "251214", "10000100"));
+    log.AddRecord(record("4444", nullptr, "2512", "100000"));
+    log.AddRecord(record("5555", nullptr, "251214", "10"));
+    std::string order;
+    for (auto it = log.Begin(); it != log.End(); ++it) order += panOf(it->record) + " ";
+    EXPECT_EQ(order, "3333 1111 5555 2222 4444 ");
+    EXPECT_EQ(panOf(log.PopOldestRecord()), "4444");
+    empty(log);
+}
+
 TEST(MclTornLog, LookupMatchesPanAndSequenceNumberExactly) {
     KernelHarness h;
     TornLog log;
@@ -133,6 +150,27 @@ TEST(MclClean, RemovesRecordsOlderThanTheLifetimeOldestFirst) {
     EXPECT_TRUE(h.outs[3]->Find(tagName(0xFF8106))->children.empty());
     EXPECT_EQ(torn.NumberOfRecords(), 1);
     EXPECT_EQ(panOf(torn.Begin()->record), "0002");
+    empty(torn);
+}
+
+// A record's date and time are read by their first three bytes; a record
+// whose date or time is shorter has no age and stays.
+TEST(MclClean, AgesRecordsByTheFirstThreeBytesOfTheirDateAndTime) {
+    KernelHarness h;
+    empty(torn);
+    torn.AddRecord(record("0001", nullptr, "25121400", "100000"));  // 301 s old
+    torn.AddRecord(record("0002", nullptr, "251214", "10000000"));  // 301 s old
+    torn.AddRecord(record("0003", nullptr, "2512", "100000"));
+    torn.AddRecord(record("0004", nullptr, "251213", "1000"));
+    Tag* clean = Tag::Create(tagname::CLEAN, true);
+    clean->Add(Tag::Create(tagName(0x9A), hex("251214"), true));
+    clean->Add(Tag::Create(tagName(0x9F21), hex("100501"), true));
+    h.mcl.Clean(clean);
+    h.run();
+    ASSERT_EQ(h.outs.size(), 3u);
+    EXPECT_EQ(panOf(h.outs[0]->Find(tagName(0xFF8106))->Find(tagName(0xFF8101))), "0001");
+    EXPECT_EQ(panOf(h.outs[1]->Find(tagName(0xFF8106))->Find(tagName(0xFF8101))), "0002");
+    EXPECT_EQ(torn.NumberOfRecords(), 2);
     empty(torn);
 }
 

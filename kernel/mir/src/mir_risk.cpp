@@ -252,10 +252,12 @@ int Mir::IsCvmCodeSupportedMir(std::uint8_t code) {
     const std::uint8_t method = code & 0x3F;
     if (method == 0x3F) return 0;
     if (method == 0x00) return 1;
-    if ((code & 0x1F) == 0x02) return bitSet(database, 0xDF71, 0, 0x80) ? 1 : 0;
+    // Past 3F and 00 the methods are told apart without bit 20.
+    const std::uint8_t low = code & 0x1F;
+    if (low == 0x02) return bitSet(database, 0xDF71, 0, 0x80) ? 1 : 0;
     LX2_DEBUG("SIGNATURE SUPPORTED CHECK\n");
-    if (method == 0x1E) return bitSet(database, 0xDF71, 0, 0x40) ? 1 : 0;
-    return method == 0x1F ? 1 : 0;
+    if (low == 0x1E) return bitSet(database, 0xDF71, 0, 0x40) ? 1 : 0;
+    return low == 0x1F ? 1 : 0;
 }
 
 int Mir::IsCvmConditionSatisfiedMir(std::uint8_t condition, unsigned x, unsigned y, std::uint8_t code) {

@@ -41,6 +41,44 @@ TEST(MirPayment, EachCardDecisionBecomesItsOutcome) {
     }
 }
 
+// DOL data one short command cannot carry (PDOL data in their template,
+// CDOL1, DF6F over 255 bytes) end the application as a card data error
+// (L2 06, END APPLICATION 05) before the command is sent; PDOL data that
+// just fill GET PROCESSING OPTIONS are sent.
+TEST(MirPayment, DolDataNoShortCommandCarriesEndTheApplication) {
+    const std::string pdol = "\"9F38\": \"9F02069F1A025F2A029F3704";  // 14 bytes of data
+    const std::string cdol1 = "\"8C\": \"9F02069F03069F1A0295055F2A029A039C019F3704";
+    const std::string df6f = "\"DF6F\": \"DF71029F02069F03069F1A025F2A029A039C019F37049F3501";
+    struct Case {
+        const char* what;
+        const char* profile;
+        std::string was;
+        const char* added;  // to the DOL
+        const char* commands;
+        int status;
+    } cases[] = {
+        {"PDOL data filling the command with their template", "mir_p1.json", pdol, "DF7FEE", "A8 B2 B2 B2 AE", 1},
+        {"PDOL data a byte more", "mir_p1.json", pdol, "DF7FEF", "", 4},
+        {"CDOL1 data", "mir_p1.json", cdol1, "DF7FFF", "A8 B2 B2 B2", 4},
+        {"DF6F data", "mir_p2.json", df6f, "DF7FFF", "", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        h.useCardEdited(c.profile, {{c.was + "\"", c.was + c.added + "\""}});
+        pay(h);
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(instructions(h), c.commands);
+        EXPECT_EQ(status(h), c.status);
+        if (c.status != 4) {
+            EXPECT_EQ(h.commands.at(0).at(4), 0xFF) << "255 bytes of data";
+            continue;
+        }
+        EXPECT_EQ(hexOf(uiMessage(h)), "FF05");
+        EXPECT_EQ(h.outDiscretionary(0xDF8115).at(1), 0x06);
+    }
+}
+
 }  // namespace
 
 namespace {

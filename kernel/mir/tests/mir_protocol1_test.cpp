@@ -177,6 +177,11 @@ TEST(MirProtocol1, RiskManagementVerificationAndRestrictionsSetTheirBits) {
          Tweak(), nullptr, "0000048000", "420300", 0x02},
         {"CVM required, signature", with(shippedKernelConfig(), {{0xDF55, hex("6000")}}), purchase("000000100001"),
          Tweak(), nullptr, "0000008000", "1E0300", 0x1E},
+        // Signature with bit 20 set: the terminal supports it, so the rule
+        // applies; a method it cannot perform fails verification.
+        {"CVM required, a signature rule with bit 20 applies and fails",
+         with(shippedKernelConfig(), {{0xDF55, hex("C000")}}), purchase("000000100001"),
+         cardData({{0x8E, "00000000000000003E030200"}}), nullptr, "0000808000", "3F0001", 0x01},
         {"CVM not required, online PIN passed over for no CVM", shippedKernelConfig(), purchase(),
          cardData({{0x8E, "000000000000000002001F00"}}), nullptr, "0000000000", "1F0002", 0x1F},
         {"CVM list without rules", shippedKernelConfig(), purchase(), cardData({{0x8E, "0000000000000000"}}), nullptr, "2000000000", "3F0000",

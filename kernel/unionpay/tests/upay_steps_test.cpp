@@ -216,8 +216,9 @@ TEST(UnionPayGpo, QuickPathDecidesFromTheAnswerOrReadsTheRecords) {
         Bytes answer;
         int status;
         int records;
+        const char* iad = nullptr;  // 9F10 then held; nullptr: not checked
     } cases[] = {
-        {"online cryptogram", format2(quick("80")), 3, 0},
+        {"online cryptogram", format2(quick("80")), 3, 0, "07010103A00000"},
         {"online cryptogram, records wanted", format2(quick("80") + "DF610180"), 4, 0},
         {"online cryptogram, card data bit clear", format2(quick("80") + "DF610100"), 3, 0},
         {"online cryptogram without track 2", format2(kAip + kAtc + kIad + kAc + "9F270180"), 4, 0},
@@ -230,7 +231,8 @@ TEST(UnionPayGpo, QuickPathDecidesFromTheAnswerOrReadsTheRecords) {
         {"offline cryptogram, unsigned", format2(quick("40") + "940410010101"), 2, 1},
         {"reserved cryptogram", format2(quick("C0") + "940410010101"), 4, 1},
         {"an object twice", format2(quick("80") + kAtc), 4, 0},
-        {"empty issuer application data", format2(kAip + kAtc + kTrack2 + "9F1000" + kAc + "9F270180"), 3, 0},
+        // An empty object is stored like any other: a second one is a duplicate.
+        {"empty issuer application data", format2(kAip + kAtc + kTrack2 + "9F1000" + kAc + "9F270180"), 3, 0, ""},
         {"an empty object twice", format2(kAip + kAtc + kTrack2 + "9F1000" "9F1000" + kAc + "9F270180"), 4, 0},
         {"format 1 followed by another object", hex("80062000100101008201009000"), 4, 0},
         {"format 1, AIP and one AFL entry", hex("80062000100101019000"), 4, 1},
@@ -251,6 +253,10 @@ TEST(UnionPayGpo, QuickPathDecidesFromTheAnswerOrReadsTheRecords) {
         for (std::uint8_t ins : h.instructions()) records += ins == 0xB2;
         EXPECT_EQ(records, c.records);
         EXPECT_EQ(h.outs.size(), 1u);
+        if (c.iad != nullptr) {
+            ASSERT_NE(h.db(0x9F10), nullptr);
+            EXPECT_EQ(hexOf(h.dbValue(0x9F10)), c.iad);
+        }
     }
 }
 

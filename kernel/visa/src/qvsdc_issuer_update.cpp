@@ -15,6 +15,9 @@ int Qvsdc::k3issuer_update_processing(Tag* act) {
     ui[uird::STATUS] = 0xFF;
     database->Set(kSlotDF8116, ui);
     database->Set(kSlotDF8129, Bytes{0xF0, 0xF0, 0xF0, 0xF0, 0x00, 0xF0, 0xFF, 0x00});
+    // The database was emptied before the second tap: a level-1 error or a
+    // STOP during the update needs its error indication to write into.
+    database->Set(kSlotDF8115, Bytes(6, 0x00));
     m_issuer_scripts.clear();
     m_script_commands.clear();
     m_script_number = 0;

@@ -104,8 +104,9 @@ int Qvsdc::k3read_complete() {
             Tag* track2 = find(database, 0x57);
             if (track2 == nullptr) continue;
             LX2_DEBUG("VDEX.4\n");
-            Bytes pan;
-            if (kernel_common::panFromTrack2(track2->value, pan)) toSend.push_back(Tag::Create(tn(0x5A), pan, true));
+            // A 57 without PAN digits still answers the request, with an empty 5A.
+            const Bytes pan = kernel_common::panPartOfTrack2(track2->value);
+            if (pan.size() <= 10) toSend.push_back(Tag::Create(tn(0x5A), pan, true));
         }
     }
     if (toSend.empty()) return k3read_complete2();

@@ -391,8 +391,9 @@ TEST(VisaIssuerUpdate, ScriptResultsFollowTheCardsAnswers) {
 // Level-1 errors and STOP in every state that waits for the card or the
 // terminal: TRY AGAIN at B, or END APPLICATION with the stop error. The
 // reading states and the issuer update tell a STOP by their own label. A
-// second tap starts on an empty database: its endings carry no error
-// indication.
+// second tap starts on an empty database; its endings carry the same error
+// indication as the first tap's: the stop in byte 3, or the level-1 result,
+// L2 03 and message 21.
 TEST(VisaSignals, WaitingStatesEndOnLevelOneErrorsAndStop) {
     auto all = [](const Bytes&) { return true; };
     struct Case {
@@ -400,24 +401,23 @@ TEST(VisaSignals, WaitingStatesEndOnLevelOneErrorsAndStop) {
         std::function<bool(const Bytes&)> hold;  // the command left unanswered
         std::function<void(VisaHarness&)> reach;
         const char* stopLabel;                   // the only line a STOP writes
-        bool secondTap;
     } cases[] = {
         {"GET PROCESSING OPTIONS", all, [](VisaHarness& h) {
              h.useCard("visa_qvsdc.json");
              h.start(h.makeAct(h.fciOfSelectedCard(), shippedKernelConfig(), purchase()));
-         }, "STOP", false},
+         }, "STOP"},
         {"READ RECORD", [](const Bytes& c) { return c[1] == 0xB2; }, [](VisaHarness& h) {
              h.useCard("visa_qvsdc.json");
              h.start(h.makeAct(h.fciOfSelectedCard(), shippedKernelConfig(), purchase()));
-         }, "SR4.8", false},
+         }, "SR4.8"},
         {"EXTERNAL AUTHENTICATE", all, [](VisaHarness& h) {
              h.start(h.makeAct(nullptr, {}, {{0x9F46, {}}, {0x91, hex("AABBCCDD")}}));
-         }, "SR4.8", true},
+         }, "SR4.8"},
         {"script command", all, [](VisaHarness& h) {
              Tag* act = h.makeAct(nullptr, {}, {{0x9F46, {}}});
              act->Find(tagName(0xBF36))->Add(Tag::Create(tagName(0x71), hex("86058424000000"), true));
              h.start(act);
-         }, "SR4.8", true},
+         }, "SR4.8"},
     };
     for (const Case& c : cases) {
         for (bool stop : {false, true}) {
@@ -433,12 +433,8 @@ TEST(VisaSignals, WaitingStatesEndOnLevelOneErrorsAndStop) {
             const Bytes ops = h.outValue(0xDF8129);
             EXPECT_EQ(status(ops), stop ? 4 : 7);
             EXPECT_EQ(ops[1] >> 4, stop ? 0xF : 0x1);
-            if (c.secondTap) {
-                EXPECT_TRUE(h.outDiscretionary(0xDF8115).empty());
-                EXPECT_EQ(hexOf(h.outDiscretionary(0xDF810C)), "03") << "the discretionary data stand";
-            } else {
-                EXPECT_EQ(h.outDiscretionary(0xDF8115).at(stop ? 2 : 0), stop ? 0x02 : 0x01);
-            }
+            EXPECT_EQ(hexOf(h.outDiscretionary(0xDF8115)), stop ? "000002000000" : "010300000021");
+            EXPECT_EQ(hexOf(h.outDiscretionary(0xDF810C)), "03") << "the discretionary data stand";
             if (stop) {
                 EXPECT_EQ(std::count(lines.begin(), lines.end(), c.stopLabel), 1);
                 EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("STOP")) +

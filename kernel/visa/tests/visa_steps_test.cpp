@@ -318,6 +318,39 @@ TEST(VisaRecords, DataExchangeSendsADerivedPanAndTakesOnlyTerminalData) {
     EXPECT_EQ(w.h.outs.size(), 1u);
 }
 
+// The PAN derived from 57 for a terminal that asks for 5A alone: whatever
+// 57 holds before its separator, none of it when it starts with the
+// separator or is empty; a PAN the 10 bytes of 5A cannot hold is not sent.
+TEST(VisaRecords, DataExchangeDerivesThePanFromTrack2) {
+    struct Case {
+        const char* what;
+        const char* track2;  // 57 in the answer to GET PROCESSING OPTIONS
+        const char* sent;    // FF8104 of the DEK; nullptr: no DEK
+    } cases[] = {
+        {"an odd number of digits", "570A476173900101001D2712", "5A08476173900101001F"},
+        {"an even number of digits", "570A4761739001010010D271", "5A084761739001010010"},
+        {"no digits before the separator", "5702D251", "5A00"},
+        {"an empty track 2", "5700", "5A00"},
+        {"more digits than 5A holds", "570C1234567890123456789012D2", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Waiting w(withChanges(shippedKernelConfig(), {{0xDF811E, hex("5A")}}));
+        const std::string objects = std::string("82022000") + c.track2;
+        w.answer(hex("77" + hexOf(Bytes{std::uint8_t(objects.size() / 2)}) + objects + "9000"));
+        if (c.sent == nullptr) {
+            EXPECT_TRUE(w.h.deks.empty());
+            EXPECT_EQ(w.h.outs.size(), 1u) << "the path is chosen at once";
+            continue;
+        }
+        ASSERT_EQ(w.h.deks.size(), 1u);
+        Tag* toSend = w.h.deks[0]->Find(tagName(0xFF8104));
+        ASSERT_NE(toSend, nullptr);
+        EXPECT_EQ(hexOf(toSend->value), c.sent);
+        EXPECT_FALSE(w.h.db(0x5A)) << "the derived PAN is not stored";
+    }
+}
+
 // STOP while the kernel waits for the terminal's DET ends the transaction;
 // a time-out goes on as an empty DET would: the card-read message, then the
 // path (here END APPLICATION for lack of qVSDC data).

@@ -35,27 +35,6 @@ std::string folderOf(const std::string& path) {
     return at == 0 ? "/" : path.substr(0, at);
 }
 
-// The file a path finally names, its links followed (a relative one from
-// the link's own folder); a dangling link names the file it would make.
-// Renaming over that file, not over the link, keeps the link a link.
-// `exists` tells whether the file is there, and `st` is then what it is.
-bool followLinks(const std::string& path, std::string& target, struct stat& st, bool& exists) {
-    std::string at = path;
-    for (int hops = 0; hops <= 40; ++hops) {  // the kernel follows 40 links
-        exists = ::lstat(at.c_str(), &st) == 0;
-        if (!exists || !S_ISLNK(st.st_mode)) {
-            target = at;
-            return true;
-        }
-        char link[PATH_MAX];
-        const ssize_t n = ::readlink(at.c_str(), link, sizeof link);
-        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return false;
-        at = link[0] == '/' ? std::string(link, static_cast<std::size_t>(n))
-                            : folderOf(at) + "/" + std::string(link, static_cast<std::size_t>(n));
-    }
-    return false;  // a loop
-}
-
 // Gives the new file the old one's owner, group and mode, all three or
 // none: true when it has them. Only a privileged process may give a file to
 // another user.
@@ -117,6 +96,20 @@ bool takeRoom(int fd, std::uint64_t size, std::uint64_t length) {
     return true;
 }
 
+// Reads or writes all of the bytes, an interrupted call tried again: how
+// many went through, fewer at an error or the end of the file.
+template <typename Call, typename Byte>
+std::size_t moveAll(Call call, int fd, Byte* bytes, std::size_t length) {
+    std::size_t moved = 0;
+    while (moved < length) {
+        const ssize_t n = call(fd, bytes + moved, length - moved);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        moved += static_cast<std::size_t>(n);
+    }
+    return moved;
+}
+
 // Opened for writing as a stream opens a file, without truncating it yet;
 // a FIFO without waiting, so one that no process reads is refused (ENXIO)
 // instead of hanging the save; the writes then wait for the reader as usual.
@@ -165,9 +158,28 @@ private:
 
 }  // namespace
 
+bool followLinks(const std::string& path, std::string& target, struct stat& st, bool& exists) {
+    std::string at = path;
+    for (int hops = 0; hops <= 40; ++hops) {  // the kernel follows 40 links
+        exists = ::lstat(at.c_str(), &st) == 0;
+        if (!exists || !S_ISLNK(st.st_mode)) {
+            target = at;
+            return true;
+        }
+        char link[PATH_MAX];
+        const ssize_t n = ::readlink(at.c_str(), link, sizeof link);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return false;
+        at = link[0] == '/' ? std::string(link, static_cast<std::size_t>(n))
+                            : folderOf(at) + "/" + std::string(link, static_cast<std::size_t>(n));
+    }
+    return false;  // a loop
+}
+
 DurableFile::DurableFile(const std::string& path) {
     struct stat old{};
     bool exists = false;
+    // Renaming over the file a link names, not over the link, keeps the
+    // link a link.
     if (!followLinks(path, path_, old, exists)) return;
     if (exists) {
         // The stream's own open decides whether the file may be saved: one
@@ -270,16 +282,9 @@ bool DurableFile::reserve(std::uint64_t length) {
 bool DurableFile::write(const void* data, std::size_t length) {
     if (fd_ < 0) return false;
     const SigpipeHeld held;
-    const char* p = static_cast<const char*>(data);
-    while (length > 0) {
-        const ssize_t n = ::write(fd_, p, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<std::size_t>(n);
-        written_ += static_cast<std::uint64_t>(n);
-    }
-    return true;
+    const std::size_t n = moveAll(::write, fd_, static_cast<const char*>(data), length);
+    written_ += n;
+    return n == length;
 }
 
 bool DurableFile::commit() {
@@ -301,19 +306,39 @@ bool DurableFile::commit() {
     return true;
 }
 
-bool lockForReading(int fd) { return lock(fd, LOCK_SH); }
-
-ReadingLock::ReadingLock(const std::string& path) {
-    // Only a regular file is opened: opening a FIFO, even to read, would
-    // change what its writers see.
+FileToLoad::FileToLoad(const std::string& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    held_ = fd_ < 0 || lock(fd_, LOCK_SH);
+    if (fd_ < 0) return;
+    // What was opened, and its size, once the lock is held: a save in place
+    // may change the size until then. Anything but a regular file is not
+    // locked and is refused here.
+    if (!lock(fd_, LOCK_SH) || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
-ReadingLock::~ReadingLock() {
+FileToLoad::~FileToLoad() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileToLoad::read(void* data, std::size_t length) {
+    if (fd_ < 0 || length > size_ - read_) return false;
+    const std::size_t n = moveAll(::read, fd_, static_cast<char*>(data), length);
+    read_ += n;
+    return n == length;
+}
+
+bool FileToLoad::readRest(std::string& text) {
+    if (fd_ < 0 || size_ - read_ > text.max_size()) return false;
+    std::string rest(static_cast<std::size_t>(size_ - read_), '\0');
+    if (!rest.empty() && !read(&rest[0], rest.size())) return false;
+    text.swap(rest);
+    return true;
 }
 
 }  // namespace zu

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -525,6 +527,119 @@ void expectALockHeldForEverFailsInTime(const Saver& saver) {
         EXPECT_EQ(entries(base / ""), 2u) << "no temporary left";
         ::close(holder);
     }
+}
+
+namespace {
+
+enum class Special { Fifo, FifoWithAWriter, Device, LinkToDevice, LinkToDevZero };
+
+// Whether anything opened or read the file at path (a link's target), from
+// the moment it was made on.
+class Watch {
+public:
+    explicit Watch(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0) watching_ = ::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_ACCESS) >= 0;
+    }
+    ~Watch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    bool watching() const { return watching_; }
+    // What it saw: "opened", "read" or both; empty for nothing.
+    std::string seen() const {
+        alignas(inotify_event) char buffer[4096];
+        std::string out;
+        ssize_t n = 0;
+        while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+            for (const char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                if (event->mask & IN_OPEN) out += "opened ";
+                if (event->mask & IN_ACCESS) out += "read ";
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+    bool watching_ = false;
+};
+
+}  // namespace
+
+void expectALoadLeavesWhatIsNotARegularFile(const std::function<bool(const std::string& path)>& refused) {
+    const struct {
+        const char* what;
+        Special kind;
+    } cases[] = {
+        {"a FIFO without a writer", Special::Fifo},
+        {"a FIFO whose writer wrote 3 bytes", Special::FifoWithAWriter},
+        {"a character device as /dev/zero is", Special::Device},
+        {"a link to such a device", Special::LinkToDevice},
+        {"a link to /dev/zero", Special::LinkToDevZero},
+    };
+    const Bytes written = {1, 2, 3};
+    std::string leftOut;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool device = c.kind == Special::Device || c.kind == Special::LinkToDevice;
+        if (device && !root()) {
+            leftOut += (leftOut.empty() ? "" : "; ") + std::string(c.what);
+            continue;
+        }
+        CaseFolder base;
+        ASSERT_TRUE(base.made());
+        const std::string path = base / "file", node = base / "node";
+        int writer = -1;  // read and written here: the FIFO keeps what was written
+        switch (c.kind) {
+        case Special::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+        case Special::FifoWithAWriter:
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            writer = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+            ASSERT_EQ(::write(writer, written.data(), written.size()), 3);
+            break;
+        case Special::Device: ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0); break;
+        case Special::LinkToDevice:
+            ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0);
+            ASSERT_EQ(::symlink("node", path.c_str()), 0);
+            break;
+        case Special::LinkToDevZero: ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); break;
+        }
+        struct stat before{};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        // /dev/zero itself is every process's: only its own nodes are watched.
+        std::unique_ptr<Watch> watch;
+        if (c.kind != Special::LinkToDevZero) {
+            watch.reset(new Watch(path));
+            ASSERT_TRUE(watch->watching());
+        }
+        SaveInChild load(
+            [&] {
+                bool failed = false;
+                try {
+                    failed = refused(path);
+                } catch (...) {
+                    ::_exit(5);  // not the way a load of a file that cannot be opened fails
+                }
+                if (!failed) ::_exit(4);
+                throw std::runtime_error("refused");
+            },
+            ::geteuid(), ::getegid());
+        EXPECT_EQ(load.wait(kBound), Outcome::Failed);
+        if (watch) EXPECT_EQ(watch->seen(), "") << "the file was opened or read";
+        struct stat after{};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "removed";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (writer >= 0) {
+            EXPECT_EQ(readAvailable(writer), written) << "read";
+            ::close(writer);
+        }
+    }
+    if (!leftOut.empty()) GTEST_SKIP() << "only root makes a device node: " << leftOut;
 }
 
 }  // namespace durable_test

@@ -1,13 +1,9 @@
 #include "zu/property_tree/json.h"
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include <boost/make_shared.hpp>
 #include <rapidjson/encodedstream.h>
-#include <rapidjson/istreamwrapper.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -190,22 +186,22 @@ void loadFromJsonString(Tree& tree, const char* text) {
     fillTree(tree, document);
 }
 
+// Only a regular file is read, from the descriptor its lock is held on
+// and no further than its size: a FIFO or a device reads as a file that
+// cannot be opened, at once.
 void loadFromJsonFile(Tree& tree, const std::string& path) {
-    const ReadingLock saved(path);
-    if (!saved.held()) throw parseError();  // read as a file that cannot be opened
-    std::ifstream file(path, std::ios::in);
-    rapidjson::IStreamWrapper in(file);
+    std::string text;
+    FileToLoad file(path);
+    if (!file.readRest(text)) throw parseError();  // read as a file that cannot be opened
     rapidjson::Document document;
-    document.ParseStream<kParseFlags>(in);
+    document.Parse<kParseFlags>(text.c_str());  // a NUL byte ends the text, as it ends a stream
     fillTree(tree, document);
 }
 
 void loadFromJsonFile(basic_document& document, const std::string& path) {
-    const ReadingLock saved(path);
-    std::ifstream file;
-    if (saved.held()) file.open(path, std::ios::in | std::ios::binary);
-    if (!file.is_open()) throw std::runtime_error("failed to open file for reading: " + path);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string text;
+    FileToLoad file(path);
+    if (!file.readRest(text)) throw std::runtime_error("failed to open file for reading: " + path);
     document.raw().Parse<kParseFlags>(text.c_str());
     if (document.raw().HasParseError()) throw parse_error(document.raw().GetParseError());
 }

@@ -251,6 +251,38 @@ TEST(Json, ALockHeldForEverFailsASaveOrALoadInTime) {
     zu::durable_test::expectALockHeldForEverFailsInTime(saver);
 }
 
+// Each file loader fails at once on what is not a regular file, as on a
+// file that cannot be opened.
+TEST(Json, AFileLoaderLeavesWhatIsNotARegularFileAndNeverWaitsOnIt) {
+    {
+        SCOPED_TRACE("tree");
+        zu::durable_test::expectALoadLeavesWhatIsNotARegularFile([](const std::string& path) {
+            Tree tree;
+            tree.setInt("kept", 1);
+            try {
+                loadFromJsonFile(tree, path);
+            } catch (const Exception& e) {
+                return std::string(e.what()) == "Json parse error" && tree.getChildNode("kept") != nullptr;
+            }
+            return false;
+        });
+    }
+    {
+        SCOPED_TRACE("document");
+        zu::durable_test::expectALoadLeavesWhatIsNotARegularFile([](const std::string& path) {
+            basic_document document;
+            try {
+                loadFromJsonFile(document, path);
+            } catch (const parse_error&) {
+                return false;
+            } catch (const std::runtime_error& e) {
+                return std::string(e.what()) == "failed to open file for reading: " + path;
+            }
+            return false;
+        });
+    }
+}
+
 TEST(Json, AFullDiskLeavesTheOldText) { zu::durable_test::expectFullDiskLeavesTheOldContent(jsonSaver()); }
 
 TEST(Json, SavingTwiceGivesTheSameText) {

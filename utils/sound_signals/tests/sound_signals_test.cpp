@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+
+#include "save_cases.h"
 
 using sound::BeepingSequence;
 
@@ -97,13 +101,24 @@ TEST_F(SoundFiles, UncheckablePathsGiveTheBuiltInTones) {
     EXPECT_EQ(sound::getBeepingSequence("sounds/paySound", "1"), kPay);
 }
 
+// Root searches every folder, so as root the look-up runs as nobody, in a
+// child; it must neither throw nor end the process.
 TEST_F(SoundFiles, AFolderThatMayNotBeSearchedGivesTheBuiltInTones) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root searches every folder: a file in a locked folder is left out";
+    using zu::durable_test::Outcome;
     makeSoundsDir();
     ASSERT_EQ(::mkdir("sounds/locked", 0755), 0);
     write("sounds/locked/errorSound.json", "{\"SOUND\":[]}");
     ASSERT_EQ(::chmod("sounds/locked", 0), 0);
-    EXPECT_EQ(sound::getBeepingSequence("sounds/locked/errorSound", ""), kError);
+    ASSERT_EQ(::chmod(".", 0755), 0);  // the working folder: sounds/ itself may be searched
+    const bool root = ::geteuid() == 0;
+    zu::durable_test::SaveInChild lookUp(
+        [] {
+            errno = 0;
+            if (::access("sounds/locked/errorSound.json", F_OK) == 0 || errno != EACCES) ::_exit(5);
+            if (sound::getBeepingSequence("sounds/locked/errorSound", "") != kError) ::_exit(4);
+        },
+        root ? zu::durable_test::otherUid() : ::geteuid(), root ? zu::durable_test::otherGid() : ::getegid());
+    EXPECT_EQ(lookUp.wait(std::chrono::seconds(20)), Outcome::Saved) << "Failed: it threw; Died: another answer";
 }
 
 TEST(SoundCodes, CodeAsText) {

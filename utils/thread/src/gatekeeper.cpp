@@ -38,7 +38,13 @@ void Gatekeeper::syncInvite(boost::shared_ptr<Invite> invite) {
 void Gatekeeper::asyncInvite(boost::shared_ptr<Invite> invite) {
     if (!invite) throw std::invalid_argument("Gatekeeper::asyncInvite: no invite");
     invite->setBlocking(false);
-    if (queuesFromHere() && tryPost(invite)) return;
+    // Queued without waiting, even while the loop does not take messages
+    // yet or any more: it then waits for the loop, of this run or the next,
+    // and a failure goes to orphanException() there, never to this caller.
+    if (queuesFromHere()) {
+        post(invite);
+        return;
+    }
     invoke(*invite);
     invite->probeException();
 }

@@ -9,7 +9,9 @@ namespace zu {
 namespace process {
 
 int exec(const char* command) {
-    if (!command) return 255;
+    // Only asks whether a shell exists; the answer is taken as any status
+    // is (0 with the C library's answer of 1 where there is one).
+    if (!command) return (std::system(nullptr) >> 8) & 0xFF;
     const int status = std::system(command);
     if (status == -1) return 255;
     if (WIFEXITED(status)) return WEXITSTATUS(status);

@@ -40,13 +40,6 @@ bool TalkingThread::trySend(const boost::shared_ptr<ThreadMessage>& message) {
     return true;
 }
 
-bool TalkingThread::tryPost(const boost::shared_ptr<ThreadMessage>& message) {
-    boost::unique_lock<boost::recursive_mutex> lock(queueLock_);
-    if (!accepting_ && !awaitLoop(lock)) return false;
-    queue_.push_back(message);
-    return true;
-}
-
 void TalkingThread::send(const boost::shared_ptr<ThreadMessage>& message) {
     if (!trySend(message))
         throw std::logic_error("TalkingThread::send: the talking thread is not running or is the sender");

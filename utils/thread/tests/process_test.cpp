@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -31,7 +32,9 @@ TEST(Exec, GivesTheExitStatusAndNeverSuccessForAKilledCommand) {
     struct Case { const char* command; int want; };
     const Case cases[] = {{"true", 0}, {"exit 3", 3}, {"kill -9 $$", 128 + 9}, {"/nonexistent/program", 127}};
     for (const auto& c : cases) EXPECT_EQ(zp::exec(c.command), c.want) << c.command;
-    EXPECT_EQ(zp::exec(nullptr), 255);
+    // A null command only asks whether a shell exists.
+    EXPECT_EQ(zp::exec(nullptr), (std::system(nullptr) >> 8) & 0xFF);
+    if (::access("/bin/sh", X_OK) == 0) EXPECT_EQ(zp::exec(nullptr), 0);
 }
 
 // The write end stays with this program; the read end is inherited by the

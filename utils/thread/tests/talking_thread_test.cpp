@@ -242,6 +242,74 @@ TEST(Gatekeeper, CarriesAFailureBackOrToOrphanException) {
     EXPECT_THROW(k.asyncInvite(call([] { throw std::runtime_error("now"); })), std::runtime_error);
 }
 
+// Holds its loop back until it is let go, as a worker that is slow to
+// begin would.
+class LateKeeper : public Keeper {
+public:
+    void loop(zt::ThreadControl& control) override {
+        eventually([&] { return letGo.load(); });
+        begun = true;
+        Keeper::loop(control);
+    }
+    std::atomic<bool> letGo{false}, begun{false};
+};
+
+// From another thread an async invite is queued and returns at once, also
+// while the loop has not begun yet or is ending; the call runs on the
+// gatekeeper thread, of this run or the next, and its failure goes to
+// orphanException there, never to the caller.
+TEST(Gatekeeper, AnAsyncInviteFromAnotherThreadIsQueuedAndNeverWaits) {
+    {
+        SCOPED_TRACE("started, its loop not begun");
+        LateKeeper k;
+        ASSERT_TRUE(zt::start(k));
+        auto queued = call([] { throw std::runtime_error("late failure"); });
+        EXPECT_NO_THROW(k.asyncInvite(queued));
+        EXPECT_FALSE(k.begun) << "it waited for the loop";
+        k.letGo = true;
+        k.syncInvite(call());  // queued after it: it has been carried out
+        EXPECT_EQ(queued->ranOn, zt::getId(k));
+        EXPECT_EQ(k.orphans, 1);
+        EXPECT_EQ(k.orphanText, "late failure");
+        EXPECT_TRUE(zt::stop(k));
+    }
+    {
+        SCOPED_TRACE("its loop ending");
+        Keeper k;
+        auto queued = call([] { throw std::runtime_error("next run"); });
+        std::atomic<bool> inviting{false}, returned{false}, threw{false}, returnedInTime{false};
+        std::thread caller;
+        Observe observe([&](zt::SyncPoint point, const zt::UserThread* thread) {
+            if (thread != &k || point != zt::SyncPoint::LoopEnding || inviting.exchange(true)) return;
+            caller = std::thread([&] {
+                try {
+                    k.asyncInvite(queued);
+                } catch (...) {
+                    threw = true;
+                }
+                returned = true;
+            });
+            // Not joined here: a caller that waited for the loop would wait
+            // for this very thread.
+            returnedInTime = eventually([&] { return returned.load(); });
+        });
+        ASSERT_TRUE(zt::start(k));
+        EXPECT_TRUE(zt::stop(k));
+        ASSERT_TRUE(inviting);
+        caller.join();
+        EXPECT_TRUE(returnedInTime) << "it waited for the loop";
+        EXPECT_FALSE(threw) << "it ran on the caller";
+        EXPECT_EQ(queued->ranOn, boost::thread::id()) << "carried out after the loop ended";
+        EXPECT_FALSE(k.empty()) << "dropped";
+        ASSERT_TRUE(zt::start(k));
+        k.syncInvite(call());
+        EXPECT_EQ(queued->ranOn, zt::getId(k));
+        EXPECT_EQ(k.orphans, 1);
+        EXPECT_EQ(k.orphanText, "next run");
+        EXPECT_TRUE(zt::stop(k));
+    }
+}
+
 TEST(Breaker, ProbesTheStopRequestOfAThread) {
     boost::recursive_mutex lock;
     boost::condition_variable_any condition;

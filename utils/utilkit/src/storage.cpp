@@ -1,11 +1,7 @@
 #include "zu/utilkit/io/storage.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include <boost/crc.hpp>
@@ -28,18 +24,6 @@ std::uint32_t checkValue(Check kind, const std::vector<std::uint8_t>& data) {
     return kind == Check::IsoHdlc ? crc.checksum() : ~crc.checksum();
 }
 
-bool readAll(int fd, void* data, std::size_t length) {
-    char* p = static_cast<char*>(data);
-    while (length > 0) {
-        const ssize_t n = ::read(fd, p, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Where a failed save stopped, for the caller's own message.
 enum class SaveStep { Done, Open, Data, CheckValue, Commit };
 
@@ -59,33 +43,31 @@ enum class Loaded { Ok, Unreadable, Damaged };
 // Only a regular file that was read in full and fails its check counts as
 // damaged: a read error, or a lock another process keeps, says nothing about
 // the content, so it is kept. A FIFO or a device holds no stored data and is
-// neither read nor removed. Nor is it opened: a FIFO's writers would see a
-// reader come and go. Should one take the file's place meanwhile, it is
-// opened without waiting for a writer, so a FIFO that has none cannot hold
-// the load.
+// neither opened, read nor removed.
 Loaded loadWithCheck(const std::string& path, std::vector<std::uint8_t>& data, Check kind) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Loaded::Unreadable;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return Loaded::Unreadable;
-    // What was opened, and its size, once the lock is held: a save in place
-    // may change the size until then. Anything but a regular file is not
-    // locked and is refused here.
-    if (!lockForReading(fd) || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Loaded::Unreadable;
-    }
-    if (st.st_size < 4) {
-        ::close(fd);
-        return Loaded::Damaged;
-    }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size) - 4);
+    FileToLoad file(path);
+    if (!file.isOpen()) return Loaded::Unreadable;
+    if (file.size() < 4) return Loaded::Damaged;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size() - 4));
     std::uint32_t stored = 0;
-    const bool read = (bytes.empty() || readAll(fd, bytes.data(), bytes.size())) && readAll(fd, &stored, sizeof stored);
-    ::close(fd);
-    if (!read) return Loaded::Unreadable;
+    if ((!bytes.empty() && !file.read(bytes.data(), bytes.size())) || !file.read(&stored, sizeof stored))
+        return Loaded::Unreadable;
     data.swap(bytes);
     return checkValue(kind, data) == stored ? Loaded::Ok : Loaded::Damaged;
+}
+
+// What clear() removes: the path itself, or, where the path is a link, the
+// regular file the link finally names, so the link stays a link and the
+// next save writes through it. Through a link nothing else is removed (a
+// link to a device is not the device's owner); a loop of links is removed
+// as the path it is.
+enum class Removal { Path, Target, Nothing };
+Removal whatToClear(const std::string& path, std::string& target) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return Removal::Path;
+    bool exists = false;
+    if (!followLinks(path, target, st, exists)) return Removal::Path;
+    return exists && S_ISREG(st.st_mode) ? Removal::Target : Removal::Nothing;
 }
 
 }  // namespace
@@ -112,8 +94,13 @@ bool Storage::load(std::vector<std::uint8_t>& data) {
 }
 
 void Storage::clear() {
+    std::string target;
     boost::system::error_code ignored;
-    boost::filesystem::remove_all(path_, ignored);
+    switch (whatToClear(path_, target)) {
+    case Removal::Path: boost::filesystem::remove_all(path_, ignored); return;
+    case Removal::Target: boost::filesystem::remove(target, ignored); return;
+    case Removal::Nothing: return;
+    }
 }
 
 }  // namespace io
@@ -134,7 +121,14 @@ bool Storage::load(std::vector<std::uint8_t>& data) {
     return result == Loaded::Ok;
 }
 
-void Storage::clear() { boost::filesystem::remove_all(path_); }
+void Storage::clear() {
+    std::string target;
+    switch (whatToClear(path_, target)) {
+    case Removal::Path: boost::filesystem::remove_all(path_); return;
+    case Removal::Target: boost::filesystem::remove(target); return;
+    case Removal::Nothing: return;
+    }
+}
 
 }  // namespace utilkit
 }  // namespace zu

@@ -11,9 +11,9 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -360,6 +360,87 @@ TEST(Storage, WritesThroughALinkToTheFileItPointsTo) {
     }
 }
 
+// A damaged file found through a link is cleared where it is, and the link
+// stays a link, so the next save writes through it again; so does clear()
+// itself. Through a link only a regular file is removed: a FIFO a link
+// points to is left, and so is the link.
+TEST(Storage, ClearingThroughALinkRemovesTheFileAndKeepsTheLink) {
+    struct Kind {
+        const char* what;
+        std::function<bool(const std::string&, Bytes&)> load;
+        std::function<void(const std::string&)> save, clear;
+    };
+    const Kind kinds[] = {
+        {"io",
+         [](const std::string& p, Bytes& b) { return zu::utilkit::io::Storage(p).load(b); },
+         [](const std::string& p) { zu::utilkit::io::Storage(p).save(kCheckText); },
+         [](const std::string& p) { zu::utilkit::io::Storage(p).clear(); }},
+        {"plain",
+         [](const std::string& p, Bytes& b) { return zu::utilkit::Storage(p).load(b); },
+         [](const std::string& p) { zu::utilkit::Storage(p).save(kCheckText); },
+         [](const std::string& p) { zu::utilkit::Storage(p).clear(); }},
+    };
+    enum class Damage { Short, FlippedBit, ClearCalled };
+    const struct {
+        const char* what;
+        Damage damage;
+    } damages[] = {{"a file too short", Damage::Short},
+                   {"a flipped bit", Damage::FlippedBit},
+                   {"clear() called", Damage::ClearCalled}};
+    const std::vector<std::pair<std::string, std::string>> chains[] = {
+        {{"links/s", "../data/s"}},
+        {{"links/s", "t"}, {"links/t", "@/data/s"}},
+    };
+    for (const Kind& kind : kinds) {
+        for (const auto& damage : damages) {
+            for (const auto& chain : chains) {
+                SCOPED_TRACE(std::string(kind.what) + ", " + damage.what + ", " + std::to_string(chain.size()) +
+                             " link(s)");
+                ScratchFolder dir;
+                boost::filesystem::create_directories(dir / "links");
+                boost::filesystem::create_directories(dir / "data");
+                for (const auto& link : chain) {
+                    const std::string to =
+                        link.second[0] == '@' ? dir.path() + link.second.substr(1) : link.second;
+                    ASSERT_EQ(::symlink(to.c_str(), (dir / link.first).c_str()), 0);
+                }
+                const std::string path = dir / "links/s", target = dir / "data/s";
+                kind.save(path);
+                Bytes data;
+                switch (damage.damage) {
+                case Damage::Short:
+                    ScratchFolder::write(target, {1, 2, 3});
+                    EXPECT_FALSE(kind.load(path, data));
+                    break;
+                case Damage::FlippedBit: {
+                    Bytes flipped = ScratchFolder::read(target);
+                    flipped[0] ^= 0x01;
+                    ScratchFolder::write(target, flipped);
+                    EXPECT_FALSE(kind.load(path, data));
+                    break;
+                }
+                case Damage::ClearCalled: kind.clear(path); break;
+                }
+                EXPECT_FALSE(File::exists(target)) << "the damaged file stays";
+                for (const auto& link : chain) EXPECT_TRUE(isLink(dir / link.first)) << link.first;
+                kind.save(path);
+                for (const auto& link : chain) EXPECT_TRUE(isLink(dir / link.first)) << link.first;
+                EXPECT_TRUE(kind.load(path, data));
+                EXPECT_EQ(data, kCheckText);
+                EXPECT_EQ(entries(dir / "data"), 1u);
+            }
+        }
+        SCOPED_TRACE(std::string(kind.what) + ", a link to a FIFO");
+        ScratchFolder dir;
+        ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+        ASSERT_EQ(::symlink("fifo", (dir / "s").c_str()), 0);
+        kind.clear(dir / "s");
+        EXPECT_TRUE(isLink(dir / "s"));
+        struct stat st{};
+        EXPECT_TRUE(::lstat((dir / "fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    }
+}
+
 // A file of mode 0600 is readable by its owner alone, and stays so. Only
 // root may save a read-only file, as only root may open it for writing.
 TEST(Storage, KeepsTheModeOfTheFileItReplaces) {
@@ -468,62 +549,17 @@ TEST(Storage, ALockHeldForEverFailsASaveOrALoadInTime) {
     for (const Saver& saver : savers()) zu::durable_test::expectALockHeldForEverFailsInTime(saver);
 }
 
-// What is not a regular file holds no stored data: a load answers false at
-// once, reads nothing and removes nothing, a FIFO without a writer
-// included. Each load runs in a child, so one that hangs fails the case.
+// A load of what is not a regular file answers false at once and leaves
+// the data as it was.
 TEST(Storage, ALoadLeavesWhatIsNotARegularFileAndNeverWaitsOnIt) {
-    using zu::durable_test::Outcome;
-    enum class Kind { Fifo, FifoWithAWriter, LinkToDevNull, Device };
-    const struct {
-        const char* what;
-        Kind kind;
-    } cases[] = {
-        {"a FIFO without a writer", Kind::Fifo},
-        {"a FIFO whose writer wrote 3 bytes", Kind::FifoWithAWriter},
-        {"a link to /dev/null", Kind::LinkToDevNull},
-        {"a character device", Kind::Device},
-    };
-    const Bytes written = {1, 2, 3};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.kind == Kind::Device && ::geteuid() != 0) GTEST_SKIP() << "only root makes a device node";
-        ScratchFolder dir;
-        const std::string path = dir / "s";
-        int writer = -1;  // read and written here: the FIFO keeps what was written
-        switch (c.kind) {
-        case Kind::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
-        case Kind::FifoWithAWriter:
-            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-            writer = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-            ASSERT_GE(writer, 0);
-            ASSERT_EQ(::write(writer, written.data(), written.size()), 3);
-            break;
-        case Kind::LinkToDevNull: ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0); break;
-        case Kind::Device: ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0); break;
-        }
-        struct stat before{};
-        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
-        for (const bool plain : {false, true}) {
-            zu::durable_test::SaveInChild load(
-                [&] {
-                    Bytes data = {9};
-                    const bool loaded =
-                        plain ? zu::utilkit::Storage(path).load(data) : zu::utilkit::io::Storage(path).load(data);
-                    if (loaded || data != Bytes{9}) ::_exit(4);
-                    throw std::runtime_error("not loaded");
-                },
-                ::geteuid(), ::getegid());
-            EXPECT_EQ(load.wait(std::chrono::seconds(20)), Outcome::Failed) << (plain ? "plain" : "io");
-        }
-        struct stat after{};
-        ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "not removed";
-        EXPECT_EQ(after.st_ino, before.st_ino);
-        EXPECT_EQ(after.st_mode, before.st_mode);
-        if (writer >= 0) {
-            Bytes left(8);
-            EXPECT_EQ(::read(writer, left.data(), left.size()), 3) << "nothing read";
-            ::close(writer);
-        }
+    for (const bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain" : "io");
+        zu::durable_test::expectALoadLeavesWhatIsNotARegularFile([plain](const std::string& path) {
+            Bytes data = {9};
+            const bool loaded =
+                plain ? zu::utilkit::Storage(path).load(data) : zu::utilkit::io::Storage(path).load(data);
+            return !loaded && data == Bytes{9};
+        });
     }
 }
 

@@ -2,6 +2,7 @@
 // Level-1 adapters of the facade over the contact-card driver and the
 // contactless level-1 library, the random source (HMAC-DRBG) and the
 // contactless card-removal time-out.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -27,7 +28,11 @@ KERNEL_API_EXPORT extern mbedtls_hmac_drbg_context hmac_drbg;
 KERNEL_API_EXPORT extern _L1_API cs;
 KERNEL_API_EXPORT extern _L1_API ct;
 
-// Seeds the generator and registers the level-1 tables; -8 when seeding fails.
+// The entropy callback init seeds the generator from (mbedtls_entropy_func
+// unless a test sets a failing one).
+KERNEL_API_NO_EXPORT extern int (*entropySource)(void*, unsigned char*, std::size_t);
+// Seeds the generator and registers the level-1 tables; -8 when seeding
+// fails, and then no random bytes are given until a seeding succeeds.
 KERNEL_API_EXPORT int init();
 KERNEL_API_EXPORT void done();
 // n bytes from the generator; empty for n <= 0 or a generator failure.

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace zu {
 
 // One save of a file, opened as a file stream opens it for writing: a file
@@ -18,7 +20,7 @@ namespace zu {
 // is not committed removes its new file. Anywhere else the file itself is
 // written as it stands, so a FIFO or a device stays what it is, a second
 // hard link sees the new content, and another user's file keeps its owner;
-// such a save holds the file's lock (see lockForReading) until it ends, and
+// such a save holds the file's lock (see FileToLoad) until it ends, and
 // is not opened when that lock cannot be had in time.
 class DurableFile {
 public:
@@ -53,27 +55,42 @@ private:
     std::uint64_t written_ = 0;
 };
 
-// Taken by a load on its own descriptor before it reads, and held until
-// the descriptor is closed: a save in place waits for it, and it waits for a
-// save in place, so no load reads a file half-written. Any reader of a file
-// may hold its lock, so each wait is bounded: 5 s, or the milliseconds
-// that ZU_FILE_LOCK_WAIT_MS gives, 30 s at most. False when the lock was
-// not had in time: the load fails rather than read.
-bool lockForReading(int fd);
-
-// The same for a reader that opens the file its own way, while it lives.
-class ReadingLock {
+// A stored file opened for a load. Only a regular file is opened: a FIFO
+// or a device holds no stored data, and opening a FIFO, even to read, would
+// change what its writers see. It is opened once, without waiting for a
+// writer should a FIFO take its place meanwhile, and checked again on that
+// descriptor once its lock is held, so what was checked is what is read.
+// The lock keeps a save in place from writing while the file is read, and
+// a load from reading a save in place midway. Any reader of a file may hold
+// its lock, so the wait is bounded: 5 s, or the milliseconds that
+// ZU_FILE_LOCK_WAIT_MS gives, 30 s at most. Reads stop at the size the file
+// had once the lock was held.
+class FileToLoad {
 public:
-    explicit ReadingLock(const std::string& path);
-    ~ReadingLock();
-    ReadingLock(const ReadingLock&) = delete;
-    ReadingLock& operator=(const ReadingLock&) = delete;
-    // False when the file's lock was not had in time: the load fails.
-    bool held() const { return held_; }
+    explicit FileToLoad(const std::string& path);
+    ~FileToLoad();
+    FileToLoad(const FileToLoad&) = delete;
+    FileToLoad& operator=(const FileToLoad&) = delete;
+
+    // False when the path names no regular file, or its lock was not had
+    // in time: the load fails, and nothing was read.
+    bool isOpen() const { return fd_ >= 0; }
+    std::uint64_t size() const { return size_; }
+    // All of the bytes, or false.
+    bool read(void* data, std::size_t length);
+    // Everything not read yet.
+    bool readRest(std::string& text);
 
 private:
     int fd_ = -1;
-    bool held_ = true;
+    std::uint64_t size_ = 0;
+    std::uint64_t read_ = 0;
 };
+
+// The file a path finally names, its links followed (a relative one from
+// the link's own folder); a dangling link names the file it would make.
+// `exists` tells whether that file is there, and `st` is then what it is.
+// False for a loop of links, or one too long.
+bool followLinks(const std::string& path, std::string& target, struct stat& st, bool& exists);
 
 }  // namespace zu

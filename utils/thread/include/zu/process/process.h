@@ -20,7 +20,8 @@ enum class Priority { Low = 0, Normal = 1, Unavailable = 2 };
 
 // Runs the command through the system shell and waits: its exit status;
 // 128 + the signal number for a command killed by a signal; 255 when the
-// shell cannot be run (or the command is null).
+// shell cannot be run. A null command asks whether a shell exists: bits 8
+// to 15 of what system(NULL) answers (0 where a shell exists).
 ZU_THREAD_EXPORT int exec(const char* command);
 
 // The first folder's path joined with name that is executable; "" when none is.

@@ -45,7 +45,9 @@ public:
     // Runs the invite on the gatekeeper and waits; the call's exception is
     // thrown again here. std::invalid_argument for an empty pointer.
     void syncInvite(boost::shared_ptr<Invite> invite);
-    // Queues the invite and returns; a failure of the queued call goes to
+    // Queues the invite and returns without waiting, also while the loop
+    // has not begun yet or is ending (the invite then waits for the loop of
+    // this run or the next); a failure of the queued call goes to
     // orphanException() on the gatekeeper thread.
     void asyncInvite(boost::shared_ptr<Invite> invite);
     // perform() on the calling thread, with the exception kept in the invite.

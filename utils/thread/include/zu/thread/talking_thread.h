@@ -47,10 +47,9 @@ public:
     virtual void touchMessage(ThreadMessage& message);
 
 protected:
-    // send() and post() that queue only while the loop runs and will take
-    // the message; false otherwise, with nothing queued.
+    // send() that queues only while the loop runs and will take the
+    // message; false otherwise, with nothing queued.
     bool trySend(const boost::shared_ptr<ThreadMessage>& message);
-    bool tryPost(const boost::shared_ptr<ThreadMessage>& message);
 
     boost::recursive_mutex queueLock_;
 

@@ -26,11 +26,14 @@ public:
 
     // IOException on failure.
     void save(const std::vector<std::uint8_t>& data);
-    // False when the file is missing, cannot be read, or is damaged; a file
-    // too short or with the wrong check value is deleted (data then keeps
-    // the bytes read).
+    // False when the file is missing, cannot be read, is no regular file
+    // (a FIFO or a device is neither opened nor waited on), or is damaged; a
+    // file too short or with the wrong check value is cleared (data then
+    // keeps the bytes read).
     bool load(std::vector<std::uint8_t>& data);
-    // Removes the file; a failure is ignored.
+    // Removes the file; a failure is ignored. Where the path is a link, the
+    // regular file it points to is removed and the link stays, so the next
+    // save writes through it; it points to anything else: nothing is removed.
     void clear();
 
 private:
