@@ -42,6 +42,11 @@ RESIDUAL_FLAGS = {
 # Templates the Visa block names beyond the differing-tags table.
 VISA_TEMPLATES = {"DF5B": ("BF5B", "")}
 
+# Templates a row takes beyond the rule that gives it its flags: the contact
+# kernel takes the signed dynamic data from a format 1 INTERNAL AUTHENTICATE
+# answer (80) as well as from a format 2 one (77).
+TEMPLATE_OVERRIDES = {(0xFE, "9F4B"): ("77", "80")}
+
 
 class TableError(Exception):
     pass
@@ -231,6 +236,7 @@ def build(text):
                     raise TableError("flags of %s in kernel %X are not settled" % (name, kernel))
                 if kernel == 0x02 and cell is None and (idx, name) in mc_templates:
                     templates = mc_templates[(idx, name)]
+                templates = TEMPLATE_OVERRIDES.get((kernel, name), templates)
                 rows.append((kernel, idx, name, flags, lo, hi, templates[0], templates[1], fmt))
         for extra in EXTRA_ROWS.get(kernel, []):
             idx, name = extra[0], extra[1]

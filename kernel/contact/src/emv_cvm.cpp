@@ -321,9 +321,11 @@ void Emv::pinPadFailed() {
 
 Tag* Emv::offlinePinResult(const Bytes& output, bool showAnswer) {
     const std::uint8_t code = output.empty() ? 0x02 : output[0];
-    LX2_DEBUG("code = %d\n", int(code));
-    // The PIN pad's code and the card's answer to VERIFY: no PIN data.
-    if (showAnswer) LX2_DEBUG_HEX("resp = ", output.data(), unsigned(output.size()));
+    if (showAnswer) {
+        LX2_DEBUG("code = %d\n", int(code));
+        // The PIN pad's code and the card's answer to VERIFY: no PIN data.
+        LX2_DEBUG_HEX("resp = ", output.data(), unsigned(output.size()));
+    }
     // A VERIFY answer without its status bytes is a PIN pad failure too.
     if (code == 0x02 || (code == 0x00 && output.size() < 3)) {
         LX2_DEBUG("Pinpad malfunction\n");

@@ -25,6 +25,7 @@ RecoveryLabels labelsOf(Recovery which) {
     l.header = l.format;
     l.remainder = "Remainder:";
     l.staticData = "SDA: ";
+    l.hashInputBeforeTagList = true;
     l.certificatePan = "APAN: ";
     l.cardPan = "RPAN: ";
     switch (which) {

@@ -31,6 +31,14 @@ const Walk kWalks[] = {
     {"unattended cash with PIN", "0000000000000000 0101", "E080C8", {{0x9C, "01"}, {0x9F35, "25"}}, "010100", "00"},
     {"attended: the unattended cash rule is passed over", "0000000000000000 0101", "E080C8",
      {{0x9C, "01"}, {0x9F35, "22"}}, "3F0001", "80"},
+    {"manual cash at an attended terminal of type 13", "0000000000000000 1F04", "E008C8",
+     {{0x9C, "01"}, {0x9F35, "13"}}, "1F0402", "00"},
+    {"manual cash at an attended terminal of type 21", "0000000000000000 1F04", "E008C8",
+     {{0x9C, "01"}, {0x9F35, "21"}}, "1F0402", "00"},
+    {"manual cash: a terminal of type 14 is unattended", "0000000000000000 1F04", "E008C8",
+     {{0x9C, "01"}, {0x9F35, "14"}}, "3F0001", "80"},
+    {"manual cash: a purchase is no cash", "0000000000000000 1F04", "E008C8", {{0x9C, "00"}, {0x9F35, "13"}},
+     "3F0001", "80"},
     {"signature", "0000000000000000 1E03", "E020C8", {}, "1E0300", "00", "01"},
     {"unrecognised method", "0000000000000000 0700", "E0F8C8", {}, "3F0001", "C0"},
     {"fail CVM processing", "0000000000000000 0000", "E0F8C8", {}, "000001", "80"},
@@ -58,6 +66,27 @@ TEST(EmvCvm, WalksTheCvmList) {
         EXPECT_EQ(hexOf(h.dbValue(0x9F34)), w.cvmResults);
         EXPECT_EQ(hexOf(h.tvr()).substr(4, 2), w.tvr3);
         EXPECT_EQ(hexOf(h.emv.ct_create_emv_discretionary_data()->Find(tagName(0xD1))->value), w.d1);
+    }
+}
+
+// The signature flag of the discretionary data: set by a performed method
+// that includes a signature whose result is still unknown.
+TEST(EmvCvm, TheSignatureFlagFollowsTheCvmResults) {
+    struct Case {
+        const char* cvmResults;  // 9F34
+        const char* d1;
+    } cases[] = {
+        {"1E0300", "01"}, {"1E0302", "00"}, {"1E0301", "00"}, {"030000", "01"},
+        {"050000", "01"}, {"5E0300", "01"}, {"010000", "00"}, {"1F0000", "00"},
+    };
+    KernelHarness h;
+    h.mainProcess = nullptr;
+    h.startWithCard(contactProfile());
+    h.run();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cvmResults);
+        h.database.SetTag(Tag::Create(tagName(0x9F34), hex(c.cvmResults), true));
+        EXPECT_EQ(hexOf(h.emv.ct_create_emv_discretionary_data()->Find(tagName(0xD1))->value), c.d1);
     }
 }
 

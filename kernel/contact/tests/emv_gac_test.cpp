@@ -76,7 +76,8 @@ TEST(EmvActionAnalysis, TheTcHashComesFromTheDefaultTdol) {
     EXPECT_EQ(a.h.commands.back().at(4), 24);  // CDOL1 data: 20 + 4 bytes
 }
 
-// The first GENERATE AC answered with given bytes, CDA not asked.
+// The first GENERATE AC answered with given bytes, CDA not asked: an ARQC
+// asked for, or with p1 00 an AAC (the transaction a refund).
 struct FirstAnswer {
     explicit FirstAnswer(const char* answer, const char* p1 = "80") {
         h.answer = [answer](const Bytes& c) {
@@ -86,8 +87,11 @@ struct FirstAnswer {
         };
         h.hostAnswer = "none";
         h.hold = [p1](const Bytes& c) { return c[1] == 0xAE && c[2] != hex(p1).at(0); };
+        std::vector<std::pair<std::uint32_t, Bytes>> data = purchase();
+        if (hex(p1).at(0) == 0x00) kernel_test::setObject(data, 0x9C, hex("20"));
         h.startWithCard(contactProfile({{"\"aip\": \"3D00\"", "\"aip\": \"1C00\""}}),  // no offline authentication
-                        {{0x9F33, hex("E008C8")}, {0x9F1B, hex("00000001")}});  // over the floor limit: online
+                        {{0x9F33, hex("E008C8")}, {0x9F1B, hex("00000001")}},   // over the floor limit: online
+                        data);
         h.run();
     }
     int firstStatus() {
@@ -106,6 +110,7 @@ TEST(EmvFirstGenerateAc, AcceptsOrRefusesTheAnswer) {
         std::string answer;
         int status;  // of the first outcome: 3 online request, 4 end application
         const char* refusal = nullptr;  // the line of the parser's refusal
+        const char* p1 = "80";          // what the GENERATE AC asks for
     } cases[] = {
         {"format 2", "7714 9F270180 9F36020006 9F26081122334455667788 9000", 3},
         {"format 2 with fill bytes after it", "7714 9F270180 9F36020006 9F26081122334455667788 00FF 9000", 3},
@@ -119,6 +124,10 @@ TEST(EmvFirstGenerateAc, AcceptsOrRefusesTheAnswer) {
         {"format 1, 44 bytes",
          "802C 80 0006 1122334455667788" + std::string(66, '0') + "9000", 4},
         {"a TC for an ARQC request", "800B 40 0006 1122334455667788 9000", 4},
+        {"an ARQC for an AAC request", "800B 80 0006 1122334455667788 9000", 4, nullptr, "00"},
+        {"a TC for an AAC request", "800B 40 0006 1122334455667788 9000", 4, nullptr, "00"},
+        // Taken: the refund goes online, and without the host's answer it is declined.
+        {"an AAC for an AAC request", "800B 00 0006 1122334455667788 9000", 2, nullptr, "00"},
         {"reserved cryptogram type", "800B C0 0006 1122334455667788 9000", 4},
         {"service not allowed", "800B 01 0006 1122334455667788 9000", 4},
         {"card refuses", "6985", 4},
@@ -126,7 +135,7 @@ TEST(EmvFirstGenerateAc, AcceptsOrRefusesTheAnswer) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         kernel_test::DebugCapture capture;
-        FirstAnswer f(c.answer.c_str());
+        FirstAnswer f(c.answer.c_str(), c.p1);
         EXPECT_EQ(f.firstStatus(), c.status);
         const std::string text = capture.text();
         if (c.refusal != nullptr) {

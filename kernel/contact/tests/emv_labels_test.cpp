@@ -156,7 +156,7 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
          },
          reading + ", TRY DDA, Retrieve keys for DDA, " + keys +
              ", DDOL ok, S11.8, S11.9, DDA, S91, SDA Size, SDA  Decrypted, " + restrictions +
-             ", DBG-1, DBG-5, DBG-10, DBG-10.1, DBG-11, DBG-15, DBG-17, DBG-19, RA, sw = 9000, CVM Code, code, " +
+             ", DBG-1, DBG-5, DBG-10, DBG-10.1, DBG-11, DBG-15, DBG-17, DBG-19, RA, sw = 9000, CVM Code, " +
              risk + ", " +
              analysis + ", TAA.12, " + firstAnswer + ", Calling ProcessGenAC1, Approved offline, " + logged,
          1},
@@ -357,6 +357,10 @@ TEST(EmvDebugLabels, EachKeyRecoveryRoutineWritesItsOwnLines) {
          "Remainder:, SDA, Hash verification failed Retrieve ICC Key"},
         {"the ICC key by the vendor's date", IccKey, {}, true, false,
          "Remainder:, SDA, APAN, RPAN, icc date check is disabled 3, emv icc is expired 5"},
+        // The data to be hashed are shown as they are gathered, before the
+        // tag list they include is looked at.
+        {"the ICC key, a static data tag list naming another object", IccKey, {{0x9F4A, hex("829F36")}}, false,
+         false, "Remainder:, SDA"},
         {"a PIN key", PinKey, {{0x9F2D, good.signedBlock}, {0x9F2F, good.remainder}}, false, true,
          "icc date check is allowed 2, PIN key retrieved"},
         {"a PIN key certificate of another length", PinKey,
@@ -393,7 +397,7 @@ TEST(EmvDebugLabels, EachKeyRecoveryRoutineWritesItsOwnLines) {
                                         "Invalid certificate size", "PIN key retrieved", "ICC key ok"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (std::uint32_t name : {0x9F2Du, 0x9F2Eu, 0x9F2Fu})
+        for (std::uint32_t name : {0x9F2Du, 0x9F2Eu, 0x9F2Fu, 0x9F4Au})
             if (Tag* t = h.db(name)) h.database.Remove(t->info->index);
         h.database.SetTag(Tag::Create(tagName(0x90), issuerCertificate, true));
         h.database.SetTag(Tag::Create(tagName(0x9F47), pinKey.exponent(), true));

@@ -17,6 +17,7 @@ struct Oda {
     // (from the end when negative).
     int flipSfi = 0, flipRecord = 0, flipAt = 0;
     std::string internalAuthenticate;  // replaces the card's answer when not empty
+    std::string afterAnswer;           // bytes put after the card's own answer, before its status
     std::function<void(KernelHarness&)> before;
 
     void flip(int sfi, int record, int at) {
@@ -38,6 +39,11 @@ void run(KernelHarness& h, const Oda& o) {
             a.rapdu.at(o.flipAt >= 0 ? std::size_t(o.flipAt) : a.rapdu.size() - std::size_t(-o.flipAt)) ^= 0x01;
         }
         if (c[1] == 0x88 && !o.internalAuthenticate.empty()) a.rapdu = hex(o.internalAuthenticate);
+        if (c[1] == 0x88 && !o.afterAnswer.empty()) {
+            a.rapdu = h.card->apdu(c);
+            const Bytes more = hex(o.afterAnswer);
+            a.rapdu.insert(a.rapdu.end() - 2, more.begin(), more.end());
+        }
         return a;
     };
     // The AIP is signed with the static data: the card is built with it.
@@ -61,14 +67,21 @@ TEST(EmvOda, CombinedAuthenticationRecoversTheKeysForGenerateAc) {
     EXPECT_EQ(h.commandsWithIns(0x88), 0);
 }
 
+// A format 1 answer is its first object 80: what follows it is not signed
+// and not looked at.
 TEST(EmvOda, DynamicAuthenticationAsksTheCardToSign) {
-    for (int format : {1, 2}) {
-        SCOPED_TRACE(format);
+    struct Case {
+        int format;
+        const char* after;  // bytes after the card's answer
+    } cases[] = {{1, ""}, {2, ""}, {1, "9F36020001"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.format) + " " + c.after);
         KernelHarness h;
         Oda o;
         o.aip = "7C00";
-        o.profileChanges = {{"\"pin\": \"1234\"", "\"internal_authenticate_format\": " + std::to_string(format) +
-                                                       ", \"pin\": \"1234\""}};
+        o.afterAnswer = c.after;
+        o.profileChanges = {{"\"pin\": \"1234\"", "\"internal_authenticate_format\": " +
+                                                       std::to_string(c.format) + ", \"pin\": \"1234\""}};
         run(h, o);
         ASSERT_EQ(h.commandsWithIns(0x88), 1);
         for (const Bytes& c : h.commands) {

@@ -194,6 +194,8 @@ TEST(EmvTransaction, AFailingScriptCommandEndsItsScriptOnly) {
          "\"9000\", \"6A82\"", 2, "1200000001" "0000000002", "10", true},
         {"the sixteenth of sixteen commands", "8A023030 7167 " + sixteen, sixteenAnswers + "\"6A82\"", 16,
          "1F00000001", "20", false},
+        {"warnings 62 83 and 63 C1 count as done", "8A023030 7113 9F180400000001 8604841E0000 8604841E0000",
+         "\"6283\", \"63C1\"", 2, "2000000001", "00", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -344,7 +346,8 @@ TEST(EmvTransaction, DolDataACommandCannotCarryEndsTheTransaction) {
 // AAC or the reserved type. Its line is written whenever the option is
 // looked at: a TC asked for, not given, and DF43 present. A second answer
 // that says the service is not allowed ends the transaction; one without
-// 9F10 leaves the first answer's.
+// 9F10 leaves the first answer's. A TC never approves what the terminal
+// asked to decline.
 TEST(EmvTransaction, TheSecondAnswerDecides) {
     struct Case {
         const char* what;
@@ -354,6 +357,8 @@ TEST(EmvTransaction, TheSecondAnswerDecides) {
         bool line;                   // "Short EMV" written
         bool withoutIad = false;     // the second answer without 9F10
         const char* message = "03";  // DF8116 byte 1 of the outcome
+        const char* host = "8A023030";  // the host's answer
+        const char* secondP1 = "40";    // what the second GENERATE AC asks for
     } cases[] = {
         {"short EMV, the card answers ARQC", "0001", 0x80, 1, true},
         {"short EMV, the card declines", "0001", 0x00, 2, true, false, "07"},
@@ -363,10 +368,13 @@ TEST(EmvTransaction, TheSecondAnswerDecides) {
         {"no options, the card answers ARQC", nullptr, 0x80, 2, false, false, "07"},
         {"service not allowed", nullptr, 0x01, 4, false, false, "0C"},
         {"the second answer without 9F10", nullptr, 0x40, 1, false, true},
+        {"the issuer declines, the card answers TC", nullptr, 0x40, 2, false, false, "07", "8A023035", "00"},
+        {"the issuer declines, short EMV, the card answers TC", "0001", 0x40, 2, false, false, "07", "8A023035", "00"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         KernelHarness h;
+        h.hostAnswer = c.host;
         int gac = 0;
         Bytes firstIad;
         // The card's second answer with its cryptogram type replaced (no CDA
@@ -395,7 +403,7 @@ TEST(EmvTransaction, TheSecondAnswerDecides) {
             h.startWithCard(contactProfile({{"\"aip\": \"3D00\"", "\"aip\": \"5C00\""}}), terminal);
             h.run();
         });
-        EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"80", "40"}));
+        EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"80", c.secondP1}));
         EXPECT_EQ(status(h), c.status);
         EXPECT_EQ(hexOf(outObject(h.finalOut, 0xDF8116)).substr(0, 2), c.message);
         const auto lines = kernel_test::writtenLines(text);
@@ -408,16 +416,22 @@ TEST(EmvTransaction, TheSecondAnswerDecides) {
     }
 }
 
+// The host's answers 01 to 03 refer the transaction to the issuer.
 TEST(EmvTransaction, ReferralAnsweredByTheIssuer) {
     struct Case {
+        const char* answer;  // the host's
         const char* referral;
         const char* secondP1;
         int status;
-    } cases[] = {{"8A023030", "50", 1}, {"8A023035", "00", 2}, {"none", "00", 2}};
+    } cases[] = {{"8A023032", "8A023030", "50", 1},
+                 {"8A023032", "8A023035", "00", 2},
+                 {"8A023032", "none", "00", 2},
+                 {"8A023031", "8A023030", "50", 1},
+                 {"8A023033", "8A023030", "50", 1}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.referral);
+        SCOPED_TRACE(std::string(c.answer) + " " + c.referral);
         KernelHarness h;
-        h.hostAnswer = "8A023032";  // 02: refer to the issuer
+        h.hostAnswer = c.answer;
         h.referralAnswer = c.referral;
         h.startWithCard(contactProfile(), kOnlineTerminal);
         h.run();
@@ -433,6 +447,8 @@ TEST(EmvTransaction, ReferralAnsweredByTheIssuer) {
     }
 }
 
+// No answer, or an answer code that is not two bytes long: the kernel
+// decides as a terminal unable to go online.
 TEST(EmvTransaction, UnableToGoOnlineDecidesByTheDefaultCodes) {
     struct Case {
         const char* what;
@@ -440,14 +456,17 @@ TEST(EmvTransaction, UnableToGoOnlineDecidesByTheDefaultCodes) {
         const char* secondP1;
         int status;
         const char* code;
+        const char* host = "none";  // the host's answer
     } cases[] = {
         {"default codes not hit", "0000000000", "50", 1, "5933"},
         {"default codes hit", "0000040000", "00", 2, "5A33"},
+        {"an answer code of three bytes", "0000000000", "50", 1, "5933", "8A03303030"},
+        {"an empty answer code", "0000000000", "50", 1, "5933", "8A00"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         KernelHarness h;
-        h.hostAnswer = "none";
+        h.hostAnswer = c.host;
         h.startWithCard(contactProfile({{"\"9F0D\": \"B050840000\"", std::string("\"9F0D\": \"") + c.iacDefault + "\""}}),
                         kOnlineTerminal);
         h.run();
@@ -460,21 +479,38 @@ TEST(EmvTransaction, UnableToGoOnlineDecidesByTheDefaultCodes) {
     }
 }
 
+// A refund the card declined goes online from a terminal that can; an
+// offline-only one declines it at once (Z1), asking no host.
 TEST(EmvTransaction, ARefundTheCardDeclinedIsApprovedOnlyByTheIssuer) {
     struct Case {
         const char* answer;
         int status;
         const char* code;
-    } cases[] = {{"8A023030", 1, "3030"}, {"8A023035", 2, "3035"}, {"8A025A33", 2, "5A33"}, {"none", 2, "5A33"}};
+        const char* terminalType = "22";
+        int onlineRequests = 1;
+    } cases[] = {{"8A023030", 1, "3030"},         {"8A023035", 2, "3035"},         {"8A025A33", 2, "5A33"},
+                 {"none", 2, "5A33"},             {"8A023030", 2, "5A31", "23", 0}, {"8A023030", 2, "5A31", "26", 0},
+                 {"8A023030", 2, "5A31", "13", 0}, {"8A023030", 1, "3030", "25"}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.answer);
+        SCOPED_TRACE(std::string(c.answer) + " at a terminal of type " + c.terminalType);
         KernelHarness h;
         h.hostAnswer = c.answer;
+        int onlineRequests = 0;
+        auto main = h.mainProcess;
+        h.mainProcess = [&](Tag* s) {
+            Tag* ops = s->TagOf(tagname::OUT) ? s->Find(tagName(0xDF8129)) : nullptr;
+            if (ops != nullptr && !ops->value.empty() && (ops->value[0] >> 4) == 3) ++onlineRequests;
+            return main(s);
+        };
         std::vector<std::pair<std::uint32_t, Bytes>> refund = purchase();
         for (auto& kv : refund)
             if (kv.first == 0x9C) kv.second = hex("20");
-        h.startWithCard(contactProfile(), kOfflineTerminal, refund);
+        auto terminal = kOfflineTerminal;
+        terminal.emplace_back(0x9F35, hex(c.terminalType));
+        h.startWithCard(contactProfile(), terminal, refund);
         h.run();
+        EXPECT_EQ(onlineRequests, c.onlineRequests);
+        EXPECT_EQ(hexOf(h.dbValue(0x9F35)), c.terminalType);
         EXPECT_EQ(status(h), c.status);
         EXPECT_EQ(generateAcs(h), std::vector<std::string>{"00"});  // an AAC, whatever the codes
         EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x8A)), c.code);

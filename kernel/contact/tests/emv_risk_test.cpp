@@ -150,10 +150,14 @@ TEST(EmvRisk, RandomSelectionBelowTheFloorLimit) {
     } cases[] = {
         {"R FF is 99: selected at 99 percent", 0xFF, "000000001000", "22", nullptr, true},
         {"above the target percentage", 0x80, "000000001000", "22", nullptr, false},  // 50 above 20
+        {"one above the target percentage", 0x36, "000000001000", "22", nullptr, false},  // 21 above 20
+        {"at the threshold: the biased rule, without a maximum", 0x00, "000000005000", "22", nullptr, false},
         {"offline-only terminal never selects", 0x00, "000000001000", "23", nullptr, false},
         {"between threshold and limit without a maximum", 0x00, "000000006000", "22", nullptr, false},
         {"between threshold and limit, biased", 0x40, "000000007500", "22", "99", true},  // 25 <= 59.5
         {"between threshold and limit, over the bias", 0xF0, "000000007500", "22", "99", false},
+        {"between threshold and limit, at the bias", 0x80, "000000007500", "22", "80", true},   // 50 <= 50
+        {"between threshold and limit, one over the bias", 0x83, "000000007500", "22", "80", false},  // 51
         {"at the floor limit", 0x00, "000000010000", "22", "99", false},
     };
     for (const Case& c : cases) {

@@ -87,6 +87,51 @@ bool lx2_is_sensitive_tag(const std::string& name) {
     return false;
 }
 
+namespace {
+
+// The longest PAN a card carries; a longer run of digits is no PAN.
+constexpr std::size_t kMaxPanDigits = 19;
+
+// Masks hex[from, from + digits * width), the PAN's digits, each `width`
+// characters wide: the first 6 and the last 4 stay, unless there are no more
+// than 10 (then all of them would show).
+void maskPanDigits(std::string& hex, std::size_t from, std::size_t digits, std::size_t width) {
+    for (std::size_t d = 0; d < digits; ++d) {
+        if (digits > 10 && (d < 6 || d + 4 >= digits)) continue;
+        for (std::size_t k = 0; k < width; ++k) hex[from + d * width + k] = '*';
+    }
+}
+
+// Where the PAN of a packed-BCD value ends (5A, and the track 2 images 57
+// and 9F6B): at the first character that is no decimal digit, the
+// separator D or the padding F. Its digits show masked, the separator as it
+// is, and all after it (expiry date, service code, discretionary data, where
+// issuers put PIN verification and card verification digits) is hidden.
+void maskBcdPan(std::string& hex) {
+    std::size_t digits = 0;
+    while (digits < hex.size() && hex[digits] <= '9') ++digits;
+    if (digits > kMaxPanDigits) digits = 0;  // no PAN to show: hide it all
+    maskPanDigits(hex, 0, digits, 1);
+    const std::size_t shown = digits > 0 && digits < hex.size() ? digits + 1 : digits;
+    for (std::size_t i = shown; i < hex.size(); ++i) hex[i] = '*';
+}
+
+// Track 1 (56) is text: the format code B, the PAN up to the separator '^',
+// then the name, the expiry date, the service code and the discretionary
+// data. The PAN's digits show as the PAN of track 2 does, B and '^' as they
+// are; a value of another shape is hidden whole.
+void maskTrack1(std::string& hex, const std::vector<std::uint8_t>& value) {
+    std::size_t digits = 0;
+    while (1 + digits < value.size() && value[1 + digits] >= '0' && value[1 + digits] <= '9') ++digits;
+    const bool shaped = !value.empty() && value[0] == 'B' && digits > 0 && digits <= kMaxPanDigits &&
+                        1 + digits < value.size() && value[1 + digits] == '^';
+    const std::size_t shown = shaped ? 2 * (digits + 2) : 0;
+    if (shaped) maskPanDigits(hex, 2, digits, 2);
+    for (std::size_t i = shown; i < hex.size(); ++i) hex[i] = '*';
+}
+
+}  // namespace
+
 std::string lx2_mask_value(const std::string& name, const std::vector<std::uint8_t>& value) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string hex;
@@ -96,16 +141,15 @@ std::string lx2_mask_value(const std::string& name, const std::vector<std::uint8
         hex.push_back(kHex[b & 0x0F]);
     }
     if (!lx2_is_sensitive_tag(name)) return hex;
-    // PAN and track 2 images keep the digits that identify the card range and
-    // the last four; everything else of cardholder data is hidden.
-    // An issuer script command keeps its header: its data may carry a PIN
-    // or keys.
-    const bool panLike = name == "\x5A" || name == "\x57" || name == "\x9F\x6B";
-    const bool command = name == "\x86";
-    for (std::size_t i = 0; i < hex.size(); ++i) {
-        if (panLike && (i < 6 || i + 4 >= hex.size()) && hex.size() > 10) continue;
-        if (command && i < 8) continue;
-        hex[i] = '*';
+    if (name == "\x5A" || name == "\x57" || name == "\x9F\x6B") {
+        maskBcdPan(hex);
+    } else if (name == "\x56") {
+        maskTrack1(hex, value);
+    } else {
+        // An issuer script command keeps its header: its data may carry a
+        // PIN or keys. Everything else of cardholder data is hidden.
+        const std::size_t keep = name == "\x86" ? 8 : 0;
+        for (std::size_t i = keep; i < hex.size(); ++i) hex[i] = '*';
     }
     return hex;
 }

@@ -8,6 +8,7 @@
 
 #include "kernel_core/crypto.h"
 #include "kernel_core/tag.h"
+#include "zone_guard.h"
 
 namespace {
 
@@ -102,19 +103,10 @@ TEST(Utils, BigEndianAndHex) {
 // Year 2000 at local time; the bytes are plain numbers, the month counted
 // from 0. Read in UTC here so the seconds are known.
 TEST(Utils, TimeFromBcdTakesTheBytesAsPlainNumbers) {
-    const char* before = std::getenv("TZ");
-    const std::string saved = before != nullptr ? before : "";
-    setenv("TZ", "UTC", 1);
-    tzset();
+    const kernel_test::ZoneGuard utc("UTC");
     EXPECT_EQ(Utils::time_from_bcd(0x0001, 0x0000), 946684800);  // 1 January, 00:00:00
     EXPECT_EQ(Utils::time_from_bcd(0x0110, 0x0000), 950659200);  // 16 February: 0x10 is 16, not 10
     EXPECT_EQ(Utils::time_from_bcd(0x0B1F, 0x3B3B), 978224399);  // 31 December, 00:59:59
-    if (before != nullptr) {
-        setenv("TZ", saved.c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
-    tzset();
 }
 
 TEST(Utils, SleepReturnsAtOnceForNonPositive) {

@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "debug_capture.h"
 #include "kernel_fixture.h"
+#include "zone_guard.h"
 
 namespace {
 
@@ -42,15 +45,20 @@ protected:
         TestManager::slots[PROCESS_K] = &k;
         k.wire(kernel, 2);
         k.Start();
+        const char* tz = std::getenv("TZ");
+        zone_ = tz != nullptr ? std::optional<std::string>(tz) : std::nullopt;
     }
     void TearDown() override {
         kernel.stopTimer();
         k.Stop();
         TestManager::clear();
         Tag::clearPool();
+        const char* tz = std::getenv("TZ");
+        EXPECT_EQ(tz != nullptr ? std::optional<std::string>(tz) : std::nullopt, zone_) << "TZ left changed";
     }
     TestKProcess k{TestManager::pmi()};
     NullKernel kernel;
+    std::optional<std::string> zone_;
 };
 
 TEST_F(KernelBaseTest, CvmChecks) {
@@ -105,7 +113,7 @@ TEST_F(KernelBaseTest, Dates) {
     EXPECT_FALSE(KernelBase::verifyDate(H("2401")));
     EXPECT_TRUE(KernelBase::verifyDate(H("000229"))) << "2000 is a leap year";
     EXPECT_EQ(KernelBase::daysInMonth(1900, 2), 28);
-    setenv("TZ", "UTC", 1);
+    const kernel_test::ZoneGuard utc("UTC");
     k.db.SetTag(Tag::Create(N("9A"), H("240301")));
     EXPECT_EQ(kernel.getTransactionDate(), time_t(1709251200));
     k.db.FindTag(N("9A"))->value = H("241301");
@@ -284,6 +292,11 @@ TEST_F(KernelBaseTest, TimerLinesSayHowEachTimerEnded) {
                                         "Timer is timed out in 10 ms (stop = 0)", "stop timer"}));
 }
 
+// How late a TIMEOUT may be seen after its deadline: room for a busy
+// machine to schedule the timer's thread and the test's, far below the half
+// second by which a timer's length is rounded.
+constexpr std::chrono::milliseconds kLateness(250);
+
 TEST_F(KernelBaseTest, TimerFiresAtItsDeadline) {
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
@@ -292,10 +305,13 @@ TEST_F(KernelBaseTest, TimerFiresAtItsDeadline) {
     ASSERT_TRUE(k.waitFor(1));
     const auto elapsed = clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+    EXPECT_LE(elapsed, std::chrono::milliseconds(300) + kLateness);
     EXPECT_TRUE(k.snapshot()[0]->TagOf(tagname::TIMEOUT));
     // Fired without a stop: the next start re-arms it.
+    const auto again = clock::now();
     kernel.startTimer(100);
     ASSERT_TRUE(k.waitFor(2));
+    EXPECT_LE(clock::now() - again, std::chrono::milliseconds(100) + kLateness);
     kernel.stopTimer();
 }
 
@@ -318,7 +334,9 @@ TEST_F(KernelBaseTest, TimerRoundsLongDurationsToHalfSeconds) {
     const auto start = std::chrono::steady_clock::now();
     kernel.startTimer(600);
     ASSERT_TRUE(k.waitFor(1));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1000));
+    EXPECT_LE(elapsed, std::chrono::milliseconds(1000) + kLateness);
     kernel.stopTimer();
 }
 

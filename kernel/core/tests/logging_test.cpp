@@ -70,6 +70,31 @@ TEST(KernelLogging, CardDataIsMasked) {
     EXPECT_EQ(lx2_mask_value(std::string("\x99", 1), {0x12, 0x34, 0x56, 0x78, 0x90, 0x12}), "************");
     EXPECT_EQ(lx2_mask_value(std::string("\x86", 1), {0x84, 0x24, 0x00, 0x00, 0x08, 0x12, 0x34}), "84240000******");
     EXPECT_EQ(lx2_mask_value(std::string("\xDF\x81\x07", 3), {0x54, 0x13, 0x33}), "******") << "CDOL1 related data";
+    struct Track {
+        const char* what;
+        const char* name;
+        std::vector<std::uint8_t> value;
+        const char* shown;
+    } tracks[] = {
+        {"track 2: the PAN's digits, then the separator", "\x57", {0x54, 0x13, 0x33, 0x00, 0x89, 0x60, 0x10, 0x11, 0xD2, 0x51, 0x22, 0x01, 0x99, 0x9F},
+         "541333******1011D***********"},
+        {"track 2 of the magnetic-stripe path", "\x9F\x6B", {0x54, 0x13, 0x33, 0x00, 0x89, 0x60, 0x10, 0x1D, 0x25, 0x12},
+         "541333*****0101D****"},
+        {"a PAN padded with F", "\x5A", {0x54, 0x13, 0x33, 0x00, 0x89, 0x60, 0x10, 0x1F}, "541333*****0101F"},
+        {"a PAN of ten digits or fewer shows none", "\x57", {0x54, 0x13, 0x33, 0x00, 0x89, 0xD2, 0x51}, "**********D***"},
+        {"more digits than a PAN has: no separator to trust", "\x57",
+         {0x54, 0x13, 0x33, 0x00, 0x89, 0x60, 0x10, 0x11, 0x25, 0x12, 0x20, 0x11}, "************************"},
+        {"track 1: B, the PAN's digits, the separator", "\x56",
+         {'B', '5', '4', '1', '3', '3', '3', '0', '0', '8', '9', '6', '0', '1', '0', '1', '1', '^', 'A', '^', '9'},
+         "42353431333333************313031315E******"},
+        {"track 1 of another format code", "\x56", {'A', '5', '4', '1', '3', '3', '3', '^'}, "****************"},
+        {"track 1 without a separator", "\x56", {'B', '5', '4', '1', '3', '3', '3', '0', '0', '8', '9', '6', '0', '1', '0', '1', '1'},
+         "**********************************"},
+    };
+    for (const Track& t : tracks) {
+        SCOPED_TRACE(t.what);
+        EXPECT_EQ(lx2_mask_value(t.name, t.value), t.shown);
+    }
     EXPECT_TRUE(lx2_is_sensitive_tag(std::string("\x57", 1)));
     EXPECT_FALSE(lx2_is_sensitive_tag(std::string("\x57\x01", 2)));
 }
@@ -90,7 +115,7 @@ TEST(KernelLogging, EncodingsAreDumpedWithCardDataMasked) {
     } cases[] = {
         {"PAN in a template in a template", "FF7311" "FF81050A" "5A085413330089601011" "9C0100",
          "FF7311FF81050A5A08541333******10119C0100"},
-        {"track 2 and a PIN block", "570654133300896F" "D0020412", "5706541333**896FD002****"},
+        {"track 2 and a PIN block", "570654133300896F" "D0020412", "5706541333*0896FD002****"},
         {"filler between objects", "9C0100" "0000" "9F020100", "9C01000000" "9F020100"},
         {"a template whose content is no encoding", "E103541333", "E103******"},
         {"a cut-short object after a whole one", "9C0100" "5A08541333", "9C0100 +5 bytes not BER-TLV"},

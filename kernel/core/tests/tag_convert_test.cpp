@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kernel_core/tag.h"
+#include "zone_guard.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ TEST(TagConvert, Dates) {
 }
 
 TEST(TagConvert, DateTimeDifferenceAcrossMonthEnd) {
-    setenv("TZ", "UTC", 1);
+    const kernel_test::ZoneGuard utc("UTC");
     Bytes d1 = H("230201"), t1 = H("000000"), d2 = H("230131"), t2 = H("235959");
     EXPECT_DOUBLE_EQ(Tag::DateTimeDiff(d1, t1, d2, t2), 1.0);
     EXPECT_DOUBLE_EQ(Tag::DateTimeDiff(d2, t2, d1, t1), -1.0);

@@ -452,19 +452,29 @@ TEST_F(TagTest, NamesAndWellKnownTags) {
 }
 
 // The dump shows every object of the tree, card data masked.
+// The PAN shows its first 6 and last 4 digits wherever it stands; what
+// follows a track's separator (where issuers put PIN verification and card
+// verification digits) shows nothing.
 TEST_F(TagTest, DumpMasksCardData) {
     const char* pan = "5413330089601011";
-    const char* track2 = "5413330089601011D25122010000000000000F";
-    Tag* t = Tag::Create(N("70"), H((std::string("5A08") + pan + " 5713" + track2 + " 9F0206000000000001").c_str()));
+    const char* track2 = "5413330089601011D2512201123456789F";
+    const char* track1 = "42353431333333303038393630313031315E544553542F434152445E32353132323031313233343536373839";
+    Tag* t = Tag::Create(N("70"), H((std::string("5A08") + pan + " 5711" + track2 + " 9F6B11" + track2 + " 562C" +
+                                     track1 + " 9F0206000000000001")
+                                        .c_str()));
     ASSERT_NE(t, nullptr);
     kernel_test::DebugCapture capture;
     t->DumpTags();
     const std::string text = capture.text();
     EXPECT_EQ(kernel_test::writtenLines(text),
-              (std::vector<std::string>{"T: [70] = ", " T: [57] = 541333****************************000F",
-                                        " T: [5A] = 541333******1011", " T: [9F02] = 000000000001"}));
-    EXPECT_FALSE(kernel_test::showsInClear(text, pan)) << kernel_test::linesShowing(text, pan);
-    EXPECT_FALSE(kernel_test::showsInClear(text, "0089601011D2512201")) << kernel_test::linesShowing(text, track2);
+              (std::vector<std::string>{
+                  "T: [70] = ",
+                  " T: [56] = 42353431333333************313031315E****************************************************",
+                  " T: [57] = 541333******1011D*****************", " T: [5A] = 541333******1011",
+                  " T: [9F02] = 000000000001", " T: [9F6B] = 541333******1011D*****************"}));
+    for (const char* secret : {pan, "0089601011D2512201", "123456789", "313233343536373839", "544553542F43415244"}) {
+        EXPECT_FALSE(kernel_test::showsInClear(text, secret)) << kernel_test::linesShowing(text, secret);
+    }
 }
 
 // Creation from bytes reports faults as a child-by-child reading meets

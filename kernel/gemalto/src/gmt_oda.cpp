@@ -229,6 +229,7 @@ static RecoveryRules recoveryRules(Gemalto& k, bool panRequired) {
     labels.length = labels.rsa = nullptr;
     labels.header = "Invalid ICC cert format";
     labels.remainder = "Remainder:";
+    labels.hashInputBeforeTagList = true;
     labels.hash = "Hash verification failed Retrieve Keys Contact";
     // Said once, where the issuer certificate comes to the PAN.
     if (find(k.database, 0x5A) == nullptr && find(k.database, 0x57) != nullptr) labels.panStep = "get pan from t2";

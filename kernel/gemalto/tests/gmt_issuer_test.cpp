@@ -752,6 +752,11 @@ TEST(GemaltoDebugOutput, SignatureChecksWriteTheirLinesAtTheirSteps) {
         {"dynamic data one byte short of their dynamic number",
          [](cardsim::EmvProfile& p) { p.applications.at(0).dynamicDataShortBy = 1; }, nullptr,
          {"pdolrd: ", "cdolrd: ", "gacrsp:", "TDHC: "}, {"hashx", "CID1"}},
+        // The remainder is shown as the data to be hashed are gathered,
+        // before the tag list they include is looked at.
+        {"a static data tag list naming another object",
+         changedObject(0x9F4A, [](Bytes& b) { b = hex("829F36"); }), nullptr, {"Remainder:"},
+         {"Hash verification failed"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -224,7 +224,8 @@ private:
     // on otherwise (GET CHALLENGE sent, the CVM List resumed).
     Tag* offlinePinEntry();
     // The PIN pad's answer to an offline PIN entry, as offlinePinEntry; with
-    // showAnswer it is dumped after its code.
+    // showAnswer (the enciphered PIN's entry) its code and the answer are
+    // written, the plaintext PIN's entry writes neither.
     Tag* offlinePinResult(const Bytes& output, bool showAnswer = false);
     // One answer to VERIFY in state 10; the next one to handle, or null.
     Tag* verifyAnswer(Tag* signal);

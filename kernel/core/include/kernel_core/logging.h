@@ -43,10 +43,12 @@ KERNEL_CORE_EXPORT void lx2_debug_print(std::string text);
 // Writes "label: <hex dump>" as one debug line.
 KERNEL_CORE_EXPORT void lx2_debug_print_hex(const char* label, const void* data, unsigned len);
 
-// Hexadecimal text of a tag value with cardholder data masked: PAN-like
-// values keep their first 6 and last 4 digits, issuer script commands their
-// 4-byte header, names, track 1 data, PIN blocks and kept DOL related data
-// are replaced by '*' entirely. Every dump of card data goes through it.
+// Hexadecimal text of a tag value with cardholder data masked: the PAN (5A)
+// and the PAN of a track image (57, 9F6B, 56) keep their first 6 and last 4
+// digits and their separator, a track's data after its separator is hidden;
+// issuer script commands keep their 4-byte header; names, PIN blocks and kept
+// DOL related data are replaced by '*' entirely. Every dump of card data goes
+// through it.
 KERNEL_CORE_EXPORT std::string lx2_mask_value(const std::string& name, const std::vector<std::uint8_t>& value);
 // True when the active logger writes trace lines (level 0): only then are
 // whole APDU bodies printed.
