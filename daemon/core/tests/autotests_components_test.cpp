@@ -122,6 +122,19 @@ TEST(AutotestsGui, AnswersYesAndNoInput) {
     EXPECT_EQ(gui.getGuiState().event.which(), 0);
 }
 
+// The main loop's step: about 100 ms, so start-up's loop turns ten times a
+// second, neither spinning nor stalling.
+TEST(AutotestsGui, ProcessEventsReturnsAfterAboutATenthOfASecond) {
+    zu::tq::AutotestsGUI gui;
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        gui.processEvents();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(90));
+        EXPECT_LT(took, std::chrono::milliseconds(600));
+    }
+}
+
 // ---- test mode of the platform ----
 
 struct ModeCase {
