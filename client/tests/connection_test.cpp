@@ -195,7 +195,8 @@ TEST(ClientExchange, ReportsTheStateOfAConnectionThatIsNotUp) {
 }
 
 // While nobody listens, every failed attempt is followed by a pause of
-// 500 ms before the next one: the pauses begin at least that far apart.
+// 500 ms before the next one: the pauses begin that far apart, measured,
+// with room for a busy machine but none for a pause many times as long.
 TEST(ClientExchange, PausesHalfASecondAfterEachFailedAttempt) {
     struct Pause {
         std::chrono::steady_clock::time_point began;
@@ -224,7 +225,10 @@ TEST(ClientExchange, PausesHalfASecondAfterEachFailedAttempt) {
     for (std::size_t i = 0; i < seen.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(seen[i].length, std::chrono::milliseconds(500));
-        if (i > 0) EXPECT_GE(seen[i].began - seen[i - 1].began, std::chrono::milliseconds(500));
+        if (i == 0) continue;
+        const auto apart = seen[i].began - seen[i - 1].began;
+        EXPECT_GE(apart, std::chrono::milliseconds(500));
+        EXPECT_LT(apart, std::chrono::milliseconds(2000));
     }
 }
 

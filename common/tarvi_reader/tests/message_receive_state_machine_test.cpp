@@ -137,6 +137,29 @@ TEST(ReceiveStateMachine, AsksForExactlyTheMissingBytes) {
     EXPECT_EQ(owner.prepare(), 10u);
 }
 
+// A prefix that comes in pieces, 1 byte and then 3, gives the frame one that
+// comes whole gives; the first piece changes nothing, and each read asks
+// for what is still missing (read-ahead asks for more, never less).
+TEST(ReceiveStateMachine, APrefixInPiecesGivesTheFrameOfAWholeOne) {
+    const Bytes whole = frame(5, 0x42);
+    for (const std::size_t readAhead : {0, 4096}) {
+        SCOPED_TRACE("read-ahead " + std::to_string(readAhead));
+        const auto asks = [readAhead](std::size_t missing) { return std::max(missing, readAhead); };
+        Owner owner(std::uint32_t(102400), readAhead);
+        ASSERT_EQ(owner.prepare(), asks(4));
+        EXPECT_TRUE(owner.deliver({whole[0]}).empty());
+        EXPECT_FALSE(owner.machine.isReceivingBody());
+        EXPECT_EQ(owner.sb.size(), 1u);
+        ASSERT_EQ(owner.prepare(), asks(3));
+        EXPECT_TRUE(owner.deliver({whole[1], whole[2], whole[3]}).empty());
+        EXPECT_TRUE(owner.machine.isReceivingBody());
+        ASSERT_EQ(owner.prepare(), asks(5));
+        EXPECT_EQ(owner.deliver(Bytes(whole.begin() + 4, whole.end())), whole);
+        EXPECT_FALSE(owner.machine.isReceivingBody());
+        EXPECT_EQ(owner.journal.text(), "");
+    }
+}
+
 // Without read-ahead an empty body still goes through the body state: its
 // read asks for 0 bytes, and the frame comes after it.
 TEST(ReceiveStateMachine, HandsOutAnEmptyBodyAfterAReadOfNoBytes) {

@@ -15,6 +15,7 @@
 #include "autotests_reader.h"
 #include "autotests_sam.h"
 #include "autotests_sound_player.h"
+#include "line_kind.h"
 
 namespace zu {
 namespace tq {
@@ -61,8 +62,8 @@ AbstractPlatform::~AbstractPlatform() {
 }
 
 void AbstractPlatform::missing(const char* line) const {
-    if (lineWriter_)
-        lineWriter_(line);
+    if (lines_)
+        lines_->write(LineKind::MissingComponent, line, line);
     else
         journal_.writeLine(line);
 }

@@ -179,7 +179,7 @@ int runDaemon(int argc, const char* const argv[], std::ostream& out, PlatformFac
         journal.write("Failed to construct platform :(");
         return -1;
     }
-    platform->setLineWriter(lines.writer(LineKind::MissingComponent));
+    platform->countMissingPartsIn(lines);
 
     static BoostAsioServerWithDedicatedThread<zu::tqd::TarviReaderMessageProcessor> server(
         platform, journal, o.ipAddr, static_cast<std::uint16_t>(o.tcpPort), kMaxMessageBodySize, endDaemon, limits,

@@ -287,13 +287,10 @@ private:
         // End of stream: the client has sent all it will. It may still read
         // (it shut down only its sending side), so answers still queued are
         // written before the session ends; a client that has really gone
-        // answers those writes with a reset, which ends the session.
+        // answers those writes with a reset, which ends the session. It
+        // leaves no line, also when a write before it failed (a read after a
+        // reset the write took reaches end of stream).
         if (n == 0) {
-            // The error a failed write took from the socket is this read's.
-            if (writeError_) {
-                readFailed(writeError_);
-                return;
-            }
             if (writeQueue_.empty())
                 end();
             else
@@ -464,7 +461,6 @@ private:
     // write goes unreported; the next read shows the break and ends the
     // session. The requests already read are still carried out.
     void writeFailed() {
-        if (!writeError_) writeError_ = lastError();
         const bool queued = !writeQueue_.empty();
         writeQueue_.clear();
         frontSent_ = 0;
@@ -504,7 +500,6 @@ private:
     Clock::time_point waitStart_;  // of the time-out running, if one is
     Clock::duration busyAtWaitStart_{};
     std::uint64_t handed_ = 0;  // answer bytes the socket took
-    boost::system::error_code writeError_;  // of the first write that failed
     std::uint64_t takenAtWaitStart_ = 0;
     boost::optional<Clock::time_point> due_;
 };

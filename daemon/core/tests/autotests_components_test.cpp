@@ -122,6 +122,19 @@ TEST(AutotestsGui, AnswersYesAndNoInput) {
     EXPECT_EQ(gui.getGuiState().event.which(), 0);
 }
 
+// The main loop's step: about 100 ms, so start-up's loop turns ten times a
+// second, neither spinning nor stalling.
+TEST(AutotestsGui, ProcessEventsReturnsAfterAboutATenthOfASecond) {
+    zu::tq::AutotestsGUI gui;
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        gui.processEvents();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(90));
+        EXPECT_LT(took, std::chrono::milliseconds(600));
+    }
+}
+
 // ---- test mode of the platform ----
 
 struct ModeCase {
@@ -184,20 +197,32 @@ TEST(TestModePlatform, EmptySlotsAreJournaledByTheirAccessors) {
 }
 
 // Clients ask for the parts as often as they like: with the daemon's burst
-// counting in place, a run of requests for missing parts costs one line.
-TEST(TestModePlatform, EmptySlotsWriteThroughTheLineWriterWhenOneIsSet) {
+// counting in place, a run of requests for missing parts costs one line per
+// part, and a run for one part hides no first line about another.
+TEST(TestModePlatform, EmptySlotsAreCountedInBurstsEachPartOnItsOwn) {
     ScopedEnvironment env({});
     TestJournal journal;
     zu::tq::TestModePlatform platform(journal.ptr());
     zu::RepeatedLines lines(journal.ptr(), std::chrono::minutes(1));
-    platform.setLineWriter(lines.writer(zu::tq::LineKind::MissingComponent));
+    platform.countMissingPartsIn(lines);
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(platform.sam());
     for (int i = 0; i < 100; ++i) {
-        EXPECT_FALSE(platform.sam());
         EXPECT_FALSE(platform.gui());
         EXPECT_FALSE(platform.soundPlayer());
         EXPECT_FALSE(platform.reader());
+        EXPECT_FALSE(platform.sam());
     }
-    EXPECT_THAT(journal.lines(), ElementsAre("SAM not initialized!"));
+    EXPECT_THAT(journal.lines(), ElementsAre("SAM not initialized!", "GUI not initialized!",
+                                             "sound player not initialized!", "Reader not initialized!"));
+    lines.stop();
+    const auto all = journal.lines();
+    ASSERT_EQ(all.size(), 8u);
+    EXPECT_THAT(std::vector<std::string>(all.begin() + 4, all.end()),
+                ::testing::UnorderedElementsAre("repeated 199 times within 60000 ms, the last: SAM not initialized!",
+                                                "repeated 99 times within 60000 ms, the last: GUI not initialized!",
+                                                "repeated 99 times within 60000 ms, the last: sound player not "
+                                                "initialized!",
+                                                "repeated 99 times within 60000 ms, the last: Reader not initialized!"));
 }
 
 TEST(TestModePlatform, ReportsTheAutotestsHardwareAndRunsCommandsThroughTheShellRunner) {

@@ -421,35 +421,6 @@ TEST_F(ServerFixture, APlainCloseLeavesNoLine) {
     EXPECT_EQ(journal.lines(), before);
 }
 
-// A client that sends two requests in one write and resets the connection
-// while the first is carried out: the second is carried out too, the
-// answers nobody can take any more are dropped, and the next read journals
-// the reset.
-TEST_F(ServerFixture, RequestsReadBeforeAResetAreStillCarriedOut) {
-    zu::tq::testing::Gate waiting;
-    zu::tq::testing::Gate written;
-    written.open();
-    platform->readerImpl->waitCardGate = &waiting;
-    platform->readerImpl->mifWriteGate = &written;
-    Client c(port());
-    const int clientPort = c.socket().local_endpoint().port();
-    c.send(joined({sampleRequest(1), sampleRequest(4)}));
-    ASSERT_TRUE(waiting.entered(std::chrono::seconds(20)));
-    c.socket().set_option(asio::socket_base::linger(true, 0));
-    c.socket().close();
-    // The server's socket has the reset before the first answer is written.
-    ASSERT_TRUE(waitUntil([this, clientPort] { return tcpStates(port(), clientPort).empty(); }));
-    waiting.open();
-    EXPECT_TRUE(written.entered(std::chrono::seconds(20)));
-    EXPECT_TRUE(waitUntil(
-        [this] {
-            return !linesStartingWith(journal, "BoostAsioServerSession error \"Connection reset by peer\"").empty();
-        },
-        std::chrono::seconds(20)));
-    Client other(port());
-    EXPECT_EQ(other.answerType(sampleRequest(21)), 21);
-}
-
 // "socket:[inode]" of every socket a process holds ("self" for this one).
 std::set<std::string> socketsOf(const std::string& pid) {
     std::set<std::string> out;
@@ -466,6 +437,41 @@ std::string socketOf(tcp::socket& socket) {
     struct stat st {};
     ::fstat(socket.native_handle(), &st);
     return "socket:[" + std::to_string(st.st_ino) + "]";
+}
+
+// A client that sends two requests in one write and resets the connection
+// while the first is carried out: the second is carried out too, and the
+// answers nobody can take any more are dropped. The read after the failed
+// writes reaches the end of the stream: the session ends without a line.
+TEST_F(ServerFixture, RequestsReadBeforeAResetAreStillCarriedOut) {
+    zu::tq::testing::Gate waiting;
+    zu::tq::testing::Gate written;
+    written.open();
+    platform->readerImpl->waitCardGate = &waiting;
+    platform->readerImpl->mifWriteGate = &written;
+    const std::set<std::string> before = socketsOf("self");
+    Client c(port());
+    const int clientPort = c.socket().local_endpoint().port();
+    c.send(joined({sampleRequest(1), sampleRequest(4)}));
+    ASSERT_TRUE(waiting.entered(std::chrono::seconds(20)));
+    // The session's socket: the one that came with this client, not its own.
+    std::set<std::string> session = socketsOf("self");
+    for (const std::string& held : before) session.erase(held);
+    session.erase(socketOf(c.socket()));
+    ASSERT_EQ(session.size(), 1u);
+    c.socket().set_option(asio::socket_base::linger(true, 0));
+    c.socket().close();
+    // The server's socket has the reset before the first answer is written.
+    ASSERT_TRUE(waitUntil([this, clientPort] { return tcpStates(port(), clientPort).empty(); }));
+    const auto linesBefore = journal.lines();
+    waiting.open();
+    EXPECT_TRUE(written.entered(std::chrono::seconds(20)));
+    // The session has ended once the server has closed its socket.
+    EXPECT_TRUE(waitUntil([&session] { return socketsOf("self").count(*session.begin()) == 0; },
+                          std::chrono::seconds(20)));
+    EXPECT_EQ(journal.lines(), linesBefore);
+    Client other(port());
+    EXPECT_EQ(other.answerType(sampleRequest(21)), 21);
 }
 
 // A command the shell runner starts in the background (the play script, the

@@ -10,11 +10,13 @@
 #include <iostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
 
+#include <QEvent>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QStringList>
@@ -78,15 +80,69 @@ TEST(CssClass, ColoursHaveTheirBackgroundClass) {
     EXPECT_EQ(zu::tq::backgroundClassName(static_cast<zu::ui::LedState>(9)), "");
 }
 
+// Counts the windows shown or hidden while it lives.
+class ShowsAndHides : public QObject {
+public:
+    explicit ShowsAndHides(std::vector<QWidget*> windows) : windows_(std::move(windows)) {
+        for (QWidget* w : windows_) w->installEventFilter(this);
+    }
+    ~ShowsAndHides() override {
+        for (QWidget* w : windows_) w->removeEventFilter(this);
+    }
+    int count() const { return count_; }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Show || event->type() == QEvent::Hide) ++count_;
+        return false;
+    }
+
+private:
+    std::vector<QWidget*> windows_;
+    int count_ = 0;
+};
+
+// Every operation that takes a class refuses an invalid one before it
+// touches a window or asks for a sound: the screen stays as it was, and no
+// dialog opens (each is asked with a short time-out, so one that opened by
+// mistake would end by itself and still be seen).
 TEST(CommonQt5GUI, AnInvalidClassChangesNothing) {
+    struct Case {
+        const char* what;
+        std::function<bool()> operation;
+    };
+    const Case cases[] = {
+        {"wait card",
+         [] { return gui().setGuiStateWaitCard(true, "Card", true, "SBP", "qr", "bad-class", {}); }},
+        {"text", [] { return gui().setGuiStateTextWithoutButton("x", zu::ui::red, "bad-class"); }},
+        {"text with a button",
+         [] { return gui().setGuiStateTextWithSingleButton("x", "ok", zu::ui::red, "1bad"); }},
+        {"QR code with a button",
+         [] { return gui().setGuiStateQrCodeWithSingleButton("x", "qr", "ok", "a,b"); }},
+        {"coloured message", [] { return gui().showGuiColoredMessage("x", zu::ui::green, 50, 1, " lead"); }},
+        {"yes/no", [] { return gui().showYesNoDialog("x", zu::ui::green, true, 50, 1, "a-b"); }},
+        {"input", [] {
+             const auto entered = gui().showInputDialog(50, "x", "1bad");
+             return entered.accepted || !entered.text.empty();
+         }},
+    };
     fromServer([] { return gui().setGuiStateTimeSync(); });
     gui().sounds();
-    const QString shown = gui().mainScreen().label()->text();
-    EXPECT_FALSE(fromServer([] { return gui().setGuiStateTextWithoutButton("x", zu::ui::red, "bad-class"); }));
-    EXPECT_FALSE(fromServer([] { return gui().showGuiColoredMessage("x", zu::ui::green, 50, 1, " lead"); }));
-    EXPECT_FALSE(fromServer([] { return gui().showYesNoDialog("x", zu::ui::green, true, 50, 1, "a-b"); }));
-    EXPECT_EQ(gui().mainScreen().label()->text(), shown);
-    EXPECT_TRUE(gui().sounds().empty());
+    MainScreenWindow& screen = gui().mainScreen();
+    const QString shown = screen.label()->text();
+    const QString shownClass = screen.label()->property("cssClass").toString();
+    const MainScreenWindow::Mode mode = screen.mode();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ShowsAndHides windows({&screen, &gui().messageDialog(), &gui().yesNoDialog(), &gui().inputDialog()});
+        EXPECT_FALSE(fromServer(c.operation));
+        EXPECT_EQ(windows.count(), 0);
+        EXPECT_EQ(screen.mode(), mode);
+        EXPECT_EQ(screen.label()->text(), shown);
+        EXPECT_EQ(screen.label()->property("cssClass").toString(), shownClass);
+        EXPECT_TRUE(screen.isVisible());
+        EXPECT_TRUE(gui().sounds().empty());
+    }
 }
 
 TEST(CommonQt5GUI, ColouredMessagesAskForTheirSoundsFirst) {

@@ -88,8 +88,6 @@ TEST(InputDialog, KeypadEntryStartsEmptyEveryTime) {
     EXPECT_EQ(atOpening, "");
     EXPECT_FALSE(entered.accepted);
     EXPECT_EQ(entered.text, "9");
-
-    EXPECT_FALSE(fromServer([] { return gui().showInputDialog(100, "x", "1bad"); }).accepted);
 }
 
 // A digit goes at the end of the entry, wherever the cursor is and whatever

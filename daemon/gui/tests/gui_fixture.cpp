@@ -45,6 +45,13 @@ const std::string& folder() {
     return path;
 }
 
+std::string journalFile() { return folder() + "/gui.journal"; }
+
+std::string journalText() {
+    std::ifstream in(journalFile());
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 RecordingGui& gui() {
     static RecordingGui* instance = [] {
         if (::chdir(folder().c_str()) != 0) std::abort();
@@ -52,8 +59,9 @@ RecordingGui& gui() {
         zu::tq::Qt5GuiSettings settings;
         settings.untimedMessageMs = 300;
         static const char* argv[] = {"tarvi_reader_gui_tests"};
-        // Lives until the process ends, like the daemon's.
-        return new RecordingGui(zu::FileJournalPtr(), 1, argv, settings);
+        // Lives until the process ends, like the daemon's, and so does its journal.
+        static const zu::FileJournal journal(journalFile(), 102400);
+        return new RecordingGui(&journal, 1, argv, settings);
     }();
     return *instance;
 }

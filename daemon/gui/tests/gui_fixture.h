@@ -37,6 +37,9 @@ private:
 RecordingGui& gui();
 // The working folder of the process (holds qss/style.css).
 const std::string& folder();
+// The GUI's journal file, in that folder, and what it holds.
+std::string journalFile();
+std::string journalText();
 
 // Runs op on another thread and pumps the main thread's events until it is done.
 template <typename Op>

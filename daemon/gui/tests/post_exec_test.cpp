@@ -164,6 +164,27 @@ TEST(PostExec, ACallWhoseEventIsDestroyedUnrunReleasesItsCaller) {
     EXPECT_FALSE(*ran);
 }
 
+// An event of the posted-call type without a call (none of the daemon's own
+// posts makes one) is taken and journaled: Qt lets no exception through its
+// loop.
+TEST(PostExec, AnEmptyPostedCallIsJournaledAndTaken) {
+    QObject* app = &guitest::gui().application();
+    const auto lines = [] {
+        const std::string text = guitest::journalText();
+        int n = 0;
+        for (std::size_t at = 0; (at = text.find(" Application::event: empty posted call\n", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    const int before = lines();
+    QCoreApplication::postEvent(app, new post_exec_to_main_thread::PostExecEvent(boost::function<void()>()));
+    QCoreApplication::sendPostedEvents(app, post_exec_to_main_thread::postedCallType());
+    EXPECT_EQ(lines(), before + 1);
+    post_exec_to_main_thread::PostExecEvent empty{boost::function<void()>()};
+    EXPECT_TRUE(QCoreApplication::sendEvent(app, &empty));
+    EXPECT_EQ(lines(), before + 2);
+}
+
 TEST(PostExec, TheEventTypeIsRegisteredOnce) {
     const QEvent::Type first = post_exec_to_main_thread::postedCallType();
     EXPECT_GE(first, QEvent::User);

@@ -56,10 +56,15 @@ void onMain(const boost::function<void()>& work) {
 
 }  // namespace
 
+// ASCII alone, whatever the locale: Qt sets the process's locale from the
+// environment, and a single-byte one counts letters beyond ASCII as letters.
 bool isPlainSoundName(const std::string& name) {
     if (name.empty() || name.size() > 64) return false;
-    for (char c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+    for (char c : name) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                           c == '-';
+        if (!plain) return false;
+    }
     return true;
 }
 

@@ -1,8 +1,12 @@
 // The built-in terminal's sounds: which file each typed sound plays, the
 // beeper when none is there, the mixer and amplifier commands, and the
 // mpg123 player process (a recording stand-in first in PATH).
+#include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <clocale>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -96,14 +100,22 @@ TEST(BelvoKardoSound, VolumeSwitchesTheAmplifierOnAndSetsTheMixer) {
 // mpg123 here is a script that notes its arguments and plays for a while.
 class Mpg123StandIn {
 public:
-    explicit Mpg123StandIn(const fs::path& folder) : log_((folder / "mpg123.log").string()) {
+    // deaf: it ignores a request to end, so only a kill ends it.
+    explicit Mpg123StandIn(const fs::path& folder, bool deaf = false)
+        : log_((folder / "mpg123.log").string()), pidFile_((folder / "mpg123.pid").string()) {
         const fs::path bin = folder / "bin";
         fs::create_directories(bin);
         const std::string script = (bin / "mpg123").string();
-        // Notes its end too when it is asked to end.
-        std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << log_ << "'\n"
-                              << "trap 'echo ended >> \"" << log_ << "\"; kill $! 2>/dev/null; exit 0' TERM\n"
-                              << "sleep 30 & wait $!\n";
+        std::ofstream out(script);
+        out << "#!/bin/sh\necho \"$@\" >> '" << log_ << "'\n";
+        if (deaf) {
+            out << "trap '' TERM\necho $$ > '" << pidFile_ << "'\nexec sleep 30\n";
+        } else {
+            // Notes its end too when it is asked to end.
+            out << "trap 'echo ended >> \"" << log_ << "\"; kill $! 2>/dev/null; exit 0' TERM\n"
+                << "sleep 30 & wait $!\n";
+        }
+        out.close();
         fs::permissions(script, fs::owner_all);
         previousPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
         ::setenv("PATH", (bin.string() + ":" + previousPath_).c_str(), 1);
@@ -114,9 +126,15 @@ public:
         std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         return all;
     }
+    // The deaf player's process, once it has set itself up; 0 before.
+    pid_t pid() const {
+        pid_t pid = 0;
+        std::ifstream(pidFile_) >> pid;
+        return pid;
+    }
 
 private:
-    std::string log_, previousPath_;
+    std::string log_, pidFile_, previousPath_;
 };
 
 TEST(BelvoKardoSound, PlaysAndStopsAFileThroughTheStandInPlayer) {
@@ -168,6 +186,69 @@ TEST(BelvoKardoSound, ASecondSoundIsRefusedWhileOneIsStillPlaying) {
     const std::string both = tune + "ended\n--stereo -q sounds/other.mp3\n";
     EXPECT_EQ(calledWithin(both), both);
     EXPECT_TRUE(player.stopPlaySoundAsync());
+}
+
+// A player that does not end when asked is killed: the stop returns, the
+// player is gone, and the next sound starts at once.
+TEST(BelvoKardoSound, AStopKillsAPlayerThatIgnoresTheRequestToEnd) {
+    SoundFolder folder({"tune.mp3", "other.mp3"});
+    Mpg123StandIn mpg123(folder.path(), true);
+    zu::tq::BelvoKardoSoundPlayer player{zu::FileJournalPtr()};
+    zu::utilkit::RecordingShell shell;
+    ASSERT_TRUE(player.playSoundAsync("tune.mp3"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (mpg123.pid() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const pid_t pid = mpg123.pid();
+    ASSERT_GT(pid, 0);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(player.stopPlaySoundAsync());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1);  // gone and reaped
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(player.playSoundAsync("other.mp3"));
+    EXPECT_TRUE(player.stopPlaySoundAsync());
+}
+
+// A host's category or error number is used only when it is ASCII letters,
+// digits, '_' and '-': every other byte refuses it, also in a single-byte
+// locale whose letters go beyond ASCII (Qt takes the locale from the
+// environment). Such a locale is made for the test where the system can.
+TEST(BelvoKardoSound, APlainSoundNameIsAsciiLettersDigitsUnderscoreAndHyphen) {
+    const auto plain = [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    };
+    const auto checkEveryByte = [&plain] {
+        for (int b = 1; b < 256; ++b) {
+            const char c = static_cast<char>(b);
+            SCOPED_TRACE(b);
+            EXPECT_EQ(zu::tq::isPlainSoundName(std::string(1, c)), plain(static_cast<unsigned char>(b)));
+            EXPECT_EQ(zu::tq::isPlainSoundName("ok" + std::string(1, c) + "ok"), plain(static_cast<unsigned char>(b)));
+        }
+    };
+    EXPECT_FALSE(zu::tq::isPlainSoundName(""));
+    EXPECT_TRUE(zu::tq::isPlainSoundName(std::string(64, 'a')));
+    EXPECT_FALSE(zu::tq::isPlainSoundName(std::string(65, 'a')));
+    EXPECT_FALSE(zu::tq::isPlainSoundName(std::string("a\0b", 3)));
+    checkEveryByte();
+
+    SoundFolder folder;
+    const std::string locales = folder.path().string();
+    const std::string name = "de_DE.ISO-8859-1";
+    if (std::system(("localedef -i de_DE -f ISO-8859-1 '" + locales + "/" + name + "' >/dev/null 2>&1").c_str()) != 0)
+        return;  // no locale tools here: the check above stands alone
+    const std::string previousPath = std::getenv("LOCPATH") ? std::getenv("LOCPATH") : "";
+    const std::string previous = std::setlocale(LC_CTYPE, nullptr);
+    ::setenv("LOCPATH", locales.c_str(), 1);
+    ASSERT_NE(std::setlocale(LC_CTYPE, name.c_str()), nullptr);
+    EXPECT_NE(std::isalnum(0xE9), 0);  // the locale counts é as a letter
+    checkEveryByte();
+    std::setlocale(LC_CTYPE, previous.c_str());
+    if (previousPath.empty())
+        ::unsetenv("LOCPATH");
+    else
+        ::setenv("LOCPATH", previousPath.c_str(), 1);
 }
 
 TEST(BelvoKardoSound, APlayerThatCannotStartIsReportedAsFailed) {

@@ -142,10 +142,17 @@ const WaitCardCase kWaitCards[] = {
      {screen(kWaitCard + "," + kSbp + "," + kCardInfo, kWhite),
       screen(textBlock({"Present your card"}) + "," + button("SBP", 0x7F7F7F, 1) + "," + button("Card", 0x6F6F6F, 0),
              kWhite)}},
+    {"no card-information picture: text with its button", true, false, "", R"(["card_info.bmp"])", true,
+     {screen(kWaitCard + "," + kCardInfo, kWhite),
+      screen(textBlock({"Present your card"}) + "," + button("Card", 0x7F7F7F, 0), kWhite)}},
+    {"no SBP picture, SBP alone: text with its button", false, true, "", R"(["sbp_pay.bmp"])", true,
+     {screen(kWaitCard + "," + kSbp, kWhite),
+      screen(textBlock({"Present your card"}) + "," + button("SBP", 0x7F7F7F, 1), kWhite)}},
     {"no pictures at all: text alone", false, false, "", R"(["wait_card.bmp"])", true,
      {screen(R"({"customer_picture":{"name":"wait_card.bmp"}})", kWhite), screen(textBlock({"Present your card"}), kWhite)}},
     {"text fails too", false, true, "", R"(["wait_card.bmp"])", false,
-     {screen(kWaitCard + "," + kSbp, kWhite)}},
+     {screen(kWaitCard + "," + kSbp, kWhite),
+      screen(textBlock({"Present your card"}) + "," + button("SBP", 0x7F7F7F, 1), kWhite)}},
     {"QR code: no SBP button", false, true, "https://pay.example/1", "[]", true, {screen(kQrBlock, kWhite)}},
     {"QR code with the card-information button", true, true, "https://pay.example/1", "[]", true,
      {screen(kQrBlock + "," + button("Card", 0x7F7F7F, 0), kWhite)}},
@@ -161,13 +168,7 @@ TEST_F(SundalGuiTest, ShowsTheWaitCardScreenOrItsFallback) {
                   c.shown);
         std::vector<std::string> want = {"set_leds_state " + leds(true, false, false, false)};
         for (const auto& s : c.screens) want.push_back("show_screen " + s);
-        const auto got = sent();
-        if (std::string(c.what) == "text fails too") {
-            ASSERT_EQ(got.size(), 3u);
-            EXPECT_EQ(got[1], want[1]);
-        } else {
-            EXPECT_EQ(got, want);
-        }
+        EXPECT_EQ(sent(), want);
     }
 }
 
@@ -303,6 +304,27 @@ TEST_F(SundalGuiTest, ShowsColouredMessagesWithTheirTune) {
         ASSERT_EQ(tunes[0].Size(), 1u);
         EXPECT_EQ(tunes[0][0][0].GetInt(), c.tuneFrequency);
     }
+}
+
+// A tone of a sound file below 0, its frequency or its length, goes to the
+// buzzer as 0, not as the huge number it would wrap to.
+TEST_F(SundalGuiTest, ANegativeToneOfASoundFileIsSentAsZero) {
+    SoundFolder folder;
+    folder.write("paySound_0042.json",
+                 R"({"SOUND": [{"FREQUENCY": -5, "KEEPMS": 40}, {"FREQUENCY": 1000, "KEEPMS": -7}]})");
+    sim().reset();
+    EXPECT_TRUE(gui->showGuiColoredMessage("Paid", zu::ui::green, 0, 42, ""));
+    const auto state = sim().state();
+    const auto& tunes = state["tunes"];
+    ASSERT_EQ(tunes.Size(), 1u);
+    ASSERT_EQ(tunes[0].Size(), 2u);
+    const std::uint64_t want[2][2] = {{0, 40}, {1000, 0}};
+    for (unsigned note = 0; note < 2; ++note)
+        for (unsigned field = 0; field < 2; ++field) {
+            SCOPED_TRACE("note " + std::to_string(note) + ", field " + std::to_string(field));
+            ASSERT_TRUE(tunes[0][note][field].IsUint64());
+            EXPECT_EQ(tunes[0][note][field].GetUint64(), want[note][field]);
+        }
 }
 
 struct AnswerWaitCase {

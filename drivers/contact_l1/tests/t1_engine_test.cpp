@@ -56,8 +56,11 @@ private:
 
 const std::uint8_t kCommand[] = {0x00, 0xB0, 0x00, 0x00, 0x00};
 
+// The card's patience is bounded too: after 5000 requests it falls silent,
+// so an engine that lost its own bound fails the count instead of hanging.
 TEST(T1Engine, CardAskingForTimeForEverCannotHoldTheCaller) {
-    memory_port port([](const bytes&) { return cardsim::block(0xC3, hex("01")); });
+    int asked = 0;
+    memory_port port([&asked](const bytes&) { return ++asked <= 5000 ? cardsim::block(0xC3, hex("01")) : bytes(); });
     t1_engine engine;
     engine.reset(false, 254);
     std::uint8_t response[kT1ResponseMax];

@@ -2,6 +2,7 @@
 // processes: the stand-ins answer with scripted outcomes, so every branch
 // of the outcome handling (messages, hold time, online processing with PIN,
 // restart at C, STOP) is driven through the real payment functions.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -520,9 +521,12 @@ TEST_F(MainProcess, StopDuringTheKernelGivesTheStopOutcome) {
     };
     Bytes out;
     std::thread payer([&] { out = payment(true); });
-    while (!activated) std::this_thread::yield();
+    // Bounded: a kernel never activated fails the test instead of hanging it;
+    // the stop then ends a payment still waiting.
+    const bool reached = waitUntil([&activated] { return activated.load(); });
     stop();
     payer.join();
+    ASSERT_TRUE(reached) << "the kernel was never activated";
     EXPECT_EQ(ops(out), hex("40F0F0F010F0FF00"));
     EXPECT_EQ(child(out, "FF8106", "DF8115"), hex("000002000000"));
 }
@@ -898,14 +902,29 @@ TEST_F(MainProcess, VisaBalanceIsShownWithTheFinalMessage) {
     }
 }
 
-// STOP is sent to process M like any request: its line shows it.
+// STOP is sent to process M like any request: process M receives the STOP
+// signal from outside, and the lines show it.
 TEST_F(MainProcess, StopIsSentToTheMainProcess) {
+    ScriptedProcess fakeM(PROCESS_M);
+    m_pm.setProcess(false, PROCESS_M, &fakeM);
+    m_pmgr.Init(2);
     std::string debug;
     {
         kernel_test::DebugCapture capture;
         stop();
         debug = capture.text();
     }
+    const auto stops = [&fakeM] {
+        std::lock_guard<std::mutex> lock(fakeM.mutex);
+        return std::count(fakeM.received.begin(), fakeM.received.end(), tagname::STOP);
+    };
+    const bool reached = waitUntil([&stops] { return stops() > 0; });
+    m_pmgr.Done();
+    m_pm.setProcess(false, PROCESS_M, &procm);
+    m_pmgr.Init(2);  // no slot keeps the stand-in past this test
+    EXPECT_TRUE(reached) << "process M never received the STOP signal";
+    EXPECT_EQ(stops(), 1);
+    EXPECT_EQ(fakeM.received.size(), 1u);
     EXPECT_EQ(kernel_test::labelsOutOfOrder(debug, {"BEGIN STOP SIGNAL", "we send", "END STOP SIGNAL"}), "");
 }
 

@@ -1,9 +1,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -58,16 +61,28 @@ TEST(TarviReaderEndToEnd, StartsUnderTheStrictestCheckOfDuplicateDefinitions) {
 struct ExitCase {
     const char* what;
     std::string arguments;
-    std::string printed;      // expected on standard output, when not empty
-    std::string journalLast;  // last journal line's message
+    std::string printed;                // expected on standard output, when not empty
+    std::vector<std::string> journal;  // every journal line's message, in order
 };
+
+// The messages of a journal file's lines, without their time stamps.
+std::vector<std::string> journalMessages(const std::string& file) {
+    std::vector<std::string> out;
+    std::ifstream in(file);
+    std::string line;
+    // "[ticks] dd/mm/yyyy hh:mm:ss message"
+    static const std::regex stamp(R"(^\[[0-9]+\] [0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} )");
+    while (std::getline(in, line)) out.push_back(std::regex_replace(line, stamp, ""));
+    return out;
+}
 
 TEST(TarviReaderEndToEnd, StartUpRefusalsExitWith255AndTheirLines) {
     const std::vector<ExitCase> cases = {
-        {"version", "--version", "", "TQD 7.0.033"},
-        {"help before hw_type", "--help --hw_type=bogus", "--tcp_port arg (=12345)", "TQD 7.0.033"},
-        {"missing locale", "-l xx", "", "Can't load locale file tqd.json 2"},
-        {"hw_type in another case", "--hw_type=Native", "unknown hw_type: Native", "unknown hw_type: Native"},
+        {"version", "--version", "", {"TQD 7.0.033"}},
+        {"help before hw_type", "--help --hw_type=bogus", "--tcp_port arg (=12345)", {"TQD 7.0.033"}},
+        {"missing locale", "-l xx", "", {"TQD 7.0.033", "Can't load locale file tqd.json 2"}},
+        {"hw_type in another case", "--hw_type=Native", "unknown hw_type: Native",
+         {"TQD 7.0.033", "unknown hw_type: Native"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -83,9 +98,7 @@ TEST(TarviReaderEndToEnd, StartUpRefusalsExitWith255AndTheirLines) {
         } else {
             EXPECT_THAT(output, ::testing::HasSubstr(c.printed));
         }
-        std::string journal;
-        runCommand("tail -n 1 " + folder + "/journals/tqd.journal", journal);
-        EXPECT_THAT(journal, ::testing::HasSubstr(c.journalLast));
+        EXPECT_EQ(journalMessages(folder + "/journals/tqd.journal"), c.journal);
         runCommand("rm -rf " + folder, output);
     }
 }

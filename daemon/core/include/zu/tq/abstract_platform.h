@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <utility>
 
@@ -24,6 +23,8 @@ class TextRegistry;
 }  // namespace zu_locale
 
 namespace zu {
+class RepeatedLines;
+
 namespace tq {
 
 extern const char* const kSilenceModeVariable;      // "OVK_SILENCE_MODE"
@@ -50,9 +51,11 @@ public:
     boost::shared_ptr<::reader::AbstractReader> reader() const;
 
     // Where the empty slots' lines go, which clients cause with every
-    // request for the part; without a writer they go to the journal. Set
-    // before the platform is shared between threads.
-    void setLineWriter(std::function<void(const std::string&)> writer) { lineWriter_ = std::move(writer); }
+    // request for the part: counted in bursts there, each part's line on its
+    // own, so a run of requests for one part hides no line about another.
+    // Without it they go to the journal. Set before the platform is shared
+    // between threads; the lines must outlive the platform's use.
+    void countMissingPartsIn(zu::RepeatedLines& lines) { lines_ = &lines; }
 
     bool silenceMode() const { return silenceMode_; }
     bool autotestsMode() const { return autotestsMode_; }
@@ -75,7 +78,7 @@ protected:
 private:
     void missing(const char* line) const;
 
-    std::function<void(const std::string&)> lineWriter_;
+    zu::RepeatedLines* lines_ = nullptr;
 };
 
 // The hardware information a platform reports in autotests mode.
