@@ -1,19 +1,30 @@
 #include <zu/tqc/fake_tarvi_reader_client.h>
 
+#include "python_daemon.h"
+#include "wait_until.h"
+
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace zu {
 namespace tqc {
 namespace {
 
-TEST(FakeTarviReaderClient, AnswersWithoutADaemon) {
-    FakeTarviReaderClient client;
-    CasInterface& cas = client;
+// Every canned answer but the reboot's.
+void expectCannedAnswers(CasInterface& cas) {
     EXPECT_EQ(cas.waitCard(100).first, 0);
     EXPECT_FALSE(cas.waitCard(100).second);
     EXPECT_TRUE(cas.exchangeApduSessionIntro());
@@ -74,6 +85,55 @@ TEST(FakeTarviReaderClient, AnswersWithoutADaemon) {
         {"QrCodeWithSingleButton", [&] { return cas.setGuiStateQrCodeWithSingleButton("c", "qr", "b", "c"); }},
     };
     for (const auto& state : states) EXPECT_TRUE(state.second()) << state.first;
+}
+
+// A cheap look before the daemon is started: bound as the daemon binds it.
+bool portIsFree(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
+}
+
+TEST(FakeTarviReaderClient, AnswersWithoutADaemon) {
+    FakeTarviReaderClient client;
+    expectCannedAnswers(client);
+}
+
+// With a daemon where the base connects, 127.0.0.1:12345, calls of the base
+// class reach it; the canned operations between two such calls (the three
+// without a result too) send nothing.
+TEST(FakeTarviReaderClient, SendsNothingOnItsConnection) {
+    using zu::tq::testing::waitUntil;
+    std::unique_ptr<testing::PythonDaemon> daemon;
+    // Another run of this test may hold the fixed port for a moment.
+    waitUntil(
+        [&daemon] {
+            try {
+                if (!daemon && portIsFree(12345)) daemon.reset(new testing::PythonDaemon(12345));
+            } catch (const std::runtime_error&) {
+            }
+            return daemon != nullptr;
+        },
+        std::chrono::seconds(20));
+    if (!daemon) GTEST_SKIP() << "127.0.0.1:12345 stays taken by another program";
+
+    FakeTarviReaderClient client;
+    // Until its connection is up, a base call fails at once without sending.
+    bool up = false;
+    ASSERT_TRUE(waitUntil([&] { return up = up || client.TarviReaderClient::stopPlaySoundAsync(); },
+                          std::chrono::seconds(20)));
+    expectCannedAnswers(client);
+    EXPECT_TRUE(client.TarviReaderClient::stopPlaySoundAsync());
+    const std::string stop = R"({"fields":{},"type":28})";
+    EXPECT_EQ(daemon->requests(), std::vector<std::string>({stop, stop}));
 }
 
 TEST(FakeTarviReaderClientDeathTest, RebootEndsTheHostProcessWithStatusZero) {

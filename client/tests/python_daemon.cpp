@@ -52,6 +52,9 @@ PythonDaemon::PythonDaemon(int port) {
     char line[128] = {};
     if (!fromDaemon || !std::fgets(line, sizeof line, fromDaemon) || std::sscanf(line, "PORT %d", &port_) != 1) {
         if (fromDaemon) std::fclose(fromDaemon);
+        // No destructor runs for a failed construction: a caller may try again.
+        kill();
+        std::remove(logPath_.c_str());
         throw std::runtime_error("the Python daemon did not start");
     }
     std::fclose(fromDaemon);

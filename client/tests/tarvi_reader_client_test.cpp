@@ -266,6 +266,19 @@ TEST_F(ClientAgainstPythonDaemon, ReturnsTheFailureValueForABadAnswer) {
     EXPECT_EQ(journal.count("repeated 1 times within 60000 ms, the last: unexpected msg type 26"), 1);
 }
 
+// Any type but the operation's own is journaled with its number, also one
+// that names no operation at all.
+TEST_F(ClientAgainstPythonDaemon, JournalsEveryUnexpectedTypeByItsNumber) {
+    for (const int type : {26, 29, 30, 255}) {
+        SCOPED_TRACE(type);
+        JournalFile own;  // a journal of its own: a second line would only be counted
+        client.reset(new TarviReaderClient(context(daemon.port(), own)));
+        ASSERT_TRUE(answering(*client));
+        EXPECT_EQ(client->mpsInit("wrongtype:" + std::to_string(type)), 0);
+        EXPECT_EQ(own.count("unexpected msg type " + std::to_string(type)), 1);
+    }
+}
+
 TEST_F(ClientAgainstPythonDaemon, JoinsAnAnswerSplitIntoPieces) {
     EXPECT_EQ(client->mpsInit("split"), 7);
     EXPECT_EQ(client->mpsInit("ab"), 2);

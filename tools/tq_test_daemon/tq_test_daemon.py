@@ -237,7 +237,9 @@ class Daemon:
             conn_state["events"] = n + 1
             return ("event", n % 7)
         if t == 25:
-            return [(0, BOOL, True), (1, U16, (g("volume", 0) * 2) % 65536)]
+            # The volume is written first, so it lands last, 2 bytes past a 4-byte
+            # boundary: a reader that takes it wider than 16 bits fails verification.
+            return [(1, U16, (g("volume", 0) * 2) % 65536), (0, BOOL, True)]
         if t in (26, 28):
             return [(0, BOOL, True)]
         if t == 27:

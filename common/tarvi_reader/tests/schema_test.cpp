@@ -167,6 +167,31 @@ TEST(Schema, VerifiesAFrameFromAnyAddress) {
     }
 }
 
+// A frame written out by hand, byte by byte, from the widths the protocol
+// gives: the 16-bit volume takes two bytes at the end of its table (after
+// two bytes of padding). A wider field would move it and change the frame.
+TEST(Schema, ASetMasterVolumeRequestIsTheseBytes) {
+    BuilderHolder holder;
+    auto& b = holder.builder();
+    const auto msg = w::CreateSetMasterVolumeRequest(b, 0x0102);
+    const Bytes frame = holder.finish(w::CreateRequest(b, w::RequestId::SetMasterVolumeRequest, msg.Union()));
+    const Bytes expected = {
+        0x2C, 0x00, 0x00, 0x00,              // 0: size prefix, 44 bytes follow
+        0x10, 0x00, 0x00, 0x00,              // 4: root table at 4 + 16
+        'B',  'F',  'B',  'S',               // 8: identifier
+        0x08, 0x00, 0x0E, 0x00,              // 12: root vtable: 8 bytes, table of 14 bytes,
+        0x07, 0x00, 0x08, 0x00,              //     msg_type at +7, msg at +8
+        0x08, 0x00, 0x00, 0x00,              // 20: root table, its vtable 8 bytes back
+        0x00, 0x00, 0x00, 0x19,              // 24: padding, msg_type 25
+        0x0C, 0x00, 0x00, 0x00,              // 28: msg at 28 + 12
+        0x00, 0x00,                          // 32: padding
+        0x06, 0x00, 0x08, 0x00, 0x06, 0x00,  // 34: vtable: 6 bytes, table of 8 bytes, volume at +6
+        0x06, 0x00, 0x00, 0x00,              // 40: request table, its vtable 6 bytes back
+        0x00, 0x00, 0x02, 0x01,              // 44: padding, volume 0x0102 (uint16)
+    };
+    EXPECT_EQ(frame, expected);
+}
+
 TEST(Schema, AnUnknownUnionTypePassesVerification) {
     BuilderHolder holder;
     auto& b = holder.builder();
