@@ -995,7 +995,7 @@ TEST(JcbRecovery, StopOrLostCardDuringTheRecoveryDropsTheTornRecord) {
         bool lost;         // the card lost, else STOP
     } cases[] = {{0xDF, false}, {0xA8, false}, {0xB2, false}, {0xDF, true}, {0xA8, true}, {0xB2, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.ins) + (c.lost ? " lost" : " STOP"));
+        SCOPED_TRACE(hexOf(Bytes{c.ins}) + (c.lost ? " lost" : " STOP"));
         Harness h;
         h.useJcb();
         Tag* torn = Tag::Create(tagName(0xFF8101));
