@@ -228,7 +228,11 @@ void Jcb::jcb_process_gac_response(Tag* ra) {
     }
     putHigh(database->Get(kSlotDF8129), ops::CVM, nibble);
     Tag* cvmResults = put(database, 0x9F34, results);
-    if (Tag* record = out->Find(tn(0xFF8105))) record->Add(cvmResults);
+    if (Tag* record = out->Find(tn(0xFF8105))) {
+        // A 9F34 held before the builder ran is in the record already.
+        record->Remove(tn(0x9F34));
+        record->Add(cvmResults);
+    }
     LX2_DEBUG("3.8.4.7\n");
     if (secondPresentment) {
         LX2_DEBUG("3.8.4.7-1\n");

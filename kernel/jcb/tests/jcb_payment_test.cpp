@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "debug_capture.h"
@@ -40,17 +41,24 @@ TEST(JcbPayment, EmvModeWithCdaEndsAsTheCardDecides) {
         bool kept;                 // online context kept for a second presentment
         Edits card;
         std::uint32_t unconfigured;  // a reader object left out; 0 none
+        // The "card read" message to the display: with a signed answer,
+        // unless its 9F60 is other than 02 on a reader with legacy mode.
+        std::size_t cardRead = 1;
+        const char* options = "2701";  // DF8103
     } cases[] = {
         {"approved offline", "000000000100", "", 1, 0x50, 0xF, 1, false, {}, 0},
+        {"online at the floor limit", "000000010000", "", 3, 0x90, 0xF, 1, false, {}, 0},
         {"online above the floor limit", "000000020000", "", 3, 0x90, 0xF, 1, false, {}, 0},
         {"online, two presentments", "000000020000", "02", 3, 0x90, 0x1, 2, true, {}, 0},
-        {"online, present and hold", "000000020000", "01", 3, 0x90, 0x3, 2, true, {}, 0},
+        {"online, present and hold", "000000020000", "01", 3, 0x90, 0x3, 2, true, {}, 0, 0},
+        {"online, present and hold, no legacy mode", "000000020000", "01", 3, 0x90, 0x3, 2, true, {}, 0, 1, "2601"},
+        {"online, no issuer update asked", "000000020000", "00", 3, 0x90, 0xF, 1, false, {}, 0, 0},
         {"no floor limit on the reader: approved offline", "000000020000", "", 1, 0x50, 0xF, 1, false, {}, 0xDF8123},
         // The reader's CDA option alone asks for no CA key.
         {"a card without CDA or its CA key index: online without CDA", "000000000100", "", 3, 0x80, 0xF, 1, false,
          {{"\"aip\": \"3980\"", "\"aip\": \"3880\""},
           {"\"tags\": [\"8F\", \"90\"", "\"tags\": [\"90\""}},
-         0},
+         0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,6 +71,7 @@ TEST(JcbPayment, EmvModeWithCdaEndsAsTheCardDecides) {
         config.erase(std::remove_if(config.begin(), config.end(),
                                     [&](const std::pair<std::uint32_t, Bytes>& o) { return o.first == c.unconfigured; }),
                      config.end());
+        setObject(config, 0xDF8103, hex(c.options));
         h.pay(config, amount(c.amount));
         ASSERT_EQ(h.outs.size(), 1u);
         EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
@@ -76,6 +85,12 @@ TEST(JcbPayment, EmvModeWithCdaEndsAsTheCardDecides) {
         EXPECT_EQ(h.ops()[3] >> 4, 0x0);
         EXPECT_EQ(h.uis()[0][0], c.status == 1 ? 0x03 : 0x1B);
         EXPECT_EQ(!Jcb::jcb_online_transaction_context.empty(), c.kept);
+        ASSERT_EQ(h.messages.size(), c.cardRead);
+        if (c.cardRead != 0) {
+            Tag* ui = h.messages[0]->Find(tagName(0xDF8116));
+            ASSERT_NE(ui, nullptr);
+            EXPECT_EQ(hexOf(ui->value).substr(0, 4), "1704");
+        }
         EXPECT_EQ(std::string(h.trace.begin(), h.trace.end()), answersOnly(h.commands.size()))
             << "the kernel's commands leave no entry of their own in the exchange trace";
         if (c.start == 0x3) {
@@ -172,7 +187,8 @@ TEST(JcbPayment, MagStripeAndLegacyModesGoOnline) {
 // The cardholder verification of EMV mode from the card's status 9F50
 // against what the reader supports (9F53 byte 1: 40 signature, 20 online
 // PIN, 10 on-device, 04 the reader verifies itself), and the CVM the outcome
-// and 9F34 carry. A purchase at the CVM limit needs one.
+// and 9F34 carry, once, also over a 9F34 the terminal held. A purchase at the
+// CVM limit needs one.
 TEST(JcbPayment, CardholderVerificationStatusChoosesTheCvm) {
     struct Case {
         const char* what;
@@ -183,9 +199,11 @@ TEST(JcbPayment, CardholderVerificationStatusChoosesTheCvm) {
         std::uint8_t cvm;      // DF8129 byte 4
         const char* results;   // 9F34
         std::uint8_t message;
+        const char* held = nullptr;  // 9F34 in the reader's configuration
     } cases[] = {
         {"none", "00", "700000", "000000000100", 1, 0x00, "1F0002", 0x03},
         {"signature", "10", "700000", "000000000100", 1, 0x10, "1E0000", 0x1A},
+        {"signature over a 9F34 held", "10", "700000", "000000000100", 1, 0x10, "1E0000", 0x1A, "3F0001"},
         {"online PIN", "20", "700000", "000000000100", 1, 0x20, "020000", 0x03},
         {"on the device", "35", "700000", "000000000100", 1, 0x35, "010002", 0x03},
         {"a status of no known kind", "40", "700000", "000000000100", 1, 0xF0, "3F0001", 0x03},
@@ -202,6 +220,7 @@ TEST(JcbPayment, CardholderVerificationStatusChoosesTheCvm) {
         h.useJcb({{"\"9F50\": \"00\"", std::string("\"9F50\": \"") + c.cvs + "\""}});
         Objects config = defaultConfig();
         setObject(config, Jcb::kStaticTip, hex(c.tip));
+        if (c.held != nullptr) setObject(config, 0x9F34, hex(c.held));
         h.pay(config, amount(c.amount));
         ASSERT_EQ(h.outs.size(), 1u);
         EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
@@ -210,6 +229,10 @@ TEST(JcbPayment, CardholderVerificationStatusChoosesTheCvm) {
         if (c.results == nullptr) continue;
         EXPECT_EQ(h.ops()[3], c.cvm);
         EXPECT_EQ(hexOf(h.inRecord(0x9F34)), c.results);
+        Tag* record = h.lastOut()->Find(tagName(0xFF8105));
+        ASSERT_NE(record, nullptr);
+        const auto held = record->children.equal_range(tagName(0x9F34));
+        EXPECT_EQ(std::distance(held.first, held.second), 1) << hexOf(record->GetTLV());
     }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <list>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,6 +62,19 @@ TEST(JcbStart, MissingFciPdolOrIssuerDataEndAtOnce) {
              return h.act(defaultConfig(), t);
          },
          4},
+        {"an FCI object the database already holds",
+         [](Harness& h) {
+             Objects config = defaultConfig();
+             setObject(config, 0x5F2D, hex("6A61656E"));
+             return h.act(config, purchase());
+         },
+         5},
+        {"no unpredictable number",
+         [](Harness& h) {
+             h.randomLength = 3;
+             return h.act(defaultConfig(), purchase());
+         },
+         4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,6 +87,34 @@ TEST(JcbStart, MissingFciPdolOrIssuerDataEndAtOnce) {
         EXPECT_TRUE(h.commands.empty());
         EXPECT_EQ(h.ops()[3], 0x3F) << "the CVM byte keeps its start value";
         EXPECT_EQ(h.lastOut()->children.size(), 1u) << "DF8129 only";
+    }
+}
+
+// The terminal's transaction date and time stand; each one it does not
+// give comes from the local clock.
+TEST(JcbStart, TransactionDateAndTimeFromTheTerminalOrTheClock) {
+    struct Case {
+        const char* what;
+        bool date, time;  // given by the terminal
+        const char* expectedDate;
+        const char* expectedTime;
+    } cases[] = {
+        {"both given", true, true, "251214", "081320"},
+        {"date only", true, false, "251214", "030405"},
+        {"neither", false, false, "260102", "030405"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useJcb();
+        h.clock = 1767323045;  // 2026-01-02 03:04:05 UTC, another day than the terminal's
+        Objects terminal;
+        for (const auto& o : purchase())
+            if ((o.first != 0x9A || c.date) && (o.first != 0x9F21 || c.time)) terminal.push_back(o);
+        h.pay(defaultConfig(), terminal);
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(hexOf(h.inRecord(0x9A)), c.expectedDate);
+        EXPECT_EQ(hexOf(h.inRecord(0x9F21)), c.expectedTime);
     }
 }
 
@@ -235,6 +277,9 @@ TEST(JcbGpo, AnswersThatAreNotUsableSelectTheNextApplication) {
         {"80063980080101019000", 1},             // one record, without the card's keys for CDA
         {"770B820239809405080101010090 00", 0},   // an AFL of 5 bytes
         {"770F82023980940908010101100102010090 00", 0},  // the card's AFL and one byte more
+        // A later entry with more records to authenticate than it names is
+        // not read; the card's keys were in it.
+        {"770E8202398094080801010110010203 9000", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -654,6 +699,9 @@ TEST(JcbOutcomes, EachBuilderSetsItsParametersAndObjects) {
             objects.insert(n);
         }
         EXPECT_EQ(objects, c.objects) << "no discretionary data, no error indication";
+        if (c.objects.count(0xFF8105) != 0) {
+            EXPECT_EQ(hexOf(h.inRecord(0x9F39)), "00") << "no mode chosen";
+        }
     }
 }
 
@@ -724,6 +772,8 @@ TEST(JcbParsers, GenerateAcAnswerIsJudgedByWhatItsCommandAskedFor) {
          "TC or ARQC returned and cda was requested 80"},
         {"signed, CDA not asked", 0x80, Jcb::WAIT_GAC_EMV, "77109F2701809F36020005 9F4B0411223344", 0,
          "AAC returned or cda not requested 80"},
+        {"not signed, CDA asked", 0x90, Jcb::WAIT_GAC_EMV, "77149F2701809F360200059F26081122334455667788", 0,
+         "TC or ARQC returned and cda was requested 80"},
         {"signed, second GENERATE AC", 0x90, Jcb::WAIT_GAC2, "77109F2701409F36020005 9F4B0411223344", 0,
          "AAC returned or cda not requested 40"},
         {"a cryptogram, second GENERATE AC", 0x90, Jcb::WAIT_GAC2, "77149F2701409F360200059F26081122334455667788", 1,
@@ -800,6 +850,10 @@ TEST(JcbRisk, TerminalKindAndTheCvmLimitChooseTheCryptogram) {
          0x50},
         {"online-only terminal, no online action", "21", "700000", "2701", "000000000100", "00", noOnlineAction, false,
          3, 0x90},
+        {"online-only terminal 34, no online action", "34", "700000", "2701", "000000000100", "00", noOnlineAction,
+         false, 3, 0x90},
+        {"one currency unit under its floor-limit rule", "22", "700000", "6701", "000000000100", "00", {}, false, 3,
+         0x90},
         {"offline-only terminal", "23", "700000", "2701", "000000000100", "00", {}, false, 1, 0x50},
         {"offline-only terminal above the floor limit", "23", "700000", "2701", "000000020000", "00", {}, false, 2,
          -1},
@@ -834,6 +888,184 @@ TEST(JcbRisk, TerminalKindAndTheCvmLimitChooseTheCryptogram) {
         }
         ASSERT_EQ(h.count(0xAE), 1);
         EXPECT_EQ(h.commands.back()[2], c.p1);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The edits that make the JCB card one without EMV mode (mag-stripe mode on
+// the default reader).
+Edits magStripeCard() { return {{"\"aip\": \"3980\"", "\"aip\": \"3900\""}}; }
+
+// The answer of a card in mag-stripe mode: 57 with cardholder verification
+// status 2 as its last digit.
+const char* const kMagStripeAnswer = "57113540000000000003D2712201123456782F9000";
+
+// Mag-stripe and legacy modes: no offline data authentication, the issuer's
+// action codes replaced, no processing restrictions in mag-stripe mode and
+// GET MAG STRIPE DATA whatever the decision; in legacy mode a refund
+// declines at once and the format 1 answer is taken only whole and new.
+TEST(JcbRisk, MagStripeAndLegacyModesTakeTheirOwnActions) {
+    struct Case {
+        const char* what;
+        Edits card;
+        const char* type;       // 9C
+        std::vector<std::pair<std::uint8_t, std::string>> answers;
+        std::uint8_t ins;       // the completion's command; 0 none
+        std::uint8_t p1;
+        int status;
+        std::uint8_t tvr2;
+        const char* iad = nullptr;  // 9F10 of the data record, when checked
+    } cases[] = {
+        {"mag-stripe, the card's denial code replaced",
+         with(magStripeCard(), {{"\"8E\", \"9F4A\"]", "\"8E\", \"9F4A\", \"9F0E\"]"},
+                                {"\"9F4A\": \"82\",", "\"9F4A\": \"82\", \"9F0E\": \"FFFFFFFFFF\","}}),
+         "00", {{0xD0, kMagStripeAnswer}}, 0xD0, 0x80, 3, 0x00},
+        {"mag-stripe, a refund still asks the card", magStripeCard(), "20", {{0xD0, kMagStripeAnswer}}, 0xD0, 0x00, 3,
+         0x00},
+        {"mag-stripe, no restrictions for an expired card",
+         with(magStripeCard(), {{"\"5F24\": \"271231\"", "\"5F24\": \"251130\""}}), "00", {{0xD0, kMagStripeAnswer}},
+         0xD0, 0x80, 3, 0x00},
+        {"legacy", legacyCard(), "00", {}, 0xAE, 0x80, 3, 0x00, "0601120390000000"},
+        {"legacy, an answer without issuer application data", legacyCard(), "00",
+         {{0xAE, "800B80000511223344556677889000"}}, 0xAE, 0x80, 3, 0x00, ""},
+        {"legacy, a cryptogram the records gave", with(legacyCard(), {{"\"8E\", \"9F4A\"]", "\"8E\", \"9F4A\", \"9F26\"]"},
+                                                                     {"\"9F4A\": \"82\",", "\"9F4A\": \"82\", \"9F26\": \"0102030405060708\","}}),
+         "00", {}, 0xAE, 0x80, 2, 0x00},
+        {"legacy, a refund", legacyCard(), "20", {}, 0, 0, 2, 0x00},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useJcb(c.card);
+        h.script(c.answers);
+        h.pay(defaultConfig(), withoutType(purchase(), c.type));
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
+        EXPECT_EQ(h.count(0xAE) + h.count(0xD0), c.ins != 0 ? 1 : 0);
+        if (c.ins != 0) {
+            ASSERT_EQ(h.count(c.ins), 1);
+            EXPECT_EQ(h.commands.back()[2], c.p1);
+        }
+        const Bytes tvr = h.dbValue(0x95);
+        ASSERT_EQ(tvr.size(), 5u);
+        EXPECT_EQ(tvr[0] & 0x80, 0x80) << "offline data authentication not performed";
+        EXPECT_EQ(tvr[1], c.tvr2);
+        if (c.iad != nullptr) {
+            Tag* record = h.lastOut()->Find(tagName(0xFF8105));
+            ASSERT_NE(record, nullptr);
+            Tag* iad = record->Find(tagName(0x9F10));
+            ASSERT_NE(iad, nullptr);
+            EXPECT_EQ(hexOf(iad->value), c.iad);
+        }
+    }
+}
+
+// The card data the end of reading needs: CDOL1, and on a reader and card
+// with CDA the objects of the card's keys. Without one the next
+// application is selected before GENERATE AC.
+TEST(JcbRecords, CardDataMissingAtTheEndOfReadingSelectsTheNextApplication) {
+    struct Case {
+        const char* what;
+        Edits card;
+    } cases[] = {
+        {"no CDOL1", {{"\"9F07\", \"8C\",", "\"9F07\","}}},
+        {"no issuer public key certificate", {{"\"8F\", \"90\",", "\"8F\","}}},
+        {"no ICC public key exponent", {{"\"9F46\", \"9F47\",", "\"9F46\","}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useJcb(c.card);
+        h.pay();
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(h.status(), 5) << hexOf(h.ops());
+        EXPECT_EQ(h.count(0xB2), 3);
+        EXPECT_EQ(h.count(0xAE), 0);
+    }
+}
+
+// A STOP or a lost card while a recovery waits for ECHO, GET PROCESSING
+// OPTIONS or a record ends it and drops the torn record.
+TEST(JcbRecovery, StopOrLostCardDuringTheRecoveryDropsTheTornRecord) {
+    struct Case {
+        std::uint8_t ins;  // the command left unanswered
+        bool lost;         // the card lost, else STOP
+    } cases[] = {{0xDF, false}, {0xA8, false}, {0xB2, false}, {0xDF, true}, {0xA8, true}, {0xB2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(hexOf(Bytes{c.ins}) + (c.lost ? " lost" : " STOP"));
+        Harness h;
+        h.useJcb();
+        Tag* torn = Tag::Create(tagName(0xFF8101));
+        torn->Add(Tag::Create(tagName(0x57), hex("3540000000000003D2712201123456789F")));
+        Jcb::jcb_recovery_context = torn->GetTLV();
+        const Bytes echo = hex("9000");
+        h.answerRecovery(echo);
+        h.hold = [&c](const Bytes& command) { return command.size() > 1 && command[1] == c.ins; };
+        h.pay();
+        ASSERT_TRUE(h.outs.empty());
+        ASSERT_EQ(h.commands.back()[1], c.ins);
+        h.post(Tag::Create(c.lost ? tagname::L1RSP : tagname::STOP));
+        h.run();
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(h.status(), 4);
+        EXPECT_EQ(h.ops()[1] >> 4, c.lost ? 0x1 : 0xF) << "a restart only for the lost card";
+        EXPECT_TRUE(Jcb::jcb_recovery_context.empty());
+    }
+}
+
+// The kernel object is not reset between transactions: each one starts
+// afresh from what the last one left, whether it ended during reading or
+// with a record the signature could not cover.
+TEST(JcbStart, EachTransactionStartsAfreshOnTheSameKernelObject) {
+    // The first transaction on the CDA card: none, one that ends at its
+    // second record, one whose later AFL entry names more records to
+    // authenticate than it has.
+    enum First { NONE, REFUSED_RECORD, ODA_ERROR };
+    struct Case {
+        const char* what;
+        First first;
+        bool magStripeWithoutAfl;  // the second card, else the CDA card
+        int status;
+        int records;
+    } cases[] = {
+        {"a mag-stripe card without AFL", NONE, true, 3, 0},
+        {"a mag-stripe card without AFL after reading ended early", REFUSED_RECORD, true, 3, 0},
+        {"a card with CDA after reading ended early", REFUSED_RECORD, false, 1, 3},
+        {"a card with CDA after a record the signature could not cover", ODA_ERROR, false, 1, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useJcb();
+        if (c.first == REFUSED_RECORD) {
+            auto records = std::make_shared<int>(0);
+            h.answer = [records](const Bytes& command) {
+                CardAnswer a;
+                if (command.size() > 1 && command[1] == 0xB2 && ++*records == 2) a.rapdu = hex("6A83");
+                return a;
+            };
+        }
+        if (c.first == ODA_ERROR) h.script({{0xA8, "770E8202398094080801010110010203" "9000"}});
+        if (c.first != NONE) {
+            h.pay();
+            ASSERT_EQ(h.status(), 5);
+            h.outs.clear();
+            h.commands.clear();
+            h.answer = nullptr;
+        }
+        if (c.magStripeWithoutAfl) {
+            h.useJcb(magStripeCard());
+            h.script({{0xA8, "770482023900" "9000"}, {0xD0, kMagStripeAnswer}});
+        } else {
+            h.reselectCard();
+        }
+        h.pay();
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
+        EXPECT_EQ(h.count(0xB2), c.records);
     }
 }
 
