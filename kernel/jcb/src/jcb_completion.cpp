@@ -394,7 +394,10 @@ void Jcb::jcb_state_completion_magstripe(Tag* signal) {
     Tag* ui = database->Get(kSlotDF8116);
     putHigh(ops, ops::STATUS, 0x3);
     LX2_DEBUG("3.9.3.2 cvs = %d\n", cvs);
-    putHigh(ops, ops::CVM, cvs == 1 ? 0x0 : (cvs == 2 ? 0x2 : 0xF));
+    // The whole byte, as the other modes write it: the main process asks for
+    // an online PIN only when the byte reads 20, and the start value's low
+    // nibble would leave 2F.
+    putByte(ops, ops::CVM, cvs == 1 ? 0x00 : (cvs == 2 ? 0x20 : 0xF0));
     LX2_DEBUG("3.9.3.3\n");
     orByte(ops, ops::FLAGS, ops::FLAG_UI | ops::FLAG_DATA_RECORD);
     putByte(ui, uird::MSG, cvs == 2 ? 0x09 : 0x1B);

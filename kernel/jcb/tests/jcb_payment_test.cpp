@@ -172,7 +172,7 @@ TEST(JcbPayment, MagStripeAndLegacyModesGoOnline) {
     ASSERT_EQ(magStripe.count(0xD0), 1);
     EXPECT_EQ(hexOf(magStripe.inRecord(0x9F39)), "91");
     EXPECT_EQ(magStripe.uis()[0][0], 0x09) << "cvs 2: online PIN";
-    EXPECT_EQ(magStripe.ops()[3] >> 4, 0x2);
+    EXPECT_EQ(magStripe.ops()[3], 0x20) << "the byte the main process asks an online PIN for";
 
     Harness legacy;
     legacy.useJcb(legacyCard());
