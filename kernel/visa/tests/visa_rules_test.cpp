@@ -130,6 +130,15 @@ TEST(VisaRestrictions, ExpiryExceptionFileCashAndCashback) {
          Qvsdc::kOnlineRequested, false},
         {"expired, checks switched off", 0x40, {{0x5F24, "251130"}}, true, false, Qvsdc::kOnlineRequested, false},
         {"no expiry date", 0x40, {}, false, false, Qvsdc::kDeclineRequested, false},
+        // Dates are read by their first three bytes; a shorter one is not
+        // later than the other.
+        {"a longer transaction date", 0x40, {{0x9A, "25121400"}, {0x5F24, "251231"}}, false, false, 0, false},
+        {"a longer transaction date, expired", 0x40, {{0x9A, "25121400"}, {0x5F24, "251130"}}, false, false,
+         Qvsdc::kDeclineRequested, false},
+        {"a longer expiry date", 0x40, {{0x5F24, "26123100"}}, false, false, 0, false},
+        {"a longer expiry date, expired", 0x40, {{0x5F24, "25113099"}}, false, false, Qvsdc::kDeclineRequested,
+         false},
+        {"a shorter expiry date", 0x40, {{0x5F24, "2511"}}, false, false, 0, false},
         {"an ARQC is not tested", 0x80, {{0x5F24, "251130"}}, false, false, 0, false},
         {"listed PAN", 0x40, {{0x5F24, "251231"}, {0xDF38, "01"}}, false, true, Qvsdc::kDeclineRequested, false},
         {"exception file switched off", 0x40, {{0x5F24, "251231"}}, false, true, 0, false},
@@ -181,6 +190,14 @@ TEST(VisaRestrictions, TransitRecordsExpiryAndExceptionFile) {
         {"expired", {{0x5F24, "251130"}, {0xDF38, "01"}}, 1, 0xFF},  // no PAN: the file is not read
         {"expiry from track 2, this month", {{0x57, "4761739001010010D2512201"}}, 0, 0xFF},
         {"expiry from track 2, last month", {{0x57, "4761739001010010D2511201"}}, 1, 0xFF},
+        {"track 2 whose expiry is no date", {{0x57, "4761739001010010D2513201"}}, 1, 0xFF},
+        {"no expiry date", {}, 1, 0xFF},
+        // 5F24 of any length is the expiry date, read by its first three
+        // bytes; a shorter one is not earlier than the transaction date.
+        {"a longer expiry date", {{0x5F24, "26123100"}}, 0, 0xFF},
+        {"a longer expiry date, expired", {{0x5F24, "25113099"}}, 1, 0xFF},
+        {"a longer transaction date", {{0x9A, "25121400"}, {0x5F24, "251231"}}, 0, 0xFF},
+        {"a shorter expiry date, not track 2's", {{0x5F24, "2511"}, {0x57, "4761739001010010D2511201"}}, 0, 0xFF},
         {"not listed", {{0x5F24, "251231"}, {0xDF38, "01"}, {0x5A, "4761739001010011"}}, 0, 0},
         {"listed", {{0x5F24, "251231"}, {0xDF38, "01"}, {0x5A, "4761739001010010"}}, 0, 1},
     };
