@@ -224,6 +224,30 @@ TEST(VisaGpo, AnswersEndOrGoOnAsTheirFormatSays) {
     }
 }
 
+// The parser every card answer goes through takes the response APDU with
+// its status words, as the contact kernel's does; a refused answer stores
+// nothing.
+TEST(VisaGpo, CardResponsesAreParsedWithTheirStatusWords) {
+    struct Case {
+        const char* what;
+        const char* response;
+        bool stored;
+    } cases[] = {
+        {"a template and the status words", "77059F36020001" "9000", true},
+        {"the status words missing", "77059F36020001", false},
+        {"the status words alone", "9000", false},
+        {"one byte", "90", false},
+        {"a data object repeated", "770D9F2701809F360200019F270180" "9000", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Waiting w;
+        EXPECT_EQ(w.h.qvsdc.parseAndStoreCardResponse(hex(c.response)), c.stored);
+        EXPECT_EQ(w.h.dbValue(0x9F36), c.stored ? hex("0001") : Bytes{});
+        EXPECT_FALSE(w.h.db(0x9F27)) << "nothing of a refused answer";
+    }
+}
+
 TEST(VisaGpo, StatusWordsChooseTheirOutcome) {
     struct Case {
         const char* sw;
