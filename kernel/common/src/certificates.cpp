@@ -1,5 +1,7 @@
 #include "kernel_common/certificates.h"
 
+#include <algorithm>
+
 #include "kernel_common/database.h"
 #include "kernel_core/crypto.h"
 #include "kernel_core/kernel_base.h"
@@ -46,12 +48,6 @@ KeyFailure open(const PublicKey& key, const Bytes& certificate, std::size_t mini
     if (!publicOperation(key, certificate, block)) return KeyFailure::RsaFailed;
     if (block.size() < minimum || block.front() != 0x6A || block.back() != 0xBC) return KeyFailure::Format;
     return KeyFailure::None;
-}
-
-bool sdaTagListOnlyAip(const Bytes& list) {
-    for (const std::string& name : tagNames(list))
-        if (name != tn(0x82)) return false;
-    return true;
 }
 
 // On or after, for two YYMMDD BCD dates read by their first three bytes; a
@@ -171,6 +167,12 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
 }
 
 }  // namespace
+
+// 82 is a one-byte name, so a list of names that are all 82 is a list of
+// bytes that are all 82; any other byte starts another name or cuts one.
+bool sdaTagListOnlyAip(const Bytes& list) {
+    return std::all_of(list.begin(), list.end(), [](std::uint8_t b) { return b == 0x82; });
+}
 
 const char* toString(KeyFailure failure) {
     switch (failure) {

@@ -42,11 +42,9 @@ KeyResult verifySignedStaticData(const PublicKey& issuer, const Bytes& ssad, con
         line(labels.ssadFormat);
         return KeyResult{KeyFailure::Format, stage};
     }
-    for (const std::string& name : tagNames(sdaTagList)) {
-        if (name != tn(0x82)) {
-            line(labels.sdaTag);
-            return KeyResult{KeyFailure::TagList, stage};
-        }
+    if (!sdaTagListOnlyAip(sdaTagList)) {
+        line(labels.sdaTag);
+        return KeyResult{KeyFailure::TagList, stage};
     }
     Bytes hashInput = range(x, 1, n - 1 - kHashLength);
     hashInput.insert(hashInput.end(), staticData.begin(), staticData.end());

@@ -25,8 +25,11 @@ TEST(SignedStaticData, VerifiesTheTestPkisSignatureAndGivesItsCode) {
     Bytes changed = staticData;
     changed[3] ^= 0x01;
     EXPECT_EQ(verifySignedStaticData(publicOf(issuer), ssad, changed, {}, code).failure, KeyFailure::HashMismatch);
-    EXPECT_EQ(verifySignedStaticData(publicOf(issuer), ssad, staticData, hex("829F36"), code).failure,
-              KeyFailure::TagList);
+    for (const char* list : {"829F36", "829F", "9F"}) {
+        EXPECT_EQ(verifySignedStaticData(publicOf(issuer), ssad, staticData, hex(list), code).failure,
+                  KeyFailure::TagList)
+            << list;
+    }
     Bytes shorter(ssad.begin(), ssad.end() - 1);
     EXPECT_EQ(verifySignedStaticData(publicOf(issuer), shorter, staticData, {}, code).failure,
               KeyFailure::CertificateLength);

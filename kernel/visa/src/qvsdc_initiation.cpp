@@ -48,11 +48,8 @@ int Qvsdc::parseCardResponseHelper(const std::uint8_t* data, std::uint32_t len, 
     return kernel_common::parseTemplate(data, len, std::string(), cardPolicy(database, m_path), out) ? 1 : 0;
 }
 
-int Qvsdc::parseAndStoreCardResponse(const std::uint8_t* data, std::uint32_t len) {
-    std::list<Tag*> tags;
-    if (!parseCardResponseHelper(data, len, tags)) return 0;
-    for (Tag* t : tags) database->SetTag(t);
-    return 1;
+bool Qvsdc::parseAndStoreCardResponse(const Bytes& response) {
+    return kernel_common::parseAndStoreResponse(response, cardPolicy(database, m_path), *database);
 }
 
 int Qvsdc::parseAndStoreFci(Tag* fci) {
@@ -277,7 +274,7 @@ void Qvsdc::k3state3(Tag* signal) {
     }
     if (r[0] == 0x77) {
         LX2_DEBUG("S3-1\n");
-        if (!parseAndStoreCardResponse(r.data(), n)) {
+        if (!parseAndStoreCardResponse(r)) {
             k3end_with_error(0x04);
             return;
         }

@@ -66,7 +66,7 @@ void Qvsdc::k3state4(Tag* signal) {
     if (!afl.empty()) LX2_DEBUG("S4-6 sfi = %d\n", int(afl.sfi()));
     if (sfi <= 10) {
         if (n == 0 || r[0] != 0x70) LX2_DEBUG("Not 0x070\n");
-        if (n == 0 || r[0] != 0x70 || !parseAndStoreCardResponse(r.data(), n)) {
+        if (n == 0 || r[0] != 0x70 || !parseAndStoreCardResponse(r)) {
             LX2_DEBUG("failed to parse card response\n");
             k3end_with_error(0x04);
             return;

@@ -2,6 +2,8 @@
 // cardholder verification from the terminal's and the card's transaction
 // qualifiers. Both decide through the reader indicators; on a transit
 // terminal the expiry and exception-file results are only recorded.
+#include <optional>
+
 #include "kernel_visa/qvsdc.h"
 #include "qvsdc_internal.h"
 
@@ -29,6 +31,15 @@ Bytes expiryOfTrack2(const Bytes& track2) {
     return {std::uint8_t(d[0] << 4 | d[1]), std::uint8_t(d[2] << 4 | d[3]), std::uint8_t((day / 10) << 4 | (day % 10))};
 }
 
+// The expiry date a transit terminal tests: 5F24 whatever its length, else
+// the one of track 2; none when neither gives one.
+std::optional<Bytes> transitExpiry(TagBase* db) {
+    if (Tag* expiry = find(db, 0x5F24)) return expiry->value;
+    Bytes fromTrack2 = expiryOfTrack2(valueOf(db, 0x57));
+    if (fromTrack2.empty()) return std::nullopt;
+    return fromTrack2;
+}
+
 // The usage control allows the transaction at home (bit `domestic`) or
 // abroad (bit `international`) of byte `pos`.
 bool usageAllowed(TagBase* db, std::size_t pos) {
@@ -45,18 +56,18 @@ bool usageAllowed(TagBase* db, std::size_t pos) {
 
 int Qvsdc::k3processing_restrictions() {
     LX2_DEBUG("PR-1\n");
-    Tag* today = find(database, 0x9A);
+    // Dates are compared by their first three bytes; a shorter one is not
+    // later than the other.
+    Bytes today = valueOf(database, 0x9A);
     if (transit()) {
         if (m_cryptogram_type == 0x40 || m_cryptogram_type == 0x80) {
-            Bytes expiry = valueOf(database, 0x5F24);
-            if (!present(database, 0x5F24)) expiry = expiryOfTrack2(valueOf(database, 0x57));
+            std::optional<Bytes> expiry = transitExpiry(database);
             if (expiryCheckDisabled) {
                 LX2_DEBUG("icc cert expiration check is disabled\n");
                 m_transit_expired = 0;
             } else {
                 LX2_DEBUG("icc date check is allowed 2\n");
-                const bool expired = expiry.size() != 3 || today == nullptr || today->value.size() != 3 ||
-                                     Tag::DiffDate(today->value, expiry) > 0;
+                const bool expired = !expiry || Tag::DiffDate(today, *expiry) > 0;
                 if (expired) LX2_DEBUG("Decline Requested by Transit Reader\n");
                 else LX2_DEBUG("PR-2\n");
                 m_transit_expired = expired ? 1 : 0;
@@ -67,8 +78,7 @@ int Qvsdc::k3processing_restrictions() {
         if (m_cryptogram_type == 0x40) {
             LX2_DEBUG("DBG-1\n");
             Tag* expiry = find(database, 0x5F24);
-            const bool expired = expiry == nullptr || expiry->value.size() != 3 || today == nullptr ||
-                                 today->value.size() != 3 || Tag::DiffDate(today->value, expiry->value) > 0;
+            const bool expired = expiry == nullptr || Tag::DiffDate(today, expiry->value) > 0;
             if (expired) {
                 if (expiryCheckDisabled) {
                     LX2_DEBUG("app is expired but force online\n");

@@ -130,6 +130,15 @@ TEST(VisaRestrictions, ExpiryExceptionFileCashAndCashback) {
          Qvsdc::kOnlineRequested, false},
         {"expired, checks switched off", 0x40, {{0x5F24, "251130"}}, true, false, Qvsdc::kOnlineRequested, false},
         {"no expiry date", 0x40, {}, false, false, Qvsdc::kDeclineRequested, false},
+        // Dates are read by their first three bytes; a shorter one is not
+        // later than the other.
+        {"a longer transaction date", 0x40, {{0x9A, "25121400"}, {0x5F24, "251231"}}, false, false, 0, false},
+        {"a longer transaction date, expired", 0x40, {{0x9A, "25121400"}, {0x5F24, "251130"}}, false, false,
+         Qvsdc::kDeclineRequested, false},
+        {"a longer expiry date", 0x40, {{0x5F24, "26123100"}}, false, false, 0, false},
+        {"a longer expiry date, expired", 0x40, {{0x5F24, "25113099"}}, false, false, Qvsdc::kDeclineRequested,
+         false},
+        {"a shorter expiry date", 0x40, {{0x5F24, "2511"}}, false, false, 0, false},
         {"an ARQC is not tested", 0x80, {{0x5F24, "251130"}}, false, false, 0, false},
         {"listed PAN", 0x40, {{0x5F24, "251231"}, {0xDF38, "01"}}, false, true, Qvsdc::kDeclineRequested, false},
         {"exception file switched off", 0x40, {{0x5F24, "251231"}}, false, true, 0, false},
@@ -141,6 +150,10 @@ TEST(VisaRestrictions, ExpiryExceptionFileCashAndCashback) {
          {{0x5F24, "251231"}, {0x9C, "01"}, {0x5F28, "0643"}, {0x9F07, "4000"}, {0x9F6C, "0400"}}, false, false, 0,
          true},
         {"cash tests switched off", 0x40, {{0x5F24, "251231"}, {0x9C, "01"}, {0xDF39, "03"}}, false, false, 0, false},
+        {"cash and cashback tests switched off", 0x40,
+         {{0x5F24, "251231"}, {0x9C, "01"}, {0x9F03, "000000000100"}, {0xDF39, "03"}}, false, false, 0, false},
+        {"the cash switch leaves the cashback test", 0x40, {{0x5F24, "251231"}, {0x9F03, "000000000100"}, {0xDF39, "01"}},
+         false, false, Qvsdc::kDeclineRequested, false},
         {"international cashback", 0x40,
          {{0x5F24, "251231"}, {0x9F03, "000000000100"}, {0x5F28, "0840"}, {0x9F07, "0040"}}, false, false, 0, false},
         {"cashback not allowed", 0x40, {{0x5F24, "251231"}, {0x9F03, "000000000100"}, {0x5F28, "0840"}}, false,
@@ -181,6 +194,14 @@ TEST(VisaRestrictions, TransitRecordsExpiryAndExceptionFile) {
         {"expired", {{0x5F24, "251130"}, {0xDF38, "01"}}, 1, 0xFF},  // no PAN: the file is not read
         {"expiry from track 2, this month", {{0x57, "4761739001010010D2512201"}}, 0, 0xFF},
         {"expiry from track 2, last month", {{0x57, "4761739001010010D2511201"}}, 1, 0xFF},
+        {"track 2 whose expiry is no date", {{0x57, "4761739001010010D2513201"}}, 1, 0xFF},
+        {"no expiry date", {}, 1, 0xFF},
+        // 5F24 of any length is the expiry date, read by its first three
+        // bytes; a shorter one is not earlier than the transaction date.
+        {"a longer expiry date", {{0x5F24, "26123100"}}, 0, 0xFF},
+        {"a longer expiry date, expired", {{0x5F24, "25113099"}}, 1, 0xFF},
+        {"a longer transaction date", {{0x9A, "25121400"}, {0x5F24, "251231"}}, 0, 0xFF},
+        {"a shorter expiry date, not track 2's", {{0x5F24, "2511"}, {0x57, "4761739001010010D2511201"}}, 0, 0xFF},
         {"not listed", {{0x5F24, "251231"}, {0xDF38, "01"}, {0x5A, "4761739001010011"}}, 0, 0},
         {"listed", {{0x5F24, "251231"}, {0xDF38, "01"}, {0x5A, "4761739001010010"}}, 0, 1},
     };
@@ -230,6 +251,58 @@ TEST(VisaCvm, QualifiersChooseTheCardholderVerification) {
         p.h.qvsdc.k3cardholder_verification();
         EXPECT_EQ(p.h.dbValue(0xDF8129).at(3), c.cvm);
         EXPECT_EQ(p.h.qvsdc.m_reader_indicators, c.indicators);
+    }
+}
+
+// Fast DDA that fails (the card gave no certificates): the card's and the
+// terminal's qualifiers choose online, the other interface or a decline. A
+// transit terminal authenticates only signed data of an ARQC, or of a TC
+// when no online cryptogram is required, and only records the result.
+TEST(VisaOda, FailureDecidesByTheQualifiersOrIsRecordedOnTransit) {
+    struct Case {
+        const char* what;
+        bool transit;
+        const char* ttq;
+        const char* ctq;  // nullptr: absent
+        const char* cid;  // 9F27, nullptr: absent
+        bool signedData;  // 9F4B present
+        int indicators;
+        bool otherInterface;
+        std::uint8_t transitOda;
+    } cases[] = {
+        {"the card wants online", false, "36004000", "2000", "40", true, Qvsdc::kOnlineRequested, false, 0xFF},
+        {"the card wants online, the reader is offline-only", false, "3E004000", "2000", "40", true,
+         Qvsdc::kDeclineRequested, false, 0xFF},
+        {"the card wants online or contact, the reader is offline-only", false, "3E004000", "3000", "40", true, 0,
+         true, 0xFF},
+        {"the card wants contact, the reader has none", false, "26004000", "1000", "40", true,
+         Qvsdc::kDeclineRequested, false, 0xFF},
+        {"no CTQ", false, "36004000", nullptr, "40", true, Qvsdc::kDeclineRequested, false, 0xFF},
+        {"transit, an ARQC with signed data", true, "36004000", "2000", "80", true, 0, false, 1},
+        {"transit, an ARQC without signed data", true, "36004000", "2000", "80", false, 0, false, 0xFF},
+        {"transit, a TC and an online cryptogram required", true, "36804000", "2000", "40", true, 0, false, 0xFF},
+        {"transit, no cryptogram information", true, "36004000", "2000", nullptr, false, 0, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Objects config = shippedKernelConfig();
+        if (c.transit) config = withChanges(config, {{0x8B, hex("0001020001")}});
+        Primed p(config);
+        p.set(0x9F66, c.ttq);
+        if (c.ctq != nullptr) p.set(0x9F6C, c.ctq);
+        if (c.cid != nullptr) p.set(0x9F27, c.cid);
+        if (c.signedData) p.set(0x9F4B, "0102030405060708");
+        const int r = p.h.qvsdc.k3offline_auth();
+        p.h.run();
+        EXPECT_EQ(r == 0, c.otherInterface);
+        EXPECT_EQ(p.h.qvsdc.m_reader_indicators, c.indicators);
+        EXPECT_EQ(p.h.qvsdc.m_transit_oda, c.transitOda);
+        if (c.otherInterface) {
+            EXPECT_EQ(hexOf(p.h.outValue(0xDF8129)), "60F0F0F090F0FF00");
+            EXPECT_EQ(p.h.outValue(0xDF8116).at(0), 0x1D);
+        } else {
+            EXPECT_TRUE(p.h.outs.empty());
+        }
     }
 }
 
@@ -305,6 +378,7 @@ TEST(VisaTracks, MagStripeChecksItsDataAndMayDecline) {
         const char* type;
         int status;
         int l2;
+        const char* cardInfo = nullptr;  // 9F6E of the CVN 17 record; nullptr: the plain record
     } cases[] = {
         {"no track 2", {{0x82, "0080"}}, "00", 4, 0x01},
         {"a cryptogram without its counter", {{0x82, "0080"}, {0x57, kTrack2}, {0x9F26, "0102030405060708"}}, "00",
@@ -313,6 +387,8 @@ TEST(VisaTracks, MagStripeChecksItsDataAndMayDecline) {
         {"a refund is never declined", {{0x82, "0080"}, {0x57, kTrack2}, {0x9F10, "06011203000000"}}, "20", 3, 0},
         {"short issuer data", {{0x82, "0080"}, {0x57, kTrack2}, {0x9F10, "0601"}}, "00", 4, 0x06},
         {"online", {{0x82, "0080"}, {0x57, kTrack2}}, "00", 3, 0},
+        {"the CVN 17 record", {{0x82, "0080"}, {0x57, kTrack2}, {0xDF811B, "40"}, {0x9F6E, "2070003F"}}, "00", 3, 0,
+         "20700030"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -328,7 +404,12 @@ TEST(VisaTracks, MagStripeChecksItsDataAndMayDecline) {
         }
         if (c.status == 3) {
             EXPECT_EQ(inRecord(p.h, 0xFF8105, 0x9F39), hex("91"));
-            EXPECT_FALSE(hasInRecord(p.h, 0xFF8105, 0x9F6E)) << "the plain MSD record";
+            if (c.cardInfo == nullptr) {
+                EXPECT_FALSE(hasInRecord(p.h, 0xFF8105, 0x9F6E)) << "the plain MSD record";
+            } else {
+                EXPECT_EQ(hexOf(inRecord(p.h, 0xFF8105, 0x9F6E)), c.cardInfo);
+                EXPECT_EQ(hexOf(p.h.dbValue(0x9F6E)), c.cardInfo) << "the stored 9F6E too";
+            }
         }
     }
 }

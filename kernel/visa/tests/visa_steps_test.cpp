@@ -197,12 +197,15 @@ TEST(VisaGpo, AnswersEndOrGoOnAsTheirFormatSays) {
         int status;       // -1: the kernel reads on
         int l2;
         const char* more; // the next command (hex), when reading goes on
+        std::uint32_t held = 0;  // an object the database holds before the answer
     } cases[] = {
         {"empty body", "9000", 4, 0x04, nullptr},
         {"format 1", "800620001001010090 00", -1, 0, "00B2011400"},
         {"format 1 of 2 + 3 bytes", "80052000100101" "9000", 4, 0x04, nullptr},
+        {"format 1 with an AIP already stored", "800620001001010090 00", 4, 0x04, nullptr, 0x82},
+        {"format 1 with an AFL already stored", "800620001001010090 00", 4, 0x04, nullptr, 0x94},
         {"format 2 repeating a data object", "770882022000820220009000", 4, 0x04, nullptr},
-        {"format 2 repeating the FCI's 84", "770B82022000" "8407A0000000031010" "9000", 4, 0x04, nullptr},
+        {"format 2 repeating the FCI's 84", "770D82022000" "8407A0000000031010" "9000", 4, 0x04, nullptr},
         {"format 2 without AIP", "7706940410010100" "9000", 4, 0x01, nullptr},
         {"first entry with SFI 31", "770A820220009404F8010100" "9000", 4, 0x06, nullptr},
         {"first entry with record 0", "770A82022000940410000100" "9000", 4, 0x06, nullptr},
@@ -212,6 +215,8 @@ TEST(VisaGpo, AnswersEndOrGoOnAsTheirFormatSays) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Waiting w;
+        if (c.held == 0x82) w.h.database.SetTag(Tag::Create(tagName(0x82), hex("2000"), true));
+        if (c.held == 0x94) w.h.database.SetTag(Tag::Create(tagName(0x94), hex("10010100"), true));
         w.answer(hex(c.rapdu));
         if (c.status < 0) {
             EXPECT_EQ(w.h.state, Qvsdc::WAIT_RECORD);
@@ -221,6 +226,30 @@ TEST(VisaGpo, AnswersEndOrGoOnAsTheirFormatSays) {
         ASSERT_EQ(w.h.outs.size(), 1u);
         EXPECT_EQ(status(w.h.outValue(0xDF8129)), c.status);
         EXPECT_EQ(w.errorIndication().at(1), c.l2);
+    }
+}
+
+// The parser every card answer goes through takes the response APDU with
+// its status words, as the contact kernel's does; a refused answer stores
+// nothing.
+TEST(VisaGpo, CardResponsesAreParsedWithTheirStatusWords) {
+    struct Case {
+        const char* what;
+        const char* response;
+        bool stored;
+    } cases[] = {
+        {"a template and the status words", "77059F36020001" "9000", true},
+        {"the status words missing", "77059F36020001", false},
+        {"the status words alone", "9000", false},
+        {"one byte", "90", false},
+        {"a data object repeated", "770D9F2701809F360200019F270180" "9000", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Waiting w;
+        EXPECT_EQ(w.h.qvsdc.parseAndStoreCardResponse(hex(c.response)), c.stored);
+        EXPECT_EQ(w.h.dbValue(0x9F36), c.stored ? hex("0001") : Bytes{});
+        EXPECT_FALSE(w.h.db(0x9F27)) << "nothing of a refused answer";
     }
 }
 

@@ -66,6 +66,10 @@ int fullYear(std::uint8_t bcdYear);
 // A certificate valid through MM/YY (BCD) has expired in month `today`.
 bool expiredBy(std::uint8_t bcdMonth, std::uint8_t bcdYear, YearMonth today);
 
+// Whether a static data tag list (9F4A) names the AIP 82 and nothing else:
+// a whole list of names, each 82. A name cut short names nothing.
+bool sdaTagListOnlyAip(const Bytes& list);
+
 // What decides the ICC (and PIN key) certificate's expiry.
 enum class IccExpiry {
     Certificate,    // the certificate's own date, like the issuer certificate

@@ -76,8 +76,10 @@ public:
     int parseCardResponseTags(const std::uint8_t* data, std::uint32_t len, std::list<Tag*>& out);
     // The one template of an answer (without SW1 SW2) through the filter.
     int parseCardResponseHelper(const std::uint8_t* data, std::uint32_t len, std::list<Tag*>& out);
-    // The same, storing what it accepted.
-    int parseAndStoreCardResponse(const std::uint8_t* data, std::uint32_t len);
+    // A response APDU with SW1 SW2 last: its template through the filter,
+    // then what it accepted is stored. False, nothing stored, for fewer
+    // than 2 bytes or a refused template.
+    bool parseAndStoreCardResponse(const Bytes& response);
 
     // ---- records, data exchange, path ----
     int k3read_complete();
