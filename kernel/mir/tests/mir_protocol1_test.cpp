@@ -355,8 +355,11 @@ TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
         {"answer of a template longer than the answer", shippedKernelConfig(), purchase(), "7720" "9F270140" "9000",
          4, "FF07", "", "mir_p1.json", Signature::Kept, "", {"S10.1", "S10.2", "END APPLICATION"},
          {"PT response parsing error"}},
+        // With its cryptogram the answer is complete but for the repeated object.
         {"answer repeating a record's object", shippedKernelConfig(), purchase(),
-         "77155A0822001234567890129F2701409F360200029F1001AA" "9000", 4, "FF07", ""},
+         "7722" "5A082200123456789012" "9F270140" "9F36020002" "9F1001AA" "9F26081122334455667788" "9000", 4, "FF07",
+         "", "mir_p1.json", Signature::Kept, "",
+         {"S10.1", "Duplicate tag", "PT response parsing error", "S10.2", "END APPLICATION"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
