@@ -341,6 +341,9 @@ TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
          "mir_p1_arqc.json", Signature::Kept, "80", {"ARQC. S11.3-5", "S11.6", "S11.7", "S11.9", "APPROVE"}},
         {"refund, offline-only terminal", offlineOnly, refund, gacAnswer("00"), 1, "0304", ""},
         {"refund", shippedKernelConfig(), refund, gacAnswer("40"), 3, "1B04", ""},
+        // An ATM asks for no AAC on a refund: the type asked decides.
+        {"ATM refund, ARQC asked, TC given", with(online, {{0xDF55, hex("0100")}}), refund,
+         gacAnswer("40"), 2, "0704", "", "mir_p1.json", Signature::Kept, "", {"ARQC. S11.3-5", "DECLINE"}},
         {"AAC asked, AAC given", denial, purchase("000000010000"), gacAnswer("00"), 2, "0704", ""},
         {"answer without issuer application data", shippedKernelConfig(), purchase(), gacAnswer("40", false), 4,
          "FF07", ""},
