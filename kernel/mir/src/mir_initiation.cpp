@@ -25,6 +25,13 @@ std::vector<Tag*> inCardOrder(Tag* parent) {
     return out;
 }
 
+// The PAN made from 57, however short: a 57 without PAN digits makes an
+// empty one. False only when 5A could not hold it.
+bool panFor5A(TagBase* database, Bytes& pan) {
+    pan = kernel_common::panPartOfTrack2(valueOf(database, 0x57));
+    return pan.size() <= 10;
+}
+
 }  // namespace
 
 void Mir::state_s1_mir(Tag* signal) {
@@ -88,7 +95,7 @@ void Mir::dataExchange(const std::list<std::string>& names, bool first) {
         if (name == "\x5A" && present(database, 0x57)) {
             LX2_DEBUG(first ? "S1a.4\n" : "VDEX2.4\n");
             Bytes pan;
-            if (kernel_common::panFromTrack2(valueOf(database, 0x57), pan)) {
+            if (panFor5A(database, pan)) {
                 dataToSend.push_back(Tag::Create(name, pan, true));
                 continue;
             }
@@ -378,5 +385,5 @@ void Mir::mir_CheckPan() {
     if (present(database, 0x5A) || !present(database, 0x57)) return;
     LX2_DEBUG("Copy PAN\n");
     Bytes pan;
-    if (kernel_common::panFromTrack2(valueOf(database, 0x57), pan)) put(database, 0x5A, pan);
+    if (panFor5A(database, pan)) put(database, 0x5A, pan);
 }

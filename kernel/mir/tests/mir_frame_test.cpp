@@ -176,6 +176,39 @@ TEST(MirFrame, ResponseParsersTakeTheCallersBuffer) {
     EXPECT_EQ(all.size(), 2u);
 }
 
+// What a parsed answer leaves as the card response data that the combined
+// signature covers: its primitive objects but the signature, in answer
+// order. In protocol 1 every parsed answer kept for it replaces them, even
+// one without objects; in protocol 2 only an answer with a signature does.
+TEST(MirFrame, ParsedAnswerReplacesTheSignedResponseData) {
+    struct Case {
+        const char* what;
+        int protocol;
+        const char* answer;
+        bool keep;         // keep_cda_data
+        const char* left;  // the card response data afterwards
+    } cases[] = {
+        {"protocol 1, no signature", 1, "7709" "9F3602000A" "9F270180", true, "9F3602000A9F270180"},
+        {"protocol 1, no objects", 1, "7700", true, ""},
+        {"protocol 1, a signature", 1, "770E" "9F270180" "9F4B02AABB" "9F3602000A", true, "9F2701809F3602000A"},
+        {"protocol 2, no signature", 2, "7709" "9F3602000A" "9F270180", true, "0102"},
+        {"protocol 2, a signature", 2, "770E" "9F270180" "9F4B02AABB" "9F3602000A", true, "9F2701809F3602000A"},
+        {"an answer that fails to parse", 1, "770D" "9F270180" "9F270180" "9F3602000A", true, "0102"},
+        {"an answer not kept for the signature", 1, "7709" "9F3602000A" "9F270180", false, "0102"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        startHeld(h);
+        h.mir.m_protocol = c.protocol;
+        h.mir.lists[Mir::CDA_RESPONSE_DATA] = hex("0102");
+        const Bytes answer = hex(c.answer);
+        std::list<Tag*> accepted;
+        h.mir.mir_parse_card_response_tags(answer.data(), int(answer.size()), c.keep, accepted);
+        EXPECT_EQ(hexOf(h.mir.lists[Mir::CDA_RESPONSE_DATA]), c.left);
+    }
+}
+
 // Signals a state does not wait for change nothing and send nothing.
 TEST(MirFrame, UnexpectedSignalsAreIgnored) {
     KernelHarness h;

@@ -167,6 +167,49 @@ TEST(MirInitiation, PanMadeFromTrack2GoesToTheTerminalButIsNotKept) {
     EXPECT_EQ(h.dbValue(0x5A), hex("2200123456789012345F"));
 }
 
+// The PAN made from 57, in both exchanges and when 5A is missing after the
+// records: whatever 57 holds before its separator, none of it when 57
+// starts with the separator or is empty; a PAN that 5A cannot hold is
+// neither sent nor kept. 57 comes with the configuration here: a card
+// cannot send an empty one.
+TEST(MirInitiation, PanIsMadeFromTrack2WhateverItsLength) {
+    struct Case {
+        const char* what;
+        const char* track2;  // 57
+        const char* pan;     // the 5A made, nullptr: none
+    } cases[] = {
+        {"a 19-digit PAN", "2200123456789012345D4912201000000F", "2200123456789012345F"},
+        {"an even number of digits", "2200123456789012D49122", "2200123456789012"},
+        {"no digits before the separator", "D1234567", ""},
+        {"an empty track 2", "", ""},
+        {"more digits than 5A holds", "1234567890123456789012D2", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> sent;  // FF8104 of each DEK
+        if (c.pan != nullptr) sent.push_back("5A" + hexOf(Bytes{std::uint8_t(hex(c.pan).size())}) + c.pan);
+        const auto dataSent = [](KernelHarness& h) {
+            std::vector<std::string> out;
+            for (Tag* dek : h.deks) out.push_back(hexOf(dek->Find(tagName(0xFF8104))->value));
+            h.deks.clear();
+            return out;
+        };
+        KernelHarness h;
+        startWith(h, fci(kAid + a5("0001010080")),
+                  with(shippedKernelConfig(), {{0xDF811E, hex("5A")}, {0x57, hex(c.track2)}}));
+        EXPECT_EQ(dataSent(h), sent);
+        // The second exchange, after the records.
+        h.mir.m_tags_to_read = hex("5A");
+        h.mir.mir_read_complete();
+        h.run();
+        EXPECT_EQ(dataSent(h), sent);
+        EXPECT_EQ(h.db(0x5A), nullptr) << "the PAN sent is not kept";
+        h.mir.mir_CheckPan();
+        Tag* kept = h.db(0x5A);
+        EXPECT_EQ(kept != nullptr ? hexOf(kept->value) : "none", c.pan != nullptr ? c.pan : "none");
+    }
+}
+
 TEST(MirInitiation, StopWhileWaitingForTheTerminalEndsTheApplication) {
     KernelHarness h;
     startWith(h, fci(kAid + a5("0001010080")), with(shippedKernelConfig(), {{0xDF811E, hex("9F1A")}}));

@@ -341,6 +341,9 @@ TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
          "mir_p1_arqc.json", Signature::Kept, "80", {"ARQC. S11.3-5", "S11.6", "S11.7", "S11.9", "APPROVE"}},
         {"refund, offline-only terminal", offlineOnly, refund, gacAnswer("00"), 1, "0304", ""},
         {"refund", shippedKernelConfig(), refund, gacAnswer("40"), 3, "1B04", ""},
+        // An ATM asks for no AAC on a refund: the type asked decides.
+        {"ATM refund, ARQC asked, TC given", with(online, {{0xDF55, hex("0100")}}), refund,
+         gacAnswer("40"), 2, "0704", "", "mir_p1.json", Signature::Kept, "", {"ARQC. S11.3-5", "DECLINE"}},
         {"AAC asked, AAC given", denial, purchase("000000010000"), gacAnswer("00"), 2, "0704", ""},
         {"answer without issuer application data", shippedKernelConfig(), purchase(), gacAnswer("40", false), 4,
          "FF07", ""},
@@ -355,8 +358,11 @@ TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
         {"answer of a template longer than the answer", shippedKernelConfig(), purchase(), "7720" "9F270140" "9000",
          4, "FF07", "", "mir_p1.json", Signature::Kept, "", {"S10.1", "S10.2", "END APPLICATION"},
          {"PT response parsing error"}},
+        // With its cryptogram the answer is complete but for the repeated object.
         {"answer repeating a record's object", shippedKernelConfig(), purchase(),
-         "77155A0822001234567890129F2701409F360200029F1001AA" "9000", 4, "FF07", ""},
+         "7722" "5A082200123456789012" "9F270140" "9F36020002" "9F1001AA" "9F26081122334455667788" "9000", 4, "FF07",
+         "", "mir_p1.json", Signature::Kept, "",
+         {"S10.1", "Duplicate tag", "PT response parsing error", "S10.2", "END APPLICATION"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
