@@ -82,6 +82,14 @@ namespace {
 // The text's lines in order; a logger line as what follows its stamp and the
 // given number of words (logger name, level), or left out when it has not
 // that prefix.
+// A process's worker thread writes when it starts and ends, whenever the
+// scheduler runs it: the processes a library makes at load time may start
+// inside any capture, so these lines are no step of what a test runs.
+bool threadLifeLine(const std::string& line) {
+    static const std::regex life("process [0-9]+ (starts|ends)$");
+    return std::regex_search(line, life);
+}
+
 std::vector<std::string> splitLines(const std::string& text, bool debugOnly) {
     std::vector<std::string> out;
     std::size_t begin = 0;
@@ -89,7 +97,9 @@ std::vector<std::string> splitLines(const std::string& text, bool debugOnly) {
         std::size_t end = text.find('\n', begin);
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(begin, end - begin);
-        if (!loggerLine(line)) {
+        if (threadLifeLine(line)) {
+            // left out: see above
+        } else if (!loggerLine(line)) {
             if (!debugOnly) out.push_back(line);
         } else if (debugOnly) {
             const std::size_t at = line.find("LX2 D ");
