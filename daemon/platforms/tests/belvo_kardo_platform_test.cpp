@@ -299,9 +299,9 @@ TEST(BelvoKardoSAM, AnEmptySlotDoesNotOpen) {
     board->insert(2, cardsim::card{});  // no answer to reset: no SAM
     zu::tq::BelvoKardoSAM sam;
     EXPECT_EQ(sam.samOpen(1), 3);
-    std::vector<std::uint8_t> answer;
+    std::vector<std::uint8_t> answer = {0xEE};
     EXPECT_EQ(sam.samWriteRead(1, {0x00, 0x84, 0x00, 0x00, 0x08}, answer), 3);
-    EXPECT_TRUE(answer.empty());
+    EXPECT_TRUE(answer.empty());  // a previous answer does not survive a failed exchange
     sam.samClose(1);
 }
 

@@ -87,6 +87,10 @@ TEST_F(SundalSamTest, ExchangesApdusWithAPoweredSlot) {
     // An answer that does not parse: 3.
     sim().fault(R"("match": "power_on_card", "kind": "result", "result": 2, "payload": "FF")");
     EXPECT_EQ(sam->samOpen(0), 3);
+    // An APDU answer that does not parse: 3, and the answer stays.
+    sim().fault(R"("match": "transmit_apdu", "kind": "result", "result": 2, "payload": "FF")");
+    EXPECT_EQ(sam->samWriteRead(0, {0x00, 0x20, 0x00, 0x00, 0x00}, answer), 3);
+    EXPECT_EQ(answer, (std::vector<std::uint8_t>{0xCA, 0xFE, 0xBA, 0xBE, 0x61, 0x00}));
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ const LayoutCase kWraps[] = {
     {"code points, not bytes", kPrivet + " " + kPrivet + " " + kPrivet, 13, {kPrivet + " " + kPrivet, kPrivet}},
     {"a short line stays whole, invalid byte and all", "ab\xFF" "cd", 21, {"ab\xFF" "cd"}},
     {"a wrapped line loses an invalid byte", "abc\xFF" "def ghijkl", 7, {"abcdef", "ghijkl"}},
+    {"a surrogate takes no room in a line", "ab\xED\xA0\x80 cd ef", 5, {"ab cd", "ef"}},
 };
 
 TEST(SundalTextLayout, WrapsWordsLineByLine) {
