@@ -48,7 +48,7 @@ const Case kCases[] = {
     {"two roots", R"({"messages": []} {})", 3, {}},
     {"text after a NUL byte after the root", std::string("{\"messages\": [{\"A\": \"x\"}]}\0x", 28), 3, {}},
     {"a NUL byte after the root", std::string("{\"messages\": [{\"A\": \"x\"}]}\0", 27), 3, {}},
-    {"nested too deep for a call stack", "{\"messages\": [" + std::string(200000, '['), 3, {}},
+    {"nested too deep for a call stack", "{\"messages\": [" + std::string(1000000, '['), 3, {}},
     {"root array", R"([{"messages": []}])", 3, {}},
     {"root number", "5", 3, {}},
     {"no messages", R"({"texts": [{"A": "x"}]})", 3, {}},
