@@ -151,6 +151,7 @@ void SystemThread::markRunning() {
 }
 
 void SystemThread::task() {
+    reachSyncPoint(SyncPoint::ThreadBeginning, &thread_);
     boost::shared_ptr<SystemThread> keepAlive;
     {
         // One hold of the lock: no stop can come between the clearing of an

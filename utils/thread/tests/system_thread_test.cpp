@@ -463,6 +463,32 @@ TEST(ThreadFramework, AStopResumesAnIdleThreadFirst) {
     EXPECT_NE(entry->getId(), boost::thread::id()) << "the identifier outlives the run";
 }
 
+// A thread made by a start but late to mark itself running: a second start
+// makes no second thread, a stop finds nothing running yet and leaves the
+// run alone, and the start that returns leaves a run that a stop ends.
+TEST(ThreadFramework, AThreadLateToBeginIsStartedOnceAndNotUndone) {
+    Looper t;
+    const auto entry = boost::make_shared<zt::SystemThread>(t);
+    std::atomic<bool> raced{false}, secondStart{true}, stopped{false};
+    Observe observe([&](zt::SyncPoint point, const zt::UserThread* thread) {
+        if (thread != &t || point != zt::SyncPoint::ThreadBeginning || raced.exchange(true)) return;
+        std::thread([&] {
+            secondStart = entry->start(false);
+            stopped = entry->stop();
+        }).join();
+    });
+    bool started = false;
+    expectReturns([&] { started = entry->start(false); });
+    EXPECT_TRUE(started);
+    EXPECT_FALSE(secondStart) << "a second thread for a start under way";
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(entry->isRunning()) << "a start that returned was undone";
+    EXPECT_TRUE(eventually([&] { return t.active == 1; }));
+    EXPECT_EQ(t.most, 1) << "two runs of one user thread at once";
+    EXPECT_TRUE(entry->stop());
+    EXPECT_EQ(t.active, 0);
+}
+
 // The registry is the one instance the library makes.
 static_assert(!std::is_default_constructible<zt::SystemThreadManager>::value, "a second registry");
 
