@@ -2,63 +2,82 @@
 
 #include <rapidjson/document.h>
 #include <rapidjson/encodedstream.h>
-#include <rapidjson/filereadstream.h>
+#include <rapidjson/memorystream.h>
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <memory>
-#include <vector>
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "zu/durable_file.h"
 
 namespace zu_locale {
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 65535;
+// Iterative parsing keeps deep nesting off the call stack; the grammar is
+// the same strict JSON as with the default flags.
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag;
 
 using Document = rapidjson::GenericDocument<rapidjson::UTF8<>>;
 
+// Bytes of one code unit of a detected encoding.
+std::size_t unitSize(rapidjson::UTFType type) {
+    switch (type) {
+        case rapidjson::kUTF16LE:
+        case rapidjson::kUTF16BE: return 2;
+        case rapidjson::kUTF32LE:
+        case rapidjson::kUTF32BE: return 4;
+        default: return 1;
+    }
+}
+
+// JSON never holds a raw NUL, but the parser takes one for the end of the
+// input: text after it must still count as text after the root value.
+bool holdsANul(const std::string& text, std::size_t from, std::size_t unit) {
+    if ((text.size() - from) % unit != 0) return true;  // a cut code unit
+    for (std::size_t i = from; i < text.size(); i += unit)
+        if (std::all_of(text.begin() + i, text.begin() + i + unit, [](char c) { return c == '\0'; })) return true;
+    return false;
+}
+
 // UTF-8 text (its byte-order mark skipped) is taken byte for byte; UTF-16 and
 // UTF-32, recognised by their mark or their zero bytes, are converted.
-bool parseFile(std::FILE* file, Document& doc) {
-    std::vector<char> buffer(kReadBuffer);
-    rapidjson::UTFType type = rapidjson::kUTF8;
-    bool mark = false;
-    {
-        // The detecting stream reads ahead, so detect first and read again.
-        rapidjson::FileReadStream raw(file, buffer.data(), buffer.size());
-        rapidjson::AutoUTFInputStream<unsigned, rapidjson::FileReadStream> detect(raw);
-        type = detect.GetType();
-        mark = detect.HasBOM();
-    }
-    if (std::fseek(file, 0, SEEK_SET) != 0) return false;
-    rapidjson::FileReadStream raw(file, buffer.data(), buffer.size());
+bool parseText(const std::string& text, Document& doc) {
+    rapidjson::MemoryStream probe(text.data(), text.size());
+    const rapidjson::AutoUTFInputStream<unsigned, rapidjson::MemoryStream> detect(probe);
+    const rapidjson::UTFType type = detect.GetType();
+    const std::size_t unit = unitSize(type);
+    const std::size_t from = detect.HasBOM() ? (unit == 1 ? 3 : unit) : 0;
+    if (holdsANul(text, from, unit)) return false;
     if (type == rapidjson::kUTF8) {
-        if (mark) raw.Take(), raw.Take(), raw.Take();
-        doc.ParseStream<rapidjson::kParseDefaultFlags, rapidjson::UTF8<>>(raw);
+        doc.Parse<kParseFlags>(text.data() + from, text.size() - from);
     } else {
-        rapidjson::AutoUTFInputStream<unsigned, rapidjson::FileReadStream> converted(raw);
-        doc.ParseStream<rapidjson::kParseDefaultFlags, rapidjson::AutoUTF<unsigned>>(converted);
+        rapidjson::MemoryStream raw(text.data(), text.size());
+        rapidjson::AutoUTFInputStream<unsigned, rapidjson::MemoryStream> converted(raw);
+        doc.ParseStream<kParseFlags, rapidjson::AutoUTF<unsigned>>(converted);
     }
     return !doc.HasParseError();
 }
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 }  // namespace
 
 RegistryFile::RegistryFile(const std::string& path) : path_(path) {}
 
 int RegistryFile::process(TextMap& texts) {
-    // A folder opens, reads as nothing and so counts as a bad file.
     struct stat st {};
     if (stat(path_.c_str(), &st) != 0) return LOAD_NO_FILE;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path_.c_str(), "rbe"));
-    if (!file) return LOAD_NO_FILE;
+    // A folder opens, reads as nothing and so counts as a bad file.
+    if (S_ISDIR(st.st_mode)) return LOAD_BAD_FORMAT;
+    // Anything else but a regular file (a FIFO, a device) cannot be opened
+    // as a locale file: refused at once, never waited on or read.
+    zu::FileToLoad file(path_);
+    if (!file.isOpen()) return LOAD_NO_FILE;
+    std::string text;
+    if (!file.readRest(text)) return LOAD_BAD_FORMAT;  // the input ended early
 
     Document doc;
-    if (!parseFile(file.get(), doc)) return LOAD_BAD_FORMAT;
+    if (!parseText(text, doc)) return LOAD_BAD_FORMAT;
     if (!doc.IsObject()) return LOAD_BAD_FORMAT;
     const auto messages = doc.FindMember("messages");  // the first one counts
     if (messages == doc.MemberEnd() || !messages->value.IsArray()) return LOAD_BAD_FORMAT;

@@ -1,5 +1,7 @@
 #include "zu/i18n/registry_file.h"
 
+#include "save_cases.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -44,6 +46,9 @@ const Case kCases[] = {
     {"white space only", " \n\t ", 3, {}},
     {"text after the root", R"({"messages": [{"A": "x"}]} x)", 3, {}},
     {"two roots", R"({"messages": []} {})", 3, {}},
+    {"text after a NUL byte after the root", std::string("{\"messages\": [{\"A\": \"x\"}]}\0x", 28), 3, {}},
+    {"a NUL byte after the root", std::string("{\"messages\": [{\"A\": \"x\"}]}\0", 27), 3, {}},
+    {"nested too deep for a call stack", "{\"messages\": [" + std::string(1000000, '['), 3, {}},
     {"root array", R"([{"messages": []}])", 3, {}},
     {"root number", "5", 3, {}},
     {"no messages", R"({"texts": [{"A": "x"}]})", 3, {}},
@@ -91,6 +96,11 @@ TEST_F(LocaleFile, ConvertsUtf16ToUtf8) {
         Texts texts;
         EXPECT_EQ(load(utf16le(json, mark), texts), 1);
         EXPECT_EQ(texts, Texts({{"PAY", "\xD0\x9E\xD0\xBA"}}));
+        std::u16string after = json;
+        after.push_back(u'\0');
+        after.push_back(u'x');
+        EXPECT_EQ(load(utf16le(after, mark), texts), 3) << "text after a NUL after the root";
+        EXPECT_EQ(load(utf16le(json, mark) + "}", texts), 3) << "a cut code unit";
     }
 }
 
@@ -99,6 +109,15 @@ TEST_F(LocaleFile, ReportsAMissingFileAndTakesAFolderForAnEmptyOne) {
     EXPECT_EQ(RegistryFile(path_).process(texts), 2);
     EXPECT_EQ(RegistryFile(dir_).process(texts), 3);  // opens, and reads as nothing
     EXPECT_TRUE(texts.empty());
+}
+
+// A FIFO or a device is a file that cannot be opened: 2 at once, never a
+// wait for a writer nor a read of a device without end.
+TEST(LocaleFileNotRegular, IsAFileThatCannotBeOpened) {
+    zu::durable_test::expectALoadLeavesWhatIsNotARegularFile([](const std::string& path) {
+        TextMap texts{{"OLD", "kept"}};
+        return RegistryFile(path).process(texts) == 2 && texts == TextMap{{"OLD", "kept"}};
+    });
 }
 
 TEST_F(LocaleFile, CountsEntriesTheMapHeldBefore) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <sstream>
 
 using namespace zu::property_tree;
 
@@ -24,6 +26,27 @@ std::string errorOf(F f) {
 }
 
 boost::shared_ptr<Value> val(int v) { return boost::make_shared<Value>(v); }
+
+// A conversion's result as text ("%.17g" for a double), or the text of the
+// Exception it throws.
+template <typename F>
+std::string resultOf(F f) {
+    try {
+        std::ostringstream out;
+        out.precision(17);
+        out << f();
+        return out.str();
+    } catch (const Exception& e) {
+        return e.what();
+    }
+}
+
+// A node class from outside the library.
+class ForeignNode : public Node {
+public:
+    explicit ForeignNode(NodeType kind) : Node(kind) {}
+    bool isNodeEqual(const Node*) const override { return false; }
+};
 
 }  // namespace
 
@@ -102,6 +125,83 @@ TEST(PropertyTree, ValueConversions) {
     EXPECT_EQ(errorOf([&] { bad.asString(); }), "Неизвестная ошибка");
     EXPECT_EQ(errorOf([&] { bad.asInt(); }), "Неизвестный тип значения");
     EXPECT_EQ(errorOf([&] { bad.valueTypeName(); }), "Неизвестный тип значения");
+}
+
+// Every value, made on the heap as nodes are, read in three types: a fresh
+// value holds zero, false or empty in the whole of its store.
+TEST(PropertyTree, ValueConversionTable) {
+    const std::string toInt64 = "Не удалось преобразовать значение из типа ";
+    const struct {
+        const char* what;
+        boost::shared_ptr<Value> value;
+        std::string asString, asInt64, asDouble;
+    } cases[] = {
+        {"fresh STRING", boost::make_shared<Value>(VALUE_STRING), "", toInt64 + "STRINGтип INT64",
+         toInt64 + "STRINGтип DOUBLE"},
+        {"fresh INT", boost::make_shared<Value>(VALUE_INT), "0", "0", "0"},
+        {"fresh INT64", boost::make_shared<Value>(VALUE_INT64), "0", "0", "0"},
+        {"fresh UINT", boost::make_shared<Value>(VALUE_UINT), "0", "0", "0"},
+        {"fresh UINT64", boost::make_shared<Value>(VALUE_UINT64), "0", "0", "0"},
+        {"fresh DOUBLE", boost::make_shared<Value>(VALUE_DOUBLE), "0", "0", "0"},
+        {"fresh BOOL", boost::make_shared<Value>(VALUE_BOOL), "false", "0", "0"},
+        {"fresh NULL", boost::make_shared<Value>(VALUE_NULL), "null", toInt64 + "NULLтип INT64",
+         toInt64 + "NULLтип DOUBLE"},
+        {"BOOL true", boost::make_shared<Value>(true), "true", "1", "1"},
+        {"BOOL false", boost::make_shared<Value>(false), "false", "0", "0"},
+        {"NaN", boost::make_shared<Value>(std::nan("")), "nan", toInt64 + "DOUBLEтип INT64", "nan"},
+        {"NaN with its sign bit set", boost::make_shared<Value>(-std::nan("")), "-nan",
+         toInt64 + "DOUBLEтип INT64", "-nan"},
+        {"infinity", boost::make_shared<Value>(INFINITY), "inf", toInt64 + "DOUBLEтип INT64", "inf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(resultOf([&] { return c.value->asString(); }), c.asString);
+        EXPECT_EQ(resultOf([&] { return c.value->asInt64(); }), c.asInt64);
+        EXPECT_EQ(resultOf([&] { return c.value->asDouble(); }), c.asDouble);
+    }
+}
+
+// The typed getters and the kind's text with a node class from outside the
+// library: a kind that matches but a class that does not, and a kind that
+// is none of the three.
+TEST(PropertyTree, ForeignNodeClassesAreRefusedByName) {
+    Object o;
+    o.insertChildNode("v", boost::make_shared<ForeignNode>(NODE_VALUE));
+    o.insertChildNode("o", boost::make_shared<ForeignNode>(NODE_OBJECT));
+    o.insertChildNode("a", boost::make_shared<ForeignNode>(NODE_ARRAY));
+    EXPECT_EQ(errorOf([&] { o.getChildValueNode("v"); }), "Не удалось сконвертировать тип для узла: v");
+    EXPECT_EQ(errorOf([&] { o.asInt("v"); }), "Не удалось сконвертировать тип для узла: v");
+    EXPECT_EQ(errorOf([&] { o.getChildObjectNode("o"); }), "Не удалось сконвертировать тип для узла: o");
+    EXPECT_EQ(errorOf([&] { o.getChildArrayNode("a"); }), "Не удалось сконвертировать тип для узла: a");
+    EXPECT_EQ(errorOf([] { ForeignNode(static_cast<NodeType>(3)).nodeTypeName(); }), "Неизвестный тип узла");
+}
+
+// What a setter leaves over is never read: each one leaves a value that
+// reads as its own type and value alone, whatever the store held before.
+TEST(PropertyTree, SettersLeaveOnlyTheirOwnValue) {
+    const struct {
+        const char* what;
+        std::function<void(Value&)> set;
+        std::string asString, asUint64;
+    } cases[] = {
+        {"setInt", [](Value& v) { v.setInt(8); }, "8", "8"},
+        {"setUint", [](Value& v) { v.setUint(8); }, "8", "8"},
+        {"setInt64", [](Value& v) { v.setInt64(8); }, "8", "8"},
+        {"setUint64", [](Value& v) { v.setUint64(8); }, "8", "8"},
+        {"setDouble", [](Value& v) { v.setDouble(8.5); }, "8.5", "8"},
+        {"setBool", [](Value& v) { v.setBool(true); }, "true", "1"},
+        {"setString", [](Value& v) { v.setString("8"); }, "8", "8"},
+        {"setNull", [](Value& v) { v.setNull(); }, "null", "Не удалось преобразовать значение из типа NULLтип UINT64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Value v("text");
+        v.setInt64(-1);  // every bit of the store set
+        v.setBool(false);
+        c.set(v);
+        EXPECT_EQ(v.asString(), c.asString);
+        EXPECT_EQ(resultOf([&] { return v.asUint64(); }), c.asUint64);
+    }
 }
 
 TEST(PropertyTree, SettersKeepOtherMembers) {

@@ -47,9 +47,16 @@ private:
 }  // namespace
 
 TEST_F(SoundFiles, BuiltInTonesWithoutASoundsFolder) {
-    write("sounds_paySound.json", "{\"SOUND\":[]}");
-    EXPECT_EQ(sound::getBeepingSequence("sounds/paySound", ""), kPay);
-    EXPECT_EQ(sound::getBeepingSequence("sounds/errorSound", "0007"), kError);
+    // Usable files under the names asked for, but no ./sounds folder.
+    ASSERT_EQ(::mkdir("tones", 0755), 0);
+    write("tones/paySound_.json", "{\"SOUND\":[]}");
+    write("tones/errorSound_0007.json", "{\"SOUND\":[]}");
+    EXPECT_EQ(sound::getBeepingSequence("tones/paySound", ""), kPay);
+    EXPECT_EQ(sound::getBeepingSequence("tones/errorSound", "0007"), kError);
+    // The same files, once the folder is there.
+    makeSoundsDir();
+    EXPECT_EQ(sound::getBeepingSequence("tones/paySound", ""), BeepingSequence{});
+    EXPECT_EQ(sound::getBeepingSequence("tones/errorSound", "0007"), BeepingSequence{});
     EXPECT_EQ(sound::getDefaultSequence("xpaySoundy"), kPay);
     EXPECT_EQ(sound::getDefaultSequence("PaySound"), kError);
 }

@@ -31,13 +31,10 @@ SystemThread::~SystemThread() {
 
 bool SystemThread::start(bool slowpoke) {
     StateLock lock(lock_);
-    if (control_.isRunning()) return false;
-    // Marked running before the thread exists, so a second start cannot
-    // launch a second thread. A stop left from an earlier run is forgotten
-    // here: a stop that came since found the thread running and took its OS
-    // thread away to join it, so this run is never the one it joins.
-    control_.setStopped(false);
-    control_.setRunning(true);
+    // A thread made and not yet running counts as running here, so a second
+    // start cannot make a second thread; to a stop it is not running yet.
+    if (control_.isRunning() || launching_) return false;
+    launching_ = true;
     const unsigned before = startCount_;
     // Handed to the thread, which drops it when its task ends: held by the
     // thread function itself it would live as long as this object's
@@ -48,7 +45,7 @@ bool SystemThread::start(bool slowpoke) {
         launched = boost::thread([this] { task(); });
     } catch (...) {
         launchedSelf_.reset();
-        control_.setRunning(false);
+        launching_ = false;
         throw;
     }
     if (os_.joinable()) os_.detach();  // a finished run that nobody joined
@@ -147,19 +144,26 @@ void SystemThread::makeSlowpoke() {
 
 void SystemThread::markRunning() {
     StateLock lock(lock_);
+    launching_ = false;
+    control_.setRunning(true);
     ++startCount_;
     started_.notify_all();
 }
 
 void SystemThread::task() {
+    reachSyncPoint(SyncPoint::ThreadBeginning, &thread_);
     boost::shared_ptr<SystemThread> keepAlive;
     {
+        // One hold of the lock: no stop can come between the clearing of an
+        // old request and the running flag, since a stop finds the thread
+        // not running until then and leaves it.
         StateLock lock(lock_);
         keepAlive.swap(launchedSelf_);
         id_ = boost::this_thread::get_id();
         runningId_ = id_;
+        control_.setStopped(false);
+        markRunning();
     }
-    markRunning();
     thread_.loop(control_);
     StateLock lock(lock_);
     runningId_ = boost::thread::id();

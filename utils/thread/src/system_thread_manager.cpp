@@ -31,16 +31,19 @@ private:
 
 }  // namespace
 
-// Never destroyed: a managed thread may still be running, and asking the
-// registry, while the program's statics are destroyed at its end.
-SystemThreadManager& SystemThreadManager::instance() {
-    static SystemThreadManager* const manager = new SystemThreadManager;
-    return *manager;
-}
+class Registry {
+public:
+    // Never destroyed: a managed thread may still be running, and asking the
+    // registry, while the program's statics are destroyed at its end.
+    static SystemThreadManager& instance() {
+        static SystemThreadManager* const manager = new SystemThreadManager;
+        return *manager;
+    }
+};
 
 namespace {
 // Built while the library is loaded, before any caller can race to make it.
-SystemThreadManager& loaded = SystemThreadManager::instance();
+SystemThreadManager& loaded = Registry::instance();
 }  // namespace
 
 SystemThreadManager::SystemThreadManager() = default;
@@ -127,16 +130,16 @@ std::size_t SystemThreadManager::getThreadCount() {
     return entries_.size();
 }
 
-bool start(UserThread& thread) { return SystemThreadManager::instance().start(thread, false); }
-bool slowpoke(UserThread& thread) { return SystemThreadManager::instance().start(thread, true); }
-bool stop(UserThread& thread) { return SystemThreadManager::instance().stop(thread); }
-bool wait(const UserThread& thread) { return SystemThreadManager::instance().wait(thread); }
-bool suspend(const UserThread& thread) { return SystemThreadManager::instance().suspend(thread); }
-bool resume(const UserThread& thread) { return SystemThreadManager::instance().resume(thread); }
-bool isRunning(const UserThread& thread) { return SystemThreadManager::instance().isRunning(thread); }
-bool isIdle(const UserThread& thread) { return SystemThreadManager::instance().isIdle(thread); }
-std::size_t count() { return SystemThreadManager::instance().getThreadCount(); }
-boost::thread::id getId(const UserThread& thread) { return SystemThreadManager::instance().getId(thread); }
+bool start(UserThread& thread) { return Registry::instance().start(thread, false); }
+bool slowpoke(UserThread& thread) { return Registry::instance().start(thread, true); }
+bool stop(UserThread& thread) { return Registry::instance().stop(thread); }
+bool wait(const UserThread& thread) { return Registry::instance().wait(thread); }
+bool suspend(const UserThread& thread) { return Registry::instance().suspend(thread); }
+bool resume(const UserThread& thread) { return Registry::instance().resume(thread); }
+bool isRunning(const UserThread& thread) { return Registry::instance().isRunning(thread); }
+bool isIdle(const UserThread& thread) { return Registry::instance().isIdle(thread); }
+std::size_t count() { return Registry::instance().getThreadCount(); }
+boost::thread::id getId(const UserThread& thread) { return Registry::instance().getId(thread); }
 
 }  // namespace thread
 }  // namespace zu

@@ -1,4 +1,5 @@
 #include "zu/thread/system_thread.h"
+#include "zu/thread/system_thread_manager.h"
 #include "zu/thread/thread.h"
 #include "zu/thread/thread_control.h"
 
@@ -18,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "eventually.h"
@@ -51,8 +53,12 @@ public:
 // A loop that ends by itself at once.
 class OneShot : public zt::UserThread {
 public:
-    void loop(zt::ThreadControl&) override { ++runs; }
+    void loop(zt::ThreadControl&) override {
+        ownId = boost::this_thread::get_id();
+        ++runs;
+    }
     std::atomic<int> runs{0};
+    std::atomic<boost::thread::id> ownId{};
 };
 
 TEST(ThreadFramework, StartsOnceStopsAndForgetsTheThread) {
@@ -109,6 +115,7 @@ TEST(ThreadFramework, ALoopThatEndsByItselfStaysRegisteredUntilWaitedFor) {
     ASSERT_TRUE(zt::start(t));  // returns although the loop may be over already
     EXPECT_TRUE(eventually([&] { return !zt::isRunning(t); }));
     EXPECT_EQ(zt::count(), 1u);
+    EXPECT_EQ(zt::getId(t), t.ownId.load()) << "the identifier outlives the run";
     ASSERT_TRUE(zt::start(t));  // the same entry, a new run
     EXPECT_TRUE(eventually([&] { return t.runs == 2 && !zt::isRunning(t); }));
     EXPECT_TRUE(zt::wait(t));
@@ -390,6 +397,100 @@ TEST(ThreadFrameworkDeathTest, TheRegistryOutlivesTheEndOfTheProgram) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// Its first run asks to stop itself, which leaves the request (the join of
+// itself is refused); every run notes what it saw.
+class StopsItselfOnce : public zt::UserThread {
+public:
+    void loop(zt::ThreadControl& control) override {
+        ownId = boost::this_thread::get_id();
+        sawStopRequest = control.isStopped();
+        sawRunning = control.isRunning();
+        if (++runs > 1) return;
+        try {
+            self->stop();
+        } catch (const boost::thread_resource_error&) {
+        }
+    }
+    zt::SystemThread* self = nullptr;
+    std::atomic<int> runs{0};
+    std::atomic<boost::thread::id> ownId{};
+    std::atomic<bool> sawStopRequest{true};
+    std::atomic<bool> sawRunning{false};
+};
+
+// The started thread's own steps do their work wherever they are called:
+// markRunning sets the running flag, and task records the identifier and
+// clears a stop request left from an earlier run before the loop sees it.
+TEST(ThreadFramework, TheThreadsOwnStepsDoTheirWorkOnAnyThread) {
+    {
+        OneShot t;
+        zt::SystemThread entry(t);
+        entry.markRunning();
+        EXPECT_TRUE(entry.isRunning());
+    }
+    StopsItselfOnce t;
+    const auto entry = boost::make_shared<zt::SystemThread>(t);
+    t.self = entry.get();
+    ASSERT_TRUE(entry->start(false));
+    entry->wait();
+    ASSERT_FALSE(entry->isRunning());
+    ASSERT_TRUE(entry->getControl().isStopped()) << "the first run left its stop request";
+    entry->task();  // on this thread
+    EXPECT_EQ(t.runs, 2);
+    EXPECT_FALSE(t.sawStopRequest);
+    EXPECT_TRUE(t.sawRunning);
+    EXPECT_EQ(t.ownId.load(), boost::this_thread::get_id());
+    EXPECT_EQ(entry->getId(), boost::this_thread::get_id());
+    EXPECT_FALSE(entry->isRunning());
+}
+
+// A stop resumes an idle thread before it asks it to stop: the suspend
+// request is gone, so the next run of the same thread does not park.
+TEST(ThreadFramework, AStopResumesAnIdleThreadFirst) {
+    Counter t;
+    const auto entry = boost::make_shared<zt::SystemThread>(t);
+    ASSERT_TRUE(entry->start(false));
+    ASSERT_TRUE(entry->suspend());
+    ASSERT_TRUE(entry->stop());
+    EXPECT_FALSE(entry->getControl().isSuspended());
+    EXPECT_FALSE(entry->isIdle());
+    const int before = t.passes;
+    ASSERT_TRUE(entry->start(false));
+    EXPECT_TRUE(eventually([&] { return t.passes > before + 1; })) << "the next run parked";
+    EXPECT_FALSE(entry->isIdle());
+    EXPECT_TRUE(entry->stop());
+    EXPECT_NE(entry->getId(), boost::thread::id()) << "the identifier outlives the run";
+}
+
+// A thread made by a start but late to mark itself running: a second start
+// makes no second thread, a stop finds nothing running yet and leaves the
+// run alone, and the start that returns leaves a run that a stop ends.
+TEST(ThreadFramework, AThreadLateToBeginIsStartedOnceAndNotUndone) {
+    Looper t;
+    const auto entry = boost::make_shared<zt::SystemThread>(t);
+    std::atomic<bool> raced{false}, secondStart{true}, stopped{false};
+    Observe observe([&](zt::SyncPoint point, const zt::UserThread* thread) {
+        if (thread != &t || point != zt::SyncPoint::ThreadBeginning || raced.exchange(true)) return;
+        std::thread([&] {
+            secondStart = entry->start(false);
+            stopped = entry->stop();
+        }).join();
+    });
+    bool started = false;
+    expectReturns([&] { started = entry->start(false); });
+    EXPECT_TRUE(started);
+    EXPECT_FALSE(secondStart) << "a second thread for a start under way";
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(entry->isRunning()) << "a start that returned was undone";
+    EXPECT_TRUE(eventually([&] { return t.active == 1; }));
+    EXPECT_EQ(t.most, 1) << "two runs of one user thread at once";
+    EXPECT_TRUE(entry->stop());
+    EXPECT_EQ(t.active, 0);
+}
+
+// The registry is the one instance the library makes.
+static_assert(!std::is_default_constructible<zt::SystemThreadManager>::value, "a second registry");
 
 TEST(ThreadFramework, ASystemThreadDroppedWhileRunningStaysAliveForItsThread) {
     Counter t;

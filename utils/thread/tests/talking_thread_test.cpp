@@ -1,5 +1,6 @@
 #include "zu/thread/breaker.h"
 #include "zu/thread/gatekeeper.h"
+#include "zu/thread/system_thread.h"
 #include "zu/thread/talking_thread.h"
 #include "zu/thread/thread.h"
 #include "zu/thread/thread_control.h"
@@ -310,14 +311,18 @@ TEST(Gatekeeper, AnAsyncInviteFromAnotherThreadIsQueuedAndNeverWaits) {
     }
 }
 
+// A plain user thread: the default loop and process.
+class Plain : public zt::UserThread {};
+
 TEST(Breaker, ProbesTheStopRequestOfAThread) {
-    boost::recursive_mutex lock;
-    boost::condition_variable_any condition;
-    zt::ThreadControl control(lock, condition);
-    const zt::ThreadBreaker breaker(control);
+    Plain t;
+    const auto entry = boost::make_shared<zt::SystemThread>(t);
+    const zt::ThreadBreaker breaker(entry->getControl());
     EXPECT_FALSE(static_cast<bool>(breaker));
     EXPECT_NO_THROW(breaker.probe());
-    control.setStopped(true);
+    ASSERT_TRUE(entry->start(false));
+    EXPECT_FALSE(static_cast<bool>(breaker));
+    ASSERT_TRUE(entry->stop());  // the request stays after the run
     EXPECT_TRUE(static_cast<bool>(breaker));
     try {
         breaker.probe();

@@ -73,16 +73,18 @@ public:
     bool valueEqual(const Value& other) const;
 
 private:
+    // Not a name of the library's interface.
     template <typename T>
-    T asInteger(ValueType asked) const;
+    ZU_PROPERTY_TREE_NO_EXPORT T asInteger(ValueType asked) const;
 
     ValueType type_;
     bool bool_ = false;
+    // {} sets only the first member: a full-width one zeroes the whole store.
     union {
-        std::int32_t i32;
-        std::int64_t i64;
-        std::uint32_t u32;
         std::uint64_t u64;
+        std::int64_t i64;
+        std::int32_t i32;
+        std::uint32_t u32;
         double d;
     } number_{};
     std::string text_;

@@ -18,6 +18,8 @@ enum class SyncPoint {
     RegistryBusy,
     // A registry start holds the thread's entry and is about to start it.
     StartingEntry,
+    // A started thread has begun and is about to mark itself running.
+    ThreadBeginning,
     // A stop (after its stop request) or a wait is about to join the thread.
     Joining,
     // A talking thread's loop has decided to end and is about to close its

@@ -51,14 +51,18 @@ public:
     ThreadControl& getControl() { return control_; }
 
     void makeSlowpoke();
+    // The started thread's own steps: markRunning sets the running flag
+    // and wakes the starter; task records the thread's identifier, clears
+    // a stop request left from an earlier run, marks itself running and
+    // runs the user thread's loop.
     void markRunning();
     void task();
 
 private:
     using StateLock = boost::unique_lock<boost::recursive_mutex>;
-    // Both under the state lock.
-    bool onOwnThread() const;
-    void join(StateLock& lock);
+    // Both under the state lock; not names of the interface.
+    ZU_THREAD_NO_EXPORT bool onOwnThread() const;
+    ZU_THREAD_NO_EXPORT void join(StateLock& lock);
 
     mutable boost::recursive_mutex lock_;
     boost::condition_variable_any stateCondition_;
@@ -68,6 +72,8 @@ private:
     boost::thread::id id_;
     boost::condition_variable_any started_;
     unsigned startCount_ = 0;
+    // A start has made its thread, which has not marked itself running yet.
+    bool launching_ = false;
     // The OS thread of the run under way; not-a-thread between runs.
     boost::thread::id runningId_;
     // Joins under way, each on a thread taken out of os_ (so a start meanwhile

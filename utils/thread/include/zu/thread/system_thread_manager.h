@@ -14,6 +14,7 @@ namespace thread {
 
 class SystemThread;
 class UserThread;
+class Registry;
 
 // The process-wide registry: a SystemThread for every user thread started
 // through it, at most 17. A start finds and starts its entry under the
@@ -24,10 +25,6 @@ class ZU_THREAD_EXPORT SystemThreadManager : private boost::noncopyable {
 public:
     static constexpr std::size_t kMaxEntries = 17;
 
-    // Made while the library is loaded and kept until the process ends.
-    static SystemThreadManager& instance();
-
-    SystemThreadManager();
     virtual ~SystemThreadManager();
 
     // No entry: false when 17 are registered, else a new one. Then starts it.
@@ -44,12 +41,17 @@ public:
     std::size_t getThreadCount();
 
 private:
+    // The one instance, made while the library is loaded and kept until the
+    // process ends; the free functions of zu::thread reach it.
+    friend class Registry;
+    ZU_THREAD_NO_EXPORT SystemThreadManager();
+
     // Under the registry lock.
     boost::shared_ptr<SystemThread> find(const UserThread& thread);
-    // Under the registry lock, or taking it.
-    boost::shared_ptr<SystemThread> entryOf(const UserThread& thread);
+    // Under the registry lock, or taking it; not names of the interface.
+    ZU_THREAD_NO_EXPORT boost::shared_ptr<SystemThread> entryOf(const UserThread& thread);
     // Removes the entry unless it was started again meanwhile.
-    void drop(const boost::shared_ptr<SystemThread>& entry);
+    ZU_THREAD_NO_EXPORT void drop(const boost::shared_ptr<SystemThread>& entry);
 
     boost::recursive_mutex lock_;
     std::list<boost::shared_ptr<SystemThread>> entries_;

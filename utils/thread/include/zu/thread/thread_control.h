@@ -34,11 +34,13 @@ public:
     // until a stop is requested).
     void standby();
 
-    // The owner's side: the stop request also ends a standby.
-    void setStopped(bool stopped);
-    void setRunning(bool running);
-
 private:
+    friend class SystemThread;
+    // The owner's side, not names of the interface: the stop request also
+    // ends a standby.
+    ZU_THREAD_NO_EXPORT void setStopped(bool stopped);
+    ZU_THREAD_NO_EXPORT void setRunning(bool running);
+
     boost::recursive_mutex& lock_;
     boost::condition_variable_any& stateCondition_;
     boost::condition_variable_any resume_;
