@@ -19,10 +19,7 @@ export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
 export CC=clang CXX=clang++
 jobs=$(nproc)
 fuzz_seconds=${ZU_FUZZ_SECONDS:-10}
-# The client library and the card-reader library both carry the card type
-# they share (the client stands alone when installed), and a test program
-# links both; identical copies are not reported, copies that differ are.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_odr_violation=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=offscreen
 

@@ -50,6 +50,9 @@ void sleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::millis
 
 }  // namespace
 
+BELVOReader::BELVOReader(std::uint32_t pauseMs_, bool logSteps_, zu::FileJournalPtr journal_)
+    : BELVOReader(pauseMs_, logSteps_, journal_, nullptr) {}
+
 BELVOReader::BELVOReader(std::uint32_t pauseMs_, bool logSteps_, zu::FileJournalPtr journal_,
                          std::shared_ptr<PaymentStack> stack)
     : stack_(stack ? std::move(stack) : makeKernelPaymentStack()) {

@@ -5,15 +5,6 @@
 namespace zu {
 namespace reader {
 
-Card::Card(std::vector<std::uint8_t> id, std::uint8_t type, bool qdl)
-    : cardId(std::move(id)), cardType(type), qdlApplication(qdl) {}
-
-Card::~Card() = default;
-
-std::int64_t Card::now() const { return 0; }
-
-void Card::logTimes() {}
-
 ProfilingCard::ProfilingCard(std::vector<std::uint8_t> id, std::uint8_t type, bool qdl, zu::FileJournalPtr j)
     : Card(std::move(id), type, qdl), journal(j) {}
 

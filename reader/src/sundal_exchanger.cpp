@@ -116,16 +116,6 @@ int SundalExchanger::sendCommand(MsgModule module, const std::string& request, s
     }
 }
 
-int SundalExchanger::sendMessage(MsgModule module, const google::protobuf::MessageLite& command, std::string& answer,
-                                 std::uint32_t timeoutMs) {
-    std::string request;
-    if (!command.SerializeToString(&request)) {
-        answer.clear();
-        return kResultFailure;
-    }
-    return sendCommand(module, request, answer, timeoutMs);
-}
-
 void SundalExchanger::discardWaiting(std::uint8_t* buffer) {
     std::uint32_t received = 0;
     transport_->receiveWithTimeout(buffer, static_cast<std::uint32_t>(kReceiveBufferSize), received,

@@ -36,6 +36,7 @@ TEST(ProfilingTimes, LinesPerEntry) {
         SCOPED_TRACE(c.name);
         zu::tq::testing::TestJournal journal;
         zu::reader::ProfilingCard card({0x01}, 0, false, journal.ptr());
+        EXPECT_GT(card.now(), 0);  // the steady clock
         card.timings = c.timings;
         card.logTimes();
         EXPECT_EQ(journal.lines(), c.lines);

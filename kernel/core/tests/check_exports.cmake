@@ -6,9 +6,11 @@
 # list of further names and of classes or namespaces given as "Name::",
 # whose members are let through), nothing else may be exported but what the
 # toolchain and the logging library emit on their own: the standard
-# library's templates and statics, spdlog's and fmt's, and type information
-# and vtables (among them the function types clang's UBSan checks calls by).
-# Without ONLY, other exports are not looked at.
+# library's templates and statics, spdlog's and fmt's, and the type
+# information of types that are no class of ours (among them the function
+# types clang's UBSan checks calls by). A class's vtable and type information
+# go with the class: they pass when the class's name, or a "Name::" holding
+# it, is listed in ONLY. Without ONLY, other exports are not looked at.
 string(REPLACE "," ";" DATA "${DATA}")
 string(REPLACE "," ";" FUNCTIONS "${FUNCTIONS}")
 string(REPLACE "," ";" UNMANGLED "${UNMANGLED}")
@@ -47,7 +49,16 @@ foreach(line raw_line IN ZIP_LISTS out raw)
     if(at EQUAL -1)
         list(FIND UNMANGLED "${mangled}" at)
     endif()
-    if(at EQUAL -1 AND NOT mangled MATCHES "^_ZN?K?St|^_ZZN?K?St|^_ZN9__gnu_cxx|^_ZT[ISV]"
+    # A named class's (mangled as a length and name, or nested): checked as
+    # the class itself.
+    if(mangled MATCHES "^_ZT[ISV][0-9N]" AND NOT mangled MATCHES "^_ZT[ISV]N(K?St|9__gnu_cxx)")
+        string(REGEX REPLACE "^(vtable|typeinfo|typeinfo name) for " "" name "${name}")
+        set(class_info ON)
+    else()
+        set(class_info OFF)
+    endif()
+    if(at EQUAL -1 AND NOT mangled MATCHES "^_ZN?K?St|^_ZZN?K?St|^_ZGVZN?K?St|^_ZN9__gnu_cxx"
+            AND (class_info OR NOT mangled MATCHES "^_ZT[ISV]")
             AND NOT name MATCHES "^(spdlog|fmt)::")
         foreach(entry IN LISTS ONLY)
             if(entry MATCHES "::$")

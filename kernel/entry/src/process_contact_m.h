@@ -7,7 +7,7 @@
 
 #include "kernel_entry_export.h"
 
-class KERNEL_ENTRY_EXPORT ProcessContactM : public Process {
+class ProcessContactM : public Process {
 public:
     using Process::Process;
     ~ProcessContactM() override;
@@ -18,8 +18,9 @@ public:
     static Tag* MakeKernelOutcome(Tag* out);
     // For a host's tests, not used by the transaction: FF73 holding those of
     // DF8129, FF8106, FF8105, the 9F39 in FF8105 and FF35 that `out` holds,
-    // then the transaction's data objects the kernel database holds.
-    static Tag* MakeKernelOutcomeForTest(Tag* out);
+    // then the transaction's data objects the kernel database holds. The one
+    // member the library exports.
+    KERNEL_ENTRY_EXPORT static Tag* MakeKernelOutcomeForTest(Tag* out);
 
     Tag* request = nullptr;
 

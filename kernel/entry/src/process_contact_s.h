@@ -11,8 +11,6 @@
 
 #include <kernel_core/process.h>
 
-#include "kernel_entry_export.h"
-
 namespace entry {
 namespace contact {
 
@@ -28,21 +26,21 @@ struct Fci {
 
 // The FCI of the payment system environment: 6F with 84 (5 to 16 bytes)
 // and A5 holding 88 of one byte from 1 to 10.
-KERNEL_ENTRY_EXPORT bool parsePse(const Bytes& data, Fci& out);
+bool parsePse(const Bytes& data, Fci& out);
 // An application's FCI: 6F with 84 (5 to 16 bytes) and A5 read to its end;
 // refused for an 87 that is not one byte or a second 9F38.
-KERNEL_ENTRY_EXPORT bool parseAdf(const Bytes& data, Fci& out);
+bool parseAdf(const Bytes& data, Fci& out);
 // The entries (61 holding 4F and 50) of a directory record (70); none for a
 // record that does not read.
 struct DirectoryEntry {
     Bytes adf, label, preferredName, priority;
 };
-KERNEL_ENTRY_EXPORT std::vector<DirectoryEntry> parsePseRecord(const Bytes& record);
+std::vector<DirectoryEntry> parsePseRecord(const Bytes& record);
 
 }  // namespace contact
 }  // namespace entry
 
-class KERNEL_ENTRY_EXPORT ProcessContactS : public Process {
+class ProcessContactS : public Process {
 public:
     enum State { IDLE = 0, WAIT_PSE = 1, WAIT_PSE_RECORD = 2, WAIT_AID = 3, WAIT_SELECT_NEXT = 4, WAIT_FINAL = 5 };
 

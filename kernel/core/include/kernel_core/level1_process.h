@@ -39,5 +39,6 @@ public:
 
 // The APDU trace of the level-1 processes, for every command a kernel
 // shows: the whole command only at trace level, otherwise its header and
-// length; VERIFY never shows its PIN data.
-KERNEL_CORE_EXPORT void lx2_dump_command(const char* label, const ByteVector& command);
+// length; VERIFY never shows its PIN data. Not exported: the library and the
+// kernels that show commands each link their own copy (kernel_core_dump).
+void lx2_dump_command(const char* label, const ByteVector& command);

@@ -16,6 +16,8 @@
 #include <zu/journal/file_journal.h>
 #include <zu/tq/protocol_types.h>
 
+#include "card_reader_export.h"
+
 namespace zu {
 namespace reader {
 class Card;
@@ -67,7 +69,7 @@ public:
     using CardPtr = boost::shared_ptr<zu::reader::Card>;
     using FieldHolder = boost::optional<boost::shared_ptr<zu::reader::FieldDestroyer>&>;
 
-    static constexpr std::size_t kStepLogCapacity = 300;
+    CARD_READER_NO_EXPORT static constexpr std::size_t kStepLogCapacity = 300;
 
     AbstractReader();
     virtual ~AbstractReader();
@@ -91,9 +93,9 @@ public:
     // The longest pause before a card operation: no card operation waits
     // that long for its card, and the daemon serves one request at a time,
     // so a longer pause would only hold every other client.
-    static constexpr std::uint32_t kMaxPauseMs = 1000;
+    CARD_READER_NO_EXPORT static constexpr std::uint32_t kMaxPauseMs = 1000;
     // pauseMs, at most kMaxPauseMs.
-    std::uint32_t boundedPauseMs() const;
+    CARD_READER_NO_EXPORT std::uint32_t boundedPauseMs() const;
     // Sleeps boundedPauseMs() before a card operation; 0 returns at once.
     void pause() const;
 
@@ -101,7 +103,7 @@ public:
     // virtual exchange operations of this object.
     QdlInfo getQdlInfo();
 
-    static std::int64_t steadyNowMs();
+    CARD_READER_NO_EXPORT static std::int64_t steadyNowMs();
 
     bool logSteps = false;
     zu::FileJournalPtr journal;

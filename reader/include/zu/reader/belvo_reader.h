@@ -13,6 +13,7 @@
 #include <zu/reader/abstract_reader.h>
 #include <zu/reader/payment_stack.h>
 
+#include "card_reader_export.h"
 #include "kernel_api/kernel_api.h"
 
 namespace reader {
@@ -21,11 +22,13 @@ class ZU_READER_INTERFACE_EXPORT BELVOReader : public AbstractReader, public boo
 public:
     static const char* const MPS_PUBLIC_KEYS_FILE;
     static const char* const EMV_CONFIGURATION_FILE;
-    static const char* const LOG_LEVEL_FILE;
+    CARD_READER_NO_EXPORT static const char* const LOG_LEVEL_FILE;
 
-    // Pays through the kernel stack unless another payment stack is given.
-    BELVOReader(std::uint32_t pauseMs, bool logSteps, zu::FileJournalPtr journal,
-                std::shared_ptr<PaymentStack> stack = nullptr);
+    // Pays through the kernel stack.
+    BELVOReader(std::uint32_t pauseMs, bool logSteps, zu::FileJournalPtr journal);
+    // The same on another payment stack (the tests' seam; not exported).
+    CARD_READER_NO_EXPORT BELVOReader(std::uint32_t pauseMs, bool logSteps, zu::FileJournalPtr journal,
+                                      std::shared_ptr<PaymentStack> stack);
     ~BELVOReader() override;
 
     std::pair<std::int32_t, CardPtr> waitCard(std::uint32_t timeoutMs, FieldHolder fieldHolder,
@@ -49,7 +52,7 @@ public:
     std::vector<std::uint8_t> uid;
 
 private:
-    std::vector<std::uint8_t> payOnce(const std::vector<std::uint8_t>& requestTlv);
+    CARD_READER_NO_EXPORT std::vector<std::uint8_t> payOnce(const std::vector<std::uint8_t>& requestTlv);
 
     std::shared_ptr<PaymentStack> stack_;
 };

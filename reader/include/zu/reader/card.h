@@ -9,22 +9,27 @@
 #include <utility>
 #include <vector>
 
-// The card handle is compiled into more than one library and must stay
-// visible from each of them.
+// Visible wherever it is used: hosts of the client library need the card's
+// type information too.
 #define ZU_READER_CARD_EXPORT __attribute__((visibility("default")))
 
 namespace zu {
 namespace reader {
 
+// Defined here in full: the client library and the card-reader library both
+// hand out cards, and with no function of its own out of line the class's
+// vtable and type information are one mergeable definition in every library
+// and program, not a copy per library.
 class ZU_READER_CARD_EXPORT Card {
 public:
-    Card(std::vector<std::uint8_t> cardId, std::uint8_t cardType, bool qdlApplication);
-    virtual ~Card();
+    Card(std::vector<std::uint8_t> id, std::uint8_t type, bool qdl)
+        : cardId(std::move(id)), cardType(type), qdlApplication(qdl) {}
+    virtual ~Card() = default;
 
     // 0 for a plain card; the profiling card reads the steady clock.
-    virtual std::int64_t now() const;
+    virtual std::int64_t now() const { return 0; }
     // Does nothing for a plain card.
-    virtual void logTimes();
+    virtual void logTimes() {}
 
     // (event text, time in ms) pairs filled by whoever holds the card.
     std::vector<std::pair<std::string, std::int64_t>> timings;
@@ -34,6 +39,7 @@ public:
     bool qdlApplication;
 };
 
+// Made by the card-reader library only.
 class ZU_READER_CARD_EXPORT ProfilingCard : public Card {
 public:
     ProfilingCard(std::vector<std::uint8_t> cardId, std::uint8_t cardType, bool qdlApplication,

@@ -17,9 +17,8 @@ namespace reader {
 // The built-in reader on this build's kernel stack.
 CARD_READER_EXPORT boost::shared_ptr<AbstractReader> constructReader(std::uint32_t pauseMs, bool logSteps,
                                                                      zu::FileJournalPtr journal);
-// The same on a given payment stack.
-CARD_READER_EXPORT boost::shared_ptr<AbstractReader> constructReader(std::uint32_t pauseMs, bool logSteps,
-                                                                     zu::FileJournalPtr journal,
-                                                                     std::shared_ptr<PaymentStack> stack);
+// The same on a given payment stack: the tests' seam, not exported.
+boost::shared_ptr<AbstractReader> constructReader(std::uint32_t pauseMs, bool logSteps, zu::FileJournalPtr journal,
+                                                  std::shared_ptr<PaymentStack> stack);
 
 }  // namespace reader

@@ -2,19 +2,19 @@
 // The level-2 payment stack as the built-in reader uses it: set-up of the
 // host callbacks, configuration from the XML files and one contactless
 // payment. The kernel facade stands behind it in the product; tests put
-// canned outcomes behind it.
+// canned outcomes behind it (they link the library's objects: the seam is
+// not exported).
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "card_reader_export.h"
 #include "kernel_api/kernel_api.h"
 
 namespace reader {
 
-class CARD_READER_EXPORT PaymentStack {
+class PaymentStack {
 public:
     virtual ~PaymentStack();
 
@@ -34,6 +34,6 @@ public:
 
 // The kernel stack: the reader's host callbacks installed in the kernel
 // facade, configuration texts converted by the facade's XML readers.
-CARD_READER_EXPORT std::shared_ptr<PaymentStack> makeKernelPaymentStack();
+std::shared_ptr<PaymentStack> makeKernelPaymentStack();
 
 }  // namespace reader

@@ -14,12 +14,6 @@
 
 #include "card_reader_export.h"
 
-namespace google {
-namespace protobuf {
-class MessageLite;
-}  // namespace protobuf
-}  // namespace google
-
 namespace reader {
 
 // One frame each way, both directions alike (multi-byte fields big-endian):
@@ -42,21 +36,23 @@ public:
         Touchscreen = 11,
     };
 
+    // The constants fold into their users' code: none but the payload limit
+    // is part of the library's exports.
     // Answer result bytes; any other value is handed to the caller as it is.
-    static constexpr int kResultSuccess = 2;
-    static constexpr int kResultFailure = 3;  // also every local failure
-    static constexpr int kResultBusy = 4;     // wait and read again
-    static constexpr int kResultNotification = 5;
+    CARD_READER_NO_EXPORT static constexpr int kResultSuccess = 2;
+    CARD_READER_NO_EXPORT static constexpr int kResultFailure = 3;  // also every local failure
+    CARD_READER_NO_EXPORT static constexpr int kResultBusy = 4;     // wait and read again
+    CARD_READER_NO_EXPORT static constexpr int kResultNotification = 5;
 
     static constexpr std::size_t MAX_PAYLOAD_LENGTH = 4221;
-    static constexpr std::size_t kHeaderSize = 7;
-    static constexpr std::size_t kReceiveBufferSize = 4230;
+    CARD_READER_NO_EXPORT static constexpr std::size_t kHeaderSize = 7;
+    CARD_READER_NO_EXPORT static constexpr std::size_t kReceiveBufferSize = 4230;
     // The largest length field that fits the receive buffer.
-    static constexpr std::uint32_t kMaxLengthField = 4224;
+    CARD_READER_NO_EXPORT static constexpr std::uint32_t kMaxLengthField = 4224;
     // Longest wait for the next frame after a stale id or a busy answer.
-    static constexpr std::uint32_t kRereadTimeoutMs = 10000;
+    CARD_READER_NO_EXPORT static constexpr std::uint32_t kRereadTimeoutMs = 10000;
     // Default bound of one whole exchange, re-reads included.
-    static constexpr std::uint32_t kDefaultExchangeLimitMs = 120000;
+    CARD_READER_NO_EXPORT static constexpr std::uint32_t kDefaultExchangeLimitMs = 120000;
 
     SundalExchanger(boost::shared_ptr<transport::TransportBase> transport, zu::FileJournalPtr journal);
     ~SundalExchanger();
@@ -68,9 +64,17 @@ public:
     int sendCommand(MsgModule module, const std::string& request, std::string& answer, std::uint32_t timeoutMs);
 
     // The same for a command message; one that cannot be serialised gives 3
-    // without anything being sent.
-    int sendMessage(MsgModule module, const google::protobuf::MessageLite& command, std::string& answer,
-                    std::uint32_t timeoutMs);
+    // without anything being sent. Inline: each user serialises with its own
+    // copy of the message library, and the library exports sendCommand only.
+    template <class Message>
+    int sendMessage(MsgModule module, const Message& command, std::string& answer, std::uint32_t timeoutMs) {
+        std::string request;
+        if (!command.SerializeToString(&request)) {
+            answer.clear();
+            return kResultFailure;
+        }
+        return sendCommand(module, request, answer, timeoutMs);
+    }
 
     // Reads the answer to the last frame sent: the step of sendCommand after
     // the send. Call it only under an exchange (the caller holds no lock of
@@ -82,18 +86,18 @@ public:
     static std::uint16_t calcXmodemCrc(const std::uint8_t* data, std::uint32_t length);
 
     // The request frame for a payload (flag 1).
-    static std::vector<std::uint8_t> encodeFrame(std::uint8_t messageId, MsgModule module, const std::string& payload);
+    CARD_READER_NO_EXPORT static std::vector<std::uint8_t> encodeFrame(std::uint8_t messageId, MsgModule module, const std::string& payload);
 
     // A terminal that keeps answering "busy" or keeps sending notifications
     // or stale frames would otherwise hold the link for ever: past this
     // bound (or the caller's time-out, if longer) the exchange fails.
-    void setExchangeLimitMs(std::uint32_t limitMs);
+    CARD_READER_NO_EXPORT void setExchangeLimitMs(std::uint32_t limitMs);
 
     // The id of the last frame sent (0 before the first).
-    std::uint8_t lastMessageId() const;
+    CARD_READER_NO_EXPORT std::uint8_t lastMessageId() const;
 
 private:
-    void discardWaiting(std::uint8_t* buffer);
+    CARD_READER_NO_EXPORT void discardWaiting(std::uint8_t* buffer);
 
     boost::shared_ptr<transport::TransportBase> transport_;
     zu::FileJournalPtr journal_;

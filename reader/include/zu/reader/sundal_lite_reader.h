@@ -23,7 +23,7 @@ class SundalExchanger;
 
 // The terminal's token type (1 to 11) as the card type byte the daemon
 // reports (SAK-like); 00 for any other type.
-CARD_READER_EXPORT std::uint8_t sundalTokenType2CardType(std::uint32_t tokenType);
+std::uint8_t sundalTokenType2CardType(std::uint32_t tokenType);
 
 // The terminal's transaction status as an EMV status of the reader
 // interface; the text is not used.
@@ -43,7 +43,7 @@ public:
         std::uint64_t maxFileSize = 64u * 1024u * 1024u;
     };
 
-    static constexpr std::size_t kBlockSize = 4096;
+    CARD_READER_NO_EXPORT static constexpr std::size_t kBlockSize = 4096;
 
     // Both run the terminal's start-up (reboot, wait, device information,
     // firmware and configuration update) before they return.
@@ -51,8 +51,10 @@ public:
                      bool pollMode3, bool logSteps, zu::FileJournalPtr journal);
     SundalLiteReader(boost::shared_ptr<SundalExchanger> exchanger, std::uint32_t pauseMs, bool pollMode3,
                      bool logSteps, zu::FileJournalPtr journal);
-    SundalLiteReader(bool waitForDeviceForever, boost::shared_ptr<SundalExchanger> exchanger, std::uint32_t pauseMs,
-                     bool pollMode3, bool logSteps, zu::FileJournalPtr journal, StartupSettings settings);
+    // With other start-up timing and files (the tests' seam; not exported).
+    CARD_READER_NO_EXPORT SundalLiteReader(bool waitForDeviceForever, boost::shared_ptr<SundalExchanger> exchanger,
+                                           std::uint32_t pauseMs, bool pollMode3, bool logSteps,
+                                           zu::FileJournalPtr journal, StartupSettings settings);
     ~SundalLiteReader() override;
 
     std::pair<std::int32_t, CardPtr> waitCard(std::uint32_t timeoutMs, FieldHolder fieldHolder,
@@ -86,13 +88,13 @@ public:
 
 private:
     void init();
-    std::pair<std::int32_t, CardPtr> pollToken(std::uint32_t timeoutMs, FieldHolder fieldHolder, bool recordSteps,
+    CARD_READER_NO_EXPORT std::pair<std::int32_t, CardPtr> pollToken(std::uint32_t timeoutMs, FieldHolder fieldHolder, bool recordSteps,
                                                bool firstFlag);
-    bool fieldOff(bool soft);
+    CARD_READER_NO_EXPORT bool fieldOff(bool soft);
     // Opens a regular file of the directory no bigger than the limit; its
     // size through `size`.
-    bool openBounded(const std::string& path, std::ifstream& file, std::uint64_t& size);
-    bool sendBlocks(std::ifstream& file, bool firmware);
+    CARD_READER_NO_EXPORT bool openBounded(const std::string& path, std::ifstream& file, std::uint64_t& size);
+    CARD_READER_NO_EXPORT bool sendBlocks(std::ifstream& file, bool firmware);
 
     bool waitForDeviceForever_;
     boost::shared_ptr<SundalExchanger> exchanger_;
