@@ -86,7 +86,8 @@ void Gemalto::gmt_processingRestrictions() {
     }
     LX2_DEBUG("10.4.3-5\n");
     Tag* expiry = find(database, 0x5F24);
-    if (expiry == nullptr || expiry->value.size() != 3 || today == nullptr) {
+    // A date of another length is still compared, by its first three bytes.
+    if (expiry == nullptr || expiry->value.empty() || today == nullptr) {
         // Without an expiry date the card cannot be checked: ICC data missing.
         setBits(database, 0x95, TVR1, 0x20);
     } else if (Tag::DiffDate(today, expiry) > 0) {

@@ -356,6 +356,7 @@ TEST(GemaltoPayment, RestrictionsMarkTheTvr) {
         std::uint8_t tvr2;
         int status;
         std::uint8_t missing = 0x00;  // TVR byte 1 bit 20
+        const char* configExpiry = nullptr;  // 5F24 the terminal's configuration holds
     } cases[] = {
         {"versions differ", "\"9F08\": \"0001\"", "\"9F08\": \"0002\"", 0x80, 1},
         {"not for purchases abroad", "\"9F07\": \"FFC0\"", "\"9F07\": \"2900\"", 0x10, 1},
@@ -364,6 +365,8 @@ TEST(GemaltoPayment, RestrictionsMarkTheTvr) {
         {"expired", "\"5F24\": \"491231\"", "\"5F24\": \"251130\"", 0x40, 1},
         {"invalid effective date", "\"5F25\": \"240101\"", "\"5F25\": \"241301\"", 0x00, 5},
         {"no expiry date: ICC data missing", "\"5A\", \"5F24\", ", "\"5A\", ", 0x00, 1, 0x20},
+        {"an expiry date of four bytes, passed", "\"5A\", \"5F24\", ", "\"5A\", ", 0x40, 1, 0x00, "25113000"},
+        {"an expiry date of four bytes, valid", "\"5A\", \"5F24\", ", "\"5A\", ", 0x00, 1, 0x00, "49123100"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -374,6 +377,10 @@ TEST(GemaltoPayment, RestrictionsMarkTheTvr) {
         if (std::string(c.what).find("abroad") != std::string::npos) {
             Objects config = defaultConfig();
             set(config, 0x9F1A, hex("0840"));
+            h.pay(config, terminal);
+        } else if (c.configExpiry != nullptr) {
+            Objects config = defaultConfig();
+            set(config, 0x5F24, hex(c.configExpiry));
             h.pay(config, terminal);
         } else {
             h.pay(defaultConfig(), terminal);
