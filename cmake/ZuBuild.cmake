@@ -159,6 +159,18 @@ function(add_zu_test name)
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES ${props})
 endfunction()
 
+# add_hidden_names_check(<library> <pattern>)
+# A test that fails when the shared library exports a name (demangled)
+# holding the regular expression: helpers that must stay out of its interface.
+function(add_hidden_names_check library pattern)
+    if(NOT ZU_TESTS)
+        return()
+    endif()
+    add_test(NAME ${library}.hidden_helpers
+        COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:${library}> "-DPATTERN=${pattern}"
+            -P ${ZU_ROOT}/cmake/CheckHiddenNames.cmake)
+endfunction()
+
 # add_fuzz_target(<name> SOURCES ... [LIBS ...])
 # With ZU_FUZZ: a libFuzzer binary. Otherwise a replay binary. Either way
 # CTest runs it over the seed corpus in fuzz/corpus/<name>, so every build
