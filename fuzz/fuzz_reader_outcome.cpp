@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "zu/reader/outcome_mapping.h"
+#include "outcome_mapping.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::set<std::int32_t> kStatuses = {0, 103, 106, 107, 112, 113, 116, 119, 127,

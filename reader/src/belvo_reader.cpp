@@ -12,8 +12,8 @@
 #include "bkr_contactless_l1.h"
 #include "zu/reader/card.h"
 #include "zu/reader/field_destroyer.h"
-#include "zu/reader/host_callbacks.h"
-#include "zu/reader/outcome_mapping.h"
+#include "host_callbacks.h"
+#include "outcome_mapping.h"
 
 namespace reader {
 

@@ -1,4 +1,4 @@
-#include "zu/reader/host_callbacks.h"
+#include "host_callbacks.h"
 
 namespace reader {
 namespace host {

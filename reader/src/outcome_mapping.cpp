@@ -1,4 +1,4 @@
-#include "zu/reader/outcome_mapping.h"
+#include "outcome_mapping.h"
 
 #include "kernel_api/tlv_functions.h"
 

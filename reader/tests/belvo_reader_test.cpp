@@ -21,7 +21,7 @@
 #include "zu/reader/card.h"
 #include "zu/reader/construct_reader.h"
 #include "zu/reader/field_destroyer.h"
-#include "zu/reader/host_callbacks.h"
+#include "host_callbacks.h"
 
 #include "test_journal.h"
 

@@ -1,5 +1,5 @@
 // The reader's fixed answers to the payment stack's host requests.
-#include "zu/reader/host_callbacks.h"
+#include "host_callbacks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The outcome-to-status mapping over canned outcomes: every status nibble,
 // every error indication value and the transit indicator.
-#include "zu/reader/outcome_mapping.h"
+#include "outcome_mapping.h"
 
 #include <gtest/gtest.h>
 
