@@ -451,6 +451,25 @@ TEST(MclStartStates, LanguageClockAndFieldOffFromCardAndTerminal) {
     EXPECT_EQ(h.mcl.acType, 0x40);
 }
 
+TEST(MclStartStates, ActivationTakesOverOnlyWhatTheTerminalMaySet) {
+    KernelHarness h;
+    h.hold = [](const Bytes&) { return true; };
+    // 9F02 may come with the activation; 82 is card data and DF8117
+    // configuration; DF7F is unknown and not held; DF7E is unknown and held.
+    h.start(h.makeAct(bf35(kFciWithPdol("")), {{0xDF7E, hex("01")}},
+                      {{0x9F02, hex("000000002000")},
+                       {0x82, hex("1980")},
+                       {0xDF8117, hex("60")},
+                       {0xDF7F, hex("01")},
+                       {0xDF7E, hex("02")}}));
+    h.run();
+    EXPECT_EQ(hexOf(h.dbValue(0x9F02)), "000000002000");
+    EXPECT_EQ(h.db(0x82), nullptr);
+    EXPECT_EQ(hexOf(h.dbValue(0xDF8117)), "00");
+    EXPECT_EQ(h.db(0xDF7F), nullptr);
+    EXPECT_EQ(hexOf(h.dbValue(0xDF7E)), "02");
+}
+
 TEST(MclStartStates, TagsToReadAreAnsweredFromTheDatabaseOrReadWithGetData) {
     KernelHarness h;
     Script card;
