@@ -109,6 +109,13 @@ TEST_F(MclParse, GetDataAnswerGivesTheOneStoredObjectOrNull) {
     k.start(k.makeAct(nullptr, {}, {}));
     EXPECT_EQ(k.mcl.parseAndStoreCardResponseTag(hex("9F50060000000100009F5006000000010000" "9000")), nullptr);
     EXPECT_EQ(k.mcl.parseAndStoreCardResponseTag(hex("9F5006000000010000" "9F360200019000")), nullptr);
+    // Two different objects, each one a whole answer on its own: still null,
+    // and neither is stored.
+    EXPECT_EQ(k.mcl.parseAndStoreCardResponseTag(hex("9F5006000000010000" "9F7002ABCD" "9000")), nullptr);
+    EXPECT_EQ(k.db(0x9F50), nullptr);
+    EXPECT_EQ(k.db(0x9F70), nullptr);
+    ASSERT_NE(k.mcl.parseAndStoreCardResponseTag(hex("9F7002ABCD" "9000")), nullptr);
+    EXPECT_EQ(hexOf(k.dbValue(0x9F70)), "ABCD");
     EXPECT_EQ(k.mcl.parseAndStoreCardResponseTag(hex("90")), nullptr);
     EXPECT_EQ(k.mcl.parseAndStoreCardResponseTag(hex("9000")), nullptr);
     EXPECT_EQ(k.mcl.parseAndStoreCardResponseTag(hex("9F50069000")), nullptr);

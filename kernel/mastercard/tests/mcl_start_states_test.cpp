@@ -208,6 +208,7 @@ struct GpoCase {
     const char* activeAfl;  // when not ended
     const char* limit;      // the contactless limit chosen, when not ended
     const char* labels;     // the steps' labels of S3, in order
+    Objects held = {};      // in the database before the answer
 };
 
 // Limits the terminal sets apart: without and with on-device verification.
@@ -224,6 +225,19 @@ const GpoCase kGpoCases[] = {
     {"on-device verification on card and terminal", {hex("800A1A800801010010010300" "9000")}, "20",
      Mcl::S4_WAIT_EMV_READ_RECORD, "", "", "10010300", kLimitOnDeviceCvm,
      "S3.8 S3.10 S3.13 S3.15 S3.16 S3.30 S3.32 S3.34 S3.60 S3.65"},
+    {"on-device verification on the card only", {hex("800A1A800801010010010300" "9000")}, "00",
+     Mcl::S4_WAIT_EMV_READ_RECORD, "", "", "10010300", kLimitNoOnDeviceCvm,
+     "S3.8 S3.10 S3.13 S3.15 S3.16 S3.30 S3.32 S3.35 S3.60 S3.65"},
+    {"on-device verification on the terminal only", {hex("800A19800801010010010300" "9000")}, "20",
+     Mcl::S4_WAIT_EMV_READ_RECORD, "", "", "10010300", kLimitNoOnDeviceCvm,
+     "S3.8 S3.10 S3.13 S3.15 S3.16 S3.30 S3.32 S3.35 S3.60 S3.65"},
+    {"format 1 while 82 is held", {hex("800A19800801010010010300" "9000")}, "00", 0, "40F0F0F090F0FF00",
+     "0004000000" "1C", "", "", "S3.8 S3.10 S3.11", {{0x82, hex("1980")}}},
+    {"format 1 while 94 is held", {hex("800A19800801010010010300" "9000")}, "00", 0, "40F0F0F090F0FF00",
+     "0004000000" "1C", "", "", "S3.8 S3.10 S3.11", {{0x94, hex("10010300")}}},
+    {"format 1 while 82 and 94 are held empty", {hex("800A19800801010010010300" "9000")}, "00",
+     Mcl::S4_WAIT_EMV_READ_RECORD, "", "", "10010300", kLimitNoOnDeviceCvm,
+     "S3.8 S3.10 S3.13 S3.15 S3.16 S3.30 S3.32 S3.35 S3.60 S3.65", {{0x82, {}}, {0x94, {}}}},
     {"format 1 with 7 value bytes", {hex("8007198008010100019000")}, "00", 0, "40F0F0F090F0FF00",
      "0004000000" "1C", "", "", "S3.8 S3.10 S3.11"},
     {"format 1 with filler after it", {hex("800619800801010000" "9000")}, "00", 0, "40F0F0F090F0FF00",
@@ -254,17 +268,22 @@ TEST(MclStartStates, GpoAnswersChooseTheModeOrEndTheTransaction) {
         h.answer = std::ref(card);
         h.hold = isReadRecord;
         kernel_test::DebugCapture capture;
-        h.start(h.makeAct(bf35(kFciWithPdol("")),
-                          {{0xDF811B, hex(c.df811b)}, {0xDF8124, hex(kLimitNoOnDeviceCvm)},
-                           {0xDF8125, hex(kLimitOnDeviceCvm)}},
-                          kTerminalData));
+        Objects config = {{0xDF811B, hex(c.df811b)},
+                          {0xDF8124, hex(kLimitNoOnDeviceCvm)},
+                          {0xDF8125, hex(kLimitOnDeviceCvm)}};
+        config.insert(config.end(), c.held.begin(), c.held.end());
+        h.start(h.makeAct(bf35(kFciWithPdol("")), config, kTerminalData));
         h.run();
         EXPECT_EQ(stateLabels(capture.text(), "S3."), c.labels);
         EXPECT_EQ(h.state, c.endState);
         if (c.endState == 0) {
             EXPECT_EQ(hexOf(h.outValue(0xDF8129)), c.outcome);
             EXPECT_EQ(hexOf(errorIndication(h)), c.errors);
-            EXPECT_EQ(h.lastOut()->Find(tagName(0xFF8106))->children.size(), 1u);
+            // Every row runs, whether or not an outcome came.
+            EXPECT_NE(h.lastOut(), nullptr);
+            if (h.lastOut() != nullptr) {
+                EXPECT_EQ(h.lastOut()->Find(tagName(0xFF8106))->children.size(), 1u);
+            }
         } else {
             EXPECT_EQ(hexOf(h.mcl.lists[Mcl::ACTIVE_AFL]), c.activeAfl);
             EXPECT_TRUE(isReadRecord(h.commands.back()));
@@ -430,6 +449,25 @@ TEST(MclStartStates, LanguageClockAndFieldOffFromCardAndTerminal) {
     EXPECT_EQ(hexOf(h.dbValue(0x9F33)), "000000");
     EXPECT_EQ(hexOf(h.dbValue(0x9F34)), "000000");
     EXPECT_EQ(h.mcl.acType, 0x40);
+}
+
+TEST(MclStartStates, ActivationTakesOverOnlyWhatTheTerminalMaySet) {
+    KernelHarness h;
+    h.hold = [](const Bytes&) { return true; };
+    // 9F02 may come with the activation; 82 is card data and DF8117
+    // configuration; DF7F is unknown and not held; DF7E is unknown and held.
+    h.start(h.makeAct(bf35(kFciWithPdol("")), {{0xDF7E, hex("01")}},
+                      {{0x9F02, hex("000000002000")},
+                       {0x82, hex("1980")},
+                       {0xDF8117, hex("60")},
+                       {0xDF7F, hex("01")},
+                       {0xDF7E, hex("02")}}));
+    h.run();
+    EXPECT_EQ(hexOf(h.dbValue(0x9F02)), "000000002000");
+    EXPECT_EQ(h.db(0x82), nullptr);
+    EXPECT_EQ(hexOf(h.dbValue(0xDF8117)), "00");
+    EXPECT_EQ(h.db(0xDF7F), nullptr);
+    EXPECT_EQ(hexOf(h.dbValue(0xDF7E)), "02");
 }
 
 TEST(MclStartStates, TagsToReadAreAnsweredFromTheDatabaseOrReadWithGetData) {
