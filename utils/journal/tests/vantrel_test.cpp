@@ -199,6 +199,19 @@ TEST(FileWriter, RotatesOnlyWhenTheLineWouldPassTheLimit) {
     EXPECT_EQ(readFile(path), std::string(101, 'c'));
 }
 
+// A sparse file just below 4 GiB: a 32-bit size + length would wrap to a
+// small number and the journal would never rotate again.
+TEST(FileWriter, RotatesAJournalNearFourGibibytes) {
+    ScratchDir dir;
+    const std::string path = dir.path("j.log");
+    writeFile(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), 4294967290LL), 0);
+    writeLine(outputFor(path, 4294967295u), std::string(20, 'x'));
+    ASSERT_TRUE(exists(path + ".1"));
+    EXPECT_EQ(std::filesystem::file_size(path + ".1"), 4294967290u);
+    EXPECT_EQ(readFile(path), std::string(20, 'x'));
+}
+
 TEST(FileWriter, KeepsTwoOlderGenerations) {
     ScratchDir dir;
     const std::string path = dir.path("j.log");

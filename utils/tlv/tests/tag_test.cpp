@@ -46,7 +46,7 @@ TEST(Tag, DecodesHexTextUntilTheFirstBadDigit) {
     const Case cases[] = {
         {"9F02", {0x9F, 0x02}}, {"9f02", {0x9F, 0x02}}, {"25Z1", {0x25}}, {"2Z", {}},
         {"2501F", {0x25, 0x01}}, {"", {}}, {"0123456789abcdefABCDEF", {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xAB, 0xCD, 0xEF}},
-        {"G0", {}}, {" 12", {}},
+        {"G0", {}}, {" 12", {}}, {"Z125", {}}, {"25Z101", {0x25}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -61,6 +61,10 @@ TEST(Tag, ReadsNumbersOnlyWhenTheValueIsLongEnough) {
     EXPECT_EQ(two.getValueAsUint8(), 0x01);
     EXPECT_EQ(two.getValueAsUint16(), 0x0102);
     EXPECT_EQ(two.getValueAsUint32(), 0u);
+    const Tag three(0x9F02, Bytes{0x01, 0x02, 0x03});  // exact capacity: a read past it is caught
+    EXPECT_EQ(three.getValueAsUint32(), 0u);
+    EXPECT_EQ(three.getValueAsInt32(), 0);
+    EXPECT_EQ(three.getValueAsUint16(), 0x0102);
     const Tag five(0x9F02, "FFFFFFFE09");
     EXPECT_EQ(five.getValueAsUint32(), 0xFFFFFFFEu);
     EXPECT_EQ(five.getValueAsInt32(), -2);
@@ -86,6 +90,7 @@ TEST(Tag, EmptyElementIsFalseAndReadsZero) {
 
 TEST(Tag, ComparesNameAndValue) {
     EXPECT_NE(Tag(0x9F02, "0102"), Tag(0x9F02, "010203"));
+    EXPECT_NE(Tag(0x9F02, "0102"), Tag(0x9F02, "0103"));
     EXPECT_NE(Tag(0x9F02, "0102"), Tag(0x9F03, "0102"));
     EXPECT_EQ(Tag(0x9F02, "0102"), Tag(0x9F02, Bytes{1, 2}));
     EXPECT_EQ(Tag(0x9F02, ""), Tag(0x9F02, Bytes{}));

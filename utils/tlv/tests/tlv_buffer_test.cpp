@@ -83,6 +83,9 @@ TEST(TlvBuffer, ReadCopiesAtMostTheDestinationAndReturnsTheFullLength) {
     std::uint8_t dest[3] = {0, 0, 0xEE};
     EXPECT_EQ(dorv::readTlvObject(dest, 2, 0x5A, data.data(), static_cast<int>(data.size())), 3);
     EXPECT_EQ(Bytes(dest, dest + 3), Bytes({0x11, 0x22, 0xEE}));
+    std::uint8_t one[2] = {0, 0xEE};
+    EXPECT_EQ(dorv::readTlvObject(one, 1, 0x5A, data.data(), static_cast<int>(data.size())), 3);
+    EXPECT_EQ(Bytes(one, one + 2), Bytes({0x11, 0xEE}));
     EXPECT_EQ(dorv::readTlvObject(nullptr, 0, 0x5A, data.data(), static_cast<int>(data.size())), 3);
     EXPECT_EQ(dorv::readTlvObject(dest, 3, 0x9C, data.data(), static_cast<int>(data.size())), 0);
 }
@@ -139,6 +142,9 @@ TEST(TlvBuffer, WritesTagsLengthsAndElements) {
     EXPECT_EQ(dorv::writeTlvData(buf.data(), 0x9C, value.data(), -5), 2);
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 2), Bytes({0x9C, 0x00}));
     EXPECT_EQ(dorv::writeTlvData(buf.data(), 0x9C, value.data(), 65536), -1);
+    buf[1] = 0xEE;
+    EXPECT_EQ(dorv::writeTlvData(buf.data(), 0x9C, nullptr, 3), 2);  // no bytes to copy: an empty element
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 2), Bytes({0x9C, 0x00}));
 }
 
 TEST(TlvBuffer, ReplacesInPlaceOrMovesToTheEnd) {
@@ -167,6 +173,21 @@ TEST(TlvBuffer, RefusedReplaceLeavesTheBufferUnchanged) {
     EXPECT_EQ(buf, start);
     EXPECT_EQ(used, 7);
     EXPECT_EQ(dorv::replaceTLV(buf.data(), used, 6, 0x9F02, big.data(), 1), -1);  // used over capacity
+}
+
+// Vectors of exact size let the sanitizer catch a write past the capacity.
+TEST(TlvBuffer, ReplaceMayFillTheCapacityExactly) {
+    const std::uint8_t two[] = {0xAA, 0xBB};
+    Bytes moved = {0x9C, 0x01, 0x00, 0x9F, 0x02, 0x01, 0x11, 0x00};
+    int used = 7;
+    EXPECT_EQ(dorv::replaceTLV(moved.data(), used, 8, 0x9F02, two, 2), 2);
+    EXPECT_EQ(used, 8);
+    EXPECT_EQ(moved, Bytes({0x9C, 0x01, 0x00, 0x9F, 0x02, 0x02, 0xAA, 0xBB}));
+    Bytes appended = {0x9C, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
+    used = 3;
+    EXPECT_EQ(dorv::replaceTLV(appended.data(), used, 7, 0x9A, two, 2), 2);
+    EXPECT_EQ(used, 7);
+    EXPECT_EQ(appended, Bytes({0x9C, 0x01, 0x00, 0x9A, 0x02, 0xAA, 0xBB}));
 }
 
 TEST(TlvBuffer, ReplaceTouchesTopLevelElementsOnly) {
