@@ -55,6 +55,18 @@ TEST(EmvFrame, ActivationScriptsPrefillTheScriptResultsInReceivedOrder) {
     EXPECT_EQ(hexOf(h.dbValue(0x9F5B)), "0011223344" "0000000000" "0055667788");
     EXPECT_EQ(hexOf(h.dbValue(0x95)), "0000000800");  // merchant forced online (DF0A)
     EXPECT_EQ(h.emv.m_actScripts.size(), 3u);
+
+    // A malformed GET PROCESSING OPTIONS answer ends the application: the
+    // ending carries the results.
+    h.answer = [](const Bytes& c) {
+        CardAnswer a;
+        if (c.size() > 1 && c[1] == 0xA8) a.rapdu = hex("8007198008010100009000");
+        return a;
+    };
+    h.post(Tag::Create(tagName(0xDF7E), hex("656E"), true));
+    h.run();
+    EXPECT_EQ(hexOf(h.outcomeParameters()).substr(0, 2), "40");
+    EXPECT_EQ(hexOf(h.outValue(0x9F5B)), "0011223344" "0000000000" "0055667788");
 }
 
 TEST(EmvFrame, VendorDataSwitchesTheExpiryChecksOff) {
