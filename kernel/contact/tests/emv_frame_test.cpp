@@ -41,6 +41,21 @@ TEST(EmvFrame, StartsWithItsDefaultsTakesTheTransactionDataAndAsksForTheLanguage
               "0000");
 }
 
+TEST(EmvFrame, ALevelOneAnswerInsteadOfTheLanguageGoesOnWithoutIt) {
+    KernelHarness h;
+    h.mainProcess = nullptr;
+    h.startWithCard(contactProfile());
+    h.run();
+    ASSERT_EQ(h.state, Emv::WAIT_LANGUAGE);
+    h.post(Tag::Create(tagname::L1RSP, Bytes{0x01}, true));
+    h.hold = [](const Bytes&) { return true; };
+    h.run();
+    EXPECT_TRUE(h.outs.empty());
+    ASSERT_EQ(h.commands.size(), 1u);
+    EXPECT_EQ(hexOf(h.commands[0]), "80A80000028300" "00");
+    EXPECT_EQ(h.state, Emv::WAIT_GPO);
+}
+
 TEST(EmvFrame, ActivationScriptsPrefillTheScriptResultsInReceivedOrder) {
     KernelHarness h;
     h.mainProcess = nullptr;
