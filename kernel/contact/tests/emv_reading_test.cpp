@@ -56,8 +56,12 @@ TEST(EmvReading, GetProcessingOptionsAnswers) {
         int endStatus;  // 0: reading goes on
         const char* aip;
         const char* firstRecord;
+        std::vector<std::pair<std::uint32_t, Bytes>> held = {};  // configured before the answer
     } cases[] = {
         {"format 1", "8006 3D00 08010100 9000", 0, "3D00", "1.1"},
+        {"format 1 while 82 is held", "8006 3D00 08010100 9000", 4, nullptr, nullptr, {{0x82, hex("3D00")}}},
+        {"format 1 while 94 is held", "8006 3D00 08010100 9000", 4, nullptr, nullptr, {{0x94, hex("08010100")}}},
+        {"format 1 while 82 and 94 are held empty", "8006 3D00 08010100 9000", 0, "3D00", "1.1", {{0x82, {}}, {0x94, {}}}},
         {"format 1 of 7 value bytes", "8007 3D00 0801010000 9000", 4, nullptr, nullptr},
         {"format 1 with a second object", "8006 3D00 08010100 8200 9000", 4, nullptr, nullptr},
         {"format 2 holding 82 twice", "770E 82023D00 82023D00 940408010100 9000", 4, nullptr, nullptr},
@@ -71,7 +75,7 @@ TEST(EmvReading, GetProcessingOptionsAnswers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Reading r(c.gpo);
+        Reading r(c.gpo, {0, nullptr}, c.held);
         if (c.endStatus != 0) {
             EXPECT_TRUE(r.endedWith(std::uint8_t(c.endStatus)));
             EXPECT_TRUE(r.records().empty());
