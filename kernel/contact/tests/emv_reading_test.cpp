@@ -1,6 +1,9 @@
 // Reading the card: GET PROCESSING OPTIONS answers, the AFL walk with READ
 // RECORD, the data to be authenticated, and the data exchange with the
 // terminal after the last record.
+#include <cstdio>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "emv_harness.h"
@@ -95,7 +98,17 @@ TEST(EmvReading, AnAnswerWithoutAflGoesStraightToReadCompletion) {
     EXPECT_EQ(hexOf(r.h.tvr()).substr(0, 2), "20");
 }
 
+// A signed record of SFI 1 whose 70 template holds `size` value bytes: 9F4A
+// naming the AIP, then an issuer certificate filling the rest.
+std::string signedRecordOfSize(std::size_t size) {
+    char head[32];
+    std::snprintf(head, sizeof head, "7082%04zX9F4A01829082%04zX", size, size - 8);
+    return head + std::string(2 * (size - 8), '1') + "9000";
+}
+
 TEST(EmvReading, AflEntriesAndRecordAnswers) {
+    // The AIP joins the signed data only while they stay within 2048 bytes.
+    static const std::string aipFits = signedRecordOfSize(2046), aipDoesNotFit = signedRecordOfSize(2047);
     struct Case {
         const char* what;
         const char* gpo;
@@ -121,6 +134,10 @@ TEST(EmvReading, AflEntriesAndRecordAnswers) {
         {"a signed record of SFI 11 that does not parse fails the authentication", "770A 82023D00 940458010101 9000",
          {0x5C, "7005 5A0512 9000"}, false, true, {"11.1"}},
         {"a record refused by the card", "770A 82023D00 940408010100 9000", {0x0C, "6A83"}, true, false, {"1.1"}},
+        {"signed data of 2046 bytes take the AIP", "770A 82023D00 940408010101 9000", {0x0C, aipFits.c_str()}, false,
+         false, {"1.1"}},
+        {"signed data of 2047 bytes cannot take the AIP: the authentication fails", "770A 82023D00 940408010101 9000",
+         {0x0C, aipDoesNotFit.c_str()}, false, true, {"1.1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
