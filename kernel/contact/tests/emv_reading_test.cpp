@@ -116,6 +116,7 @@ TEST(EmvReading, AflEntriesAndRecordAnswers) {
         bool ends;
         bool odaFailed;
         std::vector<std::string> records;
+        std::size_t signedSize = 0;  // of the data to be authenticated, when not 0
     } cases[] = {
         {"a later entry counting more records than it has is skipped", "7712 82023D00 940C 08010100 10010304 18010100 9000",
          {0, nullptr}, false, true, {"1.1", "3.1"}},
@@ -135,9 +136,9 @@ TEST(EmvReading, AflEntriesAndRecordAnswers) {
          {0x5C, "7005 5A0512 9000"}, false, true, {"11.1"}},
         {"a record refused by the card", "770A 82023D00 940408010100 9000", {0x0C, "6A83"}, true, false, {"1.1"}},
         {"signed data of 2046 bytes take the AIP", "770A 82023D00 940408010101 9000", {0x0C, aipFits.c_str()}, false,
-         false, {"1.1"}},
+         false, {"1.1"}, 2048},
         {"signed data of 2047 bytes cannot take the AIP: the authentication fails", "770A 82023D00 940408010101 9000",
-         {0x0C, aipDoesNotFit.c_str()}, false, true, {"1.1"}},
+         {0x0C, aipDoesNotFit.c_str()}, false, true, {"1.1"}, 2047},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -148,6 +149,7 @@ TEST(EmvReading, AflEntriesAndRecordAnswers) {
             EXPECT_NE(hexOf(r.h.tvr()).substr(0, 2), "20");  // ended before read completion
         }
         EXPECT_EQ(r.h.emv.m_odaFailed, c.odaFailed);
+        if (c.signedSize != 0) EXPECT_EQ(r.h.emv.lists[Emv::ODA_DATA].size(), c.signedSize);
     }
 }
 
