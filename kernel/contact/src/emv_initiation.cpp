@@ -89,7 +89,7 @@ void Emv::state_language_selected(Tag* signal) {
     if (signal->TagOf(tn(0xDF7E)) && signal->value.size() == 2) {
         Tag* ui = database->Get(kSlotDF8116);
         if (ui != nullptr && ui->value.size() >= 7) {
-            LX2_DEBUG("SELECTED LANGUAGE IS %c%c\n", char(signal->value[0]), char(signal->value[1]));
+            LX2_DEBUG("SELECTED LANGUAGE IS \n");
             ui->value[5] = signal->value[0];
             ui->value[6] = signal->value[1];
         }

@@ -4,21 +4,6 @@
 
 using namespace emv_detail;
 
-namespace {
-
-// YYMMDD a later than b (years below 50 are 20YY); false unless both are dates.
-bool later(const Bytes& a, const Bytes& b) {
-    if (a.size() != 3 || b.size() != 3) return false;
-    auto key = [](const Bytes& d) {
-        const int yy = (d[0] >> 4) * 10 + (d[0] & 0x0F);
-        return (yy < 50 ? 2000 + yy : 1900 + yy) * 10000 + ((d[1] >> 4) * 10 + (d[1] & 0x0F)) * 100 +
-               (d[2] >> 4) * 10 + (d[2] & 0x0F);
-    };
-    return key(a) > key(b);
-}
-
-}  // namespace
-
 void Emv::ct_processing_restrictions() {
     Tag* cardVersion = find(database, 0x9F08);
     Tag* terminalVersion = find(database, 0x9F09);
@@ -56,7 +41,6 @@ void Emv::ct_processing_restrictions() {
         }
     }
     LX2_DEBUG("10.4.3\n");
-    const Bytes today = valueOf(database, 0x9A);
     if (notEmpty(database, 0x5F25)) {
         const Bytes effective = valueOf(database, 0x5F25);
         if (!verifyDate(effective)) {
@@ -64,7 +48,7 @@ void Emv::ct_processing_restrictions() {
             return;
         }
         LX2_DEBUG("PRE.5\n");
-        if (later(effective, today)) {
+        if (Tag::DiffDate(find(database, 0x5F25), find(database, 0x9A)) > 0) {
             LX2_DEBUG("PRE.6\n");
             tvr(database, 2, 0x20);  // not yet effective
         }
@@ -72,7 +56,7 @@ void Emv::ct_processing_restrictions() {
     LX2_DEBUG("PRE.7\n");
     if (m_expiryCheckDisabled) {
         LX2_DEBUG("PRE.7 app date check disabled\n");
-    } else if (later(today, valueOf(database, 0x5F24))) {
+    } else if (Tag::DiffDate(find(database, 0x9A), find(database, 0x5F24)) > 0) {
         LX2_DEBUG("PRE.8\n");
         tvr(database, 2, 0x40);  // expired application
     }

@@ -1,5 +1,7 @@
 // The contact kernel's frame: its start, the activation's data and scripts,
 // the language, and the exact bytes of the outcomes every step ends with.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "emv_harness.h"
@@ -41,6 +43,60 @@ TEST(EmvFrame, StartsWithItsDefaultsTakesTheTransactionDataAndAsksForTheLanguage
               "0000");
 }
 
+TEST(EmvFrame, ALevelOneAnswerInsteadOfTheLanguageGoesOnWithoutIt) {
+    KernelHarness h;
+    h.mainProcess = nullptr;
+    h.startWithCard(contactProfile());
+    h.run();
+    ASSERT_EQ(h.state, Emv::WAIT_LANGUAGE);
+    h.post(Tag::Create(tagname::L1RSP, Bytes{0x01}, true));
+    h.hold = [](const Bytes&) { return true; };
+    h.run();
+    EXPECT_TRUE(h.outs.empty());
+    ASSERT_EQ(h.commands.size(), 1u);
+    EXPECT_EQ(hexOf(h.commands[0]), "80A80000028300" "00");
+    EXPECT_EQ(h.state, Emv::WAIT_GPO);
+}
+
+// The activation's transaction data: the binary amounts it gives and the
+// merchant's wish to go online.
+struct TransactionData {
+    const char* what;
+    std::vector<std::pair<std::uint32_t, Bytes>> replaced;  // over a purchase
+    const char* amount;                                     // 81
+    const char* otherAmount;                                // 9F04
+    const char* tvr;
+};
+
+const TransactionData kTransactionData[] = {
+    {"a purchase", {}, "000003E8", "00000000", "0000000000"},
+    {"amounts above 16 bits", {{0x9F02, hex("000123456789")}, {0x9F03, hex("000087654321")}}, "075BCD15", "05397FB1",
+     "0000000000"},
+    {"forced online", {{0xDF0A, hex("01")}}, "000003E8", "00000000", "0000000800"},
+    {"not forced online", {{0xDF0A, hex("00")}}, "000003E8", "00000000", "0000000000"},
+    {"forced online empty", {{0xDF0A, {}}}, "000003E8", "00000000", "0000000000"},
+};
+
+TEST(EmvFrame, TakesTheActivationsTransactionData) {
+    for (const TransactionData& c : kTransactionData) {
+        SCOPED_TRACE(c.what);
+        auto data = purchase();
+        for (const auto& r : c.replaced) {
+            auto it = std::find_if(data.begin(), data.end(), [&](const auto& d) { return d.first == r.first; });
+            if (it != data.end()) it->second = r.second;
+            else data.push_back(r);
+        }
+        KernelHarness h;
+        h.mainProcess = nullptr;
+        h.startWithCard(contactProfile(), {}, data);
+        h.run();
+        ASSERT_EQ(h.state, Emv::WAIT_LANGUAGE);
+        EXPECT_EQ(hexOf(h.dbValue(0x81)), c.amount);
+        EXPECT_EQ(hexOf(h.dbValue(0x9F04)), c.otherAmount);
+        EXPECT_EQ(hexOf(h.dbValue(0x95)), c.tvr);
+    }
+}
+
 TEST(EmvFrame, ActivationScriptsPrefillTheScriptResultsInReceivedOrder) {
     KernelHarness h;
     h.mainProcess = nullptr;
@@ -55,6 +111,18 @@ TEST(EmvFrame, ActivationScriptsPrefillTheScriptResultsInReceivedOrder) {
     EXPECT_EQ(hexOf(h.dbValue(0x9F5B)), "0011223344" "0000000000" "0055667788");
     EXPECT_EQ(hexOf(h.dbValue(0x95)), "0000000800");  // merchant forced online (DF0A)
     EXPECT_EQ(h.emv.m_actScripts.size(), 3u);
+
+    // A malformed GET PROCESSING OPTIONS answer ends the application: the
+    // ending carries the results.
+    h.answer = [](const Bytes& c) {
+        CardAnswer a;
+        if (c.size() > 1 && c[1] == 0xA8) a.rapdu = hex("8007198008010100009000");
+        return a;
+    };
+    h.post(Tag::Create(tagName(0xDF7E), hex("656E"), true));
+    h.run();
+    EXPECT_EQ(hexOf(h.outcomeParameters()).substr(0, 2), "40");
+    EXPECT_EQ(hexOf(h.outValue(0x9F5B)), "0011223344" "0000000000" "0055667788");
 }
 
 TEST(EmvFrame, VendorDataSwitchesTheExpiryChecksOff) {

@@ -464,6 +464,18 @@ TEST(EmvDebugLabels, TheFciLevelsAndTheActivationsScripts) {
     EXPECT_EQ(out, "FCI, tag accepted, tag bypassed 2, tag accepted, tag declined, tag declined, BFOC, TRUE, "
                    "SORTING ISSUER SCRIPTS, Index =");
     EXPECT_EQ(h.state, Emv::WAIT_LANGUAGE);
+
+    // The chosen language is told by its line alone.
+    {
+        kernel_test::DebugCapture capture;
+        h.post(Tag::Create(tagName(0xDF7E), hex("656E"), true));
+        h.run();
+        text = capture.text();
+    }
+    std::vector<std::string> language;
+    for (const std::string& line : kernel_test::writtenLines(text))
+        if (line.rfind("SELECTED LANGUAGE", 0) == 0) language.push_back(line);
+    EXPECT_EQ(language, std::vector<std::string>{"SELECTED LANGUAGE IS "});
 }
 
 }  // namespace

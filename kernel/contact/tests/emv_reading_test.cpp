@@ -1,6 +1,9 @@
 // Reading the card: GET PROCESSING OPTIONS answers, the AFL walk with READ
 // RECORD, the data to be authenticated, and the data exchange with the
 // terminal after the last record.
+#include <cstdio>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "emv_harness.h"
@@ -56,8 +59,12 @@ TEST(EmvReading, GetProcessingOptionsAnswers) {
         int endStatus;  // 0: reading goes on
         const char* aip;
         const char* firstRecord;
+        std::vector<std::pair<std::uint32_t, Bytes>> held = {};  // configured before the answer
     } cases[] = {
         {"format 1", "8006 3D00 08010100 9000", 0, "3D00", "1.1"},
+        {"format 1 while 82 is held", "8006 3D00 08010100 9000", 4, nullptr, nullptr, {{0x82, hex("3D00")}}},
+        {"format 1 while 94 is held", "8006 3D00 08010100 9000", 4, nullptr, nullptr, {{0x94, hex("08010100")}}},
+        {"format 1 while 82 and 94 are held empty", "8006 3D00 08010100 9000", 0, "3D00", "1.1", {{0x82, {}}, {0x94, {}}}},
         {"format 1 of 7 value bytes", "8007 3D00 0801010000 9000", 4, nullptr, nullptr},
         {"format 1 with a second object", "8006 3D00 08010100 8200 9000", 4, nullptr, nullptr},
         {"format 2 holding 82 twice", "770E 82023D00 82023D00 940408010100 9000", 4, nullptr, nullptr},
@@ -71,7 +78,7 @@ TEST(EmvReading, GetProcessingOptionsAnswers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Reading r(c.gpo);
+        Reading r(c.gpo, {0, nullptr}, c.held);
         if (c.endStatus != 0) {
             EXPECT_TRUE(r.endedWith(std::uint8_t(c.endStatus)));
             EXPECT_TRUE(r.records().empty());
@@ -91,7 +98,17 @@ TEST(EmvReading, AnAnswerWithoutAflGoesStraightToReadCompletion) {
     EXPECT_EQ(hexOf(r.h.tvr()).substr(0, 2), "20");
 }
 
+// A signed record of SFI 1 whose 70 template holds `size` value bytes: 9F4A
+// naming the AIP, then an issuer certificate filling the rest.
+std::string signedRecordOfSize(std::size_t size) {
+    char head[32];
+    std::snprintf(head, sizeof head, "7082%04zX9F4A01829082%04zX", size, size - 8);
+    return head + std::string(2 * (size - 8), '1') + "9000";
+}
+
 TEST(EmvReading, AflEntriesAndRecordAnswers) {
+    // The AIP joins the signed data only while they stay within 2048 bytes.
+    static const std::string aipFits = signedRecordOfSize(2046), aipDoesNotFit = signedRecordOfSize(2047);
     struct Case {
         const char* what;
         const char* gpo;
@@ -99,6 +116,7 @@ TEST(EmvReading, AflEntriesAndRecordAnswers) {
         bool ends;
         bool odaFailed;
         std::vector<std::string> records;
+        std::size_t signedSize = 0;  // of the data to be authenticated, when not 0
     } cases[] = {
         {"a later entry counting more records than it has is skipped", "7712 82023D00 940C 08010100 10010304 18010100 9000",
          {0, nullptr}, false, true, {"1.1", "3.1"}},
@@ -117,6 +135,10 @@ TEST(EmvReading, AflEntriesAndRecordAnswers) {
         {"a signed record of SFI 11 that does not parse fails the authentication", "770A 82023D00 940458010101 9000",
          {0x5C, "7005 5A0512 9000"}, false, true, {"11.1"}},
         {"a record refused by the card", "770A 82023D00 940408010100 9000", {0x0C, "6A83"}, true, false, {"1.1"}},
+        {"signed data of 2046 bytes take the AIP", "770A 82023D00 940408010101 9000", {0x0C, aipFits.c_str()}, false,
+         false, {"1.1"}, 2048},
+        {"signed data of 2047 bytes cannot take the AIP: the authentication fails", "770A 82023D00 940408010101 9000",
+         {0x0C, aipDoesNotFit.c_str()}, false, true, {"1.1"}, 2047},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -127,6 +149,7 @@ TEST(EmvReading, AflEntriesAndRecordAnswers) {
             EXPECT_NE(hexOf(r.h.tvr()).substr(0, 2), "20");  // ended before read completion
         }
         EXPECT_EQ(r.h.emv.m_odaFailed, c.odaFailed);
+        if (c.signedSize != 0) EXPECT_EQ(r.h.emv.lists[Emv::ODA_DATA].size(), c.signedSize);
     }
 }
 

@@ -37,6 +37,11 @@ const Restriction kRestrictions[] = {
     {"expires today", {{0x5F24, "251214"}}, "00"},
     {"expired yesterday", {{0x5F24, "251213"}}, "40"},
     {"expired, expiry checks off", {{0x5F24, "251213"}}, "00", true},
+    // Longer dates count by their first three bytes.
+    {"longer effective date, not yet effective", {{0x5F25, "25121500"}}, "20"},
+    {"longer expiry date, expired yesterday", {{0x5F24, "25121399"}}, "40"},
+    {"longer transaction date, after the expiry", {{0x9A, "25121500"}, {0x5F24, "251214"}}, "40"},
+    {"longer transaction date, before the effective date", {{0x9A, "25121300"}, {0x5F25, "251214"}}, "20"},
     {"effective date not a date", {{0x5F25, "251301"}}, "00", false, true},
 };
 
