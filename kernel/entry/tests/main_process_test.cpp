@@ -750,6 +750,7 @@ TEST_F(MainProcess, VisaIssuerUpdateRunsASecondTapAndKeepsItsScriptResults) {
         const std::vector<int> ids = shownIds();
         EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x21), 1 + restarts);  // present the card again
         // The first outcome's record (approved, 03) is shown once, after the second tap.
+        ASSERT_FALSE(ids.empty());
         EXPECT_EQ(ids.back(), 0x03);
         EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x03), 1);
         const std::vector<std::string> f = fields();
