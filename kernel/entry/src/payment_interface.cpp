@@ -292,7 +292,8 @@ void detect_contactless_card_removal() {
 }
 
 void detect_contact_card_removal() {
-    LX2_DEBUG("detect contact card removal %d\n", _global_flags);
+    // The same line as the contactless wait.
+    LX2_DEBUG("detect contactless card removal %d\n", _global_flags);
     if ((_global_flags & 1) == 0 || contact_api.probe == nullptr) return;
     bool shown = false;
     while (contact_api.probe() == 0) {

@@ -10,9 +10,11 @@
 
 #include <kernel_api/tlv_functions.h>
 #include <kernel_api/xml_config.h>
+#include <kernel_core/crypto.h>
 #include <kernel_core/tag.h>
 #include <kernel_core/tag_info.h>
 
+#include "debug_capture.h"
 #include "kernel_entry/entry_api.h"
 #include "records.h"
 
@@ -70,6 +72,22 @@ void drop(Tag* parent, const std::string& name) {
     delete child;
 }
 
+// Gives every key of the RID the checksum of its present values, so that a
+// spoiled length is refused by its own check and not by the checksum.
+void reseal(Tag* rid) {
+    for (auto& kv : rid->Find(tags::kBF41)->children) {
+        Tag* key = kv.second;
+        Bytes input = rid->Find(tags::k9F36)->value;
+        for (const std::string& name : {tags::k9F3B, tags::k9F3E, tags::k9F3F}) {
+            const Bytes& v = key->Find(name)->value;
+            input.insert(input.end(), v.begin(), v.end());
+        }
+        Bytes digest(20, 0);
+        Crypto::HSHA1(input.data(), static_cast<unsigned>(input.size()), digest.data());
+        key->Find(tags::k9F40)->value = digest;
+    }
+}
+
 std::vector<std::string> childNames(Tag* t) {
     std::vector<std::string> out;
     for (auto& kv : t->children) out.push_back(KernelApi::hexToString(Bytes(kv.first.begin(), kv.first.end())));
@@ -112,21 +130,40 @@ TEST_F(Configuration, ShippedKeyChecksumsMatchAnIndependentDigest) {
 }
 
 TEST_F(Configuration, KeyDatabaseFaultsAreRefused) {
+    // Each fault is refused by its own check, named by its debug line; a
+    // spoiled length comes with a matching checksum.
     struct Case {
         const char* what;
+        const char* line;
         std::function<void(Tag* rid, Tag* key)> spoil;
     };
     const Case cases[] = {
-        {"RID of four bytes", [](Tag* rid, Tag*) { rid->Find(tags::k9F36)->value.pop_back(); }},
-        {"RID missing", [](Tag* rid, Tag*) { drop(rid, tags::k9F36); }},
-        {"key list missing", [](Tag* rid, Tag*) { drop(rid, tags::kBF41); }},
-        {"key list empty", [](Tag* rid, Tag*) { drop(rid->Find(tags::kBF41), tags::kBF34); }},
-        {"index of two bytes", [](Tag*, Tag* key) { key->Find(tags::k9F3B)->value.push_back(0); }},
-        {"empty modulus", [](Tag*, Tag* key) { key->Find(tags::k9F3E)->value.clear(); }},
-        {"exponent of two bytes", [](Tag*, Tag* key) { key->Find(tags::k9F3F)->value = {0x01, 0x00}; }},
-        {"checksum of 19 bytes", [](Tag*, Tag* key) { key->Find(tags::k9F40)->value.pop_back(); }},
-        {"checksum mismatch", [](Tag*, Tag* key) { key->Find(tags::k9F40)->value[0] ^= 1; }},
-        {"modulus changed", [](Tag*, Tag* key) { key->Find(tags::k9F3E)->value[5] ^= 1; }},
+        {"RID of four bytes", "RID_NOT_FOUND OR INVALID LENGTH 1 4",
+         [](Tag* rid, Tag*) {
+             rid->Find(tags::k9F36)->value.pop_back();
+             reseal(rid);
+         }},
+        {"RID missing", "RID_NOT_FOUND OR INVALID LENGTH 0 0", [](Tag* rid, Tag*) { drop(rid, tags::k9F36); }},
+        {"key list missing", "KEYLIST_NOT_FOUND", [](Tag* rid, Tag*) { drop(rid, tags::kBF41); }},
+        {"key list empty", "NO KEYS FOR RIDN", [](Tag* rid, Tag*) { drop(rid->Find(tags::kBF41), tags::kBF34); }},
+        {"index of two bytes", "PKI NOT FOUND OR INVALID LENGTH",
+         [](Tag* rid, Tag* key) {
+             key->Find(tags::k9F3B)->value.push_back(0);
+             reseal(rid);
+         }},
+        {"empty modulus", "MODULUS NOT FOUND OR INVALID LENGTH",
+         [](Tag*, Tag* key) { key->Find(tags::k9F3E)->value.clear(); }},
+        {"exponent of two bytes", "EXPONENT NOT FOUND OR INVALID LENGTH",
+         [](Tag* rid, Tag* key) {
+             key->Find(tags::k9F3F)->value = {0x01, 0x00};
+             reseal(rid);
+         }},
+        {"checksum of 19 bytes", "CHECKSUM NOT FOUND OR INVALID LENGTH",
+         [](Tag*, Tag* key) { key->Find(tags::k9F40)->value.pop_back(); }},
+        {"checksum mismatch", "CHECKSUM VERIFICATION IS FAILED",
+         [](Tag*, Tag* key) { key->Find(tags::k9F40)->value[0] ^= 1; }},
+        {"modulus changed", "CHECKSUM VERIFICATION IS FAILED",
+         [](Tag*, Tag* key) { key->Find(tags::k9F3E)->value[5] ^= 1; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -135,7 +172,9 @@ TEST_F(Configuration, KeyDatabaseFaultsAreRefused) {
         Tag* rid = cdb->Find(tags::kBF36);
         Tag* key = rid->Find(tags::kBF41)->Find(tags::kBF34);
         c.spoil(rid, key);
+        kernel_test::DebugCapture capture;
         EXPECT_EQ(verify_ca_keys(cdb), 0);
+        EXPECT_NE(capture.text().find(c.line), std::string::npos);
         const Bytes tlv = cdb->GetTLV();
         delete cdb;
         EXPECT_EQ(configure(configure_public_keys, tlv), -4);
@@ -147,7 +186,9 @@ TEST_F(Configuration, KeyDatabaseFaultsAreRefused) {
     EXPECT_EQ(configure_public_keys(nullptr, 3), -4);
 }
 
-TEST_F(Configuration, SharedTreesHangUnderBothConfigurationsInAttachOrder) {
+// Children are kept in name order, so only the names are checked here; the
+// attach order shows among children of one name (next test).
+TEST_F(Configuration, SharedTreesHangUnderBothConfigurations) {
     const Bytes vendor = KernelApi::stringToHex("BF5003DF0100");
     ASSERT_EQ(configure(configure_public_keys, keys_), 0);
     ASSERT_EQ(configure(configure_tef, tef_), 0);
@@ -164,10 +205,14 @@ TEST_F(Configuration, SharedTreesHangUnderBothConfigurationsInAttachOrder) {
     ASSERT_EQ(configure(configure_public_keys, keys_), 0);
     EXPECT_EQ(conf_contactless->Find(tags::kBF33), public_keys);
     EXPECT_EQ(conf_contact->Find(tags::kBF33), public_keys);
-    EXPECT_EQ(configure_vendor(nullptr, 0), 0);
-    EXPECT_EQ(vendor_conf, nullptr);
-    EXPECT_EQ(conf_contactless->Find(tags::kBF50), nullptr);
-    EXPECT_EQ(conf_contact->Find(tags::kBF50), nullptr);
+    // No vendor data, or data of length 0, removes the vendor tree.
+    for (const std::uint8_t* data : {static_cast<const std::uint8_t*>(nullptr), vendor.data()}) {
+        ASSERT_EQ(configure(configure_vendor, vendor), 0);
+        EXPECT_EQ(configure_vendor(data, 0), 0);
+        EXPECT_EQ(vendor_conf, nullptr);
+        EXPECT_EQ(conf_contactless->Find(tags::kBF50), nullptr);
+        EXPECT_EQ(conf_contact->Find(tags::kBF50), nullptr);
+    }
     // A refused key database or exception file keeps the one in use, under
     // both configurations (the leak sanitizer checks that it is freed once).
     struct Refused {
@@ -221,6 +266,8 @@ TEST_F(Configuration, AllInOneConfigurationOwnsItsKeys) {
                                 static_cast<int>(keys_.size()), tef_.data(), static_cast<int>(tef_.size())),
               0);
     EXPECT_EQ(contact_preprocessing(Bytes{}), 1);
+    release_configuration();
+    EXPECT_EQ(contact_preprocessing(Bytes{}), 0);
 }
 
 // Shared trees are detached by identity: one whose root carries another
@@ -232,6 +279,9 @@ TEST_F(Configuration, SharedTreeUnderAnotherNameIsFreedOnce) {
     ASSERT_EQ(configure(configure_emv_contactless, keys_), 0);
     ASSERT_EQ(configure(configure_emv_contact, config_), 0);
     ASSERT_EQ(configure(configure_emv_contactless, config_), 0);
+    // Three shared trees of one name hang in attach order: the keys first.
+    EXPECT_EQ(conf_contactless->Find(tags::kBF33), public_keys);
+    EXPECT_EQ(conf_contact->Find(tags::kBF33), public_keys);
     ASSERT_EQ(configure(configure_public_keys, keys_), 0);
     release_configuration();
     EXPECT_EQ(public_keys, nullptr);

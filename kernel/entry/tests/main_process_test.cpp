@@ -103,7 +103,6 @@ int nextProbe(std::deque<int>& script, std::atomic<int>& count) {
 std::atomic<int> probes{0};
 std::deque<int> probeScript;
 int scriptedProbe() { return nextProbe(probeScript, probes); }
-int okEntry() { return 0; }
 
 // The level-1 field entries in the order they were called.
 std::vector<std::string> fieldCalls;
@@ -115,6 +114,7 @@ int recordField(const char* what) {
 int fieldStop() { return recordField("stop"); }
 int fieldStart() { return recordField("start"); }
 int fieldOff() { return recordField("poweroff"); }
+int contactStop() { return recordField("contact stop"); }
 std::vector<int> holdTimes;
 void recordHoldTime(int ms) {
     std::lock_guard<std::mutex> lock(hostMutex);
@@ -169,7 +169,7 @@ protected:
         set_contactless_api(&api);
         _L1_API contact = {};
         contact.probe = scriptedContactProbe;
-        contact.stop = okEntry;
+        contact.stop = contactStop;
         set_contact_api(&contact);
         // The contact main process between stand-in processes.
         m_pm.setProcess(true, PROCESS_P, &fakeP);
@@ -551,14 +551,14 @@ TEST_F(MainProcess, RestartAtBRediscoversAndPaysAgainOrEndsTryAgain) {
     activations = 0;
     {
         std::lock_guard<std::mutex> lock(hostMutex);
-        probeScript = {-9, -13, 0};
+        probeScript = {-13, -9, -13, 0};
         messages.clear();
     }
     out = payment(false);
     EXPECT_EQ(ops(out), hex("10F0F0F010F0FF00"));
     ids = shownIds();
-    EXPECT_NE(std::find(ids.begin(), ids.end(), 0x19), ids.end());  // collision shown
-    EXPECT_NE(std::find(ids.begin(), ids.end(), 0x1E), ids.end());
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x19), 1) << "a collision is shown once";
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x1E), 1);
 }
 
 TEST_F(MainProcess, PaymentInterfaceHelpers) {
@@ -572,10 +572,87 @@ TEST_F(MainProcess, PaymentInterfaceHelpers) {
     EXPECT_EQ(l2_get_outcome(2), hex("FF731A" "DF812908" "40F0F0F010F0FF00" "FF81060A" "DF811506" "0000020000FF"));
     EXPECT_EQ(KernelApi::getTagValue("DF8115", KernelApi::getTagValue("FF8106", KernelApi::getTagValue("FF73", l2_get_outcome(4)))),
               hex("000A000000FF"));
-    EXPECT_EQ(KernelApi::getTagValue("DF8115", KernelApi::getTagValue("FF8106", KernelApi::getTagValue("FF73", l2_get_outcome(9)))),
-              hex("0300000000FF"));
+    const std::pair<int, const char*> errors[] = {{1, "0100000000FF"}, {3, "0200000000FF"}, {9, "0300000000FF"}};
+    for (const auto& e : errors) {
+        const Bytes outcome = l2_get_outcome(e.first);
+        EXPECT_EQ(KernelApi::getTagValue("DF8115", KernelApi::getTagValue("FF8106", KernelApi::getTagValue("FF73", outcome))),
+                  hex(e.second))
+            << e.first;
+        // Only a level-1 error byte makes a level-1 error.
+        Tag* tree = Tag::CreateFromTLV(outcome.data(), std::uint32_t(outcome.size()), false);
+        EXPECT_TRUE(L1_error(tree)) << e.first;
+        delete tree;
+    }
+    const Bytes stopOutcome = l2_get_outcome(2);
+    Tag* tree = Tag::CreateFromTLV(stopOutcome.data(), std::uint32_t(stopOutcome.size()), false);
+    EXPECT_FALSE(L1_error(tree));
+    delete tree;
     EXPECT_FALSE(rediscover_contactless());
     EXPECT_EQ(probes.load(), 1);
+    // discover returns the probe's last answer: 0 once the card is there.
+    {
+        std::lock_guard<std::mutex> lock(hostMutex);
+        probeScript = {-9, 0};
+    }
+    probes = 0;
+    EXPECT_EQ(discover(), 0);
+    EXPECT_EQ(probes.load(), 2);
+}
+
+namespace {
+int contactlessLed(int) { return 1; }
+int contactLed(int) { return 2; }
+}  // namespace
+
+// The LED entry of the contactless table comes first; without probe entries
+// the card-removal waits return at once and rediscovery finds nothing.
+TEST_F(MainProcess, LevelOneEntriesThatAreUnset) {
+    _L1_API contactless = {};
+    _L1_API contact = {};
+    contactless.setled = contactlessLed;
+    contact.setled = contactLed;
+    set_contactless_api(&contactless);
+    set_contact_api(&contact);
+    EXPECT_EQ(setled(0), 1);
+    contactless.setled = nullptr;
+    set_contactless_api(&contactless);
+    EXPECT_EQ(setled(0), 2);
+    contact.setled = nullptr;
+    set_contact_api(&contact);
+    EXPECT_EQ(setled(0), -8);
+
+    set_global_flags(3);
+    std::string debug;
+    {
+        kernel_test::DebugCapture capture;
+        detect_contactless_card_removal();
+        detect_contact_card_removal();
+        EXPECT_FALSE(rediscover_contactless());
+        debug = capture.text();
+    }
+    EXPECT_TRUE(shownIds().empty());
+    // Both waits write the same line; rediscovery never probed.
+    EXPECT_EQ(kernel_test::labelsOutOfOrder(debug, {"detect contactless card removal 3", "detect contactless card removal 3",
+                                                     "res = 100 found = 0, cd = 0"}),
+              "");
+    EXPECT_EQ(debug.find("detect contact card"), std::string::npos);
+    EXPECT_EQ(discover(), 100);
+}
+
+// A message's record goes to the host as DF8116's TLV; the debug line is
+// the label "MESSAGE TLV:", the dump's own ": " and the bytes.
+TEST_F(MainProcess, DisplayedMessageIsDumped) {
+    std::string debug;
+    {
+        kernel_test::DebugCapture capture;
+        jibe_message(0x21, 2);
+        debug = capture.text();
+    }
+    ASSERT_EQ(shown(), std::vector<std::string>{"2102"});
+    const std::size_t at = debug.find("MESSAGE TLV:: ");
+    ASSERT_NE(at, std::string::npos) << debug;
+    EXPECT_NE(debug.find("df 81 16 16 21 02 00", at), std::string::npos) << debug;
+    EXPECT_NE(debug.find("MESSAGE PROCESSED", at), std::string::npos);
 }
 
 TEST_F(MainProcess, AnOutcomeNeverOverrunsTheCallersBuffer) {
@@ -631,6 +708,10 @@ TEST_F(MainProcess, VisaIssuerUpdateRunsASecondTapAndKeepsItsScriptResults) {
             const int n = activations++;
             if (n == 0) {
                 Tag* out = kernelOutcome("30F0F00010F0FF00");
+                // Without discretionary data it is made for the script
+                // results; with earlier results they are replaced.
+                if (restarts == 0) out->Remove(tags::kFF8106);
+                else out->Find(tags::kFF8106)->Add(entry::tagName({0x9F, 0x5B}), hex("1111111111"), true);
                 out->Add(entry::tagName({0x9F, 0x6C}), hex("0040"), true);
                 out->Add(tags::k4F, hex("A0000000031010"), true);
                 out->Find(tags::kFF8105)->Add(entry::tagName({0x9F, 0x5D}), hex("000000010000"), true);
@@ -661,11 +742,17 @@ TEST_F(MainProcess, VisaIssuerUpdateRunsASecondTapAndKeepsItsScriptResults) {
         ASSERT_EQ(o.size(), 8u);
         EXPECT_EQ(o[0], 0x10);  // approved online
         EXPECT_EQ(child(out, "FF8106", "9F5B"), hex("2000000000"));
+        EXPECT_EQ(KernelApi::getTagValue("FF8106", KernelApi::getTagValue("FF73", out)).size(), restarts == 0 ? 8u : 13u)
+            << "one 9F5B";
         EXPECT_TRUE(child(out, "FF8105", "9F5D").empty());
         const Bytes secondTap = KernelApi::getTagValue("FF6A", KernelApi::getTagValue("FF73", out));
         EXPECT_EQ(KernelApi::getTagValue("91", secondTap), hex("11223344556677883030"));
         const std::vector<int> ids = shownIds();
         EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x21), 1 + restarts);  // present the card again
+        // The first outcome's record (approved, 03) is shown once, after the second tap.
+        ASSERT_FALSE(ids.empty());
+        EXPECT_EQ(ids.back(), 0x03);
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x03), 1);
         const std::vector<std::string> f = fields();
         EXPECT_EQ(std::count(f.begin(), f.end(), "start"), 1 + restarts);
         EXPECT_EQ(probes.load(), 1 + restarts);
@@ -683,6 +770,8 @@ TEST_F(MainProcess, RestartAtBStopsTheFieldOnlyWhenAskedAndShowsTheAmount) {
         const char* request;
         std::vector<std::string> fields;
         const char* message;  // DF8116 of message 15; null: none shown
+        const char* returned = "40f0";  // start of the parameters returned
+        int rediscoveries = 1;
     } cases[] = {
         {"field off request FF: stop, then start", "7010F0F000F0FF00", "9F0206000000000150 9C0100 5F2A020978",
          {"stop", "start"}, "1502000000" "0000000000000000" "10" "000000000150" "0978"},
@@ -691,6 +780,9 @@ TEST_F(MainProcess, RestartAtBStopsTheFieldOnlyWhenAskedAndShowsTheAmount) {
         {"no amount: no value", "7010F0F000F0FF00", "9C0100", {"stop", "start"},
          "1502000000" "0000000000000000" "00" "000000000000" "0643"},
         {"a message of the outcome's own on restart", "7010F0F040F0FF00", "9C0100", {"stop", "start"}, nullptr},
+        {"a message of the outcome's own, bit 0x80", "7010F0F080F0FF00", "9C0100", {"stop", "start"}, nullptr},
+        {"another status is returned unchanged", "2010F0F000F0FF00", "9C0100", {"stop", "start"},
+         "1502000000" "0000000000000000" "00" "000000000000" "0643", "2010"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -709,9 +801,9 @@ TEST_F(MainProcess, RestartAtBStopsTheFieldOnlyWhenAskedAndShowsTheAmount) {
         };
         // The card does not come back: TRY AGAIN becomes END APPLICATION.
         const Bytes out = payment(false, c.request);
-        EXPECT_EQ(hexOf(ops(out)).substr(0, 4), "40f0");
+        EXPECT_EQ(hexOf(ops(out)).substr(0, 4), c.returned);
         EXPECT_EQ(fields(), c.fields);
-        EXPECT_EQ(probes.load(), 1) << "rediscovered once";
+        EXPECT_EQ(probes.load(), c.rediscoveries);
         std::vector<Bytes> restart;
         for (const Bytes& r : shownRecords())
             if (r[0] == 0x15) restart.push_back(r);
@@ -722,6 +814,37 @@ TEST_F(MainProcess, RestartAtBStopsTheFieldOnlyWhenAskedAndShowsTheAmount) {
             EXPECT_EQ(hexOf(restart[0]), hexOf(hex(c.message)));
         }
     }
+}
+
+// Parameters too short to hold what the payment reads leave the outcome as
+// it is: a first outcome of seven bytes does not restart at B, a second
+// tap's outcome of one byte does not tap again.
+TEST_F(MainProcess, ParametersTooShortToReadAreLeftAlone) {
+    ScriptedProcess fakeM(PROCESS_M);
+    fakeM.script = [](ScriptedProcess&, Tag* t) {
+        Tag* out = Tag::Create(tagname::OUT, true);
+        if (t->TagOf(tags::kFF7C)) {
+            out->Add(tags::kDF8129, hex("7010F0F000F0FF"), true);
+            out->Add(tags::kFF6A, true);
+        } else {
+            out->Add(tags::kDF8129, hex("70"), true);
+        }
+        m_pm.ReturnOutcome(out);
+    };
+    m_pm.setProcess(false, PROCESS_M, &fakeM);
+    {
+        std::lock_guard<std::mutex> lock(hostMutex);
+        probeScript = {0};
+    }
+    const Bytes out = payment(false);
+    m_pm.setProcess(false, PROCESS_M, &procm);
+    m_pmgr.Init(2);  // no slot keeps the stand-in past this test
+    EXPECT_EQ(ops(out), hex("7010F0F000F0FF"));
+    EXPECT_EQ(received(fakeM, tags::kFF7C), 1u);
+    EXPECT_EQ(received(fakeM, tags::kFF6A), 1u);
+    EXPECT_EQ(fields(), (std::vector<std::string>{"stop", "start"})) << "the second tap's field restart only";
+    EXPECT_EQ(probes.load(), 1);
+    EXPECT_EQ(shown(), std::vector<std::string>{"2102"});
 }
 
 // Whatever a payment's host callback throws ends the payment with 0, its
@@ -795,6 +918,7 @@ TEST_F(MainProcess, PaymentsWaitForTheirOwnInterfacesCardRemoval) {
             messages.clear();
             probeScript = {0, 0, 3};
             contactProbeScript = {0, 0, 3};
+            fieldCalls.clear();
         }
         probes = 0;
         contactProbes = 0;
@@ -808,6 +932,8 @@ TEST_F(MainProcess, PaymentsWaitForTheirOwnInterfacesCardRemoval) {
         EXPECT_EQ(probes.load(), c.contactlessProbes);
         EXPECT_EQ(contactProbes.load(), c.contactProbesSeen);
         EXPECT_EQ(shown(), c.shown);
+        const std::vector<std::string> f = fields();
+        EXPECT_EQ(std::count(f.begin(), f.end(), "contact stop"), c.contact ? 1 : 0) << "the contact card's stop";
     }
 }
 
@@ -902,18 +1028,35 @@ TEST_F(MainProcess, VisaBalanceIsShownWithTheFinalMessage) {
     }
 }
 
+namespace {
+// A card that is not there while another thread stops the payment; gone
+// after many probes, so a stop that is not seen ends the search too.
+std::atomic<int> probesUntilStop{0};
+int probeThatStops() {
+    if (probesUntilStop++ == 0) stop();
+    return probesUntilStop.load() > 1000 ? 3 : 1;
+}
+}  // namespace
+
 // STOP is sent to process M like any request: process M receives the STOP
-// signal from outside, and the lines show it.
+// signal from outside, and the lines show it. A STOP during rediscovery
+// ends it at the next probe.
 TEST_F(MainProcess, StopIsSentToTheMainProcess) {
     ScriptedProcess fakeM(PROCESS_M);
     m_pm.setProcess(false, PROCESS_M, &fakeM);
     m_pmgr.Init(2);
+    _L1_API api = cardTable();
+    api.probe = probeThatStops;
+    set_contactless_api(&api);
+    probesUntilStop = 0;
     std::string debug;
     {
         kernel_test::DebugCapture capture;
-        stop();
+        EXPECT_FALSE(rediscover_contactless());
         debug = capture.text();
     }
+    EXPECT_EQ(probesUntilStop.load(), 1);
+    EXPECT_NE(debug.find("res = 1 found = 0, cd = 1"), std::string::npos) << debug;
     const auto stops = [&fakeM] {
         std::lock_guard<std::mutex> lock(fakeM.mutex);
         return std::count(fakeM.received.begin(), fakeM.received.end(), tagname::STOP);
