@@ -33,7 +33,9 @@ TEST(KernelLogging, SwitchFollowsLevelAndLoggerKind) {
 
     // The console logger keeps its own level (info) until set again.
     set_log_type(0);
+    EXPECT_NE(std::atomic_load(&syslog_logger), std::atomic_load(&console_logger)) << "0 keeps the syslog logger";
     set_log_type(1);
+    EXPECT_EQ(std::atomic_load(&syslog_logger), std::atomic_load(&console_logger));
     EXPECT_TRUE(SpdDebugEnabled);
     CaptureStdout();
     lx2_debug_print("not shown at info");
