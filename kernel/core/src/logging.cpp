@@ -71,6 +71,9 @@ bool lx2_trace_enabled() {
     return log && log->level() == spdlog::level::trace;
 }
 
+namespace {
+
+// True for the tag names whose values lx2_mask_value hides.
 bool lx2_is_sensitive_tag(const std::string& name) {
     // Beside the cardholder data: issuer script commands, and the DOL related
     // data a kernel keeps. CDOL1 and DRDOL data hold whatever the card's DOLs
@@ -86,8 +89,6 @@ bool lx2_is_sensitive_tag(const std::string& name) {
     }
     return false;
 }
-
-namespace {
 
 // The longest PAN a card carries; a longer run of digits is no PAN.
 constexpr std::size_t kMaxPanDigits = 19;

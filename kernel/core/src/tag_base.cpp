@@ -71,8 +71,12 @@ Tag* TagBase::Set(int i, const std::uint8_t* data, int len) {
     return Add(i, std::vector<std::uint8_t>(data, data + len));
 }
 
+Tag* TagBase::Set(int i, std::uint8_t* data, int len) {
+    return Set(i, static_cast<const std::uint8_t*>(data), len);
+}
+
 Tag* TagBase::Set(int i, std::vector<std::uint8_t> bytes) {
-    Tag* t = Set(i, bytes.data(), int(bytes.size()));
+    Tag* t = Set(i, static_cast<const std::uint8_t*>(bytes.data()), int(bytes.size()));
     if (i == kArcIndex && SpdDebugEnabled) {
         lx2_debug_print_helper("NEW VALUE\n");
         if (tags[kArcIndex]) tags[kArcIndex]->DumpTags();

@@ -127,12 +127,6 @@ std::deque<std::shared_ptr<TagInfo>>& indexedRecords() {
     return records;
 }
 
-std::string fieldName(const char* f) {
-    std::size_t n = 0;
-    while (n < 4 && f[n] != 0) ++n;
-    return std::string(f, n);
-}
-
 }  // namespace
 
 TagInfo::TagInfo(std::string n, unsigned char fl, unsigned minL, unsigned maxL, std::string t1, std::string t2,
@@ -156,25 +150,6 @@ std::uint32_t TagInfo::iname() const {
     const auto* b = reinterpret_cast<const unsigned char*>(name);
     return std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) |
            (std::uint32_t(b[3]) << 24);
-}
-
-std::string TagInfo::Name() const { return fieldName(name); }
-std::string TagInfo::Template1() const { return fieldName(template1); }
-std::string TagInfo::Template2() const { return fieldName(template2); }
-
-TagInfoByName* TagInfoMap::MapOf(int kernel) {
-    switch (kernel) {
-        case 2: return &mc_map;
-        case 3: return &visa_map;
-        case 4: return &amex_map;
-        case 5: return &jcb_map;
-        case 6: return &discover_map;
-        case 7: return &upay_map;
-        case 0xFC: return &gmt_map;
-        case 0xFD: return &mir_map;
-        case 0xFE: return &contact_map;
-        default: return nullptr;
-    }
 }
 
 void TagInfoMap::Add(int kernel, int index, std::string name, unsigned flags, unsigned minLen, unsigned maxLen,
@@ -219,7 +194,7 @@ const TagInfo* TagInfoMap::Find(const char* name, std::size_t length) {
     return index != nullptr ? index->find(key) : nullptr;
 }
 
-std::shared_ptr<TagInfo> TagInfoMap::GetTagInfo(const std::string& name) {
+std::shared_ptr<TagInfo> TagInfoMap::GetTagInfo(std::string name) {
     TagInfoByName* m = map.load();
     if (m == nullptr) return {};
     auto it = m->find(name);

@@ -2,7 +2,10 @@
 # each of DATA (comma-separated) as a data object and each of FUNCTIONS as a
 # function, compared by their demangled names; a function matches whatever
 # its ABI tag and parameter list. Each of UNMANGLED must be exported under
-# exactly that name (C linkage). With ONLY set (ON, or a comma-separated
+# exactly that name (C linkage); each of MANGLED under exactly that mangled
+# name (one overload, with its parameter types). Each of REFUSED, a
+# demangled name without its parameters or a mangled name, must not be
+# exported, whatever ONLY lets through. With ONLY set (ON, or a comma-separated
 # list of further names and of classes or namespaces given as "Name::",
 # whose members are let through), nothing else may be exported but what the
 # toolchain and the logging library emit on their own: the standard
@@ -15,6 +18,9 @@ string(REPLACE "," ";" DATA "${DATA}")
 string(REPLACE "," ";" FUNCTIONS "${FUNCTIONS}")
 string(REPLACE "," ";" UNMANGLED "${UNMANGLED}")
 string(REPLACE "," ";" ONLY "${ONLY}")
+string(REPLACE "," ";" MANGLED "${MANGLED}")
+string(REPLACE "," ";" REFUSED "${REFUSED}")
+set(refused_found)
 # Unsorted, so the raw and the demangled listing name the symbols in one order.
 execute_process(COMMAND nm -D --defined-only -p ${LIB} OUTPUT_VARIABLE raw RESULT_VARIABLE rc)
 execute_process(COMMAND nm -DC --defined-only -p ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc2)
@@ -37,6 +43,12 @@ foreach(line raw_line IN ZIP_LISTS out raw)
     set(name "${CMAKE_MATCH_2}")
     string(REGEX REPLACE "^.* " "" mangled "${raw_line}")
     list(APPEND raw_found "${mangled}")
+    string(REGEX REPLACE "(\\[abi:[^]]*\\])*\\(.*$" "" bare "${name}")
+    list(FIND REFUSED "${bare}" at_bare)
+    list(FIND REFUSED "${mangled}" at_mangled)
+    if(NOT at_bare EQUAL -1 OR NOT at_mangled EQUAL -1)
+        list(APPEND refused_found "${name}")
+    endif()
     set(at -1)
     if(type MATCHES "^[BDGSbdgs]$")
         list(APPEND data_found "${name}")
@@ -94,6 +106,16 @@ foreach(name IN LISTS UNMANGLED)
         message(FATAL_ERROR "not exported under its unmangled name: ${name}")
     endif()
 endforeach()
+foreach(name IN LISTS MANGLED)
+    list(FIND raw_found "${name}" at)
+    if(at EQUAL -1)
+        message(FATAL_ERROR "not exported under this mangled name: ${name}")
+    endif()
+endforeach()
+if(refused_found)
+    string(REPLACE ";" "\n  " refused_found "${refused_found}")
+    message(FATAL_ERROR "exported but refused:\n  ${refused_found}")
+endif()
 if(ONLY AND unexpected)
     string(REPLACE ";" "\n  " unexpected "${unexpected}")
     message(FATAL_ERROR "exported but not listed:\n  ${unexpected}")

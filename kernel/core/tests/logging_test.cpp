@@ -33,7 +33,9 @@ TEST(KernelLogging, SwitchFollowsLevelAndLoggerKind) {
 
     // The console logger keeps its own level (info) until set again.
     set_log_type(0);
+    EXPECT_NE(std::atomic_load(&syslog_logger), std::atomic_load(&console_logger)) << "0 keeps the syslog logger";
     set_log_type(1);
+    EXPECT_EQ(std::atomic_load(&syslog_logger), std::atomic_load(&console_logger));
     EXPECT_TRUE(SpdDebugEnabled);
     CaptureStdout();
     lx2_debug_print("not shown at info");
@@ -95,8 +97,9 @@ TEST(KernelLogging, CardDataIsMasked) {
         SCOPED_TRACE(t.what);
         EXPECT_EQ(lx2_mask_value(t.name, t.value), t.shown);
     }
-    EXPECT_TRUE(lx2_is_sensitive_tag(std::string("\x57", 1)));
-    EXPECT_FALSE(lx2_is_sensitive_tag(std::string("\x57\x01", 2)));
+    // The name is compared whole: 5701 is no track 2.
+    EXPECT_EQ(lx2_mask_value(std::string("\x57", 1), {0x12, 0x34}), "****");
+    EXPECT_EQ(lx2_mask_value(std::string("\x57\x01", 2), {0x12, 0x34}), "1234");
 }
 
 std::vector<std::uint8_t> bytesOf(const char* hex) {

@@ -69,6 +69,13 @@ TEST_F(TagBaseTest, SetTagKeepsTheFirstObject) {
 
     Tag* out = db.Export();
     EXPECT_EQ(out->GetTLV(), H("211A 5A025413 9F0206000000000200 9F0306000000000000 DF7F0101"));
+
+    // An unknown name stored again is copied into the child already there.
+    Tag* again = Tag::Create(N("DF7F"), H("02"));
+    EXPECT_EQ(db.SetTag(again), again);
+    EXPECT_EQ(db.FindTag(N("DF7F")), unknown);
+    EXPECT_EQ(unknown->value, H("02"));
+    EXPECT_EQ(db.Container()->children.size(), 1u);
 }
 
 TEST_F(TagBaseTest, KernelSwitchChangesNameLookups) {
@@ -96,6 +103,8 @@ TEST_F(TagBaseTest, SlotsByIndex) {
 
     db.Put(tag_index::mc::T_9F1A, 0xFF, 5);
     EXPECT_EQ(db.Find(tag_index::mc::T_9F1A)->value, H("0643")) << "outside the value";
+    db.Put(tag_index::mc::T_9F1A, 0xFF, 2);
+    EXPECT_EQ(db.Find(tag_index::mc::T_9F1A)->value, H("0643")) << "just past the value";
     db.Put(tag_index::mc::T_9F1A, 0xF0, 1, 0x0F);
     EXPECT_EQ(db.Find(tag_index::mc::T_9F1A)->value, H("0640"));
     db.Put(tag_index::mc::T_9F1A, 0x12, 0);
@@ -127,6 +136,10 @@ TEST_F(TagBaseTest, SharedSlotsAndMissingRows) {
     EXPECT_EQ(db.Find(48), fromCard);
     EXPECT_THROW(db.Set(193), std::logic_error);
     EXPECT_FALSE(db.IsPresent(193));
+    Tag* kept = Tag::Create(N("DF7F"), H("01"));
+    db[193] = kept;
+    EXPECT_THROW(db.Set(193), std::logic_error);
+    EXPECT_EQ(db.Find(193), kept) << "a failed naming leaves the slot";
     EXPECT_EQ(db.Set(400), nullptr);
 }
 

@@ -45,6 +45,7 @@ TEST(TagConvert, CopyRightBcd) {
         {"nothing for count 0", "FFFF", 0, "1234", 0, 0, "", 0, "FFFF", 1},
         {"positions past both ends are skipped", "FFFF", 2, "12", 0, 6, "", 0, "12FF", -1},
         {"negative last position", "FFFF", 0, "1234", 0, 4, "FF", -1, "FFFF", -1},
+        {"last position before the count", "FFFFFFFF", 0, "123456", 0, 8, "FF", 2, "FFFFF456", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -67,6 +68,10 @@ TEST(TagConvert, CopyRightAn) {
     Bytes none;
     Tag::CopyRightAN(plain, 1, src, 0, 10, none, 0);
     EXPECT_EQ(std::string(plain.begin(), plain.end()), "DEF.");
+    Bytes upTo(8, '.');
+    Bytes all = {0xFF};
+    Tag::CopyRightAN(upTo, 0, src, 0, 8, all, 2);
+    EXPECT_EQ(std::string(upTo.begin(), upTo.end()), ".....DEF") << "positions after the last one stay";
 }
 
 TEST(TagConvert, Dates) {
@@ -101,6 +106,12 @@ TEST(TagConvert, DateTimeDifferenceAcrossMonthEnd) {
     EXPECT_DOUBLE_EQ(Tag::DateTimeDiff(d3, zero, d4, zero), 2 * 86400.0) << "leap day";
     Bytes shortDate = H("24");
     EXPECT_DOUBLE_EQ(Tag::DateTimeDiff(shortDate, zero, d4, zero), 0.0);
+    {
+        // Both moments count as standard time: summer time adds no hour.
+        const kernel_test::ZoneGuard berlin("Europe/Berlin");
+        Bytes jul = H("230701"), jan = H("230101");
+        EXPECT_DOUBLE_EQ(Tag::DateTimeDiff(jul, zero, jan, zero), 181 * 86400.0);
+    }
 }
 
 }  // namespace

@@ -271,6 +271,13 @@ TEST_F(TagLists, TheCoresDebugLinesAtTheirSteps) {
          {"PARSE RES = 1, byte count = 12"}},
         {"8A set from a vector", [&] { db.Set(185, Bytes{0x30, 0x30}); }, {"NEW VALUE", "T: [8A] = 3030"}},
         {"8A set from bytes", [&] { db.Set(185, arc, 2); }, {}},
+        {"the store's listing",
+         [&] {
+             db.Set(185, arc, 2);
+             db.SetTag(Tag::Create(N("DF7F"), H("01")));
+             db.Dump();
+         },
+         {"Known Tags:", "tag id = 185", "T: [8A] = 3030", "Unknown Tags:", "T: [DF7F] = 01"}},
         {"a template whose content is cut", [] { Tag::Create(N("70"), H("5A05")); },
          {"Failed to create tag from data 2"}},
         {"a template whose nested template is cut", [] { Tag::Create(N("70"), H("77035A0512")); },
@@ -294,7 +301,8 @@ TEST_F(TagLists, TheCoresDebugLinesAtTheirSteps) {
     };
     const std::vector<std::string> labels = {"FCI-",  "DBG-",    "PARSE RES",   "NEW VALUE",      "T: [",
                                              "Failed to create tag", "FDBG-", "Clear tag pool", "ERROR: ",
-                                             "POI Information", "Set kernel to"};
+                                             "POI Information", "Set kernel to", "Known Tags:", "tag id = ",
+                                             "Unknown Tags:"};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         TagInfoMap::SelectKernel(2);

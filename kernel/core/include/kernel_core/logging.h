@@ -53,8 +53,6 @@ KERNEL_CORE_EXPORT std::string lx2_mask_value(const std::string& name, const std
 // True when the active logger writes trace lines (level 0): only then are
 // whole APDU bodies printed.
 KERNEL_CORE_EXPORT bool lx2_trace_enabled();
-// True for the tag names whose values lx2_mask_value hides.
-KERNEL_CORE_EXPORT bool lx2_is_sensitive_tag(const std::string& name);
 // Hexadecimal text of a BER-TLV encoding (templates followed inside) with
 // every value masked as lx2_mask_value does. Bytes that do not read as
 // BER-TLV are not shown: only their count is.

@@ -28,6 +28,8 @@ public:
     void Remove(int i);
     Tag* Set(int i);
     Tag* Add(int i, std::vector<std::uint8_t> bytes);
+    Tag* Set(int i, std::uint8_t* data, int len);
+    // The same for callers holding const bytes.
     Tag* Set(int i, const std::uint8_t* data, int len);
     Tag* Set(int i, std::vector<std::uint8_t> bytes);
     Tag* SetuInt8(int i, std::uint8_t v);

@@ -44,10 +44,11 @@ public:
     // The four name bytes as a little-endian number.
     std::uint32_t iname() const;
 
-    // Name strings (bytes before the first zero).
-    std::string Name() const;
-    std::string Template1() const;
-    std::string Template2() const;
+    // Name strings (bytes before the first zero). Helpers of the library and
+    // its tests, compiled into each user: not part of the exported interface.
+    KERNEL_CORE_NO_EXPORT std::string Name() const { return FieldName(name); }
+    KERNEL_CORE_NO_EXPORT std::string Template1() const { return FieldName(template1); }
+    KERNEL_CORE_NO_EXPORT std::string Template2() const { return FieldName(template2); }
 
     char name[4];
     char template1[4];
@@ -57,6 +58,13 @@ public:
     std::uint16_t format;
     std::uint16_t flags;
     std::int16_t index;
+
+private:
+    KERNEL_CORE_NO_EXPORT static std::string FieldName(const char* f) {
+        std::size_t n = 0;
+        while (n < 4 && f[n] != 0) ++n;
+        return std::string(f, n);
+    }
 };
 
 // Orders name strings as strings of unsigned bytes (a prefix first), like
@@ -97,15 +105,29 @@ public:
     static void Add(int kernel, int index, std::string name, unsigned flags, unsigned minLen, unsigned maxLen,
                     std::string template1, std::string template2, unsigned short format);
     static void SelectKernel(int kernel);
-    static std::shared_ptr<TagInfo> GetTagInfo(const std::string& name);
+    static std::shared_ptr<TagInfo> GetTagInfo(std::string name);
     static std::shared_ptr<TagInfo> GetTagInfo(int index);
     // GetTagInfo(name) without the shared pointer: what naming a tag uses.
     // For names of 1 to 3 bytes a flat table by packed tag number answers
     // it, and the records it returns live as long as the library.
-    static const TagInfo* Find(const char* name, std::size_t length);
+    KERNEL_CORE_NO_EXPORT static const TagInfo* Find(const char* name, std::size_t length);
     // Name of the record at index; std::logic_error when the slot is empty.
     static std::string GetTagInfo_Name(int index);
 
-    // The map of a kernel id, or null for an id without one.
-    static TagInfoByName* MapOf(int kernel);
+    // The map of a kernel id, or null for an id without one. Compiled into
+    // each user (the library and tests that fill a map): not exported.
+    KERNEL_CORE_NO_EXPORT static TagInfoByName* MapOf(int kernel) {
+        switch (kernel) {
+            case 2: return &mc_map;
+            case 3: return &visa_map;
+            case 4: return &amex_map;
+            case 5: return &jcb_map;
+            case 6: return &discover_map;
+            case 7: return &upay_map;
+            case 0xFC: return &gmt_map;
+            case 0xFD: return &mir_map;
+            case 0xFE: return &contact_map;
+            default: return nullptr;
+        }
+    }
 };
