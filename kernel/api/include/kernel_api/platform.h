@@ -15,6 +15,7 @@ public:
     platform();
     void init();
     void counter_reset();
+    std::int64_t counter_get_in_us();
     std::int64_t counter_get_in_us() const;
     void reset_zu_time();
     // Adds the time since the last print to the card (CT) or terminal (TT)
