@@ -31,7 +31,7 @@ public:
     KERNEL_API_NO_EXPORT static int (*setClock)(std::int64_t secondsSinceEpoch);
 
 private:
-    struct Record;
+    struct KERNEL_API_NO_EXPORT Record;
     std::shared_ptr<Record> d;
 };
 
@@ -42,7 +42,7 @@ public:
     void unlock();
 
 private:
-    struct Record;
+    struct KERNEL_API_NO_EXPORT Record;
     std::shared_ptr<Record> d;
 };
 
