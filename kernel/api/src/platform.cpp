@@ -52,6 +52,9 @@ std::int64_t platform::counter_get_in_us() const {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - d->counterStart).count();
 }
 
+// Callers holding a non-const timer link against this form.
+std::int64_t platform::counter_get_in_us() { return static_cast<const platform*>(this)->counter_get_in_us(); }
+
 void platform::reset_zu_time() {
     d->resetPoint = d->lastPrint = Clock::now();
     d->CT = d->TT = 0;

@@ -121,6 +121,12 @@ int asn1Read(const std::uint8_t* buffer, std::uint32_t length, int& position, st
     return ASN1_OK;
 }
 
+// Callers holding a writable buffer link against this form.
+int asn1Read(std::uint8_t* buffer, std::uint32_t length, int& position, std::string& tag, int& valueOffset,
+             std::uint32_t& valueLength) {
+    return asn1Read(static_cast<const std::uint8_t*>(buffer), length, position, tag, valueOffset, valueLength);
+}
+
 bool locateTag(const std::string& hexTag, const std::vector<std::uint8_t>& data, int start, int end, int& tagStart,
                int& valueOffset, std::uint32_t& valueLength) {
     return findTag(stringToHex(hexTag), data, start, end, tagStart, valueOffset, valueLength);

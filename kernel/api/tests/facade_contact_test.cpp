@@ -127,8 +127,16 @@ Bytes onAdvice(const Bytes&) {
 std::string onLanguage(std::string) { return "en"; }
 
 std::atomic<int> atrReads{0};
+// When set, the next contact start answers 0 without reaching the driver.
+std::atomic<bool> startGivesZero{false};
 
 }  // namespace
+
+extern "C" int contact_start() {
+    if (startGivesZero.exchange(false)) return 0;
+    static const auto driver = reinterpret_cast<int (*)()>(dlsym(RTLD_NEXT, "contact_start"));
+    return driver();
+}
 
 // The facade's ATR reads are counted here; the driver's own function answers.
 extern "C" int contact_get_atr(std::uint8_t* buffer, int* length) {
@@ -325,6 +333,13 @@ TEST_F(FacadeContact, ContactAdapterTakesWholeAnswersAndReadsTheAtrOnlyAfterASta
     EXPECT_LE(started, 0);
     EXPECT_EQ(atrReads.load(), 1) << "no ATR after a start without one";
     EXPECT_EQ(kernel_test::debugLines(written), std::vector<std::string>{"contact start = " + std::to_string(started)});
+
+    // A start result of 0 holds no ATR either.
+    startGivesZero = true;
+    written = kernel_test::writtenWhile([&started] { started = KernelApi::contactStart(); });
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(atrReads.load(), 1) << "no ATR after a start result of 0";
+    EXPECT_EQ(kernel_test::debugLines(written), std::vector<std::string>{"contact start = 0"});
     KernelApi::contactClose();
 }
 

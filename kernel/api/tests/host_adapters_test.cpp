@@ -265,6 +265,11 @@ TEST_F(FacadeAdapters, SelectAidBuildsOneTextPerCandidate) {
     EXPECT_EQ(KernelApi::selectAid(selectRecord(0, 1)), hex("000000"));
     EXPECT_TRUE(host.candidates.empty());
     EXPECT_EQ(KernelApi::selectAid(Bytes(100, 1)), hex("000000"));
+    // A record one byte short of the layout is not read at all.
+    Bytes shortRecord = selectRecord(1, 1);
+    shortRecord.pop_back();
+    EXPECT_EQ(KernelApi::selectAid(shortRecord), hex("000000"));
+    EXPECT_TRUE(host.candidates.empty());
 }
 
 TEST_F(FacadeAdapters, LanguageOfTwoLettersReachesTheEntryPointAsFourBytes) {
@@ -420,6 +425,24 @@ TEST(FacadeReader, ContactLogLevelChangesNoLevel) {
     EXPECT_EQ(SpdDebugEnabled.load(), debugOn);
 }
 
+// The debug dump writes upper-case digits, unlike the text conversion.
+TEST(FacadeReader, DebugDumpWritesUpperCaseHex) {
+    const std::uint8_t bytes[] = {0x0A, 0xFF};
+    const std::string written =
+        kernel_test::writtenWhile([&] { KernelApi::lx2_debug_print_hex("dump", bytes, 2); });
+    EXPECT_EQ(kernel_test::debugLines(written), std::vector<std::string>({"dump: 0AFF"}));
+    EXPECT_EQ(KernelApi::hexToString({0x0A, 0xFF}), "0aff");
+}
+
+// The contactless library takes one byte: the higher bits of the level are
+// dropped, the top bit of that byte is kept.
+TEST(FacadeReader, ContactlessLogLevelPassesTheLowEightBits) {
+    EXPECT_EQ(KernelApi::contactlessSetLogLevel(0x1C3), 0);
+    EXPECT_EQ(bkr::contactlessField().logLevel(), 0xC3);
+    EXPECT_EQ(KernelApi::contactlessSetLogLevel(3), 0);
+    EXPECT_EQ(bkr::contactlessField().logLevel(), 3);
+}
+
 TEST(FacadeReader, RandomBytesComeFromTheSeededGenerator) {
     EXPECT_TRUE(KernelApi::Reader::randomBytes(8).empty());  // not seeded yet
     ASSERT_EQ(KernelApi::Reader::init(), 0);
@@ -498,7 +521,11 @@ TEST(FacadePlatform, DateTimeIsNormalisedAsLocalTime) {
         EXPECT_EQ(local.tm_min, c.minute);
         EXPECT_EQ(local.tm_sec, c.second);
     }
+    // A text shorter than the fourteen positions sets no clock.
+    clockSetTo = 0;
     EXPECT_EQ(p.set_system_datetime("2026"), -8);
+    EXPECT_EQ(p.set_system_datetime("2026010112000"), -8);
+    EXPECT_EQ(clockSetTo, 0);
     KernelApi::Platform::platform::setClock = saved;
 }
 

@@ -14,6 +14,7 @@ TEST(KernelApiTlv, MakeLengthCoversEveryForm) {
     EXPECT_EQ(KernelApi::makeLength(255), Bytes({0x81, 0xFF}));
     EXPECT_EQ(KernelApi::makeLength(300), Bytes({0x82, 0x01, 0x2C}));
     EXPECT_EQ(KernelApi::makeLength(65535), Bytes({0x82, 0xFF, 0xFF}));
+    EXPECT_EQ(KernelApi::makeLength(65536), Bytes({0x00}));
     EXPECT_EQ(KernelApi::makeLength(70000), Bytes({0x00}));
 }
 

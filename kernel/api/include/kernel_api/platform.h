@@ -15,6 +15,7 @@ public:
     platform();
     void init();
     void counter_reset();
+    std::int64_t counter_get_in_us();
     std::int64_t counter_get_in_us() const;
     void reset_zu_time();
     // Adds the time since the last print to the card (CT) or terminal (TT)
@@ -30,7 +31,7 @@ public:
     KERNEL_API_NO_EXPORT static int (*setClock)(std::int64_t secondsSinceEpoch);
 
 private:
-    struct Record;
+    struct KERNEL_API_NO_EXPORT Record;
     std::shared_ptr<Record> d;
 };
 
@@ -41,7 +42,7 @@ public:
     void unlock();
 
 private:
-    struct Record;
+    struct KERNEL_API_NO_EXPORT Record;
     std::shared_ptr<Record> d;
 };
 

@@ -27,6 +27,8 @@ KERNEL_API_EXPORT std::vector<std::uint8_t> stringToHex(const std::string& text)
 // tag bytes are returned as the characters of `tag`.
 KERNEL_API_EXPORT int asn1Read(const std::uint8_t* buffer, std::uint32_t length, int& position, std::string& tag,
                                int& valueOffset, std::uint32_t& valueLength);
+KERNEL_API_EXPORT int asn1Read(std::uint8_t* buffer, std::uint32_t length, int& position, std::string& tag,
+                               int& valueOffset, std::uint32_t& valueLength);
 
 // The value of the first top-level TLV named hexTag within data[start, start + length).
 KERNEL_API_EXPORT std::vector<std::uint8_t> getTagValue(const std::string& hexTag,
