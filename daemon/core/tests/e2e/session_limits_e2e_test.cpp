@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -250,6 +252,31 @@ TEST(SessionLimits, AFloodOfRequestsThatEachCostALineLeavesTheJournalUnrotated) 
          {"UNKNOWN message received! msgId: 0x1E (30)", "dry run, not executed: ( sync; sleep 10; sudo /sbin/reboot ) & "})
         EXPECT_TRUE(journaled(daemon, first)) << first;
     EXPECT_LT(lines.size(), 100u);
+    EXPECT_TRUE(daemon.alive());
+}
+
+// A sector listed without data is a zeroed sector, served like any other.
+TEST(SessionLimits, ACardWithAnEmptySectorIsServed) {
+    const std::string dump = ::testing::TempDir() + "tqd-empty-sector-" + std::to_string(::getpid()) + ".json";
+    std::ofstream(dump) << R"({"METHOD":"x","SAK":"08","UID":"01020304","DUMP":[{"SECTOR":1,"DATA":""}]})";
+    DaemonProcess daemon(TQD_PROGRAM, dump);
+    std::remove(dump.c_str());
+    ASSERT_TRUE(daemon.running());
+    RawClient client(daemon.port());
+    ASSERT_TRUE(client.send(sampleRequest(1)));
+    const Frame card = client.receive();
+    const auto* wait = readResponse(card);
+    ASSERT_NE(wait, nullptr);
+    EXPECT_EQ(wait->msg_as_WaitCardResponse()->result(), 1);
+    ASSERT_TRUE(client.send(sampleRequest(3)));  // block 4: sector 1
+    const Frame block = client.receive();
+    const auto* read = readResponse(block);
+    ASSERT_NE(read, nullptr);
+    const auto* data = read->msg_as_MifReadResponse();
+    EXPECT_EQ(data->result(), 1);
+    ASSERT_NE(data->block_data(), nullptr);
+    EXPECT_EQ(std::vector<std::uint8_t>(data->block_data()->begin(), data->block_data()->end()),
+              std::vector<std::uint8_t>(16, 0));
     EXPECT_TRUE(daemon.alive());
 }
 
