@@ -280,9 +280,9 @@ TEST(SessionLimits, ACardWithAnEmptySectorIsServed) {
     EXPECT_TRUE(daemon.alive());
 }
 
-// A burst still counting when the daemon is stopped: its count is written
-// before the last line, not lost with the process. A second signal while
-// the first is handled changes nothing.
+// A burst still counting when the daemon is stopped: its count is the
+// journal's last line, not lost with the process, which ends by the signal.
+// A second signal while the first is handled changes nothing.
 TEST(SessionLimits, TheCountOfABurstIsWrittenWhenTheDaemonStops) {
     const struct {
         const char* what;
@@ -302,14 +302,13 @@ TEST(SessionLimits, TheCountOfABurstIsWrittenWhenTheDaemonStops) {
         for (std::size_t i = 0; i + 1 < c.signals.size(); ++i) ::kill(daemon.pid(), c.signals[i]);
         ASSERT_TRUE(daemon.stop(c.signals.back(), 20000));
         const auto lines = daemon.journalLines();
-        ASSERT_GE(lines.size(), 3u);
+        ASSERT_GE(lines.size(), 2u);
         const std::string unknown = "UNKNOWN message received! msgId: 0x1E (30)";
-        EXPECT_THAT(lines[lines.size() - 3], ::testing::EndsWith(" " + unknown));
-        EXPECT_THAT(lines[lines.size() - 2],
-                    ::testing::EndsWith(" repeated 99 times within 60000 ms, the last: " + unknown));
-        // Whichever signal came first, the one stop.
-        EXPECT_THAT(lines.back(), ::testing::HasSubstr(" tarvi_reader stopped by signal "));
-        EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr(" stopped by signal ")).Times(1));
+        EXPECT_THAT(lines[lines.size() - 2], ::testing::EndsWith(" " + unknown));
+        EXPECT_THAT(lines.back(), ::testing::EndsWith(" repeated 99 times within 60000 ms, the last: " + unknown));
+        EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr(" repeated ")).Times(1));
+        // Whichever signal came first ends the process.
+        EXPECT_THAT(daemon.endedBySignal(), ::testing::AnyOf(SIGINT, SIGTERM));
     }
 }
 
