@@ -101,7 +101,8 @@ std::pair<std::int32_t, AbstractReader::CardPtr> AutotestsReader::loadCard() {
             if (text.size() > 128) return {0, CardPtr()};
             const std::vector<std::uint8_t> bytes = decodeHex(text);
             auto inserted = sectors_.emplace(static_cast<std::uint8_t>(sector), Sector{});
-            std::memcpy(inserted.first->second.data(), bytes.data(), bytes.size());
+            // Empty data has no buffer to copy from.
+            if (!bytes.empty()) std::memcpy(inserted.first->second.data(), bytes.data(), bytes.size());
         }
         return {1, boost::make_shared<zu::reader::Card>(uid, cardType, false)};
     } catch (const std::exception&) {

@@ -122,19 +122,17 @@ extern "C" void onStopSignal(int signal) {
 
 // SIGTERM and SIGINT end the daemon at once, whatever the server and main
 // threads are waiting for (a dialog, each other): a watcher thread that
-// waits on nothing else writes the count of every open burst and the last
-// journal line, and ends the process by the signal. Every line written
-// before is already in the file, and every line the other threads write
-// meanwhile goes there in full. The process ends under the watcher, so it
-// is never joined.
-void stopOnSignals(zu::FileJournalPtr journal, RepeatedLines& lines) {
+// waits on nothing else writes the count of every open burst and ends the
+// process by the signal. Every line written before is already in the file,
+// and every line the other threads write meanwhile goes there in full. The
+// process ends under the watcher, so it is never joined.
+void stopOnSignals(RepeatedLines& lines) {
     if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
-    std::thread([journal, &lines] {
+    std::thread([&lines] {
         unsigned char number = 0;
         while (::read(signalPipe[0], &number, 1) != 1) {
         }
         lines.stop();
-        journal.write("tarvi_reader stopped by signal %d", number);
         ::signal(number, SIG_DFL);
         ::raise(number);
     }).detach();
@@ -165,7 +163,7 @@ int runDaemon(int argc, const char* const argv[], std::ostream& out, PlatformFac
     // is counted in bursts in one place.
     static RepeatedLines lines(journal, limits.repeatedLinesWindow);
 
-    stopOnSignals(journal, lines);
+    stopOnSignals(lines);
     const int loaded = loadTextRegistry(o.lang, kLocaleFileName);
     if (loaded != 1) {
         journal.write("Can't load locale file tqd.json %d", loaded);

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -28,14 +29,15 @@ protected:
     }
     void write(const std::string& json) { std::ofstream(file_.string()) << json; }
 
-    // Sector 1: block 4 a value block of 100, block 5 plain data, keys in the trailer.
+    // Sector 1: block 4 a value block of 100, block 5 plain data, keys in the
+    // trailer; sector 2 short data, sector 3 none.
     static std::string card(const std::string& extra = "") {
         return R"({"METHOD":"x","SAK":"08","UID":"a1B2c3D4","DUMP":[{"SECTOR":1,"DATA":")"
                "64000000" "9BFFFFFF" "64000000" "04FB04FB"
                "00112233445566778899AABBCCDDEEFF"
                "00000000000000000000000000000000"
                "A0A1A2A3A4A5" "FF078069" "B0B1B2B3B4B5"
-               R"("},{"SECTOR":"2","DATA":"0102"}],"EMV_STATUS":0,"EMV_TAGS":[{"TAG":"9F26","VALUE":"0102030405060708"}])" +
+               R"("},{"SECTOR":"2","DATA":"0102"},{"SECTOR":3,"DATA":""}],"EMV_STATUS":0,"EMV_TAGS":[{"TAG":"9F26","VALUE":"0102030405060708"}])" +
                extra + "}";
     }
 
@@ -44,10 +46,15 @@ protected:
     AutotestsReader reader_;
 };
 
+// Five polls of 10 ms: not less than the time-out, and not much more.
 TEST_F(AutotestsReaderTest, TimesOutWithoutTheFile) {
+    const auto start = std::chrono::steady_clock::now();
     const auto r = reader_.waitCard(50, boost::none, false);
+    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.first, 0);
     EXPECT_FALSE(r.second);
+    EXPECT_GE(took, std::chrono::milliseconds(50));
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST_F(AutotestsReaderTest, LoadsTheCardFromTheFile) {
@@ -58,11 +65,12 @@ TEST_F(AutotestsReaderTest, LoadsTheCardFromTheFile) {
     EXPECT_EQ(r.second->cardType, 0x08);
     EXPECT_EQ(r.second->cardId, (Bytes{0xA1, 0xB2, 0xC3, 0xD4}));
     EXPECT_FALSE(r.second->qdlApplication);
-    ASSERT_EQ(reader_.sectors().size(), 2u);
-    // Short data fills the start of a zeroed sector.
+    ASSERT_EQ(reader_.sectors().size(), 3u);
+    // Short data fills the start of a zeroed sector; no data leaves it zeroed.
     EXPECT_EQ(reader_.sectors().at(2)[0], 1);
     EXPECT_EQ(reader_.sectors().at(2)[1], 2);
     EXPECT_EQ(reader_.sectors().at(2)[2], 0);
+    EXPECT_EQ(reader_.sectors().at(3), AutotestsReader::Sector{});
 }
 
 TEST_F(AutotestsReaderTest, RefusesBadFiles) {
@@ -78,8 +86,12 @@ TEST_F(AutotestsReaderTest, RefusesBadFiles) {
     };
     for (const auto& text : bad) {
         SCOPED_TRACE(text.substr(0, 60));
+        write(card());
+        ASSERT_EQ(reader_.waitCard(0, boost::none, false).first, 1);
         write(text);
         EXPECT_EQ(reader_.waitCard(0, boost::none, false).first, 0);
+        // The earlier card's sectors are gone.
+        EXPECT_TRUE(reader_.sectors().empty());
     }
 }
 
@@ -137,7 +149,7 @@ TEST_F(AutotestsReaderTest, TransactionAnswersFromTheFile) {
 
 TEST_F(AutotestsReaderTest, TransactionLengthsUseBerForm) {
     const std::vector<std::pair<std::size_t, Bytes>> cases = {
-        {300, {0x81, 0x96}}, {600, {0x82, 0x01, 0x2C}}, {254, {0x7F}}};
+        {300, {0x81, 0x96}}, {600, {0x82, 0x01, 0x2C}}, {254, {0x7F}}, {256, {0x81, 0x80}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
         write(R"({"METHOD":"x","SAK":"08","UID":"01","DUMP":[],"EMV_STATUS":107,"EMV_TAGS":[{"TAG":"DF01","VALUE":")" +

@@ -66,11 +66,25 @@ private:
     bool open_ = false;
 };
 
+// Makes one component call throw after it is recorded: a
+// std::runtime_error, or, when foreign, an exception of no standard type.
+struct Fault {
+    std::string call;  // the call's name, as recorded
+    bool foreign = false;
+    void at(const std::string& name) const {
+        if (name != call) return;
+        if (foreign) throw 42;
+        throw std::runtime_error("kernel 50% broken");
+    }
+};
+using FaultPtr = std::shared_ptr<Fault>;
+
 class RecordingReader : public ::reader::AbstractReader {
 public:
-    explicit RecordingReader(Calls calls) : calls_(std::move(calls)) {}
+    RecordingReader(Calls calls, FaultPtr fault) : calls_(std::move(calls)), fault_(std::move(fault)) {}
     std::pair<std::int32_t, CardPtr> waitCard(std::uint32_t t, FieldHolder, bool) override {
         calls_->push_back("waitCard " + std::to_string(t));
+        fault_->at("waitCard");
         std::this_thread::sleep_for(waitCardTakes);  // a reader waiting for the card holds the server thread
         if (waitCardGate) waitCardGate->pass();
         if (!cardPresent) return {0, CardPtr()};
@@ -107,7 +121,7 @@ public:
     std::tuple<std::int32_t, std::int32_t, std::vector<std::uint8_t>> makeMpsTransaction(
         const std::vector<std::uint8_t>& tlv) override {
         calls_->push_back("makeMpsTransaction " + hex(tlv));
-        if (throwInTransaction) throw std::runtime_error("kernel 50% broken");
+        fault_->at("makeMpsTransaction");
         return std::make_tuple(1, 107, std::vector<std::uint8_t>{0x8A, 0x02, 0x30, 0x30});
     }
     std::pair<std::int32_t, std::vector<std::uint8_t>> exchangeApdu(const std::vector<std::uint8_t>& c) override {
@@ -131,15 +145,15 @@ public:
     // Above 0: an APDU is answered with its command repeated to this many bytes.
     std::size_t apduAnswerBytes = 0;
     std::int32_t readOk = 1;
-    bool throwInTransaction = false;
 
 private:
     Calls calls_;
+    FaultPtr fault_;
 };
 
 class RecordingGUI : public AbstractGUI {
 public:
-    explicit RecordingGUI(Calls calls) : calls_(std::move(calls)) {}
+    RecordingGUI(Calls calls, FaultPtr fault) : calls_(std::move(calls)), fault_(std::move(fault)) {}
     void run() override { calls_->push_back("run"); }
     bool setGuiStateWaitCard(bool a, const std::string& b, bool c, const std::string& d, const std::string& e,
                              const std::string& f, const QrCodeScreenCoord& q) override {
@@ -150,6 +164,7 @@ public:
     }
     bool rec(const char* name) {
         calls_->push_back(name);
+        fault_->at(name);
         return true;
     }
     bool setGuiStatePaymentSuccess() override { return rec("PaymentSuccess"); }
@@ -201,6 +216,7 @@ public:
 
 private:
     Calls calls_;
+    FaultPtr fault_;
 };
 
 class RecordingSAM : public AbstractSAM {
@@ -255,11 +271,12 @@ private:
 class RecordingPlatform : public AbstractPlatform {
 public:
     explicit RecordingPlatform(zu::FileJournalPtr journal, bool withComponents = true)
-        : AbstractPlatform(journal), calls(std::make_shared<std::vector<std::string>>()) {
+        : AbstractPlatform(journal), calls(std::make_shared<std::vector<std::string>>()),
+          fault(std::make_shared<Fault>()) {
         if (!withComponents) return;
-        readerImpl = boost::make_shared<RecordingReader>(calls);
+        readerImpl = boost::make_shared<RecordingReader>(calls, fault);
         reader_ = readerImpl;
-        gui_ = boost::make_shared<RecordingGUI>(calls);
+        gui_ = boost::make_shared<RecordingGUI>(calls, fault);
         sam_ = boost::make_shared<RecordingSAM>(calls);
         soundPlayer_ = boost::make_shared<RecordingSoundPlayer>(calls);
     }
@@ -277,6 +294,7 @@ public:
     }
 
     Calls calls;
+    FaultPtr fault;
     boost::shared_ptr<RecordingReader> readerImpl;
 };
 

@@ -643,7 +643,7 @@ TEST(SessionLimits, ASessionWhoseClientNeverReadsIsCutOff) {
 }
 
 TEST_F(ServerFixture, AComponentExceptionReachesTheFatalHandlerAfterItsLines) {
-    platform->readerImpl->throwInTransaction = true;
+    platform->fault->call = "makeMpsTransaction";
     auto ended = fatal.get_future();
     Client c(port());
     c.send(sampleRequest(8));
@@ -668,7 +668,7 @@ TEST_F(ServerFixture, AComponentExceptionReachesTheFatalHandlerAfterItsLines) {
 TEST(ServerThread, WritesTheOpenBurstCountsBeforeTheFatalHandler) {
     TestJournal journal;
     auto platform = boost::make_shared<RecordingPlatform>(journal.ptr());
-    platform->readerImpl->throwInTransaction = true;
+    platform->fault->call = "makeMpsTransaction";
     zu::tq::SessionLimits limits;
     limits.repeatedLinesWindow = std::chrono::minutes(1);
     std::promise<std::vector<std::string>> atFatal;

@@ -338,16 +338,21 @@ TEST_F(ProcessorFixture, GuiStatesReachTheirOperationsWithTheirFields) {
 }
 
 TEST_F(ProcessorFixture, AnUnknownGuiStateIsJournaledAndAnsweredFalse) {
-    const Frame f = requestFrame(14, [](flatbuffers::FlatBufferBuilder& b) {
-        w::SetGUIStateRequestBuilder t(b);
-        t.add_state_type(static_cast<w::GuiState>(16));
-        return t.Finish().Union();
-    });
-    const Frame answer = process(f);
-    const w::Response* r = readResponse(answer);
-    ASSERT_NE(r, nullptr);
-    EXPECT_FALSE(r->msg_as_SetGUIStateResponse()->result());
-    EXPECT_THAT(journal.lines(), ElementsAre("UNKNOWN message received! msgId: 0x10 (16)"));
+    for (const int state : {16, 0}) {  // 0: no state given
+        SCOPED_TRACE(state);
+        const Frame f = requestFrame(14, [state](flatbuffers::FlatBufferBuilder& b) {
+            w::SetGUIStateRequestBuilder t(b);
+            if (state != 0) t.add_state_type(static_cast<w::GuiState>(state));
+            return t.Finish().Union();
+        });
+        const Frame answer = process(f);
+        const w::Response* r = readResponse(answer);
+        ASSERT_NE(r, nullptr);
+        EXPECT_FALSE(r->msg_as_SetGUIStateResponse()->result());
+    }
+    EXPECT_THAT(journal.lines(), ElementsAre("UNKNOWN message received! msgId: 0x10 (16)",
+                                             "UNKNOWN message received! msgId: 0x00 (0)"));
+    EXPECT_THAT(*platform->calls, IsEmpty());
 }
 
 TEST_F(ProcessorFixture, WritingRuleLeavesOutZeroScalarsAndCardFieldsWithoutACard) {
@@ -360,6 +365,16 @@ TEST_F(ProcessorFixture, WritingRuleLeavesOutZeroScalarsAndCardFieldsWithoutACar
     EXPECT_FALSE(flatbuffers::IsFieldPresent(t, w::WaitCardResponse::VT_CARD_TYPE));
     EXPECT_FALSE(flatbuffers::IsFieldPresent(t, w::WaitCardResponse::VT_CARD_ID));
     EXPECT_FALSE(flatbuffers::IsFieldPresent(t, w::WaitCardResponse::VT_CARD_FLAG));
+
+    // A volume of 0 in force is left out beside the result.
+    const Frame volumeAnswer = process(requestFrame(25, [](flatbuffers::FlatBufferBuilder& b) {
+        return w::CreateSetMasterVolumeRequest(b, 0).Union();
+    }));
+    const w::Response* volume = readResponse(volumeAnswer);
+    ASSERT_NE(volume, nullptr);
+    const auto* v = volume->msg_as_SetMasterVolumeResponse();
+    EXPECT_TRUE(v->result());
+    EXPECT_FALSE(flatbuffers::IsFieldPresent(v, w::SetMasterVolumeResponse::VT_VOLUME));
 
     // A failed read still carries its 16 bytes.
     platform->readerImpl->readOk = 0;
@@ -383,12 +398,45 @@ TEST_F(ProcessorFixture, AnUnknownSoundTypePlaysTheSuccessSoundWithAnEmptyCatego
 }
 
 TEST_F(ProcessorFixture, AComponentExceptionLeavesTwoLinesAndPassesOn) {
-    platform->readerImpl->throwInTransaction = true;
-    EXPECT_THROW(process(sampleRequest(8)), std::runtime_error);
-    EXPECT_THAT(journal.lines(),
-                ElementsAre("handleRequest MpsMakeTransactionRequest std::exception \"kernel 50% broken\"\n"
-                            "requestTLV vector OK (size: 9) ",
-                            "processMessageBuffer std::exception \"kernel 50% broken\""));
+    const std::string standard = " std::exception \"kernel 50% broken\"";
+    const Frame noTlv = requestFrame(8, [](flatbuffers::FlatBufferBuilder& b) {
+        return w::CreateMpsMakeTransactionRequest(b).Union();
+    });
+    const struct {
+        const char* what;
+        Frame request;
+        const char* call;
+        bool foreign;
+        std::string handlerLine;
+    } cases[] = {
+        {"transaction", sampleRequest(8), "makeMpsTransaction", false,
+         "handleRequest MpsMakeTransactionRequest" + standard + "\nrequestTLV vector OK (size: 9) "},
+        {"transaction, foreign", sampleRequest(8), "makeMpsTransaction", true,
+         "handleRequest MpsMakeTransactionRequest unknown exception\n requestTLV vector OK (size: 9) "},
+        {"transaction without its TLV", noTlv, "makeMpsTransaction", false,
+         "handleRequest MpsMakeTransactionRequest" + standard +
+             "\nrequestTLVVec is null !!! flatbuffers_uint8_vec_len(requestTLVVec) <= 0 !!! "
+             "requestTLV vector OK (size: 0) "},
+        {"wait card", sampleRequest(1), "waitCard", false, "handleRequest WaitCardRequest" + standard},
+        {"wait card, foreign", sampleRequest(1), "waitCard", true, "handleRequest WaitCardRequest unknown exception"},
+        {"GUI state", sampleRequest(14), "PaymentSuccess", false, "handleRequest setGUIStateRequest" + standard},
+        {"GUI state, foreign", sampleRequest(14), "PaymentSuccess", true,
+         "handleRequest setGUIStateRequest unknown exception"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        journal.clear();
+        platform->fault->call = c.call;
+        platform->fault->foreign = c.foreign;
+        if (c.foreign) {
+            EXPECT_THROW(process(c.request), int);
+        } else {
+            EXPECT_THROW(process(c.request), std::runtime_error);
+        }
+        EXPECT_THAT(journal.lines(),
+                    ElementsAre(c.handlerLine, c.foreign ? "processMessageBuffer unknown exception"
+                                                         : "processMessageBuffer" + standard));
+    }
 }
 
 TEST(ProcessorEmptySlots, AnswerFailureValuesAndJournalTheMissingComponent) {

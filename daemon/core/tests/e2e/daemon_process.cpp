@@ -142,7 +142,9 @@ bool DaemonProcess::stop(int signal, int withinMs) {
     ::kill(pid_, signal);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(withinMs);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            endedBySignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             pid_ = -1;
             return true;
         }

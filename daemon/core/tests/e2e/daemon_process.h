@@ -49,6 +49,8 @@ public:
     // Sends the signal and waits up to the time for the process to end;
     // true when it ended.
     bool stop(int signal, int withinMs);
+    // The signal that ended the process in stop, 0 when it exited.
+    int endedBySignal() const { return endedBySignal_; }
     // Resident memory of the process in KiB, 0 when it cannot be read.
     long residentKiB() const;
     // The descriptors above standard error that a child of the daemon would
@@ -62,6 +64,7 @@ private:
     std::string folder_;
     int pid_ = -1;
     int port_ = 0;
+    int endedBySignal_ = 0;
 };
 
 // Runs a command line and returns its exit status and its standard output.

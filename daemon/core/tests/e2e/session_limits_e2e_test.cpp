@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -253,9 +255,34 @@ TEST(SessionLimits, AFloodOfRequestsThatEachCostALineLeavesTheJournalUnrotated) 
     EXPECT_TRUE(daemon.alive());
 }
 
-// A burst still counting when the daemon is stopped: its count is written
-// before the last line, not lost with the process. A second signal while
-// the first is handled changes nothing.
+// A sector listed without data is a zeroed sector, served like any other.
+TEST(SessionLimits, ACardWithAnEmptySectorIsServed) {
+    const std::string dump = ::testing::TempDir() + "tqd-empty-sector-" + std::to_string(::getpid()) + ".json";
+    std::ofstream(dump) << R"({"METHOD":"x","SAK":"08","UID":"01020304","DUMP":[{"SECTOR":1,"DATA":""}]})";
+    DaemonProcess daemon(TQD_PROGRAM, dump);
+    std::remove(dump.c_str());
+    ASSERT_TRUE(daemon.running());
+    RawClient client(daemon.port());
+    ASSERT_TRUE(client.send(sampleRequest(1)));
+    const Frame card = client.receive();
+    const auto* wait = readResponse(card);
+    ASSERT_NE(wait, nullptr);
+    EXPECT_EQ(wait->msg_as_WaitCardResponse()->result(), 1);
+    ASSERT_TRUE(client.send(sampleRequest(3)));  // block 4: sector 1
+    const Frame block = client.receive();
+    const auto* read = readResponse(block);
+    ASSERT_NE(read, nullptr);
+    const auto* data = read->msg_as_MifReadResponse();
+    EXPECT_EQ(data->result(), 1);
+    ASSERT_NE(data->block_data(), nullptr);
+    EXPECT_EQ(std::vector<std::uint8_t>(data->block_data()->begin(), data->block_data()->end()),
+              std::vector<std::uint8_t>(16, 0));
+    EXPECT_TRUE(daemon.alive());
+}
+
+// A burst still counting when the daemon is stopped: its count is the
+// journal's last line, not lost with the process, which ends by the signal.
+// A second signal while the first is handled changes nothing.
 TEST(SessionLimits, TheCountOfABurstIsWrittenWhenTheDaemonStops) {
     const struct {
         const char* what;
@@ -275,14 +302,13 @@ TEST(SessionLimits, TheCountOfABurstIsWrittenWhenTheDaemonStops) {
         for (std::size_t i = 0; i + 1 < c.signals.size(); ++i) ::kill(daemon.pid(), c.signals[i]);
         ASSERT_TRUE(daemon.stop(c.signals.back(), 20000));
         const auto lines = daemon.journalLines();
-        ASSERT_GE(lines.size(), 3u);
+        ASSERT_GE(lines.size(), 2u);
         const std::string unknown = "UNKNOWN message received! msgId: 0x1E (30)";
-        EXPECT_THAT(lines[lines.size() - 3], ::testing::EndsWith(" " + unknown));
-        EXPECT_THAT(lines[lines.size() - 2],
-                    ::testing::EndsWith(" repeated 99 times within 60000 ms, the last: " + unknown));
-        // Whichever signal came first, the one stop.
-        EXPECT_THAT(lines.back(), ::testing::HasSubstr(" tarvi_reader stopped by signal "));
-        EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr(" stopped by signal ")).Times(1));
+        EXPECT_THAT(lines[lines.size() - 2], ::testing::EndsWith(" " + unknown));
+        EXPECT_THAT(lines.back(), ::testing::EndsWith(" repeated 99 times within 60000 ms, the last: " + unknown));
+        EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr(" repeated ")).Times(1));
+        // Whichever signal came first ends the process.
+        EXPECT_THAT(daemon.endedBySignal(), ::testing::AnyOf(SIGINT, SIGTERM));
     }
 }
 

@@ -63,6 +63,7 @@ struct ExitCase {
     std::string arguments;
     std::string printed;                // expected on standard output, when not empty
     std::vector<std::string> journal;  // every journal line's message, in order
+    std::string ending = "";           // the last characters printed, when not empty
 };
 
 // The messages of a journal file's lines, without their time stamps.
@@ -79,7 +80,9 @@ std::vector<std::string> journalMessages(const std::string& file) {
 TEST(TarviReaderEndToEnd, StartUpRefusalsExitWith255AndTheirLines) {
     const std::vector<ExitCase> cases = {
         {"version", "--version", "", {"TQD 7.0.033"}},
-        {"help before hw_type", "--help --hw_type=bogus", "--tcp_port arg (=12345)", {"TQD 7.0.033"}},
+        {"version before help", "--help --version", "", {"TQD 7.0.033"}},
+        {"help before hw_type", "--help --hw_type=bogus", "--tcp_port arg (=12345)", {"TQD 7.0.033"},
+         "(0: no limit)\n\n"},  // the options, then one more line end
         {"missing locale", "-l xx", "", {"TQD 7.0.033", "Can't load locale file tqd.json 2"}},
         {"hw_type in another case", "--hw_type=Native", "unknown hw_type: Native",
          {"TQD 7.0.033", "unknown hw_type: Native"}},
@@ -98,6 +101,7 @@ TEST(TarviReaderEndToEnd, StartUpRefusalsExitWith255AndTheirLines) {
         } else {
             EXPECT_THAT(output, ::testing::HasSubstr(c.printed));
         }
+        if (!c.ending.empty()) EXPECT_THAT(output, ::testing::EndsWith(c.ending));
         EXPECT_EQ(journalMessages(folder + "/journals/tqd.journal"), c.journal);
         runCommand("rm -rf " + folder, output);
     }

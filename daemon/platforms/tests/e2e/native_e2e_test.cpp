@@ -28,7 +28,9 @@
 #include "daemon_process.h"
 #include "e2e_paths.h"
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using zu::tq::testing::DaemonProcess;
 using zu::tq::testing::DaemonSetup;
 
@@ -341,7 +343,7 @@ TEST(NativeDaemon, ALongScreenTextNeitherGrowsTheScreenNorTheDaemon) {
 }
 
 // A dialog holds the server thread on the main thread; SIGTERM still ends
-// the daemon at once, with its last line in the journal.
+// the daemon at once, by that signal, adding no line of its own.
 TEST(NativeDaemon, SigtermEndsItWithinASecondEvenDuringADialog) {
     DaemonProcess daemon(TQD_PROGRAM, nativeSetup("scenario_mastercard.json"));
     ASSERT_TRUE(daemon.running());
@@ -352,9 +354,8 @@ TEST(NativeDaemon, SigtermEndsItWithinASecondEvenDuringADialog) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(daemon.stop(SIGTERM, 1000));
-    const auto lines = daemon.journalLines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_THAT(lines.back(), HasSubstr("tarvi_reader stopped by signal 15"));
+    EXPECT_EQ(daemon.endedBySignal(), SIGTERM);
+    EXPECT_THAT(daemon.journalLines(), Not(Contains(HasSubstr("signal"))));
     asking.wait();
 }
 

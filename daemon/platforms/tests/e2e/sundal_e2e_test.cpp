@@ -27,13 +27,15 @@ namespace {
 
 std::string source(const std::string& relative) { return std::string(std::getenv("ZU_SOURCE_DIR")) + "/" + relative; }
 
-// The daemon on the terminal: on its TCP port, or on its serial line.
+// The daemon on the terminal: on its TCP port, or on its serial line (named
+// by the older option, which wins over its twin).
 DaemonSetup sundalSetup(const Simulator& terminal, bool serial) {
     DaemonSetup setup;
     setup.environment = {"TQD_DRY_RUN_SHELL=1"};
     setup.arguments = {"--hw_type", "sundal", "--lang", "en"};
     if (serial) {
-        setup.arguments.insert(setup.arguments.end(), {"--sundal_serial", terminal.ptyPath()});
+        setup.arguments.insert(setup.arguments.end(),
+                               {"--sundal_serial", terminal.ptyPath(), "--reader_serial", "/dev/no-such-tty"});
     } else {
         setup.arguments.insert(setup.arguments.end(), {"--reader_ip_addr", "127.0.0.1", "--reader_tcp_port",
                                                        std::to_string(terminal.tcpPort())});
