@@ -88,6 +88,8 @@ void Utils::write_uint32(unsigned v, byte* out) {
     out[3] = byte(v);
 }
 
+std::string Utils::HexToString(byte* data, int length) { return HexToString(static_cast<const byte*>(data), length); }
+
 std::string Utils::HexToString(const byte* data, int length) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string s;

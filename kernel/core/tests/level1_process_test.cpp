@@ -131,15 +131,20 @@ TEST_F(Level1Test, ContactlessMeasuresTheExchange) {
     ProcessP p(PROCESS_P, TestManager::pmi());
     TestManager::slots[PROCESS_P] = &p;
     p.Start();
-    {
-        std::lock_guard<std::mutex> lock(scriptMutex);
-        script.push_back({0, H("9000"), 120});
+    // No 100 ms are taken off: a slow (relayed) exchange shows as slow,
+    // whatever level 1 answered.
+    std::size_t answered = 0;
+    for (int status : {0, -1}) {
+        Apdu::TimeTaken = 0;
+        {
+            std::lock_guard<std::mutex> lock(scriptMutex);
+            script.push_back({status, H("9000"), 120});
+        }
+        TestManager::Send(PROCESS_P, PROCESS_K, Apdu::MakeGetChallenge());
+        ASSERT_TRUE(k.waitFor(++answered));
+        EXPECT_GE(Apdu::TimeTaken, 120000) << status;
+        EXPECT_LT(Apdu::TimeTaken, 20000000) << status;
     }
-    TestManager::Send(PROCESS_P, PROCESS_K, Apdu::MakeGetChallenge());
-    ASSERT_TRUE(k.waitFor(1));
-    // No 100 ms are taken off: a slow (relayed) exchange shows as slow.
-    EXPECT_GE(Apdu::TimeTaken, 120000);
-    EXPECT_LT(Apdu::TimeTaken, 20000000);
     p.Stop();
 }
 
@@ -208,6 +213,12 @@ TEST_F(Level1Test, FieldOffSwitchesThePowerForTheRequestedTime) {
     TestManager::Send(PROCESS_P, PROCESS_M, fieldOff("10F0"));              // too short
     TestManager::Send(PROCESS_P, PROCESS_M, fieldOff("10F0F0F0F0F002FF"));  // 200 ms
     p.Stop();  // drains all four
+    // Without both switches the field is left alone.
+    contactless_api.poweron = nullptr;
+    p.FieldOff(100);
+    contactless_api.poweron = &powerOn;
+    contactless_api.poweroff = nullptr;
+    p.FieldOff(100);
     std::lock_guard<std::mutex> lock(scriptMutex);
     ASSERT_EQ(powerEvents.size(), 2u);
     EXPECT_GE(powerEvents[1] - powerEvents[0], std::chrono::milliseconds(200));
@@ -222,6 +233,7 @@ TEST_F(Level1Test, ContactAnswers) {
         Bytes value;
     } cases[] = {
         {0, H("9000"), "DF78", H("9000")},
+        {3, H("6A82"), "DF78", H("6A82")},  // any rc from 0 up is an answer
         {-1, {}, "DF77", {1}},
         {-2, {}, "FF74", {}},
         {-5, {}, "DF77", {3}},

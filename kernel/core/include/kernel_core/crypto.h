@@ -34,6 +34,8 @@ public:
     static void write_uint16(unsigned value, byte* out);
     static void write_uint24(unsigned value, byte* out);
     static void write_uint32(unsigned value, byte* out);
+    static std::string HexToString(byte* data, int length);
+    // The same for read-only bytes.
     static std::string HexToString(const byte* data, int length);
     static time_t time_from_bcd(std::uint16_t monthDay, std::uint16_t minuteSecond);
 };
