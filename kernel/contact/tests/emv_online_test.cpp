@@ -433,10 +433,16 @@ TEST(EmvTransaction, ReferralAnsweredByTheIssuer) {
         KernelHarness h;
         h.hostAnswer = c.answer;
         h.referralAnswer = c.referral;
-        h.startWithCard(contactProfile(), kOnlineTerminal);
-        h.run();
+        const std::string text = kernel_test::writtenWhile([&] {
+            h.startWithCard(contactProfile(), kOnlineTerminal);
+            h.run();
+        });
         EXPECT_EQ(status(h), c.status);
         EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"90", c.secondP1}));
+        // The referral's lines are the answer's: none where the request leaves.
+        const auto lines = kernel_test::writtenLines(text);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Referal m_rcp = 10"), 1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "REFERRAL"), 0);
         ASSERT_FALSE(h.messages.empty());
         bool callYourBank = false;
         for (Tag* m : h.messages) {
