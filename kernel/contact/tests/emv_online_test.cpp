@@ -183,6 +183,7 @@ TEST(EmvTransaction, AFailingScriptCommandEndsItsScriptOnly) {
         const char* results;  // 9F5B
         const char* tvr5;
         bool afterLine;       // the line of the scripts after the second GENERATE AC
+        bool performed = true;  // TSI "script processing performed"
     } cases[] = {
         {"the second of three commands, before the second GENERATE AC",
          "8A023030 7122 9F180400000001 860D84240000081122334455667788 8604841E0000 8604841E0000"
@@ -196,6 +197,11 @@ TEST(EmvTransaction, AFailingScriptCommandEndsItsScriptOnly) {
          "1F00000001", "20", false},
         {"warnings 62 83 and 63 C1 count as done", "8A023030 7113 9F180400000001 8604841E0000 8604841E0000",
          "\"6283\", \"63C1\"", 2, "2000000001", "00", false},
+        {"the first command fails, the next script runs",
+         "8A023030 7113 9F180400000001 8604841E0000 8604841E0000 710D 9F180400000002 8604841E0000",
+         "\"6A82\", \"9000\"", 2, "1100000001" "2000000002", "20", false},
+        {"a template holding only its identifier", "8A023030 7107 9F180400000001", "", 0, "0000000001", "20", false},
+        {"no script: the second GENERATE AC at once", "8A023030", "", 0, "", "00", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -211,6 +217,7 @@ TEST(EmvTransaction, AFailingScriptCommandEndsItsScriptOnly) {
         EXPECT_EQ(h.commandsWithIns(0x24) + h.commandsWithIns(0x1E), c.sent);  // none after the failing one
         EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x9F5B)), c.results);
         EXPECT_EQ(hexOf(h.tvr()).substr(8, 2), c.tvr5);  // script failed before or after the final GENERATE AC
+        EXPECT_EQ((h.tsi().at(0) & 0x04) != 0, c.performed);
     }
 }
 
@@ -223,16 +230,19 @@ TEST(EmvTransaction, IssuerDeclineWithAdvice) {
         bool cardAsks;
         const char* options;  // DF43, or nullptr for none
         int advices;
+        const char* host = "8A023035";  // 05: do not honour
+        int externalAuthenticate = 0;
     } cases[] = {
         {"the card asks for an advice", true, nullptr, 1},
         {"the card asks for none", false, nullptr, 0},
         {"the card asks for an advice, the terminal sends none", true, "0100", 0},
+        {"the issuer declines with its authentication data", false, nullptr, 0, "8A023035 910A11223344556677880000", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const bool cardAsks = c.cardAsks;
         KernelHarness h;
-        h.hostAnswer = "8A023035";  // 05: do not honour
+        h.hostAnswer = c.host;
         auto terminal = kOnlineTerminal;
         if (c.options != nullptr) terminal.emplace_back(0xDF43, hex(c.options));
         h.startWithCard(contactProfile({{"\"advice\": false", cardAsks ? "\"advice\": true" : "\"advice\": false"}}),
@@ -250,6 +260,7 @@ TEST(EmvTransaction, IssuerDeclineWithAdvice) {
         h.run();
         ASSERT_EQ(status(h), 2);
         EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"90", "00"}));  // the AAC without CDA
+        EXPECT_EQ(h.commandsWithIns(0x82), c.externalAuthenticate);
         EXPECT_EQ(advices, c.advices);
         // The advice record: no 9F26, no 9F03.
         if (advice != nullptr) {
