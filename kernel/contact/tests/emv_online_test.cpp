@@ -427,6 +427,37 @@ TEST(EmvTransaction, TheSecondAnswerDecides) {
     }
 }
 
+// A second answer the kernel refuses ends the transaction with the first
+// answer's objects back in the database where the second gave none (here
+// the cryptogram; what it gave stays); one refused by its status bytes
+// never took them out.
+TEST(EmvTransaction, ARefusedSecondAnswerLeavesTheFirstAnswersObjects) {
+    for (const char* second : {"7709 9F270140 9F36020777 9000", "6985"}) {
+        SCOPED_TRACE(second);
+        KernelHarness h;
+        int gac = 0;
+        h.answer = [&](const Bytes& cmd) {
+            CardAnswer a;
+            if (cmd[1] == 0xAE && ++gac == 2) a.rapdu = hex(second);
+            return a;
+        };
+        h.startWithCard(contactProfile({{"\"aip\": \"3D00\"", "\"aip\": \"5C00\""}}), kOnlineTerminal);
+        Bytes first;
+        auto main = h.mainProcess;
+        h.mainProcess = [&](Tag* s) {
+            if (first.empty()) first = h.dbValue(0x9F26);
+            return main(s);
+        };
+        h.run();
+        EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"80", "40"}));
+        EXPECT_EQ(hexOf(h.outcomeParameters()).substr(0, 2), "40");  // END APPLICATION
+        ASSERT_EQ(first.size(), 8u);
+        for (std::uint32_t name : {0x9F27u, 0x9F36u, 0x9F26u, 0x9F10u}) EXPECT_NE(h.db(name), nullptr) << std::hex << name;
+        EXPECT_EQ(h.dbValue(0x9F26), first);
+        if (second[0] == '7') EXPECT_EQ(hexOf(h.dbValue(0x9F36)), "0777");
+    }
+}
+
 // The host's answers 01 to 03 refer the transaction to the issuer.
 TEST(EmvTransaction, ReferralAnsweredByTheIssuer) {
     struct Case {
