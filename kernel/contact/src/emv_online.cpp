@@ -82,7 +82,6 @@ void Emv::state_ct_online_request(Tag* signal) {
         return;
     }
     if (code->value[0] == 0x30 && code->value[1] >= 0x31 && code->value[1] <= 0x33) {
-        LX2_DEBUG("REFERRAL\n");
         message(0x04);  // call your bank
         Tag* referral = Tag::Create(tn(0xFF69), true);
         referral->Add(find(database, 0x5A));

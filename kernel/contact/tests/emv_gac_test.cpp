@@ -180,6 +180,96 @@ TEST(EmvFirstGenerateAc, TheSignedAnswerDataHoldPrimitiveObjectsOnly) {
     EXPECT_EQ(hexOf(a.h.emv.lists[Emv::GAC_RESPONSE]), "9F2701809F360200079F26081122334455667788");
 }
 
+// The objects an answer must hold follow the cryptogram it gives and
+// whether the combined signature was asked for; an object the database
+// already holds refuses the answer before anything of it is stored.
+TEST(EmvFirstGenerateAc, TheAnswerMustHoldWhatItsCryptogramNeeds) {
+    struct Case {
+        const char* what;
+        std::uint8_t rcp;
+        const char* body;            // of template 77
+        int result;
+        const char* held = nullptr;  // 9F26 already in the database
+    } cases[] = {
+        {"TC, CDA asked, signed", 0x50, "9F270140 9F36020007 9F4B03AABBCC", 1},
+        {"TC, CDA asked, a cryptogram but no signature", 0x50, "9F270140 9F36020007 9F26081122334455667788", 0},
+        {"ARQC, CDA asked, no signature", 0x90, "9F270180 9F36020007 9F26081122334455667788", 0},
+        {"AAC, CDA asked, a cryptogram", 0x50, "9F270100 9F36020007 9F26081122334455667788", 1},
+        {"AAC, CDA asked, a signature but no cryptogram", 0x50, "9F270100 9F36020007 9F4B03AABBCC", 0},
+        {"TC, CDA not asked, a cryptogram", 0x40, "9F270140 9F36020007 9F26081122334455667788", 1},
+        {"a cryptogram left from an earlier answer", 0x40, "9F270140 9F36020007 9F26081122334455667788", 0,
+         "8877665544332211"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Analysis a;
+        if (c.held != nullptr) a.set(0x9F26, c.held);
+        a.h.emv.m_rcp = c.rcp;
+        const Bytes body = hex(c.body);
+        Bytes answer{0x77, std::uint8_t(body.size())};
+        answer.insert(answer.end(), body.begin(), body.end());
+        std::list<Tag*> accepted;
+        EXPECT_EQ(a.h.emv.ct_parse_and_store_genac_card_response(answer.data(), std::uint32_t(answer.size()), "",
+                                                                 accepted),
+                  c.result);
+        // A refused walk stores nothing; a missing object leaves what was taken.
+        EXPECT_EQ(hexOf(a.h.dbValue(0x9F36)), c.held != nullptr ? "" : "0007");
+    }
+}
+
+// Format 1: the value is split, and an eleven-byte one still gives 9F10.
+TEST(EmvFirstGenerateAc, AFormat1AnswerIsSplitIntoItsObjects) {
+    struct Case {
+        const char* answer;
+        const char* iad;
+    } cases[] = {{"800B 80 0006 1122334455667788 9000", ""}, {"800D 80 0006 1122334455667788 AABB 9000", "AABB"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        FirstAnswer f(c.answer);
+        EXPECT_EQ(f.firstStatus(), 3);
+        EXPECT_EQ(hexOf(f.h.dbValue(0x9F27)), "80");
+        EXPECT_EQ(hexOf(f.h.dbValue(0x9F36)), "0006");
+        EXPECT_EQ(hexOf(f.h.dbValue(0x9F26)), "1122334455667788");
+        ASSERT_NE(f.h.db(0x9F10), nullptr);
+        EXPECT_EQ(hexOf(f.h.dbValue(0x9F10)), c.iad);
+    }
+}
+
+// The first cryptogram decides: "CDA failed" counts only when the
+// signature was asked for, and an ARQC whose signature failed asks for an
+// AAC at once, with no outcome.
+TEST(EmvFirstGenerateAc, TheFirstCryptogramDecides) {
+    struct Case {
+        const char* what;
+        const char* cid;
+        const char* tvr;
+        std::uint8_t rcp;
+        int status;       // of the outcome, -1 for none
+        const char* arc;  // 8A afterwards
+        const char* p1;   // of a GENERATE AC sent, "" for none
+    } cases[] = {
+        {"TC", "40", "0000000000", 0x40, 1, "5931", ""},
+        {"TC, CDA failed", "40", "0400000000", 0x50, 2, "5A31", ""},
+        {"TC, the CDA bit without CDA asked", "40", "0400000000", 0x40, 1, "5931", ""},
+        {"ARQC", "80", "0000000000", 0x80, 3, "", ""},
+        {"ARQC, CDA failed", "80", "0400000000", 0x90, -1, "5A31", "00"},
+        {"AAC", "00", "0000000000", 0x00, 2, "5A31", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Analysis a;
+        a.set(0x9F27, c.cid);
+        a.set(0x95, c.tvr);
+        a.h.emv.m_rcp = c.rcp;
+        const std::size_t outs = a.h.outs.size();
+        a.h.emv.ProcessGenAC1();
+        a.h.run();
+        EXPECT_EQ(a.h.outs.size() == outs ? -1 : a.h.status(), c.status);
+        EXPECT_EQ(hexOf(a.h.dbValue(0x8A)), c.arc);
+        EXPECT_EQ(a.p1(), c.p1);
+    }
+}
+
 TEST(EmvFirstGenerateAc, ServiceNotAllowedShowsNotAccepted) {
     FirstAnswer f("800B 01 0006 1122334455667788 9000");
     ASSERT_FALSE(f.h.outs.empty());

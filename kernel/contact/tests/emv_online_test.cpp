@@ -183,6 +183,7 @@ TEST(EmvTransaction, AFailingScriptCommandEndsItsScriptOnly) {
         const char* results;  // 9F5B
         const char* tvr5;
         bool afterLine;       // the line of the scripts after the second GENERATE AC
+        bool performed = true;  // TSI "script processing performed"
     } cases[] = {
         {"the second of three commands, before the second GENERATE AC",
          "8A023030 7122 9F180400000001 860D84240000081122334455667788 8604841E0000 8604841E0000"
@@ -196,6 +197,11 @@ TEST(EmvTransaction, AFailingScriptCommandEndsItsScriptOnly) {
          "1F00000001", "20", false},
         {"warnings 62 83 and 63 C1 count as done", "8A023030 7113 9F180400000001 8604841E0000 8604841E0000",
          "\"6283\", \"63C1\"", 2, "2000000001", "00", false},
+        {"the first command fails, the next script runs",
+         "8A023030 7113 9F180400000001 8604841E0000 8604841E0000 710D 9F180400000002 8604841E0000",
+         "\"6A82\", \"9000\"", 2, "1100000001" "2000000002", "20", false},
+        {"a template holding only its identifier", "8A023030 7107 9F180400000001", "", 0, "0000000001", "20", false},
+        {"no script: the second GENERATE AC at once", "8A023030", "", 0, "", "00", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -211,6 +217,7 @@ TEST(EmvTransaction, AFailingScriptCommandEndsItsScriptOnly) {
         EXPECT_EQ(h.commandsWithIns(0x24) + h.commandsWithIns(0x1E), c.sent);  // none after the failing one
         EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x9F5B)), c.results);
         EXPECT_EQ(hexOf(h.tvr()).substr(8, 2), c.tvr5);  // script failed before or after the final GENERATE AC
+        EXPECT_EQ((h.tsi().at(0) & 0x04) != 0, c.performed);
     }
 }
 
@@ -223,16 +230,19 @@ TEST(EmvTransaction, IssuerDeclineWithAdvice) {
         bool cardAsks;
         const char* options;  // DF43, or nullptr for none
         int advices;
+        const char* host = "8A023035";  // 05: do not honour
+        int externalAuthenticate = 0;
     } cases[] = {
         {"the card asks for an advice", true, nullptr, 1},
         {"the card asks for none", false, nullptr, 0},
         {"the card asks for an advice, the terminal sends none", true, "0100", 0},
+        {"the issuer declines with its authentication data", false, nullptr, 0, "8A023035 910A11223344556677880000", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const bool cardAsks = c.cardAsks;
         KernelHarness h;
-        h.hostAnswer = "8A023035";  // 05: do not honour
+        h.hostAnswer = c.host;
         auto terminal = kOnlineTerminal;
         if (c.options != nullptr) terminal.emplace_back(0xDF43, hex(c.options));
         h.startWithCard(contactProfile({{"\"advice\": false", cardAsks ? "\"advice\": true" : "\"advice\": false"}}),
@@ -250,6 +260,7 @@ TEST(EmvTransaction, IssuerDeclineWithAdvice) {
         h.run();
         ASSERT_EQ(status(h), 2);
         EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"90", "00"}));  // the AAC without CDA
+        EXPECT_EQ(h.commandsWithIns(0x82), c.externalAuthenticate);
         EXPECT_EQ(advices, c.advices);
         // The advice record: no 9F26, no 9F03.
         if (advice != nullptr) {
@@ -416,6 +427,37 @@ TEST(EmvTransaction, TheSecondAnswerDecides) {
     }
 }
 
+// A second answer the kernel refuses ends the transaction with the first
+// answer's objects back in the database where the second gave none (here
+// the cryptogram; what it gave stays); one refused by its status bytes
+// never took them out.
+TEST(EmvTransaction, ARefusedSecondAnswerLeavesTheFirstAnswersObjects) {
+    for (const char* second : {"7709 9F270140 9F36020777 9000", "6985"}) {
+        SCOPED_TRACE(second);
+        KernelHarness h;
+        int gac = 0;
+        h.answer = [&](const Bytes& cmd) {
+            CardAnswer a;
+            if (cmd[1] == 0xAE && ++gac == 2) a.rapdu = hex(second);
+            return a;
+        };
+        h.startWithCard(contactProfile({{"\"aip\": \"3D00\"", "\"aip\": \"5C00\""}}), kOnlineTerminal);
+        Bytes first;
+        auto main = h.mainProcess;
+        h.mainProcess = [&](Tag* s) {
+            if (first.empty()) first = h.dbValue(0x9F26);
+            return main(s);
+        };
+        h.run();
+        EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"80", "40"}));
+        EXPECT_EQ(hexOf(h.outcomeParameters()).substr(0, 2), "40");  // END APPLICATION
+        ASSERT_EQ(first.size(), 8u);
+        for (std::uint32_t name : {0x9F27u, 0x9F36u, 0x9F26u, 0x9F10u}) EXPECT_NE(h.db(name), nullptr) << std::hex << name;
+        EXPECT_EQ(h.dbValue(0x9F26), first);
+        if (second[0] == '7') EXPECT_EQ(hexOf(h.dbValue(0x9F36)), "0777");
+    }
+}
+
 // The host's answers 01 to 03 refer the transaction to the issuer.
 TEST(EmvTransaction, ReferralAnsweredByTheIssuer) {
     struct Case {
@@ -433,10 +475,16 @@ TEST(EmvTransaction, ReferralAnsweredByTheIssuer) {
         KernelHarness h;
         h.hostAnswer = c.answer;
         h.referralAnswer = c.referral;
-        h.startWithCard(contactProfile(), kOnlineTerminal);
-        h.run();
+        const std::string text = kernel_test::writtenWhile([&] {
+            h.startWithCard(contactProfile(), kOnlineTerminal);
+            h.run();
+        });
         EXPECT_EQ(status(h), c.status);
         EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"90", c.secondP1}));
+        // The referral's lines are the answer's: none where the request leaves.
+        const auto lines = kernel_test::writtenLines(text);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Referal m_rcp = 10"), 1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "REFERRAL"), 0);
         ASSERT_FALSE(h.messages.empty());
         bool callYourBank = false;
         for (Tag* m : h.messages) {
