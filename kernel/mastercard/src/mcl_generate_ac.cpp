@@ -98,11 +98,11 @@ Tag* Mcl::prepareGenerateAC() {
         LX2_DEBUG("GAC.27\n");
     }
 
-    const Bytes cdol1Data = makeDOLData(Tag::ParseDOL(valueOf(database, 0x8C)), false);
-    Bytes data = cdol1Data;
+    // DF8114 and the data storage digest are set before the data object
+    // lists are filled: a card's CDOL1 may ask for either.
+    const Bytes dsdol = valueOf(database, 0x9F5B);
     if (road == Road::IdsWrite) {
         LX2_DEBUG("GAC.40\n");
-        const Bytes dsdol = valueOf(database, 0x9F5B);
         if (Tag::TagIsInDOL(dsdol, tn(0xDF61))) {
             LX2_DEBUG("GAC.41\n");
             if (present(database, 0xDF8109)) {
@@ -119,6 +119,11 @@ Tag* Mcl::prepareGenerateAC() {
         }
         LX2_DEBUG("GAC.45\n");
         p1 = std::uint8_t((acType & kTypeMask) | kCdaRequested);
+    }
+    put(database, 0xDF8114, {p1});
+    const Bytes cdol1Data = makeDOLData(Tag::ParseDOL(valueOf(database, 0x8C)), false);
+    Bytes data = cdol1Data;
+    if (road == Road::IdsWrite) {
         const Bytes dsdolData = makeDOLData(Tag::ParseDOL(dsdol), true);
         put(database, 0x9F5B, dsdolData);
         data.insert(data.end(), dsdolData.begin(), dsdolData.end());
@@ -127,7 +132,6 @@ Tag* Mcl::prepareGenerateAC() {
     } else {
         LX2_DEBUG("GAC.29\n");
     }
-    put(database, 0xDF8114, {p1});
     put(database, 0xDF8107, cdol1Data);
 
     Tag* command = Apdu::MakeGenerateAC(p1, data);

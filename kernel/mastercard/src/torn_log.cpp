@@ -21,15 +21,6 @@ int compare(Tag* a, Tag* b, std::uint32_t name, bool isDate) {
     return isDate ? Tag::DiffDate(x, y) : Tag::DiffTime(x, y);
 }
 
-// A strict order: newer date, then newer time, then later insertion first.
-bool standsBefore(const TornLog::Entry& a, const TornLog::Entry& b) {
-    const int date = compare(a.record, b.record, 0x9A, true);
-    if (date != 0) return date > 0;
-    const int time = compare(a.record, b.record, 0x9F21, false);
-    if (time != 0) return time > 0;
-    return a.added > b.added;
-}
-
 // The record's PAN (masked) and PAN Sequence Number, one line each.
 void debugRecord(Tag* record) {
     if (!SpdDebugEnabled) return;
@@ -42,6 +33,14 @@ void debugRecord(Tag* record) {
 
 }  // namespace
 
+bool TornLogCmp::operator()(const TornLog::Entry& a, const TornLog::Entry& b) const {
+    const int date = compare(a.record, b.record, 0x9A, true);
+    if (date != 0) return date > 0;
+    const int time = compare(a.record, b.record, 0x9F21, false);
+    if (time != 0) return time > 0;
+    return a.added > b.added;
+}
+
 TornLog::~TornLog() {
     for (Entry& e : records) delete e.record;
 }
@@ -52,7 +51,7 @@ void TornLog::AddRecord(Tag* record) {
     debugRecord(record);
     Entry entry{record->IsPooled() ? Tag::Clone(record, false) : record, ++counter};
     auto it = records.begin();
-    while (it != records.end() && !standsBefore(entry, *it)) ++it;
+    while (it != records.end() && !TornLogCmp()(entry, *it)) ++it;
     records.insert(it, entry);
     LX2_DEBUG("torn log sz = %d\n", NumberOfRecords());
 }
@@ -68,8 +67,7 @@ Tag* TornLog::PopOldestRecord() {
 
 TornLog::Position TornLog::GetRecordByPAN(Tag* pan, Tag* sequence) {
     LX2_DEBUG("Get record by PAN\n");
-    if (pan == nullptr) return records.end();
-    for (auto it = records.begin(); it != records.end(); ++it) {
+    for (auto it = records.begin(); pan != nullptr && it != records.end(); ++it) {
         LX2_DEBUG("TORN log item\n");
         debugRecord(it->record);
         Tag* recPan = it->record->Find(tn(0x5A));

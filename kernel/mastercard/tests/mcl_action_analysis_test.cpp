@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 
 #include "debug_capture.h"
 #include "mcl_harness.h"
@@ -57,6 +58,30 @@ TEST(MclTerminalActionAnalysis, ChoosesTheCryptogramOfTheTable) {
         h.mcl.terminalActionAnalysis();
         EXPECT_EQ(stepLabels(capture.text()), c.labels);
         EXPECT_EQ(h.mcl.acType, c.acType | 0x15);
+    }
+}
+
+TEST(MclTerminalActionAnalysis, EachTerminalTypeTakesItsStep) {
+    // Clean TVR: online-only types ask online; the others approve offline.
+    // Floor limit exceeded: offline-only types decline, the others go online.
+    struct Case {
+        const char* types;
+        std::uint8_t clean, floorLimit;
+    } cases[] = {{"11 21 14 24 34", 0x80, 0x80}, {"13 23 26 16 36", 0x40, 0x00}, {"12 22 15 25", 0x40, 0x80}};
+    for (const Case& c : cases) {
+        std::istringstream types(c.types);
+        for (std::string type; types >> type;) {
+            for (const char* tvr : {"0000000000", "0000008000"}) {
+                SCOPED_TRACE(type + " " + tvr);
+                KernelHarness h;
+                h.start(h.makeAct(nullptr, {}, {}));
+                h.database.SetTag(Tag::Create(tagName(0x95), hex(tvr), true));
+                h.database.SetTag(Tag::Create(tagName(0x9F35), hex(type.c_str()), true));
+                h.mcl.acType = 0;
+                h.mcl.terminalActionAnalysis();
+                EXPECT_EQ(h.mcl.acType, std::string(tvr) == "0000000000" ? c.clean : c.floorLimit);
+            }
+        }
     }
 }
 

@@ -214,6 +214,22 @@ TEST(MclCvmSelection, ConditionsNeedTheirData) {
     EXPECT_EQ(k.h.mcl.isCvmConditionSatisfied(0x06, 5000, 0, 0x1F), 0);
     Kernel noType({{0x9C, nullptr}});
     EXPECT_FALSE(noType.h.mcl.isCvmConditionDataPresent(0x01));
+
+    // Manual cash, cashback and the Y amount, each beside its nearest miss.
+    struct Case {
+        const char* type;
+        std::uint8_t condition;
+        std::uint32_t y;
+        int satisfied;
+    } cases[] = {
+        {"12", 0x04, 0, 1}, {"17", 0x04, 0, 1}, {"01", 0x04, 0, 0}, {"09", 0x05, 0, 1}, {"00", 0x05, 0, 0},
+        {"00", 0x08, 1001, 1}, {"00", 0x08, 1000, 0}, {"00", 0x09, 999, 1}, {"00", 0x09, 1000, 0},
+    };
+    for (const Case& c : cases) {
+        Kernel t(with(kPurchase, {{0x9C, c.type}}));
+        EXPECT_EQ(t.h.mcl.isCvmConditionSatisfied(c.condition, 0, c.y, 0x1F), c.satisfied)
+            << c.type << " " << int(c.condition) << " " << c.y;
+    }
 }
 
 }  // namespace

@@ -501,6 +501,27 @@ TEST(MclGenerateAc, IdsWriteComputesTheDigestOfTheTerminalInput) {
     }
 }
 
+TEST(MclGenerateAc, CdolDataTakesTheReferenceControlParameterAndDigestJustSet) {
+    // A CDOL1 asking for DF8114 and DF61 gets this command's values.
+    for (bool idsWrite : {false, true}) {
+        SCOPED_TRACE(idsWrite ? "with the data storage write" : "without");
+        LastRecord k;
+        k.put(0x8C, "9F0206DF811401DF6108");
+        if (idsWrite) {
+            for (const auto& o : std::vector<std::pair<std::uint32_t, const char*>>{
+                     {0xDF8128, "80"}, {0xDF62, "40"}, {0x9F5B, "DF6108"}, {0xDF8108, "40"}, {0xDF810A, "00"},
+                     {0x9F5D, "02"}, {0x9F5E, "541333008901001101"}, {0xDF8109, "1122334455667788"}}) {
+                k.put(o.first, o.second);
+            }
+        }
+        k.h.mcl.odaStatus = 0x80;
+        k.h.mcl.acType = 0x40;
+        const std::string digest = idsWrite ? hexOf(k.h.mcl.OWHF2AES(hex("1122334455667788"))) : "0000000000000000";
+        ASSERT_NE(k.h.mcl.prepareGenerateAC(), nullptr);
+        EXPECT_EQ(hexOf(k.h.dbValue(0xDF8107)), "000000001000" "50" + digest);
+    }
+}
+
 TEST(MclEmvRead, BalanceBeforeGenerateAcAcceptsOneAnswerForm) {
     struct Case {
         const char* what;

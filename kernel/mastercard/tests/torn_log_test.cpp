@@ -40,6 +40,21 @@ TEST(MclTornLog, NewestFirstAcrossTheCenturyAndTiesByInsertion) {
     EXPECT_EQ(log.PopOldestRecord(), nullptr);
 }
 
+// The order is strict: no record stands before itself, and of two records
+// of the same moment only the later added stands first.
+TEST(MclTornLog, OrderIsStrict) {
+    KernelHarness h;
+    const TornLog::Entry first{record("1111", nullptr, "000101", "000000"), 1};
+    const TornLog::Entry second{record("2222", nullptr, "000101", "000000"), 2};
+    const TornLog::Entry lastCentury{record("3333", nullptr, "991231", "235959"), 3};
+    const TornLogCmp before;
+    EXPECT_FALSE(before(first, first));
+    EXPECT_TRUE(before(second, first));
+    EXPECT_FALSE(before(first, second));
+    EXPECT_TRUE(before(first, lastCentury));
+    EXPECT_FALSE(before(lastCentury, first));
+}
+
 // A date or time longer than 3 bytes is read by its first three; a shorter
 // one counts as older than any other.
 TEST(MclTornLog, LongerDatesAndTimesAreReadByTheirFirstThreeBytes) {
@@ -106,6 +121,7 @@ TEST(MclTornLog, DebugLinesNameEachRecordByItsMaskedPan) {
         noPan->Add(Tag::Create(tagName(0x9A), hex("251214"), true));
         log.AddRecord(noPan);
         log.PopRecord(log.Begin());
+        log.GetRecordByPAN(nullptr, nullptr);
         out = capture.text();
     }
     EXPECT_EQ(kernel_test::labelsInOrder(
@@ -117,7 +133,7 @@ TEST(MclTornLog, DebugLinesNameEachRecordByItsMaskedPan) {
                    "PAN = 541333******0011", "PANSN = 01", "remove entry, count = 1",
                    "Torn pop oldest record", "PAN = 541333******0029", "PANSN = NULL", "count = 0",
                    "Torn add record ", "PAN = NULL", "PANSN = NULL", "torn log sz = 1",
-                   "PAN = NULL", "PANSN = NULL", "remove entry, count = 0"}),
+                   "PAN = NULL", "PANSN = NULL", "remove entry, count = 0", "Get record by PAN", "NOT FOUND"}),
               "")
         << out;
     for (const char* pan : {"5413330089010011", "5413330089010029"}) {

@@ -45,5 +45,13 @@ private:
     std::uint64_t counter = 0;
 };
 
+// The log's order, newest first: a stands before b when its date is later,
+// at equal dates when its time is later, at equal times when it was added
+// later. A date or time of fewer than three bytes, or none, counts as the
+// oldest, so the order stays strict.
+struct KERNEL_MASTERCARD_EXPORT TornLogCmp {
+    bool operator()(const TornLog::Entry& a, const TornLog::Entry& b) const;
+};
+
 // The process-wide torn-transaction log of the Mastercard kernel.
 KERNEL_MASTERCARD_EXPORT extern TornLog torn;
