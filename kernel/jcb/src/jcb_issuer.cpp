@@ -111,6 +111,9 @@ void Jcb::jcb_state_script71(Tag* signal) {
 }
 
 void Jcb::jcb_state_gac2(Tag* signal) {
+    if (signal->TagOf(tagname::L1RSP)) return jcb_lrsp();
+    if (signal->TagOf(tagname::STOP)) return jcb_stop();
+    if (!signal->TagOf(tagname::RA)) return;
     LX2_DEBUG("3.11.3.6\n");
     const Bytes& response = signal->value;
     if (Apdu::GetSW12(response) != 0x9000 || !parseAndStoreGacResponse(response) ||
@@ -172,6 +175,13 @@ void Jcb::jcb_torn_transaction_recovery() {
 }
 
 void Jcb::jcb_state_echo(Tag* signal) {
+    const bool lost = signal->TagOf(tagname::L1RSP);
+    if (lost || signal->TagOf(tagname::STOP)) {
+        LX2_DEBUG(lost ? "3.14.2.3\n" : "3.14.2.3-1\n");
+        jcb_recovery_context.clear();
+        return lost ? jcb_lrsp() : jcb_stop();
+    }
+    if (!signal->TagOf(tagname::RA)) return;
     LX2_DEBUG("3.14.2.2\n");
     if (Apdu::GetSW12(signal->value) != 0x9000) {
         LX2_DEBUG("3.14.2.2-1\n");

@@ -19,6 +19,13 @@ using namespace jcb_test;
 
 namespace {
 
+// A torn record of the test card, as a GENERATE AC lost without CDA leaves it.
+void keepTornRecord() {
+    Tag* torn = Tag::Create(tagName(0xFF8101));
+    torn->Add(Tag::Create(tagName(0x57), hex("3540000000000003D2712201123456789F")));
+    Jcb::jcb_recovery_context = torn->GetTLV();
+}
+
 // The terminal's data with the transaction type given, or without one.
 Objects withoutType(Objects terminal, const char* type) {
     if (type != nullptr) {
@@ -742,9 +749,7 @@ TEST(JcbCommands, DataOneCommandCannotCarryEndsTheTransaction) {
         if (c.issuerUpdate) ASSERT_EQ(h.payForTwoPresentments(c.card), 3);
         else h.useJcb(c.card);
         if (c.recovering) {
-            Tag* torn = Tag::Create(tagName(0xFF8101));
-            torn->Add(Tag::Create(tagName(0x57), hex("3540000000000003D2712201123456789F")));
-            Jcb::jcb_recovery_context = torn->GetTLV();
+            keepTornRecord();
             h.script({{0xDF, "9000"}});
         }
         h.start(c.issuerUpdate ? h.secondPresentment() : h.act(defaultConfig(), purchase()));
@@ -998,9 +1003,7 @@ TEST(JcbRecovery, StopOrLostCardDuringTheRecoveryDropsTheTornRecord) {
         SCOPED_TRACE(hexOf(Bytes{c.ins}) + (c.lost ? " lost" : " STOP"));
         Harness h;
         h.useJcb();
-        Tag* torn = Tag::Create(tagName(0xFF8101));
-        torn->Add(Tag::Create(tagName(0x57), hex("3540000000000003D2712201123456789F")));
-        Jcb::jcb_recovery_context = torn->GetTLV();
+        keepTornRecord();
         const Bytes echo = hex("9000");
         h.answerRecovery(echo);
         h.hold = [&c](const Bytes& command) { return command.size() > 1 && command[1] == c.ins; };
@@ -1012,6 +1015,59 @@ TEST(JcbRecovery, StopOrLostCardDuringTheRecoveryDropsTheTornRecord) {
         ASSERT_EQ(h.outs.size(), 1u);
         EXPECT_EQ(h.status(), 4);
         EXPECT_EQ(h.ops()[1] >> 4, c.lost ? 0x1 : 0xF) << "a restart only for the lost card";
+        EXPECT_TRUE(Jcb::jcb_recovery_context.empty());
+    }
+}
+
+// The handlers of ECHO and of the second GENERATE AC tell a lost card and a
+// STOP themselves, also when called straight.
+TEST(JcbRecovery, EchoAndSecondGenerateAcHandlersTellLostCardsAndStops) {
+    struct Case {
+        bool issuerUpdate;  // else a recovery waiting for ECHO
+        bool lost;          // the card lost, else STOP
+    } cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.issuerUpdate ? "second GENERATE AC" : "ECHO") + (c.lost ? " lost" : " STOP"));
+        Harness h;
+        Tag* act = nullptr;
+        if (c.issuerUpdate) {
+            ASSERT_EQ(h.payForTwoPresentments(), 3);
+            act = h.secondPresentment();
+        } else {
+            h.useJcb();
+            keepTornRecord();
+            act = h.act(defaultConfig(), purchase());
+        }
+        const std::uint8_t held = c.issuerUpdate ? 0xAE : 0xDF;
+        h.hold = [held](const Bytes& command) { return command.size() > 1 && command[1] == held; };
+        h.start(act);
+        h.run();
+        ASSERT_TRUE(h.outs.empty());
+        ASSERT_EQ(h.commands.back()[1], held);
+        Tag* signal = Tag::Create(c.lost ? tagname::L1RSP : tagname::STOP);
+        if (c.issuerUpdate) h.jcb.jcb_state_gac2(signal);
+        else h.jcb.jcb_state_echo(signal);
+        h.run();
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(h.status(), 4);
+        EXPECT_EQ(h.uis().size(), c.lost ? 2u : 0u) << "the messages of a restart only for the lost card";
+        EXPECT_TRUE(Jcb::jcb_recovery_context.empty());
+    }
+}
+
+// A torn record met by an FCI without a PDOL to run the transaction again
+// with: the record is dropped and the application ends, nothing sent.
+TEST(JcbRecovery, WithoutAPdolTheTornRecordIsDropped) {
+    for (const char* fci : {"8407A0000000651010A5055F2D026A61", "8407A0000000651010A5089F38005F2D026A61"}) {
+        SCOPED_TRACE(fci);
+        Harness h;
+        h.useJcb();
+        keepTornRecord();
+        h.start(h.makeAct(Tag::Create(tagName(0xBF35), hex(fci)), defaultConfig(), purchase()));
+        h.run();
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(h.status(), 4);
+        EXPECT_TRUE(h.commands.empty());
         EXPECT_TRUE(Jcb::jcb_recovery_context.empty());
     }
 }
