@@ -472,6 +472,8 @@ TEST(JcbIssuerUpdate, FailedScriptCommandDropsTheRestOfItsScript) {
         {"too short to be sent",
          "7113" "9F180400000001" "860384DA00" "860584DA000100" "710E" "9F180400000002" "860584DA000200", "9000",
          "84DA000200"},
+        {"a script without commands", "7107" "9F180400000001" "710E" "9F180400000002" "860584DA000200", "9000",
+         "84DA000200"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -495,6 +497,31 @@ TEST(JcbIssuerUpdate, FailedScriptCommandDropsTheRestOfItsScript) {
         EXPECT_EQ(sent, c.sent);
         EXPECT_EQ(h.dbValue(0x95)[4] & 0x20, 0x20);
     }
+}
+
+// An online context kept without its CDOL2: the critical scripts run, then
+// the issuer update ends without a second GENERATE AC.
+TEST(JcbIssuerUpdate, WithoutCdol2TheUpdateEndsAfterTheCriticalScripts) {
+    Harness h;
+    ASSERT_EQ(h.payForTwoPresentments(), 3);
+    const Bytes& kept = Jcb::jcb_online_transaction_context;
+    Tag* context = Tag::CreateFromTLV(kept.data(), std::uint32_t(kept.size()));
+    ASSERT_NE(context, nullptr);
+    ASSERT_NE(context->Find(tagName(0x8D)), nullptr);
+    context->Remove(tagName(0x8D));
+    ASSERT_EQ(context->Find(tagName(0x8D)), nullptr);
+    Jcb::jcb_online_transaction_context = context->GetTLV();
+
+    Tag* act = h.secondPresentment();
+    const Bytes script = hex("710E" "9F180400000001" "860584DA000000");
+    act->Find(tagName(0xBF36))->Add(Tag::CreateFromTLV(script.data(), std::uint32_t(script.size())));
+    h.script({{0xDA, "9000"}});
+    h.start(act);
+    h.run();
+    ASSERT_EQ(h.outs.size(), 1u);
+    EXPECT_EQ(h.status(), 4);
+    ASSERT_EQ(h.commands.size(), 1u);
+    EXPECT_EQ(hexOf(h.commands[0]), "84DA000000");
 }
 
 }  // namespace
