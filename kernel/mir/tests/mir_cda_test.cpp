@@ -165,6 +165,7 @@ TEST(MirCda, EachFindingIsRecordedInTheOdaResults) {
         std::vector<std::string> labels = {};  // lines in this order; "msz" and "msz2" stand for the key lengths' lines
         std::vector<std::string> absent = {};  // no line starts so
         std::vector<std::string> shown = {};   // some line starts so
+        bool iccDataMissing = false;           // TVR byte 1 bit 20
     } cases[] = {
         {"all verified", "mir_p1.json", strict, Tweak(), 1, Signed::Card, 1, "0000", false,
          {"Retrieve Keys. CA key index F1", "Serial Number", "msz", "S13.12b-3", "msz2"},
@@ -209,7 +210,8 @@ TEST(MirCda, EachFindingIsRecordedInTheOdaResults) {
          {"Invalid ICC cert format"}},
         {"ICC certificate of hash algorithm 02", "mir_p1.json", strict, iccCertificateByte(17, 0x02), 1,
          Signed::Card, 2, "6000", true, {}, {"iss = ", "Invalid ICC cert format"}},
-        {"ICC key remainder missing", "mir_p1.json", strict, withoutCardData({0x9F48}), 1, Signed::Card, 2, "4080", true},
+        {"ICC key remainder missing", "mir_p1.json", strict, withoutCardData({0x9F48}), 1, Signed::Card, 2, "4080", true,
+         {}, {}, {}, true},
         {"ICC certificate expired", "mir_p1.json", lenient, certificates("1249", "1125"), 1, Signed::Card, 2, "4040", true},
         {"ICC key longer than its certificate holds", "mir_p1.json", lenient, iccKeyLongerThanItsCertificate("1249"),
          1, Signed::Card, 2, "6000", true, {"S13.12b-1", "S13.12b-3"}},
@@ -289,6 +291,7 @@ TEST(MirCda, EachFindingIsRecordedInTheOdaResults) {
         EXPECT_EQ(inRecord(h, 0x9F70), hex(c.odaResults));
         if (std::string(c.profile) == "mir_p1.json") {
             EXPECT_EQ((inRecord(h, 0x95).at(0) & 0x04) != 0, c.cdaFailed);
+            EXPECT_EQ((inRecord(h, 0x95).at(0) & 0x20) != 0, c.iccDataMissing);
         }
         if (c.answer == Signed::AnotherType) {
             EXPECT_EQ(inRecord(h, 0x9F27), hex("40")) << "the signed type stands";
