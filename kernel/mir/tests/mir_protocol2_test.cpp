@@ -15,6 +15,14 @@ namespace {
 
 using namespace mir_test;
 
+// Runs the transaction as `pay` does and returns the debug output it wrote.
+std::string payCapturing(KernelHarness& h, const Objects& config = shippedKernelConfig(),
+                         const Objects& terminal = purchase()) {
+    kernel_test::DebugCapture capture;
+    pay(h, config, terminal);
+    return capture.text();
+}
+
 // The card's CVM requirements (9F71, part of its PERFORM TRANSACTION answer).
 Tweak requirements(const char* value) {
     return [value](cardsim::EmvProfile& p) { app(p).data[0x9F71] = hex(value); };
@@ -111,12 +119,7 @@ TEST(MirProtocol2, CardholderVerificationFollowsTheCardAndTheTerminal) {
         SCOPED_TRACE(c.what);
         KernelHarness h;
         h.useCard("mir_p2.json", c.card);
-        std::string out;
-        {
-            kernel_test::DebugCapture capture;
-            pay(h, with(config, {{0xDF55, hex(c.capabilities)}}), with(purchase(c.amount), {}));
-            out = capture.text();
-        }
+        const std::string out = payCapturing(h, with(config, {{0xDF55, hex(c.capabilities)}}), with(purchase(c.amount), {}));
         EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
         EXPECT_EQ(h.dbValue(0x9F34), hex(c.cvmResults));
         EXPECT_EQ(h.outValue(0xDF8129).at(3), c.cvm);
@@ -172,12 +175,7 @@ TEST(MirProtocol2, DecisionOnTheCardsCryptogram) {
         SCOPED_TRACE(c.what);
         KernelHarness h;
         h.useCard(c.profile, c.card);
-        std::string out;
-        {
-            kernel_test::DebugCapture capture;
-            pay(h, c.config, c.terminal);
-            out = capture.text();
-        }
+        const std::string out = payCapturing(h, c.config, c.terminal);
         EXPECT_EQ(status(h), c.status) << hexOf(h.outValue(0xDF8129));
         EXPECT_EQ(inRecord(h, 0x9F70), hex(c.odaResults));
         EXPECT_EQ(inRecord(h, 0x95), Bytes{});
@@ -224,12 +222,7 @@ TEST(MirProtocol2, AflEntriesAsReadingMeetsThem) {
         KernelHarness h;
         const std::string afl = c.afl;
         h.useCard("mir_p2.json", [afl](cardsim::EmvProfile& p) { app(p).afl = hex(afl); });
-        std::string out;
-        {
-            kernel_test::DebugCapture capture;
-            pay(h);
-            out = capture.text();
-        }
+        const std::string out = payCapturing(h);
         EXPECT_EQ(status(h), c.status) << hexOf(h.outValue(0xDF8129));
         EXPECT_EQ(uiMessage(h), hex(c.ui));
         EXPECT_EQ(instructions(h), c.commands);
@@ -270,12 +263,7 @@ TEST(MirProtocol2, WithoutAnAflNoRecordIsRead) {
         SCOPED_TRACE(c.what);
         KernelHarness h;
         h.useCard("mir_p2.json", c.card);
-        std::string out;
-        {
-            kernel_test::DebugCapture capture;
-            pay(h);
-            out = capture.text();
-        }
+        const std::string out = payCapturing(h);
         EXPECT_EQ(instructions(h), "A6");
         EXPECT_EQ(status(h), c.status) << hexOf(h.outValue(0xDF8129));
         EXPECT_EQ(uiMessage(h), hex(c.ui));
@@ -399,12 +387,7 @@ TEST(MirProtocol2, ReadingResumesWithTheLostRecord) {
         KernelHarness h;
         h.useCard("mir_p2.json");
         h.answer = lose(c.lost);
-        std::string out;
-        {
-            kernel_test::DebugCapture capture;
-            pay(h, with(shippedKernelConfig(), {{0xDF56, hex("02")}}));
-            out = capture.text();
-        }
+        const std::string out = payCapturing(h, with(shippedKernelConfig(), {{0xDF56, hex("02")}}));
         EXPECT_EQ(commands(h), c.commands);
         EXPECT_EQ(status(h), 1) << hexOf(h.outValue(0xDF8129));
         EXPECT_EQ(uiMessage(h), hex("0304"));
