@@ -102,6 +102,7 @@ void Jcb::jcb_state_script71(Tag* signal) {
     LX2_DEBUG("CSP.7\n");
     if (signal->TagOf(tagname::L1RSP)) return jcb_lrsp();
     if (signal->TagOf(tagname::STOP)) return jcb_stop();
+    if (!signal->TagOf(tagname::RA)) return;
     const std::uint16_t sw = Apdu::GetSW12(signal->value);
     if (sw != 0x9000 && (sw >> 8) != 0x62 && (sw >> 8) != 0x63) {
         setBits(database, 0x95, 4, 0x20);
@@ -135,6 +136,7 @@ void Jcb::jcb_state_script72(Tag* signal) {
     LX2_DEBUG("SP.7\n");
     if (signal->TagOf(tagname::L1RSP)) return jcb_lrsp();
     if (signal->TagOf(tagname::STOP)) return jcb_stop();
+    if (!signal->TagOf(tagname::RA)) return;
     const std::uint16_t sw = Apdu::GetSW12(signal->value);
     if (sw != 0x9000 && (sw >> 8) != 0x62 && (sw >> 8) != 0x63) {
         setBits(database, 0x95, 4, 0x10);

@@ -1082,6 +1082,46 @@ TEST(JcbRecovery, EchoAndSecondGenerateAcHandlersTellLostCardsAndStops) {
     }
 }
 
+// A signal other than a card's answer, a lost card or a STOP leaves each
+// handler of the second presentment waiting, also when called straight.
+TEST(JcbRecovery, SecondPresentmentHandlersIgnoreOtherSignals) {
+    const char* tc = "77149F2701409F360200059F26081122334455667788" "9000";
+    for (int state : {Jcb::WAIT_SCRIPT71, Jcb::WAIT_GAC2, Jcb::WAIT_SCRIPT72, Jcb::WAIT_ECHO}) {
+        SCOPED_TRACE(state);
+        Harness h;
+        Tag* act = nullptr;
+        if (state == Jcb::WAIT_ECHO) {
+            h.useJcb();
+            keepTornRecord();
+            act = h.act(defaultConfig(), purchase());
+        } else {
+            ASSERT_EQ(h.payForTwoPresentments(), 3);
+            act = h.secondPresentment();
+            const Bytes script = hex(state == Jcb::WAIT_SCRIPT72 ? "720E9F180400000002860584DA000200"
+                                                                 : "710E9F180400000001860584DA000000");
+            if (state != Jcb::WAIT_GAC2)
+                act->Find(tagName(0xBF36))->Add(Tag::CreateFromTLV(script.data(), std::uint32_t(script.size())));
+            h.script({{0xAE, tc}});
+        }
+        const std::uint8_t held = state == Jcb::WAIT_ECHO ? 0xDF : state == Jcb::WAIT_GAC2 ? 0xAE : 0xDA;
+        h.hold = [held](const Bytes& command) { return command.size() > 1 && command[1] == held; };
+        h.start(act);
+        h.run();
+        ASSERT_TRUE(h.outs.empty());
+        const std::size_t sent = h.commands.size();
+        ASSERT_EQ(h.commands.back()[1], held);
+        Tag* signal = Tag::Create(tagname::DET);
+        if (state == Jcb::WAIT_SCRIPT71) h.jcb.jcb_state_script71(signal);
+        if (state == Jcb::WAIT_GAC2) h.jcb.jcb_state_gac2(signal);
+        if (state == Jcb::WAIT_SCRIPT72) h.jcb.jcb_state_script72(signal);
+        if (state == Jcb::WAIT_ECHO) h.jcb.jcb_state_echo(signal);
+        h.run();
+        EXPECT_TRUE(h.outs.empty());
+        EXPECT_EQ(h.commands.size(), sent);
+        if (state != Jcb::WAIT_ECHO) EXPECT_EQ(h.dbValue(0x95).at(4), 0x00) << "no script failed";
+    }
+}
+
 // A torn record met by an FCI without a PDOL to run the transaction again
 // with: the record is dropped and the application ends, nothing sent.
 TEST(JcbRecovery, WithoutAPdolTheTornRecordIsDropped) {
