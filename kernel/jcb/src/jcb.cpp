@@ -114,28 +114,26 @@ void Jcb::dispatch(int state, Tag* signal) {
     switch (state) {
     case WAIT_GPO:
     case WAIT_READ_RECORD:
-    case WAIT_ECHO:
         if (lost || stop) {
-            if (state == WAIT_ECHO) LX2_DEBUG(lost ? "3.14.2.3\n" : "3.14.2.3-1\n");
-            else if (lost && recovering()) LX2_DEBUG(state == WAIT_GPO ? "3.14.4.2\n" : "3.14.5.2\n");
+            if (lost && recovering()) LX2_DEBUG(state == WAIT_GPO ? "3.14.4.2\n" : "3.14.5.2\n");
             jcb_recovery_context.clear();
             return lost ? jcb_lrsp() : jcb_stop();
         }
         if (state == WAIT_GPO) return jcb_state_iap(signal);
-        if (state == WAIT_READ_RECORD) return jcb_state_rad(signal);
-        return jcb_state_echo(signal);
+        return jcb_state_rad(signal);
+    // The states of two presentments tell every signal themselves.
+    case WAIT_ECHO: return jcb_state_echo(signal);
+    case WAIT_GAC2: return jcb_state_gac2(signal);
     case WAIT_GAC_EMV: return jcb_state_completion_emv(signal);
     // The script states tell every signal by their label first.
     case WAIT_SCRIPT71: return jcb_state_script71(signal);
     case WAIT_SCRIPT72: return jcb_state_script72(signal);
     case WAIT_MAG_STRIPE:
     case WAIT_GAC_LEGACY:
-    case WAIT_GAC2:
         if (lost) return jcb_lrsp();
         if (stop) return jcb_stop();
         if (state == WAIT_MAG_STRIPE) return jcb_state_completion_magstripe(signal);
-        if (state == WAIT_GAC_LEGACY) return jcb_state_completion_legacy(signal);
-        return jcb_state_gac2(signal);
+        return jcb_state_completion_legacy(signal);
     default: break;
     }
 }

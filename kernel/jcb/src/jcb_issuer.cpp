@@ -102,6 +102,7 @@ void Jcb::jcb_state_script71(Tag* signal) {
     LX2_DEBUG("CSP.7\n");
     if (signal->TagOf(tagname::L1RSP)) return jcb_lrsp();
     if (signal->TagOf(tagname::STOP)) return jcb_stop();
+    if (!signal->TagOf(tagname::RA)) return;
     const std::uint16_t sw = Apdu::GetSW12(signal->value);
     if (sw != 0x9000 && (sw >> 8) != 0x62 && (sw >> 8) != 0x63) {
         setBits(database, 0x95, 4, 0x20);
@@ -111,6 +112,9 @@ void Jcb::jcb_state_script71(Tag* signal) {
 }
 
 void Jcb::jcb_state_gac2(Tag* signal) {
+    if (signal->TagOf(tagname::L1RSP)) return jcb_lrsp();
+    if (signal->TagOf(tagname::STOP)) return jcb_stop();
+    if (!signal->TagOf(tagname::RA)) return;
     LX2_DEBUG("3.11.3.6\n");
     const Bytes& response = signal->value;
     if (Apdu::GetSW12(response) != 0x9000 || !parseAndStoreGacResponse(response) ||
@@ -132,6 +136,7 @@ void Jcb::jcb_state_script72(Tag* signal) {
     LX2_DEBUG("SP.7\n");
     if (signal->TagOf(tagname::L1RSP)) return jcb_lrsp();
     if (signal->TagOf(tagname::STOP)) return jcb_stop();
+    if (!signal->TagOf(tagname::RA)) return;
     const std::uint16_t sw = Apdu::GetSW12(signal->value);
     if (sw != 0x9000 && (sw >> 8) != 0x62 && (sw >> 8) != 0x63) {
         setBits(database, 0x95, 4, 0x10);
@@ -172,6 +177,13 @@ void Jcb::jcb_torn_transaction_recovery() {
 }
 
 void Jcb::jcb_state_echo(Tag* signal) {
+    const bool lost = signal->TagOf(tagname::L1RSP);
+    if (lost || signal->TagOf(tagname::STOP)) {
+        LX2_DEBUG(lost ? "3.14.2.3\n" : "3.14.2.3-1\n");
+        jcb_recovery_context.clear();
+        return lost ? jcb_lrsp() : jcb_stop();
+    }
+    if (!signal->TagOf(tagname::RA)) return;
     LX2_DEBUG("3.14.2.2\n");
     if (Apdu::GetSW12(signal->value) != 0x9000) {
         LX2_DEBUG("3.14.2.2-1\n");

@@ -122,28 +122,54 @@ TEST(JcbPayment, CdaThatFailsDeclines) {
 
 // The second presentment after an online request for two presentments,
 // with the issuer's authentication data and a critical script: the
-// script's commands, GENERATE AC asking for a TC after the
-// issuer's "00", then APPROVED; an issuer's "05" asks for an AAC and
-// declines.
+// script's commands, GENERATE AC asking for a TC after the issuer's "00" to
+// "11", then APPROVED; an issuer's "05" asks for an AAC and declines. The
+// answer must carry its own cryptogram and counter, and those of the first
+// presentment, its 9F10 too, are not brought back to stand in for them.
 TEST(JcbPayment, IssuerUpdateRunsTheScriptsAndTheSecondGenerateAc) {
+    const char* tc = "77149F2701409F360200059F26081122334455667788";
     struct Case {
+        const char* what;
         const char* arc;
         std::uint8_t p1;
-        const char* cid;
+        const char* gac;  // the card's answer, without its status
         int status;
-    } cases[] = {{"3030", 0x40, "40", 1}, {"3035", 0x00, "00", 2},
-                 {"3030", 0x40, "C0", 4}};  // a reserved type: no outcome to make but the end
+        const char* cvs = nullptr;  // 9F50 of the kept online context, when changed
+        std::uint8_t cvm = 0x00;    // DF8129 byte 4 of an approval
+    } cases[] = {
+        {"00", "3030", 0x40, tc, 1},
+        {"02", "3032", 0x40, tc, 1},
+        {"11", "3131", 0x40, tc, 1},
+        {"05", "3035", 0x00, "77149F2701009F360200059F26081122334455667788", 2},
+        {"a reserved type: no outcome to make but the end", "3030", 0x40,
+         "77149F2701C09F360200059F26081122334455667788", 4},
+        {"no counter", "3030", 0x40, "770F9F2701409F26081122334455667788", 4},
+        {"no cryptogram", "3030", 0x40, "77099F2701409F36020005", 4},
+        {"an issuer application data of its own", "3030", 0x40,
+         "771A9F2701409F360200059F260811223344556677889F1003AABBCC", 1},
+        // Online PIN was done online: the approval asks for none.
+        {"online PIN", "3030", 0x40, tc, 1, "20", 0xF0},
+        {"signature", "3030", 0x40, tc, 1, "10", 0x10},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.arc);
+        SCOPED_TRACE(c.what);
         Harness h;
         ASSERT_EQ(h.payForTwoPresentments(), 3);
         ASSERT_FALSE(Jcb::jcb_online_transaction_context.empty());
+        if (c.cvs != nullptr) {
+            const Bytes& kept = Jcb::jcb_online_transaction_context;
+            Tag* context = Tag::CreateFromTLV(kept.data(), std::uint32_t(kept.size()));
+            ASSERT_NE(context, nullptr);
+            Tag* status = context->Find(tagName(0x9F50));
+            ASSERT_NE(status, nullptr);
+            status->value = hex(c.cvs);
+            Jcb::jcb_online_transaction_context = context->GetTLV();
+        }
 
         Tag* act = h.secondPresentment(c.arc);
         const Bytes script = hex("7115" "9F180400000001" "860584DA000000" "860584DA000100");
         act->Find(tagName(0xBF36))->Add(Tag::CreateFromTLV(script.data(), std::uint32_t(script.size())));
-        const std::string gac = std::string("77149F2701") + c.cid + "9F360200059F26081122334455667788" "9000";
-        h.script({{0xDA, "9000"}, {0xDA, "6283"}, {0xAE, gac}});
+        h.script({{0xDA, "9000"}, {0xDA, "6283"}, {0xAE, std::string(c.gac) + "9000"}});
         h.start(act);
         h.run();
         ASSERT_EQ(h.outs.size(), 1u);
@@ -155,6 +181,12 @@ TEST(JcbPayment, IssuerUpdateRunsTheScriptsAndTheSecondGenerateAc) {
         EXPECT_EQ(h.dbValue(0x95)[4] & 0x20, 0) << "the scripts succeeded";
         EXPECT_EQ(std::string(h.trace.begin(), h.trace.end()), answersOnly(h.commands.size()))
             << "script commands leave no entry in the exchange trace either";
+        if (c.status == 1) {
+            EXPECT_EQ(h.ops()[3], c.cvm);
+            EXPECT_EQ(hexOf(h.inRecord(0x9F36)), "0005");
+            const std::string gac = c.gac;
+            EXPECT_EQ(hexOf(h.inRecord(0x9F10)), gac.find("9F1003") != std::string::npos ? "AABBCC" : "");
+        }
     }
 }
 

@@ -19,6 +19,13 @@ using namespace jcb_test;
 
 namespace {
 
+// A torn record of the test card, as a GENERATE AC lost without CDA leaves it.
+void keepTornRecord() {
+    Tag* torn = Tag::Create(tagName(0xFF8101));
+    torn->Add(Tag::Create(tagName(0x57), hex("3540000000000003D2712201123456789F")));
+    Jcb::jcb_recovery_context = torn->GetTLV();
+}
+
 // The terminal's data with the transaction type given, or without one.
 Objects withoutType(Objects terminal, const char* type) {
     if (type != nullptr) {
@@ -465,6 +472,8 @@ TEST(JcbIssuerUpdate, FailedScriptCommandDropsTheRestOfItsScript) {
         {"too short to be sent",
          "7113" "9F180400000001" "860384DA00" "860584DA000100" "710E" "9F180400000002" "860584DA000200", "9000",
          "84DA000200"},
+        {"a script without commands", "7107" "9F180400000001" "710E" "9F180400000002" "860584DA000200", "9000",
+         "84DA000200"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -488,6 +497,31 @@ TEST(JcbIssuerUpdate, FailedScriptCommandDropsTheRestOfItsScript) {
         EXPECT_EQ(sent, c.sent);
         EXPECT_EQ(h.dbValue(0x95)[4] & 0x20, 0x20);
     }
+}
+
+// An online context kept without its CDOL2: the critical scripts run, then
+// the issuer update ends without a second GENERATE AC.
+TEST(JcbIssuerUpdate, WithoutCdol2TheUpdateEndsAfterTheCriticalScripts) {
+    Harness h;
+    ASSERT_EQ(h.payForTwoPresentments(), 3);
+    const Bytes& kept = Jcb::jcb_online_transaction_context;
+    Tag* context = Tag::CreateFromTLV(kept.data(), std::uint32_t(kept.size()));
+    ASSERT_NE(context, nullptr);
+    ASSERT_NE(context->Find(tagName(0x8D)), nullptr);
+    context->Remove(tagName(0x8D));
+    ASSERT_EQ(context->Find(tagName(0x8D)), nullptr);
+    Jcb::jcb_online_transaction_context = context->GetTLV();
+
+    Tag* act = h.secondPresentment();
+    const Bytes script = hex("710E" "9F180400000001" "860584DA000000");
+    act->Find(tagName(0xBF36))->Add(Tag::CreateFromTLV(script.data(), std::uint32_t(script.size())));
+    h.script({{0xDA, "9000"}});
+    h.start(act);
+    h.run();
+    ASSERT_EQ(h.outs.size(), 1u);
+    EXPECT_EQ(h.status(), 4);
+    ASSERT_EQ(h.commands.size(), 1u);
+    EXPECT_EQ(hexOf(h.commands[0]), "84DA000000");
 }
 
 }  // namespace
@@ -742,9 +776,7 @@ TEST(JcbCommands, DataOneCommandCannotCarryEndsTheTransaction) {
         if (c.issuerUpdate) ASSERT_EQ(h.payForTwoPresentments(c.card), 3);
         else h.useJcb(c.card);
         if (c.recovering) {
-            Tag* torn = Tag::Create(tagName(0xFF8101));
-            torn->Add(Tag::Create(tagName(0x57), hex("3540000000000003D2712201123456789F")));
-            Jcb::jcb_recovery_context = torn->GetTLV();
+            keepTornRecord();
             h.script({{0xDF, "9000"}});
         }
         h.start(c.issuerUpdate ? h.secondPresentment() : h.act(defaultConfig(), purchase()));
@@ -998,9 +1030,7 @@ TEST(JcbRecovery, StopOrLostCardDuringTheRecoveryDropsTheTornRecord) {
         SCOPED_TRACE(hexOf(Bytes{c.ins}) + (c.lost ? " lost" : " STOP"));
         Harness h;
         h.useJcb();
-        Tag* torn = Tag::Create(tagName(0xFF8101));
-        torn->Add(Tag::Create(tagName(0x57), hex("3540000000000003D2712201123456789F")));
-        Jcb::jcb_recovery_context = torn->GetTLV();
+        keepTornRecord();
         const Bytes echo = hex("9000");
         h.answerRecovery(echo);
         h.hold = [&c](const Bytes& command) { return command.size() > 1 && command[1] == c.ins; };
@@ -1012,6 +1042,99 @@ TEST(JcbRecovery, StopOrLostCardDuringTheRecoveryDropsTheTornRecord) {
         ASSERT_EQ(h.outs.size(), 1u);
         EXPECT_EQ(h.status(), 4);
         EXPECT_EQ(h.ops()[1] >> 4, c.lost ? 0x1 : 0xF) << "a restart only for the lost card";
+        EXPECT_TRUE(Jcb::jcb_recovery_context.empty());
+    }
+}
+
+// The handlers of ECHO and of the second GENERATE AC tell a lost card and a
+// STOP themselves, also when called straight.
+TEST(JcbRecovery, EchoAndSecondGenerateAcHandlersTellLostCardsAndStops) {
+    struct Case {
+        bool issuerUpdate;  // else a recovery waiting for ECHO
+        bool lost;          // the card lost, else STOP
+    } cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.issuerUpdate ? "second GENERATE AC" : "ECHO") + (c.lost ? " lost" : " STOP"));
+        Harness h;
+        Tag* act = nullptr;
+        if (c.issuerUpdate) {
+            ASSERT_EQ(h.payForTwoPresentments(), 3);
+            act = h.secondPresentment();
+        } else {
+            h.useJcb();
+            keepTornRecord();
+            act = h.act(defaultConfig(), purchase());
+        }
+        const std::uint8_t held = c.issuerUpdate ? 0xAE : 0xDF;
+        h.hold = [held](const Bytes& command) { return command.size() > 1 && command[1] == held; };
+        h.start(act);
+        h.run();
+        ASSERT_TRUE(h.outs.empty());
+        ASSERT_EQ(h.commands.back()[1], held);
+        Tag* signal = Tag::Create(c.lost ? tagname::L1RSP : tagname::STOP);
+        if (c.issuerUpdate) h.jcb.jcb_state_gac2(signal);
+        else h.jcb.jcb_state_echo(signal);
+        h.run();
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(h.status(), 4);
+        EXPECT_EQ(h.uis().size(), c.lost ? 2u : 0u) << "the messages of a restart only for the lost card";
+        EXPECT_TRUE(Jcb::jcb_recovery_context.empty());
+    }
+}
+
+// A signal other than a card's answer, a lost card or a STOP leaves each
+// handler of the second presentment waiting, also when called straight.
+TEST(JcbRecovery, SecondPresentmentHandlersIgnoreOtherSignals) {
+    const char* tc = "77149F2701409F360200059F26081122334455667788" "9000";
+    for (int state : {Jcb::WAIT_SCRIPT71, Jcb::WAIT_GAC2, Jcb::WAIT_SCRIPT72, Jcb::WAIT_ECHO}) {
+        SCOPED_TRACE(state);
+        Harness h;
+        Tag* act = nullptr;
+        if (state == Jcb::WAIT_ECHO) {
+            h.useJcb();
+            keepTornRecord();
+            act = h.act(defaultConfig(), purchase());
+        } else {
+            ASSERT_EQ(h.payForTwoPresentments(), 3);
+            act = h.secondPresentment();
+            const Bytes script = hex(state == Jcb::WAIT_SCRIPT72 ? "720E9F180400000002860584DA000200"
+                                                                 : "710E9F180400000001860584DA000000");
+            if (state != Jcb::WAIT_GAC2)
+                act->Find(tagName(0xBF36))->Add(Tag::CreateFromTLV(script.data(), std::uint32_t(script.size())));
+            h.script({{0xAE, tc}});
+        }
+        const std::uint8_t held = state == Jcb::WAIT_ECHO ? 0xDF : state == Jcb::WAIT_GAC2 ? 0xAE : 0xDA;
+        h.hold = [held](const Bytes& command) { return command.size() > 1 && command[1] == held; };
+        h.start(act);
+        h.run();
+        ASSERT_TRUE(h.outs.empty());
+        const std::size_t sent = h.commands.size();
+        ASSERT_EQ(h.commands.back()[1], held);
+        Tag* signal = Tag::Create(tagname::DET);
+        if (state == Jcb::WAIT_SCRIPT71) h.jcb.jcb_state_script71(signal);
+        if (state == Jcb::WAIT_GAC2) h.jcb.jcb_state_gac2(signal);
+        if (state == Jcb::WAIT_SCRIPT72) h.jcb.jcb_state_script72(signal);
+        if (state == Jcb::WAIT_ECHO) h.jcb.jcb_state_echo(signal);
+        h.run();
+        EXPECT_TRUE(h.outs.empty());
+        EXPECT_EQ(h.commands.size(), sent);
+        if (state != Jcb::WAIT_ECHO) EXPECT_EQ(h.dbValue(0x95).at(4), 0x00) << "no script failed";
+    }
+}
+
+// A torn record met by an FCI without a PDOL to run the transaction again
+// with: the record is dropped and the application ends, nothing sent.
+TEST(JcbRecovery, WithoutAPdolTheTornRecordIsDropped) {
+    for (const char* fci : {"8407A0000000651010A5055F2D026A61", "8407A0000000651010A5089F38005F2D026A61"}) {
+        SCOPED_TRACE(fci);
+        Harness h;
+        h.useJcb();
+        keepTornRecord();
+        h.start(h.makeAct(Tag::Create(tagName(0xBF35), hex(fci)), defaultConfig(), purchase()));
+        h.run();
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(h.status(), 4);
+        EXPECT_TRUE(h.commands.empty());
         EXPECT_TRUE(Jcb::jcb_recovery_context.empty());
     }
 }

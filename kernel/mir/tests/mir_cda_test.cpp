@@ -88,14 +88,24 @@ void flipLastBit(Bytes& b) { b.back() ^= 0x01; }
 // Above any modulus: the public key operation refuses it.
 void allOnes(Bytes& b) { std::fill(b.begin(), b.end(), 0xFF); }
 
-// The ICC certificate signed again with one byte of its block changed.
+// The ICC certificate signed again with one byte of its block changed and
+// its hash made anew, so that only the changed byte can fail it.
 Tweak iccCertificateByte(std::size_t at, std::uint8_t value) {
-    return changed(0x9F46, [at, value](Bytes& certificate) {
+    return [at, value](cardsim::EmvProfile& p) {
+        auto& a = app(p);
         const auto issuer = cardsim::RsaKey::fromPemFile(keyFile("issuer.pem"));
-        Bytes block = issuer.publicOp(certificate);
+        Bytes block = issuer.publicOp(a.data.at(0x9F46));
         block.at(at) = value;
-        certificate = issuer.privateOp(block);
-    });
+        Bytes hashed(block.begin() + 1, block.end() - 21);
+        const auto remainder = a.data.find(0x9F48);
+        if (remainder != a.data.end()) cardsim::append(hashed, remainder->second);
+        cardsim::append(hashed, a.data.at(0x9F47));
+        cardsim::append(hashed, a.staticData);
+        const Bytes hash = cardsim::sha1(hashed);
+        std::copy(hash.begin(), hash.end(), block.end() - 21);
+        a.data[0x9F46] = issuer.privateOp(block);
+        cardData({})(p);
+    };
 }
 
 // A GENERATE AC answer saying ARQC, signed over the transaction data the
@@ -147,7 +157,7 @@ TEST(MirCda, EachFindingIsRecordedInTheOdaResults) {
         const char* profile;
         Objects config;
         Tweak card;
-        int caKey;  // 0 none, 1 the card's, 2 the card's with its issuer certificate revoked, 3 with its serial DF73 revoked
+        int caKey;  // 0 none, 1 the card's, 2 the card's with its issuer certificate revoked, 3 with its serial DF73 revoked, 4 with the protocol 2 issuer certificate revoked
         Signed answer;
         int status;
         const char* odaResults;
@@ -155,6 +165,7 @@ TEST(MirCda, EachFindingIsRecordedInTheOdaResults) {
         std::vector<std::string> labels = {};  // lines in this order; "msz" and "msz2" stand for the key lengths' lines
         std::vector<std::string> absent = {};  // no line starts so
         std::vector<std::string> shown = {};   // some line starts so
+        bool iccDataMissing = false;           // TVR byte 1 bit 20
     } cases[] = {
         {"all verified", "mir_p1.json", strict, Tweak(), 1, Signed::Card, 1, "0000", false,
          {"Retrieve Keys. CA key index F1", "Serial Number", "msz", "S13.12b-3", "msz2"},
@@ -191,9 +202,19 @@ TEST(MirCda, EachFindingIsRecordedInTheOdaResults) {
          2, "6000", true, {}, {"iss = ", "Invalid ICC cert format"}},
         {"ICC certificate of format 05", "mir_p1.json", strict, iccCertificateByte(1, 0x05), 1, Signed::Card, 2,
          "6000", true, {"Invalid ICC cert format"}, {"iss = "}},
+        // Format 14 only where the terminal cannot go online (DF71 byte 1 bit 02).
+        {"ICC certificate of format 14", "mir_p1.json", strict, iccCertificateByte(1, 0x14), 1, Signed::Card, 2,
+         "6000", true, {"Invalid ICC cert format"}, {"iss = "}},
+        {"ICC certificate of format 14 on an offline-only terminal", "mir_p1.json",
+         with(strict, {{0xDF55, hex("2200")}}), iccCertificateByte(1, 0x14), 1, Signed::Card, 1, "0000", false, {},
+         {"Invalid ICC cert format"}},
         {"ICC certificate of hash algorithm 02", "mir_p1.json", strict, iccCertificateByte(17, 0x02), 1,
          Signed::Card, 2, "6000", true, {}, {"iss = ", "Invalid ICC cert format"}},
-        {"ICC key remainder missing", "mir_p1.json", strict, withoutCardData({0x9F48}), 1, Signed::Card, 2, "4080", true},
+        {"static data changed after the ICC certificate was signed", "mir_p1.json", strict,
+         cardData({{0x5F25, "240102"}}), 1, Signed::Card, 2, "6000", true, {"Hash verification failed Retrieve Keys MIR"},
+         {}, {}, true},
+        {"ICC key remainder missing", "mir_p1.json", strict, withoutCardData({0x9F48}), 1, Signed::Card, 2, "4080", true,
+         {}, {}, {}, true},
         {"ICC certificate expired", "mir_p1.json", lenient, certificates("1249", "1125"), 1, Signed::Card, 2, "4040", true},
         {"ICC key longer than its certificate holds", "mir_p1.json", lenient, iccKeyLongerThanItsCertificate("1249"),
          1, Signed::Card, 2, "6000", true, {"S13.12b-1", "S13.12b-3"}},
@@ -202,8 +223,15 @@ TEST(MirCda, EachFindingIsRecordedInTheOdaResults) {
         {"ICC expiry the lenient terminal names instead", "mir_p1.json",
          with(lenient, {{0xDF8162, hex("251101")}}), Tweak(), 1, Signed::Card, 2, "4040", true,
          {"S13.12b-1", "S13.12b-2", "icc expired 2"}, {"S13.12b-3", "msz2"}},
+        // DF8162 is year, month, day: a later date read the other way round would be long past.
+        {"ICC expiry the lenient terminal names, later than today", "mir_p1.json",
+         with(lenient, {{0xDF8162, hex("260301")}}), certificates("1249", "1125"), 1, Signed::Card, 1, "0000", false,
+         {"S13.12b-1", "S13.12b-2", "msz2"}, {"S13.12b-3", "icc expired 2"}},
         {"signed cryptogram type differs from the answer's", "mir_p1.json", strict, Tweak(), 1, Signed::AnotherType, 2, "4000",
          true},
+        // Protocol 2 adds the failed authentication to any failed key recovery, a revoked key's too.
+        {"issuer certificate revoked, protocol 2", "mir_p2.json", lenient, Tweak(), 4, Signed::Card, 2, "5000",
+         false},
         {"dynamic number of one byte, protocol 1", "mir_p1.json", strict, oneByteNumber, 1, Signed::Card, 1, "0000", false},
         // The transaction data hash codes are shown before the dynamic data's lengths are checked.
         {"dynamic number of one byte, protocol 2", "mir_p2.json", lenient, oneByteNumber, 1, Signed::Card, 2, "4000",
@@ -220,7 +248,7 @@ TEST(MirCda, EachFindingIsRecordedInTheOdaResults) {
             if (c.caKey >= 2) {
                 Tag* entry = provider->Find(tagName(0xBF38))->Add(Tag::Create(tagName(0xBF39), false));
                 entry->Add(Tag::Create(tagName(0x9F3B), hex("F1"), false));
-                entry->Add(Tag::Create(tagName(0x9F3A), hex(c.caKey == 2 ? "000011" : "000099"), false));
+                entry->Add(Tag::Create(tagName(0x9F3A), hex(c.caKey == 2 ? "000011" : c.caKey == 4 ? "000021" : "000099"), false));
             }
         }
         if (c.answer != Signed::Card) h.answer = signedAnswer(h, c.answer);
@@ -266,6 +294,7 @@ TEST(MirCda, EachFindingIsRecordedInTheOdaResults) {
         EXPECT_EQ(inRecord(h, 0x9F70), hex(c.odaResults));
         if (std::string(c.profile) == "mir_p1.json") {
             EXPECT_EQ((inRecord(h, 0x95).at(0) & 0x04) != 0, c.cdaFailed);
+            EXPECT_EQ((inRecord(h, 0x95).at(0) & 0x20) != 0, c.iccDataMissing);
         }
         if (c.answer == Signed::AnotherType) {
             EXPECT_EQ(inRecord(h, 0x9F27), hex("40")) << "the signed type stands";

@@ -15,6 +15,14 @@ namespace {
 
 using namespace mir_test;
 
+// Runs the transaction as `pay` does and returns the debug output it wrote.
+std::string payCapturing(KernelHarness& h, const Objects& config = shippedKernelConfig(),
+                         const Objects& terminal = purchase()) {
+    kernel_test::DebugCapture capture;
+    pay(h, config, terminal);
+    return capture.text();
+}
+
 // The card's CVM requirements (9F71, part of its PERFORM TRANSACTION answer).
 Tweak requirements(const char* value) {
     return [value](cardsim::EmvProfile& p) { app(p).data[0x9F71] = hex(value); };
@@ -111,12 +119,7 @@ TEST(MirProtocol2, CardholderVerificationFollowsTheCardAndTheTerminal) {
         SCOPED_TRACE(c.what);
         KernelHarness h;
         h.useCard("mir_p2.json", c.card);
-        std::string out;
-        {
-            kernel_test::DebugCapture capture;
-            pay(h, with(config, {{0xDF55, hex(c.capabilities)}}), with(purchase(c.amount), {}));
-            out = capture.text();
-        }
+        const std::string out = payCapturing(h, with(config, {{0xDF55, hex(c.capabilities)}}), with(purchase(c.amount), {}));
         EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
         EXPECT_EQ(h.dbValue(0x9F34), hex(c.cvmResults));
         EXPECT_EQ(h.outValue(0xDF8129).at(3), c.cvm);
@@ -138,10 +141,12 @@ TEST(MirProtocol2, DecisionOnTheCardsCryptogram) {
         int status;
         const char* odaResults;  // 9F70 in the data record
         std::vector<std::string> labels = {};  // step labels printed in this order, the last one the outcome's
+        const char* protocolResults = nullptr;  // DF74 in the data record, when checked
     } cases[] = {
-        {"TC, signature verified", "mir_p2.json", config, purchase(), Tweak(), 1, "0000"},
+        // DF74 byte 2 bit 80 is cleared once the signature is there to be checked.
+        {"TC, signature verified", "mir_p2.json", config, purchase(), Tweak(), 1, "0000", {}, "0000"},
         {"TC, a terminal that checks no signature goes online", "mir_p2.json",
-         with(config, {{0xDF8161, hex("00")}}), purchase(), Tweak(), 3, ""},
+         with(config, {{0xDF8161, hex("00")}}), purchase(), Tweak(), 3, "", {}, "0080"},
         {"TC, the same terminal offline only", "mir_p2.json",
          with(config, {{0xDF8161, hex("00")}, {0xDF55, hex("2200")}}), purchase(), Tweak(), 2, ""},
         {"TC above the floor limit", "mir_p2.json", config, purchase("000000020000"), Tweak(), 2, ""},
@@ -150,9 +155,10 @@ TEST(MirProtocol2, DecisionOnTheCardsCryptogram) {
         {"TC, the signature fails", "mir_p2.json", config, purchase(), oneByteNumber, 2, "4000",
          {"B10.4", "B10.5", "B10.7", "DECLINE"}},
         {"TC, the signature fails on a card that allows going online", "mir_p2.json", config, purchase(),
-         both(oneByteNumber, requirements("A040")), 3, "4000", {"B10.4", "B10.5", "B10.7", "B10.8", "ONLINE REQUIEST"}},
+         both(oneByteNumber, requirements("A040")), 3, "4000", {"B10.4", "B10.5", "B10.7", "B10.8", "ONLINE REQUIEST"},
+         "0000"},
         {"TC without a signature", "mir_p2.json", config, purchase(),
-         [](cardsim::EmvProfile& p) { app(p).performTransaction.cda = false; }, 2, "4080"},
+         [](cardsim::EmvProfile& p) { app(p).performTransaction.cda = false; }, 2, "4080", {}, "0080"},
         {"ARQC", "mir_p2_arqc.json", config, purchase(), Tweak(), 3, ""},
         {"ARQC on an online-only terminal", "mir_p2_arqc.json", with(config, {{0xDF55, hex("2400")}}), purchase(),
          Tweak(), 2, ""},
@@ -169,15 +175,11 @@ TEST(MirProtocol2, DecisionOnTheCardsCryptogram) {
         SCOPED_TRACE(c.what);
         KernelHarness h;
         h.useCard(c.profile, c.card);
-        std::string out;
-        {
-            kernel_test::DebugCapture capture;
-            pay(h, c.config, c.terminal);
-            out = capture.text();
-        }
+        const std::string out = payCapturing(h, c.config, c.terminal);
         EXPECT_EQ(status(h), c.status) << hexOf(h.outValue(0xDF8129));
         EXPECT_EQ(inRecord(h, 0x9F70), hex(c.odaResults));
         EXPECT_EQ(inRecord(h, 0x95), Bytes{});
+        if (c.protocolResults != nullptr) EXPECT_EQ(inRecord(h, 0xDF74), hex(c.protocolResults));
         if (!c.labels.empty()) {
             // The last two labels follow each other: nothing between the last step and the outcome.
             std::vector<std::string> lines = kernel_test::writtenLines(out);
@@ -220,12 +222,7 @@ TEST(MirProtocol2, AflEntriesAsReadingMeetsThem) {
         KernelHarness h;
         const std::string afl = c.afl;
         h.useCard("mir_p2.json", [afl](cardsim::EmvProfile& p) { app(p).afl = hex(afl); });
-        std::string out;
-        {
-            kernel_test::DebugCapture capture;
-            pay(h);
-            out = capture.text();
-        }
+        const std::string out = payCapturing(h);
         EXPECT_EQ(status(h), c.status) << hexOf(h.outValue(0xDF8129));
         EXPECT_EQ(uiMessage(h), hex(c.ui));
         EXPECT_EQ(instructions(h), c.commands);
@@ -241,6 +238,40 @@ TEST(MirProtocol2, AflEntriesAsReadingMeetsThem) {
     }
 }
 
+// A PERFORM TRANSACTION answer without an AFL: no record is read, and the
+// PAN check and what follows run on what the answer carried.
+TEST(MirProtocol2, WithoutAnAflNoRecordIsRead) {
+    auto answerWith = [](std::vector<std::uint32_t> tags) {
+        return [tags](cardsim::EmvProfile& p) { app(p).performTransaction.tags = tags; };
+    };
+    struct Case {
+        const char* what;
+        Tweak card;
+        int status;
+        const char* ui;
+        const char* odaResults;  // 9F70 in the data record
+        std::vector<std::string> labels;
+    } cases[] = {
+        // The certificates were never read: the signature cannot be checked.
+        {"the card data in the answer", answerWith({0x9F71, 0x82, 0x57, 0x5A, 0x5F24}), 2, "0704", "C000",
+         {"BEGIN READ RECORDS AFL = 0", "AFL is empty or does not exists", "B3c.10", "B3c.10x t2=1 aex=1",
+          "PROCESSING RESTRICTIONS. B8.1", "B6.1", "B6.3"}},
+        {"no card data at all", answerWith({0x9F71, 0x82}), 4, "FF05", "",
+         {"AFL is empty or does not exists", "B3c.10", "B3c.10x t2=0 aex=0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        h.useCard("mir_p2.json", c.card);
+        const std::string out = payCapturing(h);
+        EXPECT_EQ(instructions(h), "A6");
+        EXPECT_EQ(status(h), c.status) << hexOf(h.outValue(0xDF8129));
+        EXPECT_EQ(uiMessage(h), hex(c.ui));
+        EXPECT_EQ(inRecord(h, 0x9F70), hex(c.odaResults));
+        EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
+    }
+}
+
 // The card's link lost while the kernel waits for it: a card that supports
 // recovery is looked for again, selected again, and the lost command
 // repeated; one counter bounds every attempt of the transaction. Without a
@@ -248,6 +279,7 @@ TEST(MirProtocol2, AflEntriesAsReadingMeetsThem) {
 TEST(MirProtocol2, LostCardIsRecoveredOrTheApplicationEnds) {
     const Tweak later = [](cardsim::EmvProfile& p) { app(p).performTransaction.cryptogramLater = true; };
     const Tweak noRecovery = processingByte5(0x00);
+    const Objects refund = with(purchase(), {{0x9C, hex("20")}});
     struct Case {
         const char* what;
         Tweak card;
@@ -258,6 +290,8 @@ TEST(MirProtocol2, LostCardIsRecoveredOrTheApplicationEnds) {
         const char* ui;
         const char* counter;   // DF41
         const char* commands;
+        const char* profile = "mir_p2.json";
+        Objects terminal = purchase();
     } cases[] = {
         {"PERFORM TRANSACTION, card presented again", Tweak(), {"A6"}, Found::Yes, "02", 1, "0304", "01",
          "A6 A4 A6 B2 B2 B2"},
@@ -282,14 +316,19 @@ TEST(MirProtocol2, LostCardIsRecoveredOrTheApplicationEnds) {
         {"COMPLETE TRANSACTION, nothing looks for the card", later, {"AA"}, Found::Nothing, "02", 4, "FF05", "01",
          "A6 AA"},
         {"READ RECORD, nothing looks for the card", Tweak(), {"B2"}, Found::Nothing, "02", 4, "FF05", "01", "A6 B2"},
+        // Without recovery an AAC for a refund goes online; repeated, the command's AAC declines.
+        {"PERFORM TRANSACTION repeated, an AAC for a refund", Tweak(), {"A6"}, Found::Yes, "02", 2, "0704", "01",
+         "A6 A4 A6", "mir_p2_aac.json", refund},
+        {"COMPLETE TRANSACTION repeated, an AAC for a refund", later, {"AA"}, Found::Yes, "02", 2, "0704", "01",
+         "A6 AA A4 AA", "mir_p2_aac.json", refund},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Rediscovery rediscovery(c.found);
         KernelHarness h;
-        h.useCard("mir_p2.json", c.card);
+        h.useCard(c.profile, c.card);
         h.answer = lose(c.lost);
-        pay(h, with(shippedKernelConfig(), {{0xDF56, hex(c.attempts)}}));
+        pay(h, with(shippedKernelConfig(), {{0xDF56, hex(c.attempts)}}), c.terminal);
         EXPECT_EQ(status(h), c.status) << hexOf(h.outValue(0xDF8129));
         EXPECT_EQ(uiMessage(h), hex(c.ui));
         EXPECT_EQ(h.dbValue(0xDF41), hex(c.counter));
@@ -348,12 +387,7 @@ TEST(MirProtocol2, ReadingResumesWithTheLostRecord) {
         KernelHarness h;
         h.useCard("mir_p2.json");
         h.answer = lose(c.lost);
-        std::string out;
-        {
-            kernel_test::DebugCapture capture;
-            pay(h, with(shippedKernelConfig(), {{0xDF56, hex("02")}}));
-            out = capture.text();
-        }
+        const std::string out = payCapturing(h, with(shippedKernelConfig(), {{0xDF56, hex("02")}}));
         EXPECT_EQ(commands(h), c.commands);
         EXPECT_EQ(status(h), 1) << hexOf(h.outValue(0xDF8129));
         EXPECT_EQ(uiMessage(h), hex("0304"));
