@@ -126,8 +126,10 @@ const FaultCase kFaults[] = {
     {"unparsable failure", R"("kind": "result", "result": 3, "payload": "FF")", 3, "Failed to parse failure response"},
     {"unknown result byte", R"("kind": "result", "result": 9)", 9, ""},
     {"bad start bytes", R"("kind": "bad_start")", 3, "Wrong start bytes in answer header!"},
-    {"length above the buffer", R"("kind": "length", "length": 5000)", 3, "Wrong length in answer header! length: 5000"},
-    {"length below its header", R"("kind": "length", "length": 1)", 3, "Wrong length in answer header! length: 1"},
+    // A length that does not fit the buffer is refused like a bad start.
+    {"length above the buffer", R"("kind": "length", "length": 5000)", 3, "Wrong start bytes in answer header!"},
+    {"length 0", R"("kind": "length", "length": 0)", 3, "Wrong start bytes in answer header!"},
+    {"length below its header", R"("kind": "length", "length": 1)", 3, "Wrong start bytes in answer header!"},
     {"silence", R"("kind": "silence")", 3, "Failed to read header from transport level! result: 0 rcvdLen: 0"},
     // A header for 15 more bytes, then 2 of them.
     {"payload cut short", R"("kind": "raw", "hex": "545100100101020A00")", 3, "Failed to read payload data from socket!"},
@@ -200,6 +202,36 @@ TEST_F(SundalExchangerTcpTest, ReconnectsAfterTheTerminalClosedTheConnection) {
     EXPECT_EQ(exchanger->sendCommand(Module::Miscellaneous, deviceInfoRequest(), answer, 300), 3);
     EXPECT_EQ(exchanger->sendCommand(Module::Miscellaneous, deviceInfoRequest(), answer, 300), 2);
     EXPECT_EQ(sim().state()["connections"].GetInt(), 2);
+}
+
+// How long the next header is waited for after a frame that is not the
+// answer: after a stale id or a busy answer long enough for a slow terminal
+// (far beyond the caller's time-out), after a notification only the
+// caller's time-out. The final answer follows its first frame by 1 s.
+TEST_F(SundalExchangerTcpTest, WaitsForTheFrameAfterAStaleIdBusyOrNotificationAsLongAsEachAllows) {
+    struct Case {
+        const char* kind;
+        int want;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"stale_id", 2, "Wrong MSGID! received: 0x00 expected: 0x01 Skip message."},
+        {"busy", 2, ""},
+        {"notify", 3, "Failed to read header from transport level! result: 0 rcvdLen: 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        sim().reset();
+        journal.clear();
+        exchanger = makeExchanger(false);
+        sim().fault(std::string(R"("match": "read_device_info", "interval_ms": 1000, "kind": ")") + c.kind + "\"");
+        std::string answer;
+        EXPECT_EQ(exchanger->sendCommand(Module::Miscellaneous, deviceInfoRequest(), answer, 150), c.want);
+        if (*c.line)
+            EXPECT_EQ(journal.lines(), std::vector<std::string>{c.line});
+        else
+            EXPECT_TRUE(journal.lines().empty());
+    }
 }
 
 // A TCP transport whose socket takes at most a few bytes per send.
