@@ -205,6 +205,23 @@ TEST(MainScreen, PressesAreKeptUntilReadOrRedrawn) {
     fromServer([] { return gui().setGuiStateTextWithSingleButton("Ready?", "Go", zu::ui::none, ""); });
     QTest::mouseClick(screen().firstButton(), Qt::LeftButton);
     EXPECT_EQ(poll(), 3);
+
+    // A screen of the same mode with another text is redrawn: the presses
+    // made on the old one are gone.
+    const std::function<bool(const char*)> screens[] = {
+        [](const char* text) { return gui().setGuiStateTextWithSingleButton(text, "Go", zu::ui::none, ""); },
+        [](const char* text) { return gui().setGuiStateQrCodeWithSingleButton(text, "qr", "Go", ""); },
+        [&none](const char* text) {
+            return gui().setGuiStateWaitCard(true, text, true, "SBP", "", "", none);
+        },
+    };
+    for (const auto& show : screens) {
+        fromServer([&] { return show("one"); });
+        QTest::mouseClick(screen().firstButton(), Qt::LeftButton);
+        if (screen().secondButton()->isVisible()) QTest::mouseClick(screen().secondButton(), Qt::LeftButton);
+        fromServer([&] { return show("two"); });
+        EXPECT_EQ(poll(), 0) << screen().mode();
+    }
 }
 
 TEST(MainScreen, ShowingAVisibleWindowKeepsThePresses) {
