@@ -260,7 +260,8 @@ TEST_F(SundalExchangerTcpTest, SendsTheRestOfAFrameTheTransportTookInPart) {
     EXPECT_TRUE(journal.lines().empty());
 }
 
-// A TCP transport whose sends fail or whose reads throw, when asked to.
+// A TCP transport whose sends fail or whose reads throw, when asked to, and
+// that notes each read's length and time-out.
 class FaultyTransport : public transport::TcpTransport {
 public:
     using TcpTransport::TcpTransport;
@@ -274,9 +275,11 @@ public:
     bool receiveWithTimeout(std::uint8_t* buffer, std::uint32_t length, std::uint32_t& received,
                             std::uint32_t timeoutMs) override {
         if (throwOnReceive) throw std::runtime_error("read failed");
+        reads.emplace_back(length, timeoutMs);
         return TcpTransport::receiveWithTimeout(buffer, length, received, timeoutMs);
     }
     bool failSend = false, throwOnReceive = false;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> reads;
 };
 
 // A failed send and a read that throws each end the exchange with result 3
@@ -301,6 +304,36 @@ TEST_F(SundalExchangerTcpTest, AFailedSendAndAThrowingReadEachWriteTheirLine) {
     // The answer to the command whose read threw is skipped by its old id.
     EXPECT_EQ(exchanger->sendCommand(Module::Miscellaneous, ledsRequest(), answer, 2000), 2);
     EXPECT_EQ(exchanger->lastMessageId(), 3);
+}
+
+// What each read of an answer asks for: the header with the caller's
+// time-out, what is left of a refused frame for 10 ms, and after a stale
+// id the next frame with 10 s.
+TEST_F(SundalExchangerTcpTest, ReadsEachPartOfAnAnswerWithItsOwnWait) {
+    using Reads = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    sundal::misc::device::DeviceInfo device;
+    device.set_firmware_version("1.0.0");
+    device.set_serial_number("SN-0001");
+    const std::uint32_t rest = static_cast<std::uint32_t>(device.ByteSizeLong()) + 2;  // payload and CRC
+    const struct {
+        const char* fault;
+        Reads reads;
+    } cases[] = {
+        {"bad_start", {{7, 300}, {4230, 10}}},
+        // The simulator's stale frame carries 3 payload bytes.
+        {"stale_id", {{7, 300}, {3 + 2, 10}, {7, 10000}, {rest, 10000}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        sim().reset();
+        auto link = boost::make_shared<FaultyTransport>(
+            transport::ConnectInfo{"127.0.0.1", static_cast<std::uint16_t>(sim().tcpPort())}, true);
+        exchanger = boost::make_shared<SundalExchanger>(link, journal.ptr());
+        sim().fault(std::string(R"("match": "read_device_info", "kind": ")") + c.fault + "\"");
+        std::string answer;
+        exchanger->sendCommand(Module::Miscellaneous, deviceInfoRequest(), answer, 300);
+        EXPECT_EQ(link->reads, c.reads);
+    }
 }
 
 // Commands from several threads (the reader, the screens, the SAM) never
