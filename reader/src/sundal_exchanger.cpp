@@ -163,10 +163,10 @@ int SundalExchanger::receiveAndCheckAnswer(MsgModule, const std::string&, std::s
         }
         // Checked before anything is read or skipped by it: a length below 3
         // has no room for its own header bytes, one above the limit does not
-        // fit the buffer.
+        // fit the buffer. Such a header is no header, as a bad start is not.
         const std::uint32_t length = (static_cast<std::uint32_t>(buffer[2]) << 8) | buffer[3];
         if (length < 3 || length > kMaxLengthField) {
-            journal_.write("Wrong length in answer header! length: %u", static_cast<unsigned>(length));
+            journal_.write("Wrong start bytes in answer header!");
             discardWaiting(buffer.data());
             return kResultFailure;
         }

@@ -126,8 +126,10 @@ const FaultCase kFaults[] = {
     {"unparsable failure", R"("kind": "result", "result": 3, "payload": "FF")", 3, "Failed to parse failure response"},
     {"unknown result byte", R"("kind": "result", "result": 9)", 9, ""},
     {"bad start bytes", R"("kind": "bad_start")", 3, "Wrong start bytes in answer header!"},
-    {"length above the buffer", R"("kind": "length", "length": 5000)", 3, "Wrong length in answer header! length: 5000"},
-    {"length below its header", R"("kind": "length", "length": 1)", 3, "Wrong length in answer header! length: 1"},
+    // A length that does not fit the buffer is refused like a bad start.
+    {"length above the buffer", R"("kind": "length", "length": 5000)", 3, "Wrong start bytes in answer header!"},
+    {"length 0", R"("kind": "length", "length": 0)", 3, "Wrong start bytes in answer header!"},
+    {"length below its header", R"("kind": "length", "length": 1)", 3, "Wrong start bytes in answer header!"},
     {"silence", R"("kind": "silence")", 3, "Failed to read header from transport level! result: 0 rcvdLen: 0"},
     // A header for 15 more bytes, then 2 of them.
     {"payload cut short", R"("kind": "raw", "hex": "545100100101020A00")", 3, "Failed to read payload data from socket!"},
@@ -202,6 +204,36 @@ TEST_F(SundalExchangerTcpTest, ReconnectsAfterTheTerminalClosedTheConnection) {
     EXPECT_EQ(sim().state()["connections"].GetInt(), 2);
 }
 
+// How long the next header is waited for after a frame that is not the
+// answer: after a stale id or a busy answer long enough for a slow terminal
+// (far beyond the caller's time-out), after a notification only the
+// caller's time-out. The final answer follows its first frame by 1 s.
+TEST_F(SundalExchangerTcpTest, WaitsForTheFrameAfterAStaleIdBusyOrNotificationAsLongAsEachAllows) {
+    struct Case {
+        const char* kind;
+        int want;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"stale_id", 2, "Wrong MSGID! received: 0x00 expected: 0x01 Skip message."},
+        {"busy", 2, ""},
+        {"notify", 3, "Failed to read header from transport level! result: 0 rcvdLen: 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        sim().reset();
+        journal.clear();
+        exchanger = makeExchanger(false);
+        sim().fault(std::string(R"("match": "read_device_info", "interval_ms": 1000, "kind": ")") + c.kind + "\"");
+        std::string answer;
+        EXPECT_EQ(exchanger->sendCommand(Module::Miscellaneous, deviceInfoRequest(), answer, 150), c.want);
+        if (*c.line)
+            EXPECT_EQ(journal.lines(), std::vector<std::string>{c.line});
+        else
+            EXPECT_TRUE(journal.lines().empty());
+    }
+}
+
 // A TCP transport whose socket takes at most a few bytes per send.
 class TrickleTransport : public transport::TcpTransport {
 public:
@@ -228,7 +260,8 @@ TEST_F(SundalExchangerTcpTest, SendsTheRestOfAFrameTheTransportTookInPart) {
     EXPECT_TRUE(journal.lines().empty());
 }
 
-// A TCP transport whose sends fail or whose reads throw, when asked to.
+// A TCP transport whose sends fail or whose reads throw, when asked to, and
+// that notes each read's length and time-out.
 class FaultyTransport : public transport::TcpTransport {
 public:
     using TcpTransport::TcpTransport;
@@ -242,9 +275,11 @@ public:
     bool receiveWithTimeout(std::uint8_t* buffer, std::uint32_t length, std::uint32_t& received,
                             std::uint32_t timeoutMs) override {
         if (throwOnReceive) throw std::runtime_error("read failed");
+        reads.emplace_back(length, timeoutMs);
         return TcpTransport::receiveWithTimeout(buffer, length, received, timeoutMs);
     }
     bool failSend = false, throwOnReceive = false;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> reads;
 };
 
 // A failed send and a read that throws each end the exchange with result 3
@@ -269,6 +304,36 @@ TEST_F(SundalExchangerTcpTest, AFailedSendAndAThrowingReadEachWriteTheirLine) {
     // The answer to the command whose read threw is skipped by its old id.
     EXPECT_EQ(exchanger->sendCommand(Module::Miscellaneous, ledsRequest(), answer, 2000), 2);
     EXPECT_EQ(exchanger->lastMessageId(), 3);
+}
+
+// What each read of an answer asks for: the header with the caller's
+// time-out, what is left of a refused frame for 10 ms, and after a stale
+// id the next frame with 10 s.
+TEST_F(SundalExchangerTcpTest, ReadsEachPartOfAnAnswerWithItsOwnWait) {
+    using Reads = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    sundal::misc::device::DeviceInfo device;
+    device.set_firmware_version("1.0.0");
+    device.set_serial_number("SN-0001");
+    const std::uint32_t rest = static_cast<std::uint32_t>(device.ByteSizeLong()) + 2;  // payload and CRC
+    const struct {
+        const char* fault;
+        Reads reads;
+    } cases[] = {
+        {"bad_start", {{7, 300}, {4230, 10}}},
+        // The simulator's stale frame carries 3 payload bytes.
+        {"stale_id", {{7, 300}, {3 + 2, 10}, {7, 10000}, {rest, 10000}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        sim().reset();
+        auto link = boost::make_shared<FaultyTransport>(
+            transport::ConnectInfo{"127.0.0.1", static_cast<std::uint16_t>(sim().tcpPort())}, true);
+        exchanger = boost::make_shared<SundalExchanger>(link, journal.ptr());
+        sim().fault(std::string(R"("match": "read_device_info", "kind": ")") + c.fault + "\"");
+        std::string answer;
+        exchanger->sendCommand(Module::Miscellaneous, deviceInfoRequest(), answer, 300);
+        EXPECT_EQ(link->reads, c.reads);
+    }
 }
 
 // Commands from several threads (the reader, the screens, the SAM) never

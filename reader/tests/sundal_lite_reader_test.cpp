@@ -2,6 +2,7 @@
 // detection, MIFARE, APDUs and transactions.
 #include <zu/reader/sundal_lite_reader.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,14 +52,18 @@ SundalLiteReader::StartupSettings quickStart(const std::string& directory) {
 
 class SundalLiteReaderTest : public SimulatorSuite {
 protected:
-    std::unique_ptr<SundalLiteReader> makeReader(bool pollMode3, bool logSteps = false) {
-        auto link = boost::make_shared<transport::TcpTransport>(
-            transport::ConnectInfo{"127.0.0.1", static_cast<std::uint16_t>(sim().tcpPort())}, true);
+    std::unique_ptr<SundalLiteReader> makeReader(bool pollMode3, bool logSteps = false,
+                                                 boost::shared_ptr<transport::TcpTransport> link = nullptr) {
+        if (!link) link = boost::make_shared<transport::TcpTransport>(address(), true);
         auto exchanger = boost::make_shared<SundalExchanger>(link, journal.ptr());
         auto reader = std::make_unique<SundalLiteReader>(false, exchanger, 0, pollMode3, logSteps, journal.ptr(),
                                                          quickStart("no-such-directory"));
         sim().records();  // start-up is the start-up test's business
         return reader;
+    }
+
+    static transport::ConnectInfo address() {
+        return transport::ConnectInfo{"127.0.0.1", static_cast<std::uint16_t>(sim().tcpPort())};
     }
 
     void presentToken(int type, const std::string& id) {
@@ -228,6 +233,50 @@ TEST_F(SundalLiteReaderTest, ExchangesApdusAndSwitchesTheFieldOff) {
     EXPECT_EQ(reader->mpsInit("terminal"), 1);
 }
 
+// A TCP link that notes how long each answer's header is waited for.
+class HeaderWaits : public transport::TcpTransport {
+public:
+    using TcpTransport::TcpTransport;
+    bool receiveWithTimeout(std::uint8_t* buffer, std::uint32_t length, std::uint32_t& received,
+                            std::uint32_t timeoutMs) override {
+        if (length == SundalExchanger::kHeaderSize) waits.push_back(timeoutMs);
+        return TcpTransport::receiveWithTimeout(buffer, length, received, timeoutMs);
+    }
+    std::vector<std::uint32_t> waits;
+};
+
+// Each command waits for its answer as long as the terminal needs for it: a
+// token poll its own time-out (at least 60 ms) and 10 ms more.
+TEST_F(SundalLiteReaderTest, WaitsForEachAnswerItsOwnTime) {
+    auto link = boost::make_shared<HeaderWaits>(address(), true);
+    auto reader = makeReader(true, false, link);
+    const AbstractReader::Key key{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    struct Case {
+        const char* what;
+        std::function<void()> operation;
+        std::vector<std::uint32_t> waits;
+    };
+    const Case cases[] = {
+        {"poll shorter than the minimum", [&] { reader->waitCard(30, boost::none, false); }, {70}},
+        {"poll", [&] { reader->waitCard(500, boost::none, false); }, {510}},
+        {"session intro", [&] { reader->exchangeApduSessionIntro(); }, {70}},
+        {"field off", [&] { reader->deactivateField(); }, {100, 100}},
+        {"APDU", [&] { reader->exchangeApdu(bytes("00A4040000")); }, {100}},
+        {"authentication", [&] { reader->mifAuth(4, zuMifareKeyA, key); }, {60}},
+        {"read", [&] { reader->mifReadBlock(4); }, {60}},
+        {"write", [&] { reader->mifWriteBlock(4, AbstractReader::Block{}); }, {60}},
+        {"debit", [&] { reader->mifDebit(5, 1); }, {60}},
+        {"backup", [&] { reader->mifBackup(5, 6); }, {60}},
+        {"transaction", [&] { reader->makeMpsTransaction(bytes(kRequest)); }, {2000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        link->waits.clear();
+        c.operation();
+        EXPECT_EQ(link->waits, c.waits);
+    }
+}
+
 struct TransactionCase {
     const char* what;
     int status;
@@ -250,6 +299,10 @@ const TransactionCase kTransactions[] = {
     {"result flags empty: online", 0, R"([[1610612757, ""]])", 107, "6000001500"},
     {"result flags 14", 2, R"([[1610612757, "14"]])", 119, "6000001501" "14"},
     {"result flags 3C keep the status", 2, R"([[1610612757, "3C"]])", 106, "6000001501" "3C"},
+    // One bit of each pair at a time.
+    {"result flags 04", 2, R"([[1610612757, "04"]])", 119, "6000001501" "04"},
+    {"result flags 18 keep the status", 2, R"([[1610612757, "18"]])", 106, "6000001501" "18"},
+    {"result flags 30 keep the status", 2, R"([[1610612757, "30"]])", 106, "6000001501" "30"},
     {"tag number 0 has no tag bytes", 0, R"([[0, "01"], [87, "11"]])", 0, "570111"},
 };
 

@@ -4,7 +4,7 @@
 
 #include "post_exec_to_main_thread.h"
 
-AplicationArgHolder::AplicationArgHolder(int argc, const char* const argv[]) : impl_(boost::make_shared<Impl>()) {
+AplicationArgHolder::AplicationArgHolder(int& argc, const char* const argv[]) : impl_(boost::make_shared<Impl>()) {
     impl_->argc = argc > 0 ? argc : 0;
     impl_->copies.reserve(static_cast<std::size_t>(impl_->argc));
     for (int i = 0; i < impl_->argc; ++i) {

@@ -12,7 +12,7 @@
 // built from them: Qt keeps referring to argc and argv.
 class AplicationArgHolder {
 public:
-    AplicationArgHolder(int argc, const char* const argv[]);
+    AplicationArgHolder(int& argc, const char* const argv[]);
 
     int& argc() const { return impl_->argc; }
     // argc entries and a terminating null.

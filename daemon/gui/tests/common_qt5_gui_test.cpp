@@ -24,9 +24,11 @@
 #include <QPushButton>
 #include <QVariant>
 
+#include "application.h"
 #include "dialog_windows.h"
 #include "gui_fixture.h"
 #include "main_screen_window.h"
+#include "post_exec_to_main_thread.h"
 #include "text_registry_access.h"
 
 namespace {
@@ -145,10 +147,24 @@ TEST(CommonQt5GUI, AnInvalidClassChangesNothing) {
     }
 }
 
+// The sound is asked for on the asking thread once the main screen is
+// hidden, before the message is shown.
 TEST(CommonQt5GUI, ColouredMessagesAskForTheirSoundsFirst) {
     gui().sounds();
+    ShowsAndHides message({&gui().messageDialog()});
+    std::vector<std::string> when;
+    gui().onSound = [&] {
+        post_exec_to_main_thread::exec(&gui().application(), [&] {
+            when.push_back(std::string(gui().mainScreen().isVisible() ? "screen shown" : "screen hidden") +
+                           ", message shown or hidden " + std::to_string(message.count()) + " times");
+        });
+    };
     fromServer([] { return gui().showGuiColoredMessage("ok", zu::ui::green, 30, 42, ""); });
     fromServer([] { return gui().showGuiColoredMessage("no", zu::ui::red, 30, 42, ""); });
+    gui().onSound = nullptr;
+    // The second sound comes after the first message came and went only.
+    EXPECT_THAT(when, ElementsAre("screen hidden, message shown or hidden 0 times",
+                                  "screen hidden, message shown or hidden 2 times"));
     fromServer([] { return gui().showGuiColoredMessage("hm", zu::ui::blue, 30, 42, ""); });
     fromServer([] { return gui().showGuiColoredMessage("ok", zu::ui::green, 30, 7, ""); });
     EXPECT_THAT(gui().sounds(), ElementsAre("pay 0042", "error 2A", "pay 0007"));
@@ -221,6 +237,31 @@ TEST(CommonQt5GUIDeathTest, StartsWithoutAStyleSheetAndRegistersTheFontsFolder) 
         },
         ::testing::ExitedWithCode(0),
         "journal: failed to open CSS file qss/style.css;\nfonts: DejaVu Sans\n");
+}
+
+// The style sheet ends at its first NUL byte: what follows is not read as
+// rules. Its own application, so a child process, which prints the sheet.
+TEST(CommonQt5GUIDeathTest, TakesTheStyleSheetUpToItsFirstNul) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            namespace fs = boost::filesystem;
+            const fs::path folder = fs::temp_directory_path() / fs::unique_path("tqd-gui-qss-%%%%-%%%%");
+            fs::create_directories(folder / "qss");
+            const char sheet[] = "QLabel { color: red; }\0QLabel { color: blue; }";
+            std::ofstream((folder / "qss/style.css").string(), std::ios::binary).write(sheet, sizeof sheet - 1);
+            if (::chdir(folder.c_str()) != 0) std::_Exit(2);
+            zu::tq::loadTextRegistry("en", "tqd.json");
+            {
+                zu::FileJournal journal((folder / "journal").string(), 1 << 20);
+                static const char* argv[] = {"tarvi_reader_gui_tests"};
+                zu::tq::CommonQt5GUI started(zu::FileJournalPtr(&journal), 1, argv, zu::tq::Qt5GuiSettings());
+                std::cerr << "sheet: [" << started.application().styleSheet().toStdString() << "]\n";
+            }
+            fs::remove_all(folder);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "sheet: \\[QLabel \\{ color: red; \\}\\]\n");
 }
 
 // A host text too long for the screen, in each place a host text is shown:

@@ -57,6 +57,18 @@ TEST(YesNoDialog, TakesItsCaptionsFromTheLocale) {
     EXPECT_EQ(gui().yesNoDialog().noButton()->text(), "No");
 }
 
+// A question gives its yes button the key A.
+TEST(YesNoDialog, TheYesButtonAnswersTheKeyA) {
+    gui();
+    YesNoDialogWindow dialog;
+    EXPECT_EQ(dialog.yesButton()->shortcut(), QKeySequence());
+    int answer = -1;
+    dialog.ask(&answer, "", "Sure?", "bkgndBlue", true, 20);
+    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(dialog.yesButton()->shortcut(), QKeySequence(Qt::Key_A));
+    EXPECT_EQ(dialog.noButton()->shortcut(), QKeySequence());
+}
+
 TEST(YesNoDialog, EachQuestionAnswersItsOwnTimeOut) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(ask(true, 100));

@@ -19,13 +19,19 @@ namespace fs = boost::filesystem;
 namespace guitest {
 
 void RecordingGui::playPaySound(const boost::optional<std::string>& category) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sounds_.push_back("pay " + category.value_or("-"));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sounds_.push_back("pay " + category.value_or("-"));
+    }
+    if (onSound) onSound();
 }
 
 void RecordingGui::playErrorSound(const boost::optional<std::string>& number) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sounds_.push_back("error " + number.value_or("-"));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sounds_.push_back("error " + number.value_or("-"));
+    }
+    if (onSound) onSound();
 }
 
 std::vector<std::string> RecordingGui::sounds() {

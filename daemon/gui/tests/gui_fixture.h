@@ -28,6 +28,8 @@ public:
     void playPaySound(const boost::optional<std::string>& category) override;
     void playErrorSound(const boost::optional<std::string>& number) override;
     std::vector<std::string> sounds();
+    // Called on the asking thread with each sound, when set.
+    std::function<void()> onSound;
 
 private:
     std::mutex mutex_;

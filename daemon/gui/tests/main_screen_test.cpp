@@ -1,6 +1,7 @@
 // The main screen's four modes, drawn under the shipped style sheet and
 // grabbed to images: each widget is where it belongs and painted in its
 // class's colours, and the QR codes read back to their payloads.
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QKeySequence>
 #include <QLabel>
 #include <QVariant>
 #include <QPushButton>
@@ -203,6 +205,23 @@ TEST(MainScreen, PressesAreKeptUntilReadOrRedrawn) {
     fromServer([] { return gui().setGuiStateTextWithSingleButton("Ready?", "Go", zu::ui::none, ""); });
     QTest::mouseClick(screen().firstButton(), Qt::LeftButton);
     EXPECT_EQ(poll(), 3);
+
+    // A screen of the same mode with another text is redrawn: the presses
+    // made on the old one are gone.
+    const std::function<bool(const char*)> screens[] = {
+        [](const char* text) { return gui().setGuiStateTextWithSingleButton(text, "Go", zu::ui::none, ""); },
+        [](const char* text) { return gui().setGuiStateQrCodeWithSingleButton(text, "qr", "Go", ""); },
+        [&none](const char* text) {
+            return gui().setGuiStateWaitCard(true, text, true, "SBP", "", "", none);
+        },
+    };
+    for (const auto& show : screens) {
+        fromServer([&] { return show("one"); });
+        QTest::mouseClick(screen().firstButton(), Qt::LeftButton);
+        if (screen().secondButton()->isVisible()) QTest::mouseClick(screen().secondButton(), Qt::LeftButton);
+        fromServer([&] { return show("two"); });
+        EXPECT_EQ(poll(), 0) << screen().mode();
+    }
 }
 
 TEST(MainScreen, ShowingAVisibleWindowKeepsThePresses) {
@@ -239,6 +258,76 @@ TEST(QrWidget, CentresTheCodeAndPaintsATooLongTextRed) {
     QrWidget flat(nullptr, "flat", 20, 20);
     flat.resize(40, 40);
     EXPECT_EQ(shareOf(guitest::grab(&flat), QRect(0, 0, 40, 40), kWhite), 1.0);
+}
+
+// Even a short text is drawn as a code of version 6 (41 modules a side),
+// its modules starting below the top margin. With a drawing height of 410
+// pixels each module is 10 pixels: the finder patterns fill columns 0-6 and
+// 34-40 of the first row, the columns between are light.
+TEST(QrWidget, DrawsAtLeastVersion6BelowItsTopMargin) {
+    guitest::gui();
+    QrWidget code(nullptr, "hi", 20, 20);
+    code.resize(410, 450);
+    const QImage image = guitest::grab(&code);
+    const auto dark = [&](int column, int y) { return QColor(image.pixel(column * 10 + 5, y)) != kWhite; };
+    EXPECT_FALSE(dark(0, 15));  // the top margin
+    for (int column : {0, 6, 34, 40}) EXPECT_TRUE(dark(column, 25)) << column;
+    for (int column : {7, 20, 33}) EXPECT_FALSE(dark(column, 25)) << column;
+    EXPECT_TRUE(dark(0, 425));   // the last row of modules,
+    EXPECT_FALSE(dark(0, 435));  // then the bottom margin
+    EXPECT_EQ(guitest::decodeQr(image), "hi");
+}
+
+// A new text on a QR code already on the screen gets it painted again.
+TEST(QrWidget, ANewTextIsPaintedAgain) {
+    guitest::gui();
+    QrWidget code(nullptr, "first", 0, 0);
+    code.resize(100, 100);
+    int paints = 0;
+    struct Paints : QObject {
+        int* count;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint) ++*count;
+            return false;
+        }
+    } counter;
+    counter.count = &paints;
+    code.installEventFilter(&counter);
+    code.show();
+    const auto paintedWithin = [&](int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (paints == 0 && std::chrono::steady_clock::now() < end)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return paints > 0;
+    };
+    ASSERT_TRUE(paintedWithin(5000));
+    paints = 0;
+    code.setText("second");
+    EXPECT_TRUE(paintedWithin(5000));
+    code.removeEventFilter(&counter);
+}
+
+// The first button answers the key A in the three modes that show it; a
+// fresh window each time, so no earlier mode left it behind.
+TEST(MainScreen, TheFirstButtonAnswersTheKeyAInItsModes) {
+    guitest::gui();
+    struct Case {
+        const char* what;
+        std::function<void(MainScreenWindow&)> show;
+        bool shortcut;
+    };
+    const Case cases[] = {
+        {"wait card", [](MainScreenWindow& w) { w.setWaitCardMode("", "Card", "SBP", true, "Info", true, "", {}); }, true},
+        {"text with a button", [](MainScreenWindow& w) { w.setTextWithSingleBtnMode("", "Ready?", "Go", ""); }, true},
+        {"QR code with a button", [](MainScreenWindow& w) { w.setQrWithSingleBtnMode("", "Pay", "qr", "Go"); }, true},
+        {"text", [](MainScreenWindow& w) { w.setTextMode("", "Wait", ""); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MainScreenWindow window;
+        c.show(window);
+        EXPECT_EQ(window.firstButton()->shortcut(), c.shortcut ? QKeySequence(Qt::Key_A) : QKeySequence());
+    }
 }
 
 TEST(MainScreen, WithThePictureTheWaitCardScreenShowsNoText) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,12 @@
 #include <QThread>
 
 #include "application.h"
+#include "common_qt5_gui.h"
+#include "dialog_windows.h"
 #include "gui_fixture.h"
+#include "main_screen_window.h"
 #include "post_exec_to_main_thread.h"
+#include "qr_widget.h"
 
 namespace {
 
@@ -192,17 +197,66 @@ TEST(PostExec, TheEventTypeIsRegisteredOnce) {
     EXPECT_EQ(post_exec_to_main_thread::PostExecEvent([] {}).type(), first);
 }
 
+// Counts the events of one type that reach an object.
+class EventCounter : public QObject {
+public:
+    EventCounter(QObject* watched, QEvent::Type type) : watched_(watched), type_(type) {
+        watched_->installEventFilter(this);
+    }
+    ~EventCounter() override { watched_->removeEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == type_) ++count;
+        return false;
+    }
+
+private:
+    QObject* watched_;
+    QEvent::Type type_;
+};
+
+// Events other than posted calls get QApplication's handling: a language
+// change is handed on to every window, and an event nobody handles is
+// reported unhandled.
+TEST(Application, HandsOtherEventsToQApplication) {
+    Application& app = guitest::gui().application();
+    EventCounter seen(&guitest::gui().mainScreen(), QEvent::LanguageChange);
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(&app, &change);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LanguageChange);
+    EXPECT_EQ(seen.count, 1);
+    QEvent nothing(QEvent::None);
+    EXPECT_FALSE(QCoreApplication::sendEvent(&app, &nothing));
+}
+
+// The constructors take what the daemon's callers hand them.
+TEST(Application, ConstructorsTakeTheirArguments) {
+    EXPECT_TRUE((std::is_constructible<AplicationArgHolder, int&, const char* const*>::value));
+    EXPECT_FALSE((std::is_constructible<AplicationArgHolder, int, const char* const*>::value));  // the count by reference
+    EXPECT_TRUE((std::is_constructible<Application, const AplicationArgHolder&, zu::FileJournalPtr>::value));
+    EXPECT_TRUE((std::is_constructible<zu::tq::CommonQt5GUI, zu::FileJournalPtr, int, const char* const*>::value));
+    EXPECT_TRUE((std::is_constructible<QrWidget, QWidget*, const QString&, int, int>::value));
+    EXPECT_TRUE(std::is_default_constructible<MainScreenWindow>::value);
+    EXPECT_TRUE(std::is_default_constructible<MessageDialogWindow>::value);
+    EXPECT_TRUE(std::is_default_constructible<YesNoDialogWindow>::value);
+    EXPECT_TRUE(std::is_default_constructible<InputDialogWindow>::value);
+}
+
 TEST(AplicationArgHolder, KeepsItsOwnCopies) {
     char first[] = "tarvi_reader";
     char second[] = "--lang";
     const char* argv[] = {first, second};
-    AplicationArgHolder holder(2, argv);
+    int count = 2;
+    AplicationArgHolder holder(count, argv);
     std::strcpy(second, "--XXXX");
     ASSERT_EQ(holder.argc(), 2);
     EXPECT_STREQ(holder.argv()[0], "tarvi_reader");
     EXPECT_STREQ(holder.argv()[1], "--lang");
     EXPECT_EQ(holder.argv()[2], nullptr);
-    AplicationArgHolder none(0, nullptr);
+    int zero = 0;
+    AplicationArgHolder none(zero, nullptr);
     EXPECT_EQ(none.argc(), 0);
     EXPECT_EQ(none.argv()[0], nullptr);
 }
