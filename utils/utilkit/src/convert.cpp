@@ -416,6 +416,10 @@ void leShort2Mem(std::uint8_t* m, short v) {
     m[0] = static_cast<std::uint8_t>(u);
     m[1] = static_cast<std::uint8_t>(u >> 8);
 }
+int beMem2Long(std::uint8_t* m) { return beMem2Long(static_cast<const std::uint8_t*>(m)); }
+short beMem2Short(std::uint8_t* m) { return beMem2Short(static_cast<const std::uint8_t*>(m)); }
+int leMem2Long(std::uint8_t* m) { return leMem2Long(static_cast<const std::uint8_t*>(m)); }
+short leMem2Short(std::uint8_t* m) { return leMem2Short(static_cast<const std::uint8_t*>(m)); }
 void beUint32ToMem(std::uint8_t* m, std::uint32_t v) {
     m[0] = static_cast<std::uint8_t>(v >> 8);
     m[1] = static_cast<std::uint8_t>(v);

@@ -191,18 +191,28 @@ TEST(Convert, BitsAndByteOperations) {
 }
 
 TEST(Convert, ByteOrder) {
+    // The readers take plain memory; const memory has forms of its own.
+    int (*const beLong)(std::uint8_t*) = &beMem2Long;
+    short (*const beShort)(std::uint8_t*) = &beMem2Short;
+    int (*const leLong)(std::uint8_t*) = &leMem2Long;
+    short (*const leShort)(std::uint8_t*) = &leMem2Short;
     std::uint8_t m[4];
+    const std::uint8_t* const fixed = m;
     beLong2Mem(m, 0x01020304);
     EXPECT_EQ(bytes(m, 4), (std::vector<std::uint8_t>{1, 2, 3, 4}));
-    EXPECT_EQ(beMem2Long(m), 0x01020304);
+    EXPECT_EQ(beLong(m), 0x01020304);
+    EXPECT_EQ(beMem2Long(fixed), 0x01020304);
     leLong2Mem(m, -2);
     EXPECT_EQ(bytes(m, 4), (std::vector<std::uint8_t>{0xFE, 0xFF, 0xFF, 0xFF}));
-    EXPECT_EQ(leMem2Long(m), -2);
+    EXPECT_EQ(leLong(m), -2);
+    EXPECT_EQ(leMem2Long(fixed), -2);
     beShort2Mem(m, static_cast<short>(0x8001));
-    EXPECT_EQ(beMem2Short(m), static_cast<short>(0x8001));
+    EXPECT_EQ(beShort(m), static_cast<short>(0x8001));
+    EXPECT_EQ(beMem2Short(fixed), static_cast<short>(0x8001));
     leShort2Mem(m, 0x0102);
     EXPECT_EQ(bytes(m, 2), (std::vector<std::uint8_t>{2, 1}));
-    EXPECT_EQ(leMem2Short(m), 0x0102);
+    EXPECT_EQ(leShort(m), 0x0102);
+    EXPECT_EQ(leMem2Short(fixed), 0x0102);
     std::uint8_t three[3] = {0, 0, 0xEE};
     beUint32ToMem(three, 0x10203);
     EXPECT_EQ(bytes(three, 3), (std::vector<std::uint8_t>{0x02, 0x03, 0xEE}));

@@ -78,12 +78,18 @@ ZU_UTILKIT_EXPORT char* dump(void* out, const void* data, unsigned len);
 ZU_UTILKIT_EXPORT const char* dumpzt(void* out, const void* data, unsigned len);
 
 // --- Byte order (memory first, value in host form) ---
+// The readers take the memory as a plain pointer, and as a const one for
+// callers holding const data.
+ZU_UTILKIT_EXPORT int beMem2Long(std::uint8_t* mem);
 ZU_UTILKIT_EXPORT int beMem2Long(const std::uint8_t* mem);
 ZU_UTILKIT_EXPORT void beLong2Mem(std::uint8_t* mem, int v);
+ZU_UTILKIT_EXPORT short beMem2Short(std::uint8_t* mem);
 ZU_UTILKIT_EXPORT short beMem2Short(const std::uint8_t* mem);
 ZU_UTILKIT_EXPORT void beShort2Mem(std::uint8_t* mem, short v);
+ZU_UTILKIT_EXPORT int leMem2Long(std::uint8_t* mem);
 ZU_UTILKIT_EXPORT int leMem2Long(const std::uint8_t* mem);
 ZU_UTILKIT_EXPORT void leLong2Mem(std::uint8_t* mem, int v);
+ZU_UTILKIT_EXPORT short leMem2Short(std::uint8_t* mem);
 ZU_UTILKIT_EXPORT short leMem2Short(const std::uint8_t* mem);
 ZU_UTILKIT_EXPORT void leShort2Mem(std::uint8_t* mem, short v);
 // Writes only the low 16 bits, most significant first, in 2 bytes.
