@@ -57,7 +57,7 @@ std::uint32_t getUnixCurrentTimeStamp() {
     return static_cast<std::uint32_t>(days * 86400 + local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
 }
 
-const pt::ptime& getUnixEpochStart() {
+pt::ptime getUnixEpochStart() {
     static const pt::ptime epoch(boost::gregorian::date(1970, 1, 1));
     return epoch;
 }

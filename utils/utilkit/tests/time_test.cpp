@@ -57,6 +57,8 @@ TEST(Time, FormatsTimestamps) {
     EXPECT_EQ(uTimeToString(leap, "%Y-%m-%d %H:%M"), "2000-02-29 13:05");
     EXPECT_EQ(toString(leap, 3, 0, "%Y-%m-%d %H:%M:%S %Q"), "2000-02-29 13:05:09 +03:00");
     EXPECT_EQ(unixtimeToBoostPtime(86400), pt::ptime(boost::gregorian::date(1970, 1, 2)));
+    pt::ptime (*const epoch)() = &getUnixEpochStart;  // the epoch as a value
+    EXPECT_EQ(epoch(), pt::ptime(boost::gregorian::date(1970, 1, 1)));
     EXPECT_EQ(dateStr2UnixTime("2000-02-29"), 951782400);
     EXPECT_EQ(dateStr2UnixTime("2000/Feb/29"), 951782400);
     EXPECT_ANY_THROW(dateStr2UnixTime("2000-02-30"));
