@@ -168,7 +168,7 @@ bool fitStrings(std::vector<std::string>& lines, unsigned count, FitStringsAlign
     return fitLines(lines, count, align);
 }
 
-std::list<std::string> breakIfBigLine(const std::string& text, const WidthFunction& width, int maxWidth) {
+std::list<std::string> breakIfBigLine(const std::string& text, WidthFunction width, int maxWidth) {
     if (width(text) <= maxWidth) return {text};
     std::vector<std::string> words;
     for (std::size_t i = 0; i < text.size();) {
@@ -197,11 +197,11 @@ std::list<std::string> breakIfBigLine(const std::string& text, const WidthFuncti
     return result;
 }
 
-std::list<std::string> breakIfBigLine(std::string& text, const WidthFunction& width, int maxWidth) {
+std::list<std::string> breakIfBigLine(std::string& text, WidthFunction width, int maxWidth) {
     return breakIfBigLine(static_cast<const std::string&>(text), width, maxWidth);
 }
 
-void breakStringsIfGreater(std::list<std::string>& lines, const WidthFunction& width, int maxWidth) {
+void breakStringsIfGreater(std::list<std::string>& lines, WidthFunction width, int maxWidth) {
     for (auto it = lines.begin(); it != lines.end();) {
         std::replace(it->begin(), it->end(), '\n', ' ');
         std::list<std::string> parts = breakIfBigLine(*it, width, maxWidth);

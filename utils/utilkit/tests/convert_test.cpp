@@ -100,13 +100,14 @@ TEST(Convert, WrapsWordsToTheWidth) {
     EXPECT_TRUE(breakIfBigLine("            ", byteWidth, 5).empty());
 
     // The form for a text the caller may change leaves it as it was.
-    std::list<std::string> (*const wrapModifiable)(std::string&, const WidthFunction&, int) = &breakIfBigLine;
+    std::list<std::string> (*const wrapModifiable)(std::string&, WidthFunction, int) = &breakIfBigLine;
     std::string text = "the quick brown";
     EXPECT_EQ(wrapModifiable(text, byteWidth, 10), (std::list<std::string>{"the quick", "brown"}));
     EXPECT_EQ(text, "the quick brown");
 
     std::list<std::string> lines{"one two\nthree", "ok"};
-    breakStringsIfGreater(lines, byteWidth, 8);
+    void (*const wrapAll)(std::list<std::string>&, WidthFunction, int) = &breakStringsIfGreater;
+    wrapAll(lines, byteWidth, 8);
     EXPECT_EQ(lines, (std::list<std::string>{"one two", "three", "ok"}));
 }
 

@@ -42,12 +42,12 @@ ZU_UTILKIT_EXPORT void cp866ToUtf8(const std::string& in, std::string& out);
 ZU_UTILKIT_EXPORT bool fitStrings(std::list<std::string>& lines, unsigned count, FitStringsAlignment align);
 ZU_UTILKIT_EXPORT bool fitStrings(std::vector<std::string>& lines, unsigned count, FitStringsAlignment align);
 // Word-wraps one text to maxWidth; a word wider than that stands alone.
-ZU_UTILKIT_EXPORT std::list<std::string> breakIfBigLine(const std::string& text, const WidthFunction& width,
+ZU_UTILKIT_EXPORT std::list<std::string> breakIfBigLine(const std::string& text, WidthFunction width,
                                                         int maxWidth);
 // The same for a text the caller may change (it stays unchanged).
-ZU_UTILKIT_EXPORT std::list<std::string> breakIfBigLine(std::string& text, const WidthFunction& width, int maxWidth);
+ZU_UTILKIT_EXPORT std::list<std::string> breakIfBigLine(std::string& text, WidthFunction width, int maxWidth);
 // Wraps every line in place (line feeds become blanks first).
-ZU_UTILKIT_EXPORT void breakStringsIfGreater(std::list<std::string>& lines, const WidthFunction& width,
+ZU_UTILKIT_EXPORT void breakStringsIfGreater(std::list<std::string>& lines, WidthFunction width,
                                              int maxWidth);
 // "param   value" right-aligned in `width` characters, or param and value on
 // lines of their own when they do not fit together.
