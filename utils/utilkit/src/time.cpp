@@ -6,6 +6,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/date_time/gregorian/gregorian.hpp>
 
@@ -167,9 +168,9 @@ void TimeSynchronizer::setTimeCaptured(bool captured) {
     timeCaptured_ = captured;
 }
 
-void TimeSynchronizer::registerObserver(const boost::shared_ptr<TimeSyncObserverBase>& observer) {
+void TimeSynchronizer::registerObserver(boost::shared_ptr<TimeSyncObserverBase> observer) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    observers_.push_back(observer);
+    observers_.push_back(std::move(observer));
 }
 
 void TimeSynchronizer::notifyObservers(unsigned shift) {

@@ -167,7 +167,8 @@ TEST(TimeSynchronizer, NotifiesEveryObserverInOrder) {
         int n;
         std::vector<std::pair<int, unsigned>>& calls;
     };
-    for (int n : {1, 2}) sync.registerObserver(boost::make_shared<Named>(n, calls));
+    void (TimeSynchronizer::*const add)(boost::shared_ptr<TimeSyncObserverBase>) = &TimeSynchronizer::registerObserver;
+    for (int n : {1, 2}) (sync.*add)(boost::make_shared<Named>(n, calls));
     sync.notifyObservers(7);
     EXPECT_EQ(calls, (std::vector<std::pair<int, unsigned>>{{1, 7}, {2, 7}}));
     EXPECT_FALSE(sync.isTimeCaptured());

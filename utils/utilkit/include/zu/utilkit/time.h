@@ -91,7 +91,7 @@ public:
     unsigned getStartTime() const;
     bool isTimeCaptured() const;
     void setTimeCaptured(bool captured);
-    void registerObserver(const boost::shared_ptr<TimeSyncObserverBase>& observer);
+    void registerObserver(boost::shared_ptr<TimeSyncObserverBase> observer);
     // Calls onTimeShift with shift on each observer in registration order.
     void notifyObservers(unsigned shift);
 
