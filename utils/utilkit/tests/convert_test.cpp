@@ -261,6 +261,8 @@ TEST(Convert, Base64EdgeCases) {
     EXPECT_EQ(base64_decode("", out, sizeof out), 0);
     EXPECT_EQ(base64_decode("=YQ", out, sizeof out), 0);
     EXPECT_EQ(base64_decode("Zm9vYmFy", out, 5), 0);  // would need 6 bytes
+    EXPECT_EQ(base64_decode("YWI", out, 2), 2);       // a partial group needs only its own bytes
+    EXPECT_EQ(base64_decode("YQ", out, 1), 1);
     EXPECT_EQ(base64_decode(nullptr, out, 5), 0);
 
     out[0] = 'x';
