@@ -168,7 +168,7 @@ bool fitStrings(std::vector<std::string>& lines, unsigned count, FitStringsAlign
     return fitLines(lines, count, align);
 }
 
-std::list<std::string> breakIfBigLine(const std::string& text, const WidthFunction& width, int maxWidth) {
+std::list<std::string> breakIfBigLine(const std::string& text, WidthFunction width, int maxWidth) {
     if (width(text) <= maxWidth) return {text};
     std::vector<std::string> words;
     for (std::size_t i = 0; i < text.size();) {
@@ -197,11 +197,11 @@ std::list<std::string> breakIfBigLine(const std::string& text, const WidthFuncti
     return result;
 }
 
-std::list<std::string> breakIfBigLine(std::string& text, const WidthFunction& width, int maxWidth) {
+std::list<std::string> breakIfBigLine(std::string& text, WidthFunction width, int maxWidth) {
     return breakIfBigLine(static_cast<const std::string&>(text), width, maxWidth);
 }
 
-void breakStringsIfGreater(std::list<std::string>& lines, const WidthFunction& width, int maxWidth) {
+void breakStringsIfGreater(std::list<std::string>& lines, WidthFunction width, int maxWidth) {
     for (auto it = lines.begin(); it != lines.end();) {
         std::replace(it->begin(), it->end(), '\n', ' ');
         std::list<std::string> parts = breakIfBigLine(*it, width, maxWidth);
@@ -416,6 +416,10 @@ void leShort2Mem(std::uint8_t* m, short v) {
     m[0] = static_cast<std::uint8_t>(u);
     m[1] = static_cast<std::uint8_t>(u >> 8);
 }
+int beMem2Long(std::uint8_t* m) { return beMem2Long(static_cast<const std::uint8_t*>(m)); }
+short beMem2Short(std::uint8_t* m) { return beMem2Short(static_cast<const std::uint8_t*>(m)); }
+int leMem2Long(std::uint8_t* m) { return leMem2Long(static_cast<const std::uint8_t*>(m)); }
+short leMem2Short(std::uint8_t* m) { return leMem2Short(static_cast<const std::uint8_t*>(m)); }
 void beUint32ToMem(std::uint8_t* m, std::uint32_t v) {
     m[0] = static_cast<std::uint8_t>(v >> 8);
     m[1] = static_cast<std::uint8_t>(v);

@@ -136,6 +136,7 @@ bool SerialTransport::receiveWithTimeout(std::uint8_t* buffer, std::uint32_t len
     if (buffer == nullptr) return false;
     while (received < length) {
         if (waitFor(fd_, POLLIN, deadline) != Ready::Yes) return false;
+        errno = 0;
         const int n = readDevice(buffer + received, length - received);
         if (n < 0) {
             // A hung-up line fails every read from now on; closing lets the
@@ -144,6 +145,8 @@ bool SerialTransport::receiveWithTimeout(std::uint8_t* buffer, std::uint32_t len
             return false;
         }
         if (n == 0) {
+            // Nothing there yet: wait again within the budget.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
             // Readable yet nothing to read: the other end hung up.
             doClose();
             return false;

@@ -23,8 +23,6 @@ TcpTransport::TcpTransport(const ConnectInfo& info, bool probe)
 
 TcpTransport::~TcpTransport() { closeSocket(); }
 
-bool TcpTransport::isConnected() const { return socket_ >= 0; }
-
 void TcpTransport::closeSocket() {
     if (socket_ >= 0) {
         ::shutdown(socket_, SHUT_RDWR);

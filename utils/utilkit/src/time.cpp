@@ -6,6 +6,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/date_time/gregorian/gregorian.hpp>
 
@@ -57,7 +58,7 @@ std::uint32_t getUnixCurrentTimeStamp() {
     return static_cast<std::uint32_t>(days * 86400 + local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
 }
 
-const pt::ptime& getUnixEpochStart() {
+pt::ptime getUnixEpochStart() {
     static const pt::ptime epoch(boost::gregorian::date(1970, 1, 1));
     return epoch;
 }
@@ -167,9 +168,9 @@ void TimeSynchronizer::setTimeCaptured(bool captured) {
     timeCaptured_ = captured;
 }
 
-void TimeSynchronizer::registerObserver(const boost::shared_ptr<TimeSyncObserverBase>& observer) {
+void TimeSynchronizer::registerObserver(boost::shared_ptr<TimeSyncObserverBase> observer) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    observers_.push_back(observer);
+    observers_.push_back(std::move(observer));
 }
 
 void TimeSynchronizer::notifyObservers(unsigned shift) {

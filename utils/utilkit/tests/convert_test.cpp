@@ -100,13 +100,14 @@ TEST(Convert, WrapsWordsToTheWidth) {
     EXPECT_TRUE(breakIfBigLine("            ", byteWidth, 5).empty());
 
     // The form for a text the caller may change leaves it as it was.
-    std::list<std::string> (*const wrapModifiable)(std::string&, const WidthFunction&, int) = &breakIfBigLine;
+    std::list<std::string> (*const wrapModifiable)(std::string&, WidthFunction, int) = &breakIfBigLine;
     std::string text = "the quick brown";
     EXPECT_EQ(wrapModifiable(text, byteWidth, 10), (std::list<std::string>{"the quick", "brown"}));
     EXPECT_EQ(text, "the quick brown");
 
     std::list<std::string> lines{"one two\nthree", "ok"};
-    breakStringsIfGreater(lines, byteWidth, 8);
+    void (*const wrapAll)(std::list<std::string>&, WidthFunction, int) = &breakStringsIfGreater;
+    wrapAll(lines, byteWidth, 8);
     EXPECT_EQ(lines, (std::list<std::string>{"one two", "three", "ok"}));
 }
 
@@ -191,18 +192,28 @@ TEST(Convert, BitsAndByteOperations) {
 }
 
 TEST(Convert, ByteOrder) {
+    // The readers take plain memory; const memory has forms of its own.
+    int (*const beLong)(std::uint8_t*) = &beMem2Long;
+    short (*const beShort)(std::uint8_t*) = &beMem2Short;
+    int (*const leLong)(std::uint8_t*) = &leMem2Long;
+    short (*const leShort)(std::uint8_t*) = &leMem2Short;
     std::uint8_t m[4];
+    const std::uint8_t* const fixed = m;
     beLong2Mem(m, 0x01020304);
     EXPECT_EQ(bytes(m, 4), (std::vector<std::uint8_t>{1, 2, 3, 4}));
-    EXPECT_EQ(beMem2Long(m), 0x01020304);
+    EXPECT_EQ(beLong(m), 0x01020304);
+    EXPECT_EQ(beMem2Long(fixed), 0x01020304);
     leLong2Mem(m, -2);
     EXPECT_EQ(bytes(m, 4), (std::vector<std::uint8_t>{0xFE, 0xFF, 0xFF, 0xFF}));
-    EXPECT_EQ(leMem2Long(m), -2);
+    EXPECT_EQ(leLong(m), -2);
+    EXPECT_EQ(leMem2Long(fixed), -2);
     beShort2Mem(m, static_cast<short>(0x8001));
-    EXPECT_EQ(beMem2Short(m), static_cast<short>(0x8001));
+    EXPECT_EQ(beShort(m), static_cast<short>(0x8001));
+    EXPECT_EQ(beMem2Short(fixed), static_cast<short>(0x8001));
     leShort2Mem(m, 0x0102);
     EXPECT_EQ(bytes(m, 2), (std::vector<std::uint8_t>{2, 1}));
-    EXPECT_EQ(leMem2Short(m), 0x0102);
+    EXPECT_EQ(leShort(m), 0x0102);
+    EXPECT_EQ(leMem2Short(fixed), 0x0102);
     std::uint8_t three[3] = {0, 0, 0xEE};
     beUint32ToMem(three, 0x10203);
     EXPECT_EQ(bytes(three, 3), (std::vector<std::uint8_t>{0x02, 0x03, 0xEE}));
@@ -250,6 +261,8 @@ TEST(Convert, Base64EdgeCases) {
     EXPECT_EQ(base64_decode("", out, sizeof out), 0);
     EXPECT_EQ(base64_decode("=YQ", out, sizeof out), 0);
     EXPECT_EQ(base64_decode("Zm9vYmFy", out, 5), 0);  // would need 6 bytes
+    EXPECT_EQ(base64_decode("YWI", out, 2), 2);       // a partial group needs only its own bytes
+    EXPECT_EQ(base64_decode("YQ", out, 1), 1);
     EXPECT_EQ(base64_decode(nullptr, out, 5), 0);
 
     out[0] = 'x';

@@ -1,8 +1,11 @@
 #include "zu/utilkit/serial_transport.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -54,6 +57,26 @@ public:
         if (master_ >= 0) ::close(master_);
         master_ = -1;
     }
+    // The line's own settings and input queue, seen through a descriptor of
+    // our own on the transport's side.
+    termios settings() const {
+        termios tio{};
+        const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::tcgetattr(fd, &tio), 0);
+        ::close(fd);
+        return tio;
+    }
+    // Waits until the transport has taken every byte written to it.
+    bool waitUntilTaken() const {
+        const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        int queued = -1;
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (fd >= 0 && Clock::now() < end && (::ioctl(fd, FIONREAD, &queued) != 0 || queued != 0))
+            std::this_thread::yield();
+        if (fd >= 0) ::close(fd);
+        return queued == 0;
+    }
 
 private:
     int master_ = -1;
@@ -64,7 +87,24 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Set on a thread, the next read that thread makes fails with this errno
+// instead of reading.
+thread_local int failNextReadWith = 0;
+
 }  // namespace
+
+// Every read of the program comes here first: errors a pseudo-terminal never
+// gives are made on demand.
+extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void* buffer, size_t length) {
+    using Read = ssize_t (*)(int, void*, size_t);
+    static const auto real = reinterpret_cast<Read>(::dlsym(RTLD_NEXT, "read"));
+    if (const int e = failNextReadWith) {
+        failNextReadWith = 0;
+        errno = e;
+        return -1;
+    }
+    return real(fd, buffer, length);
+}
 
 TEST(SerialTransport, ExchangesBytesWithThePeer) {
     Pty pty;
@@ -173,6 +213,78 @@ TEST(SerialTransport, SilentPeerEndsTheReadWithinTheBudget) {
     EXPECT_FALSE(t.isOpen());
 }
 
+// receive() gives the whole answer one second from the call, however many
+// reads it takes; past that it closes the line and tells what did arrive.
+TEST(SerialTransport, ReceiveCollectsPiecesWithinASecondOnly) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    SerialTransport t(pty.path());
+    ASSERT_TRUE(t.reconnect());
+
+    std::uint8_t in[5] = {};
+    std::uint32_t got = 0;
+    auto start = Clock::now();
+    auto receiving = std::async(std::launch::async, [&] { return t.receive(in, 5, got); });
+    // Each piece once the last one was taken and the call has run a while.
+    const std::vector<std::vector<std::uint8_t>> pieces = {{1, 2}, {3}, {4, 5}};
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        while (secondsSince(start) < 0.3 * static_cast<double>(i)) std::this_thread::yield();
+        pty.write(pieces[i]);
+        if (i + 1 < pieces.size()) ASSERT_TRUE(pty.waitUntilTaken());
+    }
+    EXPECT_TRUE(receiving.get());
+    EXPECT_EQ(got, 5u);
+    EXPECT_EQ(std::vector<std::uint8_t>(in, in + 5), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(t.isOpen());
+
+    start = Clock::now();
+    receiving = std::async(std::launch::async, [&] { return t.receive(in, 4, got); });
+    pty.write({7});
+    ASSERT_TRUE(pty.waitUntilTaken());
+    EXPECT_FALSE(receiving.get());
+    const double took = secondsSince(start);
+    EXPECT_GE(took, 0.99);
+    EXPECT_LT(took, 5.0);
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(in[0], 7);
+    EXPECT_FALSE(t.isOpen());
+}
+
+// A failed read ends the wait with false. Only a hung-up line is closed (and
+// opened again by the next operation); a line that merely had nothing to
+// give yet is waited on again.
+TEST(SerialTransport, ReadErrorsEndTheWaitAndCloseOnlyAHungUpLine) {
+    struct Case {
+        int error;
+        bool ends;    // the call returns false
+        bool closes;  // and the line is closed
+    };
+    const Case cases[] = {{EINVAL, true, false}, {ENOMEM, true, false}, {EIO, true, true},
+                          {EAGAIN, false, false}, {EINTR, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        Pty pty;
+        ASSERT_TRUE(pty.ok());
+        SerialTransport t(pty.path());
+        ASSERT_TRUE(t.reconnect());
+        pty.write({1, 2});
+        std::uint8_t in[2] = {};
+        std::uint32_t got = 7;
+        failNextReadWith = c.error;
+        const bool ok = t.receiveWithTimeout(in, 2, got, 5000);
+        EXPECT_EQ(failNextReadWith, 0) << "no read was made";
+        failNextReadWith = 0;
+        EXPECT_EQ(ok, !c.ends);
+        EXPECT_EQ(t.isOpen(), !c.closes);
+        if (c.ends && !c.closes) {
+            EXPECT_EQ(got, 0u);
+            EXPECT_TRUE(t.receiveWithTimeout(in, 2, got, 5000));  // the bytes are still there
+        }
+        EXPECT_EQ(got, c.closes ? 0u : 2u);
+        if (!c.closes) EXPECT_EQ(std::vector<std::uint8_t>(in, in + 2), (std::vector<std::uint8_t>{1, 2}));
+    }
+}
+
 TEST(SerialTransport, PeerHangingUpEndsTheReadAtOnce) {
     Pty pty;
     ASSERT_TRUE(pty.ok());
@@ -211,6 +323,34 @@ TEST(SerialTransport, MissingDeviceFailsUntilItAppears) {
     EXPECT_EQ(pty.read(1), std::vector<std::uint8_t>{0x55});
     ::unlink(link.c_str());
     ::rmdir(dir);
+}
+
+TEST(SerialTransport, OpensTheLineRawAt115200) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    SerialTransport t(pty.path());
+    ASSERT_TRUE(t.reconnect());
+    const termios tio = pty.settings();
+    EXPECT_EQ(::cfgetispeed(&tio), static_cast<speed_t>(B115200));
+    EXPECT_EQ(::cfgetospeed(&tio), static_cast<speed_t>(B115200));
+    EXPECT_EQ(tio.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS | CLOCAL | CREAD), CS8 | CLOCAL | CREAD);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL), 0u);
+    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+    EXPECT_EQ(tio.c_cc[VTIME], 20);
+    EXPECT_EQ(tio.c_cc[VMIN], 1);
+
+    struct Case {
+        bool blocking;
+        int vmin;
+    };
+    for (const Case c : {Case{false, 0}, Case{true, 1}}) {
+        SCOPED_TRACE(c.blocking);
+        ASSERT_TRUE(t.setBlocking(c.blocking));
+        const termios now = pty.settings();
+        EXPECT_EQ(now.c_cc[VMIN], c.vmin);
+        EXPECT_EQ(now.c_cc[VTIME], 20);
+    }
 }
 
 TEST(SerialTransport, NonBlockingModeKeepsReadsShort) {

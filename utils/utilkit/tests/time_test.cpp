@@ -57,6 +57,8 @@ TEST(Time, FormatsTimestamps) {
     EXPECT_EQ(uTimeToString(leap, "%Y-%m-%d %H:%M"), "2000-02-29 13:05");
     EXPECT_EQ(toString(leap, 3, 0, "%Y-%m-%d %H:%M:%S %Q"), "2000-02-29 13:05:09 +03:00");
     EXPECT_EQ(unixtimeToBoostPtime(86400), pt::ptime(boost::gregorian::date(1970, 1, 2)));
+    pt::ptime (*const epoch)() = &getUnixEpochStart;  // the epoch as a value
+    EXPECT_EQ(epoch(), pt::ptime(boost::gregorian::date(1970, 1, 1)));
     EXPECT_EQ(dateStr2UnixTime("2000-02-29"), 951782400);
     EXPECT_EQ(dateStr2UnixTime("2000/Feb/29"), 951782400);
     EXPECT_ANY_THROW(dateStr2UnixTime("2000-02-30"));
@@ -165,7 +167,8 @@ TEST(TimeSynchronizer, NotifiesEveryObserverInOrder) {
         int n;
         std::vector<std::pair<int, unsigned>>& calls;
     };
-    for (int n : {1, 2}) sync.registerObserver(boost::make_shared<Named>(n, calls));
+    void (TimeSynchronizer::*const add)(boost::shared_ptr<TimeSyncObserverBase>) = &TimeSynchronizer::registerObserver;
+    for (int n : {1, 2}) (sync.*add)(boost::make_shared<Named>(n, calls));
     sync.notifyObservers(7);
     EXPECT_EQ(calls, (std::vector<std::pair<int, unsigned>>{{1, 7}, {2, 7}}));
     EXPECT_FALSE(sync.isTimeCaptured());

@@ -42,12 +42,12 @@ ZU_UTILKIT_EXPORT void cp866ToUtf8(const std::string& in, std::string& out);
 ZU_UTILKIT_EXPORT bool fitStrings(std::list<std::string>& lines, unsigned count, FitStringsAlignment align);
 ZU_UTILKIT_EXPORT bool fitStrings(std::vector<std::string>& lines, unsigned count, FitStringsAlignment align);
 // Word-wraps one text to maxWidth; a word wider than that stands alone.
-ZU_UTILKIT_EXPORT std::list<std::string> breakIfBigLine(const std::string& text, const WidthFunction& width,
+ZU_UTILKIT_EXPORT std::list<std::string> breakIfBigLine(const std::string& text, WidthFunction width,
                                                         int maxWidth);
 // The same for a text the caller may change (it stays unchanged).
-ZU_UTILKIT_EXPORT std::list<std::string> breakIfBigLine(std::string& text, const WidthFunction& width, int maxWidth);
+ZU_UTILKIT_EXPORT std::list<std::string> breakIfBigLine(std::string& text, WidthFunction width, int maxWidth);
 // Wraps every line in place (line feeds become blanks first).
-ZU_UTILKIT_EXPORT void breakStringsIfGreater(std::list<std::string>& lines, const WidthFunction& width,
+ZU_UTILKIT_EXPORT void breakStringsIfGreater(std::list<std::string>& lines, WidthFunction width,
                                              int maxWidth);
 // "param   value" right-aligned in `width` characters, or param and value on
 // lines of their own when they do not fit together.
@@ -78,12 +78,18 @@ ZU_UTILKIT_EXPORT char* dump(void* out, const void* data, unsigned len);
 ZU_UTILKIT_EXPORT const char* dumpzt(void* out, const void* data, unsigned len);
 
 // --- Byte order (memory first, value in host form) ---
+// The readers take the memory as a plain pointer, and as a const one for
+// callers holding const data.
+ZU_UTILKIT_EXPORT int beMem2Long(std::uint8_t* mem);
 ZU_UTILKIT_EXPORT int beMem2Long(const std::uint8_t* mem);
 ZU_UTILKIT_EXPORT void beLong2Mem(std::uint8_t* mem, int v);
+ZU_UTILKIT_EXPORT short beMem2Short(std::uint8_t* mem);
 ZU_UTILKIT_EXPORT short beMem2Short(const std::uint8_t* mem);
 ZU_UTILKIT_EXPORT void beShort2Mem(std::uint8_t* mem, short v);
+ZU_UTILKIT_EXPORT int leMem2Long(std::uint8_t* mem);
 ZU_UTILKIT_EXPORT int leMem2Long(const std::uint8_t* mem);
 ZU_UTILKIT_EXPORT void leLong2Mem(std::uint8_t* mem, int v);
+ZU_UTILKIT_EXPORT short leMem2Short(std::uint8_t* mem);
 ZU_UTILKIT_EXPORT short leMem2Short(const std::uint8_t* mem);
 ZU_UTILKIT_EXPORT void leShort2Mem(std::uint8_t* mem, short v);
 // Writes only the low 16 bits, most significant first, in 2 bytes.

@@ -36,14 +36,15 @@ public:
     bool reconnect() override;
     bool setBlocking(bool blocking) override;
 
-    bool isConnected() const;
+    // Inline, so it stays out of the library's exports.
+    bool isConnected() const { return socket_ >= 0; }
 
     static constexpr int kConnectTimeoutMs = 50;
 
 private:
     bool connectToServer();
     bool isConnectionOk();
-    void closeSocket();
+    ZU_UTILKIT_NO_EXPORT void closeSocket();
 
     bool probe_;
     std::string host_;

@@ -25,7 +25,7 @@ namespace time {
 
 // Throws std::runtime_error when the local time cannot be worked out.
 ZU_UTILKIT_EXPORT std::uint32_t getUnixCurrentTimeStamp();
-ZU_UTILKIT_EXPORT const boost::posix_time::ptime& getUnixEpochStart();
+ZU_UTILKIT_EXPORT boost::posix_time::ptime getUnixEpochStart();
 ZU_UTILKIT_EXPORT boost::posix_time::ptime unixtimeToBoostPtime(std::int64_t seconds);
 // "2023-01-31", "2023/Jan/31": midnight of that day in seconds since 1970;
 // a malformed date throws boost's date error.
@@ -91,7 +91,7 @@ public:
     unsigned getStartTime() const;
     bool isTimeCaptured() const;
     void setTimeCaptured(bool captured);
-    void registerObserver(const boost::shared_ptr<TimeSyncObserverBase>& observer);
+    void registerObserver(boost::shared_ptr<TimeSyncObserverBase> observer);
     // Calls onTimeShift with shift on each observer in registration order.
     void notifyObservers(unsigned shift);
 
