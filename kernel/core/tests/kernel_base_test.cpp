@@ -116,9 +116,14 @@ TEST_F(KernelBaseTest, Dates) {
     const kernel_test::ZoneGuard utc("UTC");
     k.db.SetTag(Tag::Create(N("9A"), H("240301")));
     EXPECT_EQ(kernel.getTransactionDate(), time_t(1709251200));
-    k.db.FindTag(N("9A"))->value = H("241301");
-    const time_t now = std::time(nullptr);
-    EXPECT_GE(kernel.getTransactionDate(), now);
+    k.db.FindTag(N("9A"))->value = H("240229");
+    EXPECT_EQ(kernel.getTransactionDate(), time_t(1709164800));
+    // Not a date of the calendar: the current time, never a day of another month.
+    for (const char* bad : {"241301", "240300", "240431", "230229", "240232"}) {
+        k.db.FindTag(N("9A"))->value = H(bad);
+        const time_t now = std::time(nullptr);
+        EXPECT_GE(kernel.getTransactionDate(), now) << bad;
+    }
 }
 
 TEST_F(KernelBaseTest, DiscretionaryDataAndTrace) {
