@@ -420,12 +420,15 @@ time_t KernelBase::getTransactionDate() {
         LX2_DEBUG("Invalid month %d", month - 1);
         return std::time(nullptr);
     }
-    if (day > 31) {
+    const int year = yy < 50 ? 2000 + yy : 1900 + yy;
+    // Day 0 or 31 April would roll into another month, and the callers
+    // compare months.
+    if (day < 1 || day > daysInMonth(year, month)) {
         LX2_DEBUG("Invalid day %d", day);
         return std::time(nullptr);
     }
     std::tm tm{};
-    tm.tm_year = (yy < 50 ? 2000 + yy : 1900 + yy) - 1900;
+    tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
     tm.tm_mday = day;
     tm.tm_isdst = 0;

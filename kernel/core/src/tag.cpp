@@ -779,6 +779,10 @@ Tag* Tag::Set(std::string n, const std::uint8_t* data, std::uint32_t len) {
     return Add(std::move(n), data, len, true);
 }
 
+Tag* Tag::Set(std::string n, std::uint8_t* data, std::uint32_t len) {
+    return Set(std::move(n), static_cast<const std::uint8_t*>(data), len);
+}
+
 namespace {
 Tag* childOrNew(Tag* parent, const std::string& n) {
     Tag* c = parent->Find(n);
@@ -892,7 +896,13 @@ bool Tag::Equals(const Tag& t) const { return value == t.value; }
 bool Tag::Equals(const Tag* t) const { return t != nullptr && value == t->value; }
 bool Tag::Equals(const std::vector<std::uint8_t>& bytes) const { return value == bytes; }
 
-bool Tag::StartWith(const std::vector<std::uint8_t>& prefix) const {
+bool Tag::Equals(Tag& t) const { return Equals(static_cast<const Tag&>(t)); }
+bool Tag::Equals(Tag* t) const { return Equals(static_cast<const Tag*>(t)); }
+bool Tag::Equals(std::vector<std::uint8_t>& bytes) const {
+    return Equals(static_cast<const std::vector<std::uint8_t>&>(bytes));
+}
+
+bool Tag::StartWith(std::vector<std::uint8_t> prefix) const {
     return prefix.size() <= value.size() && std::equal(prefix.begin(), prefix.end(), value.begin());
 }
 
@@ -909,7 +919,7 @@ std::vector<std::uint8_t> Tag::GetTag() const {
     return std::vector<std::uint8_t>(n.begin(), n.end());
 }
 
-bool Tag::TagOf(const std::string& n) const { return !n.empty() && n == GetName(); }
+bool Tag::TagOf(std::string n) const { return !n.empty() && n == GetName(); }
 
 std::uint64_t Tag::ToNumber() const {
     std::uint64_t n = 0;
@@ -955,7 +965,7 @@ bool Tag::SourceIs(std::uint16_t mask) const { return !info || (info->flags & ma
 bool Tag::PathIsValid(std::uint16_t mask) const { return mask == 0 || !info || (info->flags & mask) != 0; }
 std::uint16_t Tag::GetFormat() const { return info ? info->format : 0; }
 
-bool Tag::TemplateIsValid(const std::string& templateName) const {
+bool Tag::TemplateIsValid(std::string templateName) const {
     if (!info) return true;
     const std::string t1 = info->Template1();
     const std::string t2 = info->Template2();
@@ -1064,6 +1074,11 @@ int Tag::Read(const std::uint8_t* data, std::uint32_t len, int& pos, std::string
 }
 
 int Tag::Read2(const std::uint8_t* data, std::uint32_t len, int& pos, std::string& n, int& valueOffset,
+               std::uint32_t& valueLen) {
+    return readOne(data, len, pos, n, valueOffset, valueLen, true);
+}
+
+int Tag::Read2(std::uint8_t* data, std::uint32_t len, int& pos, std::string& n, int& valueOffset,
                std::uint32_t& valueLen) {
     return readOne(data, len, pos, n, valueOffset, valueLen, true);
 }

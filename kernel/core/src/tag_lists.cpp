@@ -49,6 +49,10 @@ int walk(const std::uint8_t* data, std::uint32_t len, bool ffFiller, F&& f) {
 
 }  // namespace
 
+int Tag::ReadTags(std::uint8_t* data, std::uint32_t len, std::list<Tag*>& out) {
+    return ReadTags(static_cast<const std::uint8_t*>(data), len, out);
+}
+
 int Tag::ReadTags(const std::uint8_t* data, std::uint32_t len, std::list<Tag*>& out) {
     out.clear();
     const int rc = walk(data, len, false, [&](const std::string& name, const std::uint8_t* v, std::uint32_t n) {
@@ -214,6 +218,14 @@ bool Tag::Exists(const std::list<Tag*>& tags, const std::string& name) {
     return std::any_of(tags.begin(), tags.end(), [&](Tag* t) { return t != nullptr && t->GetName() == name; });
 }
 
+bool Tag::Exists(std::list<std::string>& names, std::string name) {
+    return Exists(static_cast<const std::list<std::string>&>(names), static_cast<const std::string&>(name));
+}
+
+bool Tag::Exists(std::list<Tag*>& tags, std::string name) {
+    return Exists(static_cast<const std::list<Tag*>&>(tags), static_cast<const std::string&>(name));
+}
+
 void Tag::AddToList(std::list<std::string>& names, std::string name) {
     if (!Exists(names, name)) names.push_back(std::move(name));
 }
@@ -235,6 +247,14 @@ Tag* Tag::PopTagList(std::list<Tag*>& tags) {
     Tag* t = tags.front();
     tags.pop_front();
     return t;
+}
+
+Tag* Tag::ReadFci(std::vector<std::uint8_t>& response) {
+    return ReadFci(static_cast<const std::vector<std::uint8_t>&>(response));
+}
+
+std::list<Tag*> Tag::ReadDirectoryEntries(std::vector<std::uint8_t>& response, Tag*& out9F3E, Tag*& out9F3F) {
+    return ReadDirectoryEntries(static_cast<const std::vector<std::uint8_t>&>(response), out9F3E, out9F3F);
 }
 
 Tag* Tag::ReadFci(const std::vector<std::uint8_t>& response) {
@@ -472,6 +492,14 @@ Tag* Tag::ParseAuthorizationResponseContactless(const std::uint8_t* data, int le
 }
 
 Tag* Tag::ParseAuthorizationResponseContact(const std::uint8_t* data, int len) {
+    return ParseAuthorizationResponse(data, len, true);
+}
+
+Tag* Tag::ParseAuthorizationResponseContactless(std::uint8_t* data, int len) {
+    return ParseAuthorizationResponse(data, len, false);
+}
+
+Tag* Tag::ParseAuthorizationResponseContact(std::uint8_t* data, int len) {
     return ParseAuthorizationResponse(data, len, true);
 }
 

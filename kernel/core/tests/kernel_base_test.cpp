@@ -65,7 +65,8 @@ TEST_F(KernelBaseTest, CvmChecks) {
     struct {
         std::uint8_t code;
         bool recognised;
-    } codes[] = {{0x1F, true}, {0x5E, true}, {0x3F, false}, {0x7F, false}, {0x06, false}, {0x42, true}};
+    } codes[] = {{0x1F, true}, {0x5E, true}, {0x3F, false}, {0x7F, false}, {0x06, false}, {0x42, true},
+                 {0x05, true}, {0x1D, false}};
     for (auto& c : codes) EXPECT_EQ(kernel.isCvmCodeRecognized(c.code), c.recognised) << int(c.code);
     EXPECT_TRUE(kernel.isConditionCodeRecognized(9));
     EXPECT_FALSE(kernel.isConditionCodeRecognized(10));
@@ -73,10 +74,15 @@ TEST_F(KernelBaseTest, CvmChecks) {
     EXPECT_FALSE(kernel.isCvmConditionDataPresent(1));
     k.db.SetTag(Tag::Create(N("9C"), H("00")));
     EXPECT_TRUE(kernel.isCvmConditionDataPresent(1));
-    k.db.SetTag(Tag::Create(N("9F42"), H("0643")));
+    // An amount condition needs the application currency, the transaction currency and the amount.
+    const char* amountData[] = {"9F42", "5F2A", "9F02"};
+    for (const char* missing : amountData) {
+        k.db.Clear();
+        for (const char* name : amountData)
+            if (std::string(name) != missing) k.db.SetTag(Tag::Create(N(name), H("0643")));
+        EXPECT_FALSE(kernel.isCvmConditionDataPresent(6)) << missing << " missing";
+    }
     k.db.SetTag(Tag::Create(N("9F02"), H("000000001000")));
-    EXPECT_FALSE(kernel.isCvmConditionDataPresent(6)) << "5F2A missing";
-    k.db.SetTag(Tag::Create(N("5F2A"), H("0643")));
     EXPECT_TRUE(kernel.isCvmConditionDataPresent(6));
     EXPECT_FALSE(kernel.isCvmConditionDataPresent(10));
 }
@@ -116,9 +122,14 @@ TEST_F(KernelBaseTest, Dates) {
     const kernel_test::ZoneGuard utc("UTC");
     k.db.SetTag(Tag::Create(N("9A"), H("240301")));
     EXPECT_EQ(kernel.getTransactionDate(), time_t(1709251200));
-    k.db.FindTag(N("9A"))->value = H("241301");
-    const time_t now = std::time(nullptr);
-    EXPECT_GE(kernel.getTransactionDate(), now);
+    k.db.FindTag(N("9A"))->value = H("240229");
+    EXPECT_EQ(kernel.getTransactionDate(), time_t(1709164800));
+    // Not a date of the calendar: the current time, never a day of another month.
+    for (const char* bad : {"241301", "240300", "240431", "230229", "240232"}) {
+        k.db.FindTag(N("9A"))->value = H(bad);
+        const time_t now = std::time(nullptr);
+        EXPECT_GE(kernel.getTransactionDate(), now) << bad;
+    }
 }
 
 TEST_F(KernelBaseTest, DiscretionaryDataAndTrace) {

@@ -201,7 +201,7 @@ TEST_F(TagLists, AuthorisationResponses) {
     ASSERT_NE(t71, nullptr);
     EXPECT_EQ(t71->ListCount(), 1);
     EXPECT_TRUE(t71->IsPresent(N("9F18")));
-    EXPECT_EQ(Tag::ParseAuthorizationResponseContact(nullptr, 0)->ListCount(), 0);
+    EXPECT_EQ(Tag::ParseAuthorizationResponseContact(static_cast<const std::uint8_t*>(nullptr), 0)->ListCount(), 0);
 }
 
 TEST_F(TagLists, TerminalCategory) {

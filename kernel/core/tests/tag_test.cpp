@@ -448,6 +448,18 @@ TEST_F(TagTest, NamesAndWellKnownTags) {
     EXPECT_TRUE(Tag::Create(N("5A"), H("1234"))->StartWith(Bytes()));
     EXPECT_FALSE(Tag::Create(N("5A"), H("12"))->StartWith(H("1234")));
     EXPECT_TRUE(Tag::Create(N("5A"), H("12"))->Equals(H("12")));
+    // Values are compared, names are not; through every form a caller may hold.
+    Tag* pan = Tag::Create(N("5A"), H("12"));
+    Tag* sameValue = Tag::Create(N("57"), H("12"));
+    Bytes bytes = H("12");
+    EXPECT_TRUE(pan->Equals(sameValue));
+    EXPECT_TRUE(pan->Equals(*sameValue));
+    EXPECT_TRUE(pan->Equals(bytes));
+    EXPECT_TRUE(pan->Equals(static_cast<const Tag*>(sameValue)));
+    EXPECT_FALSE(pan->Equals(Tag::Create(N("5A"), H("1200"))));
+    EXPECT_FALSE(pan->Equals(static_cast<Tag*>(nullptr)));
+    EXPECT_TRUE(Tag::Create(N("C0"))->IsPrivate());
+    EXPECT_FALSE(Tag::Create(N("BF0C"))->IsPrivate());
     EXPECT_EQ(Tag::Create(N("5A"))->GetTag(), H("5A"));
 }
 

@@ -296,6 +296,7 @@ public:
     Tag* Set(std::string name, Tag* t);
     Tag* Set(std::string name, const std::vector<std::uint8_t>& data);
     Tag* Set(std::string name, const std::uint8_t* data, std::uint32_t len);
+    Tag* Set(std::string name, std::uint8_t* data, std::uint32_t len);
     Tag* SetuInt8(std::string name, std::uint8_t v);
     Tag* SetuInt16(std::string name, std::uint16_t v);
     Tag* SetuInt24(std::string name, std::uint32_t v);
@@ -324,11 +325,15 @@ public:
     bool Equals(const Tag& t) const;
     bool Equals(const Tag* t) const;
     bool Equals(const std::vector<std::uint8_t>& bytes) const;
-    bool StartWith(const std::vector<std::uint8_t>& prefix) const;
+    // The documented forms, for callers built against them.
+    bool Equals(Tag& t) const;
+    bool Equals(Tag* t) const;
+    bool Equals(std::vector<std::uint8_t>& bytes) const;
+    bool StartWith(std::vector<std::uint8_t> prefix) const;
     bool IsEmpty() const;
     std::uint32_t Length() const { return IsConstructed() ? ChildrenLength() : std::uint32_t(value.size()); }
     std::vector<std::uint8_t> GetTag() const;
-    bool TagOf(const std::string& name) const;
+    bool TagOf(std::string name) const;
     bool IsConstructed() const { return (std::uint8_t(name[0]) & 0x20) != 0; }
     bool IsPrivate() const { return (std::uint8_t(name[0]) & 0xC0) == 0xC0; }
     std::uint64_t ToNumber() const;
@@ -346,7 +351,7 @@ public:
     bool SourceIs(std::uint16_t mask) const;
     bool PathIsValid(std::uint16_t mask) const;
     std::uint16_t GetFormat() const;
-    bool TemplateIsValid(const std::string& templateName) const;
+    bool TemplateIsValid(std::string templateName) const;
     bool FormatIsValid() const;
 
     // ---- encoding and reading ----
@@ -368,6 +373,8 @@ public:
                     std::uint32_t& valueLen);
     // The same, with FF filler as well as 00.
     static int Read2(const std::uint8_t* data, std::uint32_t len, int& pos, std::string& name, int& valueOffset,
+                     std::uint32_t& valueLen);
+    static int Read2(std::uint8_t* data, std::uint32_t len, int& pos, std::string& name, int& valueOffset,
                      std::uint32_t& valueLen);
     // Debug dump of the tree, card data masked.
     void DumpTags() const;
@@ -392,6 +399,7 @@ public:
     // ---- lists, DOLs and response parsers (never throw on bad bytes) ----
     // One pooled tag per top-level TLV; 1 on success, 0 (list emptied) on malformed data.
     static int ReadTags(const std::uint8_t* data, std::uint32_t len, std::list<Tag*>& out);
+    static int ReadTags(std::uint8_t* data, std::uint32_t len, std::list<Tag*>& out);
     // The tree of the one TLV that fills the buffer (00 filler after it allowed), else null.
     static Tag* CreateFromTLV(const std::uint8_t* data, std::uint32_t len, bool pooled = true);
     static bool IsTLVEncoded(const std::vector<std::uint8_t>& response);
@@ -408,16 +416,23 @@ public:
     static std::list<Tag*> UnpackTagList(Tag* tag);
     static bool Exists(const std::list<std::string>& names, const std::string& name);
     static bool Exists(const std::list<Tag*>& tags, const std::string& name);
+    static bool Exists(std::list<std::string>& names, std::string name);
+    static bool Exists(std::list<Tag*>& tags, std::string name);
     static void AddToList(std::list<std::string>& names, std::string name);
     static void AddToList(std::list<Tag*>& tags, Tag* tag);
     static Tag* PopTagList(std::list<Tag*>& tags);
     // The FCI of a SELECT answer as BF35; a BF35 without children when it is
     // not an acceptable FCI. Never null.
     static Tag* ReadFci(const std::vector<std::uint8_t>& response);
+    static Tag* ReadFci(std::vector<std::uint8_t>& response);
     static std::list<Tag*> ReadDirectoryEntries(const std::vector<std::uint8_t>& response, Tag*& out9F3E,
+                                                Tag*& out9F3F);
+    static std::list<Tag*> ReadDirectoryEntries(std::vector<std::uint8_t>& response, Tag*& out9F3E,
                                                 Tag*& out9F3F);
     static Tag* ParseAuthorizationResponseContactless(const std::uint8_t* data, int len);
     static Tag* ParseAuthorizationResponseContact(const std::uint8_t* data, int len);
+    static Tag* ParseAuthorizationResponseContactless(std::uint8_t* data, int len);
+    static Tag* ParseAuthorizationResponseContact(std::uint8_t* data, int len);
     // Entry 0001 of the POI information; 0 when absent. Throws the int 10 for
     // a constructed tag.
     static int getTerminalCategory(Tag* poiInformation);
