@@ -4,6 +4,7 @@
 // cardholder verification, the tracks of the mag-stripe path, the issuer
 // update's script results, and signals in each waiting state.
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -408,6 +409,52 @@ TEST(VisaRecords, SignalsWhileWaitingForTheTerminal) {
     }
 }
 
+// The AIP joins the static data after the last record when 9F4A lists it
+// alone; a tag list of two bytes adds nothing.
+TEST(VisaRecords, AipJoinsTheStaticDataOnlyForATagListOf82Alone) {
+    struct Case {
+        const char* tagList;  // 9F4A in the record
+        const char* staticData;
+    } cases[] = {
+        {"9F4A0182", "5F280206439F4A0182" "2000"},
+        {"9F4A02825A", "5F280206439F4A02825A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tagList);
+        Waiting w;
+        w.answer(hex("770A82022000940408010101" "9000"));
+        const std::string body = std::string("5F28020643") + c.tagList;
+        w.answer(hex("70" + hexOf(Bytes{std::uint8_t(body.size() / 2)}) + body + "9000"));
+        EXPECT_EQ(hexOf(w.h.qvsdc.lists[Qvsdc::STATIC_DATA]), c.staticData);
+        EXPECT_EQ(w.h.outs.size(), 1u);
+    }
+}
+
+// While the last record is being completed (state 6) no signal is taken:
+// nothing is sent and the state stays.
+TEST(VisaRecords, SignalsWhileCompletingTheRecordsAreIgnored) {
+    const std::function<Tag*()> signals[] = {
+        [] { return Tag::Create(tagname::RA, hex("70045F3401019000"), true); },
+        [] { return Tag::Create(tagname::STOP, true); },
+        [] { return Tag::Create(tagname::L1RSP, Bytes{0x01}, true); },
+        [] { return Tag::Create(tagname::DET, true); },
+    };
+    for (const auto& make : signals) {
+        Waiting w;
+        w.answer(hex("770A82022000940410010100" "9000"));
+        const std::size_t commands = w.h.commands.size();
+        w.h.state = Qvsdc::READ_COMPLETE;
+        Tag* s = make();
+        const std::string name = s->GetName();
+        SCOPED_TRACE(hexOf(Bytes(name.begin(), name.end())));
+        w.signal(s);
+        EXPECT_EQ(w.h.state, Qvsdc::READ_COMPLETE);
+        EXPECT_TRUE(w.h.outs.empty());
+        EXPECT_TRUE(w.h.messages.empty());
+        EXPECT_EQ(w.h.commands.size(), commands);
+    }
+}
+
 // An AFL entry that counts more records for authentication than it names
 // is read all the same; only fast DDA is then failed. The first entry is
 // checked with the answer, a later one when reading reaches it.
@@ -496,15 +543,17 @@ TEST(VisaPath, CryptogramSetsTheReaderIndicators) {
         const char* type;
         const char* ttq;
         int indicators;
+        int outcome;  // status of DF8129: 3 online request, 2 declined offline
     } cases[] = {
-        {"80", "06011203A00000", "00", "36004000", Qvsdc::kOnlineRequested},
-        {nullptr, "06011203A00000", "00", "36004000", Qvsdc::kOnlineRequested},  // byte 5 A0: ARQC
-        {"00", "06011203000000", "00", "36004000", Qvsdc::kDeclineRequested},
+        {"80", "06011203A00000", "00", "36004000", Qvsdc::kOnlineRequested, 3},
+        {nullptr, "06011203A00000", "00", "36004000", Qvsdc::kOnlineRequested, 3},  // byte 5 A0: ARQC
+        {"00", "06011203000000", "00", "36004000", Qvsdc::kDeclineRequested, 2},
         // A refund is never declined here; the failed authentication (no
         // certificates) then asks for online, as the card's qualifiers say.
-        {"00", "06011203000000", "20", "36004000", Qvsdc::kOnlineRequested},
-        {"00", "06011203000000", "00", "36804000", Qvsdc::kDeclineRequested | Qvsdc::kOnlineRequested},
-        {"40", "06011203A00000", "00", "36804000", Qvsdc::kOnlineRequested},
+        {"00", "06011203000000", "20", "36004000", Qvsdc::kOnlineRequested, 3},
+        // Both asked for: the decline wins, no online request goes out.
+        {"00", "06011203000000", "00", "36804000", Qvsdc::kDeclineRequested | Qvsdc::kOnlineRequested, 2},
+        {"40", "06011203A00000", "00", "36804000", Qvsdc::kOnlineRequested, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.cid ? c.cid : "iad") + " " + c.type + " " + c.ttq);
@@ -517,6 +566,8 @@ TEST(VisaPath, CryptogramSetsTheReaderIndicators) {
                                  "570A4761739001010010D271" "9F6C022000" + cid;
         w.answer(hex("77" + hexOf(Bytes{std::uint8_t(body.size() / 2)}) + body + "9000"));
         EXPECT_EQ(w.h.qvsdc.m_reader_indicators & 0x03, c.indicators & 0x03);
+        ASSERT_EQ(w.h.outs.size(), 1u);
+        EXPECT_EQ(status(w.h.outValue(0xDF8129)), c.outcome);
     }
 }
 
