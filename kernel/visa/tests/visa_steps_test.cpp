@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "debug_capture.h"
+#include "kernel_core/tag_index.h"
 #include "visa_test_data.h"
 
 using namespace visa_test;
@@ -335,6 +336,7 @@ TEST(VisaRecords, DataExchangeSendsADerivedPanAndTakesOnlyTerminalData) {
         Tag* det = Tag::Create(tagname::DET, true);
         det->Add(Tag::Create(tagName(0x9F26), hex("0102030405060708"), true));
         det->Add(Tag::Create(tagName(0x9F1A), hex("0840"), true));
+        det->Add(Tag::Create(tagName(0x5F2A), hex("097800"), true));  // one byte too long
         return det;
     };
     w.answer(hex("771082022000" "570A476173900101001D2712" "9000"));
@@ -345,6 +347,7 @@ TEST(VisaRecords, DataExchangeSendsADerivedPanAndTakesOnlyTerminalData) {
     EXPECT_FALSE(w.h.db(0x5A)) << "the derived PAN is not stored";
     EXPECT_EQ(w.h.dbValue(0x9F1A), hex("0840"));
     EXPECT_NE(w.h.dbValue(0x9F26), hex("0102030405060708"));
+    EXPECT_NE(w.h.dbValue(0x5F2A), hex("097800"));
     EXPECT_EQ(w.h.outs.size(), 1u);
 }
 
@@ -361,6 +364,7 @@ TEST(VisaRecords, DataExchangeDerivesThePanFromTrack2) {
         {"an even number of digits", "570A4761739001010010D271", "5A084761739001010010"},
         {"no digits before the separator", "5702D251", "5A00"},
         {"an empty track 2", "5700", "5A00"},
+        {"as many digits as 5A holds", "570B12345678901234567890D2", "5A0A12345678901234567890"},
         {"more digits than 5A holds", "570C1234567890123456789012D2", nullptr},
     };
     for (const Case& c : cases) {
@@ -503,6 +507,36 @@ TEST(VisaPath, QualifiersAndAipChooseThePath) {
     }
 }
 
+// Data the path choice or the qVSDC path needs and does not find: END
+// APPLICATION with card data missing.
+TEST(VisaPath, MissingDataEndsTheTransaction) {
+    struct Case {
+        const char* what;
+        const char* ttq;
+        const char* gpo;
+        int removed;  // slot taken out while the terminal is asked; -1: none
+    } cases[] = {
+        {"no reader qualifiers", "36004000", "770482022000" "9000", tag_index::visa::T_9F66},
+        {"no AIP when both paths are allowed", "A0004000", "770482022000" "9000", tag_index::visa::T_82},
+        {"no track 2 on the qVSDC path", "36004000",
+         "771E" "820220009F260801020304050607089F360200019F100706011203A00000" "9000", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Waiting w(withChanges(shippedKernelConfig(), {{0x9F66, hex(c.ttq)}, {0xDF811E, hex("9F02")}}));
+        w.answer(hex(c.gpo));
+        ASSERT_EQ(w.h.state, Qvsdc::WAIT_DET);
+        if (c.removed >= 0) {
+            ASSERT_NE(w.h.database.Get(c.removed), nullptr);
+            w.h.database.Remove(c.removed);
+        }
+        w.signal(Tag::Create(tagname::DET, true));
+        ASSERT_EQ(w.h.outs.size(), 1u);
+        EXPECT_EQ(status(w.h.outValue(0xDF8129)), 4);
+        EXPECT_EQ(w.errorIndication().at(1), 0x01);
+    }
+}
+
 TEST(VisaPath, PanOfTrack2MustBeThePan) {
     struct Case {
         const char* pan;
@@ -515,6 +549,7 @@ TEST(VisaPath, PanOfTrack2MustBeThePan) {
         {"4761739001010011", "4761739001010010D2712", false},
         {"4761739001010010", "47617390010100102712", false},
         {"", "47D2712", false},
+        {"", "D2712", false},
         {"4761739001010010", "47617390D2", false},
     };
     for (const Case& c : cases) {
