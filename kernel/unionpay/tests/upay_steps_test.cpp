@@ -152,6 +152,8 @@ TEST(UnionPayStart, FciAndPdolProblemsSelectTheNextApplication) {
         EXPECT_EQ(h.status(), 5);
         EXPECT_EQ(hexOf(h.ops()), "5020F0FF00F0FF00");
         EXPECT_EQ(children(h.lastOut()), std::set<std::uint32_t>{0xDF8129});
+        ASSERT_NE(h.combination, nullptr);
+        EXPECT_EQ(h.combination->Find(tagName(0x9F45)), nullptr) << "the combination stays a candidate";
     }
 }
 

@@ -49,6 +49,7 @@ TEST(VisaPayment, EachCardEndsWithItsOutcome) {
             EXPECT_EQ(h.outDiscretionary(0xDF3E), Bytes{c.decline});
             EXPECT_EQ(h.outDiscretionary(0xDF3C), Bytes{0x00});
             EXPECT_TRUE(h.outDiscretionary(0xDF3A).empty()) << "transit only";
+            EXPECT_TRUE(h.outDiscretionary(0xDF3B).empty()) << "transit only";
             EXPECT_EQ(inRecord(h, 0xFF8105, 0x9F02), hex("000000000100"));
             EXPECT_EQ(inRecord(h, 0xFF8105, 0x9F26).size(), 8u);
             EXPECT_EQ(inRecord(h, 0xFF8105, 0x9F66), hex("36004000"));

@@ -114,6 +114,35 @@ TEST(VisaOutcome, TryAgainCarriesTheLevelOneError) {
     EXPECT_EQ(hexOf(p.h.outDiscretionary(0xDF810C)), "03");
 }
 
+// State 3 ends on a time-out or a STOP with its own level-3 error; other
+// signals leave it waiting.
+TEST(VisaOutcome, TimeOutStateEndsOnTimeOutOrStop) {
+    struct Case {
+        Tag* (*make)();
+        const char* errorIndication;  // nullptr: no outcome
+    } cases[] = {
+        {[] { return Tag::Create(tagname::TIMEOUT, true); }, "000001000000"},
+        {[] { return Tag::Create(tagname::STOP, true); }, "000002000000"},
+        {[] { return Tag::Create(tagname::RA, hex("9000"), true); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        Primed p;
+        p.h.state = Qvsdc::WAIT_TIMEOUT;
+        p.h.post(c.make());
+        p.h.run();
+        if (c.errorIndication == nullptr) {
+            EXPECT_TRUE(p.h.outs.empty());
+            EXPECT_EQ(p.h.state, Qvsdc::WAIT_TIMEOUT);
+            continue;
+        }
+        ASSERT_EQ(p.h.outs.size(), 1u);
+        SCOPED_TRACE(c.errorIndication);
+        EXPECT_EQ(hexOf(p.h.outValue(0xDF8129)), "40F0F0F010F0FF00");
+        EXPECT_EQ(hexOf(p.h.outDiscretionary(0xDF8115)), c.errorIndication);
+        EXPECT_EQ(p.outChildren(), (std::vector<std::string>{"DF8129", "FF8106"}));
+    }
+}
+
 TEST(VisaRestrictions, ExpiryExceptionFileCashAndCashback) {
     struct Case {
         const char* what;

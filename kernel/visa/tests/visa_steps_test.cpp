@@ -4,10 +4,12 @@
 // cardholder verification, the tracks of the mag-stripe path, the issuer
 // update's script results, and signals in each waiting state.
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "debug_capture.h"
+#include "kernel_core/tag_index.h"
 #include "visa_test_data.h"
 
 using namespace visa_test;
@@ -334,6 +336,7 @@ TEST(VisaRecords, DataExchangeSendsADerivedPanAndTakesOnlyTerminalData) {
         Tag* det = Tag::Create(tagname::DET, true);
         det->Add(Tag::Create(tagName(0x9F26), hex("0102030405060708"), true));
         det->Add(Tag::Create(tagName(0x9F1A), hex("0840"), true));
+        det->Add(Tag::Create(tagName(0x5F2A), hex("097800"), true));  // one byte too long
         return det;
     };
     w.answer(hex("771082022000" "570A476173900101001D2712" "9000"));
@@ -344,6 +347,7 @@ TEST(VisaRecords, DataExchangeSendsADerivedPanAndTakesOnlyTerminalData) {
     EXPECT_FALSE(w.h.db(0x5A)) << "the derived PAN is not stored";
     EXPECT_EQ(w.h.dbValue(0x9F1A), hex("0840"));
     EXPECT_NE(w.h.dbValue(0x9F26), hex("0102030405060708"));
+    EXPECT_NE(w.h.dbValue(0x5F2A), hex("097800"));
     EXPECT_EQ(w.h.outs.size(), 1u);
 }
 
@@ -360,6 +364,7 @@ TEST(VisaRecords, DataExchangeDerivesThePanFromTrack2) {
         {"an even number of digits", "570A4761739001010010D271", "5A084761739001010010"},
         {"no digits before the separator", "5702D251", "5A00"},
         {"an empty track 2", "5700", "5A00"},
+        {"as many digits as 5A holds", "570B12345678901234567890D2", "5A0A12345678901234567890"},
         {"more digits than 5A holds", "570C1234567890123456789012D2", nullptr},
     };
     for (const Case& c : cases) {
@@ -405,6 +410,52 @@ TEST(VisaRecords, SignalsWhileWaitingForTheTerminal) {
         EXPECT_EQ(hexOf(w.h.outValue(0xDF8129)), c.ops);
         EXPECT_EQ(w.errorIndication().at(std::size_t(c.errorByte)), c.error);
         EXPECT_EQ(w.h.messages.size(), c.messages);
+    }
+}
+
+// The AIP joins the static data after the last record when 9F4A lists it
+// alone; a tag list of two bytes adds nothing.
+TEST(VisaRecords, AipJoinsTheStaticDataOnlyForATagListOf82Alone) {
+    struct Case {
+        const char* tagList;  // 9F4A in the record
+        const char* staticData;
+    } cases[] = {
+        {"9F4A0182", "5F280206439F4A0182" "2000"},
+        {"9F4A02825A", "5F280206439F4A02825A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tagList);
+        Waiting w;
+        w.answer(hex("770A82022000940408010101" "9000"));
+        const std::string body = std::string("5F28020643") + c.tagList;
+        w.answer(hex("70" + hexOf(Bytes{std::uint8_t(body.size() / 2)}) + body + "9000"));
+        EXPECT_EQ(hexOf(w.h.qvsdc.lists[Qvsdc::STATIC_DATA]), c.staticData);
+        EXPECT_EQ(w.h.outs.size(), 1u);
+    }
+}
+
+// While the last record is being completed (state 6) no signal is taken:
+// nothing is sent and the state stays.
+TEST(VisaRecords, SignalsWhileCompletingTheRecordsAreIgnored) {
+    const std::function<Tag*()> signals[] = {
+        [] { return Tag::Create(tagname::RA, hex("70045F3401019000"), true); },
+        [] { return Tag::Create(tagname::STOP, true); },
+        [] { return Tag::Create(tagname::L1RSP, Bytes{0x01}, true); },
+        [] { return Tag::Create(tagname::DET, true); },
+    };
+    for (const auto& make : signals) {
+        Waiting w;
+        w.answer(hex("770A82022000940410010100" "9000"));
+        const std::size_t commands = w.h.commands.size();
+        w.h.state = Qvsdc::READ_COMPLETE;
+        Tag* s = make();
+        const std::string name = s->GetName();
+        SCOPED_TRACE(hexOf(Bytes(name.begin(), name.end())));
+        w.signal(s);
+        EXPECT_EQ(w.h.state, Qvsdc::READ_COMPLETE);
+        EXPECT_TRUE(w.h.outs.empty());
+        EXPECT_TRUE(w.h.messages.empty());
+        EXPECT_EQ(w.h.commands.size(), commands);
     }
 }
 
@@ -456,6 +507,36 @@ TEST(VisaPath, QualifiersAndAipChooseThePath) {
     }
 }
 
+// Data the path choice or the qVSDC path needs and does not find: END
+// APPLICATION with card data missing.
+TEST(VisaPath, MissingDataEndsTheTransaction) {
+    struct Case {
+        const char* what;
+        const char* ttq;
+        const char* gpo;
+        int removed;  // slot taken out while the terminal is asked; -1: none
+    } cases[] = {
+        {"no reader qualifiers", "36004000", "770482022000" "9000", tag_index::visa::T_9F66},
+        {"no AIP when both paths are allowed", "A0004000", "770482022000" "9000", tag_index::visa::T_82},
+        {"no track 2 on the qVSDC path", "36004000",
+         "771E" "820220009F260801020304050607089F360200019F100706011203A00000" "9000", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Waiting w(withChanges(shippedKernelConfig(), {{0x9F66, hex(c.ttq)}, {0xDF811E, hex("9F02")}}));
+        w.answer(hex(c.gpo));
+        ASSERT_EQ(w.h.state, Qvsdc::WAIT_DET);
+        if (c.removed >= 0) {
+            ASSERT_NE(w.h.database.Get(c.removed), nullptr);
+            w.h.database.Remove(c.removed);
+        }
+        w.signal(Tag::Create(tagname::DET, true));
+        ASSERT_EQ(w.h.outs.size(), 1u);
+        EXPECT_EQ(status(w.h.outValue(0xDF8129)), 4);
+        EXPECT_EQ(w.errorIndication().at(1), 0x01);
+    }
+}
+
 TEST(VisaPath, PanOfTrack2MustBeThePan) {
     struct Case {
         const char* pan;
@@ -468,6 +549,7 @@ TEST(VisaPath, PanOfTrack2MustBeThePan) {
         {"4761739001010011", "4761739001010010D2712", false},
         {"4761739001010010", "47617390010100102712", false},
         {"", "47D2712", false},
+        {"", "D2712", false},
         {"4761739001010010", "47617390D2", false},
     };
     for (const Case& c : cases) {
@@ -496,15 +578,17 @@ TEST(VisaPath, CryptogramSetsTheReaderIndicators) {
         const char* type;
         const char* ttq;
         int indicators;
+        int outcome;  // status of DF8129: 3 online request, 2 declined offline
     } cases[] = {
-        {"80", "06011203A00000", "00", "36004000", Qvsdc::kOnlineRequested},
-        {nullptr, "06011203A00000", "00", "36004000", Qvsdc::kOnlineRequested},  // byte 5 A0: ARQC
-        {"00", "06011203000000", "00", "36004000", Qvsdc::kDeclineRequested},
+        {"80", "06011203A00000", "00", "36004000", Qvsdc::kOnlineRequested, 3},
+        {nullptr, "06011203A00000", "00", "36004000", Qvsdc::kOnlineRequested, 3},  // byte 5 A0: ARQC
+        {"00", "06011203000000", "00", "36004000", Qvsdc::kDeclineRequested, 2},
         // A refund is never declined here; the failed authentication (no
         // certificates) then asks for online, as the card's qualifiers say.
-        {"00", "06011203000000", "20", "36004000", Qvsdc::kOnlineRequested},
-        {"00", "06011203000000", "00", "36804000", Qvsdc::kDeclineRequested | Qvsdc::kOnlineRequested},
-        {"40", "06011203A00000", "00", "36804000", Qvsdc::kOnlineRequested},
+        {"00", "06011203000000", "20", "36004000", Qvsdc::kOnlineRequested, 3},
+        // Both asked for: the decline wins, no online request goes out.
+        {"00", "06011203000000", "00", "36804000", Qvsdc::kDeclineRequested | Qvsdc::kOnlineRequested, 2},
+        {"40", "06011203A00000", "00", "36804000", Qvsdc::kOnlineRequested, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.cid ? c.cid : "iad") + " " + c.type + " " + c.ttq);
@@ -517,6 +601,8 @@ TEST(VisaPath, CryptogramSetsTheReaderIndicators) {
                                  "570A4761739001010010D271" "9F6C022000" + cid;
         w.answer(hex("77" + hexOf(Bytes{std::uint8_t(body.size() / 2)}) + body + "9000"));
         EXPECT_EQ(w.h.qvsdc.m_reader_indicators & 0x03, c.indicators & 0x03);
+        ASSERT_EQ(w.h.outs.size(), 1u);
+        EXPECT_EQ(status(w.h.outValue(0xDF8129)), c.outcome);
     }
 }
 
