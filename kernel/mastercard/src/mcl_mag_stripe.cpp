@@ -145,15 +145,20 @@ void Mcl::state7(Tag* signal) {
     nUN = std::uint8_t(un);
     bool ok = false;
     const Bytes dd2 = getDiscretionaryDataFromTrack2(valueOf(database, 0x9F6B), ok);
-    const bool track1 = notEmpty(database, 0x56);
-    Bytes dd1;
-    if (ok && track1) dd1 = getDiscretionaryDataFromTrack1(valueOf(database, 0x56), ok);
     if (!ok) {
         cardErrorEndingWithHold(0x06, Discretionary::MagStripe);
         return;
     }
+    // Kept before track 1 is looked at: its ending carries it.
     put(database, 0xDF812B, dd2);
-    if (track1) put(database, 0xDF812A, dd1);
+    if (notEmpty(database, 0x56)) {
+        const Bytes dd1 = getDiscretionaryDataFromTrack1(valueOf(database, 0x56), ok);
+        if (!ok) {
+            cardErrorEndingWithHold(0x06, Discretionary::MagStripe);
+            return;
+        }
+        put(database, 0xDF812A, dd1);
+    }
     s78();
 }
 
