@@ -292,6 +292,7 @@ TEST(MclGac, DataStorageSummariesFromTheSignature) {
         {"16-byte read and write with relay resistance", hex("0200"), hex("C0"), s1_16, cat(s1_16, s3_16), true, false,
          0, 0xC0},
         {"read only", hex("0100"), hex("80"), s1_8, s1_8, false, false, 0, 0x80},
+        {"version 1 under other bits: 8 bytes", hex("1100"), hex("80"), s1_8, cat(s1_8, s3_8), false, false, 0, 0x80},
         {"summary 2 differs", hex("0100"), hex("80"), s1_8, s3_8, false, false, 0x0B, -1},
         {"no summary 2", hex("0100"), hex("80"), s1_8, {}, false, false, 0x01, -1},
         {"write asked, no summary 3", hex("0100"), hex("C0"), s1_8, s1_8, false, false, 0x01, -1},
@@ -342,6 +343,7 @@ TEST(MclGac, FormatOneAndCryptogramTypeChecks) {
         {"TC for a TC", 0x40, hex("800B4000010102030405060708"), false, 0, kApproved},
         {"ARQC for an AAC", 0x00, hex("800B8000010102030405060708"), false, 0x06, 0},
         {"AAC for a TC", 0x40, hex("800B0000010102030405060708"), false, 0, kTryAnother},
+        {"AAC for an ARQC", 0x80, hex("800B0000010102030405060708"), false, 0, kTryAnother},
         {"reserved type", 0x40, hex("800BC000010102030405060708"), false, 0x06, 0},
         {"CDA asked, none given", 0x50, hex("800B4000010102030405060708"), false, 0x06, 0},
         {"format 2 without the counter", 0x80, hex("77049F270180"), false, 0x01, 0},
@@ -391,6 +393,7 @@ TEST(MclGac, ApprovalShowsTheBalanceReadAfterGenerateAc) {
         {"balance", hex("9F50060000000123459000"), hex("00"), "200000000123450643", 0x03},
         {"balance with signature", hex("9F50060000000123459000"), hex("10"), "200000000123450643", 0x1A},
         {"answer of another form", hex("9F500500000123459000"), hex("00"), "200000000000000643", 0x03},
+        {"extra byte", hex("9F5006000000012345009000"), hex("00"), "200000000000000643", 0x03},
         {"link lost", {}, hex("00"), "200000000000000643", 0x03},
     };
     for (const Case& c : cases) {
