@@ -347,20 +347,19 @@ void Mcl::checksumAnswer(Tag* signal, bool onDeviceCvm) {
         // No CVC3: the phone asks for a look at it, or the card declines.
         if (!onDeviceCvm) LX2_DEBUG("S13.14.3\n");
         if (pciiAsksForPhone(*this, false)) {
-            if (onDeviceCvm) {
-                LX2_DEBUG("S14.22\n");
-                LX2_DEBUG("S14.23\n");
-            }
+            if (onDeviceCvm) LX2_DEBUG("S14.22\n");
             phoneMessage(*this, false);
             sendUiCopy(*this);
             backOff(onDeviceCvm ? 6 : 3);
+            if (onDeviceCvm) LX2_DEBUG("S14.23\n");
             setUi(*this, -1, 0x02, 0);
             setOutcomeFlags(*this, 0x40 | 0x20);
             setOutcomeStatus(*this, 4);
             setOutcomeStart(*this, 1);
         } else {
-            LX2_DEBUG(onDeviceCvm ? "S14.19.3\n" : "S13.14.4\n");
+            if (!onDeviceCvm) LX2_DEBUG("S13.14.4\n");
             backOff(onDeviceCvm ? 7 : 4);
+            if (onDeviceCvm) LX2_DEBUG("S14.19.3\n");
             setUi(*this, 0x07, 0x00, -1);
             holdFromDF812D(*this);
             setOutcomeStatus(*this, 2);
