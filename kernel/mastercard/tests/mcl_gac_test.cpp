@@ -370,16 +370,32 @@ TEST(MclGac, FormatOneAndCryptogramTypeChecks) {
 }
 
 TEST(MclGac, PhoneMessageTableAnswersThePcii) {
-    Gac g({}, false);
-    g.put(0xDF8114, hex("80"));
-    g.put(0xDF812D, hex("000015"));
-    g.deliver(hex("771A9F2701809F360200079F26080102030405060708DF4B030001009000"));
-    EXPECT_EQ(g.status(), kEndApplication);
-    EXPECT_EQ(g.h.outValue(0xDF8129).at(1) >> 4, 1);              // start B
-    EXPECT_EQ(g.h.outValue(0xDF8129).at(4) & 0xE0, 0x60);         // record, UI on restart
-    EXPECT_EQ(hexOf(g.ui()).substr(0, 10), "2002000000");           // see phone, then status 02
-    ASSERT_EQ(g.h.messages.size(), 2u);
-    EXPECT_EQ(hexOf(g.h.messages[1]->Find(tagname::UIRD)->value).substr(0, 10), "2000000015");
+    for (bool write : {false, true}) {
+        SCOPED_TRACE(write ? "after a PUT DATA" : "nothing to write");
+        Gac g({}, false);
+        g.put(0xDF8114, hex("80"));
+        g.put(0xDF812D, hex("000015"));
+        if (write) {
+            Tag* ff8103 = Tag::Create(tagName(0xFF8103), true);
+            g.h.mcl.tagsToWriteYetAfterGenAc.push_back(ff8103->Add(Tag::Create(tagName(0x9F4F), hex("01"), true)));
+            g.h.database.SetTag(ff8103);
+            g.h.answer = [](const Bytes&) {
+                CardAnswer a;
+                a.rapdu = hex("9000");
+                return a;
+            };
+        }
+        g.deliver(hex("771A9F2701809F360200079F26080102030405060708DF4B030001009000"));
+        EXPECT_EQ(g.h.commands.size(), write ? 1u : 0u);
+        EXPECT_EQ(g.status(), kEndApplication);
+        EXPECT_EQ(g.h.outValue(0xDF8129).at(1) >> 4, 1);              // start B
+        EXPECT_EQ(g.h.outValue(0xDF8129).at(4) & 0xE0, 0x60);         // record, UI on restart
+        EXPECT_EQ(hexOf(g.ui()).substr(0, 10), "2002000000");           // see phone, then status 02
+        // The message goes out when the outcome is ready: 04 once the writing is over.
+        ASSERT_EQ(g.h.messages.size(), write ? 1u : 2u);
+        EXPECT_EQ(hexOf(g.h.messages.back()->Find(tagname::UIRD)->value).substr(0, 10),
+                  write ? "2004000015" : "2000000015");
+    }
 }
 
 TEST(MclGac, ApprovalShowsTheBalanceReadAfterGenerateAc) {
@@ -703,6 +719,35 @@ TEST(MclGac, SecondGenerateAcChecksTheSummaryTheTornTransactionRead) {
         } else {
             EXPECT_EQ(g.l2(), 0x0B);
             EXPECT_EQ(hexOf(displacedTime(g.h)), "081000");
+        }
+    }
+}
+
+// Relay resistance without CDA: the cryptogram's answer rewrites track 2
+// equivalent data before the data record takes it, in either GENERATE AC wait.
+TEST(MclGac, RelayResistanceWithoutCdaRewritesTrack2EquivalentData) {
+    const Bytes track2 = hex("5413330089010011D49122010000000000000F");
+    for (int state : {int(Mcl::S9_WAIT_GAC1), int(Mcl::S11_WAIT_GAC2)}) {
+        for (bool relayResistance : {false, true}) {
+            SCOPED_TRACE(std::to_string(state) + (relayResistance ? " relay resistance" : " none"));
+            Gac g;
+            if (!relayResistance) g.put(0x95, hex("0000000001"));  // its values held, but not performed
+            g.put(0xDF8114, hex("80"));
+            g.put(0x57, track2);
+            if (state == Mcl::S11_WAIT_GAC2) {
+                torn.AddRecord(otherRecord("081000"));
+                g.h.mcl.tornRecordPosition = torn.Begin();
+                g.h.mcl.tornRecord = Tag::Clone(torn.Begin()->record);
+            }
+            g.deliver(hex("800B8000010102030405060708" "9000"), state);
+            EXPECT_EQ(g.status(), kOnline);
+            Tag* record = g.h.lastOut()->Find(tagName(0xFF8105));
+            ASSERT_NE(record, nullptr);
+            Tag* inRecord = record->Find(tagName(0x57));
+            ASSERT_NE(inRecord, nullptr);
+            const std::string was = hexOf(track2), now = hexOf(inRecord->value);
+            EXPECT_EQ(now.substr(0, 24), was.substr(0, 24));  // the PAN and expiry kept
+            EXPECT_EQ(now != was, relayResistance);
         }
     }
 }
