@@ -145,15 +145,20 @@ void Mcl::state7(Tag* signal) {
     nUN = std::uint8_t(un);
     bool ok = false;
     const Bytes dd2 = getDiscretionaryDataFromTrack2(valueOf(database, 0x9F6B), ok);
-    const bool track1 = notEmpty(database, 0x56);
-    Bytes dd1;
-    if (ok && track1) dd1 = getDiscretionaryDataFromTrack1(valueOf(database, 0x56), ok);
     if (!ok) {
         cardErrorEndingWithHold(0x06, Discretionary::MagStripe);
         return;
     }
+    // Kept before track 1 is looked at: its ending carries it.
     put(database, 0xDF812B, dd2);
-    if (track1) put(database, 0xDF812A, dd1);
+    if (notEmpty(database, 0x56)) {
+        const Bytes dd1 = getDiscretionaryDataFromTrack1(valueOf(database, 0x56), ok);
+        if (!ok) {
+            cardErrorEndingWithHold(0x06, Discretionary::MagStripe);
+            return;
+        }
+        put(database, 0xDF812A, dd1);
+    }
     s78();
 }
 
@@ -342,20 +347,19 @@ void Mcl::checksumAnswer(Tag* signal, bool onDeviceCvm) {
         // No CVC3: the phone asks for a look at it, or the card declines.
         if (!onDeviceCvm) LX2_DEBUG("S13.14.3\n");
         if (pciiAsksForPhone(*this, false)) {
-            if (onDeviceCvm) {
-                LX2_DEBUG("S14.22\n");
-                LX2_DEBUG("S14.23\n");
-            }
+            if (onDeviceCvm) LX2_DEBUG("S14.22\n");
             phoneMessage(*this, false);
             sendUiCopy(*this);
             backOff(onDeviceCvm ? 6 : 3);
+            if (onDeviceCvm) LX2_DEBUG("S14.23\n");
             setUi(*this, -1, 0x02, 0);
             setOutcomeFlags(*this, 0x40 | 0x20);
             setOutcomeStatus(*this, 4);
             setOutcomeStart(*this, 1);
         } else {
-            LX2_DEBUG(onDeviceCvm ? "S14.19.3\n" : "S13.14.4\n");
+            if (!onDeviceCvm) LX2_DEBUG("S13.14.4\n");
             backOff(onDeviceCvm ? 7 : 4);
+            if (onDeviceCvm) LX2_DEBUG("S14.19.3\n");
             setUi(*this, 0x07, 0x00, -1);
             holdFromDF812D(*this);
             setOutcomeStatus(*this, 2);

@@ -292,6 +292,7 @@ TEST(MclGac, DataStorageSummariesFromTheSignature) {
         {"16-byte read and write with relay resistance", hex("0200"), hex("C0"), s1_16, cat(s1_16, s3_16), true, false,
          0, 0xC0},
         {"read only", hex("0100"), hex("80"), s1_8, s1_8, false, false, 0, 0x80},
+        {"version 1 under other bits: 8 bytes", hex("1100"), hex("80"), s1_8, cat(s1_8, s3_8), false, false, 0, 0x80},
         {"summary 2 differs", hex("0100"), hex("80"), s1_8, s3_8, false, false, 0x0B, -1},
         {"no summary 2", hex("0100"), hex("80"), s1_8, {}, false, false, 0x01, -1},
         {"write asked, no summary 3", hex("0100"), hex("C0"), s1_8, s1_8, false, false, 0x01, -1},
@@ -342,6 +343,7 @@ TEST(MclGac, FormatOneAndCryptogramTypeChecks) {
         {"TC for a TC", 0x40, hex("800B4000010102030405060708"), false, 0, kApproved},
         {"ARQC for an AAC", 0x00, hex("800B8000010102030405060708"), false, 0x06, 0},
         {"AAC for a TC", 0x40, hex("800B0000010102030405060708"), false, 0, kTryAnother},
+        {"AAC for an ARQC", 0x80, hex("800B0000010102030405060708"), false, 0, kTryAnother},
         {"reserved type", 0x40, hex("800BC000010102030405060708"), false, 0x06, 0},
         {"CDA asked, none given", 0x50, hex("800B4000010102030405060708"), false, 0x06, 0},
         {"format 2 without the counter", 0x80, hex("77049F270180"), false, 0x01, 0},
@@ -368,16 +370,32 @@ TEST(MclGac, FormatOneAndCryptogramTypeChecks) {
 }
 
 TEST(MclGac, PhoneMessageTableAnswersThePcii) {
-    Gac g({}, false);
-    g.put(0xDF8114, hex("80"));
-    g.put(0xDF812D, hex("000015"));
-    g.deliver(hex("771A9F2701809F360200079F26080102030405060708DF4B030001009000"));
-    EXPECT_EQ(g.status(), kEndApplication);
-    EXPECT_EQ(g.h.outValue(0xDF8129).at(1) >> 4, 1);              // start B
-    EXPECT_EQ(g.h.outValue(0xDF8129).at(4) & 0xE0, 0x60);         // record, UI on restart
-    EXPECT_EQ(hexOf(g.ui()).substr(0, 10), "2002000000");           // see phone, then status 02
-    ASSERT_EQ(g.h.messages.size(), 2u);
-    EXPECT_EQ(hexOf(g.h.messages[1]->Find(tagname::UIRD)->value).substr(0, 10), "2000000015");
+    for (bool write : {false, true}) {
+        SCOPED_TRACE(write ? "after a PUT DATA" : "nothing to write");
+        Gac g({}, false);
+        g.put(0xDF8114, hex("80"));
+        g.put(0xDF812D, hex("000015"));
+        if (write) {
+            Tag* ff8103 = Tag::Create(tagName(0xFF8103), true);
+            g.h.mcl.tagsToWriteYetAfterGenAc.push_back(ff8103->Add(Tag::Create(tagName(0x9F4F), hex("01"), true)));
+            g.h.database.SetTag(ff8103);
+            g.h.answer = [](const Bytes&) {
+                CardAnswer a;
+                a.rapdu = hex("9000");
+                return a;
+            };
+        }
+        g.deliver(hex("771A9F2701809F360200079F26080102030405060708DF4B030001009000"));
+        EXPECT_EQ(g.h.commands.size(), write ? 1u : 0u);
+        EXPECT_EQ(g.status(), kEndApplication);
+        EXPECT_EQ(g.h.outValue(0xDF8129).at(1) >> 4, 1);              // start B
+        EXPECT_EQ(g.h.outValue(0xDF8129).at(4) & 0xE0, 0x60);         // record, UI on restart
+        EXPECT_EQ(hexOf(g.ui()).substr(0, 10), "2002000000");           // see phone, then status 02
+        // The message goes out when the outcome is ready: 04 once the writing is over.
+        ASSERT_EQ(g.h.messages.size(), write ? 1u : 2u);
+        EXPECT_EQ(hexOf(g.h.messages.back()->Find(tagname::UIRD)->value).substr(0, 10),
+                  write ? "2004000015" : "2000000015");
+    }
 }
 
 TEST(MclGac, ApprovalShowsTheBalanceReadAfterGenerateAc) {
@@ -391,6 +409,7 @@ TEST(MclGac, ApprovalShowsTheBalanceReadAfterGenerateAc) {
         {"balance", hex("9F50060000000123459000"), hex("00"), "200000000123450643", 0x03},
         {"balance with signature", hex("9F50060000000123459000"), hex("10"), "200000000123450643", 0x1A},
         {"answer of another form", hex("9F500500000123459000"), hex("00"), "200000000000000643", 0x03},
+        {"extra byte", hex("9F5006000000012345009000"), hex("00"), "200000000000000643", 0x03},
         {"link lost", {}, hex("00"), "200000000000000643", 0x03},
     };
     for (const Case& c : cases) {
@@ -700,6 +719,35 @@ TEST(MclGac, SecondGenerateAcChecksTheSummaryTheTornTransactionRead) {
         } else {
             EXPECT_EQ(g.l2(), 0x0B);
             EXPECT_EQ(hexOf(displacedTime(g.h)), "081000");
+        }
+    }
+}
+
+// Relay resistance without CDA: the cryptogram's answer rewrites track 2
+// equivalent data before the data record takes it, in either GENERATE AC wait.
+TEST(MclGac, RelayResistanceWithoutCdaRewritesTrack2EquivalentData) {
+    const Bytes track2 = hex("5413330089010011D49122010000000000000F");
+    for (int state : {int(Mcl::S9_WAIT_GAC1), int(Mcl::S11_WAIT_GAC2)}) {
+        for (bool relayResistance : {false, true}) {
+            SCOPED_TRACE(std::to_string(state) + (relayResistance ? " relay resistance" : " none"));
+            Gac g;
+            if (!relayResistance) g.put(0x95, hex("0000000001"));  // its values held, but not performed
+            g.put(0xDF8114, hex("80"));
+            g.put(0x57, track2);
+            if (state == Mcl::S11_WAIT_GAC2) {
+                torn.AddRecord(otherRecord("081000"));
+                g.h.mcl.tornRecordPosition = torn.Begin();
+                g.h.mcl.tornRecord = Tag::Clone(torn.Begin()->record);
+            }
+            g.deliver(hex("800B8000010102030405060708" "9000"), state);
+            EXPECT_EQ(g.status(), kOnline);
+            Tag* record = g.h.lastOut()->Find(tagName(0xFF8105));
+            ASSERT_NE(record, nullptr);
+            Tag* inRecord = record->Find(tagName(0x57));
+            ASSERT_NE(inRecord, nullptr);
+            const std::string was = hexOf(track2), now = hexOf(inRecord->value);
+            EXPECT_EQ(now.substr(0, 24), was.substr(0, 24));  // the PAN and expiry kept
+            EXPECT_EQ(now != was, relayResistance);
         }
     }
 }

@@ -29,10 +29,11 @@ public:
     Mcl mcl;
 };
 
-// The step labels of captured debug output ("S456.45", "TAA.9", "GAC.27"),
-// in the order written, one blank between them; every other line left out.
+// The step labels of captured debug output ("S456.45", "TAA.9", "GAC.27",
+// "FCNTR3" of a back-off wait), in the order written, one blank between
+// them; every other line left out.
 inline std::string stepLabels(const std::string& text) {
-    static const std::regex label("^(KS|S[0-9]|SR1|PRE|CVM|TAA|GAC|BR1)[^ ,]*");
+    static const std::regex label("^(KS|S[0-9]|SR1|PRE|CVM|TAA|GAC|BR1|FCNTR)[^ ,]*");
     std::string out;
     for (const std::string& line : kernel_test::writtenLines(text)) {
         std::smatch m;

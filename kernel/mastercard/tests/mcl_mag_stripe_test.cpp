@@ -169,10 +169,17 @@ TEST_F(MclMagStripe, RecordChecksEndBeforeTheChecksum) {
         Bytes answer;  // instead of the record when not empty
         int l2;
         const char* labels;  // the steps' labels from the check of the objects read
+        const char* ddTrack2 = "";  // DF812B the ending carries
     } cases[] = {
         {"track 2 missing", [](auto& r) { r.erase(0x9F6B); }, {}, 0x01, "S7.21"},
         {"NATC missing", [](auto& r) { r.erase(0x9F67); }, {}, 0x01, "S7.21"},
         {"NATC above the digits the map names", [](auto& r) { r[0x9F67] = "08"; }, {}, 0x06, "S7.22 S7.24"},
+        {"NATC above the bits set, track 2 alone",
+         [](auto& r) {
+             for (std::uint32_t t : {0x56u, 0x9F62u, 0x9F63u, 0x9F64u}) r.erase(t);
+             r[0x9F66] = "0007", r[0x9F67] = "04";
+         },
+         {}, 0x06, "S7.22 S7.24"},
         {"more than 8 unpredictable digits", [](auto& r) { r[0x9F66] = "FFFF", r[0x9F67] = "06"; }, {}, 0x06,
          "S7.22 S7.24"},
         {"more counter digits than a counter has", [](auto& r) { r[0x9F66] = "FFFF", r[0x9F67] = "0A"; }, {}, 0x06,
@@ -182,7 +189,8 @@ TEST_F(MclMagStripe, RecordChecksEndBeforeTheChecksum) {
         // The discretionary data are taken in the step that sets the digit count.
         {"track 2 without separator", [](auto& r) { r[0x9F6B] = "54133300890200114912201000000000000000"; }, {}, 0x06,
          "S7.22 S7.23"},
-        {"track 1 without separators", [](auto& r) { r[0x56] = "42353431333333"; }, {}, 0x06, "S7.22 S7.23"},
+        {"track 1 without separators", [](auto& r) { r[0x56] = "42353431333333"; }, {}, 0x06, "S7.22 S7.23",
+         "0000000000000F"},
         {"not a record template", nullptr, hex("7703820100" "9000"), 0x04, ""},
         {"record not found", nullptr, hex("6A83"), 0x03, ""},
     };
@@ -207,6 +215,7 @@ TEST_F(MclMagStripe, RecordChecksEndBeforeTheChecksum) {
         EXPECT_EQ(hexOf(m.ui()).substr(0, 10), "1C00000013");
         EXPECT_EQ(m.checksumCommands(), 0);
         EXPECT_EQ(hexOf(m.h.outDiscretionary(0xDF810C)), "02") << "the discretionary data, not the error alone";
+        EXPECT_EQ(hexOf(m.h.outDiscretionary(0xDF812B)), c.ddTrack2);
         if (c.l2 == 0x03) {
             EXPECT_EQ(hexOf(m.errors()).substr(6, 4), "6A83");
         }
@@ -229,8 +238,8 @@ TEST_F(MclMagStripe, UnpredictableDigitsFollowTheTrack2Maps) {
     m.pay();
     EXPECT_EQ(m.status(), kOnline);
     EXPECT_EQ(m.h.mcl.nUN, 3);
-    const std::string un = hexOf(m.checksumData());
-    EXPECT_EQ(un.substr(0, 5), "00000");
+    // The harness's random bytes 15 16 17 18 are 353769240: its 3 last digits.
+    EXPECT_EQ(hexOf(m.checksumData()), "00000240");
     EXPECT_EQ(m.inRecord(0x56), Bytes{});
 }
 

@@ -404,13 +404,13 @@ TEST_F(MclPayment, EachPathPrintsItsStepLabelsInOrder) {
                  return a;
              };
          },
-         nullptr, magStripe + " S7.16 S7.22 S7.23 S78.1 S78.8 S78.12 S78.17 S13.9 S13.12.1 S13.14.5 S13.14.8 S13.16"},
+         nullptr, magStripe + " S7.16 S7.22 S7.23 S78.1 S78.8 S78.12 S78.17 S13.9 S13.12.1 S13.14.5 S13.14.8 S13.16 FCNTR1"},
         {"mag-stripe phone without CVC3", "mastercard_mag_stripe_phone.json", shippedKernelConfig(),
          [](KernelHarness& h) {
              h.useCard("mastercard_mag_stripe_phone.json",
                        [](cardsim::EmvProfile& p) { p.applications.at(0).magStripe.cvc3 = false; });
          },
-         nullptr, magStripe + " S7.15 S7.16 S7.22 S7.23 S78.1 S78.8 S78.12 S78.22 S14.9 S14.12.1 S14.19.3"},
+         nullptr, magStripe + " S7.15 S7.16 S7.22 S7.23 S78.1 S78.8 S78.12 S78.22 S14.9 S14.12.1 FCNTR7 S14.19.3"},
         {"mag-stripe phone asks for a look at it", "mastercard_mag_stripe_phone.json", shippedKernelConfig(),
          [](KernelHarness& h) {
              h.useCard("mastercard_mag_stripe_phone.json", [](cardsim::EmvProfile& p) {
@@ -418,7 +418,7 @@ TEST_F(MclPayment, EachPathPrintsItsStepLabelsInOrder) {
                  p.applications.at(0).magStripe.pcii = hex("000100");
              });
          },
-         nullptr, magStripe + " S7.15 S7.16 S7.22 S7.23 S78.1 S78.8 S78.12 S78.22 S14.9 S14.12.1 S14.22 S14.23"},
+         nullptr, magStripe + " S7.15 S7.16 S7.22 S7.23 S78.1 S78.8 S78.12 S78.22 S14.9 S14.12.1 S14.22 FCNTR6 S14.23"},
         {"mag-stripe phone, no verification on it", "mastercard_mag_stripe_phone.json", shippedKernelConfig(), nullptr,
          nullptr, magStripe + " S7.15 S7.16 S7.22 S7.23 S78.1 S78.8 S78.12 S78.22 S14.9 S14.12.1 S16 S20 S14.21 S14.25 S14.33"},
     };
