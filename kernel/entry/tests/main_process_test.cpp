@@ -1137,20 +1137,24 @@ TEST_F(MainProcess, ContactStopDuringSelectionEndsWithD2Zero) {
     const Bytes cfg = KernelApi::makeTag("FF0D", KernelApi::makeTag("FF0E", record));
     ASSERT_EQ(configure_emv_contact(cfg.data(), int(cfg.size())), 0);
     m_pm.setProcess(true, PROCESS_S, &procsct);
+    // The card's answer to the PSE's SELECT: null none; 6A82 sends selection
+    // to the list of AIDs; an FCI with an SFI to the directory's records.
     struct Case {
         const char* what;
-        bool pseAnswered;  // the PSE is refused, so the list of AIDs is tried
-    } cases[] = {{"waiting for the PSE", false}, {"waiting for an AID", true}};
+        const char* pseAnswer;
+    } cases[] = {{"waiting for the PSE", nullptr},
+                 {"waiting for an AID", "6A82"},
+                 {"waiting for a directory record", "6F15 840E315041592E5359532E4444463031 A503 880101 9000"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const bool pseAnswered = c.pseAnswered;
+        const char* pseAnswer = c.pseAnswer;
         {
             std::lock_guard<std::mutex> lock(fakeP.mutex);
             fakeP.received.clear();
         }
-        fakeP.script = [pseAnswered](ScriptedProcess& p, Tag* t) {
-            if (t->TagOf(std::string("\xDF\x7A", 2)) && pseAnswered && received(p, std::string("\xDF\x7A", 2)) == 1)
-                p.sendTo(PROCESS_S, Tag::Create(tagname::RA, hex("6A82"), true));
+        fakeP.script = [pseAnswer](ScriptedProcess& p, Tag* t) {
+            if (t->TagOf(std::string("\xDF\x7A", 2)) && pseAnswer != nullptr && received(p, std::string("\xDF\x7A", 2)) == 1)
+                p.sendTo(PROCESS_S, Tag::Create(tagname::RA, hex(pseAnswer), true));
         };
         Bytes out;
         prock.database.Clear();
@@ -1159,7 +1163,7 @@ TEST_F(MainProcess, ContactStopDuringSelectionEndsWithD2Zero) {
             out.assign(kOutcomeCapacity, 0);
             out.resize(std::size_t(contact_payment(request.data(), int(request.size()), out.data())));
         });
-        const std::size_t commands = pseAnswered ? 2 : 1;
+        const std::size_t commands = pseAnswer != nullptr ? 2 : 1;
         EXPECT_TRUE(waitUntil([&] { return received(fakeP, std::string("\xDF\x7A", 2)) >= commands; }));
         stop();
         payer.join();
