@@ -413,6 +413,29 @@ TEST_F(Selection, KernelProcessLightsAndBeepsOnTheKernelsOutcome) {
         EXPECT_EQ(level1().leds, c.leds);
         EXPECT_EQ(level1().beeps, c.beeps);
     }
+
+    // A table with the LED entry or the tone entry alone still gets that one.
+    for (bool withLed : {true, false}) {
+        SCOPED_TRACE(withLed ? "LED entry only" : "tone entry only");
+        _L1_API api = cardTable();
+        if (withLed) api.beep = nullptr;
+        else api.setled = nullptr;
+        set_contactless_api(&api);
+        {
+            std::lock_guard<std::mutex> lock(level1().mutex);
+            level1().leds.clear();
+            level1().beeps.clear();
+        }
+        prock.kernelId = 2;
+        prock.beepDone = 0;
+        prock.Send(PROCESS_D, message(0x04));
+        prock.Send(PROCESS_M, outcome(0x10));
+        std::lock_guard<std::mutex> lock(level1().mutex);
+        EXPECT_EQ(level1().leds, withLed ? std::vector<int>{4} : std::vector<int>{});
+        EXPECT_EQ(level1().beeps, withLed ? std::vector<int>{} : std::vector<int>{1});
+    }
+    const _L1_API api = cardTable();
+    set_contactless_api(&api);
     prock.kernelId = 0;
     Tag::clearPool();
 }
