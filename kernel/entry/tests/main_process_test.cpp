@@ -1218,6 +1218,7 @@ TEST_F(MainProcess, ContactSelectionFollowsTheCardAndTheConfiguration) {
         std::vector<std::string> selects;  // SELECT commands' names, in order
         const char* activated;             // 4F of the candidate the kernel got; null: none
         int status;
+        const char* d2 = nullptr;          // the end flag of an ended application; null: not checked
     } cases[] = {
         {"a directory entry matching two configuration records gives two candidates",
          {{kMc, "DF7E0100"}, {"A000000004", "DF7E0101"}},
@@ -1235,7 +1236,7 @@ TEST_F(MainProcess, ContactSelectionFollowsTheCardAndTheConfiguration) {
         {"without partial matching a longer DF name is not taken",
          {{"A000000004", ""}},
          {{"00A4040005A00000000400", hexOf(fci(kMc))}},
-         0, nullptr, {}, {kPse, "A000000004"}, nullptr, 4},
+         0, nullptr, {}, {kPse, "A000000004"}, nullptr, 4, "01"},
         {"priority 1 first, then priority 0 and none by their order found",
          {{"A0000000041011", ""}, {"A0000000041012", ""}, {"A0000000041013", ""}},
          {{"00A4040007A000000004101100", hexOf(fci("A0000000041011"))},
@@ -1250,6 +1251,10 @@ TEST_F(MainProcess, ContactSelectionFollowsTheCardAndTheConfiguration) {
           {"00A4040007A000000004101300", hexOf(fci("A0000000041013", "500141870102"))}},
          0, "10F0F0F010F0FF00", {},
          {kPse, "A0000000041011", "A0000000041012", "A0000000041013", "A0000000041013"}, "A0000000041013", 1},
+        {"a blocked card ends selection at its first answer 6A81",
+         {{"A0000000041011", ""}, {"A0000000041012", ""}},
+         {{"00A4040007A000000004101100", "6A81"}},
+         0, nullptr, {}, {kPse, "A0000000041011"}, nullptr, 4, "00"},
     };
     m_pm.setProcess(true, PROCESS_S, &procsct);
     const _TERMINAL_API plain = crt_get_terminal_api();
@@ -1303,6 +1308,7 @@ TEST_F(MainProcess, ContactSelectionFollowsTheCardAndTheConfiguration) {
         out.resize(std::size_t(contact_payment(request.data(), int(request.size()), out.data())));
         ASSERT_FALSE(ops(out).empty()) << hexOf(out);
         EXPECT_EQ(ops(out)[0] >> 4, c.status) << hexOf(out);
+        if (c.d2 != nullptr) EXPECT_EQ(child(out, "FF8106", "D2"), hex(c.d2));
         {
             std::lock_guard<std::mutex> lock(hostMutex);
             std::vector<std::string> expected;
