@@ -1327,3 +1327,37 @@ TEST_F(MainProcess, ContactSelectionFollowsTheCardAndTheConfiguration) {
     fakeK.script = nullptr;
     release_configuration();
 }
+
+// A card that answers every READ RECORD with a directory record is read up
+// to record 255, the last a one-byte record number names; selection then
+// goes on with what it found.
+TEST_F(MainProcess, ContactDirectoryEndsAtTheLastRecordNumber) {
+    const Bytes record = KernelApi::makeTag("FF0F", "9F0607A0000000041010 FF0C00");
+    const Bytes cfg = KernelApi::makeTag("FF0D", KernelApi::makeTag("FF0E", record));
+    ASSERT_EQ(configure_emv_contact(cfg.data(), int(cfg.size())), 0);
+    m_pm.setProcess(true, PROCESS_S, &procsct);
+    auto readRecords = std::make_shared<std::vector<int>>();
+    fakeP.script = [readRecords](ScriptedProcess& p, Tag* t) {
+        if (!t->TagOf(std::string("\xDF\x7A", 2)) || t->value.size() < 5) return;
+        const char* answer = "6A82";
+        if (t->value[1] == 0xA4 && t->value[4] == 14) {
+            answer = "6F15 840E315041592E5359532E4444463031 A503 880101 9000";
+        } else if (t->value[1] == 0xB2) {
+            readRecords->push_back(t->value[2]);
+            // A stand-in for a card that never runs out of records.
+            if (readRecords->size() < 300) answer = "700F 610D 4F07A0000000041099 5002414D 9000";
+        }
+        p.sendTo(PROCESS_S, Tag::Create(tagname::RA, hex(answer), true));
+    };
+    const Bytes request = hex("9F0206000000000100 9C0100");
+    Bytes out(kOutcomeCapacity, 0);
+    prock.database.Clear();
+    out.resize(std::size_t(contact_payment(request.data(), int(request.size()), out.data())));
+    ASSERT_FALSE(ops(out).empty()) << hexOf(out);
+    EXPECT_EQ(ops(out)[0] >> 4, 4) << "no application in common";
+    ASSERT_EQ(readRecords->size(), 255u);
+    EXPECT_EQ(readRecords->front(), 1);
+    EXPECT_EQ(readRecords->back(), 255);
+    fakeP.script = nullptr;
+    release_configuration();
+}
