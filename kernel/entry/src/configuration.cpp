@@ -623,7 +623,6 @@ Tag* CreateConfigurationContact(const std::uint8_t* data, int len, int kernelTyp
         record->order = object->order;
     }
     delete container;
-    root->DumpTags();
     return root;
 }
 

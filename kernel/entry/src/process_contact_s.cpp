@@ -342,6 +342,13 @@ void ProcessContactS::state_wpse_rec(Tag* args) {
             LX2_DEBUG("RECORD ADDED\n");
         }
     }
+    // A record number is one byte: a card still answering after record 255
+    // has nothing more to list, and would otherwise be read for ever.
+    if (recordCounter_ == 0xFF) {
+        if (candidates.empty()) tryAdf();
+        else finalSelection();
+        return;
+    }
     ++recordCounter_;
     Send(PROCESS_P, Apdu::MakeReadRecord(recordCounter_, sfi_));
 }

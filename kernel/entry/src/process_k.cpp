@@ -153,13 +153,22 @@ int ProcessK::state_started(Tag* act) {
     return 0;
 }
 
+namespace {
+
+// The contactless LED and tone; an entry the host left unset is skipped.
+void signalCardholder(int led, bool success) {
+    if (contactless_api.setled != nullptr) contactless_api.setled(led);
+    if (contactless_api.beep != nullptr) contactless_api.beep(success);
+}
+
+}  // namespace
+
 void ProcessK::Send(int slot, Tag* tag) {
-    if (tag != nullptr && contactless_api.setled != nullptr && contactless_api.beep != nullptr) {
+    if (tag != nullptr) {
         if (slot == PROCESS_D && tag->TagOf(tagname::MSG) && kernelId != 254) {
             Tag* ui = tag->Find(tags::kDF8116);
             if (ui != nullptr && ui->value.size() > 1 && ui->value[1] == 0x04) {
-                contactless_api.setled(4);
-                contactless_api.beep(true);
+                signalCardholder(4, true);
                 beepDone = 1;
             }
         } else if (slot == PROCESS_M && tag->TagOf(tagname::OUT) && kernelId != 0 && !beepDone) {
@@ -167,11 +176,9 @@ void ProcessK::Send(int slot, Tag* tag) {
             if (ops != nullptr) {
                 const std::uint8_t status = records::outcomeStatus(ops);
                 if (status == records::kStatusApproved || status == records::kStatusOnline) {
-                    contactless_api.setled(4);
-                    contactless_api.beep(true);
+                    signalCardholder(4, true);
                 } else if (status != records::kStatusSelectNext) {
-                    contactless_api.setled(5);
-                    contactless_api.beep(false);
+                    signalCardholder(5, false);
                 }
             }
         }

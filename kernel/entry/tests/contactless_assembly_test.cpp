@@ -7,6 +7,7 @@
 
 #include <kernel_core/tag.h>
 
+#include "debug_capture.h"
 #include "kernel_entry/entry_api.h"
 #include "records.h"
 
@@ -369,6 +370,35 @@ TEST(ContactlessConfigurationAssembly, VisaDefaultsAndConversion) {
     EXPECT_NE(conf_contactless->Find(entry::tags::kFF37), nullptr);
     EXPECT_EQ(conf_contactless->Find(entry::tags::kFF0E)->children.size(), 2u);
     release_configuration();
+}
+
+// The assembly's own lines: the number of combinations, an unknown
+// transaction type before its record, the tree once built; an object left
+// without a current name before the refused tag. The contact assembly
+// writes no tree.
+TEST(ContactlessConfigurationAssembly, DebugLinesFollowTheSteps) {
+    Inputs in;
+    std::string written = kernel_test::writtenWhile([&in] { delete build(in, objectLayout(kRecords), 0); });
+    EXPECT_EQ(kernel_test::labelsOutOfOrder(written, {"Number of combinations = 5", "Unknown transaction type 16",
+                                                      "T: [FF0D] = "}),
+              "");
+
+    Tag* old = objects("9F1A020643 DF1F01AA");
+    written = kernel_test::writtenWhile([old] { EXPECT_EQ(ParseTags(entry::tags::kFF0C, old, 1), nullptr); });
+    delete old;
+    EXPECT_EQ(kernel_test::labelsOutOfOrder(written, {"Unknown tag in configuration", "T: [FF0C] = "}), "");
+
+    Bytes contact(21, 0x00);
+    contact[0] = 0xAA;
+    const Bytes application = hex("E109 4F07A0000000041010");
+    contact.insert(contact.end(), application.begin(), application.end());
+    written = kernel_test::writtenWhile([&contact] {
+        Tag* tree = CreateConfigurationContact(contact.data(), int(contact.size()), 3);
+        ASSERT_NE(tree, nullptr);
+        EXPECT_NE(tree->Find(entry::tags::kFF0E)->Find(entry::tags::kFF0F), nullptr);
+        delete tree;
+    });
+    EXPECT_EQ(kernel_test::debugLines(written), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1137,20 +1137,24 @@ TEST_F(MainProcess, ContactStopDuringSelectionEndsWithD2Zero) {
     const Bytes cfg = KernelApi::makeTag("FF0D", KernelApi::makeTag("FF0E", record));
     ASSERT_EQ(configure_emv_contact(cfg.data(), int(cfg.size())), 0);
     m_pm.setProcess(true, PROCESS_S, &procsct);
+    // The card's answer to the PSE's SELECT: null none; 6A82 sends selection
+    // to the list of AIDs; an FCI with an SFI to the directory's records.
     struct Case {
         const char* what;
-        bool pseAnswered;  // the PSE is refused, so the list of AIDs is tried
-    } cases[] = {{"waiting for the PSE", false}, {"waiting for an AID", true}};
+        const char* pseAnswer;
+    } cases[] = {{"waiting for the PSE", nullptr},
+                 {"waiting for an AID", "6A82"},
+                 {"waiting for a directory record", "6F15 840E315041592E5359532E4444463031 A503 880101 9000"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const bool pseAnswered = c.pseAnswered;
+        const char* pseAnswer = c.pseAnswer;
         {
             std::lock_guard<std::mutex> lock(fakeP.mutex);
             fakeP.received.clear();
         }
-        fakeP.script = [pseAnswered](ScriptedProcess& p, Tag* t) {
-            if (t->TagOf(std::string("\xDF\x7A", 2)) && pseAnswered && received(p, std::string("\xDF\x7A", 2)) == 1)
-                p.sendTo(PROCESS_S, Tag::Create(tagname::RA, hex("6A82"), true));
+        fakeP.script = [pseAnswer](ScriptedProcess& p, Tag* t) {
+            if (t->TagOf(std::string("\xDF\x7A", 2)) && pseAnswer != nullptr && received(p, std::string("\xDF\x7A", 2)) == 1)
+                p.sendTo(PROCESS_S, Tag::Create(tagname::RA, hex(pseAnswer), true));
         };
         Bytes out;
         prock.database.Clear();
@@ -1159,11 +1163,201 @@ TEST_F(MainProcess, ContactStopDuringSelectionEndsWithD2Zero) {
             out.assign(kOutcomeCapacity, 0);
             out.resize(std::size_t(contact_payment(request.data(), int(request.size()), out.data())));
         });
-        const std::size_t commands = pseAnswered ? 2 : 1;
+        const std::size_t commands = pseAnswer != nullptr ? 2 : 1;
         EXPECT_TRUE(waitUntil([&] { return received(fakeP, std::string("\xDF\x7A", 2)) >= commands; }));
         stop();
         payer.join();
         EXPECT_EQ(hexOf(ops(out)).substr(0, 2), "40");
         EXPECT_EQ(child(out, "FF8106", "D2"), hex("00"));
     }
+}
+
+namespace {
+
+// The applications a cardholder was offered (their AIDs, in the order
+// shown) and the choice the host gives back.
+std::vector<std::string> offeredAids;
+int hostChoice = 0;
+ByteVector onSelectAid(const ByteVector& record) {
+    std::lock_guard<std::mutex> lock(hostMutex);
+    for (int i = 0; record.size() > 2 && i < record[2]; ++i)
+        offeredAids.push_back(hexOf(Bytes(record.begin() + 14 + 16 * i, record.begin() + 14 + 16 * i + record[3 + i])));
+    return {std::uint8_t(hostChoice), 0x00, 0x00};
+}
+
+// An application's FCI with its DF name and the data objects of A5.
+Bytes fci(const char* dfName, const char* a5 = "500141") {
+    Bytes v = KernelApi::makeTag("84", dfName);
+    const Bytes proprietary = KernelApi::makeTag("A5", a5);
+    v.insert(v.end(), proprietary.begin(), proprietary.end());
+    Bytes out = KernelApi::makeTag("6F", v);
+    out.insert(out.end(), {0x90, 0x00});
+    return out;
+}
+
+}  // namespace
+
+// Contact selection against a scripted card and configuration: the
+// directory or the list of AIDs gives the candidates, priorities order them,
+// the cardholder or automatic selection picks one, and the contact kernel is
+// activated with it. A declining kernel stops the card before the outcome.
+TEST_F(MainProcess, ContactSelectionFollowsTheCardAndTheConfiguration) {
+    const char* const kMc = "A0000000041010";
+    const char* const kPse = "315041592E5359532E4444463031";
+    const std::string pseFci = hexOf(fci(kPse, "880101"));
+    struct Case {
+        const char* what;
+        // Configuration records: the AID, then the data objects of FF0C.
+        std::vector<std::pair<const char*, const char*>> records;
+        // The card's answer to each command (hex of the whole C-APDU);
+        // 6A82 to any other.
+        std::map<std::string, std::string> card;
+        int choice;
+        const char* kernelOps;
+        std::vector<std::string> offered;
+        std::vector<std::string> selects;  // SELECT commands' names, in order
+        const char* activated;             // 4F of the candidate the kernel got; null: none
+        int status;
+        const char* d2 = nullptr;          // the end flag of an ended application; null: not checked
+    } cases[] = {
+        {"a directory entry matching two configuration records gives two candidates",
+         {{kMc, "DF7E0100"}, {"A000000004", "DF7E0101"}},
+         {{"00A404000E" + std::string(kPse) + "00", pseFci},
+          {"00B2010C00", "700F610D4F07" + std::string(kMc) + "5002414D9000"},
+          {"00B2020C00", "6A83"},
+          {"00A4040007" + std::string(kMc) + "00", hexOf(fci(kMc))}},
+         2, "10F0F0F010F0FF00", {kMc, kMc}, {kPse, kMc}, kMc, 1},
+        {"a directory whose first record is missing falls back to the list of AIDs",
+         {{kMc, "DF7E0100"}},
+         {{"00A404000E" + std::string(kPse) + "00", pseFci},
+          {"00B2010C00", "6A83"},
+          {"00A4040007" + std::string(kMc) + "00", hexOf(fci(kMc))}},
+         0, "20F0F0F010F0FF00", {}, {kPse, kMc, kMc}, kMc, 2},
+        {"without partial matching a longer DF name is not taken",
+         {{"A000000004", ""}},
+         {{"00A4040005A00000000400", hexOf(fci(kMc))}},
+         0, nullptr, {}, {kPse, "A000000004"}, nullptr, 4, "01"},
+        {"priority 1 first, then priority 0 and none by their order found",
+         {{"A0000000041011", ""}, {"A0000000041012", ""}, {"A0000000041013", ""}},
+         {{"00A4040007A000000004101100", hexOf(fci("A0000000041011"))},
+          {"00A4040007A000000004101200", hexOf(fci("A0000000041012", "500141870100"))},
+          {"00A4040007A000000004101300", hexOf(fci("A0000000041013", "500141870101"))}},
+         0, nullptr, {"A0000000041013", "A0000000041011", "A0000000041012"},
+         {kPse, "A0000000041011", "A0000000041012", "A0000000041013"}, nullptr, 4},
+        {"automatic selection passes the applications asking for confirmation",
+         {{"A0000000041011", "DF430102"}, {"A0000000041012", "DF430102"}, {"A0000000041013", "DF430102"}},
+         {{"00A4040007A000000004101100", hexOf(fci("A0000000041011", "500141870181"))},
+          {"00A4040007A000000004101200", hexOf(fci("A0000000041012", "500141870181"))},
+          {"00A4040007A000000004101300", hexOf(fci("A0000000041013", "500141870102"))}},
+         0, "10F0F0F010F0FF00", {},
+         {kPse, "A0000000041011", "A0000000041012", "A0000000041013", "A0000000041013"}, "A0000000041013", 1},
+        {"a blocked card ends selection at its first answer 6A81",
+         {{"A0000000041011", ""}, {"A0000000041012", ""}},
+         {{"00A4040007A000000004101100", "6A81"}},
+         0, nullptr, {}, {kPse, "A0000000041011"}, nullptr, 4, "00"},
+    };
+    m_pm.setProcess(true, PROCESS_S, &procsct);
+    const _TERMINAL_API plain = crt_get_terminal_api();
+    _TERMINAL_API terminal = plain;
+    terminal.selectaid = onSelectAid;
+    set_terminal_api(&terminal);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes combinations;
+        for (const auto& r : c.records) {
+            Bytes v = KernelApi::makeTag("9F06", r.first);
+            const Bytes cfg = KernelApi::makeTag("FF0C", r.second);
+            v.insert(v.end(), cfg.begin(), cfg.end());
+            const Bytes record = KernelApi::makeTag("FF0F", v);
+            combinations.insert(combinations.end(), record.begin(), record.end());
+        }
+        const Bytes cfg = KernelApi::makeTag("FF0D", KernelApi::makeTag("FF0E", combinations));
+        ASSERT_EQ(configure_emv_contact(cfg.data(), int(cfg.size())), 0);
+        {
+            std::lock_guard<std::mutex> lock(hostMutex);
+            offeredAids.clear();
+            hostChoice = c.choice;
+        }
+        auto selects = std::make_shared<std::vector<std::string>>();
+        std::map<std::string, std::string> card;
+        for (const auto& answer : c.card) card[hexOf(hex(answer.first.c_str()))] = answer.second;
+        fakeP.script = [card, selects](ScriptedProcess& p, Tag* t) {
+            if (!t->TagOf(std::string("\xDF\x7A", 2))) return;
+            const std::string command = hexOf(t->value);
+            if (t->value.size() > 5 && t->value[1] == 0xA4)
+                selects->push_back(hexOf(Bytes(t->value.begin() + 5, t->value.begin() + 5 + t->value[4])));
+            auto it = card.find(command);
+            p.sendTo(PROCESS_S, Tag::Create(tagname::RA, hex(it != card.end() ? it->second.c_str() : "6A82"), true));
+        };
+        auto activated = std::make_shared<std::string>();
+        const char* kernelOps = c.kernelOps;
+        fakeK.script = [activated, kernelOps](ScriptedProcess& k, Tag* t) {
+            if (!t->TagOf(tagname::ACT) || kernelOps == nullptr) return;
+            Tag* candidate = t->Find(tags::kBF2E);
+            Tag* adf = candidate != nullptr ? candidate->Find(tags::k4F) : nullptr;
+            *activated = adf != nullptr ? hexOf(adf->value) : "no 4F";
+            k.sendTo(PROCESS_M, kernelOutcome(kernelOps));
+        };
+        {
+            std::lock_guard<std::mutex> lock(fakeP.mutex);
+            fakeP.received.clear();
+        }
+        const Bytes request = hex("9F0206000000000100 9C0100");
+        Bytes out(kOutcomeCapacity, 0);
+        prock.database.Clear();
+        out.resize(std::size_t(contact_payment(request.data(), int(request.size()), out.data())));
+        ASSERT_FALSE(ops(out).empty()) << hexOf(out);
+        EXPECT_EQ(ops(out)[0] >> 4, c.status) << hexOf(out);
+        if (c.d2 != nullptr) EXPECT_EQ(child(out, "FF8106", "D2"), hex(c.d2));
+        {
+            std::lock_guard<std::mutex> lock(hostMutex);
+            std::vector<std::string> expected;
+            for (const std::string& a : c.offered) expected.push_back(hexOf(hex(a.c_str())));
+            EXPECT_EQ(offeredAids, expected);
+        }
+        std::vector<std::string> expectedSelects;
+        for (const std::string& s : c.selects) expectedSelects.push_back(hexOf(hex(s.c_str())));
+        EXPECT_EQ(*selects, expectedSelects);
+        EXPECT_EQ(*activated, c.activated != nullptr ? hexOf(hex(c.activated)) : "");
+        // The card is stopped once the kernel has ended the transaction.
+        EXPECT_EQ(received(fakeP, tagname::STOP), c.kernelOps != nullptr ? 1u : 0u);
+    }
+    set_terminal_api(&plain);
+    fakeP.script = nullptr;
+    fakeK.script = nullptr;
+    release_configuration();
+}
+
+// A card that answers every READ RECORD with a directory record is read up
+// to record 255, the last a one-byte record number names; selection then
+// goes on with what it found.
+TEST_F(MainProcess, ContactDirectoryEndsAtTheLastRecordNumber) {
+    const Bytes record = KernelApi::makeTag("FF0F", "9F0607A0000000041010 FF0C00");
+    const Bytes cfg = KernelApi::makeTag("FF0D", KernelApi::makeTag("FF0E", record));
+    ASSERT_EQ(configure_emv_contact(cfg.data(), int(cfg.size())), 0);
+    m_pm.setProcess(true, PROCESS_S, &procsct);
+    auto readRecords = std::make_shared<std::vector<int>>();
+    fakeP.script = [readRecords](ScriptedProcess& p, Tag* t) {
+        if (!t->TagOf(std::string("\xDF\x7A", 2)) || t->value.size() < 5) return;
+        const char* answer = "6A82";
+        if (t->value[1] == 0xA4 && t->value[4] == 14) {
+            answer = "6F15 840E315041592E5359532E4444463031 A503 880101 9000";
+        } else if (t->value[1] == 0xB2) {
+            readRecords->push_back(t->value[2]);
+            // A stand-in for a card that never runs out of records.
+            if (readRecords->size() < 300) answer = "700F 610D 4F07A0000000041099 5002414D 9000";
+        }
+        p.sendTo(PROCESS_S, Tag::Create(tagname::RA, hex(answer), true));
+    };
+    const Bytes request = hex("9F0206000000000100 9C0100");
+    Bytes out(kOutcomeCapacity, 0);
+    prock.database.Clear();
+    out.resize(std::size_t(contact_payment(request.data(), int(request.size()), out.data())));
+    ASSERT_FALSE(ops(out).empty()) << hexOf(out);
+    EXPECT_EQ(ops(out)[0] >> 4, 4) << "no application in common";
+    ASSERT_EQ(readRecords->size(), 255u);
+    EXPECT_EQ(readRecords->front(), 1);
+    EXPECT_EQ(readRecords->back(), 255);
+    fakeP.script = nullptr;
+    release_configuration();
 }

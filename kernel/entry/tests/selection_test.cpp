@@ -413,8 +413,54 @@ TEST_F(Selection, KernelProcessLightsAndBeepsOnTheKernelsOutcome) {
         EXPECT_EQ(level1().leds, c.leds);
         EXPECT_EQ(level1().beeps, c.beeps);
     }
+
+    // A table with the LED entry or the tone entry alone still gets that one.
+    for (bool withLed : {true, false}) {
+        SCOPED_TRACE(withLed ? "LED entry only" : "tone entry only");
+        _L1_API api = cardTable();
+        if (withLed) api.beep = nullptr;
+        else api.setled = nullptr;
+        set_contactless_api(&api);
+        {
+            std::lock_guard<std::mutex> lock(level1().mutex);
+            level1().leds.clear();
+            level1().beeps.clear();
+        }
+        prock.kernelId = 2;
+        prock.beepDone = 0;
+        prock.Send(PROCESS_D, message(0x04));
+        prock.Send(PROCESS_M, outcome(0x10));
+        std::lock_guard<std::mutex> lock(level1().mutex);
+        EXPECT_EQ(level1().leds, withLed ? std::vector<int>{4} : std::vector<int>{});
+        EXPECT_EQ(level1().beeps, withLed ? std::vector<int>{} : std::vector<int>{1});
+    }
+    const _L1_API api = cardTable();
+    set_contactless_api(&api);
     prock.kernelId = 0;
     Tag::clearPool();
+}
+
+// An activation loads the combination's kernel objects into the kernel
+// database, and for the contact kernel the configured AID as well, before
+// the kernel starts.
+TEST_F(Selection, ActivationLoadsTheCombinationIntoTheKernelDatabase) {
+    for (std::uint8_t id : {0xFE, 0x02}) {
+        SCOPED_TRACE(int(id));
+        Tag* act = Tag::Create(tagname::ACT, true);
+        Tag* candidate = act->Add(Tag::Create(tags::kBF2E, true));
+        candidate->Add(Tag::Create(tags::k9F2A, Bytes{id}, true));
+        candidate->Add(Tag::Create(tags::k9F06, hex("A0000000041010"), true));
+        Tag* combination = candidate->Add(Tag::Create(tags::kFF0F, true));
+        combination->Add(Tag::Create(tags::kFF0C, true))->Add(entry::tagName({0x9F, 0x1A}), hex("0643"), true);
+        prock.state_started(act);
+        Tag* country = prock.database.FindTag(entry::tagName({0x9F, 0x1A}));
+        ASSERT_NE(country, nullptr);
+        EXPECT_EQ(hexOf(country->value), "0643");
+        Tag* aid = prock.database.FindTag(tags::k9F06);
+        EXPECT_EQ(aid != nullptr ? hexOf(aid->value) : "", id == 0xFE ? "a0000000041010" : "");
+        prock.Reset();
+        Tag::clearPool();
+    }
 }
 
 // The exchange trace exported as DF0B lists the signals process K received,
