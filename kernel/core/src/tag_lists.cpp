@@ -128,6 +128,10 @@ int Tag::ReadDOL(const std::uint8_t* data, std::uint32_t len, int& pos, std::str
     return TAG_READ_OK;
 }
 
+int Tag::ReadDOL(std::uint8_t* data, std::uint32_t len, int& pos, std::string& name, std::uint32_t& length) {
+    return ReadDOL(static_cast<const std::uint8_t*>(data), len, pos, name, length);
+}
+
 std::list<Tag*> Tag::ParseDOL(std::vector<std::uint8_t> dol) {
     std::list<Tag*> out;
     if (SpdDebugEnabled) lx2_debug_print_hex("DOL ", dol.data(), unsigned(dol.size()));

@@ -67,7 +67,9 @@ TEST_F(ProcessTest, SignalsBeforeStartAreDropped) {
     RecordingProcess p(PROCESS_M, TestManager::pmi());
     p.Push(sig());
     EXPECT_TRUE(p.Empty());
+    p.state = 5;
     p.Start();
+    EXPECT_EQ(p.state, 0);
     p.Push(sig());
     ASSERT_TRUE(p.waitFor(1));
     p.Stop();

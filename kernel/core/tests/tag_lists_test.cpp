@@ -154,6 +154,17 @@ TEST_F(TagLists, FciOfASelectAnswer) {
         ASSERT_NE(t, nullptr) << c.what;
         EXPECT_TRUE(t->IsEmptyList()) << c.what;
     }
+    // Each level counts its own objects; a skipped template counts nothing.
+    Tag* nested = Tag::ReadFci(H("6F 17 84 02 A000 A5 11 50 01 41 73 00 BF0C 06 61 00 9F3E 01 22 87 01 01 9000"));
+    Tag* a5n = nested->Find(N("A5"));
+    ASSERT_NE(a5n, nullptr);
+    Tag* bf0cn = a5n->Find(N("BF0C"));
+    ASSERT_NE(bf0cn, nullptr);
+    EXPECT_EQ(a5n->Find(N("50"))->order, 0);
+    EXPECT_EQ(bf0cn->order, 1);
+    EXPECT_EQ(a5n->Find(N("87"))->order, 2);
+    EXPECT_EQ(bf0cn->Find(N("61"))->order, 0);
+    EXPECT_EQ(bf0cn->Find(N("9F3E"))->order, 1);
     Tag* skipped = Tag::ReadFci(H("6F 09 84 02 A000 73 03 5A 01 11 9000"));
     EXPECT_EQ(skipped->ListCount(), 1) << "other templates are skipped";
 }
@@ -201,6 +212,10 @@ TEST_F(TagLists, AuthorisationResponses) {
     ASSERT_NE(t71, nullptr);
     EXPECT_EQ(t71->ListCount(), 1);
     EXPECT_TRUE(t71->IsPresent(N("9F18")));
+    const Bytes single = H("72 07 86 05 8424000000");
+    Tag* one = Tag::ParseAuthorizationResponseContactless(single.data(), int(single.size()));
+    ASSERT_NE(one->Find(N("72")), nullptr);
+    EXPECT_EQ(one->Find(N("72"))->ListCount(), 1) << "a single template keeps its commands without 9F18";
     EXPECT_EQ(Tag::ParseAuthorizationResponseContact(static_cast<const std::uint8_t*>(nullptr), 0)->ListCount(), 0);
 }
 
@@ -293,6 +308,13 @@ TEST_F(TagLists, TheCoresDebugLinesAtTheirSteps) {
          },
          // The store's container and the two tags.
          {"Clear tag pool. cnt = 3, 3, 3", "Clear tag pool end. cnt = 0 0"}},
+        {"emptying an empty pool",
+         [] {
+             Tag::clearPool();
+             Tag::clearPool();
+         },
+         {"Clear tag pool. cnt = 1, 1, 1", "Clear tag pool end. cnt = 0 0", "Clear tag pool. cnt = 0, 0, 0",
+          "Clear tag pool end. cnt = 0 0"}},
         {"a name of four bytes", [] { Tag::Create(N("9F818203")); }, {"ERROR: invalid name length 4"}},
         {"an index without a row", [] { TagInfoMap::GetTagInfo(193); },
          {"ERROR: known_tags_info_table[193] tag not initialized"}},

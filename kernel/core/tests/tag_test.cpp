@@ -243,9 +243,11 @@ TEST_F(TagTest, ChildrenAndCopies) {
     Tag* clone = Tag::Clone(t);
     EXPECT_EQ(clone->GetTLV(), t->GetTLV());
     EXPECT_NE(clone->Find(N("5A")), t->Find(N("5A")));
+    t->order = 3;
     Tag* shallow = Tag::Create(N("70"));
     shallow->Copy(t);
     EXPECT_EQ(shallow->Find(N("5A")), t->Find(N("5A")));
+    EXPECT_EQ(shallow->order, 3);
     EXPECT_EQ(Tag::Clone(nullptr), nullptr);
 
     Tag* s = t->Set(N("9F1A"));
@@ -255,6 +257,11 @@ TEST_F(TagTest, ChildrenAndCopies) {
     t->Set(N("9F1A"));
     EXPECT_TRUE(t->IsEmpty(N("9F1A")));
 
+    // Set of a tag copies it whole into the child of its name: children too.
+    Tag* replacement = Tag::Create(N("77"), H("9F360200015F340101"));
+    EXPECT_EQ(t->Set(replacement), c);
+    EXPECT_EQ(c->Find(N("9F36")), replacement->Find(N("9F36")));
+    EXPECT_EQ(c->GetTLV(), replacement->GetTLV());
     Tag* other = Tag::Create(N("5A"), H("9999"));
     EXPECT_EQ(t->Set(other), t->Find(N("5A")));
     EXPECT_EQ(t->Find(N("5A"))->value, H("9999"));

@@ -408,6 +408,7 @@ public:
     // One DOL entry: 0 read, 1 end, 3 malformed. The length is one byte, no long form.
     static int ReadDOL(const std::uint8_t* data, std::uint32_t len, int& pos, std::string& name,
                        std::uint32_t& length);
+    static int ReadDOL(std::uint8_t* data, std::uint32_t len, int& pos, std::string& name, std::uint32_t& length);
     static std::list<Tag*> ParseDOL(std::vector<std::uint8_t> dol);
     static bool TagIsInDOL(std::vector<std::uint8_t> dol, std::string name);
     static Tag* PackTagNameList(std::string name, const std::list<std::string>& names);
