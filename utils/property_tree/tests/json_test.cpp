@@ -296,6 +296,34 @@ TEST(Json, SavingTwiceGivesTheSameText) {
     EXPECT_EQ(t, again);
 }
 
+// A loaded tree is the cleared tree given the members in the text's order,
+// so it iterates them, and a saver writes them, as such a tree does.
+TEST(Json, ALoadedTreeTakesTheMembersInTheTextsOrder) {
+    struct Case { int before; std::vector<std::string> names; };
+    const Case cases[] = {
+        {0, {"a", "b"}},
+        {0, {"k3", "k1", "k4", "k1", "k0", "k2"}},
+        {3, {"SOUND", "VOLUME", "LANG", "SOUND"}},
+        {40, {"x", "y", "z", "w", "v", "u", "t", "s", "r"}},
+    };
+    for (const auto& c : cases) {
+        std::string text = "{";
+        for (std::size_t i = 0; i < c.names.size(); ++i)
+            text += (i ? ",\"" : "\"") + c.names[i] + "\":" + std::to_string(i);
+        text += "}";
+        SCOPED_TRACE(text + " over " + std::to_string(c.before) + " members");
+        Tree loaded, expected;
+        for (int i = 0; i < c.before; ++i) {
+            loaded.setInt("old" + std::to_string(i), i);
+            expected.setInt("old" + std::to_string(i), i);
+        }
+        loadFromJsonString(loaded, text);
+        expected.clear();
+        for (std::size_t i = 0; i < c.names.size(); ++i) expected.setInt(c.names[i], static_cast<int>(i));
+        EXPECT_EQ(compact(loaded), compact(expected));
+    }
+}
+
 TEST(Json, DeepNestingIsRefusedNotACrash) {
     const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
     EXPECT_EQ(errorOf(deep), "Json parse error");
