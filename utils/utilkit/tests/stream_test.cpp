@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -106,6 +107,23 @@ TEST(Stream, CopiesInBlocksUpToTheCount) {
     MemoryStream rest;
     EXPECT_EQ(rest.copyFrom(src), 400u);
     EXPECT_EQ(rest.copyFrom(src, 50), 0u);  // nothing left to read
+}
+
+// A target that takes at most 100 bytes a write, as a full device would.
+struct ShortWrites : MemoryStream {
+    unsigned doWrite(const void* data, unsigned length) override {
+        return MemoryStream::doWrite(data, std::min(length, 100u));
+    }
+};
+
+TEST(Stream, ACopyEndsAtTheFirstShortWrite) {
+    MemoryStream src;
+    src.write(std::string(1500, 'x').data(), 1500);
+    src.seek(0, Stream::Begin);
+    ShortWrites dst;
+    EXPECT_EQ(dst.copyFrom(src), 100u);
+    EXPECT_EQ(dst.size(), 100);
+    EXPECT_EQ(src.pos(), 512);  // one block was read
 }
 
 TEST(FileStream, OpensWritesSeeksAndReads) {
