@@ -11,7 +11,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 using namespace zu::property_tree;
@@ -40,7 +42,10 @@ public:
         char tmpl[] = "/tmp/zu_json_XXXXXX";
         path_ = ::mkdtemp(tmpl);
     }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     void write(const std::string& name, const std::string& text) const {
         std::ofstream(file(name), std::ios::binary) << text;
@@ -51,12 +56,12 @@ public:
         s << in.rdbuf();
         return s.str();
     }
+    // The names in the folder, sorted, one a line.
     std::string entries() const {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(path_)) names.insert(entry.path().filename());
         std::string out;
-        FILE* f = ::popen(("ls -A '" + path_ + "'").c_str(), "r");
-        char buf[256];
-        while (f && std::fgets(buf, sizeof buf, f)) out += buf;
-        if (f) ::pclose(f);
+        for (const auto& name : names) out += name + "\n";
         return out;
     }
 
@@ -143,6 +148,14 @@ TEST(Json, WritesTheCompactAndIndentedForms) {
     std::string other;
     saveToJsonString(t, other, static_cast<JsonStyle>(7));
     EXPECT_EQ(other, compact(t));
+
+    // The file savers pick their form by the same rule.
+    TempDir dir;
+    for (const int style : {0, 1, 7}) {
+        SCOPED_TRACE(style);
+        saveToJsonFile(t, dir.file("f.json"), static_cast<JsonStyle>(style));
+        EXPECT_EQ(dir.read("f.json"), style == 1 ? pretty : compact(t));
+    }
 }
 
 TEST(Json, EscapesAndNumbersRoundTrip) {
