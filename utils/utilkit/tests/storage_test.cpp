@@ -165,6 +165,15 @@ TEST(Storage, DeletesADamagedFileAndKeepsAMissingOneMissing) {
     s.clear();  // missing: ignored
 }
 
+// A name no file system takes cannot be removed: the one storage ignores
+// that, the other lets the file system's error out.
+TEST(Storage, OnlyThePlainStorageLetsAFailedClearOut) {
+    ScratchFolder dir;
+    const std::string path = dir / std::string(300, 'n');
+    EXPECT_NO_THROW(zu::utilkit::io::Storage(path).clear());
+    EXPECT_THROW(zu::utilkit::Storage(path).clear(), boost::filesystem::filesystem_error);
+}
+
 // A folder where the file should be cannot be read as data: it is neither
 // loaded nor deleted.
 TEST(Storage, AnUnreadableFileIsNotTakenForDamage) {
