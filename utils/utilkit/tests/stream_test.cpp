@@ -160,6 +160,9 @@ TEST(FileStream, OpensWritesSeeksAndReads) {
     EXPECT_EQ(c, '8');
     char rest[8];
     EXPECT_EQ(f.read(rest, 8), 1u);  // fewer at the end of the file
+    // That read leaves the stream failed: it has no position and no size.
+    EXPECT_EQ(message([&] { f.pos(); }), "seek error");
+    EXPECT_EQ(message([&] { f.size(); }), "stream_size: %d");
     f.close();
     EXPECT_FALSE(f.isOpen());
     EXPECT_EQ(message([&] { f.open(dir / "missing/x", std::ios_base::out); }),
