@@ -10,7 +10,6 @@
 #include "save_cases.h"
 
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
