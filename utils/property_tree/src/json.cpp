@@ -1,6 +1,8 @@
 #include "zu/property_tree/json.h"
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 #include <rapidjson/encodedstream.h>
@@ -73,12 +75,18 @@ void readJsonValue(Array& array, const rapidjson::Value& json, int depth) {
     for (const auto& e : json.GetArray()) array.push_back(readJsonValue(e, depth));
 }
 
-// Fills a fresh tree first, so a failure leaves the caller's tree as it was.
+// Every member is read before the tree changes, so a failure leaves it as
+// it was; the cleared tree then takes them in the order of the text, as
+// any object does, which decides the order it iterates them in.
 void fillTree(Tree& tree, rapidjson::Document& document) {
     if (document.HasParseError() || !document.IsObject()) throw parseError();
-    Tree fresh;
-    readJsonValue(fresh, document, 0);
-    tree.assign(fresh);
+    std::vector<std::pair<std::string, boost::shared_ptr<Node>>> members;
+    members.reserve(document.MemberCount());
+    for (auto it = document.MemberBegin(); it != document.MemberEnd(); ++it)
+        members.emplace_back(std::string(it->name.GetString(), it->name.GetStringLength()),
+                             readJsonValue(it->value, 0));
+    tree.clear();
+    for (auto& member : members) tree.insertChildNode(member.first, std::move(member.second));
 }
 
 template <typename Writer>

@@ -10,8 +10,9 @@
 #include "save_cases.h"
 
 #include <cmath>
-#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 using namespace zu::property_tree;
@@ -40,7 +41,10 @@ public:
         char tmpl[] = "/tmp/zu_json_XXXXXX";
         path_ = ::mkdtemp(tmpl);
     }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     void write(const std::string& name, const std::string& text) const {
         std::ofstream(file(name), std::ios::binary) << text;
@@ -51,12 +55,12 @@ public:
         s << in.rdbuf();
         return s.str();
     }
+    // The names in the folder, sorted, one a line.
     std::string entries() const {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(path_)) names.insert(entry.path().filename());
         std::string out;
-        FILE* f = ::popen(("ls -A '" + path_ + "'").c_str(), "r");
-        char buf[256];
-        while (f && std::fgets(buf, sizeof buf, f)) out += buf;
-        if (f) ::pclose(f);
+        for (const auto& name : names) out += name + "\n";
         return out;
     }
 
@@ -143,6 +147,14 @@ TEST(Json, WritesTheCompactAndIndentedForms) {
     std::string other;
     saveToJsonString(t, other, static_cast<JsonStyle>(7));
     EXPECT_EQ(other, compact(t));
+
+    // The file savers pick their form by the same rule.
+    TempDir dir;
+    for (const int style : {0, 1, 7}) {
+        SCOPED_TRACE(style);
+        saveToJsonFile(t, dir.file("f.json"), static_cast<JsonStyle>(style));
+        EXPECT_EQ(dir.read("f.json"), style == 1 ? pretty : compact(t));
+    }
 }
 
 TEST(Json, EscapesAndNumbersRoundTrip) {
@@ -294,6 +306,34 @@ TEST(Json, SavingTwiceGivesTheSameText) {
     loadFromJsonString(again, first);
     EXPECT_EQ(again, t);
     EXPECT_EQ(t, again);
+}
+
+// A loaded tree is the cleared tree given the members in the text's order,
+// so it iterates them, and a saver writes them, as such a tree does.
+TEST(Json, ALoadedTreeTakesTheMembersInTheTextsOrder) {
+    struct Case { int before; std::vector<std::string> names; };
+    const Case cases[] = {
+        {0, {"a", "b"}},
+        {0, {"k3", "k1", "k4", "k1", "k0", "k2"}},
+        {3, {"SOUND", "VOLUME", "LANG", "SOUND"}},
+        {40, {"x", "y", "z", "w", "v", "u", "t", "s", "r"}},
+    };
+    for (const auto& c : cases) {
+        std::string text = "{";
+        for (std::size_t i = 0; i < c.names.size(); ++i)
+            text += (i ? ",\"" : "\"") + c.names[i] + "\":" + std::to_string(i);
+        text += "}";
+        SCOPED_TRACE(text + " over " + std::to_string(c.before) + " members");
+        Tree loaded, expected;
+        for (int i = 0; i < c.before; ++i) {
+            loaded.setInt("old" + std::to_string(i), i);
+            expected.setInt("old" + std::to_string(i), i);
+        }
+        loadFromJsonString(loaded, text);
+        expected.clear();
+        for (std::size_t i = 0; i < c.names.size(); ++i) expected.setInt(c.names[i], static_cast<int>(i));
+        EXPECT_EQ(compact(loaded), compact(expected));
+    }
 }
 
 TEST(Json, DeepNestingIsRefusedNotACrash) {

@@ -85,8 +85,8 @@ void FileJournal::restore() {
             throw IOException("File journal " + journal_ + " is not for " + protected_);
         DurableFile out(protected_);
         if (!out.isOpen()) throw IOException("open error. file: " + protected_);
-        if (!out.reserve(static_cast<std::uint64_t>(in.size() - in.pos())))
-            throw IOException("Can't restore file " + protected_);
+        // No room for it: the copy's own error, before a byte is changed.
+        if (!out.reserve(static_cast<std::uint64_t>(in.size() - in.pos()))) throw IOException("write error");
         copyRest(in, out);
         if (!out.commit()) throw IOException("Can't restore file " + protected_);
     }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace zu {
@@ -94,4 +97,18 @@ TEST(System, OsVersionIsTheOutputOfUname) {
     ::pclose(f);
     EXPECT_EQ(getOsVersion(), want);
     EXPECT_EQ(getOsVersion().back(), '\n');
+}
+
+// The program's other children keep their exit status for their own wait:
+// one that has already ended is still there to be collected afterwards.
+TEST(System, OsVersionCollectsOnlyItsOwnChild) {
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) ::_exit(5);
+    siginfo_t ended{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(other), &ended, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(getOsVersion().empty());
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, WNOHANG), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5);
 }

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -164,6 +165,15 @@ TEST(Storage, DeletesADamagedFileAndKeepsAMissingOneMissing) {
     s.clear();  // missing: ignored
 }
 
+// A name no file system takes cannot be removed: the one storage ignores
+// that, the other lets the file system's error out.
+TEST(Storage, OnlyThePlainStorageLetsAFailedClearOut) {
+    ScratchFolder dir;
+    const std::string path = dir / std::string(300, 'n');
+    EXPECT_NO_THROW(zu::utilkit::io::Storage(path).clear());
+    EXPECT_THROW(zu::utilkit::Storage(path).clear(), boost::filesystem::filesystem_error);
+}
+
 // A folder where the file should be cannot be read as data: it is neither
 // loaded nor deleted.
 TEST(Storage, AnUnreadableFileIsNotTakenForDamage) {
@@ -308,17 +318,32 @@ TEST(Storage, AFileItsOwnerMadeReadOnlyIsNotSaved) {
     }
 }
 
-// The file's own save cannot finish: its old content stays.
+// The file's own save cannot finish: its old content stays, and each class
+// says so in its own words.
 TEST(Storage, ASaveCutShortByAFullDiskLeavesTheOldContent) {
     ScratchFolder dir;
-    zu::utilkit::io::Storage s(dir / "s");
-    s.save(kCheckText);
-    {
+    const std::string path = dir / "s";
+    const auto failure = [](const std::function<void()>& save) -> std::string {
         FileSizeLimit limit(8);
-        EXPECT_THROW(s.save(Bytes(100, 7)), IOException);
-    }
+        try {
+            save();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    zu::utilkit::io::Storage io(path);
+    io.save(kCheckText);
+    EXPECT_EQ(failure([&] { io.save(Bytes(100, 7)); }),
+              "save into failed (write error): " + path + " reason: save failed (write data error) " + path);
     Bytes back;
-    EXPECT_TRUE(s.load(back));
+    EXPECT_TRUE(io.load(back));
+    EXPECT_EQ(back, kCheckText);
+
+    zu::utilkit::Storage plain(path);
+    plain.save(kCheckText);
+    EXPECT_EQ(failure([&] { plain.save(Bytes(100, 7)); }), "save into failed (write error): " + path);
+    EXPECT_TRUE(plain.load(back));
     EXPECT_EQ(back, kCheckText);
     EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
 }
@@ -513,13 +538,22 @@ TEST(Storage, AFullDiskLeavesTheOldContentWhereverTheSaveWrites) {
     ASSERT_EQ(::chmod(journals.path().c_str(), 0777), 0);
     Saver restore{restoreInto, kRestored};
     restore.saveLarge = [&journals](const std::string& path) {
+        // Each case's own journal: a user may not take over another's.
+        const std::string name = journals / ("jrn" + std::to_string(::getpid()));
         const std::uint32_t length = static_cast<std::uint32_t>(path.size());
         Bytes journal(reinterpret_cast<const std::uint8_t*>(&length),
                       reinterpret_cast<const std::uint8_t*>(&length) + sizeof length);
         journal.insert(journal.end(), path.begin(), path.end());
         journal.resize(journal.size() + 100000, 7);
-        ScratchFolder::write(journals / "jrn", journal);
-        FileJournal(path, journals / "jrn", journals / "tmp").check();
+        ScratchFolder::write(name, journal);
+        try {
+            FileJournal(path, name, name + ".tmp").check();
+        } catch (const IOException& e) {
+            // A full disk fails the copy as a write the file refuses; any
+            // other text reads as a save that went through.
+            if (std::string(e.what()) == "write error") throw;
+            std::fprintf(stderr, "restore failed with \"%s\"\n", e.what());
+        }
     };
     zu::durable_test::expectFullDiskLeavesTheOldContent(restore);
 }
@@ -647,7 +681,12 @@ TEST_F(JournalFixture, ACopyThatCannotBeWrittenWholeIsNeverTakenAsComplete) {
     ScratchFolder::write(file, {9});
     {
         FileSizeLimit limit(1024);
-        EXPECT_THROW(journal.restore(), IOException);
+        try {
+            journal.restore();
+            FAIL() << "no error";
+        } catch (const IOException& e) {
+            EXPECT_STREQ(e.what(), "write error");
+        }
     }
     EXPECT_EQ(ScratchFolder::read(file), Bytes({9}));
     EXPECT_TRUE(journal.exists());
@@ -747,7 +786,12 @@ TEST_F(JournalFixture, RemovesFilesAndALeftoverTemporary) {
     } catch (const IOException& e) {
         EXPECT_EQ(std::string(e.what()), "Can't remove file " + temp + ". File not exists!");
     }
-    EXPECT_THROW(journal.backup(), IOException);  // no protected file
+    try {
+        journal.backup();
+        FAIL() << "no error";
+    } catch (const IOException& e) {
+        EXPECT_EQ(std::string(e.what()), "open error. file: " + file);  // no protected file
+    }
     EXPECT_FALSE(journal.exists());
     journal.checkTemp();
     EXPECT_FALSE(journal.existsTemp());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -108,6 +109,23 @@ TEST(Stream, CopiesInBlocksUpToTheCount) {
     EXPECT_EQ(rest.copyFrom(src, 50), 0u);  // nothing left to read
 }
 
+// A target that takes at most 100 bytes a write, as a full device would.
+struct ShortWrites : MemoryStream {
+    unsigned doWrite(const void* data, unsigned length) override {
+        return MemoryStream::doWrite(data, std::min(length, 100u));
+    }
+};
+
+TEST(Stream, ACopyEndsAtTheFirstShortWrite) {
+    MemoryStream src;
+    src.write(std::string(1500, 'x').data(), 1500);
+    src.seek(0, Stream::Begin);
+    ShortWrites dst;
+    EXPECT_EQ(dst.copyFrom(src), 100u);
+    EXPECT_EQ(dst.size(), 100);
+    EXPECT_EQ(src.pos(), 512);  // one block was read
+}
+
 TEST(FileStream, OpensWritesSeeksAndReads) {
     ScratchFolder dir;
     const std::string path = dir / "f.bin";
@@ -142,6 +160,9 @@ TEST(FileStream, OpensWritesSeeksAndReads) {
     EXPECT_EQ(c, '8');
     char rest[8];
     EXPECT_EQ(f.read(rest, 8), 1u);  // fewer at the end of the file
+    // That read leaves the stream failed: it has no position and no size.
+    EXPECT_EQ(message([&] { f.pos(); }), "seek error");
+    EXPECT_EQ(message([&] { f.size(); }), "stream_size: %d");
     f.close();
     EXPECT_FALSE(f.isOpen());
     EXPECT_EQ(message([&] { f.open(dir / "missing/x", std::ios_base::out); }),
