@@ -31,8 +31,8 @@ public:
     const std::string& getProcessName() const { return processName_; }
 
 private:
-    void run();
-    void killByName() const;
+    ZU_THREAD_NO_EXPORT void run();
+    ZU_THREAD_NO_EXPORT void killByName() const;
 
     int timeout_;
     std::string processName_;
