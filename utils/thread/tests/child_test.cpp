@@ -247,6 +247,11 @@ TEST(Child, ChangesTheNicenessOfARunningChild) {
     zp::Child done = child("/bin/true", "");
     ASSERT_TRUE(endsWithin(done, std::chrono::seconds(10)));
     EXPECT_FALSE(done.setPriority(zp::Priority::Low));
+    // A detached child always reads as running, also one that never started
+    // (an escape at the end of the arguments cannot be split).
+    zp::Child unstarted = child("/bin/sleep", "30\\", false, true);
+    ASSERT_EQ(unstarted.pid(), -1);
+    EXPECT_TRUE(unstarted.setPriority(zp::Priority::Low));
 }
 
 // One thread polls while another talks through the pipes: the object's
