@@ -51,6 +51,8 @@ TEST_F(DataExchangeTest, ScriptedAnswers) {
 
     EXPECT_EQ(de.LoadDEData(nullptr, 5), -1);
     EXPECT_EQ(de.deks->size(), 2u) << "a null buffer leaves the script";
+    EXPECT_EQ(de.LoadDEData(script.data(), 0), -1);
+    EXPECT_EQ(de.deks->size(), 2u) << "an empty buffer leaves the script";
     std::uint8_t zero[] = {0};
     EXPECT_EQ(de.LoadDEData(zero, 1), -1);
     EXPECT_TRUE(de.deks->empty()) << "a zero count empties it first";
@@ -58,6 +60,20 @@ TEST_F(DataExchangeTest, ScriptedAnswers) {
     Bytes cut = {1, 0x00, 0x40, 0xFF, 0x76};
     EXPECT_EQ(de.LoadDEData(cut.data(), int(cut.size())), -1);
     EXPECT_TRUE(de.deks->empty());
+}
+
+// Two records whose DEKs differ only in the unpredictable number: the first
+// answers both.
+TEST_F(DataExchangeTest, TheFirstMatchingRecordAnswers) {
+    DataExchange de;
+    Bytes script = {2};
+    for (const Bytes& r : {record(H(kDek1OtherUn), H("FF7203DF0100")), record(H(kDek1), H("FF7203DF0101"))})
+        script.insert(script.end(), r.begin(), r.end());
+    ASSERT_EQ(de.LoadDEData(script.data(), int(script.size())), 0);
+    for (const char* dek : {kDek1, kDek1OtherUn}) {
+        const Bytes b = H(dek);
+        EXPECT_EQ(de.GetDET(Tag::CreateFromTLV(b.data(), std::uint32_t(b.size()))), H("FF7203DF0100")) << dek;
+    }
 }
 
 TEST_F(DataExchangeTest, TreeComparison) {

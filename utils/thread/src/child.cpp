@@ -151,8 +151,10 @@ Priority Child::getPriority() const {
 }
 
 bool Child::setPriority(Priority priority) {
-    if (!isRunning() || pid_ <= 0) return false;
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), priority == Priority::Low ? 15 : 0);
+    if (!isRunning()) return false;
+    // A detached child reads as running even without a pid; a failed
+    // change is not reported either way.
+    if (pid_ > 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), priority == Priority::Low ? 15 : 0);
     return true;
 }
 

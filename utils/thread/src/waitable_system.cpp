@@ -76,6 +76,9 @@ void WaitableSystem::run() {
     }
     ::kill(-pid, SIGKILL);
     if (waitFor(pid, status, 0) == pid && WIFEXITED(status)) retCode_ = statusCode(status);  // ended just in time
+    // The group holds this run only: an earlier run, or a process the
+    // command moved out of its group, is found by name.
+    killByName();
 }
 
 // Every process of the name whose command line holds the command text: an

@@ -98,6 +98,14 @@ TEST(Child, GivesTheMissingStatusForSignalsAndProgramsThatCannotRun) {
     }
 }
 
+// The state letter of /proc/<pid>/stat ('T' when stopped, 'Z' when ended, '?' when gone).
+char stateOf(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t at = all.rfind(')');
+    return at != std::string::npos && at + 2 < all.size() ? all[at + 2] : '?';
+}
+
 TEST(Child, IsKilledAndReapedWithItsObjectUnlessDetached) {
     int pid = -1;
     {
@@ -110,8 +118,11 @@ TEST(Child, IsKilledAndReapedWithItsObjectUnlessDetached) {
     EXPECT_EQ(errno, ESRCH);
 
     zp::Child detached = child("/bin/true", "", false, true);
-    EXPECT_GT(detached.pid(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(detached.pid(), 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (std::string("Z?").find(stateOf(detached.pid())) == std::string::npos && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_NE(std::string("Z?").find(stateOf(detached.pid())), std::string::npos) << "the program has not ended";
     EXPECT_TRUE(detached.isRunning());  // never looked at
     int code = 0;
     EXPECT_FALSE(detached.getExitCode(code));
@@ -143,14 +154,6 @@ bool runsWithin(int pid, const std::string& program, std::chrono::seconds limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
-}
-
-// The state letter of /proc/<pid>/stat ('T' when stopped).
-char stateOf(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t at = all.rfind(')');
-    return at != std::string::npos && at + 2 < all.size() ? all[at + 2] : '?';
 }
 
 // A later child must not keep the ends of an earlier child's pipes, or that
@@ -247,6 +250,11 @@ TEST(Child, ChangesTheNicenessOfARunningChild) {
     zp::Child done = child("/bin/true", "");
     ASSERT_TRUE(endsWithin(done, std::chrono::seconds(10)));
     EXPECT_FALSE(done.setPriority(zp::Priority::Low));
+    // A detached child always reads as running, also one that never started
+    // (an escape at the end of the arguments cannot be split).
+    zp::Child unstarted = child("/bin/sleep", "30\\", false, true);
+    ASSERT_EQ(unstarted.pid(), -1);
+    EXPECT_TRUE(unstarted.setPriority(zp::Priority::Low));
 }
 
 // One thread polls while another talks through the pipes: the object's

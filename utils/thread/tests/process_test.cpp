@@ -169,16 +169,15 @@ TEST(WaitableSystem, WithoutATimeLimitReturnsAtOnceAndLeavesTheCommandRunning) {
     EXPECT_TRUE(boost::filesystem::exists(dir / "ran"));
 }
 
-// Not waited for, but given a process name: the processes of that name
-// whose command line holds the command text are killed before it returns.
-// The command itself names no program on the path, so only the earlier run
-// matches.
-TEST(WaitableSystem, WithoutATimeLimitStillKillsTheProcessesOfItsName) {
+// Given a process name, a command that is not waited for, or one that
+// reaches its limit, has the processes of that name whose command line holds
+// the command text killed before it returns: here an earlier run of the
+// command, outside the group of this one. Without a limit the command names
+// no program on the path, so only the earlier run matches.
+TEST(WaitableSystem, KillsTheProcessesOfItsNameWhenNotWaitedForOrAtTheLimit) {
     Scratch dir;
     const std::string name = "zu-ws0-" + std::to_string(::getpid());
     dir.copyProgram("sleep", name);
-    const zp::WaitableSystem earlier(dir / name + " 30", 0, zp::Priority::Normal);
-    const zp::WaitableSystem other(dir / name + " 31", 0, zp::Priority::Normal);
     const auto running = [&name](const std::string& argument) {
         std::vector<zu::ProcDescr> found;
         zu::Proc::getProcessCollectionByName(name, found);
@@ -186,20 +185,28 @@ TEST(WaitableSystem, WithoutATimeLimitStillKillsTheProcessesOfItsName) {
             return p.commandLine.find(" " + argument + " ") != std::string::npos;
         });
     };
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while ((running("30") == 0 || running("31") == 0) && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(running("30"), 1);
-    ASSERT_EQ(running("31"), 1);
+    struct Case { const char* what; int timeout; std::string command; };
+    const Case cases[] = {{"not waited for", 0, name + " 30"}, {"at the limit", 1, dir / name + " 30"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const zp::WaitableSystem earlier(dir / name + " 30", 0, zp::Priority::Normal);
+        const zp::WaitableSystem other(dir / name + " 31", 0, zp::Priority::Normal);
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while ((running("30") == 0 || running("31") == 0) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(running("30"), 1);
+        ASSERT_EQ(running("31"), 1);
 
-    const zp::WaitableSystem killer(name, name + " 30", 0, zp::Priority::Normal);
-    EXPECT_EQ(killer.getRetCode(), zp::kNoExitStatus);
-    EXPECT_EQ(running("31"), 1) << "another command line of the name is left alone";
-    // Killed already; it may take a moment to leave /proc.
-    const auto gone = Clock::now() + std::chrono::seconds(10);
-    while (running("30") > 0 && Clock::now() < gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(running("30"), 0);
-    zu::Proc::killAllByName(name);
+        const zp::WaitableSystem killer(name, c.command, c.timeout, zp::Priority::Normal);
+        EXPECT_EQ(killer.getRetCode(), zp::kNoExitStatus);
+        EXPECT_EQ(running("31"), 1) << "another command line of the name is left alone";
+        // Killed already; it may take a moment to leave /proc.
+        const auto gone = Clock::now() + std::chrono::seconds(10);
+        while (running("30") > 0 && Clock::now() < gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(running("30"), 0);
+        zu::Proc::killAllByName(name);
+        while (running("31") > 0 && Clock::now() < gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 TEST(WaitableSystem, RunsALowPriorityCommandNiced) {

@@ -93,12 +93,17 @@ TEST(TalkingThread, HandlesEverythingQueuedBeforeItEnds) {
     auto recorder = boost::make_shared<Recorder>();
     t.addRecipient(1, recorder);
     ASSERT_TRUE(zt::start(t));
+    // Parked while suspended: a posted message waits for the resume.
     ASSERT_TRUE(zt::suspend(t));
-    for (int n : {1, 2, 3}) t.post(message(1, n));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(recorder->numbers().empty());  // suspended: waiting
+    t.post(message(1, 1));
+    EXPECT_TRUE(zt::isIdle(t));
+    EXPECT_TRUE(recorder->numbers().empty());
+    ASSERT_TRUE(zt::resume(t));
+    EXPECT_TRUE(eventually([&] { return recorder->numbers().size() == 1; }));
+    ASSERT_TRUE(zt::suspend(t));
+    for (int n : {2, 3, 4}) t.post(message(1, n));
     EXPECT_TRUE(zt::stop(t));
-    EXPECT_EQ(recorder->numbers(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(recorder->numbers(), (std::vector<int>{1, 2, 3, 4}));
     EXPECT_TRUE(t.empty());
 }
 
@@ -119,6 +124,50 @@ TEST(TalkingThread, RefusesASendThatCouldNeverReturn) {
     EXPECT_TRUE(refused);
     EXPECT_TRUE(zt::stop(t));
     EXPECT_THROW(t.send(message(1, 2)), std::logic_error);  // ended
+}
+
+// Lets an exception of the handling end its loop, and counts it.
+class Catching : public zt::TalkingThread {
+public:
+    void loop(zt::ThreadControl& control) override {
+        try {
+            TalkingThread::loop(control);
+        } catch (const std::runtime_error&) {
+            ++escaped;
+        }
+    }
+    std::atomic<int> escaped{0};
+};
+
+// A handling that throws ends the loop, but no sender is left waiting: the
+// message handled is freed, and one still queued is freed unhandled.
+TEST(TalkingThread, LeavesNoSenderWaitingWhenAHandlingThrows) {
+    Catching t;
+    std::atomic<bool> entered{false}, firstReturned{false}, secondReturned{false};
+    auto recorder = boost::make_shared<Recorder>([&](Numbered& n) {
+        if (n.number != 1) return;
+        entered = true;
+        eventually([&] { return !t.empty(); });  // the second is queued behind it
+        throw std::runtime_error("handling failed");
+    });
+    t.addRecipient(1, recorder);
+    ASSERT_TRUE(zt::start(t));
+    std::thread first([&] {
+        t.send(message(1, 1));
+        firstReturned = true;
+    });
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    std::thread second([&] {
+        t.send(message(1, 2));
+        secondReturned = true;
+    });
+    // A sender left waiting keeps its thread joinable: the test then ends the process.
+    ASSERT_TRUE(eventually([&] { return firstReturned && secondReturned; })) << "a sender was left waiting";
+    first.join();
+    second.join();
+    EXPECT_EQ(t.escaped, 1);
+    EXPECT_TRUE(recorder->numbers().empty());
+    EXPECT_TRUE(zt::wait(t));
 }
 
 // Ends its loop by itself after its fifth pass once the queue is empty.

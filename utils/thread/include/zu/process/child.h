@@ -56,7 +56,7 @@ public:
     int pid() const { return pid_; }
 
 private:
-    void startChild(boost::asio::io_context* ioContext);
+    ZU_THREAD_NO_EXPORT void startChild(boost::asio::io_context* ioContext);
 
     int pid_ = -1;
     bool terminated_ = false;

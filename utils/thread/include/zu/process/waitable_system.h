@@ -17,11 +17,11 @@ class ZU_THREAD_EXPORT WaitableSystem : private boost::noncopyable {
 public:
     // timeout in seconds. Above 0: waits up to that long; the return code is
     // the command's exit status (as exec() gives it), or kNoExitStatus when
-    // it was killed at the limit (the group kill reaches the command's
-    // processes without a search by name). 0 or below: does not wait
-    // (kNoExitStatus); with a process name, every process of that name
-    // whose command line holds the command text is killed at once, 200 ms
-    // apart, else the command is left running and reaped when it ends.
+    // it was killed at the limit. 0 or below: does not wait (kNoExitStatus),
+    // and the command is left running and reaped when it ends. Either way,
+    // when the limit is reached and a process name is given, every process
+    // of that name whose command line holds the command text is killed,
+    // 200 ms apart.
     // Priority Low runs it under "nice -n 19 ".
     WaitableSystem(const std::string& processName, const std::string& command, int timeout, Priority priority);
     WaitableSystem(const std::string& command, int timeout, Priority priority);
@@ -31,8 +31,8 @@ public:
     const std::string& getProcessName() const { return processName_; }
 
 private:
-    void run();
-    void killByName() const;
+    ZU_THREAD_NO_EXPORT void run();
+    ZU_THREAD_NO_EXPORT void killByName() const;
 
     int timeout_;
     std::string processName_;

@@ -58,7 +58,7 @@ public:
     virtual void orphanException(Invite& invite);
 
 private:
-    bool queuesFromHere();
+    ZU_THREAD_NO_EXPORT bool queuesFromHere();
 };
 
 }  // namespace thread

@@ -47,17 +47,18 @@ public:
     virtual void touchMessage(ThreadMessage& message);
 
 protected:
-    // send() that queues only while the loop runs and will take the
-    // message; false otherwise, with nothing queued.
-    bool trySend(const boost::shared_ptr<ThreadMessage>& message);
-
     boost::recursive_mutex queueLock_;
 
 private:
+    friend class Gatekeeper;
+
+    // send() that queues only while the loop runs and will take the
+    // message; false otherwise, with nothing queued.
+    ZU_THREAD_NO_EXPORT bool trySend(const boost::shared_ptr<ThreadMessage>& message);
     // True once the loop takes messages; false when it never will.
-    bool awaitLoop(boost::unique_lock<boost::recursive_mutex>& lock);
+    ZU_THREAD_NO_EXPORT bool awaitLoop(boost::unique_lock<boost::recursive_mutex>& lock);
     // Frees a handled message, dropping the given reference.
-    void release(boost::shared_ptr<ThreadMessage>& message);
+    ZU_THREAD_NO_EXPORT void release(boost::shared_ptr<ThreadMessage>& message);
 
     std::map<unsigned, boost::shared_ptr<MessageRecipient>> recipients_;
     std::deque<boost::shared_ptr<ThreadMessage>> queue_;
