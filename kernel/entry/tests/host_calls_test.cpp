@@ -87,7 +87,11 @@ Bytes onlineRequest(const Bytes& in) {
     return hex("8A023030");
 }
 
-Bytes language(const Bytes&) { return {'d', 'e', 0, 0}; }
+int languageCalls = 0;
+Bytes language(const Bytes&) {
+    ++languageCalls;
+    return {'d', 'e', 0, 0};
+}
 Bytes choose(const Bytes& record) {
     callee.online = record;
     return {2, 0, 0};
@@ -235,8 +239,21 @@ TEST(HostCalls, HostAnswersAreParsedAndBounded) {
     ASSERT_NE(answer->Find(entry::tagName({0x8A})), nullptr);
     EXPECT_EQ(hexOf(answer->Find(entry::tagName({0x8A}))->value), "3030");
 
-    EXPECT_EQ(hexOf(HostCalls::GetLanguage(Tag::Create(entry::tagName({0x5F, 0x2D}), hex("6672"), true))->value),
-              "6465");
+    // The host chooses only when no pair of the preference is known; any
+    // pair, not only the first, spares it.
+    struct Lang {
+        const char* preference;
+        const char* want;
+        int calls;
+    };
+    const Lang cases[] = {{"6672", "6465", 1}, {"6465 7275", "7275", 0}, {"6672 6465 656E", "656e", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.preference);
+        languageCalls = 0;
+        Tag* preference = Tag::Create(entry::tagName({0x5F, 0x2D}), hex(c.preference), true);
+        EXPECT_EQ(hexOf(HostCalls::GetLanguage(preference)->value), c.want);
+        EXPECT_EQ(languageCalls, c.calls);
+    }
 
     // Eleven places at most; an ADF name above 16 bytes is left out; names
     // are cut to their 32-byte places.

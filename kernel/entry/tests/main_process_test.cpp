@@ -711,7 +711,10 @@ TEST_F(MainProcess, VisaIssuerUpdateRunsASecondTapAndKeepsItsScriptResults) {
                 // Without discretionary data it is made for the script
                 // results; with earlier results they are replaced.
                 if (restarts == 0) out->Remove(tags::kFF8106);
-                else out->Find(tags::kFF8106)->Add(entry::tagName({0x9F, 0x5B}), hex("1111111111"), true);
+                else {
+                    out->Find(tags::kFF8106)->Add(entry::tagName({0x9F, 0x5B}), hex("1111111111"), true);
+                    out->Find(tags::kFF8106)->Add(entry::tagName({0x9F, 0x5D}), hex("000000020000"), true);
+                }
                 out->Add(entry::tagName({0x9F, 0x6C}), hex("0040"), true);
                 out->Add(tags::k4F, hex("A0000000031010"), true);
                 out->Find(tags::kFF8105)->Add(entry::tagName({0x9F, 0x5D}), hex("000000010000"), true);
@@ -745,6 +748,7 @@ TEST_F(MainProcess, VisaIssuerUpdateRunsASecondTapAndKeepsItsScriptResults) {
         EXPECT_EQ(KernelApi::getTagValue("FF8106", KernelApi::getTagValue("FF73", out)).size(), restarts == 0 ? 8u : 13u)
             << "one 9F5B";
         EXPECT_TRUE(child(out, "FF8105", "9F5D").empty());
+        EXPECT_TRUE(child(out, "FF8106", "9F5D").empty());
         const Bytes secondTap = KernelApi::getTagValue("FF6A", KernelApi::getTagValue("FF73", out));
         EXPECT_EQ(KernelApi::getTagValue("91", secondTap), hex("11223344556677883030"));
         const std::vector<int> ids = shownIds();

@@ -4,6 +4,7 @@
 #include <kernel_core/kernel_base.h>
 
 #include "debug_capture.h"
+#include "debug_texts.h"
 #include "entry_fixture.h"
 
 using namespace entry_test;
@@ -64,6 +65,21 @@ const char* kTwoKernels = R"(<c><contactless><applications>
   <kernel id="07"><application aid="A000000333010101"><configurations>
     <configuration transaction-type="00"><tag name="9F66">36004000</tag></configuration>
   </configurations></application></kernel>
+</applications></contactless></c>)";
+
+// Two combinations of the UnionPay RID (its own kernel first), two of the
+// Mir RID (another kernel first) and a Mastercard one for refunds only.
+const char* kByRid = R"(<c><contactless><applications>
+  <kernel id="07"><application aid="A000000333010101"><configurations>
+    <configuration transaction-type="00"/></configurations></application></kernel>
+  <kernel id="03"><application aid="A000000333010102"><configurations>
+    <configuration transaction-type="00"/></configurations></application></kernel>
+  <kernel id="03"><application aid="A0000006580001"><configurations>
+    <configuration transaction-type="00"/></configurations></application></kernel>
+  <kernel id="FD"><application aid="A0000006581010"><configurations>
+    <configuration transaction-type="00"/></configurations></application></kernel>
+  <kernel id="02"><application aid="A0000000041010"><configurations>
+    <configuration transaction-type="20"/></configurations></application></kernel>
 </applications></contactless></c>)";
 
 }  // namespace
@@ -134,18 +150,37 @@ TEST_F(Selection, SimulatedCardIsSelectedAndItsKernelActivated) {
 }
 
 TEST_F(Selection, CandidatesFollowPriorityThenDirectoryOrder) {
-    useConfig(kTwoKernels);
-    script(ppse({"4F07A0000000031010 8701 02", "4F07A0000000041010 870101 9F2A0102",
-                 "4F07A0000000041010 9F2A0102"}),
-           {});
-    Tag* outcome = pay(purchase());
-    // Priority 1 first, then priority 2; an entry without 87 comes last.
-    EXPECT_EQ(selects(), (std::vector<std::string>{"a0000000041010", "a0000000031010", "a0000000041010"}));
-    EXPECT_EQ(opsOf(outcome), "40f0f0f090f0ff00");
-    EXPECT_EQ(errorsOf(outcome), "000a0000001c");
-    ASSERT_NE(outcome->Find(tags::kDF8116), nullptr);
-    EXPECT_EQ(hexOf(outcome->Find(tags::kDF8116)->value).substr(0, 10), "1c00000013");
-    EXPECT_EQ(main_.activations.load(), 0);
+    struct Case {
+        const char* what;
+        std::vector<std::string> directory;
+        std::vector<std::string> selected;
+    } cases[] = {
+        {"priority 1 first, then priority 2; an entry without 87 comes last",
+         {"4F07A0000000031010 8701 02", "4F07A0000000041010 870101 9F2A0102", "4F07A0000000041010 9F2A0102"},
+         {"a0000000041010", "a0000000031010", "a0000000041010"}},
+        {"a priority of 0 in the low nibble counts as none; equal ones keep the directory order",
+         {"4F08A000000004101001 870180", "4F08A000000004101002 870100", "4F08A000000004101003",
+          "4F08A000000004101004 87010F"},
+         {"a000000004101004", "a000000004101001", "a000000004101002", "a000000004101003"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        useConfig(kTwoKernels);
+        script(ppse(c.directory), {});
+        {
+            std::lock_guard<std::mutex> lock(level1().mutex);
+            level1().commands.clear();
+        }
+        Tag* outcome = pay(purchase());
+        EXPECT_EQ(selects(), c.selected);
+        EXPECT_EQ(opsOf(outcome), "40f0f0f090f0ff00");
+        EXPECT_EQ(errorsOf(outcome), "000a0000001c");
+        ASSERT_NE(outcome->Find(tags::kDF8116), nullptr);
+        EXPECT_EQ(hexOf(outcome->Find(tags::kDF8116)->value).substr(0, 10), "1c00000013");
+        EXPECT_EQ(main_.activations.load(), 0);
+        m_pmgr.Done();
+        Tag::clearPool();
+    }
 }
 
 TEST_F(Selection, KernelIdsAreMappedFromTheDirectoryEntry) {
@@ -153,9 +188,17 @@ TEST_F(Selection, KernelIdsAreMappedFromTheDirectoryEntry) {
         const char* what;
         const char* entry;
         bool candidate;
+        const char* config = kTwoKernels;
+        std::uint8_t type = 0x00;
     };
     const Case cases[] = {
         {"9F2A 42 maps to kernel 2", "4F07A0000000041010 9F2A0142", true},
+        {"no 9F2A: the kernel of the RID's first combination", "4F08A000000333010101", true, kByRid},
+        {"no 9F2A on a Mir AID maps to kernel FD", "4F07A0000006581010", true, kByRid},
+        {"9F2A 81 06 43 maps to kernel FD", "4F07A0000006581010 9F2A03810643", true, kByRid},
+        {"9F2A 81 06 44 asks for no kernel", "4F07A0000006581010 9F2A03810644", false, kByRid},
+        {"a combination of another transaction type is passed over", "4F07A0000000041010", false, kByRid},
+        {"the combination of the request's transaction type", "4F07A0000000041010", true, kByRid, 0x20},
         {"9F2A 02 maps to kernel 2", "4F07A0000000041010 9F2A0102", true},
         {"9F2A 00 on a Mastercard AID maps to kernel 2", "4F07A0000000041010 9F2A0100", true},
         {"no 9F2A on a Mastercard AID maps to kernel 2", "4F07A0000000041010", true},
@@ -167,13 +210,15 @@ TEST_F(Selection, KernelIdsAreMappedFromTheDirectoryEntry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        useConfig(kTwoKernels);
+        useConfig(c.config);
         script(ppse({c.entry}), {});
         {
             std::lock_guard<std::mutex> lock(level1().mutex);
             level1().commands.clear();
         }
-        Tag* outcome = pay(purchase());
+        Tag* request = purchase();
+        request->Find(tags::k9C)->value = {c.type};
+        Tag* outcome = pay(request);
         EXPECT_EQ(selects().size(), c.candidate ? 1u : 0u);
         EXPECT_EQ(errorsOf(outcome), "000a0000001c");  // the scripted card refuses every SELECT
         m_pmgr.Done();
@@ -227,27 +272,53 @@ TEST_F(Selection, VisaWithoutTtqInPdolIsNotSelected) {
 // marks the candidate record it shares with selection, and selection then
 // leaves out the other candidates of that ADF and selects the next one.
 TEST_F(Selection, VisaSelectNextDropsTheOtherCandidatesOfItsAdf) {
-    useConfig(kTwoKernels);
-    script(ppse({"4F07A0000000031010 870101", "4F07A0000000031010 870102", "4F07A0000000041010 870103"}),
-           {{"a0000000031010", adfAnswer("A0000000031010", "9F66049F02069F37045F2A02")}});
-    {
-        std::lock_guard<std::mutex> lock(level1().mutex);
-        auto selecting = level1().script;
-        level1().script = [selecting](const Bytes& c, Bytes& r) {
-            if (c.size() > 1 && c[0] == 0x80 && c[1] == 0xA8) {
-                r = {0x69, 0x85};
-                return 0;
-            }
-            return selecting(c, r);
-        };
+    struct Case {
+        const char* what;
+        std::vector<std::string> directory;
+        std::vector<std::string> selected;
+        std::vector<std::string> labels;  // selection's, up to the end of the list
+    } cases[] = {
+        {"the Mastercard candidate is next and refused too",
+         {"4F07A0000000031010 870101", "4F07A0000000031010 870102", "4F07A0000000041010 870103"},
+         {"a0000000031010", "a0000000041010"},
+         {"s:state_idle", "S51.9-10", "state = 2", "state_waid"}},
+        {"no candidate is left", {"4F07A0000000031010 870101", "4F07A0000000031010 870102"}, {"a0000000031010"},
+         {"s:state_idle", "S51.11"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        useConfig(kTwoKernels);
+        script(ppse(c.directory), {{"a0000000031010", adfAnswer("A0000000031010", "9F66049F02069F37045F2A02")}});
+        {
+            std::lock_guard<std::mutex> lock(level1().mutex);
+            level1().commands.clear();
+            auto selecting = level1().script;
+            level1().script = [selecting](const Bytes& command, Bytes& r) {
+                if (command.size() > 1 && command[0] == 0x80 && command[1] == 0xA8) {
+                    r = {0x69, 0x85};
+                    return 0;
+                }
+                return selecting(command, r);
+            };
+        }
+        const int activations = main_.activations.load();
+        Tag* outcome = nullptr;
+        std::string debug;
+        {
+            kernel_test::DebugCapture capture;
+            outcome = pay(purchase());
+            debug = capture.text();
+        }
+        EXPECT_EQ(main_.activations.load(), activations + 1);
+        EXPECT_EQ(selects(), c.selected);
+        int gpo = 0;
+        for (const Bytes& command : commands()) gpo += command.size() > 1 && command[0] == 0x80 && command[1] == 0xA8;
+        EXPECT_EQ(gpo, 1);
+        EXPECT_EQ(errorsOf(outcome), "000a0000001c");
+        EXPECT_EQ(kernel_test::labelsOutOfOrder(debug, c.labels), "");
+        m_pmgr.Done();
+        Tag::clearPool();
     }
-    Tag* outcome = pay(purchase());
-    EXPECT_EQ(main_.activations.load(), 1);
-    EXPECT_EQ(selects(), (std::vector<std::string>{"a0000000031010", "a0000000041010"}));
-    int gpo = 0;
-    for (const Bytes& c : commands()) gpo += c.size() > 1 && c[0] == 0x80 && c[1] == 0xA8;
-    EXPECT_EQ(gpo, 1);
-    EXPECT_EQ(errorsOf(outcome), "000a0000001c") << "the Mastercard candidate is refused too";
 }
 
 // An activation for a kernel id that starts no kernel (JCB's 5, or the 01
@@ -336,6 +407,14 @@ TEST_F(Selection, DebugLabelsFollowTheSelectionSteps) {
         std::map<std::string, Bytes> answers;
         int ppseError;
         std::vector<std::string> labels;
+        Tag* (*request)() = [] { return purchase(); };
+        std::vector<std::string> dumps = {};  // the kernel mapping's and XKID's hex dumps, when given
+    };
+    // A second tap's request: the first tap's ADF name and candidate record.
+    auto secondTap = []() -> Tag* {
+        Tag* request = Tag::Create(tags::kFF6A, hex("8A023030 4F07A0000000031010"), true);
+        request->Add(Tag::Create(tags::kBF2E, hex("4F07A0000000031010 9F0605A000000003 9F2A0103"), true));
+        return request;
     };
     const Path paths[] = {
         {"PPSE refused", {0x6A, 0x82}, {}, 0, start + std::vector<std::string>{"state_wppse (ra) sw12 = 6A82"}},
@@ -343,7 +422,12 @@ TEST_F(Selection, DebugLabelsFollowTheSelectionSteps) {
         {"level-1 error on the PPSE", {}, {}, -10, start + std::vector<std::string>{"state_wppse (l1rsp)"}},
         {"no kernel id in the entry, the card refuses the SELECT", ppse({"4F07A0000000041010"}), {}, 0,
          start + directory + mapping +
-             std::vector<std::string>{"MATCH-1", "NO KID", "MATCH-3", "RECORD", "Config 1"} + finalSelect},
+             std::vector<std::string>{"MATCH-1", "NO KID", "MATCH-3", "RECORD", "Config 1"} + finalSelect,
+         [] { return purchase(); },
+         {"aid: A000000004", "kid: 02", "aid: A000000003", "kid: 03", "aid: A000000065", "kid: 05",
+          "aid: A000000333", "kid: 07", "XKID: 02"}},
+        {"second tap: its ADF selected again", Bytes{}, {{"a0000000031010", adfAnswer("A0000000031010", "")}}, 0,
+         {"s:state_idle", "IUP-1", "EXIT_STATE_IDLE", "state = 3", "state_waid", "IUP-2"}, secondTap},
         {"Visa without the qualifiers in its PDOL", ppse({"4F07A0000000031010"}),
          {{"a0000000031010", adfAnswer("A0000000031010", "9F1A02")}}, 0,
          start + directory + mapping + visa + finalSelect + std::vector<std::string>{"B:3.3.3.6"}},
@@ -363,10 +447,11 @@ TEST_F(Selection, DebugLabelsFollowTheSelectionSteps) {
         std::string debug;
         {
             kernel_test::DebugCapture capture;
-            pay(purchase());
+            pay(p.request());
             debug = capture.text();
         }
         EXPECT_EQ(kernel_test::labelsOutOfOrder(debug, p.labels), "");
+        if (!p.dumps.empty()) EXPECT_EQ(entry_test::linesOf(debug, {"aid: %s", "kid: %s", "XKID: %s"}), p.dumps);
         m_pmgr.Done();
         Tag::clearPool();
     }
@@ -491,12 +576,17 @@ TEST_F(Selection, PreprocessingIndicatorsGateTheCombination) {
         std::vector<const char*> sets;  // DF14 of each FF36
         bool category1;
         bool selected;
+        std::vector<std::string> labels;  // for the Mastercard combination
     } cases[] = {
-        {"allowed", "0000000000", {}, false, true},
-        {"not allowed, no limit sets", "0200000000", {}, false, false},
-        {"not allowed, an allowed limit set", "0200000000", {"0200000000", "0000000000"}, false, true},
-        {"not allowed, no allowed limit set", "0200000000", {"0200000000"}, false, false},
-        {"not allowed, an allowed limit set, category 1", "0200000000", {"0000000000"}, true, false},
+        {"allowed", "0000000000", {}, false, true, {"Config 0", "START SELECTION", "Config 1"}},
+        {"not allowed, no limit sets", "0200000000", {}, false, false,
+         {"Config 0", "Terminal category (ep) 00", "Config 1"}},
+        {"not allowed, an allowed limit set", "0200000000", {"0200000000", "0000000000"}, false, true,
+         {"Config 0", "Terminal category (ep) 00", "START SELECTION", "Config 1"}},
+        {"not allowed, no allowed limit set", "0200000000", {"0200000000"}, false, false,
+         {"Config 0", "Terminal category (ep) 00", "Config 1"}},
+        {"not allowed, an allowed limit set, category 1", "0200000000", {"0000000000"}, true, false,
+         {"Config 0", "Terminal category (ep) 01", "Config 1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -518,8 +608,14 @@ TEST_F(Selection, PreprocessingIndicatorsGateTheCombination) {
             std::lock_guard<std::mutex> lock(level1().mutex);
             level1().commands.clear();
         }
-        pay(purchase());
+        std::string debug;
+        {
+            kernel_test::DebugCapture capture;
+            pay(purchase());
+            debug = capture.text();
+        }
         EXPECT_EQ(selects().size(), c.selected ? 1u : 0u);
+        EXPECT_EQ(kernel_test::labelsOutOfOrder(debug, c.labels), "");
         m_pmgr.Done();
         Tag::clearPool();
     }

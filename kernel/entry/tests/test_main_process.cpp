@@ -23,7 +23,8 @@ void TestMainProcess::OnSignal(SignalPtr& signal) {
     const bool stop = args->TagOf(tagname::STOP);
     switch (state) {
     case 0:
-        if (args->TagOf(tags::kFF7C)) {
+        if (args->TagOf(tags::kFF7C) || args->TagOf(tags::kFF6A)) {
+            // A payment or a second tap: selection first.
             request = Tag::Clone(args);
             state = 2;
             Send(PROCESS_S, args);
