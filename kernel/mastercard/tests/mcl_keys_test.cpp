@@ -130,6 +130,33 @@ TEST(MclKeys, CertificatesAreValidThroughTheirExpiryMonth) {
     EXPECT_TRUE(overridden.h.mcl.retrieveKeys());
 }
 
+// With the expiry checks off the ICC certificate's date gives way to the
+// vendor date; the issuer certificate's date still counts.
+TEST(MclKeys, ExpiryChecksOffSpareOnlyTheIccCertificate) {
+    const kernel_test::Edits iccExpired{{"\"icc_expiry\": \"1249\"", "\"icc_expiry\": \"1125\""}};
+    const kernel_test::Edits issuerExpired{{"\"issuer_expiry\": \"1249\"", "\"issuer_expiry\": \"1125\""}};
+    struct Case {
+        const char* what;
+        kernel_test::Edits edits;
+        bool vendorDate;  // DF51 configured, not after 5F24
+        bool retrieved;
+    } cases[] = {
+        {"expired ICC certificate, vendor date met", iccExpired, true, true},
+        {"expired ICC certificate, no vendor date", iccExpired, false, false},
+        {"expired issuer certificate, vendor date met", issuerExpired, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KeysKernel k("251214", c.edits);
+        k.h.mcl.expiryCheckDisabled = 1;
+        if (c.vendorDate) {
+            Tag* bf50 = k.h.config->Add(Tag::Create(tagName(0xBF50), true));
+            bf50->Add(Tag::Create(tagName(0xDF51), hex("251214"), true));
+        }
+        EXPECT_EQ(k.h.mcl.retrieveKeys(), c.retrieved);
+    }
+}
+
 TEST(MclKeys, VerifiesTheCardsDynamicSignatureOverTheTransactionData) {
     KeysKernel k;
     ASSERT_TRUE(k.h.mcl.retrieveKeys());
