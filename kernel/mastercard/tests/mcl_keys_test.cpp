@@ -78,6 +78,25 @@ TEST(MclKeys, FailedChecksPrintTheKernelsWording) {
     }
 }
 
+// A retrieval writes its own steps' lines only, none of another kernel's
+// retrieval: on success, with the expiry checks on or off.
+TEST(MclKeys, RetrievalWritesNoOtherKernelsLines) {
+    for (int disabled : {0, 1}) {
+        SCOPED_TRACE(disabled);
+        KeysKernel k;
+        k.h.mcl.expiryCheckDisabled = disabled;
+        Tag* bf50 = k.h.config->Add(Tag::Create(tagName(0xBF50), true));
+        bf50->Add(Tag::Create(tagName(0xDF51), hex("251214"), true));
+        kernel_test::DebugCapture capture;
+        ASSERT_TRUE(k.h.mcl.retrieveKeys());
+        const std::string out = capture.text();
+        EXPECT_EQ(out.find("icc cert expiration check is disabled") != std::string::npos, disabled == 1) << out;
+        for (const char* other : {"CA key index", "size = ", "mm = ", "icc cert expiration check allowed"}) {
+            EXPECT_EQ(out.find(other), std::string::npos) << other << "\n" << out;
+        }
+    }
+}
+
 TEST(MclKeys, EveryTamperingOrMissingPieceFailsTheRetrieval) {
     struct Case {
         const char* what;
