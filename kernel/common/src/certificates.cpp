@@ -339,6 +339,7 @@ RecoveryLabels fastDdaRecoveryLabels() {
     l.caIndex = "CA key index %02X";
     l.issuerRsa = "rsa pub failed";
     l.issuerHeader = nullptr;
+    l.issuerRemainderMissing = l.remainderMissing = nullptr;
     l.issuerKeySizes = "msz = %d esz = %d";
     l.issuerKeyLength = nullptr;
     l.lengths = "iss = %d, icc = %d";
