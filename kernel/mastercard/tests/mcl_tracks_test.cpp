@@ -36,6 +36,8 @@ TEST(MclTracks, Track2DiscretionaryDataAndItsAbsence) {
     EXPECT_FALSE(ok);
     Mcl::getDiscretionaryDataFromTrack2(hex("5413330089010011D49122"), ok);
     EXPECT_FALSE(ok);
+    EXPECT_TRUE(Mcl::getDiscretionaryDataFromTrack2(hex("5413330089010011D4912201"), ok).empty());
+    EXPECT_TRUE(ok) << "the track ends right after the service code";
     Mcl::getDiscretionaryDataFromTrack2(Bytes{}, ok);
     EXPECT_FALSE(ok);
     EXPECT_EQ(hexOf(Mcl::getDiscretionaryDataFromTrack2(hex("541333008901001D491220112F"), ok)), "12");
