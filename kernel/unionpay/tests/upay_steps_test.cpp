@@ -176,6 +176,18 @@ TEST(UnionPayStart, SendsTheReaderQualifiersAndTheTerminalData) {
                   hexOf(h.dbValue(0x9F37)) + "00");
 }
 
+// The activation's terminal data bring only what the activation may carry:
+// an AIP among them is not stored, so the card's own is no repeat.
+TEST(UnionPayStart, TerminalDataTakeOnlyWhatTheActivationMayCarry) {
+    Harness h;
+    h.useUnionPay();
+    Objects terminal = purchase();
+    setObject(terminal, 0x82, hex("0000"));
+    h.pay(defaultConfig(), terminal);
+    EXPECT_EQ(h.status(), 1);
+    EXPECT_EQ(hexOf(h.dbValue(0x82)), "2000");
+}
+
 TEST(UnionPayGpo, StatusWordsAndLostCardsEndAsTheyShould) {
     struct Case {
         const char* what;
