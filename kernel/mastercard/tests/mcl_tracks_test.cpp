@@ -195,15 +195,18 @@ TEST(MclTracks, CardValuesNeverMoveWritesOutsideTheDiscretionaryData) {
     EXPECT_EQ(hexOf(none.h.dbValue(0x9F6B)), "5413330089010011");
 }
 
+// The step tells where the discretionary data begin, as for track 2.
 TEST(MclTracks, Track1CarriesCvc3AsCharacters) {
     TrackKernel k;
     const std::string t = "B5413330089010011^CARDHOLDER/TEST^4912^0000000";
     k.h.database.SetTag(Tag::Create(tagName(0x56), Bytes(t.begin(), t.end()), true));
     k.put(0x9F62, "000000000038");
     k.put(0x9F60, "007B");
+    kernel_test::DebugCapture capture;
     k.h.mcl.AssembleTrack1Data(5);
     const Bytes v = k.h.dbValue(0x56);
     EXPECT_EQ(std::string(v.begin(), v.end()), "B5413330089010011^CARDHOLDER/TEST^4912^0123005");
+    EXPECT_NE(capture.text().find("dstart = 39, dsz = 7"), std::string::npos) << capture.text();
 }
 
 TEST(MclTracks, Track2EquivalentDataCarriesRelayResistanceValues) {
