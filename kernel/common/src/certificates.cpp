@@ -57,6 +57,13 @@ bool notBefore(Bytes date, Bytes reference) {
     return Tag::DiffDate(date, reference) >= 0;
 }
 
+// A certificate's expiry, with the dates compared written first.
+bool expiredAt(std::uint8_t bcdMonth, std::uint8_t bcdYear, const RecoveryRules& rules) {
+    line(rules.labels.expiryDates, bcd2(bcdMonth), bcd2(bcdYear), unsigned(rules.today.month),
+         unsigned(rules.today.year));
+    return expiredBy(bcdMonth, bcdYear, rules.today);
+}
+
 // ICC and PIN key certificates share one layout (format 04): only the data
 // hashed after the key differs.
 KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& card, const RecoveryRules& rules,
@@ -130,7 +137,7 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
     switch (rules.iccExpiry) {
     case IccExpiry::Certificate:
         line(labels.expiryChecked);
-        if (expiredBy(x[12], x[13], rules.today)) {
+        if (expiredAt(x[12], x[13], rules)) {
             line(labels.expired);
             return fail(KeyFailure::Expired, stage);
         }
@@ -145,7 +152,7 @@ KeyResult recoverFormat04(const PublicKey& issuer, const IccCertificateData& car
     case IccExpiry::Given:
         line(labels.givenExpiry);
         line(labels.givenExpiryDate);
-        if (expiredBy(rules.iccExpiryMonth, rules.iccExpiryYear, rules.today)) {
+        if (expiredAt(rules.iccExpiryMonth, rules.iccExpiryYear, rules)) {
             line(labels.expired);
             return fail(KeyFailure::Expired, stage);
         }
@@ -209,8 +216,6 @@ int fullYear(std::uint8_t bcdYear) {
 
 bool expiredBy(std::uint8_t bcdMonth, std::uint8_t bcdYear, YearMonth today) {
     const int year = fullYear(bcdYear);
-    LX2_DEBUG("mm = %d, yy = %d, nm = %u , nd = %u\n", bcd2(bcdMonth), bcd2(bcdYear), unsigned(today.month),
-              unsigned(today.year));
     return today.year > year || (today.year == year && today.month > bcd2(bcdMonth));
 }
 
@@ -270,9 +275,9 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
     const std::size_t n = x.size();
     if (x[1] != 0x02 || x[11] != 0x01 || x[12] != 0x01) return fail(KeyFailure::Format, stage);
     const std::size_t ni = x[13];
-    LX2_DEBUG("size = %d\n", int(ni));
+    line(rules.labels.issuerSize, int(ni));
     if (ni > n - 36 && !card.remainder) {
-        LX2_DEBUG("Issuer key size = %d, real size = %d\n", int(ni), int(n - 36));
+        line(rules.labels.issuerRemainderMissing, int(ni), int(n - 36));
         return fail(KeyFailure::RemainderMissing, stage);
     }
     if (card.exponent.empty()) return fail(KeyFailure::DataMissing, stage);
@@ -294,7 +299,7 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
             return fail(KeyFailure::PanMismatch, stage);
         }
     }
-    const bool expired = expiredBy(x[6], x[7], rules.today);
+    const bool expired = expiredAt(x[6], x[7], rules);
     if (expired) line(rules.labels.issuerExpired);
     if (expired && !rules.tolerateIssuerExpiry) {
         LX2_DEBUG("Issuer Cert Expired\n");
@@ -334,6 +339,7 @@ RecoveryLabels fastDdaRecoveryLabels() {
     l.caIndex = "CA key index %02X";
     l.issuerRsa = "rsa pub failed";
     l.issuerHeader = nullptr;
+    l.issuerRemainderMissing = l.remainderMissing = nullptr;
     l.issuerKeySizes = "msz = %d esz = %d";
     l.issuerKeyLength = nullptr;
     l.lengths = "iss = %d, icc = %d";

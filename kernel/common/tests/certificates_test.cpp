@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common_test_util.h"
+#include "debug_capture.h"
 #include "kernel_common/database.h"
 #include "kernel_core/kernel_base.h"
 
@@ -316,6 +317,25 @@ TEST(IccKey, EachFieldFailsWithItsReason) {
             EXPECT_EQ(out.key.modulus, Bytes(f.keyLength, 0x91));
         }
     }
+}
+
+// The fast DDA retrieval writes the lines of its own steps only: a key
+// that needs its missing remainder fails without a line.
+TEST(FastDdaLabels, AMissingRemainderFailsWithoutALine) {
+    RecoveryRules rules;
+    rules.today = kToday;
+    rules.labels = fastDdaRecoveryLabels();
+    IssuerFields issuer;
+    issuer.keyLength = 60;
+    issuer.withRemainder = false;
+    IccFields icc;
+    icc.keyLength = 70;
+    icc.withRemainder = false;
+    Recovered out;
+    kernel_test::DebugCapture capture;
+    EXPECT_EQ(recoverIssuer(issuer, rules, out).failure, KeyFailure::RemainderMissing);
+    EXPECT_EQ(recoverIcc(icc, rules, out).failure, KeyFailure::RemainderMissing);
+    EXPECT_EQ(capture.text().find("key size"), std::string::npos) << capture.text();
 }
 
 // A kernel with nothing but its database: no process, so no CA key.

@@ -11,9 +11,11 @@ using namespace mcl_detail;
 bool Mcl::retrieveKeys() {
     // Expiry checks off (vendor DF50): the ICC certificate's date gives way
     // to 5F24 against the vendor date DF51; the issuer's stays. The steps
-    // print this kernel's own wording.
+    // print this kernel's own wording, and nothing where its steps have none.
     kernel_common::RecoveryRules rules = kernel_common::rulesOf(*this, expiryCheckDisabled != 0);
     kernel_common::RecoveryLabels& labels = rules.labels;
+    labels.caIndex = labels.issuerSize = labels.issuerRemainderMissing = labels.expiryDates = nullptr;
+    labels.issuerKeyLength = labels.remainderMissing = labels.expiryChecked = labels.keyLength = nullptr;
     labels.issuerRsa = "rsa pub failed";
     labels.issuerHeader = nullptr;
     labels.rsa = nullptr;  // the ICC certificate's length line only at its length check

@@ -170,10 +170,12 @@ void Mcl::AssembleTrack1Data(std::uint8_t d) {
     if (t == nullptr || t->value.empty()) return;
     bool ok = false;
     const Bytes dd = getDiscretionaryDataFromTrack1(t->value, ok);
-    if (!ok || dd.empty()) return;
+    if (!ok) return;
     Bytes track = t->value;
     const int last = int(track.size()) - 1;
     const int first = last - int(dd.size()) + 1;
+    LX2_DEBUG("dstart = %d, dsz = %d\n", first, int(dd.size()));
+    if (dd.empty()) return;
     placeDynamicDigits(database, first, last, 0x9F62, 0x9F60, 0x9F63, 0x9F64, nUN, d,
                        [&track](int pos, int digit) { track[std::size_t(pos)] = std::uint8_t('0' + digit); });
     t->value = track;

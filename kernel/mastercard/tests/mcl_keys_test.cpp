@@ -78,6 +78,25 @@ TEST(MclKeys, FailedChecksPrintTheKernelsWording) {
     }
 }
 
+// A retrieval writes its own steps' lines only, none of another kernel's
+// retrieval: on success, with the expiry checks on or off.
+TEST(MclKeys, RetrievalWritesNoOtherKernelsLines) {
+    for (int disabled : {0, 1}) {
+        SCOPED_TRACE(disabled);
+        KeysKernel k;
+        k.h.mcl.expiryCheckDisabled = disabled;
+        Tag* bf50 = k.h.config->Add(Tag::Create(tagName(0xBF50), true));
+        bf50->Add(Tag::Create(tagName(0xDF51), hex("251214"), true));
+        kernel_test::DebugCapture capture;
+        ASSERT_TRUE(k.h.mcl.retrieveKeys());
+        const std::string out = capture.text();
+        EXPECT_EQ(out.find("icc cert expiration check is disabled") != std::string::npos, disabled == 1) << out;
+        for (const char* other : {"CA key index", "size = ", "mm = ", "icc cert expiration check allowed"}) {
+            EXPECT_EQ(out.find(other), std::string::npos) << other << "\n" << out;
+        }
+    }
+}
+
 TEST(MclKeys, EveryTamperingOrMissingPieceFailsTheRetrieval) {
     struct Case {
         const char* what;
@@ -128,6 +147,33 @@ TEST(MclKeys, CertificatesAreValidThroughTheirExpiryMonth) {
     EXPECT_FALSE(overridden.h.mcl.retrieveKeys());
     bf50->Find(tagName(0xDF51))->value = hex("25121300");  // read by its first three bytes
     EXPECT_TRUE(overridden.h.mcl.retrieveKeys());
+}
+
+// With the expiry checks off the ICC certificate's date gives way to the
+// vendor date; the issuer certificate's date still counts.
+TEST(MclKeys, ExpiryChecksOffSpareOnlyTheIccCertificate) {
+    const kernel_test::Edits iccExpired{{"\"icc_expiry\": \"1249\"", "\"icc_expiry\": \"1125\""}};
+    const kernel_test::Edits issuerExpired{{"\"issuer_expiry\": \"1249\"", "\"issuer_expiry\": \"1125\""}};
+    struct Case {
+        const char* what;
+        kernel_test::Edits edits;
+        bool vendorDate;  // DF51 configured, not after 5F24
+        bool retrieved;
+    } cases[] = {
+        {"expired ICC certificate, vendor date met", iccExpired, true, true},
+        {"expired ICC certificate, no vendor date", iccExpired, false, false},
+        {"expired issuer certificate, vendor date met", issuerExpired, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KeysKernel k("251214", c.edits);
+        k.h.mcl.expiryCheckDisabled = 1;
+        if (c.vendorDate) {
+            Tag* bf50 = k.h.config->Add(Tag::Create(tagName(0xBF50), true));
+            bf50->Add(Tag::Create(tagName(0xDF51), hex("251214"), true));
+        }
+        EXPECT_EQ(k.h.mcl.retrieveKeys(), c.retrieved);
+    }
 }
 
 TEST(MclKeys, VerifiesTheCardsDynamicSignatureOverTheTransactionData) {

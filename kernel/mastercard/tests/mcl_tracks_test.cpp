@@ -36,6 +36,8 @@ TEST(MclTracks, Track2DiscretionaryDataAndItsAbsence) {
     EXPECT_FALSE(ok);
     Mcl::getDiscretionaryDataFromTrack2(hex("5413330089010011D49122"), ok);
     EXPECT_FALSE(ok);
+    EXPECT_TRUE(Mcl::getDiscretionaryDataFromTrack2(hex("5413330089010011D4912201"), ok).empty());
+    EXPECT_TRUE(ok) << "the track ends right after the service code";
     Mcl::getDiscretionaryDataFromTrack2(Bytes{}, ok);
     EXPECT_FALSE(ok);
     EXPECT_EQ(hexOf(Mcl::getDiscretionaryDataFromTrack2(hex("541333008901001D491220112F"), ok)), "12");
@@ -118,6 +120,10 @@ const TrackCase kTrack2Cases[] = {
      "0000", 0, 7, "541333008901001D4912201" "9876" "58" "7"},
     {"maps wider than the discretionary data write inside it only", "5413330089010011D4912201123F", "FFFF", "FFFF",
      "0000", "00000000", "00", "0000", 0, 2, "5413330089010011D4912201" "532" "F"},
+    {"no number digits when nUN is 0, whatever the map", kTrack2, "0000", "0000", "00FF", "12345678", "00", "0000", 0,
+     6, "5413330089010011D4912201" "000000000000" "6" "F"},
+    {"only the nUN lowest number digits", kTrack2, "0000", "0000", "00FF", "12345678", "00", "0000", 3, 3,
+     "5413330089010011D4912201" "0000000000" "673" "F"},
 };
 
 TEST(MclTracks, Track2DigitsLandWhereTheMapsSay) {
@@ -189,15 +195,18 @@ TEST(MclTracks, CardValuesNeverMoveWritesOutsideTheDiscretionaryData) {
     EXPECT_EQ(hexOf(none.h.dbValue(0x9F6B)), "5413330089010011");
 }
 
+// The step tells where the discretionary data begin, as for track 2.
 TEST(MclTracks, Track1CarriesCvc3AsCharacters) {
     TrackKernel k;
     const std::string t = "B5413330089010011^CARDHOLDER/TEST^4912^0000000";
     k.h.database.SetTag(Tag::Create(tagName(0x56), Bytes(t.begin(), t.end()), true));
     k.put(0x9F62, "000000000038");
     k.put(0x9F60, "007B");
+    kernel_test::DebugCapture capture;
     k.h.mcl.AssembleTrack1Data(5);
     const Bytes v = k.h.dbValue(0x56);
     EXPECT_EQ(std::string(v.begin(), v.end()), "B5413330089010011^CARDHOLDER/TEST^4912^0123005");
+    EXPECT_NE(capture.text().find("dstart = 39, dsz = 7"), std::string::npos) << capture.text();
 }
 
 TEST(MclTracks, Track2EquivalentDataCarriesRelayResistanceValues) {
@@ -214,6 +223,42 @@ TEST(MclTracks, Track2EquivalentDataCarriesRelayResistanceValues) {
     none.put(0x57, "5413330089010011");
     none.h.mcl.AssembleTrack2EquivalentData(false);
     EXPECT_EQ(hexOf(none.h.dbValue(0x57)), "5413330089010011");
+}
+
+// The PAN is long above 16 digits: counted before the separator of 57, or
+// from the length of 5A after the second GENERATE AC. The entropy's byte 2
+// goes in only beside a PAN of at most 16 digits, and before the time.
+TEST(MclTracks, Track2EquivalentDataFollowsThePanLength) {
+    struct Case {
+        const char* what;
+        const char* track;
+        const char* pan;  // 5A
+        const char* ca;   // 8F
+        bool second;
+        const char* want;
+    } cases[] = {
+        {"17 digits before the separator", "54133300890100112D4912201000000000", "5413330089010011", "05", false,
+         "54133300890100112D4912201" "5112345999" "F"},
+        {"17 digits, 5A of 8 bytes after the second GENERATE AC", "54133300890100112D4912201000000000",
+         "5413330089010011", "05", true, "54133300890100112D4912201" "5112345000999"},
+        {"16 digits, 5A of 10 bytes after the second GENERATE AC", kTrack2, "5413330089010011FFFF", "05", true,
+         "5413330089010011D4912201" "5112345999"},
+        {"CA index above 9", kTrack2, "5413330089010011", "0A", false, "5413330089010011D4912201" "0112345035999F"},
+        {"separator in a low nibble", "541333008901001D49122010000000", "541333008901001F", "05", false,
+         "541333008901001D4912201" "5112345035999"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TrackKernel k;
+        k.put(0x57, c.track);
+        k.put(0x5A, c.pan);
+        k.put(0x8F, c.ca);
+        k.put(0xDF8307, "01");
+        k.put(0xDF8302, "01233039");
+        k.put(0xDF8306, "3039");
+        k.h.mcl.AssembleTrack2EquivalentData(c.second);
+        EXPECT_EQ(hexOf(k.h.dbValue(0x57)), c.want);
+    }
 }
 
 // The new track's steps show in the debug output as the lab reads them,

@@ -81,6 +81,7 @@ TEST(UnionPayPayment, FailedSignatureFollowsTheCardQualifiers) {
         {"no qualifier: declined", "0000", "36004000", 2},
         {"online if the check fails", "2000", "36004000", 3},
         {"online wanted, offline-only reader", "2000", "3E004000", 2},
+        {"online wanted, offline-only reader, other interface next", "3000", "3E004000", 6},
         {"other interface if the check fails", "1000", "36004000", 6},
         {"other interface, reader without contact chip", "1000", "26004000", 2},
     };

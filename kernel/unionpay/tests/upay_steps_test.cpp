@@ -178,6 +178,18 @@ TEST(UnionPayStart, SendsTheReaderQualifiersAndTheTerminalData) {
                   hexOf(h.dbValue(0x9F37)) + "00");
 }
 
+// The activation's terminal data bring only what the activation may carry:
+// an AIP among them is not stored, so the card's own is no repeat.
+TEST(UnionPayStart, TerminalDataTakeOnlyWhatTheActivationMayCarry) {
+    Harness h;
+    h.useUnionPay();
+    Objects terminal = purchase();
+    setObject(terminal, 0x82, hex("0000"));
+    h.pay(defaultConfig(), terminal);
+    EXPECT_EQ(h.status(), 1);
+    EXPECT_EQ(hexOf(h.dbValue(0x82)), "2000");
+}
+
 TEST(UnionPayGpo, StatusWordsAndLostCardsEndAsTheyShould) {
     struct Case {
         const char* what;
@@ -231,6 +243,7 @@ TEST(UnionPayGpo, QuickPathDecidesFromTheAnswerOrReadsTheRecords) {
         {"decline without the cryptogram", format2(kAip + kAtc + kTrack2 + kIad + "9F270100"), 4, 0},
         {"offline cryptogram without an AFL", format2(quick("40")), 4, 0},
         {"offline cryptogram, unsigned", format2(quick("40") + "940410010101"), 2, 1},
+        {"offline cryptogram without the cryptogram", format2(kAip + kAtc + kIad + "9F270140" "940410010101"), 4, 0},
         {"reserved cryptogram", format2(quick("C0") + "940410010101"), 4, 1},
         {"an object twice", format2(quick("80") + kAtc), 4, 0},
         // An empty object is stored like any other: a second one is a duplicate.
@@ -262,6 +275,19 @@ TEST(UnionPayGpo, QuickPathDecidesFromTheAnswerOrReadsTheRecords) {
     }
 }
 
+// A format 1 answer does not replace an AIP the card gave in its FCI.
+TEST(UnionPayGpo, Format1AfterAnAipOfTheFciEnds) {
+    Harness h;
+    h.useUnionPay();
+    h.answerGpo(hex("80062000100101019000"));
+    h.start(h.act(defaultConfig(), purchase(), Bytes(),
+                  Tag::Create(tagName(0xBF35), hex("8408A000000333010101A51F9F38189F66049F02069F03069F1A0295055F2A02"
+                                                   "9A039C019F370482022000"))));
+    h.run();
+    EXPECT_EQ(h.status(), 4);
+    EXPECT_EQ(h.instructions(), std::vector<std::uint8_t>{0xA8});
+}
+
 TEST(UnionPayRecords, LostCardAndStopWhileReading) {
     for (int l1 : {0, 1}) {
         SCOPED_TRACE(l1);
@@ -289,20 +315,23 @@ TEST(UnionPayRecords, LostCardAndStopWhileReading) {
 }
 
 // An expired card is caught after the record that holds its expiry date,
-// before any further record.
+// before any further record; a card that expires on the transaction's day
+// is not expired.
 TEST(UnionPayRecords, ExpiredCardGoesOnlineOnlyWhenTheCardAllowsIt) {
     struct Case {
+        const char* expiry;
         const char* ctq;
         int status;
-    } cases[] = {{"0000", 2}, {"0800", 3}};
+        std::size_t commands;
+    } cases[] = {{"251130", "0000", 2, 2}, {"251130", "0800", 3, 2}, {"251214", "0000", 1, 5}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.ctq);
+        SCOPED_TRACE(std::string(c.expiry) + " " + c.ctq);
         Harness h;
-        h.useUnionPay("unionpay_fdda.json", {{"\"5F24\": \"271231\"", "\"5F24\": \"251130\""},
+        h.useUnionPay("unionpay_fdda.json", {{"\"5F24\": \"271231\"", std::string("\"5F24\": \"") + c.expiry + "\""},
                                              {"\"9F6C\": \"0000\"", std::string("\"9F6C\": \"") + c.ctq + "\""}});
         h.pay();
         EXPECT_EQ(h.status(), c.status);
-        EXPECT_EQ(h.instructions(), (std::vector<std::uint8_t>{0xA8, 0xB2}));
+        EXPECT_EQ(h.instructions().size(), c.commands) << "GET PROCESSING OPTIONS, then the records read";
         EXPECT_EQ(h.outs.size(), 1u);
     }
 }

@@ -87,6 +87,10 @@ struct RecoveryLabels {
     const char* issuerLength = "ca/iss size mismatch ca = %d, iss = %d";  // CA modulus, 90 lengths
     const char* issuerRsa = "ca/iss size mismatch ca = %d, iss = %d";     // the public key operation refused it
     const char* issuerHeader = "ca/iss size mismatch ca = %d, iss = %d";  // 6A, BC or size wrong
+    const char* issuerSize = "size = %d";  // the issuer key length, once the format is checked
+    const char* issuerRemainderMissing = "Issuer key size = %d, real size = %d";
+    // A certificate's expiry month and year against the transaction's month and year.
+    const char* expiryDates = "mm = %d, yy = %d, nm = %u , nd = %u";
     const char* issuerExpired = nullptr;          // an expired certificate, refused or tolerated
     const char* issuerExpiryTolerated = nullptr;  // an expired certificate, tolerated
     const char* panStep = nullptr;                // before the issuer identifier is compared with the PAN
