@@ -270,7 +270,7 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
     const std::size_t n = x.size();
     if (x[1] != 0x02 || x[11] != 0x01 || x[12] != 0x01) return fail(KeyFailure::Format, stage);
     const std::size_t ni = x[13];
-    LX2_DEBUG("size = %d\n", int(ni));
+    line(rules.labels.issuerKeySize, int(ni));
     if (ni > n - 36 && !card.remainder) {
         LX2_DEBUG("Issuer key size = %d, real size = %d\n", int(ni), int(n - 36));
         return fail(KeyFailure::RemainderMissing, stage);
@@ -297,7 +297,7 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
     const bool expired = expiredBy(x[6], x[7], rules.today);
     if (expired) line(rules.labels.issuerExpired);
     if (expired && !rules.tolerateIssuerExpiry) {
-        LX2_DEBUG("Issuer Cert Expired\n");
+        line(rules.labels.issuerExpiryRefused);
         return fail(KeyFailure::Expired, stage);
     }
     if (expired) line(rules.labels.issuerExpiryTolerated);
@@ -414,7 +414,7 @@ KeyResult retrieveAndKeepCardKeys(KernelBase& kernel, const Bytes& staticData, c
                                   CardKeys& keys) {
     const KeyResult r = retrieveCardKeys(kernel, staticData, rules, keys);
     if (!r.ok()) {
-        LX2_DEBUG("Get Keys failed: %s\n", toString(r.failure));
+        line(rules.labels.keysFailed, toString(r.failure));
         return r;
     }
     keepCardKeys(kernel, keys);

@@ -87,7 +87,9 @@ struct RecoveryLabels {
     const char* issuerLength = "ca/iss size mismatch ca = %d, iss = %d";  // CA modulus, 90 lengths
     const char* issuerRsa = "ca/iss size mismatch ca = %d, iss = %d";     // the public key operation refused it
     const char* issuerHeader = "ca/iss size mismatch ca = %d, iss = %d";  // 6A, BC or size wrong
+    const char* issuerKeySize = "size = %d";      // the issuer key's length byte, as soon as it is read
     const char* issuerExpired = nullptr;          // an expired certificate, refused or tolerated
+    const char* issuerExpiryRefused = "Issuer Cert Expired";
     const char* issuerExpiryTolerated = nullptr;  // an expired certificate, tolerated
     const char* panStep = nullptr;                // before the issuer identifier is compared with the PAN
     const char* serialNumber = nullptr;           // before the revocation check
@@ -122,6 +124,8 @@ struct RecoveryLabels {
     // The ICC certificate's hash input (its remainder and static data lines)
     // is built before the static data tag list is checked, not after.
     bool hashInputBeforeTagList = false;
+    // Why the recovery of both keys failed (the failure's name).
+    const char* keysFailed = "Get Keys failed: %s";
 };
 
 // The lines of the Visa kernel's key retrieval, which UnionPay's follows:
