@@ -28,6 +28,7 @@ const Walk kWalks[] = {
     {"no CVM required", "0000000000000000 1F00", "E008C8", {}, "1F0002", "00"},
     {"online PIN if supported, passed over silently", "0000000000000000 4203 1F00", "E008C8", {}, "1F0002", "00"},
     {"PIN without a PIN pad, the last rule", "0000000000000000 0100", "E000C8", {}, "3F0001", "90"},
+    {"plaintext PIN unsupported where the PIN pad enciphers", "0000000000000000 0100", "E010C8", {}, "3F0001", "80"},
     {"unattended cash with PIN", "0000000000000000 0101", "E080C8", {{0x9C, "01"}, {0x9F35, "25"}}, "010100", "00"},
     {"attended: the unattended cash rule is passed over", "0000000000000000 0101", "E080C8",
      {{0x9C, "01"}, {0x9F35, "22"}}, "3F0001", "80"},
@@ -161,6 +162,8 @@ TEST(EmvCvm, PinEntryOutcomes) {
         {"try limit already reached", "4100", {}, "0", "1F0302", "20"},
         {"three wrong tries", "4100", {"1111", "2222", "3333"}, "3", "1F0302", "20"},
         {"bypassed, no next rule allowed", "0100", {"bypass"}, "3", "010001", "88"},
+        // The second PIN rule fails without asking for the PIN again.
+        {"bypassed, a later PIN rule", "41004100", {"bypass"}, "3", "1F0302", "88"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
