@@ -153,6 +153,7 @@ TEST(EmvRisk, RandomSelectionBelowTheFloorLimit) {
         {"one above the target percentage", 0x36, "000000001000", "22", nullptr, false},  // 21 above 20
         {"at the threshold: the biased rule, without a maximum", 0x00, "000000005000", "22", nullptr, false},
         {"offline-only terminal never selects", 0x00, "000000001000", "23", nullptr, false},
+        {"unattended offline-only terminal never selects", 0x00, "000000001000", "26", nullptr, false},
         {"between threshold and limit without a maximum", 0x00, "000000006000", "22", nullptr, false},
         {"between threshold and limit, biased", 0x40, "000000007500", "22", "99", true},  // 25 <= 59.5
         {"between threshold and limit, over the bias", 0xF0, "000000007500", "22", "99", false},
