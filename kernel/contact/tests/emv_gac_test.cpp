@@ -100,6 +100,36 @@ TEST(EmvActionAnalysis, TheTcHashComesFromTheDefaultTdol) {
     EXPECT_EQ(a.h.commands.back().at(4), 24);  // CDOL1 data: 20 + 4 bytes
 }
 
+// An answer the kernel cannot read ends the transaction; when it was to
+// carry the combined signature, CDA counts as failed and performed.
+TEST(EmvFirstGenerateAc, AnUnreadableAnswerToASignedRequestFailsCda) {
+    struct Case {
+        const char* what;
+        bool cda;
+        const char* answer;
+        const char* tvr1;
+        const char* tsi1;
+    } cases[] = {
+        {"empty, CDA asked", true, "9000", "04", "80"},
+        {"another first byte, CDA asked", true, "5A0100 9000", "04", "80"},
+        {"format 2 it cannot parse, CDA asked", true, "7703 9F2701 9000", "04", "80"},
+        {"empty, no CDA asked", false, "9000", "00", "00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Analysis a;
+        a.h.emv.m_cdaPending = c.cda;
+        a.h.emv.ct_terminal_action_analysis();
+        a.h.run();
+        ASSERT_EQ(a.h.state, Emv::WAIT_GAC1);
+        a.h.post(Tag::Create(tagname::RA, hex(c.answer), true));
+        a.h.run();
+        EXPECT_EQ(hexOf(a.h.tvr()).substr(0, 2), c.tvr1);
+        EXPECT_EQ(hexOf(a.h.tsi()).substr(0, 2), c.tsi1);
+        EXPECT_EQ(hexOf(a.h.outcomeParameters()).substr(0, 2), "40");  // END APPLICATION
+    }
+}
+
 // The first GENERATE AC answered with given bytes, CDA not asked: an ARQC
 // asked for, with p1 00 an AAC (the transaction a refund), with p1 40 a TC
 // (the card's online code hits nothing).

@@ -182,12 +182,14 @@ TEST(EmvRisk, VelocityChecking) {
         const char* atc;   // answer to GET DATA 9F36
         const char* last;  // answer to GET DATA 9F13
         const char* tvr;
+        const char* heldAtc = nullptr;  // 9F36 the card gave before
     } cases[] = {
         {"within the limits", "9F360200059000", "9F130200049000", "0000000000"},
         {"new card over the lower limit", "9F360200059000", "9F130200009000", "0008004000"},
         {"over both limits", "9F360200109000", "9F130200049000", "0000006000"},
         {"counter not above the last online one", "9F360200049000", "9F130200049000", "0000006000"},
         {"counter unreadable", "6A88", "9F130200049000", "2000006000"},
+        {"counter unreadable, one held from the records", "6A88", "9F130200049000", "2000006000", "0005"},
         {"last online counter unreadable", "9F360200059000", "6A88", "2000006000"},
     };
     for (const Case& c : cases) {
@@ -195,6 +197,7 @@ TEST(EmvRisk, VelocityChecking) {
         Risk r;
         r.set(0x9F14, "03");
         r.set(0x9F23, "05");
+        if (c.heldAtc != nullptr) r.set(0x9F36, c.heldAtc);
         r.h.hold = nullptr;
         r.h.answer = [&c](const Bytes& cmd) {
             CardAnswer a;
