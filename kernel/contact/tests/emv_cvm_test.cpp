@@ -28,6 +28,7 @@ const Walk kWalks[] = {
     {"no CVM required", "0000000000000000 1F00", "E008C8", {}, "1F0002", "00"},
     {"no CVM required, unsupported", "0000000000000000 1F00", "E0F0C8", {}, "3F0001", "80"},
     {"online PIN if supported, passed over silently", "0000000000000000 4203 1F00", "E008C8", {}, "1F0002", "00"},
+    {"online PIN without the capability", "0000000000000000 0200", "E0B8C8", {}, "3F0001", "90"},
     {"PIN without a PIN pad, the last rule", "0000000000000000 0100", "E000C8", {}, "3F0001", "90"},
     {"plaintext PIN unsupported where the PIN pad enciphers", "0000000000000000 0100", "E010C8", {}, "3F0001", "80"},
     {"unattended cash with PIN", "0000000000000000 0101", "E080C8", {{0x9C, "01"}, {0x9F35, "25"}}, "010100", "00"},

@@ -182,7 +182,8 @@ TEST(EmvRisk, VelocityChecking) {
         const char* atc;   // answer to GET DATA 9F36
         const char* last;  // answer to GET DATA 9F13
         const char* tvr;
-        const char* heldAtc = nullptr;  // 9F36 the card gave before
+        const char* heldAtc = nullptr;   // 9F36 the card gave before
+        const char* heldLast = nullptr;  // 9F13 the card gave before
     } cases[] = {
         {"within the limits", "9F360200059000", "9F130200049000", "0000000000"},
         {"new card over the lower limit", "9F360200059000", "9F130200009000", "0008004000"},
@@ -191,6 +192,7 @@ TEST(EmvRisk, VelocityChecking) {
         {"counter unreadable", "6A88", "9F130200049000", "2000006000"},
         {"counter unreadable, one held from the records", "6A88", "9F130200049000", "2000006000", "0005"},
         {"last online counter unreadable", "9F360200059000", "6A88", "2000006000"},
+        {"last online counter unreadable, a zero one held", "9F360200059000", "6A88", "2008006000", nullptr, "0000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -198,6 +200,7 @@ TEST(EmvRisk, VelocityChecking) {
         r.set(0x9F14, "03");
         r.set(0x9F23, "05");
         if (c.heldAtc != nullptr) r.set(0x9F36, c.heldAtc);
+        if (c.heldLast != nullptr) r.set(0x9F13, c.heldLast);
         r.h.hold = nullptr;
         r.h.answer = [&c](const Bytes& cmd) {
             CardAnswer a;
