@@ -114,12 +114,13 @@ TEST(EmvCvm, ACvmListOfOddLengthEndsTheTransaction) {
 // The card's CVM List with one PIN method first, on a terminal that has a
 // PIN pad: the whole transaction, offline.
 struct PinTransaction {
-    PinTransaction(const char* rule, std::vector<std::string> entries, const char* pinTries = "3") {
+    PinTransaction(const char* rule, std::vector<std::string> entries, const char* pinTries = "3",
+                   const char* capabilities = "E098C8") {
         h.pinEntries = std::move(entries);
         h.startWithCard(contactProfile({{"\"8E\": \"000000000000000042031E031F03\"",
                                          std::string("\"8E\": \"0000000000000000") + rule + "1F03\""},
                                         {"\"pin_tries\": 3", std::string("\"pin_tries\": ") + pinTries}}),
-                        {{0x9F33, hex("E098C8")}, {0x9F1B, hex("00004E20")}});
+                        {{0x9F33, hex(capabilities)}, {0x9F1B, hex("00004E20")}});
         h.run();
     }
     std::vector<std::string> messages() {
@@ -152,6 +153,39 @@ TEST(EmvCvm, EncipheredOfflinePinUnderTheIccKey) {
         }
     }
     EXPECT_EQ(hexOf(t.h.tvr()).substr(4, 2), "00");
+}
+
+// A PIN that is half of the method leaves its result unknown: the
+// signature is still to come, and "PIN OK" is not shown.
+TEST(EmvCvm, APinAndSignatureMethodLeavesTheResultUnknown) {
+    for (const char* rule : {"4300", "4500"}) {
+        SCOPED_TRACE(rule);
+        PinTransaction t(rule, {"1234"}, "3", "E0B8C8");
+        EXPECT_EQ(hexOf(t.h.dbValue(0x9F34)), std::string(rule) + "00");
+        EXPECT_EQ(t.messages(), std::vector<std::string>{});
+        EXPECT_EQ(t.h.commandsWithIns(0x20), 1);
+    }
+}
+
+// A challenge of another length than 8 bytes, or refused, fails the
+// enciphered PIN rule without asking for the PIN; the next rule follows.
+TEST(EmvCvm, AnUnusableChallengeFailsTheEncipheredPin) {
+    for (const char* challenge : {"11223344556677 9000", "112233445566778899 9000", "6A81"}) {
+        SCOPED_TRACE(challenge);
+        KernelHarness h;
+        h.answer = [challenge](const Bytes& c) {
+            CardAnswer a;
+            if (c[1] == 0x84) a.rapdu = hex(challenge);
+            return a;
+        };
+        h.startWithCard(contactProfile({{"\"8E\": \"000000000000000042031E031F03\"", "\"8E\": \"000000000000000044001F03\""}}),
+                        {{0x9F33, hex("E098C8")}, {0x9F1B, hex("00004E20")}});
+        h.run();
+        EXPECT_EQ(h.commandsWithIns(0x84), 1);
+        EXPECT_EQ(h.commandsWithIns(0x20), 0);
+        EXPECT_EQ(std::count(h.ioctls.begin(), h.ioctls.end(), 7), 0);
+        EXPECT_EQ(hexOf(h.dbValue(0x9F34)), "1F0302");
+    }
 }
 
 TEST(EmvCvm, PinEntryOutcomes) {
