@@ -302,7 +302,7 @@ KeyResult recoverIssuerKey(const PublicKey& ca, const IssuerCertificateData& car
     const bool expired = expiredAt(x[6], x[7], rules);
     if (expired) line(rules.labels.issuerExpired);
     if (expired && !rules.tolerateIssuerExpiry) {
-        LX2_DEBUG("Issuer Cert Expired\n");
+        line(rules.labels.issuerExpiryRefused);
         return fail(KeyFailure::Expired, stage);
     }
     if (expired) line(rules.labels.issuerExpiryTolerated);
@@ -420,7 +420,7 @@ KeyResult retrieveAndKeepCardKeys(KernelBase& kernel, const Bytes& staticData, c
                                   CardKeys& keys) {
     const KeyResult r = retrieveCardKeys(kernel, staticData, rules, keys);
     if (!r.ok()) {
-        LX2_DEBUG("Get Keys failed: %s\n", toString(r.failure));
+        line(rules.labels.keysFailed, toString(r.failure));
         return r;
     }
     keepCardKeys(kernel, keys);

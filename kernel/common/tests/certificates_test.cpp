@@ -119,6 +119,8 @@ TEST(IssuerKey, EachFieldFailsWithItsReason) {
          [](IssuerFields& f, RecoveryRules&) { f.header[4] = 0x3F; }, KeyFailure::None},
         {"padded digit differs", [](IssuerFields& f, RecoveryRules&) { f.header[4] = 0x4F; },
          KeyFailure::PanMismatch},
+        {"a high F nibble ends the identifier", [](IssuerFields& f, RecoveryRules&) { f.header[4] = 0xF1; },
+         KeyFailure::None},
         {"valid through this month", [](IssuerFields& f, RecoveryRules&) { f.header[6] = 0x12; f.header[7] = 0x25; },
          KeyFailure::None},
         {"expired last month", [](IssuerFields& f, RecoveryRules&) { f.header[6] = 0x11; }, KeyFailure::Expired},

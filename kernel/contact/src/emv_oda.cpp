@@ -19,6 +19,8 @@ RecoveryLabels labelsOf(Recovery which) {
     RecoveryLabels l;
     // The issuer certificate's length alone has its line.
     l.issuerRsa = l.issuerHeader = nullptr;
+    // Lines other kernels write at these steps.
+    l.issuerSize = l.issuerExpiryRefused = l.keysFailed = nullptr;
     l.issuerModulus = "km";
     l.issuerExponent = "ke";
     l.rsa = nullptr;

@@ -26,8 +26,11 @@ struct Walk {
 
 const Walk kWalks[] = {
     {"no CVM required", "0000000000000000 1F00", "E008C8", {}, "1F0002", "00"},
+    {"no CVM required, unsupported", "0000000000000000 1F00", "E0F0C8", {}, "3F0001", "80"},
     {"online PIN if supported, passed over silently", "0000000000000000 4203 1F00", "E008C8", {}, "1F0002", "00"},
+    {"online PIN without the capability", "0000000000000000 0200", "E0B8C8", {}, "3F0001", "90"},
     {"PIN without a PIN pad, the last rule", "0000000000000000 0100", "E000C8", {}, "3F0001", "90"},
+    {"plaintext PIN unsupported where the PIN pad enciphers", "0000000000000000 0100", "E010C8", {}, "3F0001", "80"},
     {"unattended cash with PIN", "0000000000000000 0101", "E080C8", {{0x9C, "01"}, {0x9F35, "25"}}, "010100", "00"},
     {"attended: the unattended cash rule is passed over", "0000000000000000 0101", "E080C8",
      {{0x9C, "01"}, {0x9F35, "22"}}, "3F0001", "80"},
@@ -49,6 +52,12 @@ const Walk kWalks[] = {
     {"not under X", "000001F400000000 1F06", "E008C8", {{0x9F42, "0978"}, {0x5F2A, "0978"}}, "3F0001", "80"},
     {"under X in another currency", "000007D000000000 1F06", "E008C8", {{0x9F42, "0643"}, {0x5F2A, "0978"}}, "3F0001",
      "80"},
+    {"not over X at X", "000003E800000000 1F07", "E008C8", {{0x9F42, "0978"}, {0x5F2A, "0978"}}, "3F0001", "80"},
+    {"under Y", "00000000000007D0 1F08", "E008C8", {{0x9F42, "0978"}, {0x5F2A, "0978"}}, "1F0802", "00"},
+    {"over Y, under X", "000007D0000001F4 1F09", "E008C8", {{0x9F42, "0978"}, {0x5F2A, "0978"}}, "1F0902", "00"},
+    {"not cash: a purchase", "0000000000000000 1F02", "E008C8", {{0x9C, "00"}}, "1F0202", "00"},
+    {"not cash: a refund is not a purchase", "0000000000000000 1F02", "E008C8", {{0x9C, "20"}}, "3F0001", "80"},
+    {"purchase with cashback", "0000000000000000 1F05", "E008C8", {{0x9C, "09"}}, "1F0502", "00"},
     {"CVM List without rules", "0000000000000000", "E0F8C8", {}, "3F0000", "00"},
 };
 
@@ -105,12 +114,13 @@ TEST(EmvCvm, ACvmListOfOddLengthEndsTheTransaction) {
 // The card's CVM List with one PIN method first, on a terminal that has a
 // PIN pad: the whole transaction, offline.
 struct PinTransaction {
-    PinTransaction(const char* rule, std::vector<std::string> entries, const char* pinTries = "3") {
+    PinTransaction(const char* rule, std::vector<std::string> entries, const char* pinTries = "3",
+                   const char* capabilities = "E098C8") {
         h.pinEntries = std::move(entries);
         h.startWithCard(contactProfile({{"\"8E\": \"000000000000000042031E031F03\"",
                                          std::string("\"8E\": \"0000000000000000") + rule + "1F03\""},
                                         {"\"pin_tries\": 3", std::string("\"pin_tries\": ") + pinTries}}),
-                        {{0x9F33, hex("E098C8")}, {0x9F1B, hex("00004E20")}});
+                        {{0x9F33, hex(capabilities)}, {0x9F1B, hex("00004E20")}});
         h.run();
     }
     std::vector<std::string> messages() {
@@ -145,6 +155,39 @@ TEST(EmvCvm, EncipheredOfflinePinUnderTheIccKey) {
     EXPECT_EQ(hexOf(t.h.tvr()).substr(4, 2), "00");
 }
 
+// A PIN that is half of the method leaves its result unknown: the
+// signature is still to come, and "PIN OK" is not shown.
+TEST(EmvCvm, APinAndSignatureMethodLeavesTheResultUnknown) {
+    for (const char* rule : {"4300", "4500"}) {
+        SCOPED_TRACE(rule);
+        PinTransaction t(rule, {"1234"}, "3", "E0B8C8");
+        EXPECT_EQ(hexOf(t.h.dbValue(0x9F34)), std::string(rule) + "00");
+        EXPECT_EQ(t.messages(), std::vector<std::string>{});
+        EXPECT_EQ(t.h.commandsWithIns(0x20), 1);
+    }
+}
+
+// A challenge of another length than 8 bytes, or refused, fails the
+// enciphered PIN rule without asking for the PIN; the next rule follows.
+TEST(EmvCvm, AnUnusableChallengeFailsTheEncipheredPin) {
+    for (const char* challenge : {"11223344556677 9000", "112233445566778899 9000", "6A81"}) {
+        SCOPED_TRACE(challenge);
+        KernelHarness h;
+        h.answer = [challenge](const Bytes& c) {
+            CardAnswer a;
+            if (c[1] == 0x84) a.rapdu = hex(challenge);
+            return a;
+        };
+        h.startWithCard(contactProfile({{"\"8E\": \"000000000000000042031E031F03\"", "\"8E\": \"000000000000000044001F03\""}}),
+                        {{0x9F33, hex("E098C8")}, {0x9F1B, hex("00004E20")}});
+        h.run();
+        EXPECT_EQ(h.commandsWithIns(0x84), 1);
+        EXPECT_EQ(h.commandsWithIns(0x20), 0);
+        EXPECT_EQ(std::count(h.ioctls.begin(), h.ioctls.end(), 7), 0);
+        EXPECT_EQ(hexOf(h.dbValue(0x9F34)), "1F0302");
+    }
+}
+
 TEST(EmvCvm, PinEntryOutcomes) {
     struct Case {
         const char* what;
@@ -161,6 +204,8 @@ TEST(EmvCvm, PinEntryOutcomes) {
         {"try limit already reached", "4100", {}, "0", "1F0302", "20"},
         {"three wrong tries", "4100", {"1111", "2222", "3333"}, "3", "1F0302", "20"},
         {"bypassed, no next rule allowed", "0100", {"bypass"}, "3", "010001", "88"},
+        // The second PIN rule fails without asking for the PIN again.
+        {"bypassed, a later PIN rule", "41004100", {"bypass"}, "3", "1F0302", "88"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -46,6 +46,8 @@ TEST(EmvActionAnalysis, ChoosesTheCryptogram) {
         {"denial code hit", {{0x95, "0000008000"}, {0x9F0E, "0000008000"}}, false, "00", "5A31"},
         {"terminal denial code hit", {{0x95, "8000000000"}, {0xDF8121, "8000000000"}}, false, "00", "5A31"},
         {"online-only terminal", {{0x9F35, "14"}}, false, "80", ""},
+        {"online-only terminal, denial code hit", {{0x9F35, "14"}, {0x95, "0000008000"}, {0x9F0E, "0000008000"}},
+         false, "00", "5A31"},
         {"offline-only terminal, a TVR bit", {{0x9F35, "23"}, {0x95, "0000001000"}}, false, "00", "5A31"},
         {"offline-only terminal, default code missed",
          {{0x9F35, "23"}, {0x95, "0000001000"}, {0x9F0D, "0000008000"}}, false, "40", "5931"},
@@ -63,6 +65,28 @@ TEST(EmvActionAnalysis, ChoosesTheCryptogram) {
     }
 }
 
+// The default TDOL is noted in the TVR before the action codes are weighed,
+// and again when it gives the TC hash value, on a refund too.
+TEST(EmvActionAnalysis, TheDefaultTdolIsNotedInTheTvr) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, const char*>> objects;
+        const char* tvr5;
+    } cases[] = {
+        {"no TC hash asked", {{0xDF72, "9F0206"}}, "80"},
+        {"a refund asking for the TC hash", {{0xDF72, "9F0206"}, {0x9C, "20"}, {0x8C, "9814 9F3704"}}, "80"},
+        {"the card's own TDOL", {{0xDF72, "9F0206"}, {0x97, "9F0206"}, {0x8C, "9814 9F3704"}}, "00"},
+        {"no default TDOL", {{0x8C, "9814 9F3704"}}, "00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Analysis a;
+        for (const auto& o : c.objects) a.set(o.first, o.second);
+        a.h.emv.ct_terminal_action_analysis();
+        EXPECT_EQ(hexOf(a.h.tvr()).substr(8, 2), c.tvr5);
+    }
+}
+
 TEST(EmvActionAnalysis, TheTcHashComesFromTheDefaultTdol) {
     Analysis a;
     a.set(0x8C, "9814 9F3704");
@@ -76,8 +100,39 @@ TEST(EmvActionAnalysis, TheTcHashComesFromTheDefaultTdol) {
     EXPECT_EQ(a.h.commands.back().at(4), 24);  // CDOL1 data: 20 + 4 bytes
 }
 
+// An answer the kernel cannot read ends the transaction; when it was to
+// carry the combined signature, CDA counts as failed and performed.
+TEST(EmvFirstGenerateAc, AnUnreadableAnswerToASignedRequestFailsCda) {
+    struct Case {
+        const char* what;
+        bool cda;
+        const char* answer;
+        const char* tvr1;
+        const char* tsi1;
+    } cases[] = {
+        {"empty, CDA asked", true, "9000", "04", "80"},
+        {"another first byte, CDA asked", true, "5A0100 9000", "04", "80"},
+        {"format 2 it cannot parse, CDA asked", true, "7703 9F2701 9000", "04", "80"},
+        {"empty, no CDA asked", false, "9000", "00", "00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Analysis a;
+        a.h.emv.m_cdaPending = c.cda;
+        a.h.emv.ct_terminal_action_analysis();
+        a.h.run();
+        ASSERT_EQ(a.h.state, Emv::WAIT_GAC1);
+        a.h.post(Tag::Create(tagname::RA, hex(c.answer), true));
+        a.h.run();
+        EXPECT_EQ(hexOf(a.h.tvr()).substr(0, 2), c.tvr1);
+        EXPECT_EQ(hexOf(a.h.tsi()).substr(0, 2), c.tsi1);
+        EXPECT_EQ(hexOf(a.h.outcomeParameters()).substr(0, 2), "40");  // END APPLICATION
+    }
+}
+
 // The first GENERATE AC answered with given bytes, CDA not asked: an ARQC
-// asked for, or with p1 00 an AAC (the transaction a refund).
+// asked for, with p1 00 an AAC (the transaction a refund), with p1 40 a TC
+// (the card's online code hits nothing).
 struct FirstAnswer {
     explicit FirstAnswer(const char* answer, const char* p1 = "80") {
         h.answer = [answer](const Bytes& c) {
@@ -89,7 +144,9 @@ struct FirstAnswer {
         h.hold = [p1](const Bytes& c) { return c[1] == 0xAE && c[2] != hex(p1).at(0); };
         std::vector<std::pair<std::uint32_t, Bytes>> data = purchase();
         if (hex(p1).at(0) == 0x00) kernel_test::setObject(data, 0x9C, hex("20"));
-        h.startWithCard(contactProfile({{"\"aip\": \"3D00\"", "\"aip\": \"1C00\""}}),  // no offline authentication
+        std::vector<std::pair<std::string, std::string>> card{{"\"aip\": \"3D00\"", "\"aip\": \"1C00\""}};  // no ODA
+        if (hex(p1).at(0) == 0x40) card.emplace_back("\"9F0F\": \"B070848000\"", "\"9F0F\": \"0000000000\"");
+        h.startWithCard(contactProfile(card),
                         {{0x9F33, hex("E008C8")}, {0x9F1B, hex("00000001")}},   // over the floor limit: online
                         data);
         h.run();
@@ -128,6 +185,8 @@ TEST(EmvFirstGenerateAc, AcceptsOrRefusesTheAnswer) {
         {"a TC for an AAC request", "800B 40 0006 1122334455667788 9000", 4, nullptr, "00"},
         // Taken: the refund goes online, and without the host's answer it is declined.
         {"an AAC for an AAC request", "800B 00 0006 1122334455667788 9000", 2, nullptr, "00"},
+        {"an ARQC for a TC request", "800B 80 0006 1122334455667788 9000", 3, nullptr, "40"},
+        {"a TC for a TC request", "800B 40 0006 1122334455667788 9000", 1, nullptr, "40"},
         {"reserved cryptogram type", "800B C0 0006 1122334455667788 9000", 4},
         {"service not allowed", "800B 01 0006 1122334455667788 9000", 4},
         {"card refuses", "6985", 4},

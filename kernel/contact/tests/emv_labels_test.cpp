@@ -337,12 +337,14 @@ TEST(EmvDebugLabels, EachKeyRecoveryRoutineWritesItsOwnLines) {
     const Bytes badIndicator = issuer.privateOp(block);
 
     const Bytes issuerCertificate = h.dbValue(0x90);
+    const cardsim::Certificate expiredIssuer = cardsim::makeIssuerCertificate(
+        cardsim::RsaKey::fromPem(KernelHarness::cardsimFile("keys/ca_f1.pem")), issuer, pan, {hex("1124"), hex("000012")});
     const std::string issuerLength =
         "ca/iss size mismatch ca = " +
         std::to_string(cardsim::RsaKey::fromPem(KernelHarness::cardsimFile("keys/ca_f1.pem")).modulus().size()) +
         ", iss = " + std::to_string(issuerCertificate.size() - 1);
 
-    enum Routine { IccKey, PinKey, IssuerKey };
+    enum Routine { BothKeys, IccKey, PinKey, IssuerKey };
     struct Case {
         const char* what;
         Routine routine;
@@ -351,6 +353,8 @@ TEST(EmvDebugLabels, EachKeyRecoveryRoutineWritesItsOwnLines) {
         bool ok;
         std::string lines;
     } cases[] = {
+        {"both keys, the ICC key's hash failing", BothKeys, {{0x9F47, hex("05")}}, false, false,
+         "Remainder:, SDA, Hash verification failed Retrieve Keys Contact"},
         {"the ICC key", IccKey, {}, false, true,
          "Remainder:, SDA, APAN, RPAN, icc date check is allowed 3, ICC key ok"},
         {"the ICC key, another exponent", IccKey, {{0x9F47, hex("05")}}, false, false,
@@ -388,9 +392,13 @@ TEST(EmvDebugLabels, EachKeyRecoveryRoutineWritesItsOwnLines) {
          "Get Issuer Key. CA key index F1, " + issuerLength},
         {"an issuer certificate that does not open", IssuerKey, {{0x90, Bytes(issuerCertificate.size(), 0x11)}}, false,
          false, "Get Issuer Key. CA key index F1"},
+        {"an expired issuer certificate", IssuerKey, {{0x90, expiredIssuer.signedBlock}, {0x92, expiredIssuer.remainder}},
+         false, false, "Get Issuer Key. CA key index F1"},
     };
     static const char* const dumps[] = {"Remainder:", "SDA", "APAN", "RPAN"};
-    static const char* const texts[] = {"Get Issuer Key", "ca/iss size mismatch", "Size mismatch", "RSA Failed",
+    // Other kernels' lines of the same steps are no lines of this one.
+    static const char* const texts[] = {"Get Issuer Key", "ca/iss size mismatch", "size =", "Issuer Cert Expired",
+                                        "Get Keys failed", "Size mismatch", "RSA Failed",
                                         "Invalid PIN cert format",
                                         "Message format error", "Hash verification failed", "PAN mismatch",
                                         "icc date check", "icc expired", "emv icc is expired",
@@ -408,7 +416,8 @@ TEST(EmvDebugLabels, EachKeyRecoveryRoutineWritesItsOwnLines) {
         bool ok = false;
         {
             kernel_test::DebugCapture capture;
-            ok = c.routine == IccKey   ? h.emv.RetrieveICCKey()
+            ok = c.routine == BothKeys ? h.emv.retrieveKeys()
+                 : c.routine == IccKey ? h.emv.RetrieveICCKey()
                  : c.routine == PinKey ? h.emv.RecoverPinKey()
                                        : h.emv.RetrieveIssuerKey();
             text = capture.text();

@@ -157,6 +157,8 @@ TEST(EmvOda, EachTamperingFailsWithItsBits) {
         {"CDA, CA key of another algorithm", [caAlgorithm](Oda& o) { o.before = caAlgorithm; }, "04"},
         {"CDA, no ICC certificate", [](Oda& o) { o.change("\"9F46\", \"9F47\", \"9F48\"", "\"9F47\", \"9F48\""); },
          "24"},
+        {"CDA, issuer remainder missing", [](Oda& o) { o.change("\"8F\", \"90\", \"92\"", "\"8F\", \"90\""); }, "24"},
+        {"CDA, ICC remainder missing", [](Oda& o) { o.change("\"9F47\", \"9F48\"", "\"9F47\""); }, "24"},
         {"DDA, signed record changed",
          [](Oda& o) {
              o.aip = "7C00";
@@ -193,6 +195,12 @@ TEST(EmvOda, EachTamperingFailsWithItsBits) {
              o.flip(3, 3, 10);
          },
          "42"},
+        {"SDA, issuer remainder missing",
+         [](Oda& o) {
+             o.aip = "5C00";
+             o.change("\"8F\", \"90\", \"92\"", "\"8F\", \"90\"");
+         },
+         "62"},
         {"SDA, no signed data",
          [](Oda& o) {
              o.aip = "5C00";

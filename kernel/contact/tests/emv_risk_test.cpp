@@ -153,6 +153,7 @@ TEST(EmvRisk, RandomSelectionBelowTheFloorLimit) {
         {"one above the target percentage", 0x36, "000000001000", "22", nullptr, false},  // 21 above 20
         {"at the threshold: the biased rule, without a maximum", 0x00, "000000005000", "22", nullptr, false},
         {"offline-only terminal never selects", 0x00, "000000001000", "23", nullptr, false},
+        {"unattended offline-only terminal never selects", 0x00, "000000001000", "26", nullptr, false},
         {"between threshold and limit without a maximum", 0x00, "000000006000", "22", nullptr, false},
         {"between threshold and limit, biased", 0x40, "000000007500", "22", "99", true},  // 25 <= 59.5
         {"between threshold and limit, over the bias", 0xF0, "000000007500", "22", "99", false},
@@ -181,19 +182,25 @@ TEST(EmvRisk, VelocityChecking) {
         const char* atc;   // answer to GET DATA 9F36
         const char* last;  // answer to GET DATA 9F13
         const char* tvr;
+        const char* heldAtc = nullptr;   // 9F36 the card gave before
+        const char* heldLast = nullptr;  // 9F13 the card gave before
     } cases[] = {
         {"within the limits", "9F360200059000", "9F130200049000", "0000000000"},
         {"new card over the lower limit", "9F360200059000", "9F130200009000", "0008004000"},
         {"over both limits", "9F360200109000", "9F130200049000", "0000006000"},
         {"counter not above the last online one", "9F360200049000", "9F130200049000", "0000006000"},
         {"counter unreadable", "6A88", "9F130200049000", "2000006000"},
+        {"counter unreadable, one held from the records", "6A88", "9F130200049000", "2000006000", "0005"},
         {"last online counter unreadable", "9F360200059000", "6A88", "2000006000"},
+        {"last online counter unreadable, a zero one held", "9F360200059000", "6A88", "2008006000", nullptr, "0000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Risk r;
         r.set(0x9F14, "03");
         r.set(0x9F23, "05");
+        if (c.heldAtc != nullptr) r.set(0x9F36, c.heldAtc);
+        if (c.heldLast != nullptr) r.set(0x9F13, c.heldLast);
         r.h.hold = nullptr;
         r.h.answer = [&c](const Bytes& cmd) {
             CardAnswer a;

@@ -92,6 +92,7 @@ struct RecoveryLabels {
     // A certificate's expiry month and year against the transaction's month and year.
     const char* expiryDates = "mm = %d, yy = %d, nm = %u , nd = %u";
     const char* issuerExpired = nullptr;          // an expired certificate, refused or tolerated
+    const char* issuerExpiryRefused = "Issuer Cert Expired";
     const char* issuerExpiryTolerated = nullptr;  // an expired certificate, tolerated
     const char* panStep = nullptr;                // before the issuer identifier is compared with the PAN
     const char* serialNumber = nullptr;           // before the revocation check
@@ -126,6 +127,8 @@ struct RecoveryLabels {
     // The ICC certificate's hash input (its remainder and static data lines)
     // is built before the static data tag list is checked, not after.
     bool hashInputBeforeTagList = false;
+    // Why the recovery of both keys failed (the failure's name).
+    const char* keysFailed = "Get Keys failed: %s";
 };
 
 // The lines of the Visa kernel's key retrieval, which UnionPay's follows:
