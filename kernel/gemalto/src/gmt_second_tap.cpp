@@ -27,6 +27,10 @@ std::vector<Tag*> childrenInOrder(Tag* parent, const std::string& n) {
 
 bool issuerApproved(Tag* arc) { return arc != nullptr && arc->value == Bytes{0x30, 0x30}; }
 
+// The terminal's parameters hold the object; none are held before a
+// transaction has started.
+bool holds(Tag* parameters, const std::string& n) { return parameters != nullptr && parameters->IsPresent(n); }
+
 }  // namespace
 
 // The issuer's scripts in the order the host gave them, and one 5-byte
@@ -56,7 +60,7 @@ void Gemalto::gmt_onlineResponseProcessing() {
     m_gac2Result = 0;
     m_scriptsDone = 0;
     fillScriptLists();
-    if (m_mdtp->IsPresent(name::k71)) {
+    if (holds(m_mdtp, name::k71)) {
         LX2_DEBUG("K3.3-3\n");
         return gmt_process_script71();
     }
@@ -154,7 +158,7 @@ void Gemalto::state_gmt_script_72(Tag* signal) {
 
 void Gemalto::gmt_k34() {
     LX2_DEBUG("K3.4\n");
-    if (!m_mdtp->IsPresent(name::k91) || !present(database, 0x8D)) return gmt_k36();
+    if (!holds(m_mdtp, name::k91) || !present(database, 0x8D)) return gmt_k36();
     LX2_DEBUG("K3.4-1\n");
     m_issuerDeclined = issuerApproved(m_mdtp->Find(name::k8A)) ? 0 : 1;
     LX2_DEBUG("desision = %d\n", int(m_issuerDeclined));
@@ -222,7 +226,7 @@ void Gemalto::gmt_k35(Tag* response) {
 }
 
 void Gemalto::gmt_k36() {
-    if (m_mdtp->IsPresent(name::k72)) return gmt_process_script72();
+    if (holds(m_mdtp, name::k72)) return gmt_process_script72();
     gmt_k37();
 }
 
