@@ -2,8 +2,9 @@
 // scripts before (71) and after (72) the second GENERATE AC, the second
 // GENERATE AC with its answer, and the final decision.
 #include <algorithm>
-#include <vector>
+#include <list>
 
+#include "kernel_common/issuer_scripts.h"
 #include "kernel_core/apdu.h"
 #include "kernel_core/level1_process.h"
 #include "kernel_gemalto/gemalto.h"
@@ -16,16 +17,29 @@ namespace {
 
 constexpr std::size_t kScriptResultSize = 5;
 
-std::vector<Tag*> childrenInOrder(Tag* parent, const std::string& n) {
-    std::vector<Tag*> out;
+// The children of one name in the order the host gave them.
+std::list<Tag*> childrenInOrder(Tag* parent, const std::string& n) {
+    std::list<Tag*> out;
     if (parent == nullptr) return out;
     auto range = parent->children.equal_range(n);
     for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
-    std::stable_sort(out.begin(), out.end(), [](Tag* a, Tag* b) { return a->order < b->order; });
+    kernel_common::sortByOrder(out);
     return out;
 }
 
 bool issuerApproved(Tag* arc) { return arc != nullptr && arc->value == Bytes{0x30, 0x30}; }
+
+// The script in progress failed at its command `seq`: the result byte of
+// its entry at `at`, and the TVR bit of scripts before or after the second
+// GENERATE AC.
+void markScriptFailed(TagBase* db, std::size_t at, std::uint32_t seq, bool before) {
+    setBits(db, 0x95, TVR5, before ? 0x20 : 0x10);
+    putBits(db, 0x9F73, at, std::uint8_t(0x10 | std::min<std::uint32_t>(seq, 15)), 0xFF);
+}
+
+// The terminal's parameters hold the object; none are held before a
+// transaction has started.
+bool holds(Tag* parameters, const std::string& n) { return parameters != nullptr && parameters->IsPresent(n); }
 
 }  // namespace
 
@@ -33,10 +47,8 @@ bool issuerApproved(Tag* arc) { return arc != nullptr && arc->value == Bytes{0x3
 // result per script, so every script's result has its place before any is
 // written. Only the result byte is ever written: the other four stay zero.
 void Gemalto::fillScriptLists() {
-    m_scripts71.clear();
-    m_scripts72.clear();
-    for (Tag* t : childrenInOrder(m_mdtp, name::k71)) m_scripts71.push_back(t);
-    for (Tag* t : childrenInOrder(m_mdtp, name::k72)) m_scripts72.push_back(t);
+    m_scripts71 = childrenInOrder(m_mdtp, name::k71);
+    m_scripts72 = childrenInOrder(m_mdtp, name::k72);
     const std::size_t count = m_scripts71.size() + m_scripts72.size();
     if (count == 0) return;
     put(database, 0x9F73, Bytes(count * kScriptResultSize, 0x00));
@@ -56,7 +68,7 @@ void Gemalto::gmt_onlineResponseProcessing() {
     m_gac2Result = 0;
     m_scriptsDone = 0;
     fillScriptLists();
-    if (m_mdtp->IsPresent(name::k71)) {
+    if (holds(m_mdtp, name::k71)) {
         LX2_DEBUG("K3.3-3\n");
         return gmt_process_script71();
     }
@@ -85,7 +97,7 @@ void Gemalto::sendNextScriptCommand(bool before) {
                 LX2_DEBUG(before ? "is71-2\n" : "scr72-2\n");
                 Tag* script = scripts.front();
                 scripts.pop_front();
-                for (Tag* c : childrenInOrder(script, name::k86)) m_scriptCommands.push_back(c);
+                m_scriptCommands = childrenInOrder(script, name::k86);
                 LX2_DEBUG(before ? "is71-3\n" : "scr72-3\n");
                 if (!m_scriptCommands.empty()) break;
                 setBits(database, 0x95, TVR5, failedBit);
@@ -99,13 +111,11 @@ void Gemalto::sendNextScriptCommand(bool before) {
         m_scriptCommands.pop_front();
         // A command shorter than a header, or longer than a short APDU,
         // cannot go to the card: the script fails there.
-        if (command->value.size() >= 4 && command->value.size() <= 261) {
+        if (kernel_common::scriptCommandSendable(command->value)) {
             if (!before) lx2_dump_command("script command", command->value);
             return sendCommand(before ? WAIT_SCRIPT_71 : WAIT_SCRIPT_72, Tag::Create(tagname::CA, command->value));
         }
-        setBits(database, 0x95, TVR5, failedBit);
-        const std::size_t at = std::size_t(m_sc - 1) * kScriptResultSize;
-        putBits(database, 0x9F73, at, std::uint8_t(0x10 | std::min<std::uint32_t>(m_scriptSeq, 15)), 0xFF);
+        markScriptFailed(database, std::size_t(m_sc - 1) * kScriptResultSize, m_scriptSeq, before);
         m_scriptCommands.clear();
     }
 }
@@ -125,8 +135,7 @@ void Gemalto::scriptAnswer(Tag* signal, bool before) {
             if (results != nullptr) LX2_DEBUG_HEX("9F73", results->value.data(), unsigned(results->value.size()));
         }
     } else {
-        setBits(database, 0x95, TVR5, before ? 0x20 : 0x10);
-        putBits(database, 0x9F73, at, std::uint8_t(0x10 | std::min<std::uint32_t>(m_scriptSeq, 15)), 0xFF);
+        markScriptFailed(database, at, m_scriptSeq, before);
         m_scriptCommands.clear();
     }
     before ? gmt_process_script71() : gmt_process_script72();
@@ -154,7 +163,7 @@ void Gemalto::state_gmt_script_72(Tag* signal) {
 
 void Gemalto::gmt_k34() {
     LX2_DEBUG("K3.4\n");
-    if (!m_mdtp->IsPresent(name::k91) || !present(database, 0x8D)) return gmt_k36();
+    if (!holds(m_mdtp, name::k91) || !present(database, 0x8D)) return gmt_k36();
     LX2_DEBUG("K3.4-1\n");
     m_issuerDeclined = issuerApproved(m_mdtp->Find(name::k8A)) ? 0 : 1;
     LX2_DEBUG("desision = %d\n", int(m_issuerDeclined));
@@ -222,7 +231,7 @@ void Gemalto::gmt_k35(Tag* response) {
 }
 
 void Gemalto::gmt_k36() {
-    if (m_mdtp->IsPresent(name::k72)) return gmt_process_script72();
+    if (holds(m_mdtp, name::k72)) return gmt_process_script72();
     gmt_k37();
 }
 

@@ -193,3 +193,28 @@ TEST(GemaltoFrame, CvmListStepCalledWithoutAUsableList) {
         EXPECT_EQ(hexOf(h.dbValue(0x95)), "2000000000") << "ICC data missing";
     }
 }
+
+// The second tap's steps called on their own, before any transaction gave
+// the terminal's parameters: no issuer answer, so no second cryptogram.
+TEST(GemaltoFrame, SecondTapStepsCalledWithoutTerminalParameters) {
+    struct Case {
+        const char* what;
+        std::function<void(Gemalto&)> step;
+        const char* ops;
+    } cases[] = {
+        {"online response", [](Gemalto& g) { g.gmt_onlineResponseProcessing(); }, "40F0F0F008F0FF00"},
+        {"second GENERATE AC", [](Gemalto& g) { g.gmt_k34(); }, "40F0F0F008F0FF00"},
+        {"scripts after it", [](Gemalto& g) { g.gmt_k36(); }, "40F0F0F008F0FF00"},
+        {"no answer to evaluate", [](Gemalto& g) { g.gmt_k35(nullptr); }, "20F0F0F088F0FF00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        startValues(h);
+        c.step(h.gmt);
+        h.run();
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(hexOf(h.ops()), c.ops);
+        EXPECT_TRUE(h.commands.empty());
+    }
+}

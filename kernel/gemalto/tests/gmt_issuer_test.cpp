@@ -208,6 +208,7 @@ struct SecondTap {
     Harness h;
     std::vector<std::uint16_t> scriptAnswers;  // per script command, in order; 0: the answer is lost
     std::string gac2 = "771A9F2701409F360200089F2608A1A2A3A4A5A6A7A89F1003010203" "9000";  // empty: lost
+    bool cdol2 = true;  // 8D in the configuration
 
     void run(const char* arc, const char* scripts, bool issuerData = true, bool echoFlag = false,
              const Objects& configChanges = {}) {
@@ -227,7 +228,7 @@ struct SecondTap {
         };
         Objects config = defaultConfig();
         set(config, 0xDF8102, hex("1600804869"));
-        set(config, 0x8D, hex("8A0291089505"));
+        if (cdol2) set(config, 0x8D, hex("8A0291089505"));
         if (echoFlag) set(config, 0xDF8106, hex("01"));
         config = kernel_test::withChanges(config, configChanges);
         Objects terminal = purchase();
@@ -276,9 +277,14 @@ TEST(GemaltoSecondTap, DeclinesAndEndingsWithoutTheSecondCryptogram) {
         std::vector<std::uint16_t> scriptAnswers = {};
         Objects config = {};
         const char* recoveryIndicator = "00";  // DF8104
+        bool cdol2 = true;
     } cases[] = {
         {"the card approves what the issuer declined", "3035", true, "", 2, nullptr},
         {"answer without 9F10", "3030", true, "77149F2701409F360200089F2608A1A2A3A4A5A6A7A89000", 2, nullptr},
+        // The 9F10 held before is put back only after the answer was checked.
+        {"answer without 9F10, one held before", "3030", true, "77149F2701409F360200089F2608A1A2A3A4A5A6A7A89000",
+         2, nullptr, "", {}, {{0x9F10, hex("0A0B0C")}}},
+        {"no CDOL2", "3030", true, "", 4, nullptr, "", {}, {}, "00", false},
         {"no issuer authentication data", "3030", false, "", 4, nullptr},
         {"no issuer authentication data, a script run", "3030", false, "", 4, "2000000000",
          "720D" "9F180422222222" "860484240000"},
@@ -290,6 +296,7 @@ TEST(GemaltoSecondTap, DeclinesAndEndingsWithoutTheSecondCryptogram) {
         SCOPED_TRACE(c.what);
         SecondTap t;
         t.scriptAnswers = c.scriptAnswers;
+        t.cdol2 = c.cdol2;
         t.gac2 = c.gac2 == nullptr ? "" : *c.gac2 ? c.gac2 : t.gac2;
         t.run(c.arc, c.scripts, c.issuerData, false, c.config);
         EXPECT_EQ(t.h.status(), c.status) << hexOf(t.h.ops());
@@ -298,9 +305,13 @@ TEST(GemaltoSecondTap, DeclinesAndEndingsWithoutTheSecondCryptogram) {
         }
         if (c.issuerData && !c.scriptAnswers.empty()) {
             EXPECT_EQ(t.h.instructions(), (std::vector<std::uint8_t>{0x24})) << "no second GENERATE AC";
+        } else if (!c.cdol2) {
+            EXPECT_TRUE(t.h.commands.empty()) << "no second GENERATE AC";
         } else if (c.issuerData) {
             EXPECT_EQ(t.h.commands.at(0)[2], std::string(c.arc) == "3030" ? 0x40 : 0x00);
         }
+        for (const auto& o : c.config)
+            if (o.first == 0x9F10) EXPECT_EQ(hexOf(t.h.dbValue(0x9F10)), hexOf(o.second)) << "put back";
         Tag* out = t.h.lastOut();
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(out->Find(tagName(0xFF8105)) != nullptr, c.record != nullptr);
@@ -364,6 +375,54 @@ TEST(GemaltoSecondTap, ScriptCommandsAreSentUpToTheLongestShortCommand) {
         EXPECT_EQ(commandsWith(t.h, 0xAE).size(), 1u) << "the second GENERATE AC follows";
         EXPECT_EQ(hexOf(t.h.dbValue(0x9F73)), c.result);
         EXPECT_EQ(t.h.dbValue(0x95).at(4), c.tvr5);
+    }
+}
+
+// While the card has a script command or the second GENERATE AC: STOP
+// cancels; any other signal than the card's answer in place of the
+// cryptogram counts as no answer, and the scripts after it still run.
+TEST(GemaltoSecondTap, SignalsWhileTheCardWorks) {
+    struct Case {
+        const char* what;
+        std::uint8_t held;  // INS of the command left unanswered
+        std::string signal;
+        const char* ops;
+        std::vector<std::uint8_t> sent;
+    } cases[] = {
+        {"STOP during a script before the cryptogram", 0x24, tagname::STOP, "40F0F0F080F0FF00", {0x24}},
+        {"STOP during the second GENERATE AC", 0xAE, tagname::STOP, "40F0F0F080F0FF00", {0x24, 0xAE}},
+        {"STOP during a script after the cryptogram", 0x18, tagname::STOP, "40F0F0F080F0FF00", {0x24, 0xAE, 0x18}},
+        {"a time-out in place of the cryptogram", 0xAE, tagname::TIMEOUT, "40F0F0F028F0FF00", {0x24, 0xAE, 0x18}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SecondTap t;
+        const std::uint8_t held = c.held;
+        t.h.hold = [held](const Bytes& cmd) { return cmd[1] == held; };
+        t.run("3030", "710D" "9F180411111111" "860484240000" "720D" "9F180422222222" "860480180000");
+        ASSERT_TRUE(t.h.outs.empty());
+        t.h.hold = nullptr;
+        t.h.post(Tag::Create(c.signal));
+        t.h.run();
+        ASSERT_EQ(t.h.outs.size(), 1u);
+        EXPECT_EQ(hexOf(t.h.ops()), c.ops);
+        EXPECT_EQ(t.h.instructions(), c.sent);
+    }
+}
+
+// A failed script command's number in the script's result, F from the
+// fifteenth command on.
+TEST(GemaltoSecondTap, FailedCommandNumberStopsAtF) {
+    for (const auto& c : std::vector<std::pair<std::size_t, const char*>>{{14, "1E00000000"}, {16, "1F00000000"}}) {
+        SCOPED_TRACE(c.first);
+        Bytes script = cardsim::makeTlv(0x9F18, hex("11111111"));
+        for (std::size_t i = 0; i < c.first; ++i) cardsim::append(script, cardsim::makeTlv(0x86, hex("84240000")));
+        SecondTap t;
+        t.scriptAnswers.assign(c.first - 1, 0x9000);
+        t.scriptAnswers.push_back(0x6985);
+        t.run("3030", hexOf(cardsim::makeTlv(0x71, script)).c_str());
+        EXPECT_EQ(commandsWith(t.h, 0x24).size(), c.first);
+        EXPECT_EQ(hexOf(t.h.dbValue(0x9F73)), c.second);
     }
 }
 

@@ -421,6 +421,12 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         {"CDA, no CA key", "7900", false, true, 0x00, 0, 0x04, 1, {}, {"K9.3-1", "K9.3-3", "K9.3-18-1", "9.2.10"}},
         {"SDA", "5800", false, false, 0x00, 1, 0x02, 1},
         {"SDA, data altered", "5800", true, false, 0x00, 1, 0x42, 2},
+        // SDA is checked for a TC only: the issuer decides on an ARQC.
+        {"SDA, data altered, an ARQC", "5800", true, false, 0x00, 1, 0x02, 3,
+         {{"\"decision\": \"requested\"", "\"decision\": \"arqc\""}}},
+        // DDA serves the offline authentication transaction only.
+        {"SDA and DDA in a payment", "7800", false, false, 0x00, 1, 0x02, 1},
+        {"DDA only in a payment", "3800", false, false, 0x00, 0, 0x80, 1},
         {"DDA", "7900", false, false, 0x31, 3, 0x00, 4},
         {"DDA, data altered", "7900", true, false, 0x31, 3, 0x08, 4},
         {"DDA, a terminal that takes long taps", "7900", false, false, 0x31, 3, 0x00, 4, {}, {}, true, true,
@@ -477,8 +483,8 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         if (c.type == 0x31) {
             EXPECT_EQ(h.inRecord(0x95), tvr(h)) << "data record of the authentication";
         }
-        // A TC in a payment lets the card stay; the authentication transaction asks for it.
-        EXPECT_EQ(removeCardShown(h), c.type == 0x31);
+        // A TC in a payment lets the card stay; an ARQC and the authentication transaction ask for it.
+        EXPECT_EQ(removeCardShown(h), c.type == 0x31 || c.status == 3);
         if (c.method == 3) {
             EXPECT_EQ(h.dbValue(0x9F4C).empty(), (c.tvr1 & 0x08) != 0) << "ICC dynamic number";
         }
@@ -629,7 +635,7 @@ TEST(GemaltoPayment, CryptogramAnswerAgainstTheProcessingOptions) {
     } cases[] = {
         {"an answer whose objects do not fill it", {}, 5, {"14.4-6", "K21.1"}, "7704 9F270540 9000", nullptr,
          {"Parsed: 0"}},
-        {"an answer in format 80", {}, 5, {"14.4-6", "14.4-7", "14.4-13", "K21.1"},
+        {"an answer in format 80", {}, 5, {"14.4-6", "Invalid parent tag: 80", "14.4-7", "14.4-13", "K21.1"},
          "800B 40 0008 1122334455667788 9000"},
         {"an answer without its cryptogram type", {}, 5, {"14.4-7", "14.4-9", "14.4-13", "K21.1"},
          "7713 9F36020008 9F26081122334455667788 C50180 9000"},

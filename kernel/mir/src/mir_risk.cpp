@@ -86,8 +86,8 @@ void Mir::mir_terminal_risk_management() {
         const int rc = services != nullptr && services->ioctl != nullptr ? services->ioctl(2, Bytes{}, log) : -1;
         if (rc == 0 && !log.empty()) {
             LX2_DEBUG("Read tags\n");
-            // The log holds card numbers: only its size is written.
-            LX2_DEBUG("BUF %d bytes\n", int(log.size()));
+            // The log holds card numbers: dumped masked.
+            LX2_DEBUG_TLV("BUF ", log.data(), log.size());
             std::list<Tag*> entries;
             if (Tag::ReadTags(log.data(), std::uint32_t(log.size()), entries) != 1) {
                 LX2_DEBUG("Failed to read tags\n");

@@ -1,5 +1,7 @@
 // Whole Mir transactions with the simulated cards and the shipped
 // configuration: each card's decision, in both protocols.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "debug_capture.h"
@@ -86,11 +88,17 @@ namespace {
 using namespace mir_test;
 
 // With debug output on, nothing of a card whose DOLs ask for its PAN and
-// track 2 is written in clear, in either protocol.
+// track 2 is written in clear, in either protocol; the terminal's log of
+// the card's transactions shows masked.
 TEST(MirPayment, DebugOutputNeverShowsCardDataInClear) {
     kernel_test::DebugCapture capture;
     {
         KernelHarness h;
+        h.ioctl = [](int type, const ByteVector&, ByteVector& out) {
+            if (type != 2) return -1;
+            out = hex("E117" "5A082200123456789012" "5F340101" "9F0206000000000050");
+            return 0;
+        };
         h.useCardEdited("mir_p1.json", {{"\"9F38\": \"9F02069F1A025F2A029F3704\"", "\"9F38\": \"9F02069F1A025F2A029F37045A085713\""},
                                         {"\"8C\": \"9F02069F03069F1A0295055F2A029A039C019F3704\"",
                                          "\"8C\": \"9F02069F03069F1A0295055F2A029A039C019F37045A085713\""}});
@@ -106,6 +114,10 @@ TEST(MirPayment, DebugOutputNeverShowsCardDataInClear) {
     }
     const std::string out = capture.text();
     EXPECT_NE(out.find("S2.1"), std::string::npos) << "debug lines were written";
+    const std::vector<std::string> lines = kernel_test::writtenLines(out);
+    const auto log = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("BUF", 0) == 0; });
+    ASSERT_NE(log, lines.end());
+    EXPECT_NE(log->find("5F3401019F0206000000000050"), std::string::npos) << *log;
     for (const char* clear : {"2200123456789012", "2200123456789020", "D49122010000000000000"}) {
         EXPECT_FALSE(kernel_test::showsInClear(out, clear)) << clear << "\n" << kernel_test::linesShowing(out, clear);
     }

@@ -146,6 +146,7 @@ TEST(MirProtocol1, RiskManagementVerificationAndRestrictionsSetTheirBits) {
         const char* tvr;
         const char* cvmResults;  // 9F34
         std::uint8_t cvm;        // DF8129 byte 4
+        std::vector<std::pair<std::string, std::string>> exceptionFile = {};  // PAN and sequence number
     } cases[] = {
         {"amount at the floor limit", shippedKernelConfig(), purchase("000000010000"), Tweak(), nullptr,
          "0000008000", "1F0302", 0x1F},
@@ -188,8 +189,12 @@ TEST(MirProtocol1, RiskManagementVerificationAndRestrictionsSetTheirBits) {
          0x3F},
         {"ATM: online PIN without reading the list", with(shippedKernelConfig(), {{0xDF55, hex("0100")}}),
          with(purchase(), {{0x9C, hex("01")}}), Tweak(), nullptr, "0000048000", "020000", 0x02},
+        // The sequence number is not compared.
         {"card in the exception file", with(shippedKernelConfig(), {}), purchase(), Tweak(), nullptr,
-         "1000000000", "1F0302", 0x1F},
+         "1000000000", "1F0302", 0x1F, {{"2200123456789012FF", "01"}, {hexOf(pan), "07"}}},
+        // A PAN padded otherwise is another card.
+        {"the PAN with one F more in the exception file", shippedKernelConfig(), purchase(), Tweak(), nullptr,
+         "0000000000", "1F0302", 0x1F, {{"2200123456789012FF", "01"}}},
         {"expired application", shippedKernelConfig(), purchase(), cardData({{0x5F24, "251130"}}), nullptr,
          "0040000000", "1F0302", 0x1F},
         {"application not yet effective", shippedKernelConfig(), with(purchase(), {{0x9A, hex("231231")}}), Tweak(),
@@ -204,16 +209,14 @@ TEST(MirProtocol1, RiskManagementVerificationAndRestrictionsSetTheirBits) {
         KernelHarness h;
         if (c.ioctl) h.ioctl = c.ioctl;
         h.useCard("mir_p1.json", c.tweak);
-        if (std::string(c.what) == "card in the exception file") {
-            // The padded PAN is another one; the sequence number is not compared.
-            h.installExceptionFile({{"2200123456789012FF", "01"}, {hexOf(pan), "07"}});
-        }
+        if (!c.exceptionFile.empty()) h.installExceptionFile(c.exceptionFile);
         h.hold = holdAt(0xAE);
         pay(h, c.config, c.terminal);
         ASSERT_EQ(h.state, Mir::S10_WAIT_GAC) << hexOf(h.outValue(0xDF8129));
         EXPECT_EQ(h.dbValue(0x95), hex(c.tvr));
         EXPECT_EQ(h.dbValue(0x9F34), hex(c.cvmResults));
         EXPECT_EQ(h.dbValue(0xDF8129)[3], c.cvm);
+        EXPECT_EQ(h.dbValue(0xDF8129)[4] & 0x08, c.cvm == 0x1E ? 0x08 : 0x00) << "receipt";
     }
 }
 
