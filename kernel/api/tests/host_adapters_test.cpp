@@ -394,6 +394,7 @@ TEST(FacadeOutcome, OnlyTheDirectContactlessPaymentReportsARefusedLength) {
 }
 
 TEST(FacadeReader, CardRemovalTimeoutRefusesNegativeValues) {
+    EXPECT_EQ(KernelApi::Reader::contactlessCardRemovalTimeout, 5000) << "the value at load";
     EXPECT_EQ(KernelApi::contactlessSetCardRemovalTimeout(250), 0);
     EXPECT_EQ(KernelApi::contactlessSetCardRemovalTimeout(-1), -4);
     EXPECT_EQ(KernelApi::Reader::contactlessCardRemovalTimeout, 250);
