@@ -202,6 +202,33 @@ TEST(TableAdapters, BoundEveryCopyByTheBufferTheyHandOut) {
     emv2_init();
 }
 
+// A null table leaves every table installed before as it was.
+TEST(TableAdapters, NullTablesChangeNothing) {
+    _L1_API2 l1 = {};
+    l1.apdu = apdu2;
+    l1.setled = led2;
+    _TERMINAL_API2 terminal = {};
+    terminal.message = message2;
+    set_contact_api2(&l1);
+    set_contactless_api2(&l1);
+    set_terminal_api2(&terminal);
+    callee.leds = 0;
+    set_contact_api(nullptr);
+    set_contactless_api(nullptr);
+    set_terminal_api(nullptr);
+    set_contact_api2(nullptr);
+    set_contactless_api2(nullptr);
+    set_terminal_api2(nullptr);
+    EXPECT_EQ(callee.leds, 0) << "no LED call for a null table";
+    EXPECT_EQ(crt_get_contact_api().apdu, contact_api_converter.apdu);
+    EXPECT_EQ(crt_get_contactless_api().apdu, contactless_api_converter.apdu);
+    EXPECT_EQ(crt_get_terminal_api().message, terminal_api_converter.message);
+    EXPECT_EQ(crt_get_contact_api2().apdu, apdu2);
+    EXPECT_EQ(crt_get_contactless_api2().setled, led2);
+    EXPECT_EQ(crt_get_terminal_api2().message, message2);
+    emv2_init();
+}
+
 TEST(HostCalls, NeutralAnswersWithoutTheHost) {
     emv2_init();
     EXPECT_EQ(HostCalls::Authorization(Tag::Create(tagname::OUT, true), false), nullptr);
