@@ -112,6 +112,35 @@ TEST_F(FacadeAdapters, EveryAdapterAnswersItsDefaultWithoutCallbacks) {
     EXPECT_EQ(out, hex("55"));
 }
 
+// Every request but the two offline PIN types reaches the host's ioctl as
+// it stands, and the host's result and output come back unchanged; the PIN
+// types never reach it.
+TEST_F(FacadeAdapters, IoctlPassesOtherTypesToTheHost) {
+    static std::vector<std::pair<int, Bytes>> seen;
+    seen.clear();
+    KernelApi::_L2Events events{};
+    events.ioctl = [](int type, const Bytes& in, Bytes& out) {
+        seen.emplace_back(type, in);
+        out = Bytes{std::uint8_t(type), 0x42};
+        return type == 4 ? -3 : type * 10;
+    };
+    KernelApi::setEvents(events);
+    for (int type : {1, 2, 3, 4, 5, 8}) {
+        SCOPED_TRACE(type);
+        seen.clear();
+        Bytes out;
+        EXPECT_EQ(KernelApi::ioctl(type, hex("0A0B"), out), type == 4 ? -3 : type * 10);
+        EXPECT_EQ(out, Bytes({std::uint8_t(type), 0x42}));
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].first, type);
+        EXPECT_EQ(seen[0].second, hex("0A0B"));
+    }
+    seen.clear();
+    Bytes out;
+    EXPECT_EQ(KernelApi::ioctl(6, hex("01" "3132333435363738"), out), 0);
+    EXPECT_TRUE(seen.empty());
+}
+
 // The outcome entry does nothing: with every callback installed, it calls
 // none of them and writes nothing.
 TEST_F(FacadeAdapters, OutcomeEntryDoesNothing) {
@@ -394,6 +423,7 @@ TEST(FacadeOutcome, OnlyTheDirectContactlessPaymentReportsARefusedLength) {
 }
 
 TEST(FacadeReader, CardRemovalTimeoutRefusesNegativeValues) {
+    EXPECT_EQ(KernelApi::Reader::contactlessCardRemovalTimeout, 5000) << "the value at load";
     EXPECT_EQ(KernelApi::contactlessSetCardRemovalTimeout(250), 0);
     EXPECT_EQ(KernelApi::contactlessSetCardRemovalTimeout(-1), -4);
     EXPECT_EQ(KernelApi::Reader::contactlessCardRemovalTimeout, 250);

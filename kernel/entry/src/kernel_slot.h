@@ -25,7 +25,7 @@ public:
     // kernel id.
     virtual bool startable() const { return true; }
     // The kernel object, where the process needs more than the calls above.
-    virtual KernelBase* object() { return nullptr; }
+    virtual KernelBase* object() = 0;
 };
 
 // The kernels built into this library, wired to the kernel process; ids

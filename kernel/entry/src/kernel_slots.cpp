@@ -58,6 +58,7 @@ public:
     void start(Tag* act) override { mcl_.state_started_k2(act); }
     void dispatch(int state, Tag* signal) override { mcl_.dispatch(state, signal); }
     void reset() override { mcl_.reset(); }
+    KernelBase* object() override { return &mcl_; }
     void clean(Tag* request) override { mcl_.Clean(request); }
 
 private:
@@ -79,6 +80,7 @@ public:
     void start(Tag* act) override { mir_.state_started_mir(act); }
     void dispatch(int state, Tag* signal) override { mir_.dispatch(state, signal); }
     void reset() override { mir_.reset(); }
+    KernelBase* object() override { return &mir_; }
 
 private:
     Mir mir_;
@@ -98,6 +100,7 @@ public:
     void start(Tag* act) override { emv_.state_ct_started(act); }
     void dispatch(int state, Tag* signal) override { emv_.dispatch(state, signal); }
     void reset() override { emv_.reset(); }
+    KernelBase* object() override { return &emv_; }
 
 private:
     Emv emv_;
@@ -125,6 +128,7 @@ public:
     }
     void dispatch(int state, Tag* signal) override { qvsdc_.dispatch(state, signal); }
     void reset() override { qvsdc_.reset(); }
+    KernelBase* object() override { return &qvsdc_; }
 
 private:
     Qvsdc qvsdc_;
@@ -144,6 +148,7 @@ public:
     void start(Tag* act) override { gmt_.state_started_gemalto(act); }
     void dispatch(int state, Tag* signal) override { gmt_.dispatch(state, signal); }
     void reset() override { gmt_.reset(); }
+    KernelBase* object() override { return &gmt_; }
 
 private:
     Gemalto gmt_;
@@ -164,6 +169,7 @@ public:
     void start(Tag* act) override { upay_.state_started_upay(act); }
     void dispatch(int state, Tag* signal) override { upay_.dispatch(state, signal); }
     void reset() override { upay_.reset(); }
+    KernelBase* object() override { return &upay_; }
 
 private:
     UnionPay upay_;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <list>
 #include <new>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,7 @@ struct Callee {
     int apduResult = 0;
     std::uint32_t apduLength = 0;
     Bytes online;
+    Bytes message;
     int leds = 0;
 };
 Callee callee;
@@ -77,6 +79,11 @@ int apdu2(const std::uint8_t*, std::uint32_t, std::uint8_t* out, std::uint32_t* 
     return callee.apduResult;
 }
 
+int message2(const std::uint8_t* in, std::uint32_t length) {
+    callee.message.assign(in, in + length);
+    return 0;
+}
+
 int led2(int leds) {
     callee.leds = leds;
     return 0;
@@ -117,7 +124,12 @@ TEST(TableAdapters, BoundEveryCopyByTheBufferTheyHandOut) {
     _TERMINAL_API2 terminal = {};
     terminal.ioctl = ioctl2;
     terminal.get_online_pinblock = pin2;
+    terminal.message = message2;
     set_terminal_api2(&terminal);
+    // Messages pass as they stand, whatever their length.
+    const Bytes ui = hex("DF811616170000000000000000000000000000000000000000FF");
+    EXPECT_TRUE(terminal_api.message(ui).empty());
+    EXPECT_EQ(callee.message, ui);
     _L1_API2 l1 = {};
     l1.apdu = apdu2;
     l1.setled = led2;
@@ -170,8 +182,17 @@ TEST(TableAdapters, BoundEveryCopyByTheBufferTheyHandOut) {
     EXPECT_EQ(kernel_test::labelsOutOfOrder(debug, {"api2.apdu is set to 1. req size = 2"}), "");
     EXPECT_EQ(terminal_api.getrandom(16).size(), 0u);  // no callee
 
-    // An answer buffer that cannot be had: 0, an empty answer, no call.
+    // The contact buffer holds 1024 bytes: a result up to it copies the answer.
     set_contact_api2(&l1);
+    for (const auto& c : {std::make_pair(600, true), std::make_pair(1024, true), std::make_pair(1025, false)}) {
+        SCOPED_TRACE(c.first);
+        callee.apduResult = c.first;
+        EXPECT_EQ(contact_api.apdu(Bytes{0, 0xA4}, response), c.first);
+        EXPECT_EQ(response, c.second ? hex("9000") : Bytes());
+    }
+    callee.apduResult = 0;
+
+    // An answer buffer that cannot be had: 0, an empty answer, no call.
     for (_L1_API* api : {&contactless_api, &contact_api}) {
         response = hex("AB");
         const int calls = callee.apduCalls;
@@ -182,6 +203,33 @@ TEST(TableAdapters, BoundEveryCopyByTheBufferTheyHandOut) {
         EXPECT_TRUE(response.empty());
         EXPECT_EQ(callee.apduCalls, calls);
     }
+    emv2_init();
+}
+
+// A null table leaves every table installed before as it was.
+TEST(TableAdapters, NullTablesChangeNothing) {
+    _L1_API2 l1 = {};
+    l1.apdu = apdu2;
+    l1.setled = led2;
+    _TERMINAL_API2 terminal = {};
+    terminal.message = message2;
+    set_contact_api2(&l1);
+    set_contactless_api2(&l1);
+    set_terminal_api2(&terminal);
+    callee.leds = 0;
+    set_contact_api(nullptr);
+    set_contactless_api(nullptr);
+    set_terminal_api(nullptr);
+    set_contact_api2(nullptr);
+    set_contactless_api2(nullptr);
+    set_terminal_api2(nullptr);
+    EXPECT_EQ(callee.leds, 0) << "no LED call for a null table";
+    EXPECT_EQ(crt_get_contact_api().apdu, contact_api_converter.apdu);
+    EXPECT_EQ(crt_get_contactless_api().apdu, contactless_api_converter.apdu);
+    EXPECT_EQ(crt_get_terminal_api().message, terminal_api_converter.message);
+    EXPECT_EQ(crt_get_contact_api2().apdu, apdu2);
+    EXPECT_EQ(crt_get_contactless_api2().setled, led2);
+    EXPECT_EQ(crt_get_terminal_api2().message, message2);
     emv2_init();
 }
 

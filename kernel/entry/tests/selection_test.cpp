@@ -2,6 +2,7 @@
 #include <string>
 
 #include <kernel_core/kernel_base.h>
+#include <kernel_visa/qvsdc.h>
 
 #include "debug_capture.h"
 #include "debug_texts.h"
@@ -362,18 +363,29 @@ TEST_F(Selection, KernelObjectsAreBuiltInTheirOrder) {
     EXPECT_EQ(prock.heldKernelIds(), (std::vector<std::uint8_t>{2, 3, 253, 254, 252, 7, 5}));
 }
 
-// The JCB kernel object is held and reset by the kernel process like the
-// others, while no kernel id starts it.
-TEST_F(Selection, KernelProcessHoldsAndResetsTheJcbKernel) {
+// Every kernel object is wired to the kernel process and reset by it, the
+// UnionPay one included (its signed data must not reach the next
+// transaction) and the JCB one, which no kernel id starts.
+TEST_F(Selection, KernelProcessWiresAndResetsEveryKernelItHolds) {
     const auto live = prock.liveKernelIds();
     EXPECT_EQ(std::find(live.begin(), live.end(), 5), live.end());
-    KernelBase* jcb = prock.heldKernel(5);
-    ASSERT_NE(jcb, nullptr);
-    EXPECT_EQ(jcb->kernelId, 5);
-    EXPECT_EQ(jcb->database, &prock.database);
-    jcb->lists[0] = {0x01, 0x02};
+    for (std::uint8_t id : prock.heldKernelIds()) {
+        SCOPED_TRACE(int(id));
+        KernelBase* kernel = prock.heldKernel(id);
+        ASSERT_NE(kernel, nullptr);
+        EXPECT_EQ(kernel->kernelId, id);
+        EXPECT_EQ(kernel->database, &prock.database);
+        EXPECT_EQ(kernel->process, &prock);
+        EXPECT_EQ(kernel->kernelState, &prock.state);
+        EXPECT_EQ(kernel->exchangeTrace, &prock.trace);
+        EXPECT_EQ(kernel->selectedCombination, &prock.selected);
+        kernel->lists[0] = {0x01, 0x02};
+    }
     prock.Reset();
-    EXPECT_TRUE(jcb->lists[0].empty());
+    for (std::uint8_t id : prock.heldKernelIds()) {
+        SCOPED_TRACE(int(id));
+        EXPECT_TRUE(prock.heldKernel(id)->lists[0].empty());
+    }
 }
 
 namespace {
@@ -543,6 +555,34 @@ TEST_F(Selection, ActivationLoadsTheCombinationIntoTheKernelDatabase) {
         EXPECT_EQ(hexOf(country->value), "0643");
         Tag* aid = prock.database.FindTag(tags::k9F06);
         EXPECT_EQ(aid != nullptr ? hexOf(aid->value) : "", id == 0xFE ? "a0000000041010" : "");
+        prock.Reset();
+        Tag::clearPool();
+    }
+}
+
+// The terminal category comes from the POI information of each
+// activation's kernel configuration, and falls back to 0 for an activation
+// without one; the Visa kernel reads the process's own value.
+TEST_F(Selection, TerminalCategoryFollowsEachActivation) {
+    auto* visa = dynamic_cast<Qvsdc*>(prock.heldKernel(3));
+    ASSERT_NE(visa, nullptr);
+    EXPECT_EQ(visa->m_terminal_category, &prock.terminalCategory);
+    struct Case {
+        const char* poi;  // null: no kernel configuration
+        std::uint16_t category;
+    } cases[] = {{"0001020022", 0x22}, {nullptr, 0}, {"000201AA0001020001", 1}, {"", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.poi != nullptr ? c.poi : "none");
+        Tag* act = Tag::Create(tagname::ACT, true);
+        Tag* candidate = act->Add(Tag::Create(tags::kBF2E, true));
+        candidate->Add(Tag::Create(tags::k9F2A, Bytes{0x02}, true));
+        if (c.poi != nullptr) {
+            Tag* combination = candidate->Add(Tag::Create(tags::kFF0F, true));
+            combination->Add(Tag::Create(tags::kFF0C, true))->Add(tags::k8B, hex(c.poi), true);
+        }
+        prock.terminalCategory = 0x5555;
+        prock.state_started(act);
+        EXPECT_EQ(prock.terminalCategory, c.category);
         prock.Reset();
         Tag::clearPool();
     }
