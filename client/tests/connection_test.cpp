@@ -574,8 +574,8 @@ TEST(ClientIoThread, WritesTheExceptionThatEndsItAndReportsItsEnd) {
 }
 
 // An event no state of the connection takes leaves one line naming it and the
-// state, and changes nothing. The io_context never runs, so the connection
-// stays where the events put it.
+// state, and changes nothing; one a state ignores leaves none. The
+// io_context never runs, so the connection stays where the events put it.
 TEST(ClientConnection, WritesTheEventNoStateTakes) {
     const std::string prefix = "tarvi-reader client state machine unconsumed event zu::tq::boost_asio_client_impl::";
     struct Case {
@@ -593,6 +593,13 @@ TEST(ClientConnection, WritesTheEventNoStateTakes) {
              c.start("127.0.0.1", 1);
          },
          "EvDoStart: zu::tq::boost_asio_client_impl::StateActiveResolving"},
+        // Not connected yet: a reconnection has nothing to do.
+        {"reconnect while resolving",
+         [](BoostAsioClient& c) {
+             c.start("127.0.0.1", 1);
+             c.reconnect();
+         },
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -600,8 +607,12 @@ TEST(ClientConnection, WritesTheEventNoStateTakes) {
         asio::io_context io;
         BoostAsioClient client(io, journal.ptr(), false);
         c.events(client);
-        EXPECT_EQ(journal.count(prefix + c.line), 1);
         const std::string text = journal.text();
+        if (c.line.empty()) {
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        EXPECT_EQ(journal.count(prefix + c.line), 1);
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     }
 }
