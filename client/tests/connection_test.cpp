@@ -362,20 +362,24 @@ TEST(ClientExchange, FailsWithTheReadErrorWhenThePeerClosesAndReconnects) {
 TEST(ClientExchange, ARequestAfterAFailedReadOnTheIoThreadWaitsForTheNewConnection) {
     const struct {
         const char* what;
+        Bytes sent;  // before the peer closes, or its answer
         bool oversize;
         boost::system::error_code error;
     } cases[] = {
-        {"the peer closes", false, asio::error::eof},
-        {"an oversize answer", true, boost::system::error_code(asio::error::no_buffer_space,
-                                                                boost::system::system_category())},
+        {"the peer closes", {}, false, asio::error::eof},
+        // What came of the answer is dropped with it, not taken for bytes
+        // the daemon sent unasked.
+        {"the peer closes mid-answer", {8, 0, 0, 0, 1, 2, 3}, false, asio::error::eof},
+        {"an oversize answer", frame(Bytes(17, 0xEE)), true,
+         boost::system::error_code(asio::error::no_buffer_space, boost::system::system_category())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         LoopbackPeer peer([&c](tcp::socket& s, int n) {
             if (n == 0) {
                 LoopbackPeer::readFrame(s);
+                if (!c.sent.empty()) asio::write(s, asio::buffer(c.sent));
                 if (!c.oversize) return;  // closes without an answer
-                asio::write(s, asio::buffer(frame(Bytes(17, 0xEE))));
             }
             for (;;) asio::write(s, asio::buffer(frame(LoopbackPeer::readFrame(s))));
         });
@@ -397,6 +401,7 @@ TEST(ClientExchange, ARequestAfterAFailedReadOnTheIoThreadWaitsForTheNewConnecti
         EXPECT_FALSE(r.error) << r.error.message();
         EXPECT_EQ(r.message, frame({2}));
         EXPECT_EQ(peer.connections(), 2);
+        EXPECT_EQ(journal.count("bytes arrived from the daemon unasked; the connection is made anew"), 0);
     }
 }
 
