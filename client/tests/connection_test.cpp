@@ -336,22 +336,30 @@ TEST(ClientExchange, AShortLimitAfterALongOneStillEndsInTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
 }
 
+// Whatever came of the answer goes with the connection: the next request
+// finds nothing of it, and so nothing unasked.
 TEST(ClientExchange, FailsWithTheReadErrorWhenThePeerClosesAndReconnects) {
-    for (const Path path : kPaths) {
-        SCOPED_TRACE(name(path));
-        LoopbackPeer peer([](tcp::socket& s, int n) {
-            const Bytes request = LoopbackPeer::readFrame(s);
-            if (n == 0) return;  // closes without an answer
-            asio::write(s, asio::buffer(frame(request)));
-            LoopbackPeer::readFrame(s);
-        });
-        JournalFile journal;
-        Exchange exchange(ctx(journal, true), std::uint32_t(1024));
-        start(exchange, peer.port(), path);
-        EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({1}), kLimit).error, asio::error::eof);
-        const auto r = exchange.sendAndReceiveMsgSyncronously(frame({3}), kLimit);
-        EXPECT_FALSE(r.error) << r.error.message();
-        EXPECT_EQ(peer.connections(), 2);
+    for (const Bytes& sent : {Bytes{}, Bytes{8, 0, 0, 0, 1, 2, 3}}) {
+        for (const Path path : kPaths) {
+            SCOPED_TRACE(std::string(name(path)) + (sent.empty() ? "" : ", closed mid-answer"));
+            LoopbackPeer peer([&sent](tcp::socket& s, int n) {
+                const Bytes request = LoopbackPeer::readFrame(s);
+                if (n == 0) {
+                    if (!sent.empty()) asio::write(s, asio::buffer(sent));
+                    return;  // closes without a whole answer
+                }
+                asio::write(s, asio::buffer(frame(request)));
+                LoopbackPeer::readFrame(s);
+            });
+            JournalFile journal;
+            Exchange exchange(ctx(journal, true), std::uint32_t(1024));
+            start(exchange, peer.port(), path);
+            EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({1}), kLimit).error, asio::error::eof);
+            const auto r = exchange.sendAndReceiveMsgSyncronously(frame({3}), kLimit);
+            EXPECT_FALSE(r.error) << r.error.message();
+            EXPECT_EQ(peer.connections(), 2);
+            EXPECT_EQ(journal.text(), "");
+        }
     }
 }
 
