@@ -576,14 +576,26 @@ TEST(ClientExchange, FailsWaitingAndLaterExchangesOnceTheIoThreadIsGone) {
 }
 
 TEST(ClientIoThread, WritesTheExceptionThatEndsItAndReportsItsEnd) {
-    JournalFile journal;
-    BoostAsioClientWithDedicatedThread thread(journal.ptr());
-    std::promise<void> ended;
-    thread.setOnEnded([&ended] { ended.set_value(); });
-    asio::post(thread.io(), [] { throw std::runtime_error("100% broken"); });
-    ended.get_future().get();
-    EXPECT_TRUE(thread.ended());
-    EXPECT_EQ(journal.count("std::exception \"100% broken\""), 1);
+    const struct {
+        std::function<void()> handler;
+        const char* line;
+    } cases[] = {
+        {[] { throw std::runtime_error("100% broken"); }, "std::exception \"100% broken\""},
+        {[] { throw 42; }, "unknown exception"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        JournalFile journal;
+        BoostAsioClientWithDedicatedThread thread(journal.ptr());
+        std::promise<void> ended;
+        thread.setOnEnded([&ended] { ended.set_value(); });
+        asio::post(thread.io(), c.handler);
+        ended.get_future().get();
+        EXPECT_TRUE(thread.ended());
+        EXPECT_EQ(journal.count(c.line), 1);
+        const std::string text = journal.text();
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
 }
 
 // An event no state of the connection takes leaves one line naming it and the
