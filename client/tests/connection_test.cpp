@@ -336,22 +336,30 @@ TEST(ClientExchange, AShortLimitAfterALongOneStillEndsInTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
 }
 
+// Whatever came of the answer goes with the connection: the next request
+// finds nothing of it, and so nothing unasked.
 TEST(ClientExchange, FailsWithTheReadErrorWhenThePeerClosesAndReconnects) {
-    for (const Path path : kPaths) {
-        SCOPED_TRACE(name(path));
-        LoopbackPeer peer([](tcp::socket& s, int n) {
-            const Bytes request = LoopbackPeer::readFrame(s);
-            if (n == 0) return;  // closes without an answer
-            asio::write(s, asio::buffer(frame(request)));
-            LoopbackPeer::readFrame(s);
-        });
-        JournalFile journal;
-        Exchange exchange(ctx(journal, true), std::uint32_t(1024));
-        start(exchange, peer.port(), path);
-        EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({1}), kLimit).error, asio::error::eof);
-        const auto r = exchange.sendAndReceiveMsgSyncronously(frame({3}), kLimit);
-        EXPECT_FALSE(r.error) << r.error.message();
-        EXPECT_EQ(peer.connections(), 2);
+    for (const Bytes& sent : {Bytes{}, Bytes{8, 0, 0, 0, 1, 2, 3}}) {
+        for (const Path path : kPaths) {
+            SCOPED_TRACE(std::string(name(path)) + (sent.empty() ? "" : ", closed mid-answer"));
+            LoopbackPeer peer([&sent](tcp::socket& s, int n) {
+                const Bytes request = LoopbackPeer::readFrame(s);
+                if (n == 0) {
+                    if (!sent.empty()) asio::write(s, asio::buffer(sent));
+                    return;  // closes without a whole answer
+                }
+                asio::write(s, asio::buffer(frame(request)));
+                LoopbackPeer::readFrame(s);
+            });
+            JournalFile journal;
+            Exchange exchange(ctx(journal, true), std::uint32_t(1024));
+            start(exchange, peer.port(), path);
+            EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({1}), kLimit).error, asio::error::eof);
+            const auto r = exchange.sendAndReceiveMsgSyncronously(frame({3}), kLimit);
+            EXPECT_FALSE(r.error) << r.error.message();
+            EXPECT_EQ(peer.connections(), 2);
+            EXPECT_EQ(journal.text(), "");
+        }
     }
 }
 
@@ -362,20 +370,24 @@ TEST(ClientExchange, FailsWithTheReadErrorWhenThePeerClosesAndReconnects) {
 TEST(ClientExchange, ARequestAfterAFailedReadOnTheIoThreadWaitsForTheNewConnection) {
     const struct {
         const char* what;
+        Bytes sent;  // before the peer closes, or its answer
         bool oversize;
         boost::system::error_code error;
     } cases[] = {
-        {"the peer closes", false, asio::error::eof},
-        {"an oversize answer", true, boost::system::error_code(asio::error::no_buffer_space,
-                                                                boost::system::system_category())},
+        {"the peer closes", {}, false, asio::error::eof},
+        // What came of the answer is dropped with it, not taken for bytes
+        // the daemon sent unasked.
+        {"the peer closes mid-answer", {8, 0, 0, 0, 1, 2, 3}, false, asio::error::eof},
+        {"an oversize answer", frame(Bytes(17, 0xEE)), true,
+         boost::system::error_code(asio::error::no_buffer_space, boost::system::system_category())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         LoopbackPeer peer([&c](tcp::socket& s, int n) {
             if (n == 0) {
                 LoopbackPeer::readFrame(s);
+                if (!c.sent.empty()) asio::write(s, asio::buffer(c.sent));
                 if (!c.oversize) return;  // closes without an answer
-                asio::write(s, asio::buffer(frame(Bytes(17, 0xEE))));
             }
             for (;;) asio::write(s, asio::buffer(frame(LoopbackPeer::readFrame(s))));
         });
@@ -397,6 +409,7 @@ TEST(ClientExchange, ARequestAfterAFailedReadOnTheIoThreadWaitsForTheNewConnecti
         EXPECT_FALSE(r.error) << r.error.message();
         EXPECT_EQ(r.message, frame({2}));
         EXPECT_EQ(peer.connections(), 2);
+        EXPECT_EQ(journal.count("bytes arrived from the daemon unasked; the connection is made anew"), 0);
     }
 }
 
@@ -563,19 +576,31 @@ TEST(ClientExchange, FailsWaitingAndLaterExchangesOnceTheIoThreadIsGone) {
 }
 
 TEST(ClientIoThread, WritesTheExceptionThatEndsItAndReportsItsEnd) {
-    JournalFile journal;
-    BoostAsioClientWithDedicatedThread thread(journal.ptr());
-    std::promise<void> ended;
-    thread.setOnEnded([&ended] { ended.set_value(); });
-    asio::post(thread.io(), [] { throw std::runtime_error("100% broken"); });
-    ended.get_future().get();
-    EXPECT_TRUE(thread.ended());
-    EXPECT_EQ(journal.count("std::exception \"100% broken\""), 1);
+    const struct {
+        std::function<void()> handler;
+        const char* line;
+    } cases[] = {
+        {[] { throw std::runtime_error("100% broken"); }, "std::exception \"100% broken\""},
+        {[] { throw 42; }, "unknown exception"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        JournalFile journal;
+        BoostAsioClientWithDedicatedThread thread(journal.ptr());
+        std::promise<void> ended;
+        thread.setOnEnded([&ended] { ended.set_value(); });
+        asio::post(thread.io(), c.handler);
+        ended.get_future().get();
+        EXPECT_TRUE(thread.ended());
+        EXPECT_EQ(journal.count(c.line), 1);
+        const std::string text = journal.text();
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
 }
 
 // An event no state of the connection takes leaves one line naming it and the
-// state, and changes nothing. The io_context never runs, so the connection
-// stays where the events put it.
+// state, and changes nothing; one a state ignores leaves none. The
+// io_context never runs, so the connection stays where the events put it.
 TEST(ClientConnection, WritesTheEventNoStateTakes) {
     const std::string prefix = "tarvi-reader client state machine unconsumed event zu::tq::boost_asio_client_impl::";
     struct Case {
@@ -593,6 +618,13 @@ TEST(ClientConnection, WritesTheEventNoStateTakes) {
              c.start("127.0.0.1", 1);
          },
          "EvDoStart: zu::tq::boost_asio_client_impl::StateActiveResolving"},
+        // Not connected yet: a reconnection has nothing to do.
+        {"reconnect while resolving",
+         [](BoostAsioClient& c) {
+             c.start("127.0.0.1", 1);
+             c.reconnect();
+         },
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -600,8 +632,12 @@ TEST(ClientConnection, WritesTheEventNoStateTakes) {
         asio::io_context io;
         BoostAsioClient client(io, journal.ptr(), false);
         c.events(client);
-        EXPECT_EQ(journal.count(prefix + c.line), 1);
         const std::string text = journal.text();
+        if (c.line.empty()) {
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        EXPECT_EQ(journal.count(prefix + c.line), 1);
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     }
 }

@@ -2,12 +2,15 @@
 
 #include "journal_file.h"
 
+#include <zu/tq/demangle.h>
+
 #include <boost/statechart/event.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <typeinfo>
 
 namespace zu {
 namespace tq {
@@ -210,23 +213,49 @@ TEST(ReceiveStateMachine, TakesTheBytesAfterAResetAsANewPrefix) {
     EXPECT_EQ(owner.feed(frame(2), 1000), std::vector<Bytes>{frame(2)});
 }
 
+// The line names the state whose read could not be prepared and the bytes
+// it lacked; the exception goes on unchanged.
 TEST(ReceiveStateMachine, ReportsABufferThatCannotGrow) {
-    testing::JournalFile journal;
-    MessageReceiveStateMachine machine(journal.ptr(), boost::none);
-    boost::asio::streambuf small(16);
-    const Bytes prefix = frame(100);
-    auto out0 = small.prepare(4);
-    std::memcpy(out0.data(), prefix.data(), 4);
-    small.commit(4);
-    Bytes message;
-    EvOnDataReceived received(small, message);
-    machine.process_event(received);
+    struct Case {
+        const char* what;
+        std::size_t bufferMax;
+        Bytes buffered;  // delivered before the failing prepare
+        const char* line;
+    };
+    const Case cases[] = {
+        {"prefix", 2, {}, "StateRecvSizePrefix remainingSize=4 std::exception \"boost::asio::streambuf too long\""},
+        {"body", 16, Bytes{100, 0, 0, 0},
+         "StateRecvMessageBody remainingSize=100 std::exception \"boost::asio::streambuf too long\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::JournalFile journal;
+        MessageReceiveStateMachine machine(journal.ptr(), boost::none);
+        boost::asio::streambuf small(c.bufferMax);
+        if (!c.buffered.empty()) {
+            auto in = small.prepare(c.buffered.size());
+            std::memcpy(in.data(), c.buffered.data(), c.buffered.size());
+            small.commit(c.buffered.size());
+            Bytes message;
+            machine.process_event(EvOnDataReceived(small, message));
+        }
+        boost::asio::mutable_buffer out;
+        EvPrepareRecvOutputSeq prepare(small, out);
+        EXPECT_THROW(machine.process_event(prepare), std::length_error);
+        EXPECT_EQ(journal.count(c.line), 1);
+    }
+}
 
-    boost::asio::mutable_buffer out;
-    EvPrepareRecvOutputSeq prepare(small, out);
-    EXPECT_THROW(machine.process_event(prepare), std::length_error);
-    EXPECT_EQ(journal.count("StateRecvMessageBody remainingSize=100 std::exception \"boost::asio::streambuf too long\""),
-              1);
+TEST(DemangleTypeidName, GivesReadableTextOrNamesTheRefusedName) {
+    using zu::helpers::demangle::impl::demangleTypeidName;
+    EXPECT_EQ(demangleTypeidName(typeid(EvDoReset).name()), "zu::tq::message_receive_state_machine::EvDoReset");
+    EXPECT_EQ(demangleTypeidName("i"), "int");
+    try {
+        demangleTypeidName("not a name");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "bad mangled name to abi::__cxa_demangle() :not a name");
+    }
 }
 
 struct EvSomethingElse : boost::statechart::event<EvSomethingElse> {};

@@ -233,7 +233,11 @@ TEST(TestModePlatform, ReportsTheAutotestsHardwareAndRunsCommandsThroughTheShell
     EXPECT_TRUE(info.first);
     EXPECT_EQ(info.second.device_manufacturer, "ZU");
     EXPECT_EQ(info.second.device_model, "autotests");
+    EXPECT_EQ(info.second.system_version, "unknown");
+    EXPECT_EQ(info.second.serial_number, "unknown");
+    EXPECT_EQ(info.second.platform, "");
     EXPECT_EQ(info.second.home_dir, "/home/root/ovk");
+    EXPECT_EQ(info.second.reader_connection, "");
 
     zu::utilkit::RecordingShell shell;
     EXPECT_TRUE(platform.rebootSystem());
