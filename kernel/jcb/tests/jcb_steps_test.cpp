@@ -302,6 +302,29 @@ TEST(JcbGpo, AnswersThatAreNotUsableSelectTheNextApplication) {
     }
 }
 
+// A format 1 answer is taken only as an AIP and whole AFL entries; a value
+// refused leaves neither AIP nor AFL behind.
+TEST(JcbGpo, FormatOneAnswerIsTakenWithWholeAflEntriesOnly) {
+    struct Case {
+        const char* answer;
+        const char* aip;  // "" when refused
+    } cases[] = {
+        {"80063980080101019000", "3980"},
+        {"8007398008010101009000", ""},
+        {"800239809000", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        Harness h;
+        h.useJcb();
+        h.script({{0xA8, c.answer}});
+        h.pay();
+        EXPECT_EQ(h.status(), 5);
+        EXPECT_EQ(hexOf(h.dbValue(0x82)), c.aip);
+        EXPECT_EQ(hexOf(h.dbValue(0x94)), *c.aip ? "08010101" : "");
+    }
+}
+
 // A record of SFI 11 to 30 joins the static data when the record itself,
 // without SW1 SW2, fits within 2048 bytes ("RAD.23", else "RAD.24").
 TEST(JcbRecords, LaterSfiRecordFitsWithoutItsStatusBytes) {
