@@ -108,32 +108,17 @@ void Jcb::state_started_jcb(Tag* act) {
 void Jcb::dispatch(int state, Tag* signal) {
     if (signal == nullptr) return;
     LX2_DEBUG("state = %d\n", state);
-    const bool lost = signal->TagOf(tagname::L1RSP), stop = signal->TagOf(tagname::STOP),
-               answer = signal->TagOf(tagname::RA);
-    if (!lost && !stop && !answer) return;
+    // Each handler tells a lost card, a STOP and an answer itself.
     switch (state) {
-    case WAIT_GPO:
-    case WAIT_READ_RECORD:
-        if (lost || stop) {
-            if (lost && recovering()) LX2_DEBUG(state == WAIT_GPO ? "3.14.4.2\n" : "3.14.5.2\n");
-            jcb_recovery_context.clear();
-            return lost ? jcb_lrsp() : jcb_stop();
-        }
-        if (state == WAIT_GPO) return jcb_state_iap(signal);
-        return jcb_state_rad(signal);
-    // The states of two presentments tell every signal themselves.
-    case WAIT_ECHO: return jcb_state_echo(signal);
-    case WAIT_GAC2: return jcb_state_gac2(signal);
+    case WAIT_GPO: return jcb_state_iap(signal);
+    case WAIT_READ_RECORD: return jcb_state_rad(signal);
     case WAIT_GAC_EMV: return jcb_state_completion_emv(signal);
-    // The script states tell every signal by their label first.
+    case WAIT_MAG_STRIPE: return jcb_state_completion_magstripe(signal);
+    case WAIT_GAC_LEGACY: return jcb_state_completion_legacy(signal);
     case WAIT_SCRIPT71: return jcb_state_script71(signal);
+    case WAIT_GAC2: return jcb_state_gac2(signal);
     case WAIT_SCRIPT72: return jcb_state_script72(signal);
-    case WAIT_MAG_STRIPE:
-    case WAIT_GAC_LEGACY:
-        if (lost) return jcb_lrsp();
-        if (stop) return jcb_stop();
-        if (state == WAIT_MAG_STRIPE) return jcb_state_completion_magstripe(signal);
-        return jcb_state_completion_legacy(signal);
+    case WAIT_ECHO: return jcb_state_echo(signal);
     default: break;
     }
 }

@@ -69,6 +69,7 @@ void Jcb::jcb_state_completion_emv(Tag* signal) {
         return jcb_end_application_with_restart_ce();
     }
     if (signal->TagOf(tagname::STOP)) return jcb_stop();
+    if (!signal->TagOf(tagname::RA)) return;
     LX2_DEBUG("3.8.1.5\n");
     const std::uint16_t sw = Apdu::GetSW12(signal->value);
     if (sw == 0x6986) return jcb_end_application_with_restart_odcvm();
@@ -357,6 +358,9 @@ int Jcb::jcb_cda() {
 }
 
 void Jcb::jcb_state_completion_magstripe(Tag* signal) {
+    if (signal->TagOf(tagname::L1RSP)) return jcb_lrsp();
+    if (signal->TagOf(tagname::STOP)) return jcb_stop();
+    if (!signal->TagOf(tagname::RA)) return;
     LX2_DEBUG("3.9.1.5\n");
     const Bytes& response = signal->value;
     const std::uint16_t sw = Apdu::GetSW12(response);
@@ -408,6 +412,9 @@ void Jcb::jcb_state_completion_magstripe(Tag* signal) {
 }
 
 void Jcb::jcb_state_completion_legacy(Tag* signal) {
+    if (signal->TagOf(tagname::L1RSP)) return jcb_lrsp();
+    if (signal->TagOf(tagname::STOP)) return jcb_stop();
+    if (!signal->TagOf(tagname::RA)) return;
     LX2_DEBUG("3.10.1.5\n");
     const Bytes& response = signal->value;
     if (Apdu::GetSW12(response) != 0x9000) return jcb_select_next();

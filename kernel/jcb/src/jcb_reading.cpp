@@ -29,6 +29,18 @@ kernel_common::ResponsePolicy cardPolicy(TagBase& db, std::uint32_t mode, bool g
     return p;
 }
 
+// A lost card or a STOP while the card is read ends a recovery too; `lostLabel`
+// marks a recovery's lost card. Returns false for any other signal.
+bool readingInterrupted(Jcb& jcb, Tag* signal, const char* lostLabel) {
+    const bool lost = signal->TagOf(tagname::L1RSP);
+    if (!lost && !signal->TagOf(tagname::STOP)) return false;
+    if (lost && !Jcb::jcb_recovery_context.empty()) LX2_DEBUG("%s", lostLabel);
+    Jcb::jcb_recovery_context.clear();
+    if (lost) jcb.jcb_lrsp();
+    else jcb.jcb_stop();
+    return true;
+}
+
 }  // namespace
 
 int Jcb::parseAndStoreFci(Tag* fci) {
@@ -123,6 +135,7 @@ void Jcb::jcb_transaction_initialization() {
 }
 
 void Jcb::jcb_state_iap(Tag* signal) {
+    if (readingInterrupted(*this, signal, "3.14.4.2\n") || !signal->TagOf(tagname::RA)) return;
     LX2_DEBUG("JCB.IAP\n");
     LX2_DEBUG("IAP.RA\n");
     const Bytes& response = signal->value;
@@ -221,6 +234,7 @@ void Jcb::sendReadRecord() {
 }
 
 void Jcb::jcb_state_rad(Tag* signal) {
+    if (readingInterrupted(*this, signal, "3.14.5.2\n") || !signal->TagOf(tagname::RA)) return;
     LX2_DEBUG("RAD.RA\n");
     const Bytes& response = signal->value;
     if (Apdu::GetSW12(response) != 0x9000) {

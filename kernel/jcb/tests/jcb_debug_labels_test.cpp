@@ -35,6 +35,10 @@ const std::string kToGenerateAc =
 // The card lost during GENERATE AC, then presented again: the recovery starts.
 const std::string kTornAndBack = kReading + kToGenerateAc + "3.12.2.1 3.12.2.1-1 3.12.2.1-2 3.1.1.2 3.14.1.1 ";
 
+// The recovery up to GET PROCESSING OPTIONS, after ECHO gave the lost answer.
+const std::string kRecoveryToGpo =
+    kTornAndBack + "A5 3.14.1.2 3.14.2.1 3.14.2.2 3.2.1.5 3.2.1.6 3.2.1.7 3.2.1.8 3.2.1.9 3.2.1.10 3.14.4.1 ";
+
 // A purchase above the floor limit up to the choice of the online request.
 const std::string kToOnlineRequest =
     kReading + "RAD.26 RAD.27 RAD.28 RAD.29 3.4.1.2 3.4.1.2-1 3.4.1.3 3.4.1.3-1 3.4.1.4 3.5.1.1 3.5.2.1 3.5.3.1 "
@@ -84,14 +88,26 @@ void issuerUpdate(Harness& h, const char* scriptAnswer = "9000", bool stopInScri
 }
 
 // Lost during GENERATE AC, then presented again: ECHO gives the lost answer.
-void tornAndRecovered(Harness& h) {
+// With `lostAgainAt`, the card is lost again while the recovery waits for the
+// answer to that command.
+void tornAndBack(Harness& h, std::uint8_t lostAgainAt) {
     Bytes lost;
     h.loseGenerateAc(lost);
     h.pay();
     h.outs.clear();
     h.reselectCard();
     h.answerRecovery(lost);
+    if (lostAgainAt != 0) h.hold = [lostAgainAt](const Bytes& c) { return c.size() > 1 && c[1] == lostAgainAt; };
     h.pay();
+    if (lostAgainAt == 0) return;
+    h.post(Tag::Create(tagname::L1RSP));
+    h.run();
+}
+
+void tornAndRecovered(Harness& h) { tornAndBack(h, 0); }
+
+std::function<void(Harness&)> tornThenLost(std::uint8_t ins) {
+    return [ins](Harness& h) { tornAndBack(h, ins); };
 }
 
 TEST(JcbDebugLabels, EachPathPrintsItsStepsInOrder) {
@@ -176,8 +192,7 @@ TEST(JcbDebugLabels, EachPathPrintsItsStepsInOrder) {
          },
          4, kTornAndBack.substr(0, kTornAndBack.size() - 1)},
         {"torn, then recovered with ECHO", tornAndRecovered, 1,
-         kTornAndBack + "A5 3.14.1.2 3.14.2.1 3.14.2.2 3.2.1.5 3.2.1.6 3.2.1.7 3.2.1.8 3.2.1.9 3.2.1.10 3.14.4.1 JCB.IAP IAP.RA "
-         "IAP.RA-1 3.3.1.3 3.3.1.4 3.3.1.5 3.3.1.6 3.3.1.7 RAD.RA RAD.1 RAD.2 RAD.7 RAD.8 RAD.9 RAD.13 "
+         kRecoveryToGpo + "JCB.IAP IAP.RA IAP.RA-1 3.3.1.3 3.3.1.4 3.3.1.5 3.3.1.6 3.3.1.7 RAD.RA RAD.1 RAD.2 RAD.7 RAD.8 RAD.9 RAD.13 "
          "S4-6 RAD.14 RAD.16 RAD.18 RAD.19 RAD.20 RAD.28 RAD.30 RAD.RA RAD.1 RAD.2 RAD.5 RAD.6 RAD.13 "
          "S4-6 RAD.14 RAD.16 RAD.18 RAD.19 RAD.20 RAD.28 RAD.30 RAD.RA RAD.1 RAD.3 RAD.7 RAD.8 RAD.12 "
          "S4-6 RAD.14 RAD.16 RAD.18 RAD.25 RAD.26 RAD.27 RAD.28 RAD.29 3.4.1.2 3.4.1.2-1 3.4.1.3 "
@@ -186,6 +201,18 @@ TEST(JcbDebugLabels, EachPathPrintsItsStepsInOrder) {
          "3.8.2.3-1 3.8.4.1 3.13.1.1 3.13.1.2 3.8.4.2 3.8.4.3 3.8.4.4 3.8.4.5 3.8.4.5-1 3.8.4.5-2 3.8.4.7 "
          "3.8.4.8",
          "SDA  Decrypted, hash, TDHC, hash2, CID1"},
+        {"lost during GET PROCESSING OPTIONS",
+         [](Harness& h) {
+             h.hold = [](const Bytes& c) { return c.size() > 1 && c[1] == 0xA8; };
+             h.pay();
+             h.post(Tag::Create(tagname::L1RSP));
+             h.run();
+         },
+         4, kReading.substr(0, kReading.find("JCB.IAP")) + "JCB:LRSP"},
+        {"torn, then lost again during GET PROCESSING OPTIONS", tornThenLost(0xA8), 4,
+         kRecoveryToGpo + "3.14.4.2 JCB:LRSP"},
+        {"torn, then lost again during READ RECORD", tornThenLost(0xB2), 4,
+         kRecoveryToGpo + "JCB.IAP IAP.RA IAP.RA-1 3.3.1.3 3.3.1.4 3.3.1.5 3.3.1.6 3.3.1.7 3.14.5.2 JCB:LRSP"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.path);

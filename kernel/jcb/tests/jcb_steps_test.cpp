@@ -302,6 +302,29 @@ TEST(JcbGpo, AnswersThatAreNotUsableSelectTheNextApplication) {
     }
 }
 
+// A format 1 answer is taken only as an AIP and whole AFL entries; a value
+// refused leaves neither AIP nor AFL behind.
+TEST(JcbGpo, FormatOneAnswerIsTakenWithWholeAflEntriesOnly) {
+    struct Case {
+        const char* answer;
+        const char* aip;  // "" when refused
+    } cases[] = {
+        {"80063980080101019000", "3980"},
+        {"8007398008010101009000", ""},
+        {"800239809000", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        Harness h;
+        h.useJcb();
+        h.script({{0xA8, c.answer}});
+        h.pay();
+        EXPECT_EQ(h.status(), 5);
+        EXPECT_EQ(hexOf(h.dbValue(0x82)), c.aip);
+        EXPECT_EQ(hexOf(h.dbValue(0x94)), *c.aip ? "08010101" : "");
+    }
+}
+
 // A record of SFI 11 to 30 joins the static data when the record itself,
 // without SW1 SW2, fits within 2048 bytes ("RAD.23", else "RAD.24").
 TEST(JcbRecords, LaterSfiRecordFitsWithoutItsStatusBytes) {
@@ -1046,79 +1069,101 @@ TEST(JcbRecovery, StopOrLostCardDuringTheRecoveryDropsTheTornRecord) {
     }
 }
 
-// The handlers of ECHO and of the second GENERATE AC tell a lost card and a
-// STOP themselves, also when called straight.
-TEST(JcbRecovery, EchoAndSecondGenerateAcHandlersTellLostCardsAndStops) {
-    struct Case {
-        bool issuerUpdate;  // else a recovery waiting for ECHO
-        bool lost;          // the card lost, else STOP
-    } cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.issuerUpdate ? "second GENERATE AC" : "ECHO") + (c.lost ? " lost" : " STOP"));
-        Harness h;
-        Tag* act = nullptr;
-        if (c.issuerUpdate) {
-            ASSERT_EQ(h.payForTwoPresentments(), 3);
-            act = h.secondPresentment();
-        } else {
-            h.useJcb();
-            keepTornRecord();
-            act = h.act(defaultConfig(), purchase());
+// Starts a transaction that stops waiting for the card's answer in `state`:
+// states 1, 2 and 9 in a recovery, 6 to 8 in an issuer update (with a script
+// for 6 and 8), 3 to 5 in EMV, mag-stripe and legacy modes.
+void waitIn(Harness& h, int state) {
+    static const Bytes echo = hex("9000");
+    const char* tc = "77149F2701409F360200059F26081122334455667788" "9000";
+    Tag* act = nullptr;
+    std::uint8_t held = 0xAE;
+    switch (state) {
+    case Jcb::WAIT_GPO:
+    case Jcb::WAIT_READ_RECORD:
+    case Jcb::WAIT_ECHO:
+        h.useJcb();
+        keepTornRecord();
+        h.answerRecovery(echo);
+        held = state == Jcb::WAIT_GPO ? 0xA8 : state == Jcb::WAIT_READ_RECORD ? 0xB2 : 0xDF;
+        break;
+    case Jcb::WAIT_GAC_EMV: h.useJcb(); break;
+    case Jcb::WAIT_MAG_STRIPE:
+        h.useJcb(magStripeCard());
+        held = 0xD0;
+        break;
+    case Jcb::WAIT_GAC_LEGACY: h.useJcb(legacyCard()); break;
+    default: {
+        ASSERT_EQ(h.payForTwoPresentments(), 3);
+        act = h.secondPresentment();
+        const Bytes script = hex(state == Jcb::WAIT_SCRIPT72 ? "720E9F180400000002860584DA000200"
+                                                             : "710E9F180400000001860584DA000000");
+        if (state != Jcb::WAIT_GAC2)
+            act->Find(tagName(0xBF36))->Add(Tag::CreateFromTLV(script.data(), std::uint32_t(script.size())));
+        h.script({{0xAE, tc}});
+        if (state != Jcb::WAIT_GAC2) held = 0xDA;
+    }
+    }
+    if (act == nullptr) act = h.act(defaultConfig(), purchase());
+    h.hold = [held](const Bytes& command) { return command.size() > 1 && command[1] == held; };
+    h.start(act);
+    h.run();
+    ASSERT_TRUE(h.outs.empty());
+    ASSERT_EQ(h.commands.back()[1], held);
+}
+
+// Hands the signal straight to the handler of the state.
+void handle(Jcb& jcb, int state, Tag* signal) {
+    switch (state) {
+    case Jcb::WAIT_GPO: return jcb.jcb_state_iap(signal);
+    case Jcb::WAIT_READ_RECORD: return jcb.jcb_state_rad(signal);
+    case Jcb::WAIT_GAC_EMV: return jcb.jcb_state_completion_emv(signal);
+    case Jcb::WAIT_MAG_STRIPE: return jcb.jcb_state_completion_magstripe(signal);
+    case Jcb::WAIT_GAC_LEGACY: return jcb.jcb_state_completion_legacy(signal);
+    case Jcb::WAIT_SCRIPT71: return jcb.jcb_state_script71(signal);
+    case Jcb::WAIT_GAC2: return jcb.jcb_state_gac2(signal);
+    case Jcb::WAIT_SCRIPT72: return jcb.jcb_state_script72(signal);
+    case Jcb::WAIT_ECHO: return jcb.jcb_state_echo(signal);
+    default: FAIL() << state;
+    }
+}
+
+// The handlers of the card's answers tell a lost card and a STOP themselves,
+// also when called straight; a recovery ends with either.
+TEST(JcbRecovery, HandlersTellLostCardsAndStops) {
+    for (int state : {Jcb::WAIT_GPO, Jcb::WAIT_READ_RECORD, Jcb::WAIT_MAG_STRIPE, Jcb::WAIT_GAC_LEGACY,
+                      Jcb::WAIT_GAC2, Jcb::WAIT_ECHO}) {
+        for (bool lost : {true, false}) {
+            SCOPED_TRACE(std::to_string(state) + (lost ? " lost" : " STOP"));
+            Harness h;
+            waitIn(h, state);
+            handle(h.jcb, state, Tag::Create(lost ? tagname::L1RSP : tagname::STOP));
+            h.run();
+            ASSERT_EQ(h.outs.size(), 1u);
+            EXPECT_EQ(h.status(), 4);
+            // The issuer update goes on with the first presentment's outcome data.
+            if (state != Jcb::WAIT_GAC2) EXPECT_EQ(h.ops()[1] >> 4, lost ? 0x1 : 0xF) << "a restart only when lost";
+            EXPECT_EQ(h.uis().size(), lost ? 2u : 0u) << "the messages of a restart only for the lost card";
+            EXPECT_TRUE(Jcb::jcb_recovery_context.empty());
         }
-        const std::uint8_t held = c.issuerUpdate ? 0xAE : 0xDF;
-        h.hold = [held](const Bytes& command) { return command.size() > 1 && command[1] == held; };
-        h.start(act);
-        h.run();
-        ASSERT_TRUE(h.outs.empty());
-        ASSERT_EQ(h.commands.back()[1], held);
-        Tag* signal = Tag::Create(c.lost ? tagname::L1RSP : tagname::STOP);
-        if (c.issuerUpdate) h.jcb.jcb_state_gac2(signal);
-        else h.jcb.jcb_state_echo(signal);
-        h.run();
-        ASSERT_EQ(h.outs.size(), 1u);
-        EXPECT_EQ(h.status(), 4);
-        EXPECT_EQ(h.uis().size(), c.lost ? 2u : 0u) << "the messages of a restart only for the lost card";
-        EXPECT_TRUE(Jcb::jcb_recovery_context.empty());
     }
 }
 
 // A signal other than a card's answer, a lost card or a STOP leaves each
-// handler of the second presentment waiting, also when called straight.
-TEST(JcbRecovery, SecondPresentmentHandlersIgnoreOtherSignals) {
-    const char* tc = "77149F2701409F360200059F26081122334455667788" "9000";
-    for (int state : {Jcb::WAIT_SCRIPT71, Jcb::WAIT_GAC2, Jcb::WAIT_SCRIPT72, Jcb::WAIT_ECHO}) {
+// handler waiting, also when called straight.
+TEST(JcbRecovery, HandlersIgnoreOtherSignals) {
+    for (int state = Jcb::WAIT_GPO; state <= Jcb::WAIT_ECHO; ++state) {
         SCOPED_TRACE(state);
         Harness h;
-        Tag* act = nullptr;
-        if (state == Jcb::WAIT_ECHO) {
-            h.useJcb();
-            keepTornRecord();
-            act = h.act(defaultConfig(), purchase());
-        } else {
-            ASSERT_EQ(h.payForTwoPresentments(), 3);
-            act = h.secondPresentment();
-            const Bytes script = hex(state == Jcb::WAIT_SCRIPT72 ? "720E9F180400000002860584DA000200"
-                                                                 : "710E9F180400000001860584DA000000");
-            if (state != Jcb::WAIT_GAC2)
-                act->Find(tagName(0xBF36))->Add(Tag::CreateFromTLV(script.data(), std::uint32_t(script.size())));
-            h.script({{0xAE, tc}});
-        }
-        const std::uint8_t held = state == Jcb::WAIT_ECHO ? 0xDF : state == Jcb::WAIT_GAC2 ? 0xAE : 0xDA;
-        h.hold = [held](const Bytes& command) { return command.size() > 1 && command[1] == held; };
-        h.start(act);
-        h.run();
-        ASSERT_TRUE(h.outs.empty());
+        waitIn(h, state);
         const std::size_t sent = h.commands.size();
-        ASSERT_EQ(h.commands.back()[1], held);
-        Tag* signal = Tag::Create(tagname::DET);
-        if (state == Jcb::WAIT_SCRIPT71) h.jcb.jcb_state_script71(signal);
-        if (state == Jcb::WAIT_GAC2) h.jcb.jcb_state_gac2(signal);
-        if (state == Jcb::WAIT_SCRIPT72) h.jcb.jcb_state_script72(signal);
-        if (state == Jcb::WAIT_ECHO) h.jcb.jcb_state_echo(signal);
+        const Bytes context = Jcb::jcb_recovery_context;
+        handle(h.jcb, state, Tag::Create(tagname::DET));
         h.run();
         EXPECT_TRUE(h.outs.empty());
         EXPECT_EQ(h.commands.size(), sent);
-        if (state != Jcb::WAIT_ECHO) EXPECT_EQ(h.dbValue(0x95).at(4), 0x00) << "no script failed";
+        EXPECT_EQ(Jcb::jcb_recovery_context, context);
+        if (state >= Jcb::WAIT_SCRIPT71 && state <= Jcb::WAIT_SCRIPT72)
+            EXPECT_EQ(h.dbValue(0x95).at(4), 0x00) << "no script failed";
     }
 }
 
