@@ -95,6 +95,12 @@ TEST(BelvoKardoSound, VolumeSwitchesTheAmplifierOnAndSetsTheMixer) {
     EXPECT_EQ(player.setMasterVolume(70), std::make_pair(false, std::uint16_t{70}));
     EXPECT_THAT(shell.commands(), ElementsAre(kAmpOut, kAmpOn, "amixer -q set Playback 50%", kAmpOut, kAmpOn,
                                               "amixer -q set Playback 70%"));
+
+    // The amplifier's commands may fail: only the mixer's status counts.
+    const auto previous = zu::utilkit::System::setRunner(
+        [](const std::string& command) { return command.rfind("amixer ", 0) == 0 ? 0 : 256; });
+    EXPECT_EQ(player.setMasterVolume(40), std::make_pair(true, std::uint16_t{40}));
+    zu::utilkit::System::setRunner(previous);
 }
 
 // mpg123 here is a script that notes its arguments and plays for a while.

@@ -113,6 +113,14 @@ TEST_F(SundalGuiTest, StopsAtAFailedLedCommand) {
     EXPECT_FALSE(gui->setGuiStateQrCodeWithSingleButton("x", "qr", "ok", ""));
     EXPECT_FALSE(gui->showGuiColoredMessage("x", zu::ui::green, 0, 0, ""));
     for (const auto& r : sent()) EXPECT_EQ(r.substr(0, 15), "set_leds_state ");
+
+    // The wait-card and status screens are drawn whatever the LEDs did; a
+    // status left unlit is not reported as shown.
+    sim().fault(R"("match": "set_leds_state", "kind": "result", "result": 3, "times": 2)");
+    EXPECT_TRUE(gui->setGuiStateWaitCard(false, "", false, "", "", "", {}));
+    EXPECT_FALSE(gui->setGuiStateCasBlocked());
+    EXPECT_EQ(sim().commands(),
+              (std::vector<std::string>{"set_leds_state", "show_screen", "set_leds_state", "show_screen"}));
 }
 
 struct WaitCardCase {
@@ -325,6 +333,14 @@ TEST_F(SundalGuiTest, ANegativeToneOfASoundFileIsSentAsZero) {
             ASSERT_TRUE(tunes[0][note][field].IsUint64());
             EXPECT_EQ(tunes[0][note][field].GetUint64(), want[note][field]);
         }
+
+    // A file without tones still sends its tune, with no notes.
+    folder.write("paySound_0043.json", R"({"SOUND": []})");
+    sim().reset();
+    EXPECT_TRUE(gui->showGuiColoredMessage("Paid", zu::ui::green, 0, 43, ""));
+    const auto silent = sim().state();
+    ASSERT_EQ(silent["tunes"].Size(), 1u);
+    EXPECT_EQ(silent["tunes"][0].Size(), 0u);
 }
 
 struct AnswerWaitCase {
