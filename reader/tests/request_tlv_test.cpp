@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include <boost/filesystem.hpp>
 #include <zu/tlv/tlv.h>
 
 using Bytes = std::vector<std::uint8_t>;
@@ -51,6 +52,23 @@ TEST(RequestTlv, MandatoryTagsAndTime) {
     local.tm_isdst = -1;
     EXPECT_EQ(reader::getTransactionOperTime(ok), std::mktime(&local));
 
+    // Each mandatory object missing, or of another length, fails the check.
+    const struct {
+        std::uint32_t name;
+        std::size_t size;  // 0: left out
+    } bad[] = {{0x9F02, 0}, {0x9F02, 5}, {0x9F02, 7}, {0x9C, 0},   {0x9C, 2},   {0x5F2A, 0}, {0x5F2A, 1},
+               {0x9A, 0},   {0x9A, 4},   {0x9F21, 0}, {0x9F21, 2}};
+    for (const auto& b : bad) {
+        SCOPED_TRACE(std::to_string(b.name) + " of " + std::to_string(b.size));
+        zu::tlv::Tags tags;
+        for (unsigned i = 0; i < ok.size(); ++i) {
+            const zu::tlv::Tag tag = ok[i];
+            if (tag.getName() != b.name) tags.push_back(tag);
+            else if (b.size != 0) tags.push_back(zu::tlv::Tag(b.name, Bytes(b.size, 0x01)));
+        }
+        EXPECT_FALSE(reader::allMandatoryTagsIsOk(tags));
+    }
+
     zu::tlv::Tags shortAmount;
     shortAmount.push_back(zu::tlv::Tag(0x9F02, Bytes(5, 0)));
     shortAmount.push_back(zu::tlv::Tag(0x9C, std::uint8_t{0}));
@@ -78,7 +96,10 @@ TEST(RequestTlv, Sha1OfBuffersAndFiles) {
     EXPECT_EQ(digest[20], 0xEE);
 
     // A file of several chunks: one million 'a' (the standard long vector).
-    const std::string path = "reader_sha1_test.bin";
+    const boost::filesystem::path dir =
+        boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("reader-sha1-%%%%-%%%%");
+    boost::filesystem::create_directories(dir);
+    const std::string path = (dir / "million.bin").string();
     {
         std::ofstream out(path, std::ios::binary);
         out << std::string(1000000, 'a');
@@ -90,7 +111,8 @@ TEST(RequestTlv, Sha1OfBuffersAndFiles) {
     EXPECT_EQ(fileDigest, million);
     std::remove(path.c_str());
     EXPECT_EQ(reader::getFileSHA1(path.c_str(), fileDigest.data(), 20), 0) << "missing file";
-    EXPECT_EQ(reader::getFileSHA1(".", fileDigest.data(), 20), 0) << "a directory";
+    EXPECT_EQ(reader::getFileSHA1(dir.c_str(), fileDigest.data(), 20), 0) << "a directory";
+    boost::filesystem::remove_all(dir);
     EXPECT_EQ(reader::getFileSHA1(nullptr, fileDigest.data(), 20), 0);
     EXPECT_EQ(reader::getFileSHA1("x", fileDigest.data(), 19), 0);
 }

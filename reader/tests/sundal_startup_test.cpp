@@ -52,7 +52,7 @@ protected:
     }
 
     // Starts a reader on the test's link; its constructor runs the start-up.
-    std::unique_ptr<SundalLiteReader> start(std::uint32_t waitLimitMs = 2000) {
+    std::unique_ptr<SundalLiteReader> start(std::uint32_t waitLimitMs = 2000, bool waitForever = false) {
         boost::shared_ptr<transport::TransportBase> link;
         if (GetParam())
             link = boost::make_shared<transport::SerialTransport>(sim().ptyPath());
@@ -64,8 +64,9 @@ protected:
         settings.deviceWaitLimitMs = waitLimitMs;
         settings.devicePollPeriodMs = 20;
         settings.directory = directory_.string();
-        return std::make_unique<SundalLiteReader>(false, boost::make_shared<SundalExchanger>(link, journal.ptr()), 0,
-                                                  true, false, journal.ptr(), settings);
+        return std::make_unique<SundalLiteReader>(waitForever,
+                                                  boost::make_shared<SundalExchanger>(link, journal.ptr()), 0, true,
+                                                  false, journal.ptr(), settings);
     }
 
     fs::path directory_;
@@ -107,6 +108,19 @@ TEST_P(SundalStartupTest, GivesUpWaitingAndStartsAnyway) {
     EXPECT_EQ(journal.lines(), (std::vector<std::string>{"Failed to wait device after reboot",
                                                          "Failed to misc::ReadDeviceInfo ",
                                                          "Failed to misc::ReadDeviceInfo "}));
+}
+
+// Waiting for ever outlasts the limit: the terminal that answers late is
+// still waited for, and the start-up goes on with it.
+TEST_P(SundalStartupTest, WaitsForEverWhenAsked) {
+    sim().set(R"("reboot_silence_ms": 1500)");
+    auto reader = start(100, true);
+    const auto records = sim().records();
+    ASSERT_GE(records.size(), 5u);
+    std::size_t answered = 0;
+    for (const auto& r : records) answered += r.command == "read_device_info" && !r.ignored;
+    EXPECT_EQ(answered, 3u);
+    for (const auto& line : journal.lines()) EXPECT_NE(line, "Failed to wait device after reboot");
 }
 
 TEST_P(SundalStartupTest, UpdatesTheFirmwareFromTheFirstMatchingImage) {

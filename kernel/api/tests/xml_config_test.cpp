@@ -91,6 +91,12 @@ TEST(XmlConfig, SmallDocumentsGiveTheirFixedTrees) {
         {"contactless without applications", KernelApi::parseEmvContactlessConfig, "<c><contactless/></c>",
          hex("FF0D06 FF0E00 FF3700")},
         {"no contactless element", KernelApi::parseEmvContactlessConfig, "<c><contact/></c>", {}},
+        {"missing asi and acqid, empty drls", KernelApi::parseEmvContactlessConfig,
+         "<c><contactless><applications><kernel id='03'><application aid='A0000000031010'><configurations>"
+         "<configuration transaction-type='00'><drls/></configuration></configurations></application></kernel>"
+         "</applications></contactless></c>",
+         hex("FF0D33 FF0E2D FF0F2A 9C0100 9F0607A0000000031010 DF7E00 9F0100 9F3605A000000003 9F2A0103 5F2A020978"
+             " FF0C00 FF3700 FF3700")},
         {"contact keeps the first configuration", KernelApi::parseEmvContactConfig,
          "<c><contact><applications><application aid='A0000000031010'>"
          "<configuration><tag name='9F09'>008C</tag></configuration>"
