@@ -9,7 +9,10 @@ bash scripts/setup.sh
 # Paths relative to the checkout, so a fresh clone elsewhere still hits the cache.
 export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
 # The programs only: tests and benchmarks are the test script's business.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZU_TESTS=OFF -DZU_BENCH=OFF >/dev/null
+# Optimised as a release, without debug information, which costs a sixth of
+# the build time on a small machine and nothing the demo shows.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DZU_TESTS=OFF -DZU_BENCH=OFF >/dev/null
 cmake --build build -j "$(nproc)"
 
 if [ -x build/bin/tarvi_reader ] && [ -x scripts/demo.sh ]; then
