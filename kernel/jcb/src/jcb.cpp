@@ -189,6 +189,18 @@ void Jcb::jcb_lrsp() {
     restartOutcome(0x21, false);
 }
 
+bool Jcb::isAnswer(Tag* signal) {
+    if (signal->TagOf(tagname::L1RSP)) {
+        jcb_lrsp();
+        return false;
+    }
+    if (signal->TagOf(tagname::STOP)) {
+        jcb_stop();
+        return false;
+    }
+    return signal->TagOf(tagname::RA);
+}
+
 void Jcb::jcb_end_application_with_restart_odcvm() {
     LX2_DEBUG("END APPLICATION WITH RESTART. ON-DEVICE CVM\n");
     restartOutcome(0x20, true);

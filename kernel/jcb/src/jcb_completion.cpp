@@ -358,9 +358,7 @@ int Jcb::jcb_cda() {
 }
 
 void Jcb::jcb_state_completion_magstripe(Tag* signal) {
-    if (signal->TagOf(tagname::L1RSP)) return jcb_lrsp();
-    if (signal->TagOf(tagname::STOP)) return jcb_stop();
-    if (!signal->TagOf(tagname::RA)) return;
+    if (!isAnswer(signal)) return;
     LX2_DEBUG("3.9.1.5\n");
     const Bytes& response = signal->value;
     const std::uint16_t sw = Apdu::GetSW12(response);
@@ -412,9 +410,7 @@ void Jcb::jcb_state_completion_magstripe(Tag* signal) {
 }
 
 void Jcb::jcb_state_completion_legacy(Tag* signal) {
-    if (signal->TagOf(tagname::L1RSP)) return jcb_lrsp();
-    if (signal->TagOf(tagname::STOP)) return jcb_stop();
-    if (!signal->TagOf(tagname::RA)) return;
+    if (!isAnswer(signal)) return;
     LX2_DEBUG("3.10.1.5\n");
     const Bytes& response = signal->value;
     if (Apdu::GetSW12(response) != 0x9000) return jcb_select_next();

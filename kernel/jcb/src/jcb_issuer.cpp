@@ -100,9 +100,7 @@ void Jcb::jcb_process_script71() {
 
 void Jcb::jcb_state_script71(Tag* signal) {
     LX2_DEBUG("CSP.7\n");
-    if (signal->TagOf(tagname::L1RSP)) return jcb_lrsp();
-    if (signal->TagOf(tagname::STOP)) return jcb_stop();
-    if (!signal->TagOf(tagname::RA)) return;
+    if (!isAnswer(signal)) return;
     const std::uint16_t sw = Apdu::GetSW12(signal->value);
     if (sw != 0x9000 && (sw >> 8) != 0x62 && (sw >> 8) != 0x63) {
         setBits(database, 0x95, 4, 0x20);
@@ -112,9 +110,7 @@ void Jcb::jcb_state_script71(Tag* signal) {
 }
 
 void Jcb::jcb_state_gac2(Tag* signal) {
-    if (signal->TagOf(tagname::L1RSP)) return jcb_lrsp();
-    if (signal->TagOf(tagname::STOP)) return jcb_stop();
-    if (!signal->TagOf(tagname::RA)) return;
+    if (!isAnswer(signal)) return;
     LX2_DEBUG("3.11.3.6\n");
     const Bytes& response = signal->value;
     if (Apdu::GetSW12(response) != 0x9000 || !parseAndStoreGacResponse(response) ||
@@ -134,9 +130,7 @@ void Jcb::jcb_process_script72() {
 
 void Jcb::jcb_state_script72(Tag* signal) {
     LX2_DEBUG("SP.7\n");
-    if (signal->TagOf(tagname::L1RSP)) return jcb_lrsp();
-    if (signal->TagOf(tagname::STOP)) return jcb_stop();
-    if (!signal->TagOf(tagname::RA)) return;
+    if (!isAnswer(signal)) return;
     const std::uint16_t sw = Apdu::GetSW12(signal->value);
     if (sw != 0x9000 && (sw >> 8) != 0x62 && (sw >> 8) != 0x63) {
         setBits(database, 0x95, 4, 0x10);

@@ -171,6 +171,9 @@ private:
     // context cleared.
     void cardDataFailed();
     void restartOutcome(std::uint8_t message, bool fieldOff);
+    // A lost card restarts and a STOP ends the transaction; any other signal
+    // but the card's answer is left alone. True for the answer.
+    bool isAnswer(Tag* signal);
     void setCvmFrom9F50();
     void sendReadRecord();
     // The online request's record; `beforeRecord` is printed before the
