@@ -27,6 +27,7 @@ using clock_type = std::chrono::steady_clock;
 constexpr std::uint64_t kAtrNextByteUs = 1000000;
 constexpr auto kAtrTotal = std::chrono::milliseconds(2000);
 constexpr std::uint64_t kPpsByteUs = 1000000;
+constexpr std::uint64_t kSendSlackUs = 1000000;
 
 void pause_us(long us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
@@ -183,14 +184,20 @@ int bkr_scr::get_atr(std::uint8_t slot, std::uint8_t* buffer, int* length) {
 
 int bkr_scr::read_byte_with_timeout(int fd, std::uint64_t timeout_us, std::uint8_t& byte) {
     if (timeout_us < 1001) timeout_us = 1001;
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(timeout_us / 1000000);
-    ts.tv_nsec = static_cast<long>((timeout_us % 1000000) * 1000);
+    // A signal ends the poll early; the retry waits only for what is left,
+    // so signals faster than the wait cannot stretch it.
+    const clock_type::time_point deadline = clock_type::now() + std::chrono::microseconds(timeout_us);
     pollfd p{fd, POLLIN, 0};
     int r;
-    do {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock_type::now());
+        if (left.count() <= 0) return 0;
+        timespec ts;
+        ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+        ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
         r = ::ppoll(&p, 1, &ts, nullptr);
-    } while (r < 0 && errno == EINTR);
+        if (r >= 0 || errno != EINTR) break;
+    }
     if (r < 0) return -1;
     if (r == 0 || !(p.revents & POLLIN)) return 0;
     return static_cast<int>(::read(fd, &byte, 1));
@@ -218,6 +225,10 @@ int bkr_scr::send_buffer(std::uint8_t slot) {
     slot_t& s = slots_[slot];
     ::tcflush(s.fd, TCIOFLUSH);
     const std::size_t count = s.tx_left;
+    // A write that waits for room is retried after a signal only within the
+    // bytes' own time on the line and one second more.
+    const clock_type::time_point deadline =
+        clock_type::now() + std::chrono::microseconds(kSendSlackUs + etu_to_us(12 * count, s.fi, s.di));
     int last = -1;
     while (s.tx_left > 0) {
         if (!present(slot)) {
@@ -226,7 +237,7 @@ int bkr_scr::send_buffer(std::uint8_t slot) {
         }
         const ssize_t r = ::write(s.fd, s.tx + s.tx_offset, s.tx_left);
         if (r < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR && clock_type::now() < deadline) continue;
             s.error = err_write;
             return -1;
         }

@@ -126,10 +126,11 @@ int bkr_scr::apdu(std::uint8_t slot, const std::uint8_t* command, int length, st
     if (!s.active) return -99;
     // No APDU is longer than 300 bytes; a cut one would reach the card as a
     // different command, so a longer one is refused.
-    if (s.fd < 0 || command == nullptr || length <= 0 || length > static_cast<int>(kSlotBuffer) ||
-        response == nullptr || response_length == nullptr)
+    if (s.fd < 0 || length > static_cast<int>(kSlotBuffer) || response == nullptr || response_length == nullptr)
         return -8;
-    const std::size_t len = static_cast<std::size_t>(length);
+    // An empty command fails in the block engine too, which it leaves dead.
+    const std::size_t len = command == nullptr || length <= 0 ? 0 : static_cast<std::size_t>(length);
+    if (len == 0 && s.protocol != 1) return -8;
     s.error = err_none;
     if (board_.multiplexed()) board_.select(slot);
 

@@ -154,7 +154,11 @@ int t1_engine::negotiate_ifsd(t1_port& port, std::uint8_t nad, std::uint8_t ifsd
 
 int t1_engine::transceive(t1_port& port, std::uint8_t nad, const std::uint8_t* command, std::size_t length,
                           std::uint8_t* response, bool card_slot) {
-    if (command == nullptr || length == 0 || st_.state == t1_state_t::dead) return -1;
+    if (command == nullptr || length == 0 || st_.state == t1_state_t::dead) {
+        // A failed exchange, this one too, leaves the engine dead.
+        st_.state = t1_state_t::dead;
+        return -1;
+    }
     const dead_on_throw guard(st_);
     nad_ = nad;
     st_.state = t1_state_t::sending;

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 
@@ -385,6 +390,120 @@ TEST(Activation, T1CardNegotiatesItsBlockSize) {
     EXPECT_EQ(d.scr->slot(0).t1.state().ifsc, 254);
     EXPECT_EQ(d.scr->slot(0).cwt, 43u);
     EXPECT_EQ(d.scr->slot(0).bwt, 15371u);
+}
+
+// A harmless signal every 2 ms interrupts each wait for a card that never
+// answers: the wait goes on for what is left of it and still ends near its
+// deadline, not after the signals stop.
+TEST(Activation, SignalsDoNotStretchTheWaits) {
+    using std::chrono::milliseconds;
+    const struct {
+        const char* what;
+        int revision;
+        std::uint8_t slot;
+        bytes atr;       // empty: a mute card
+        bool exchange;   // the waiting is for the answer to a command
+        int want;
+        milliseconds deadline;  // the waits the call holds, end to end
+    } cases[] = {
+        {"ATR", 0, 0, {}, false, 0, milliseconds(cardsim::board_sim::kLoadedAtrWaitUs / 1000)},
+        {"PPS, cold and warm", 2, 1, hex("3B 10 13"), false, -1, milliseconds(2000)},
+        {"work waiting time", 0, 0, kBasicT0, true, -8, milliseconds(1050)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        simulated_driver d(c.revision);
+        card k;
+        k.cold_atr = c.atr;
+        d.sim.insert(c.slot, k);
+        ASSERT_EQ(open_scr(*d.scr, c.slot), 0);
+        if (c.exchange) ASSERT_EQ(start_scr(*d.scr, c.slot), static_cast<int>(c.atr.size()));
+        int r = 0;
+        int signals = 0;
+        const auto begin = std::chrono::steady_clock::now();
+        {
+            testutil::signal_storm storm(pthread_self());
+            bytes response;
+            r = c.exchange ? d.exchange(c.slot, hex("00 A4 04 00 02 3F 00"), response) : start_scr(*d.scr, c.slot);
+            signals = storm.sent();
+        }
+        const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin);
+        EXPECT_EQ(r, c.want);
+        EXPECT_GE(signals, 20) << "the wait was hardly interrupted";
+        EXPECT_GE(took, c.deadline - milliseconds(50));
+        // Generous for a loaded machine, far below the storm's 15 s.
+        EXPECT_LT(took, c.deadline + milliseconds(5000)) << took.count() << " ms";
+    }
+}
+
+// A write that waits for room on the line (a FIFO standing in for the
+// serial port, filled to the brim) is retried after each signal only within
+// its deadline: the send fails as a failed write, the slot stays started.
+TEST(Activation, SignalsDoNotStretchAWriteThatWaitsForRoom) {
+    cardsim::board_sim sim(0);
+    card k;
+    k.cold_atr = kBasicT0;
+    sim.insert(0, k);  // the presence line only; the bytes go through the FIFO
+    const std::string dir = sim.root() + "/fifo";
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    ASSERT_EQ(::mkfifo((dir + "/ttyS5").c_str(), 0600), 0);
+    board_settings settings;
+    settings.gpio_root = sim.gpio_root();
+    settings.hwrevision_file = sim.hwrevision_file();
+    settings.device_dir = dir;
+    settings.atr_first_byte_us = cardsim::board_sim::kLoadedAtrWaitUs;
+    settings.iso7816 = [](int, const iso7816_config&) { return -1; };
+    settings.run_command = [&sim](const std::string& command) { return sim.i2c(command); };
+    bkr_emvl1_ct::sys::hardware::bkr::bkr_scr scr(settings);
+    ASSERT_EQ(open_scr(scr, 0), 0);
+    const int line = ::open((dir + "/ttyS5").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(line, 0);
+    ASSERT_EQ(::write(line, kBasicT0.data(), kBasicT0.size()), static_cast<ssize_t>(kBasicT0.size()));
+    ASSERT_EQ(start_scr(scr, 0), 4);
+    const std::uint8_t fill[4096] = {};
+    while (::write(line, fill, sizeof fill) > 0) {
+    }
+    while (::write(line, fill, 1) > 0) {
+    }
+
+    // Should the write wait on after the signals, the line is drained late,
+    // so the test fails on the time taken instead of hanging.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread drainer([&] {
+        std::unique_lock<std::mutex> lock(mu);
+        if (cv.wait_for(lock, std::chrono::seconds(17), [&] { return done; })) return;
+        std::uint8_t sink[4096];
+        while (::read(line, sink, sizeof sink) > 0) {
+        }
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    int r = 0;
+    int signals = 0;
+    {
+        testutil::signal_storm storm(pthread_self());
+        std::uint8_t out[300];
+        int len = 0;
+        const std::uint8_t command[] = {0x00, 0xB2, 0x01, 0x0C, 0x00};
+        r = apdu(scr, 0, command, sizeof command, out, &len);
+        signals = storm.sent();
+    }
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        done = true;
+    }
+    cv.notify_all();
+    drainer.join();
+    ::close(line);
+    EXPECT_EQ(r, -8);
+    EXPECT_EQ(scr.slot(0).error, 7);
+    EXPECT_TRUE(scr.slot(0).active);
+    EXPECT_GE(signals, 20) << "the write was hardly interrupted";
+    EXPECT_GE(took.count(), 950);
+    EXPECT_LT(took.count(), 6000);
 }
 
 }  // namespace

@@ -172,6 +172,18 @@ TEST_F(T1, RefusesCommandsLongerThan300Bytes) {
     EXPECT_EQ(d.sim.received(0).size(), 1u);  // only the block size exchange
 }
 
+// An empty command fails before anything is sent and, as every failed
+// exchange, leaves the engine dead: the next command fails at once too.
+TEST_F(T1, EmptyCommandFailsAndLeavesTheEngineDead) {
+    start(0, {});
+    bytes response;
+    EXPECT_EQ(d.exchange(0, {}, response), -8);
+    EXPECT_EQ(d.scr->slot(0).t1.state().state, t1_state_t::dead);
+    EXPECT_EQ(d.exchange(0, kSelect, response), -8);
+    EXPECT_EQ(d.sim.received(0).size(), 1u);  // only the block size exchange
+    EXPECT_TRUE(d.scr->slot(0).active);
+}
+
 TEST_F(T1, CardRemovedMidExchangeFails) {
     start(0, {b.expect(0x00, kSelect), cardsim::remove_card()});
     bytes response;
