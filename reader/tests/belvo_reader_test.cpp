@@ -167,6 +167,34 @@ TEST_F(BuiltInReader, LevelOneFaultEndsTheWaitAtOnce) {
     EXPECT_TRUE(stopped());
 }
 
+// A failed authentication asks for a re-probe; every detection that ends
+// without a card drops that wish, so only the first call re-probes.
+TEST_F(BuiltInReader, AProbeWithoutACardEndsTheReprobe) {
+    const struct {
+        const char* what;
+        int result;
+        int status;  // of the first wait
+    } cases[] = {
+        {"no card", CONTACTLESS_ERR_NO_CARD, 1},
+        {"another fault", -5, 1},
+        {"level-1 fault", CONTACTLESS_ERR_COLLISION, 102},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        field.resetAll();
+        field.setProbeInterval(std::chrono::milliseconds(0));
+        load("scenario_mifare.json");
+        built().reprobe = true;
+        field.scriptMifareProbe({c.result});
+        EXPECT_EQ(reader->waitCard(60000, boost::none, false).first, c.status);
+        if (c.status != 1) {
+            EXPECT_FALSE(built().reprobe);
+            EXPECT_EQ(reader->waitCard(60000, boost::none, false).first, 1);
+        }
+        EXPECT_EQ(probes(), (std::vector<std::string>{"mifare_reprobe", "mifare_probe"}));
+    }
+}
+
 TEST_F(BuiltInReader, MifareCardIsReturnedWithoutSelect) {
     load("scenario_mifare.json");
     field.clearEvents();

@@ -88,7 +88,8 @@ public:
         std::this_thread::sleep_for(waitCardTakes);  // a reader waiting for the card holds the server thread
         if (waitCardGate) waitCardGate->pass();
         if (!cardPresent) return {0, CardPtr()};
-        return {1, boost::make_shared<zu::reader::Card>(std::vector<std::uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}, 0x08, false)};
+        return {1, boost::make_shared<zu::reader::Card>(std::vector<std::uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}, 0x08,
+                                                        cardFlag)};
     }
     std::int32_t mifAuth(std::uint32_t block, zuMifareKeyTypes type, const Key& key) override {
         calls_->push_back("mifAuth " + std::to_string(block) + " " + std::to_string(type) + " " +
@@ -139,6 +140,7 @@ public:
     void deactivateField() override { calls_->push_back("deactivateField"); }
 
     bool cardPresent = true;
+    bool cardFlag = false;  // the card's special application
     std::chrono::milliseconds waitCardTakes{0};
     Gate* waitCardGate = nullptr;
     Gate* mifWriteGate = nullptr;
@@ -210,9 +212,11 @@ public:
     }
     GuiStateHolder getGuiState() override {
         calls_->push_back("getGuiState");
-        return GuiStateHolder(GuiStateFirstButtonPressedEvent());
+        return GuiStateHolder(event);
     }
     void processEvents() override {}
+
+    GuiStateEventVariant event = GuiStateFirstButtonPressedEvent();
 
 private:
     Calls calls_;
@@ -276,7 +280,8 @@ public:
         if (!withComponents) return;
         readerImpl = boost::make_shared<RecordingReader>(calls, fault);
         reader_ = readerImpl;
-        gui_ = boost::make_shared<RecordingGUI>(calls, fault);
+        guiImpl = boost::make_shared<RecordingGUI>(calls, fault);
+        gui_ = guiImpl;
         sam_ = boost::make_shared<RecordingSAM>(calls);
         soundPlayer_ = boost::make_shared<RecordingSoundPlayer>(calls);
     }
@@ -296,6 +301,7 @@ public:
     Calls calls;
     FaultPtr fault;
     boost::shared_ptr<RecordingReader> readerImpl;
+    boost::shared_ptr<RecordingGUI> guiImpl;
 };
 
 }  // namespace testing

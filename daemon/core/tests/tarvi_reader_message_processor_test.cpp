@@ -384,6 +384,51 @@ TEST_F(ProcessorFixture, WritingRuleLeavesOutZeroScalarsAndCardFieldsWithoutACar
     EXPECT_EQ(read->msg_as_MifReadResponse()->block_data()->size(), 16u);
 }
 
+// What the components hand back reaches the answer whole: the card's flag,
+// each of the five GUI events as its own union number and table; the
+// message code goes to the GUI as its low 16 bits.
+TEST_F(ProcessorFixture, AnswersCarryTheCardFlagEveryGuiEventAndTheCodesLowBits) {
+    platform->readerImpl->cardFlag = true;
+    const Frame card = process(sampleRequest(1));
+    const w::Response* waited = readResponse(card);
+    ASSERT_NE(waited, nullptr);
+    EXPECT_TRUE(waited->msg_as_WaitCardResponse()->card_flag());
+
+    const struct {
+        zu::tq::GuiStateEventVariant event;
+        w::GuiStateEvent type;
+    } events[] = {
+        {zu::tq::GuiStateNoEvent(), w::GuiStateEvent::gui_state_NoEvent},
+        {zu::tq::GuiStateCardInfoButtonPressedEvent(), w::GuiStateEvent::gui_state_CardInfoButtonPressed},
+        {zu::tq::GuiStateSbpPayButtonPressedEvent(), w::GuiStateEvent::gui_state_SbpPayButtonPressed},
+        {zu::tq::GuiStateFirstButtonPressedEvent(), w::GuiStateEvent::gui_state_FirstButtonPressed},
+        {zu::tq::GuiStateSecondButtonPressedEvent(), w::GuiStateEvent::gui_state_SecondButtonPressed},
+    };
+    for (const auto& e : events) {
+        SCOPED_TRACE(static_cast<int>(e.type));
+        platform->guiImpl->event = e.event;
+        const Frame answer = process(sampleRequest(24));
+        const w::Response* r = readResponse(answer);
+        ASSERT_NE(r, nullptr);
+        const auto* t = r->msg_as_GetGuiStateResponse();
+        EXPECT_EQ(t->event_type(), e.type);
+        EXPECT_EQ(static_cast<int>(t->event_type()), e.event.which() + 1);
+        EXPECT_NE(t->event(), nullptr);
+    }
+
+    platform->calls->clear();
+    process(requestFrame(15, [](flatbuffers::FlatBufferBuilder& b) {
+        const auto m = b.CreateString("Hello");
+        return w::CreateShowGUIColoredMessageRequest(b, m, 2, 3000, 0xABCD1234u).Union();
+    }));
+    process(requestFrame(16, [](flatbuffers::FlatBufferBuilder& b) {
+        const auto m = b.CreateString("Sure?");
+        return w::CreateShowYesNoDialogRequest(b, m, 3, true, 5000, 0x1A2B3Cu).Union();
+    }));
+    EXPECT_THAT(*platform->calls, ElementsAre("showGuiColoredMessage Hello 2 3000 4660 ",
+                                              "showYesNoDialog Sure? 3 1 5000 11068 "));
+}
+
 TEST_F(ProcessorFixture, AnUnknownSoundTypePlaysTheSuccessSoundWithAnEmptyCategory) {
     const Frame f = requestFrame(26, [](flatbuffers::FlatBufferBuilder& b) {
         w::PlaySoundRequestBuilder t(b);

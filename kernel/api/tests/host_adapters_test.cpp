@@ -84,9 +84,7 @@ Bytes selectRecord(int n, int mode) {
     return r;
 }
 
-}  // namespace
-
-TEST_F(FacadeAdapters, EveryAdapterAnswersItsDefaultWithoutCallbacks) {
+void expectDefaultAnswers() {
     const Bytes data = hex("0102");
     EXPECT_TRUE(KernelApi::message(hex("01020000000000000000000000000000000000000000")).empty());
     EXPECT_TRUE(KernelApi::advice(data).empty());
@@ -110,6 +108,49 @@ TEST_F(FacadeAdapters, EveryAdapterAnswersItsDefaultWithoutCallbacks) {
     out = hex("55");
     EXPECT_EQ(KernelApi::ioctl(9, data, out), -1);
     EXPECT_EQ(out, hex("55"));
+    EXPECT_TRUE(host.messages.empty());
+}
+
+}  // namespace
+
+TEST_F(FacadeAdapters, EveryAdapterAnswersItsDefaultWithoutCallbacks) { expectDefaultAnswers(); }
+
+// init installs the caller's record as it stands, all 13 entries null too:
+// callbacks installed before are gone and every adapter answers its default.
+TEST_F(FacadeAdapters, InitWithNoCallbacksInstallsNone) {
+    KernelApi::_L2Events all{};
+    all.message = onMessage;
+    all.onlineRequest = [](const Bytes&) { return hex("8A023030"); };
+    all.getOnlinePinblock = [](const Bytes&, std::string, Bytes& pin) {
+        pin = hex("1234");
+        return 0;
+    };
+    all.verifyOfflinePinPlain = onPlain;
+    all.verifyOfflinePinEncrypted = onEnciphered;
+    all.dek = [](const Bytes&) { return hex("FF3101AA"); };
+    all.ioctl = [](int, const Bytes&, Bytes& out) {
+        out = hex("77");
+        return 5;
+    };
+    all.selectAid = onSelect;
+    all.getLanguage = onLanguage;
+    all.advice = [](const Bytes&) { return hex("01"); };
+    all.referral = [](const Bytes&) { return hex("02"); };
+    all.reversal = [](const Bytes&) { return hex("03"); };
+    all.batch = [](const Bytes&) { return hex("04"); };
+    KernelApi::setEvents(all);
+    host.language = "de";
+    host.choice = 2;
+
+    ASSERT_EQ(KernelApi::init(KernelApi::_L2Events{}), 0);
+    KernelApi::_L2Events installed = all;
+    KernelApi::getEvents(installed);
+    const KernelApi::_L2Events none{};
+    EXPECT_EQ(std::memcmp(&installed, &none, sizeof none), 0) << "an entry survived init";
+    expectDefaultAnswers();
+    EXPECT_EQ(host.pinNibble, -1);
+    EXPECT_TRUE(host.candidates.empty());
+    KernelApi::done();
 }
 
 // Every request but the two offline PIN types reaches the host's ioctl as

@@ -87,9 +87,19 @@ ByteVector onOnline(const ByteVector& request) {
     onlineRequests.push_back(request);
     return hostAnswer;
 }
-int onPin(const ByteVector&, ByteVector& pinBlock, const ByteVector&) {
+// The parameter of each PIN entry asked for, online and offline.
+std::vector<Bytes> pinParameters;
+int onPin(const ByteVector&, ByteVector& pinBlock, const ByteVector& parameter) {
     pinBlock = hex("0412AC89ABCDEF67");
+    std::lock_guard<std::mutex> lock(hostMutex);
+    pinParameters.push_back(parameter);
     return pinResult;
+}
+int onOfflinePin(int, ByteVector& answer, const ByteVector& parameter) {
+    answer = hex("9000");
+    std::lock_guard<std::mutex> lock(hostMutex);
+    pinParameters.push_back(parameter);
+    return 0;
 }
 // A card's probe: present while its script says 0, gone (3) once the script ends.
 int nextProbe(std::deque<int>& script, std::atomic<int>& count) {
@@ -188,6 +198,7 @@ protected:
         contactProbes = 0;
         fieldCalls.clear();
         holdTimes.clear();
+        pinParameters.clear();
         set_global_flags(0);
     }
     void TearDown() override {
@@ -1128,6 +1139,60 @@ TEST_F(MainProcess, ContactMainProcessLinesFollowTheirSteps) {
     }
 }
 
+// A PIN request of the contact kernel reaches the host with the language of
+// its user interface record, bytes 5 to 12; a record of another size gives
+// no language.
+TEST_F(MainProcess, ContactPinRequestsCarryTheLanguageOfTheirRecord) {
+    _TERMINAL_API terminal = {};
+    terminal.message = onMessage;
+    terminal.get_online_pinblock = onPin;
+    terminal.get_offline_pin = onOfflinePin;
+    terminal.getrandom = randomBytes;
+    set_terminal_api(&terminal);
+    fakeS.script = [](ScriptedProcess& s, Tag* t) {
+        if (t->TagOf(tags::kFF7C)) selectKernel(s, 2);
+    };
+    Bytes record(22);
+    for (std::size_t i = 0; i < record.size(); ++i) record[i] = std::uint8_t(0xA0 + i);
+    const struct {
+        const char* what;
+        bool online;
+        std::size_t recordSize;
+        Bytes language;
+    } cases[] = {
+        {"offline", false, 22, hex("A5A6A7A8A9AAABAC")},
+        {"online", true, 22, hex("A5A6A7A8A9AAABAC")},
+        {"offline, a record one byte short", false, 21, {}},
+        {"online, a record one byte long", true, 23, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes ui = record;
+        ui.resize(c.recordSize, 0xEE);
+        const bool online = c.online;
+        fakeK.script = [online, ui](ScriptedProcess& k, Tag* t) {
+            if (t->TagOf(tagname::ACT)) {
+                Tag* ask = Tag::Create(online ? entry::tagName({0xDF, 0x67}) : entry::tagName({0xDF, 0x7B}), true);
+                if (online) ask->Add(entry::tagName({0x5A}), hex("5413330089000013"), true);
+                else ask->Add(entry::tagName({0x9F, 0x17}), hex("03"), true);
+                ask->Add(tags::kDF8116, ui, true);
+                k.sendTo(PROCESS_M, ask);
+            } else if (t->TagOf(entry::tagName({0xDF, 0x7C}))) {
+                k.sendTo(PROCESS_M, kernelOutcome("10F0F0F000F0FF00"));
+            }
+        };
+        const Bytes request = hex("9F0206000000000100 9C0100");
+        Bytes out(kOutcomeCapacity, 0);
+        prock.database.Clear();
+        const int n = contact_payment(request.data(), int(request.size()), out.data());
+        out.resize(std::size_t(std::max(n, 0)));
+        EXPECT_EQ(ops(out), hex("10F0F0F000F0FF00"));
+        std::lock_guard<std::mutex> lock(hostMutex);
+        EXPECT_EQ(pinParameters, std::vector<Bytes>{c.language});
+        pinParameters.clear();
+    }
+}
+
 // STOP while contact selection waits for the card's answer ends the
 // application with the end flag D2 cleared.
 TEST_F(MainProcess, ContactStopDuringSelectionEndsWithD2Zero) {
@@ -1296,11 +1361,13 @@ TEST_F(MainProcess, ContactSelectionFollowsTheCardAndTheConfiguration) {
         auto activated = std::make_shared<std::string>();
         const char* kernelOps = c.kernelOps;
         fakeK.script = [activated, kernelOps](ScriptedProcess& k, Tag* t) {
-            if (!t->TagOf(tagname::ACT) || kernelOps == nullptr) return;
+            if (!t->TagOf(tagname::ACT)) return;
             Tag* candidate = t->Find(tags::kBF2E);
             Tag* adf = candidate != nullptr ? candidate->Find(tags::k4F) : nullptr;
             *activated = adf != nullptr ? hexOf(adf->value) : "no 4F";
-            k.sendTo(PROCESS_M, kernelOutcome(kernelOps));
+            // A kernel activated where none should be still ends the payment:
+            // the case fails on its checks instead of waiting for ever.
+            k.sendTo(PROCESS_M, kernelOutcome(kernelOps != nullptr ? kernelOps : "60F0F0F010F0FF00"));
         };
         {
             std::lock_guard<std::mutex> lock(fakeP.mutex);

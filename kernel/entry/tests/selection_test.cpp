@@ -490,6 +490,8 @@ TEST_F(Selection, KernelProcessLightsAndBeepsOnTheKernelsOutcome) {
         {"select next", 2, {{PROCESS_M, outcome(0x50)}}, {}, {}},
         {"declined", 2, {{PROCESS_M, outcome(0x20)}}, {5}, {0}},
         {"card read, then approved", 2, {{PROCESS_D, message(0x04)}, {PROCESS_M, outcome(0x10)}}, {4}, {1}},
+        {"card read alone", 2, {{PROCESS_D, message(0x04)}}, {4}, {1}},
+        {"card read, then declined", 2, {{PROCESS_D, message(0x04)}, {PROCESS_M, outcome(0x20)}}, {4}, {1}},
         {"another message, then approved", 2, {{PROCESS_D, message(0x02)}, {PROCESS_M, outcome(0x10)}}, {4}, {1}},
         {"contact kernel's card read, then declined", 254, {{PROCESS_D, message(0x04)}, {PROCESS_M, outcome(0x20)}},
          {5}, {0}},
