@@ -242,6 +242,8 @@ TEST(T1Start, CardThatNeverTakesTheBlockSizeStartsButCannotExchange) {
         simulated_driver d(0);
         ASSERT_EQ(d.open_with(0, kQuickT1, c.script), 0);
         EXPECT_EQ(start_scr(*d.scr, 0), static_cast<int>(kQuickT1.size()));
+        // Refused: the engine is dead, so the first command fails unsent.
+        EXPECT_EQ(d.scr->slot(0).t1.state().state == t1_state_t::dead, !c.takes);
         bytes response;
         EXPECT_EQ(d.exchange(0, kSelect, response), c.takes ? 0 : -8);
         d.expect_script_played(0);
