@@ -23,6 +23,7 @@
 
 namespace zt = zu::thread;
 using zu::thread::testing::eventually;
+using zu::thread::testing::expectReturns;
 using zu::thread::testing::Observe;
 
 namespace {
@@ -124,6 +125,72 @@ TEST(TalkingThread, RefusesASendThatCouldNeverReturn) {
     EXPECT_TRUE(refused);
     EXPECT_TRUE(zt::stop(t));
     EXPECT_THROW(t.send(message(1, 2)), std::logic_error);  // ended
+}
+
+// A loop of its own that calls process() each pass, and takes no
+// messages while held.
+template <class Base>
+class OwnLoop : public Base {
+public:
+    void loop(zt::ThreadControl& control) override {
+        while (!control.isStopped()) {
+            holding = held.load();
+            if (holding)
+                zt::UserThread::sleep(1);
+            else
+                this->process(control);
+        }
+    }
+    // Held from the first pass that finds held set.
+    void hold() {
+        held = true;
+        eventually([&] { return holding.load(); });
+    }
+    std::atomic<bool> held{false}, holding{false};
+};
+
+TEST(TalkingThread, ALoopOfItsOwnTakesASendUntilItEnds) {
+    OwnLoop<zt::TalkingThread> t;
+    std::atomic<bool> refusedItself{false};
+    auto recorder = boost::make_shared<Recorder>([&](Numbered& n) {
+        if (n.number != 1) return;
+        try {
+            t.send(message(2, 0));  // from the talking thread itself
+        } catch (const std::logic_error&) {
+            refusedItself = true;
+        }
+    });
+    t.addRecipient(1, recorder);
+    ASSERT_TRUE(zt::start(t));
+    expectReturns([&] { t.send(message(1, 1)); });
+    EXPECT_EQ(recorder->numbers(), std::vector<int>{1});
+    EXPECT_TRUE(refusedItself);
+
+    // Sent while the loop takes nothing, and still queued when it ends: the
+    // sender learns it was never handled; a posted message waits for the next run.
+    t.hold();
+    std::atomic<bool> refused{false}, returned{false};
+    std::thread sender([&] {
+        try {
+            t.send(message(1, 2));
+        } catch (const std::logic_error&) {
+            refused = true;
+        }
+        returned = true;
+    });
+    ASSERT_TRUE(eventually([&] { return !t.empty(); }));
+    t.post(message(1, 3));
+    EXPECT_TRUE(zt::stop(t));
+    // A sender left waiting keeps its thread joinable: the test then ends the process.
+    ASSERT_TRUE(eventually([&] { return returned.load(); })) << "the sender was left waiting";
+    sender.join();
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(recorder->numbers(), std::vector<int>{1});
+    t.held = false;
+    ASSERT_TRUE(zt::start(t));
+    expectReturns([&] { t.send(message(1, 4)); });
+    EXPECT_EQ(recorder->numbers(), (std::vector<int>{1, 3, 4}));
+    EXPECT_TRUE(zt::stop(t));
 }
 
 // Lets an exception of the handling end its loop, and counts it.
@@ -290,6 +357,32 @@ TEST(Gatekeeper, CarriesAFailureBackOrToOrphanException) {
 
     // Not running: the async call runs here and its failure comes back here.
     EXPECT_THROW(k.asyncInvite(call([] { throw std::runtime_error("now"); })), std::runtime_error);
+}
+
+// A gatekeeper with a loop of its own carries out calls on its thread; a
+// call it never came to before it ended runs on the caller.
+TEST(Gatekeeper, ALoopOfItsOwnCarriesOutCallsUntilItEnds) {
+    OwnLoop<Keeper> k;
+    ASSERT_TRUE(zt::start(k));
+    const auto keeperThread = zt::getId(k);
+    auto queued = call();
+    expectReturns([&] { k.syncInvite(queued); });
+    EXPECT_EQ(queued->ranOn, keeperThread);
+
+    k.hold();
+    auto late = call();
+    boost::thread::id callerThread;
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        callerThread = boost::this_thread::get_id();
+        k.syncInvite(late);
+        returned = true;
+    });
+    ASSERT_TRUE(eventually([&] { return !k.empty(); }));
+    EXPECT_TRUE(zt::stop(k));
+    ASSERT_TRUE(eventually([&] { return returned.load(); })) << "the caller was left waiting";
+    caller.join();
+    EXPECT_EQ(late->ranOn, callerThread);
 }
 
 // Holds its loop back until it is let go, as a worker that is slow to
