@@ -116,6 +116,8 @@ TEST(ThreadFramework, ALoopThatEndsByItselfStaysRegisteredUntilWaitedFor) {
     EXPECT_TRUE(eventually([&] { return !zt::isRunning(t); }));
     EXPECT_EQ(zt::count(), 1u);
     EXPECT_EQ(zt::getId(t), t.ownId.load()) << "the identifier outlives the run";
+    EXPECT_FALSE(zt::suspend(t)) << "registered but not running";
+    EXPECT_FALSE(zt::resume(t)) << "registered but not running";
     ASSERT_TRUE(zt::start(t));  // the same entry, a new run
     EXPECT_TRUE(eventually([&] { return t.runs == 2 && !zt::isRunning(t); }));
     EXPECT_TRUE(zt::wait(t));

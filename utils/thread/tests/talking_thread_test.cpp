@@ -95,7 +95,9 @@ TEST(TalkingThread, HandlesEverythingQueuedBeforeItEnds) {
     t.addRecipient(1, recorder);
     ASSERT_TRUE(zt::start(t));
     // Parked while suspended: a posted message waits for the resume.
-    ASSERT_TRUE(zt::suspend(t));
+    bool suspended = false;
+    expectReturns([&] { suspended = zt::suspend(t); });
+    ASSERT_TRUE(suspended);
     t.post(message(1, 1));
     EXPECT_TRUE(zt::isIdle(t));
     EXPECT_TRUE(recorder->numbers().empty());
@@ -121,7 +123,7 @@ TEST(TalkingThread, RefusesASendThatCouldNeverReturn) {
     });
     t.addRecipient(1, recorder);
     ASSERT_TRUE(zt::start(t));
-    t.send(message(1, 1));
+    expectReturns([&] { t.send(message(1, 1)); });
     EXPECT_TRUE(refused);
     EXPECT_TRUE(zt::stop(t));
     EXPECT_THROW(t.send(message(1, 2)), std::logic_error);  // ended
@@ -252,7 +254,10 @@ TEST(TalkingThread, StepEndsTheLoopWithoutAStop) {
     t.addRecipient(1, recorder);
     for (int n : {1, 2, 3, 4, 5, 6, 7}) t.post(message(1, n));  // queued before the start
     ASSERT_TRUE(zt::start(t));
-    EXPECT_TRUE(eventually([&] { return !zt::isRunning(t); }));
+    if (!eventually([&] { return !zt::isRunning(t); })) {
+        zt::stop(t);
+        FAIL() << "the loop did not end";
+    }
     EXPECT_EQ(recorder->numbers().size(), 7u);
     EXPECT_TRUE(zt::wait(t));
 }
@@ -324,13 +329,13 @@ TEST(Gatekeeper, RunsCallsOnItsThreadOrOnTheCallerWhenNotRunning) {
 
     // From inside a call: carried out at once, no deadlock.
     auto inner = call();
-    k.syncInvite(call([&] { k.syncInvite(inner); }));
+    expectReturns([&] { k.syncInvite(call([&] { k.syncInvite(inner); })); });
     EXPECT_EQ(inner->ranOn, keeperThread);
 
     // An idle gatekeeper is resumed for the call.
     ASSERT_TRUE(zt::suspend(k));
     auto woken = call();
-    k.syncInvite(woken);
+    expectReturns([&] { k.syncInvite(woken); });
     EXPECT_EQ(woken->ranOn, keeperThread);
     EXPECT_FALSE(zt::isIdle(k));
     EXPECT_THROW(k.syncInvite(nullptr), std::invalid_argument);
