@@ -1,10 +1,13 @@
 #include "zu/journal/vantrel.h"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -36,7 +39,25 @@ void fixedTime(void*, int* d, int* mo, int* y, int* h, int* mi, int* s) {
     *d = 31, *mo = 12, *y = 2023, *h = 23, *mi = 59, *s = 59;
 }
 uint32_t fixedTicks(void*) { return 12345; }
+
+// Set on a thread, the monotonic clock reads this there.
+thread_local const timespec* fakeMonotonic = nullptr;
 int fixedThread(void*) { return 0x104D2; }  // only the low 16 bits show
+
+}  // namespace
+
+// Every clock reading of the program comes here first.
+extern "C" __attribute__((visibility("default"))) int clock_gettime(clockid_t clock, timespec* now) {
+    using Read = int (*)(clockid_t, timespec*);
+    static const auto real = reinterpret_cast<Read>(::dlsym(RTLD_NEXT, "clock_gettime"));
+    if (fakeMonotonic && clock == CLOCK_MONOTONIC) {
+        *now = *fakeMonotonic;
+        return 0;
+    }
+    return real(clock, now);
+}
+
+namespace {
 
 // A private context with fixed clock and thread callbacks and a recording writer.
 class Context : public ::testing::Test {
@@ -160,6 +181,28 @@ TEST_F(Context, DumpsBytesInGroupsOfEight) {
     const unsigned char abc[] = {0xAA, 0xBB, 0xCC};
     vantrel_dump(&ctx, VANTREL_LEVEL_INFO, nullptr, nullptr, "T", abc, 3);
     EXPECT_EQ(only(), "T: [ AABBCC ]\n");
+}
+
+// The ticks are the milliseconds of the monotonic clock's current day.
+TEST_F(Context, TicksRestartEveryDay) {
+    const struct {
+        timespec monotonic;
+        const char* want;
+    } cases[] = {
+        {{86399, 999000000}, "[0086399999] x\n"},
+        {{86400, 0}, "[0000000000] x\n"},
+        {{2 * 86400 + 1, 234999999}, "[0000001234] x\n"},
+    };
+    ctx.ticks = vantrel_ticks;
+    ctx.line_field_mask = VANTREL_FIELD_TICKS;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        rec.lines.clear();
+        fakeMonotonic = &c.monotonic;
+        vantrel_printf(&ctx, VANTREL_LEVEL_INFO, nullptr, nullptr, "x");
+        fakeMonotonic = nullptr;
+        EXPECT_EQ(only(), c.want);
+    }
 }
 
 TEST_F(Context, RunsIoctlUnderTheLockWithTheUserData) {
@@ -431,6 +474,24 @@ TEST(GlobalJournal, WritesThroughThePlainEntryPoints) {
     const unsigned char b[] = {0x01, 0xAB};
     log_dump_50__(VANTREL_LEVEL_DEBUG, "mod", "fn", "T", b, 2);
     EXPECT_EQ(readFile(path), "WARN    mod: n=5\nFATAL   mod: bad\nDEBUG   mod: T: [ 01AB ]\n");
+}
+
+// The process-wide context of a program of its own, with no writer: true
+// when a line reached the file named or the console.
+bool writerMaskZeroWritesALine() {
+    ScratchDir dir;
+    const std::string path = dir.path("none.log"), console = dir.path("console");
+    ::setenv("ZU_JOURNAL_FILE_NAME", path.c_str(), 1);
+    ::setenv("ZU_JOURNAL_WRITER_MASK", "0", 1);
+    if (!std::freopen(console.c_str(), "w", stdout)) return true;
+    log_entry_50__(VANTREL_LEVEL_WARN, "mod", "fn", "lost");
+    std::fflush(stdout);
+    return exists(path) || !readFile(console).empty();
+}
+
+TEST(GlobalJournalDeathTest, WriterMaskZeroSendsLinesNowhere) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(writerMaskZeroWritesALine() ? 1 : 0), testing::ExitedWithCode(0), "");
 }
 
 // Paths and the string builder.

@@ -78,22 +78,27 @@ void Value::setBool(bool v) { type_ = VALUE_BOOL, bool_ = v; }
 void Value::setNull() { type_ = VALUE_NULL; }
 
 std::string Value::asString() const {
-    switch (type_) {
-        case VALUE_STRING: return text_;
-        case VALUE_INT: return boost::lexical_cast<std::string>(number_.i32);
-        case VALUE_INT64: return boost::lexical_cast<std::string>(number_.i64);
-        case VALUE_UINT: return boost::lexical_cast<std::string>(number_.u32);
-        case VALUE_UINT64: return boost::lexical_cast<std::string>(number_.u64);
-        case VALUE_DOUBLE: {
-            const double d = number_.d;
-            if (std::isnan(d)) return std::signbit(d) ? "-nan" : "nan";
-            if (std::isinf(d)) return std::signbit(d) ? "-inf" : "inf";
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%.*g", 17, d);
-            return buf;
+    // A failed allocation is a failed conversion, as for the other types.
+    try {
+        switch (type_) {
+            case VALUE_STRING: return text_;
+            case VALUE_INT: return boost::lexical_cast<std::string>(number_.i32);
+            case VALUE_INT64: return boost::lexical_cast<std::string>(number_.i64);
+            case VALUE_UINT: return boost::lexical_cast<std::string>(number_.u32);
+            case VALUE_UINT64: return boost::lexical_cast<std::string>(number_.u64);
+            case VALUE_DOUBLE: {
+                const double d = number_.d;
+                if (std::isnan(d)) return std::signbit(d) ? "-nan" : "nan";
+                if (std::isinf(d)) return std::signbit(d) ? "-inf" : "inf";
+                char buf[32];
+                std::snprintf(buf, sizeof buf, "%.*g", 17, d);
+                return buf;
+            }
+            case VALUE_BOOL: return bool_ ? "true" : "false";
+            case VALUE_NULL: return "null";
         }
-        case VALUE_BOOL: return bool_ ? "true" : "false";
-        case VALUE_NULL: return "null";
+    } catch (const std::exception&) {
+        throw conversionError(type_, VALUE_STRING);
     }
     throw Exception("Неизвестная ошибка");
 }

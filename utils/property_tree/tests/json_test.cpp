@@ -302,6 +302,12 @@ TEST(Json, SavingTwiceGivesTheSameText) {
     loadFromJsonString(t, "{\"b\":1,\"a\":{\"y\":[1,{\"z\":null}],\"x\":\"s\"},\"c\":-5000000000}");
     const std::string first = compact(t);
     EXPECT_EQ(compact(t), first);
+    // The members come out in the order the tree iterates them.
+    std::size_t at = 0;
+    for (const auto& entry : t) {
+        at = first.find("\"" + entry.first + "\":", at);
+        ASSERT_NE(at, std::string::npos) << entry.first << " out of order in " << first;
+    }
     Tree again;
     loadFromJsonString(again, first);
     EXPECT_EQ(again, t);

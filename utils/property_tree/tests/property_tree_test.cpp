@@ -7,10 +7,30 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <sstream>
 
 using namespace zu::property_tree;
+
+namespace {
+// Allocations on this thread before one fails; negative: none fails.
+thread_local long allocationsLeft = -1;
+}  // namespace
+
+// Every allocation of the program comes here, so a test can make one fail.
+void* operator new(std::size_t size) {
+    if (allocationsLeft == 0) {
+        allocationsLeft = -1;
+        throw std::bad_alloc();
+    }
+    if (allocationsLeft > 0) --allocationsLeft;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -158,6 +178,38 @@ TEST(PropertyTree, ValueConversionTable) {
         EXPECT_EQ(resultOf([&] { return c.value->asString(); }), c.asString);
         EXPECT_EQ(resultOf([&] { return c.value->asInt64(); }), c.asInt64);
         EXPECT_EQ(resultOf([&] { return c.value->asDouble(); }), c.asDouble);
+    }
+}
+
+// A conversion whose allocation fails throws the conversion error; one
+// that needs no allocation (a short text) is not touched.
+TEST(PropertyTree, AFailedAllocationIsAConversionError) {
+    const std::string error = "Не удалось преобразовать значение из типа ";
+    const struct {
+        const char* what;
+        Value value;
+        std::string asString;
+    } cases[] = {
+        {"STRING", Value("a text too long to be kept inside the string"), error + "STRINGтип STRING"},
+        {"INT64", Value(-9223372036854775807ll - 1), error + "INT64тип STRING"},
+        {"UINT64", Value(18446744073709551615ull), error + "UINT64тип STRING"},
+        {"DOUBLE", Value(0.1), error + "DOUBLEтип STRING"},
+        {"INT", Value(-2147483647 - 1), "-2147483648"},
+        {"BOOL", Value(false), "false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string result;
+        try {
+            allocationsLeft = 0;
+            result = c.value.asString();
+        } catch (const Exception& e) {
+            result = e.what();
+        } catch (const std::bad_alloc&) {
+            result = "bad_alloc";
+        }
+        allocationsLeft = -1;
+        EXPECT_EQ(result, c.asString);
     }
 }
 

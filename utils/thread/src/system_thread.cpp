@@ -8,6 +8,7 @@
 #include <boost/throw_exception.hpp>
 
 #include "sync_points.h"
+#include "zu/thread/talking_thread.h"
 #include "zu/thread/user_thread.h"
 
 namespace zu {
@@ -165,6 +166,9 @@ void SystemThread::task() {
         markRunning();
     }
     thread_.loop(control_);
+    // Before the state lock: a sender asks for the thread's state while
+    // holding the queue lock.
+    if (auto* talking = dynamic_cast<TalkingThread*>(&thread_)) talking->closeOwnLoop();
     StateLock lock(lock_);
     runningId_ = boost::thread::id();
     control_.setRunning(false);

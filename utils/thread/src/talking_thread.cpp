@@ -1,5 +1,6 @@
 #include "zu/thread/talking_thread.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/thread/lock_guard.hpp>
@@ -19,12 +20,13 @@ TalkingThread::TalkingThread() = default;
 TalkingThread::~TalkingThread() = default;
 
 bool TalkingThread::awaitLoop(boost::unique_lock<boost::recursive_mutex>& lock) {
-    if (boost::this_thread::get_id() == loopThread_) return false;
+    const auto self = boost::this_thread::get_id();
+    if (self == loopThread_) return false;
     // Between a start and the loop's first step, and between the loop's end
     // and the thread's, the loop does not take messages yet (or any more);
     // the registry tells which of the two it is within moments.
     while (!accepting_) {
-        if (!isRunning(*this)) return false;
+        if (!isRunning(*this) || getId(*this) == self) return false;
         loopBegun_.wait_for(lock, boost::chrono::milliseconds(1));
     }
     return true;
@@ -37,7 +39,10 @@ bool TalkingThread::trySend(const boost::shared_ptr<ThreadMessage>& message) {
     // Holding the lock from the append to the wait, the talking thread
     // cannot free the message before its sender waits for it.
     message->wait(lock);
-    return true;
+    const auto refused = std::find(refused_.begin(), refused_.end(), message.get());
+    if (refused == refused_.end()) return true;
+    refused_.erase(refused);
+    return false;
 }
 
 void TalkingThread::send(const boost::shared_ptr<ThreadMessage>& message) {
@@ -68,6 +73,7 @@ boost::shared_ptr<ThreadMessage> TalkingThread::getMessage() {
 }
 
 void TalkingThread::processMessages() {
+    openOwnLoop();
     auto message = getMessage();
     if (!message) return;
     // Freed whatever the handling does, so no sender waits for ever.
@@ -89,6 +95,42 @@ void TalkingThread::release(boost::shared_ptr<ThreadMessage>& message) {
     if (!m.awaited()) posted = message;
     message.reset();
     m.free(queueLock_);
+}
+
+void TalkingThread::openOwnLoop() {
+    {
+        Guard guard(queueLock_);
+        if (accepting_) return;
+    }
+    // Only the registered thread's passes open it: the end of that thread
+    // is what closes it again, so no sender is left waiting.
+    const auto self = boost::this_thread::get_id();
+    if (getId(*this) != self || !isRunning(*this)) return;
+    Guard guard(queueLock_);
+    accepting_ = true;
+    ownLoop_ = true;
+    loopThread_ = self;
+    loopBegun_.notify_all();
+}
+
+void TalkingThread::closeOwnLoop() {
+    Guard guard(queueLock_);
+    if (!ownLoop_) return;
+    ownLoop_ = false;
+    accepting_ = false;
+    loopThread_ = boost::thread::id();
+    // A sent message the loop never came to is refused to its sender; a
+    // posted one stays queued for the next run.
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        if (!(*it)->awaited()) {
+            ++it;
+            continue;
+        }
+        auto message = *it;
+        it = queue_.erase(it);
+        refused_.push_back(message.get());
+        release(message);
+    }
 }
 
 void TalkingThread::touchMessage(ThreadMessage& message) {

@@ -116,6 +116,8 @@ TEST(ThreadFramework, ALoopThatEndsByItselfStaysRegisteredUntilWaitedFor) {
     EXPECT_TRUE(eventually([&] { return !zt::isRunning(t); }));
     EXPECT_EQ(zt::count(), 1u);
     EXPECT_EQ(zt::getId(t), t.ownId.load()) << "the identifier outlives the run";
+    EXPECT_FALSE(zt::suspend(t)) << "registered but not running";
+    EXPECT_FALSE(zt::resume(t)) << "registered but not running";
     ASSERT_TRUE(zt::start(t));  // the same entry, a new run
     EXPECT_TRUE(eventually([&] { return t.runs == 2 && !zt::isRunning(t); }));
     EXPECT_TRUE(zt::wait(t));
@@ -461,6 +463,46 @@ TEST(ThreadFramework, AStopResumesAnIdleThreadFirst) {
     EXPECT_FALSE(entry->isIdle());
     EXPECT_TRUE(entry->stop());
     EXPECT_NE(entry->getId(), boost::thread::id()) << "the identifier outlives the run";
+}
+
+// Ends its loop when asked to suspend, before it parks.
+class EndsWhenSuspended : public zt::UserThread {
+public:
+    void loop(zt::ThreadControl& control) override {
+        while (!control.isSuspended()) sleep(1);
+    }
+};
+
+// Parks itself in its first pass once a stop was requested, as a thread
+// racing a stop to its standby would.
+class ParksAfterTheStop : public zt::UserThread {
+public:
+    void process(zt::ThreadControl& control) override {
+        if (parked.exchange(true)) return;
+        eventually([&] { return control.isStopped(); });
+        control.goIdleYourself();
+        control.standby();
+    }
+    std::atomic<bool> parked{false};
+};
+
+// Neither waits for ever: a suspend whose thread ends before it parks
+// answers false, and a standby ends on a stop request.
+TEST(ThreadFramework, ASuspendOrAStandbyEndsWithTheRun) {
+    EndsWhenSuspended ending;
+    ASSERT_TRUE(zt::start(ending));
+    bool suspended = true;
+    expectReturns([&] { suspended = zt::suspend(ending); });
+    EXPECT_FALSE(suspended);
+    EXPECT_FALSE(zt::isIdle(ending));
+    EXPECT_TRUE(zt::wait(ending));
+
+    ParksAfterTheStop parking;
+    ASSERT_TRUE(zt::start(parking));
+    bool stopped = false;
+    expectReturns([&] { stopped = zt::stop(parking); });
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(parking.parked);
 }
 
 // A thread made by a start but late to mark itself running: a second start

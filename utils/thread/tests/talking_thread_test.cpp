@@ -23,6 +23,7 @@
 
 namespace zt = zu::thread;
 using zu::thread::testing::eventually;
+using zu::thread::testing::expectReturns;
 using zu::thread::testing::Observe;
 
 namespace {
@@ -94,7 +95,9 @@ TEST(TalkingThread, HandlesEverythingQueuedBeforeItEnds) {
     t.addRecipient(1, recorder);
     ASSERT_TRUE(zt::start(t));
     // Parked while suspended: a posted message waits for the resume.
-    ASSERT_TRUE(zt::suspend(t));
+    bool suspended = false;
+    expectReturns([&] { suspended = zt::suspend(t); });
+    ASSERT_TRUE(suspended);
     t.post(message(1, 1));
     EXPECT_TRUE(zt::isIdle(t));
     EXPECT_TRUE(recorder->numbers().empty());
@@ -120,10 +123,76 @@ TEST(TalkingThread, RefusesASendThatCouldNeverReturn) {
     });
     t.addRecipient(1, recorder);
     ASSERT_TRUE(zt::start(t));
-    t.send(message(1, 1));
+    expectReturns([&] { t.send(message(1, 1)); });
     EXPECT_TRUE(refused);
     EXPECT_TRUE(zt::stop(t));
     EXPECT_THROW(t.send(message(1, 2)), std::logic_error);  // ended
+}
+
+// A loop of its own that calls process() each pass, and takes no
+// messages while held.
+template <class Base>
+class OwnLoop : public Base {
+public:
+    void loop(zt::ThreadControl& control) override {
+        while (!control.isStopped()) {
+            holding = held.load();
+            if (holding)
+                zt::UserThread::sleep(1);
+            else
+                this->process(control);
+        }
+    }
+    // Held from the first pass that finds held set.
+    void hold() {
+        held = true;
+        eventually([&] { return holding.load(); });
+    }
+    std::atomic<bool> held{false}, holding{false};
+};
+
+TEST(TalkingThread, ALoopOfItsOwnTakesASendUntilItEnds) {
+    OwnLoop<zt::TalkingThread> t;
+    std::atomic<bool> refusedItself{false};
+    auto recorder = boost::make_shared<Recorder>([&](Numbered& n) {
+        if (n.number != 1) return;
+        try {
+            t.send(message(2, 0));  // from the talking thread itself
+        } catch (const std::logic_error&) {
+            refusedItself = true;
+        }
+    });
+    t.addRecipient(1, recorder);
+    ASSERT_TRUE(zt::start(t));
+    expectReturns([&] { t.send(message(1, 1)); });
+    EXPECT_EQ(recorder->numbers(), std::vector<int>{1});
+    EXPECT_TRUE(refusedItself);
+
+    // Sent while the loop takes nothing, and still queued when it ends: the
+    // sender learns it was never handled; a posted message waits for the next run.
+    t.hold();
+    std::atomic<bool> refused{false}, returned{false};
+    std::thread sender([&] {
+        try {
+            t.send(message(1, 2));
+        } catch (const std::logic_error&) {
+            refused = true;
+        }
+        returned = true;
+    });
+    ASSERT_TRUE(eventually([&] { return !t.empty(); }));
+    t.post(message(1, 3));
+    EXPECT_TRUE(zt::stop(t));
+    // A sender left waiting keeps its thread joinable: the test then ends the process.
+    ASSERT_TRUE(eventually([&] { return returned.load(); })) << "the sender was left waiting";
+    sender.join();
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(recorder->numbers(), std::vector<int>{1});
+    t.held = false;
+    ASSERT_TRUE(zt::start(t));
+    expectReturns([&] { t.send(message(1, 4)); });
+    EXPECT_EQ(recorder->numbers(), (std::vector<int>{1, 3, 4}));
+    EXPECT_TRUE(zt::stop(t));
 }
 
 // Lets an exception of the handling end its loop, and counts it.
@@ -185,7 +254,10 @@ TEST(TalkingThread, StepEndsTheLoopWithoutAStop) {
     t.addRecipient(1, recorder);
     for (int n : {1, 2, 3, 4, 5, 6, 7}) t.post(message(1, n));  // queued before the start
     ASSERT_TRUE(zt::start(t));
-    EXPECT_TRUE(eventually([&] { return !zt::isRunning(t); }));
+    if (!eventually([&] { return !zt::isRunning(t); })) {
+        zt::stop(t);
+        FAIL() << "the loop did not end";
+    }
     EXPECT_EQ(recorder->numbers().size(), 7u);
     EXPECT_TRUE(zt::wait(t));
 }
@@ -257,13 +329,13 @@ TEST(Gatekeeper, RunsCallsOnItsThreadOrOnTheCallerWhenNotRunning) {
 
     // From inside a call: carried out at once, no deadlock.
     auto inner = call();
-    k.syncInvite(call([&] { k.syncInvite(inner); }));
+    expectReturns([&] { k.syncInvite(call([&] { k.syncInvite(inner); })); });
     EXPECT_EQ(inner->ranOn, keeperThread);
 
     // An idle gatekeeper is resumed for the call.
     ASSERT_TRUE(zt::suspend(k));
     auto woken = call();
-    k.syncInvite(woken);
+    expectReturns([&] { k.syncInvite(woken); });
     EXPECT_EQ(woken->ranOn, keeperThread);
     EXPECT_FALSE(zt::isIdle(k));
     EXPECT_THROW(k.syncInvite(nullptr), std::invalid_argument);
@@ -290,6 +362,32 @@ TEST(Gatekeeper, CarriesAFailureBackOrToOrphanException) {
 
     // Not running: the async call runs here and its failure comes back here.
     EXPECT_THROW(k.asyncInvite(call([] { throw std::runtime_error("now"); })), std::runtime_error);
+}
+
+// A gatekeeper with a loop of its own carries out calls on its thread; a
+// call it never came to before it ended runs on the caller.
+TEST(Gatekeeper, ALoopOfItsOwnCarriesOutCallsUntilItEnds) {
+    OwnLoop<Keeper> k;
+    ASSERT_TRUE(zt::start(k));
+    const auto keeperThread = zt::getId(k);
+    auto queued = call();
+    expectReturns([&] { k.syncInvite(queued); });
+    EXPECT_EQ(queued->ranOn, keeperThread);
+
+    k.hold();
+    auto late = call();
+    boost::thread::id callerThread;
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        callerThread = boost::this_thread::get_id();
+        k.syncInvite(late);
+        returned = true;
+    });
+    ASSERT_TRUE(eventually([&] { return !k.empty(); }));
+    EXPECT_TRUE(zt::stop(k));
+    ASSERT_TRUE(eventually([&] { return returned.load(); })) << "the caller was left waiting";
+    caller.join();
+    EXPECT_EQ(late->ranOn, callerThread);
 }
 
 // Holds its loop back until it is let go, as a worker that is slow to

@@ -95,6 +95,9 @@ TEST(Tag, ComparesNameAndValue) {
     EXPECT_EQ(Tag(0x9F02, "0102"), Tag(0x9F02, Bytes{1, 2}));
     EXPECT_EQ(Tag(0x9F02, ""), Tag(0x9F02, Bytes{}));
     EXPECT_NE(Tag(0x9F02, ""), Tag(0x9F03, ""));
+    // An empty value equals only an empty value, either way round.
+    EXPECT_NE(Tag(0x9F02, ""), Tag(0x9F02, "01"));
+    EXPECT_NE(Tag(0x9F02, "01"), Tag(0x9F02, ""));
 }
 
 TEST(Tag, GivesHexTextAndRawBytes) {

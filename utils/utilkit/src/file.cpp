@@ -110,10 +110,9 @@ std::string File::getFileExtension(const std::string& path) {
 std::string File::getFileExtension() const { return getFileExtension(path_); }
 
 File File::createTempFile(const std::string& suffix) const {
-    // A slash would put the file in another folder and a NUL would cut the
-    // name; a backslash is an ordinary character of a file name here.
-    if (suffix.find_first_of(std::string("/\0", 2)) != std::string::npos)
-        throw IOException("Bad temporary file suffix " + suffix);
+    // A NUL would cut the name, and the file made would not be the one
+    // named; a slash names a file in a folder beside this one.
+    if (suffix.find('\0') != std::string::npos) throw IOException("Bad temporary file suffix " + suffix);
     const std::string path = getParentDirectoryPath() + getFullFileName() + "." + suffix;
     switch (createExclusive(path)) {
     case Made::Created: return File(path);

@@ -45,6 +45,10 @@ TEST(File, CreatesRenamesSizesAndRemoves) {
     ScratchFolder::write(dir / "a.bin", std::vector<std::uint8_t>(0x1234, 7));
     EXPECT_EQ(f.size(), 0x1234u);
     EXPECT_EQ(f.hash(), "00001234");
+    // Most significant byte first, each byte its own.
+    boost::filesystem::resize_file(dir / "a.bin", 0x0A0B0C0D);
+    EXPECT_EQ(f.hash(), "0A0B0C0D");
+    boost::filesystem::resize_file(dir / "a.bin", 0x1234);
     EXPECT_TRUE(f.rename(dir / "b.bin"));
     EXPECT_EQ(f.getAbsolutePath(), dir / "b.bin");
     EXPECT_FALSE(File::exists(dir / "a.bin"));
@@ -71,12 +75,21 @@ TEST(File, MakesATemporaryFileBesideItOnce) {
         EXPECT_EQ(std::string(e.what()), "File " + (dir / "data.db.tmp") + " already exists");
         EXPECT_EQ(e.getErrMsg(), e.what());
     }
-    // A slash would put the file in another folder, a NUL would cut its
-    // name; a backslash is a character of the name like any other.
-    EXPECT_THROW(f.createTempFile("x/../../escaped"), IOException);
+    // A NUL would cut its name; a slash names a file in a folder beside it,
+    // and a backslash is a character of the name like any other.
     EXPECT_THROW(f.createTempFile(std::string("x\0y", 3)), IOException);
+    EXPECT_FALSE(File::exists(dir / "data.db.x"));
     EXPECT_EQ(f.createTempFile("a\\b").getAbsolutePath(), dir / "data.db.a\\b");
     EXPECT_TRUE(File::exists(dir / "data.db.a\\b"));
+    boost::filesystem::create_directory(dir / "data.db.sub");
+    EXPECT_EQ(f.createTempFile("sub/x").getAbsolutePath(), dir / "data.db.sub/x");
+    EXPECT_TRUE(File::exists(dir / "data.db.sub/x"));
+    try {
+        f.createTempFile("none/x");
+        FAIL() << "no error";
+    } catch (const IOException& e) {
+        EXPECT_EQ(std::string(e.what()), "open error. file: " + (dir / "data.db.none/x"));
+    }
     EXPECT_THROW(File(dir / "missing/f").createTempFile("tmp"), IOException);
 }
 

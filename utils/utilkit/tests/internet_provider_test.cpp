@@ -70,6 +70,12 @@ TEST(InternetProvider, DisconnectsEvenANameNeverHeld) {
     p.disconnectFromInternet("ghost", breaker);
     EXPECT_EQ(p.disconnects, 1);
     EXPECT_FALSE(p.getAquiredConnectionInfo("ghost"));
+    // A held name is let go: the next acquire connects again.
+    p.aquireConnectionToInternet("sync", breaker);
+    p.disconnectFromInternet("sync", breaker);
+    EXPECT_FALSE(p.getAquiredConnectionInfo("sync"));
+    p.aquireConnectionToInternet("sync", breaker);
+    EXPECT_EQ(p.connects, 2);
 }
 
 TEST(Escaper, ForcedFlagAndSubclassHook) {

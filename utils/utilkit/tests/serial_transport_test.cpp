@@ -90,6 +90,9 @@ double secondsSince(Clock::time_point start) {
 // Set on a thread, the next read that thread makes fails with this errno
 // instead of reading.
 thread_local int failNextReadWith = 0;
+// Set on a thread, that thread's waits are not made: each records the time
+// it asks for and finds the line silent at once.
+thread_local std::vector<int>* waitsAsked = nullptr;
 
 }  // namespace
 
@@ -104,6 +107,17 @@ extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void* buf
         return -1;
     }
     return real(fd, buffer, length);
+}
+
+// Every wait of the program comes here first: a silent line without the wait.
+extern "C" __attribute__((visibility("default"))) int poll(pollfd* fds, nfds_t count, int timeoutMs) {
+    using Poll = int (*)(pollfd*, nfds_t, int);
+    static const auto real = reinterpret_cast<Poll>(::dlsym(RTLD_NEXT, "poll"));
+    if (auto* asked = waitsAsked) {
+        asked->push_back(timeoutMs);
+        return 0;
+    }
+    return real(fds, count, timeoutMs);
 }
 
 TEST(SerialTransport, ExchangesBytesWithThePeer) {
@@ -210,6 +224,26 @@ TEST(SerialTransport, SilentPeerEndsTheReadWithinTheBudget) {
     const auto start2 = Clock::now();
     EXPECT_FALSE(t.receive(in, 4, got));
     EXPECT_LT(secondsSince(start2), 10.0);
+    EXPECT_FALSE(t.isOpen());
+}
+
+// receive() waits for a silent line no longer than a second.
+TEST(SerialTransport, ReceiveWaitsAtMostASecond) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    SerialTransport t(pty.path());
+    ASSERT_TRUE(t.reconnect());
+    std::uint8_t in[4];
+    std::uint32_t got = 7;
+    std::vector<int> asked;
+    waitsAsked = &asked;
+    const bool received = t.receive(in, 4, got);
+    waitsAsked = nullptr;
+    EXPECT_FALSE(received);
+    EXPECT_EQ(got, 0u);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_LE(asked[0], 1000);
+    EXPECT_GT(asked[0], 500);
     EXPECT_FALSE(t.isOpen());
 }
 

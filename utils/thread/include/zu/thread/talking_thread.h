@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <map>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -19,7 +20,9 @@ namespace thread {
 // A user thread with a first-in first-out message queue. It handles at most
 // one message per process() pass and dispatches it by id to the recipient
 // registered for it; a message with no recipient is freed unhandled. After a
-// stop request it empties its queue before it ends.
+// stop request it empties its queue before it ends. A derived class with a
+// loop of its own takes sent messages from its first processMessages() on;
+// a sent message still queued when that loop ends is refused to its sender.
 class ZU_THREAD_EXPORT TalkingThread : public UserThread {
 public:
     TalkingThread();
@@ -27,8 +30,9 @@ public:
 
     // Queues the message and returns once the talking thread has handled and
     // freed it. Throws std::logic_error when that could never happen: the
-    // thread is not running (started through the registry), or the caller
-    // is the talking thread itself.
+    // thread is not running (started through the registry), the caller is
+    // the talking thread itself, or a loop of its own ended before it came
+    // to the message.
     void send(const boost::shared_ptr<ThreadMessage>& message);
     // Queues the message and returns; it is handled at a later pass, of this
     // run or, when the loop is ending, of the next.
@@ -51,6 +55,7 @@ protected:
 
 private:
     friend class Gatekeeper;
+    friend class SystemThread;
 
     // send() that queues only while the loop runs and will take the
     // message; false otherwise, with nothing queued.
@@ -59,6 +64,10 @@ private:
     ZU_THREAD_NO_EXPORT bool awaitLoop(boost::unique_lock<boost::recursive_mutex>& lock);
     // Frees a handled message, dropping the given reference.
     ZU_THREAD_NO_EXPORT void release(boost::shared_ptr<ThreadMessage>& message);
+    // A loop of its own: its registered thread's first pass opens the queue
+    // to senders, and the end of that thread closes it again.
+    ZU_THREAD_NO_EXPORT void openOwnLoop();
+    ZU_THREAD_NO_EXPORT void closeOwnLoop();
 
     std::map<unsigned, boost::shared_ptr<MessageRecipient>> recipients_;
     std::deque<boost::shared_ptr<ThreadMessage>> queue_;
@@ -66,6 +75,11 @@ private:
     bool accepting_ = false;
     boost::thread::id loopThread_;
     boost::condition_variable_any loopBegun_;
+    // Under queueLock_: a loop of its own opened the queue.
+    bool ownLoop_ = false;
+    // Under queueLock_: sent messages taken back unhandled, until their
+    // senders have seen it.
+    std::vector<const ThreadMessage*> refused_;
 };
 
 }  // namespace thread
