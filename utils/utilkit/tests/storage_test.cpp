@@ -385,11 +385,12 @@ TEST(Storage, WritesThroughALinkToTheFileItPointsTo) {
     }
 }
 
-// A damaged file found through a link is cleared where it is, and the link
-// stays a link, so the next save writes through it again; so does clear()
-// itself. Through a link only a regular file is removed: a FIFO a link
-// points to is left, and so is the link.
-TEST(Storage, ClearingThroughALinkRemovesTheFileAndKeepsTheLink) {
+// A load never removes what a link names: a link in a folder others may
+// write would let them choose the file. A damaged file found through a
+// link stays, and so do the links; the load answers false, and the next
+// save writes through them. clear() removes the path itself, a link as a
+// link, never what it names (a regular file, or a FIFO).
+TEST(Storage, RemovesNothingThroughALink) {
     struct Kind {
         const char* what;
         std::function<bool(const std::string&, Bytes&)> load;
@@ -405,12 +406,13 @@ TEST(Storage, ClearingThroughALinkRemovesTheFileAndKeepsTheLink) {
          [](const std::string& p) { zu::utilkit::Storage(p).save(kCheckText); },
          [](const std::string& p) { zu::utilkit::Storage(p).clear(); }},
     };
-    enum class Damage { Short, FlippedBit, ClearCalled };
+    enum class Damage { Short, FlippedBit, NotStored, ClearCalled };
     const struct {
         const char* what;
         Damage damage;
     } damages[] = {{"a file too short", Damage::Short},
                    {"a flipped bit", Damage::FlippedBit},
+                   {"a file that was never a stored one", Damage::NotStored},
                    {"clear() called", Damage::ClearCalled}};
     const std::vector<std::pair<std::string, std::string>> chains[] = {
         {{"links/s", "../data/s"}},
@@ -431,22 +433,27 @@ TEST(Storage, ClearingThroughALinkRemovesTheFileAndKeepsTheLink) {
                 }
                 const std::string path = dir / "links/s", target = dir / "data/s";
                 kind.save(path);
-                Bytes data;
+                Bytes data, left;
                 switch (damage.damage) {
-                case Damage::Short:
-                    ScratchFolder::write(target, {1, 2, 3});
-                    EXPECT_FALSE(kind.load(path, data));
+                case Damage::Short: left = {1, 2, 3}; break;
+                case Damage::FlippedBit:
+                    left = ScratchFolder::read(target);
+                    left[0] ^= 0x01;
                     break;
-                case Damage::FlippedBit: {
-                    Bytes flipped = ScratchFolder::read(target);
-                    flipped[0] ^= 0x01;
-                    ScratchFolder::write(target, flipped);
-                    EXPECT_FALSE(kind.load(path, data));
-                    break;
+                case Damage::NotStored: left = Bytes{'k', 'e', 'y', '=', '1', '\n'}; break;
+                case Damage::ClearCalled: left = ScratchFolder::read(target); break;
                 }
-                case Damage::ClearCalled: kind.clear(path); break;
+                ScratchFolder::write(target, left);
+                if (damage.damage == Damage::ClearCalled) {
+                    kind.clear(path);
+                    EXPECT_FALSE(File::exists(path)) << "the link stays";
+                    for (std::size_t i = 1; i < chain.size(); ++i)
+                        EXPECT_TRUE(isLink(dir / chain[i].first)) << chain[i].first;
+                    EXPECT_EQ(ScratchFolder::read(target), left) << "what the link names is gone";
+                    continue;
                 }
-                EXPECT_FALSE(File::exists(target)) << "the damaged file stays";
+                EXPECT_FALSE(kind.load(path, data));
+                EXPECT_EQ(ScratchFolder::read(target), left) << "what the link names is gone";
                 for (const auto& link : chain) EXPECT_TRUE(isLink(dir / link.first)) << link.first;
                 kind.save(path);
                 for (const auto& link : chain) EXPECT_TRUE(isLink(dir / link.first)) << link.first;
@@ -460,7 +467,7 @@ TEST(Storage, ClearingThroughALinkRemovesTheFileAndKeepsTheLink) {
         ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
         ASSERT_EQ(::symlink("fifo", (dir / "s").c_str()), 0);
         kind.clear(dir / "s");
-        EXPECT_TRUE(isLink(dir / "s"));
+        EXPECT_FALSE(File::exists(dir / "s"));
         struct stat st{};
         EXPECT_TRUE(::lstat((dir / "fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
     }
