@@ -84,8 +84,8 @@ private:
 };
 
 // True once the process waits for the lock of the file at path: it holds
-// the file open and sits in the lock call or in a pause between tries;
-// false when it ends first or the bound passes.
+// the file open and sits in a pause between tries; false when it ends
+// first or the bound passes.
 bool waitsForALock(pid_t pid, const std::string& path, std::chrono::milliseconds bound);
 
 // Every case, each in a fresh folder; the cases that need root to be set up
@@ -112,6 +112,13 @@ void expectSavesAndLoadsNeverOverlap(const Saver& saver);
 // never lets go: a save in place fails in time with its open failure and
 // leaves the file as it was; a load fails in time.
 void expectALockHeldForEverFailsInTime(const Saver& saver);
+
+// A save killed midway leaves its new file beside the path; the next save
+// of the path removes it, and any other such file whose save has ended,
+// but never the new file of a save still running in another process, be it
+// writing or just making that file. Names that only look like such files
+// stay.
+void expectTheNextSaveRemovesWhatKilledSavesLeft(const Saver& saver);
 
 // What is not a regular file holds no stored data: a FIFO without a writer
 // or with one, a device as /dev/zero is, a link to such a device. A load of
