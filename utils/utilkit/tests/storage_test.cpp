@@ -780,6 +780,44 @@ TEST(Storage, ALoadNeverRemovesASaveThatLandsWhileItChecks) {
     }
 }
 
+// A save's new file stays locked until it has taken its place: another
+// save that runs while the first is in its last step (paused as it locks
+// the file it replaces) takes it for no leftover.
+TEST(Storage, ASaveInItsLastStepKeepsItsNewFile) {
+    using zu::durable_test::Outcome;
+    ScratchFolder dir;
+    const std::string path = dir / "s";
+    ScratchFolder::write(path, {1, 2, 3});
+    const struct stat old = statOf(path);
+    int paused[2], resume[2];
+    ASSERT_EQ(::pipe2(paused, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(resume, O_CLOEXEC), 0);
+    const Bytes mine = {'m', 'i', 'n', 'e'};
+    zu::durable_test::SaveInChild other(
+        [&] {
+            bool once = false;
+            beforeFlock = [&](int fd, int operation) {
+                struct stat st{};
+                if (once || !(operation & LOCK_EX) || ::fstat(fd, &st) != 0 || !sameFile(st, old)) return;
+                once = true;
+                char c = 0;
+                if (::write(paused[1], "p", 1) != 1 || ::read(resume[0], &c, 1) != 1) ::_exit(6);
+            };
+            zu::DurableFile file(path);
+            if (!file.isOpen() || !file.write(mine.data(), mine.size()) || !file.commit()) ::_exit(1);
+        },
+        ::geteuid(), ::getegid());
+    pollfd ready{paused[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "the other save did not reach its last step";
+    zu::utilkit::io::Storage(path).save(kCheckText);
+    EXPECT_EQ(entries(dir.path()), 2u) << "the other save's new file was removed";
+    EXPECT_EQ(::write(resume[1], "r", 1), 1);
+    EXPECT_EQ(other.wait(std::chrono::seconds(20)), Outcome::Saved);
+    EXPECT_EQ(ScratchFolder::read(path), mine);
+    EXPECT_EQ(entries(dir.path()), 1u);
+    for (const int fd : {paused[0], paused[1], resume[0], resume[1]}) ::close(fd);
+}
+
 // A load opens the path once and makes every check on what it opened: it
 // does not look at the path first, which a name swapped meanwhile would
 // fool, and never takes a terminal as the process's own.
