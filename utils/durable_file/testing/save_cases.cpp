@@ -498,16 +498,23 @@ void expectSavesAndLoadsNeverOverlap(const Saver& saver) {
 void expectALockHeldForEverFailsInTime(const Saver& saver) {
     // Short, so the test is quick; the real wait is a few seconds.
     const LockWait wait(std::chrono::milliseconds(200));
-    for (const bool saving : {true, false}) {
-        SCOPED_TRACE(saving ? "a save in place" : "a load");
+    enum class Step { SaveInPlace, SaveReplacing, Load };
+    for (const Step step : {Step::SaveInPlace, Step::SaveReplacing, Step::Load}) {
+        SCOPED_TRACE(step == Step::SaveInPlace ? "a save in place"
+                     : step == Step::Load      ? "a load"
+                                               : "a save replacing the file");
+        const bool saving = step != Step::Load;
         CaseFolder base;
         ASSERT_TRUE(base.made());
         const std::string file = base / "file", second = base / "second";
         const Bytes& before = saving ? kOld : saver.content;
-        ASSERT_NO_FATAL_FAILURE(makeWithSecondName(file, second, before));
+        if (step == Step::SaveReplacing)
+            std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(before.data()), before.size());
+        else
+            ASSERT_NO_FATAL_FAILURE(makeWithSecondName(file, second, before));
         // Read access is all a lock needs: a shared one stops a save, an
         // exclusive one a load. Held until the end of the case.
-        const int holder = ::open(second.c_str(), O_RDONLY | O_CLOEXEC);
+        const int holder = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(holder, 0);
         ASSERT_EQ(::flock(holder, saving ? LOCK_SH : LOCK_EX), 0);
         SaveInChild other(
@@ -520,15 +527,18 @@ void expectALockHeldForEverFailsInTime(const Saver& saver) {
                 try {
                     saver.save(file);
                 } catch (const std::exception& e) {
-                    if (!saver.openFailure || e.what() == saver.openFailure(file)) throw;
+                    // One that replaces the file fails only at the end, in
+                    // its own words.
+                    if (step == Step::SaveReplacing || !saver.openFailure || e.what() == saver.openFailure(file))
+                        throw;
                 }
                 ::_exit(4);  // saved, or another error
             },
             ::geteuid(), ::getegid());
         EXPECT_EQ(other.wait(kBound), Outcome::Failed);
         EXPECT_EQ(readFile(file), before);
-        EXPECT_EQ(readFile(second), before);
-        EXPECT_EQ(entries(base / ""), 2u) << "no temporary left";
+        if (step != Step::SaveReplacing) EXPECT_EQ(readFile(second), before);
+        EXPECT_EQ(entries(base / ""), step == Step::SaveReplacing ? 1u : 2u) << "no temporary left";
         ::close(holder);
     }
 }
@@ -638,7 +648,8 @@ void expectTheNextSaveRemovesWhatKilledSavesLeft(const Saver& saver) {
 
         EXPECT_EQ(SaveInChild([&] { saver.save(file); }, ::geteuid(), ::getegid()).wait(kBound), Outcome::Saved);
         EXPECT_EQ(readFile(file), saver.content);
-        for (const auto& name : lookAlikes) EXPECT_TRUE(fs::symlink_status(base / name).type() != fs::file_type::not_found) << name;
+        for (const auto& name : lookAlikes)
+            EXPECT_NE(fs::symlink_status(base / name).type(), fs::file_type::not_found) << name;
         switch (c.other) {
         case Other::Killed: EXPECT_EQ(entries(base / ""), kept) << "left over"; break;
         case Other::Writing:

@@ -109,8 +109,9 @@ void expectFullDiskLeavesTheOldContent(const Saver& saver);
 void expectSavesAndLoadsNeverOverlap(const Saver& saver);
 
 // A lock that another process takes on its own read-only descriptor and
-// never lets go: a save in place fails in time with its open failure and
-// leaves the file as it was; a load fails in time.
+// never lets go: a save in place fails in time with its open failure, a
+// save that would replace the file fails in time at its end, and both
+// leave the file as it was; a load fails in time.
 void expectALockHeldForEverFailsInTime(const Saver& saver);
 
 // A save killed midway leaves its new file beside the path; the next save

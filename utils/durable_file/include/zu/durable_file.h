@@ -17,8 +17,9 @@ namespace zu {
 // names a regular file with one name, or nothing yet, in a folder this
 // process may write, and the new file can take the old one's owner, group
 // and mode, the content goes into a new file beside it, which commit() syncs
-// and renames over it once it holds the old file's lock: until then the old
-// file is untouched, and a save that is not committed removes its new file.
+// and renames over it once it holds the old file's lock (not had in time,
+// the save fails): until then the old file is untouched, and a save that is
+// not committed removes its new file.
 // The new file is locked for as long as its save lives, so the next save of
 // the path can tell the new files that saves killed midway left from those
 // still being written, and removes the former. Anywhere else the file itself is
