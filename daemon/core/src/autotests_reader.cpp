@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
+#include <zu/durable_file.h>
 #include <zu/reader/card.h>
 
 namespace pt = boost::property_tree;
@@ -86,8 +88,14 @@ std::pair<std::int32_t, AbstractReader::CardPtr> AutotestsReader::waitCard(std::
 std::pair<std::int32_t, AbstractReader::CardPtr> AutotestsReader::loadCard() {
     sectors_.clear();
     try {
+        // Through the stored files' loader: a FIFO or a device is refused at
+        // once instead of holding the serving thread until a writer comes.
+        std::string text;
+        zu::FileToLoad file(fileName_);
+        if (!file.readRest(text)) return {0, CardPtr()};
+        std::istringstream in(text);
         pt::ptree data;
-        pt::read_json(fileName_, data);
+        pt::read_json(in, data);
         testData_ = data;
         data.get<std::string>("METHOD");
         const std::string sak = data.get<std::string>("SAK");

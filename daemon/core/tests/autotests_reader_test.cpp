@@ -1,5 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -71,6 +76,23 @@ TEST_F(AutotestsReaderTest, LoadsTheCardFromTheFile) {
     EXPECT_EQ(reader_.sectors().at(2)[1], 2);
     EXPECT_EQ(reader_.sectors().at(2)[2], 0);
     EXPECT_EQ(reader_.sectors().at(3), AutotestsReader::Sector{});
+}
+
+// The card file is read as every stored file is: a FIFO in its place is no
+// card, answered at once, and does not hold the serving thread until some
+// writer comes.
+TEST_F(AutotestsReaderTest, AFifoInPlaceOfTheFileIsNoCardAndIsNeverWaitedOn) {
+    ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+    auto answer = std::async(std::launch::async, [this] { return reader_.waitCard(0, boost::none, false).first; });
+    const bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!answered) {
+        // A writer that comes and goes lets the waiting load end, and the test with it.
+        const int writer = ::open(file_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(answered) << "the load waits for a writer";
+    EXPECT_EQ(answer.get(), 0);
+    EXPECT_TRUE(reader_.sectors().empty());
 }
 
 TEST_F(AutotestsReaderTest, RefusesBadFiles) {

@@ -1,5 +1,6 @@
 #include "zu/durable_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
@@ -12,13 +13,20 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <new>
 #include <thread>
 
 namespace zu {
 
+void (*afterTemporaryMadeForTests)(const std::string& temporary) = nullptr;
+
 namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool syncPath(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -33,6 +41,48 @@ std::string folderOf(const std::string& path) {
     const std::size_t at = path.find_last_of('/');
     if (at == std::string::npos) return ".";
     return at == 0 ? "/" : path.substr(0, at);
+}
+
+// The part of a path after its folder.
+std::string nameOf(const std::string& path) {
+    const std::size_t at = path.find_last_of('/');
+    return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+// The names a save gives its new file: the path, ".tmp-" and six of these.
+const char kTemporaryDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kTemporaryDigitCount = 6;
+
+bool isTemporaryOf(const char* name, const std::string& prefix) {
+    const std::size_t length = std::strlen(name);
+    if (length != prefix.size() + kTemporaryDigitCount || prefix.compare(0, prefix.size(), name, prefix.size()) != 0)
+        return false;
+    for (std::size_t i = prefix.size(); i < length; ++i)
+        if (std::strchr(kTemporaryDigits, name[i]) == nullptr) return false;
+    return true;
+}
+
+// Removes the new files that saves of the path killed midway left beside
+// it. A save's new file is locked by it for as long as the save lives, so
+// one whose lock is free has no writer; one still being written is left.
+// The lock is held while the name is checked and removed, so only the file
+// found so goes.
+void removeLeftovers(const std::string& path) {
+    DIR* folder = ::opendir(folderOf(path).c_str());
+    if (folder == nullptr) return;
+    const int at = ::dirfd(folder);
+    const std::string prefix = nameOf(path) + ".tmp-";
+    while (const dirent* entry = ::readdir(folder)) {
+        if (!isTemporaryOf(entry->d_name, prefix)) continue;
+        const int fd = ::openat(at, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held{}, named{};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+            ::fstatat(at, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, named))
+            ::unlinkat(at, entry->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(folder);
 }
 
 // Gives the new file the old one's owner, group and mode, all three or
@@ -124,6 +174,50 @@ int openForWriting(const std::string& path) {
     return fd;
 }
 
+// Opens what the path itself names, a link not followed, to lock it: for
+// reading, else, where this process may only write it, for writing.
+int openToLock(const std::string& path) {
+    const int flags = O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = ::open(path.c_str(), O_RDONLY | flags);
+    if (fd >= 0 || errno != EACCES) return fd;
+    return ::open(path.c_str(), O_WRONLY | flags);
+}
+
+// Renames the new file over the path once it holds the lock of the file
+// the path names, as a save in place holds it while it writes: a load that
+// holds it, and may remove that file having found it damaged, ends before
+// the name changes. A name taken meanwhile is locked anew; a free one is
+// taken only while it is free. A link, or a file this process may not
+// open, holds nothing to guard and is replaced as it is.
+bool replaceUnderLock(const std::string& temporary, const std::string& path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int old = openToLock(path);
+        if (old < 0) {
+            if (errno != ENOENT) return ::rename(temporary.c_str(), path.c_str()) == 0;
+            if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+            if (errno == EEXIST) continue;
+            // A file system that cannot keep the name free while it renames.
+            if (errno != EINVAL && errno != ENOSYS) return false;
+            return ::rename(temporary.c_str(), path.c_str()) == 0;
+        }
+        struct stat held{}, named{};
+        if (!lock(old, LOCK_EX)) {
+            ::close(old);
+            return false;
+        }
+        bool replaced = false;
+        const bool same = ::fstat(old, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && sameFile(held, named);
+        if (same) replaced = ::rename(temporary.c_str(), path.c_str()) == 0;
+        const int error = errno;
+        ::close(old);
+        if (same) {
+            errno = error;
+            return replaced;
+        }
+    }
+    return false;
+}
+
 // While it lives, a write into a FIFO whose reader has gone fails (EPIPE)
 // instead of ending the process; a SIGPIPE raised meanwhile is taken off
 // this thread, one already pending before stays.
@@ -181,6 +275,7 @@ DurableFile::DurableFile(const std::string& path) {
     // Renaming over the file a link names, not over the link, keeps the
     // link a link.
     if (!followLinks(path, path_, old, exists)) return;
+    removeLeftovers(path_);
     if (exists) {
         // The stream's own open decides whether the file may be saved: one
         // this process may not write is not replaced behind its back.
@@ -235,22 +330,39 @@ DurableFile::DurableFile(const std::string& path, const std::string& temporary) 
 DurableFile::~DurableFile() { discard(); }
 
 // A new file beside the path, made as a stream makes one (0666 less the
-// umask, the folder's default ACL included).
+// umask, the folder's default ACL included), and locked for as long as the
+// save lives.
 bool DurableFile::makeTemporary() {
     static std::atomic<unsigned> made{0};
     const unsigned long seed = static_cast<unsigned long>(::getpid()) * 7919u +
                                static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count());
-    static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned long n = seed + 104729ul * (made++);
         std::string name = path_ + ".tmp-";
-        for (int i = 0; i < 6; ++i, n /= 36) name += digits[n % 36];
+        for (std::size_t i = 0; i < kTemporaryDigitCount; ++i, n /= 36) name += kTemporaryDigits[n % 36];
         fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ >= 0) {
-            temporary_ = name;
-            return true;
+        if (fd_ < 0) {
+            if (errno != EEXIST) return false;
+            continue;
         }
-        if (errno != EEXIST) return false;
+        if (afterTemporaryMadeForTests != nullptr) afterTemporaryMadeForTests(name);
+        // Until it is locked, another save may take it for a leftover and
+        // remove it: then it has no name left, and another is made.
+        struct stat st{};
+        if (!lock(fd_, LOCK_EX) || ::fstat(fd_, &st) != 0) {
+            // Left for the next save to remove: the name may no longer be its own.
+            ::close(fd_);
+            fd_ = -1;
+            errno = EIO;
+            return false;
+        }
+        if (st.st_nlink == 0) {
+            ::close(fd_);
+            fd_ = -1;
+            continue;
+        }
+        temporary_ = name;
+        return true;
     }
     return false;
 }
@@ -295,25 +407,32 @@ bool DurableFile::commit() {
     // A FIFO or a device holds nothing to sync (EINVAL).
     const bool synced =
         ::fsync(fd_) == 0 || (errno == EINVAL && ::fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode));
-    const bool closed = ::close(fd_) == 0;
-    fd_ = -1;
-    if (!synced || !closed) return false;
-    if (temporary_.empty()) return true;
-    if (::rename(temporary_.c_str(), path_.c_str()) != 0) return false;
+    if (temporary_.empty()) {
+        const bool closed = ::close(fd_) == 0;
+        fd_ = -1;
+        return synced && closed;
+    }
+    // The new file stays locked until it has its place, so no other save
+    // takes it for a leftover meanwhile.
+    if (!synced || !replaceUnderLock(temporary_, path_)) return false;
     temporary_.clear();
+    ::close(fd_);
+    fd_ = -1;
     // The rename itself lives in the folder.
     syncPath(folderOf(path_));
     return true;
 }
 
 FileToLoad::FileToLoad(const std::string& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Once: a name swapped meanwhile is not opened a second time. A FIFO
+    // opens at once, a terminal does not become the process's own, and
+    // neither is read.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) return;
     // What was opened, and its size, once the lock is held: a save in place
     // may change the size until then. Anything but a regular file is not
     // locked and is refused here.
+    struct stat st{};
     if (!lock(fd_, LOCK_SH) || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd_);
         fd_ = -1;
@@ -333,12 +452,31 @@ bool FileToLoad::read(void* data, std::size_t length) {
     return n == length;
 }
 
-bool FileToLoad::readRest(std::string& text) {
-    if (fd_ < 0 || size_ - read_ > text.max_size()) return false;
-    std::string rest(static_cast<std::size_t>(size_ - read_), '\0');
-    if (!rest.empty() && !read(&rest[0], rest.size())) return false;
-    text.swap(rest);
-    return true;
+namespace {
+
+template <typename Bytes>
+bool readRestInto(FileToLoad& file, std::uint64_t rest, Bytes& into) {
+    if (!file.isOpen() || rest > FileToLoad::kMostHeld) return false;
+    try {
+        Bytes bytes(static_cast<std::size_t>(rest), '\0');
+        if (!bytes.empty() && !file.read(&bytes[0], bytes.size())) return false;
+        into.swap(bytes);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;  // the file cannot be held: as one that cannot be read
+    }
+}
+
+}  // namespace
+
+bool FileToLoad::readRest(std::string& text) { return readRestInto(*this, size_ - read_, text); }
+
+bool FileToLoad::readRest(std::vector<std::uint8_t>& bytes) { return readRestInto(*this, size_ - read_, bytes); }
+
+bool FileToLoad::removeIfStillNamed(const std::string& path) {
+    struct stat held{}, named{};
+    if (fd_ < 0 || ::fstat(fd_, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+    return S_ISREG(named.st_mode) && sameFile(held, named) && ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace zu

@@ -1,7 +1,10 @@
 #include "save_cases.h"
 
+#include "zu/durable_file.h"
+
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -109,13 +112,14 @@ bool holdsOpen(const std::string& proc, const struct stat& file) {
     return false;
 }
 
-// The system call the process sits in: the lock call itself, or the pause
-// a bounded wait takes between tries.
+// The system call the process sits in: the pause a bounded wait for a lock
+// takes between tries. (The tries themselves never wait, and a save makes
+// the same call to lock its own new file, with the file it replaces open.)
 bool inLockWait(const std::string& proc) {
     std::ifstream in(proc + "/syscall");
     long number = -1;
     if (!(in >> number)) return false;  // "running"
-    return number == SYS_flock || number == SYS_clock_nanosleep
+    return number == SYS_clock_nanosleep
 #ifdef SYS_nanosleep
            || number == SYS_nanosleep
 #endif
@@ -494,16 +498,23 @@ void expectSavesAndLoadsNeverOverlap(const Saver& saver) {
 void expectALockHeldForEverFailsInTime(const Saver& saver) {
     // Short, so the test is quick; the real wait is a few seconds.
     const LockWait wait(std::chrono::milliseconds(200));
-    for (const bool saving : {true, false}) {
-        SCOPED_TRACE(saving ? "a save in place" : "a load");
+    enum class Step { SaveInPlace, SaveReplacing, Load };
+    for (const Step step : {Step::SaveInPlace, Step::SaveReplacing, Step::Load}) {
+        SCOPED_TRACE(step == Step::SaveInPlace ? "a save in place"
+                     : step == Step::Load      ? "a load"
+                                               : "a save replacing the file");
+        const bool saving = step != Step::Load;
         CaseFolder base;
         ASSERT_TRUE(base.made());
         const std::string file = base / "file", second = base / "second";
         const Bytes& before = saving ? kOld : saver.content;
-        ASSERT_NO_FATAL_FAILURE(makeWithSecondName(file, second, before));
+        if (step == Step::SaveReplacing)
+            std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(before.data()), before.size());
+        else
+            ASSERT_NO_FATAL_FAILURE(makeWithSecondName(file, second, before));
         // Read access is all a lock needs: a shared one stops a save, an
         // exclusive one a load. Held until the end of the case.
-        const int holder = ::open(second.c_str(), O_RDONLY | O_CLOEXEC);
+        const int holder = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(holder, 0);
         ASSERT_EQ(::flock(holder, saving ? LOCK_SH : LOCK_EX), 0);
         SaveInChild other(
@@ -516,16 +527,142 @@ void expectALockHeldForEverFailsInTime(const Saver& saver) {
                 try {
                     saver.save(file);
                 } catch (const std::exception& e) {
-                    if (!saver.openFailure || e.what() == saver.openFailure(file)) throw;
+                    // One that replaces the file fails only at the end, in
+                    // its own words.
+                    if (step == Step::SaveReplacing || !saver.openFailure || e.what() == saver.openFailure(file))
+                        throw;
                 }
                 ::_exit(4);  // saved, or another error
             },
             ::geteuid(), ::getegid());
         EXPECT_EQ(other.wait(kBound), Outcome::Failed);
         EXPECT_EQ(readFile(file), before);
-        EXPECT_EQ(readFile(second), before);
-        EXPECT_EQ(entries(base / ""), 2u) << "no temporary left";
+        if (step != Step::SaveReplacing) EXPECT_EQ(readFile(second), before);
+        EXPECT_EQ(entries(base / ""), step == Step::SaveReplacing ? 1u : 2u) << "no temporary left";
         ::close(holder);
+    }
+}
+
+namespace {
+
+// A pipe on which a process waits for the other to go on.
+class Signal {
+public:
+    Signal() {
+        if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+    }
+    ~Signal() {
+        for (const int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+    void give() const { (void)!::write(fds_[1], "g", 1); }
+    // False when the other side has gone, or nothing came in the bound.
+    bool await() const {
+        pollfd ready{fds_[0], POLLIN, 0};
+        char c = 0;
+        return ::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) == 1 &&
+               ::read(fds_[0], &c, 1) == 1;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+const Bytes kChild = {'c', 'h', 'i', 'l', 'd'};
+
+// Set in the child: the moment its save has made its first new file.
+const Signal* madeSignal = nullptr;
+const Signal* madeResume = nullptr;
+void pauseWhenMade(const std::string&) {
+    afterTemporaryMadeForTests = nullptr;
+    madeSignal->give();
+    madeResume->await();
+}
+
+}  // namespace
+
+void expectTheNextSaveRemovesWhatKilledSavesLeft(const Saver& saver) {
+    // Each ends in the state named: killed midway, or paused where the test
+    // saves meanwhile, then let go to commit.
+    enum class Other { Killed, Writing, MakingItsFile };
+    const struct {
+        const char* what;
+        Other other;
+    } cases[] = {
+        {"saves killed midway", Other::Killed},
+        {"a save writing in another process", Other::Writing},
+        {"a save making its new file in another process", Other::MakingItsFile},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CaseFolder base;
+        ASSERT_TRUE(base.made());
+        const std::string file = base / "s.st";
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(kOld.data()), kOld.size());
+        // Names a save never gives its new file, or not this file's.
+        const std::vector<std::string> lookAlikes = {"s.st.tmp-abcde", "s.st.tmp-abcdeF", "s.st.tmp-abcdefg",
+                                                     "s.stx.tmp-abcdef", "t.st.tmp-abcdef", "s.st.tmp-link00",
+                                                     "s.st.tmp-dir000"};
+        for (const auto& name : lookAlikes) {
+            if (name == "s.st.tmp-link00")
+                ASSERT_EQ(::symlink("s.st", (base / name).c_str()), 0);
+            else if (name == "s.st.tmp-dir000")
+                ASSERT_EQ(::mkdir((base / name).c_str(), 0755), 0);
+            else
+                std::ofstream(base / name).put('x');
+        }
+        const std::size_t kept = entries(base / "");  // the file and the look-alikes
+        const Signal paused, resume;
+        std::vector<std::unique_ptr<SaveInChild>> others;
+        const int count = c.other == Other::Killed ? 2 : 1;
+        for (int i = 0; i < count; ++i) {
+            others.emplace_back(new SaveInChild(
+                [&] {
+                    if (c.other == Other::MakingItsFile) {
+                        madeSignal = &paused;
+                        madeResume = &resume;
+                        afterTemporaryMadeForTests = pauseWhenMade;
+                    }
+                    DurableFile other(file);
+                    if (!other.isOpen() || !other.reserve(kChild.size()) || !other.write(kChild.data(), 2))
+                        ::_exit(5);
+                    if (c.other == Other::Killed) ::kill(::getpid(), SIGKILL);
+                    if (c.other == Other::Writing) {
+                        paused.give();
+                        resume.await();
+                    }
+                    if (!other.write(kChild.data() + 2, kChild.size() - 2) || !other.commit()) ::_exit(1);
+                },
+                ::geteuid(), ::getegid()));
+            if (c.other == Other::Killed) EXPECT_EQ(others.back()->wait(kBound), Outcome::Died);
+        }
+        if (c.other == Other::Killed) {
+            // The second removed what the first left.
+            ASSERT_EQ(entries(base / ""), kept + 1) << "the killed saves left their new files";
+        } else {
+            ASSERT_TRUE(paused.await());
+            ASSERT_EQ(entries(base / ""), kept + 1);
+        }
+
+        EXPECT_EQ(SaveInChild([&] { saver.save(file); }, ::geteuid(), ::getegid()).wait(kBound), Outcome::Saved);
+        EXPECT_EQ(readFile(file), saver.content);
+        for (const auto& name : lookAlikes)
+            EXPECT_NE(fs::symlink_status(base / name).type(), fs::file_type::not_found) << name;
+        switch (c.other) {
+        case Other::Killed: EXPECT_EQ(entries(base / ""), kept) << "left over"; break;
+        case Other::Writing:
+            EXPECT_EQ(entries(base / ""), kept + 1) << "the running save's new file was removed";
+            break;
+        case Other::MakingItsFile: break;  // its new file may go; the save then makes another
+        }
+        if (c.other != Other::Killed) {
+            resume.give();
+            EXPECT_EQ(others.back()->wait(kBound), Outcome::Saved) << "the running save";
+            EXPECT_EQ(readFile(file), kChild);
+            EXPECT_EQ(entries(base / ""), kept);
+        }
     }
 }
 
@@ -629,7 +766,10 @@ void expectALoadLeavesWhatIsNotARegularFile(const std::function<bool(const std::
             },
             ::geteuid(), ::getegid());
         EXPECT_EQ(load.wait(kBound), Outcome::Failed);
-        if (watch) EXPECT_EQ(watch->seen(), "") << "the file was opened or read";
+        if (watch) {
+            const std::string seen = watch->seen();
+            EXPECT_TRUE(seen == "" || seen == "opened ") << "the file was " << seen;
+        }
         struct stat after{};
         ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "removed";
         EXPECT_EQ(after.st_ino, before.st_ino);

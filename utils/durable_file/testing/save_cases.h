@@ -84,8 +84,8 @@ private:
 };
 
 // True once the process waits for the lock of the file at path: it holds
-// the file open and sits in the lock call or in a pause between tries;
-// false when it ends first or the bound passes.
+// the file open and sits in a pause between tries; false when it ends
+// first or the bound passes.
 bool waitsForALock(pid_t pid, const std::string& path, std::chrono::milliseconds bound);
 
 // Every case, each in a fresh folder; the cases that need root to be set up
@@ -109,14 +109,22 @@ void expectFullDiskLeavesTheOldContent(const Saver& saver);
 void expectSavesAndLoadsNeverOverlap(const Saver& saver);
 
 // A lock that another process takes on its own read-only descriptor and
-// never lets go: a save in place fails in time with its open failure and
-// leaves the file as it was; a load fails in time.
+// never lets go: a save in place fails in time with its open failure, a
+// save that would replace the file fails in time at its end, and both
+// leave the file as it was; a load fails in time.
 void expectALockHeldForEverFailsInTime(const Saver& saver);
+
+// A save killed midway leaves its new file beside the path; the next save
+// of the path removes it, and any other such file whose save has ended,
+// but never the new file of a save still running in another process, be it
+// writing or just making that file. Names that only look like such files
+// stay.
+void expectTheNextSaveRemovesWhatKilledSavesLeft(const Saver& saver);
 
 // What is not a regular file holds no stored data: a FIFO without a writer
 // or with one, a device as /dev/zero is, a link to such a device. A load of
-// it fails at once, as for a file that cannot be opened, and opens nothing,
-// reads nothing and removes nothing. `refused(path)` loads the path and
+// it fails at once, as for a file that cannot be opened: it opens it once at
+// most, without waiting, and reads nothing and removes nothing. `refused(path)` loads the path and
 // tells whether the load failed that way. Each load runs in a child that is
 // killed when it has not ended in time, so a load that waits or reads
 // without end fails the case instead of hanging the test.

@@ -1,6 +1,7 @@
 #include "zu/property_tree/json.h"
 
 #include <cmath>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -196,22 +197,34 @@ void loadFromJsonString(Tree& tree, const char* text) {
 
 // Only a regular file is read, from the descriptor its lock is held on
 // and no further than its size: a FIFO or a device reads as a file that
-// cannot be opened, at once.
+// cannot be opened, at once. So does a file too large to hold; and where
+// memory runs out midway, the load fails as for a text it cannot read.
 void loadFromJsonFile(Tree& tree, const std::string& path) {
-    std::string text;
-    FileToLoad file(path);
-    if (!file.readRest(text)) throw parseError();  // read as a file that cannot be opened
-    rapidjson::Document document;
-    document.Parse<kParseFlags>(text.c_str());  // a NUL byte ends the text, as it ends a stream
-    fillTree(tree, document);
+    try {
+        std::string text;
+        FileToLoad file(path);
+        if (!file.readRest(text)) throw parseError();  // read as a file that cannot be opened
+        rapidjson::Document document;
+        document.Parse<kParseFlags>(text.c_str());  // a NUL byte ends the text, as it ends a stream
+        fillTree(tree, document);
+    } catch (const std::bad_alloc&) {
+        throw parseError();
+    }
 }
 
 void loadFromJsonFile(basic_document& document, const std::string& path) {
-    std::string text;
-    FileToLoad file(path);
-    if (!file.readRest(text)) throw std::runtime_error("failed to open file for reading: " + path);
-    document.raw().Parse<kParseFlags>(text.c_str());
-    if (document.raw().HasParseError()) throw parse_error(document.raw().GetParseError());
+    try {
+        std::string text;
+        FileToLoad file(path);
+        if (file.readRest(text)) {
+            document.raw().Parse<kParseFlags>(text.c_str());
+            if (document.raw().HasParseError()) throw parse_error(document.raw().GetParseError());
+            return;
+        }
+    } catch (const std::bad_alloc&) {
+        // as a file that cannot be read
+    }
+    throw std::runtime_error("failed to open file for reading: " + path);
 }
 
 void saveToCompactJsonString(const Tree& tree, std::string& text) { text = render<Compact>(tree); }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "save_cases.h"
+#include "zu/durable_file.h"
 
 #include <cmath>
 #include <filesystem>
@@ -292,6 +293,44 @@ TEST(Json, AFileLoaderLeavesWhatIsNotARegularFileAndNeverWaitsOnIt) {
             }
             return false;
         });
+    }
+}
+
+TEST(Json, TheNextSaveRemovesWhatKilledSavesLeft) {
+    zu::durable_test::expectTheNextSaveRemovesWhatKilledSavesLeft(jsonSaver());
+}
+
+// A file either loader would have to hold more than 64 MiB of is not read:
+// each fails at once as on a file it cannot read, and the tree keeps what
+// it held. Up to that the text is read (an empty object, then NUL bytes,
+// which end it). The files are sparse: nothing is written.
+TEST(Json, AFileLoaderHoldsNoMoreThanItsBound) {
+    TempDir dir;
+    const std::string path = dir.file("big.json");
+    for (const std::uint64_t size : {zu::FileToLoad::kMostHeld, zu::FileToLoad::kMostHeld + 1}) {
+        SCOPED_TRACE(size);
+        const bool read = size <= zu::FileToLoad::kMostHeld;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << "{}";
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+        Tree tree;
+        tree.setInt("kept", 1);
+        std::string error;
+        try {
+            loadFromJsonFile(tree, path);
+        } catch (const Exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, read ? "" : "Json parse error");
+        EXPECT_EQ(tree.getChildNode("kept") != nullptr, !read);
+        if (read) continue;  // 64 MiB read once is enough to show where the bound lies
+        basic_document document;
+        error.clear();
+        try {
+            loadFromJsonFile(document, path);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, "failed to open file for reading: " + path);
     }
 }
 

@@ -1,7 +1,6 @@
 #include "zu/utilkit/io/storage.h"
 
-#include <sys/stat.h>
-
+#include <cstring>
 #include <stdexcept>
 
 #include <boost/crc.hpp>
@@ -38,36 +37,29 @@ SaveStep saveWithCheck(const std::string& path, const std::vector<std::uint8_t>&
     return file.commit() ? SaveStep::Done : SaveStep::Commit;
 }
 
-enum class Loaded { Ok, Unreadable, Damaged };
-
 // Only a regular file that was read in full and fails its check counts as
-// damaged: a read error, or a lock another process keeps, says nothing about
-// the content, so it is kept. A FIFO or a device holds no stored data and is
-// neither opened, read nor removed.
-Loaded loadWithCheck(const std::string& path, std::vector<std::uint8_t>& data, Check kind) {
+// damaged: a read error, a lock another process keeps or a file too large
+// to hold says nothing about the content, so it is kept. A FIFO or a device
+// holds no stored data and is neither read nor removed. A damaged file goes
+// while the load still holds its lock, so no save can put new content under
+// the name meanwhile, and only where the path itself names it: behind a
+// link it stays (a load may not remove what a link others can make names),
+// and the next save writes through the link.
+bool loadWithCheck(const std::string& path, std::vector<std::uint8_t>& data, Check kind) {
     FileToLoad file(path);
-    if (!file.isOpen()) return Loaded::Unreadable;
-    if (file.size() < 4) return Loaded::Damaged;
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size() - 4));
+    std::vector<std::uint8_t> bytes;
+    if (!file.readRest(bytes)) return false;
+    if (bytes.size() < 4) {
+        file.removeIfStillNamed(path);
+        return false;
+    }
     std::uint32_t stored = 0;
-    if ((!bytes.empty() && !file.read(bytes.data(), bytes.size())) || !file.read(&stored, sizeof stored))
-        return Loaded::Unreadable;
+    std::memcpy(&stored, bytes.data() + bytes.size() - 4, sizeof stored);
+    bytes.resize(bytes.size() - 4);
     data.swap(bytes);
-    return checkValue(kind, data) == stored ? Loaded::Ok : Loaded::Damaged;
-}
-
-// What clear() removes: the path itself, or, where the path is a link, the
-// regular file the link finally names, so the link stays a link and the
-// next save writes through it. Through a link nothing else is removed (a
-// link to a device is not the device's owner); a loop of links is removed
-// as the path it is.
-enum class Removal { Path, Target, Nothing };
-Removal whatToClear(const std::string& path, std::string& target) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return Removal::Path;
-    bool exists = false;
-    if (!followLinks(path, target, st, exists)) return Removal::Path;
-    return exists && S_ISREG(st.st_mode) ? Removal::Target : Removal::Nothing;
+    if (checkValue(kind, data) == stored) return true;
+    file.removeIfStillNamed(path);
+    return false;
 }
 
 }  // namespace
@@ -87,20 +79,12 @@ void Storage::save(const std::vector<std::uint8_t>& data) {
     throw IOException("save into failed (write error): " + path_ + " reason: " + reason + path_);
 }
 
-bool Storage::load(std::vector<std::uint8_t>& data) {
-    const Loaded result = loadWithCheck(path_, data, Check::IsoHdlc);
-    if (result == Loaded::Damaged) clear();
-    return result == Loaded::Ok;
-}
+bool Storage::load(std::vector<std::uint8_t>& data) { return loadWithCheck(path_, data, Check::IsoHdlc); }
 
+// The path itself: a link goes, never what it names.
 void Storage::clear() {
-    std::string target;
     boost::system::error_code ignored;
-    switch (whatToClear(path_, target)) {
-    case Removal::Path: boost::filesystem::remove_all(path_, ignored); return;
-    case Removal::Target: boost::filesystem::remove(target, ignored); return;
-    case Removal::Nothing: return;
-    }
+    boost::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace io
@@ -115,20 +99,10 @@ void Storage::save(const std::vector<std::uint8_t>& data) {
     throw std::runtime_error("save into failed (write error): " + path_);
 }
 
-bool Storage::load(std::vector<std::uint8_t>& data) {
-    const Loaded result = loadWithCheck(path_, data, Check::Jamcrc);
-    if (result == Loaded::Damaged) clear();
-    return result == Loaded::Ok;
-}
+bool Storage::load(std::vector<std::uint8_t>& data) { return loadWithCheck(path_, data, Check::Jamcrc); }
 
-void Storage::clear() {
-    std::string target;
-    switch (whatToClear(path_, target)) {
-    case Removal::Path: boost::filesystem::remove_all(path_); return;
-    case Removal::Target: boost::filesystem::remove(target); return;
-    case Removal::Nothing: return;
-    }
-}
+// The path itself: a link goes, never what it names.
+void Storage::clear() { boost::filesystem::remove_all(path_); }
 
 }  // namespace utilkit
 }  // namespace zu

@@ -3,19 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,6 +37,130 @@ using zu::utilkit::io::File;
 using zu::utilkit::io::FileJournal;
 using zu::durable_test::entries;
 using zu::utilkit::testing::ScratchFolder;
+
+namespace {
+
+// Seams: set by a test, run where the process locks or removes a file,
+// before it does.
+std::function<void(int fd, int operation)> beforeFlock;
+std::function<void(const char* path)> beforeUnlink;
+
+// The calls that name one path, while a test watches it: the call's name
+// and, for an open, its flags.
+std::mutex watchedMutex;
+std::string watchedPath;
+std::vector<std::string> watchedCalls;
+
+void noteCall(const char* call, const char* path, int flags) {
+    if (path == nullptr) return;
+    const std::lock_guard<std::mutex> held(watchedMutex);
+    if (watchedPath.empty() || watchedPath != path) return;
+    watchedCalls.push_back(flags < 0 ? std::string(call) : std::string(call) + " " + std::to_string(flags));
+}
+
+class PathCalls {
+public:
+    explicit PathCalls(const std::string& path) {
+        const std::lock_guard<std::mutex> held(watchedMutex);
+        watchedPath = path;
+        watchedCalls.clear();
+    }
+    ~PathCalls() {
+        const std::lock_guard<std::mutex> held(watchedMutex);
+        watchedPath.clear();
+    }
+    PathCalls(const PathCalls&) = delete;
+    PathCalls& operator=(const PathCalls&) = delete;
+    std::vector<std::string> seen() const {
+        const std::lock_guard<std::mutex> held(watchedMutex);
+        return watchedCalls;
+    }
+};
+
+template <typename Function>
+Function next(const char* name) {
+    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+// Every call of the program that locks, removes, opens or looks at a file
+// by its name comes here first, the library's included.
+extern "C" __attribute__((visibility("default"))) int flock(int fd, int operation) {
+    static const auto real = next<int (*)(int, int)>("flock");
+    if (beforeFlock) beforeFlock(fd, operation);
+    return real(fd, operation);
+}
+
+extern "C" __attribute__((visibility("default"))) int unlink(const char* path) {
+    static const auto real = next<int (*)(const char*)>("unlink");
+    noteCall("unlink", path, -1);
+    if (beforeUnlink) beforeUnlink(path);
+    return real(path);
+}
+
+#define ZU_WATCHED_OPEN(name)                                                                  \
+    extern "C" __attribute__((visibility("default"))) int name(const char* path, int flags, ...) { \
+        static const auto real = next<int (*)(const char*, int, ...)>(#name);                \
+        mode_t mode = 0;                                                                       \
+        if (flags & (O_CREAT | O_TMPFILE)) {                                                   \
+            va_list more;                                                                      \
+            va_start(more, flags);                                                             \
+            mode = va_arg(more, mode_t);                                                       \
+            va_end(more);                                                                      \
+        }                                                                                      \
+        noteCall(#name, path, flags);                                                          \
+        return real(path, flags, mode);                                                        \
+    }
+#define ZU_WATCHED_OPENAT(name)                                                                         \
+    extern "C" __attribute__((visibility("default"))) int name(int at, const char* path, int flags, ...) { \
+        static const auto real = next<int (*)(int, const char*, int, ...)>(#name);                    \
+        mode_t mode = 0;                                                                                \
+        if (flags & (O_CREAT | O_TMPFILE)) {                                                            \
+            va_list more;                                                                               \
+            va_start(more, flags);                                                                      \
+            mode = va_arg(more, mode_t);                                                                \
+            va_end(more);                                                                               \
+        }                                                                                               \
+        noteCall(#name, path, flags);                                                                   \
+        return real(at, path, flags, mode);                                                             \
+    }
+#define ZU_WATCHED_STAT(name, Buffer)                                                           \
+    extern "C" __attribute__((visibility("default"))) int name(const char* path, Buffer* buffer) { \
+        static const auto real = next<int (*)(const char*, Buffer*)>(#name);                   \
+        noteCall(#name, path, -1);                                                             \
+        return real(path, buffer);                                                              \
+    }
+#define ZU_WATCHED_STATAT(name, Buffer)                                                                   \
+    extern "C" __attribute__((visibility("default"))) int name(int at, const char* path, Buffer* buffer, \
+                                                               int flags) {                              \
+        static const auto real = next<int (*)(int, const char*, Buffer*, int)>(#name);                  \
+        noteCall(#name, path, -1);                                                                      \
+        return real(at, path, buffer, flags);                                                           \
+    }
+ZU_WATCHED_OPEN(open)
+ZU_WATCHED_OPEN(open64)
+ZU_WATCHED_OPENAT(openat)
+ZU_WATCHED_OPENAT(openat64)
+ZU_WATCHED_STAT(stat, struct stat)
+ZU_WATCHED_STAT(lstat, struct stat)
+ZU_WATCHED_STAT(stat64, struct stat64)
+ZU_WATCHED_STAT(lstat64, struct stat64)
+ZU_WATCHED_STATAT(fstatat, struct stat)
+ZU_WATCHED_STATAT(fstatat64, struct stat64)
+
+extern "C" __attribute__((visibility("default"))) int statx(int at, const char* path, int flags, unsigned mask,
+                                                           struct statx* buffer) {
+    static const auto real = next<int (*)(int, const char*, int, unsigned, struct statx*)>("statx");
+    noteCall("statx", path, -1);
+    return real(at, path, flags, mask, buffer);
+}
+
+extern "C" __attribute__((visibility("default"))) int access(const char* path, int mode) {
+    static const auto real = next<int (*)(const char*, int)>("access");
+    noteCall("access", path, -1);
+    return real(path, mode);
+}
 
 namespace {
 
@@ -385,11 +513,12 @@ TEST(Storage, WritesThroughALinkToTheFileItPointsTo) {
     }
 }
 
-// A damaged file found through a link is cleared where it is, and the link
-// stays a link, so the next save writes through it again; so does clear()
-// itself. Through a link only a regular file is removed: a FIFO a link
-// points to is left, and so is the link.
-TEST(Storage, ClearingThroughALinkRemovesTheFileAndKeepsTheLink) {
+// A load never removes what a link names: a link in a folder others may
+// write would let them choose the file. A damaged file found through a
+// link stays, and so do the links; the load answers false, and the next
+// save writes through them. clear() removes the path itself, a link as a
+// link, never what it names (a regular file, or a FIFO).
+TEST(Storage, RemovesNothingThroughALink) {
     struct Kind {
         const char* what;
         std::function<bool(const std::string&, Bytes&)> load;
@@ -405,12 +534,13 @@ TEST(Storage, ClearingThroughALinkRemovesTheFileAndKeepsTheLink) {
          [](const std::string& p) { zu::utilkit::Storage(p).save(kCheckText); },
          [](const std::string& p) { zu::utilkit::Storage(p).clear(); }},
     };
-    enum class Damage { Short, FlippedBit, ClearCalled };
+    enum class Damage { Short, FlippedBit, NotStored, ClearCalled };
     const struct {
         const char* what;
         Damage damage;
     } damages[] = {{"a file too short", Damage::Short},
                    {"a flipped bit", Damage::FlippedBit},
+                   {"a file that was never a stored one", Damage::NotStored},
                    {"clear() called", Damage::ClearCalled}};
     const std::vector<std::pair<std::string, std::string>> chains[] = {
         {{"links/s", "../data/s"}},
@@ -431,22 +561,27 @@ TEST(Storage, ClearingThroughALinkRemovesTheFileAndKeepsTheLink) {
                 }
                 const std::string path = dir / "links/s", target = dir / "data/s";
                 kind.save(path);
-                Bytes data;
+                Bytes data, left;
                 switch (damage.damage) {
-                case Damage::Short:
-                    ScratchFolder::write(target, {1, 2, 3});
-                    EXPECT_FALSE(kind.load(path, data));
+                case Damage::Short: left = {1, 2, 3}; break;
+                case Damage::FlippedBit:
+                    left = ScratchFolder::read(target);
+                    left[0] ^= 0x01;
                     break;
-                case Damage::FlippedBit: {
-                    Bytes flipped = ScratchFolder::read(target);
-                    flipped[0] ^= 0x01;
-                    ScratchFolder::write(target, flipped);
-                    EXPECT_FALSE(kind.load(path, data));
-                    break;
+                case Damage::NotStored: left = Bytes{'k', 'e', 'y', '=', '1', '\n'}; break;
+                case Damage::ClearCalled: left = ScratchFolder::read(target); break;
                 }
-                case Damage::ClearCalled: kind.clear(path); break;
+                ScratchFolder::write(target, left);
+                if (damage.damage == Damage::ClearCalled) {
+                    kind.clear(path);
+                    EXPECT_FALSE(File::exists(path)) << "the link stays";
+                    for (std::size_t i = 1; i < chain.size(); ++i)
+                        EXPECT_TRUE(isLink(dir / chain[i].first)) << chain[i].first;
+                    EXPECT_EQ(ScratchFolder::read(target), left) << "what the link names is gone";
+                    continue;
                 }
-                EXPECT_FALSE(File::exists(target)) << "the damaged file stays";
+                EXPECT_FALSE(kind.load(path, data));
+                EXPECT_EQ(ScratchFolder::read(target), left) << "what the link names is gone";
                 for (const auto& link : chain) EXPECT_TRUE(isLink(dir / link.first)) << link.first;
                 kind.save(path);
                 for (const auto& link : chain) EXPECT_TRUE(isLink(dir / link.first)) << link.first;
@@ -460,7 +595,7 @@ TEST(Storage, ClearingThroughALinkRemovesTheFileAndKeepsTheLink) {
         ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
         ASSERT_EQ(::symlink("fifo", (dir / "s").c_str()), 0);
         kind.clear(dir / "s");
-        EXPECT_TRUE(isLink(dir / "s"));
+        EXPECT_FALSE(File::exists(dir / "s"));
         struct stat st{};
         EXPECT_TRUE(::lstat((dir / "fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
     }
@@ -573,6 +708,153 @@ TEST(Storage, ASaveInPlaceEndedBeforeItWritesLeavesTheFileAsItWas) {
     }
     EXPECT_EQ(ScratchFolder::read(dir / "s"), old);
     EXPECT_EQ(ScratchFolder::read(dir / "second"), old);
+}
+
+TEST(Storage, TheNextSaveRemovesWhatKilledSavesLeft) {
+    for (const Saver& saver : savers()) zu::durable_test::expectTheNextSaveRemovesWhatKilledSavesLeft(saver);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A load that finds its file damaged removes it while it still holds its
+// lock, and only where the name still holds the very file it checked. A
+// save in another process is let go at the moment named: before the load
+// takes its lock (the test then waits for the save to end), or while the
+// load removes the file (the test waits until the save ends or waits for
+// the load's lock). Either way the save reports success and stays.
+TEST(Storage, ALoadNeverRemovesASaveThatLandsWhileItChecks) {
+    using zu::durable_test::Outcome;
+    enum class When { BeforeTheLoadLocks, WhileTheLoadRemoves };
+    for (const Saver& kind : savers()) {
+        for (const When when : {When::BeforeTheLoadLocks, When::WhileTheLoadRemoves}) {
+            SCOPED_TRACE(when == When::BeforeTheLoadLocks ? "before the load locks" : "while the load removes");
+            ScratchFolder dir;
+            const std::string path = dir / "s";
+            ScratchFolder::write(path, Bytes(100, 7));  // no check value fits
+            const struct stat damaged = statOf(path);
+            const zu::durable_test::LockWait wait(std::chrono::seconds(30));
+            int go[2];
+            ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+            // Made before the load opens the file, so it holds no copy of the
+            // load's descriptor, and with it of its lock.
+            zu::durable_test::SaveInChild save(
+                [&] {
+                    ::close(go[1]);
+                    char c = 0;
+                    if (::read(go[0], &c, 1) != 1) ::_exit(6);
+                    kind.save(path);
+                },
+                ::geteuid(), ::getegid());
+            ::close(go[0]);
+            bool released = false;
+            Outcome saved = Outcome::NotStarted;
+            const auto release = [&] {
+                released = true;
+                EXPECT_EQ(::write(go[1], "g", 1), 1);
+                if (when == When::BeforeTheLoadLocks)
+                    saved = save.wait(std::chrono::seconds(20));
+                else
+                    zu::durable_test::waitsForALock(save.pid(), path, std::chrono::seconds(20));
+            };
+            if (when == When::BeforeTheLoadLocks) {
+                beforeFlock = [&](int fd, int operation) {
+                    struct stat st{};
+                    if (!released && (operation & LOCK_SH) && ::fstat(fd, &st) == 0 && sameFile(st, damaged))
+                        release();
+                };
+            } else {
+                beforeUnlink = [&](const char* removed) {
+                    if (!released && path == removed) release();
+                };
+            }
+            EXPECT_FALSE(kind.load(path));
+            beforeFlock = nullptr;
+            beforeUnlink = nullptr;
+            ::close(go[1]);
+            EXPECT_TRUE(released);
+            if (when == When::WhileTheLoadRemoves) saved = save.wait(std::chrono::seconds(20));
+            EXPECT_EQ(saved, Outcome::Saved);
+            EXPECT_TRUE(kind.load(path)) << "the save that landed was removed";
+            EXPECT_EQ(entries(dir.path()), 1u);
+        }
+    }
+}
+
+// A save's new file stays locked until it has taken its place: another
+// save that runs while the first is in its last step (paused as it locks
+// the file it replaces) takes it for no leftover.
+TEST(Storage, ASaveInItsLastStepKeepsItsNewFile) {
+    using zu::durable_test::Outcome;
+    ScratchFolder dir;
+    const std::string path = dir / "s";
+    ScratchFolder::write(path, {1, 2, 3});
+    const struct stat old = statOf(path);
+    int paused[2], resume[2];
+    ASSERT_EQ(::pipe2(paused, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(resume, O_CLOEXEC), 0);
+    const Bytes mine = {'m', 'i', 'n', 'e'};
+    zu::durable_test::SaveInChild other(
+        [&] {
+            bool once = false;
+            beforeFlock = [&](int fd, int operation) {
+                struct stat st{};
+                if (once || !(operation & LOCK_EX) || ::fstat(fd, &st) != 0 || !sameFile(st, old)) return;
+                once = true;
+                char c = 0;
+                if (::write(paused[1], "p", 1) != 1 || ::read(resume[0], &c, 1) != 1) ::_exit(6);
+            };
+            zu::DurableFile file(path);
+            if (!file.isOpen() || !file.write(mine.data(), mine.size()) || !file.commit()) ::_exit(1);
+        },
+        ::geteuid(), ::getegid());
+    pollfd ready{paused[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "the other save did not reach its last step";
+    zu::utilkit::io::Storage(path).save(kCheckText);
+    EXPECT_EQ(entries(dir.path()), 2u) << "the other save's new file was removed";
+    EXPECT_EQ(::write(resume[1], "r", 1), 1);
+    EXPECT_EQ(other.wait(std::chrono::seconds(20)), Outcome::Saved);
+    EXPECT_EQ(ScratchFolder::read(path), mine);
+    EXPECT_EQ(entries(dir.path()), 1u);
+    for (const int fd : {paused[0], paused[1], resume[0], resume[1]}) ::close(fd);
+}
+
+// A load opens the path once and makes every check on what it opened: it
+// does not look at the path first, which a name swapped meanwhile would
+// fool, and never takes a terminal as the process's own.
+TEST(Storage, ALoadOpensThePathOnceAndLooksAtNothingElse) {
+    const std::vector<std::string> once = {"open " + std::to_string(O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    for (const Saver& kind : savers()) {
+        ScratchFolder dir;
+        const std::string path = dir / "s";
+        kind.save(path);
+        const PathCalls calls(path);
+        EXPECT_TRUE(kind.load(path));
+        EXPECT_EQ(calls.seen(), once);
+    }
+}
+
+// A stored file the load would have to hold more than 64 MiB of is not
+// read: the load answers false at once and keeps it. Up to that it is
+// read, and found damaged here. The files are sparse: nothing is written.
+TEST(Storage, ALoadHoldsNoMoreThanItsBound) {
+    const struct {
+        std::uint64_t size;
+        bool read;
+    } cases[] = {{zu::FileToLoad::kMostHeld, true}, {zu::FileToLoad::kMostHeld + 1, false}};
+    const std::vector<Saver> kinds = savers();
+    for (const Saver& kind : kinds) {
+        for (const auto& c : cases) {
+            // Reading 64 MiB once is enough to show where the bound lies.
+            if (c.read && &kind != &kinds.front()) continue;
+            SCOPED_TRACE(c.size);
+            ScratchFolder dir;
+            const std::string path = dir / "s";
+            ScratchFolder::write(path, {});
+            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.size)), 0);
+            EXPECT_FALSE(kind.load(path));
+            EXPECT_EQ(File::exists(path), !c.read) << (c.read ? "the damaged file stays" : "removed unread");
+        }
+    }
 }
 
 TEST(Storage, ALoadNeverReadsASaveInPlaceMidway) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -16,8 +17,12 @@ namespace zu {
 // names a regular file with one name, or nothing yet, in a folder this
 // process may write, and the new file can take the old one's owner, group
 // and mode, the content goes into a new file beside it, which commit() syncs
-// and renames over it: until then the old file is untouched, and a save that
-// is not committed removes its new file. Anywhere else the file itself is
+// and renames over it once it holds the old file's lock (not had in time,
+// the save fails): until then the old file is untouched, and a save that is
+// not committed removes its new file.
+// The new file is locked for as long as its save lives, so the next save of
+// the path can tell the new files that saves killed midway left from those
+// still being written, and removes the former. Anywhere else the file itself is
 // written as it stands, so a FIFO or a device stays what it is, a second
 // hard link sees the new content, and another user's file keeps its owner;
 // such a save holds the file's lock (see FileToLoad) until it ends, and
@@ -55,18 +60,23 @@ private:
     std::uint64_t written_ = 0;
 };
 
-// A stored file opened for a load. Only a regular file is opened: a FIFO
-// or a device holds no stored data, and opening a FIFO, even to read, would
-// change what its writers see. It is opened once, without waiting for a
-// writer should a FIFO take its place meanwhile, and checked again on that
-// descriptor once its lock is held, so what was checked is what is read.
-// The lock keeps a save in place from writing while the file is read, and
-// a load from reading a save in place midway. Any reader of a file may hold
-// its lock, so the wait is bounded: 5 s, or the milliseconds that
-// ZU_FILE_LOCK_WAIT_MS gives, 30 s at most. Reads stop at the size the file
-// had once the lock was held.
+// A stored file opened for a load. Only a regular file is read: a FIFO or
+// a device holds no stored data. The path is opened once, without waiting
+// for a writer of a FIFO and without taking a terminal as the process's
+// own, and every check is made on that descriptor once its lock is held,
+// so what was checked is what is read.
+// The lock keeps a save from writing in place, or from replacing the file,
+// while it is read, and a load from reading a save in place midway. Any
+// reader of a file may hold its lock, so the wait is bounded: 5 s, or the
+// milliseconds that ZU_FILE_LOCK_WAIT_MS gives, 30 s at most. Reads stop
+// at the size the file had once the lock was held.
 class FileToLoad {
 public:
+    // The most a load holds in memory: no stored file of this system comes
+    // near it, and a device with little memory must not give all of it to
+    // one file.
+    static constexpr std::uint64_t kMostHeld = std::uint64_t(64) << 20;
+
     explicit FileToLoad(const std::string& path);
     ~FileToLoad();
     FileToLoad(const FileToLoad&) = delete;
@@ -78,14 +88,24 @@ public:
     std::uint64_t size() const { return size_; }
     // All of the bytes, or false.
     bool read(void* data, std::size_t length);
-    // Everything not read yet.
+    // Everything not read yet; false, with the text as it was, where that
+    // is more than kMostHeld or memory runs out.
     bool readRest(std::string& text);
+    bool readRest(std::vector<std::uint8_t>& bytes);
+    // Removes the file that was read, while its lock keeps any save from
+    // replacing it: only where the path still names this very file itself.
+    // A link is neither followed nor removed. True when it was removed.
+    bool removeIfStillNamed(const std::string& path);
 
 private:
     int fd_ = -1;
     std::uint64_t size_ = 0;
     std::uint64_t read_ = 0;
 };
+
+// Where a test sets it, called once a save has made its new file, before
+// the file is locked.
+extern void (*afterTemporaryMadeForTests)(const std::string& temporary);
 
 // The file a path finally names, its links followed (a relative one from
 // the link's own folder); a dangling link names the file it would make.
