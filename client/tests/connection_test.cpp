@@ -232,6 +232,119 @@ TEST(ClientExchange, PausesHalfASecondAfterEachFailedAttempt) {
     }
 }
 
+// A name that does not resolve is retried as a refused connection is:
+// each failed attempt is followed by the pause before the next one.
+TEST(ClientExchange, RetriesANameThatDoesNotResolveAfterEachPause) {
+    std::mutex mutex;
+    std::condition_variable paused;
+    int pauses = 0;
+    JournalFile journal;
+    Exchange exchange(ctx(journal, false), std::uint32_t(1024));
+    exchange.setOnPause([&](std::chrono::milliseconds length) {
+        EXPECT_EQ(length, std::chrono::milliseconds(500));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++pauses;
+        }
+        paused.notify_all();
+    });
+    exchange.start("no-such-host.invalid", 12345);
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(paused.wait_for(lock, std::chrono::seconds(30), [&pauses] { return pauses >= 2; }));
+    lock.unlock();
+    exchange.stop();
+}
+
+// Requests to connect anew while the client waits between attempts change
+// nothing: the pauses stay 500 ms apart.
+TEST(ClientConnection, AReconnectWhileNotConnectedKeepsThePause) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread ioThread([&io] { io.run(); });
+    JournalFile journal;
+    std::mutex mutex;
+    std::condition_variable paused;
+    std::vector<std::chrono::steady_clock::time_point> began;
+    {
+        BoostAsioClient client(io, journal.ptr(), false);
+        client.setOnPause([&](std::chrono::milliseconds) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                began.push_back(std::chrono::steady_clock::now());
+            }
+            paused.notify_all();
+        });
+        client.start("127.0.0.1", freePort());
+        std::atomic<bool> done{false};
+        std::thread poke([&] {
+            while (!done) {
+                client.reconnect();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            EXPECT_TRUE(paused.wait_for(lock, std::chrono::minutes(1), [&began] { return began.size() >= 3; }));
+        }
+        done = true;
+        poke.join();
+        client.stop();
+    }
+    work.reset();
+    io.stop();
+    ioThread.join();
+    std::lock_guard<std::mutex> lock(mutex);
+    for (std::size_t i = 1; i < began.size(); ++i) EXPECT_GE(began[i] - began[i - 1], std::chrono::milliseconds(500));
+    EXPECT_EQ(journal.text(), "");
+}
+
+// A write that fails on a connection the daemon has reset (an exchange
+// through the I/O thread) fails that exchange and has a new connection made
+// at once, before any further request.
+TEST(ClientExchange, AFailedWriteMakesTheConnectionAnewAtOnce) {
+    std::atomic<bool> resetNow{false};
+    LoopbackPeer peer([&resetNow](tcp::socket& s, int n) {
+        if (n == 0) {
+            waitUntil([&resetNow] { return resetNow.load(); });
+            s.set_option(asio::socket_base::linger(true, 0));
+            s.close();
+            return;
+        }
+        for (;;) asio::write(s, asio::buffer(frame(LoopbackPeer::readFrame(s))));
+    });
+    JournalFile journal;
+    Exchange exchange(ctx(journal, false), std::uint32_t(1024));
+    start(exchange, peer.port(), Path::Connected);
+    resetNow = true;
+    ASSERT_TRUE(waitUntil([&exchange] { return !exchange.isConnected(); }));
+    std::promise<boost::system::error_code> failed;
+    exchange.sendAndReceiveMsgAsyncronously(frame({1}), [&failed](const boost::system::error_code& e, const Bytes&) {
+        failed.set_value(e);
+    });
+    const auto error = failed.get_future().get();
+    EXPECT_TRUE(error == asio::error::connection_reset || error == asio::error::broken_pipe) << error.message();
+    EXPECT_TRUE(waitUntil([&peer] { return peer.connections() == 2; }, std::chrono::seconds(20)));
+}
+
+// A read that fails on the I/O thread (the daemon closed the connection)
+// fails its exchange and has a new connection made at once.
+TEST(ClientExchange, AFailedReadMakesTheConnectionAnewAtOnce) {
+    LoopbackPeer peer([](tcp::socket& s, int n) {
+        LoopbackPeer::readFrame(s);
+        if (n == 0) return;  // closes without an answer
+        for (;;) LoopbackPeer::readFrame(s);
+    });
+    JournalFile journal;
+    Exchange exchange(ctx(journal, false), std::uint32_t(1024));
+    start(exchange, peer.port(), Path::Connected);
+    std::promise<boost::system::error_code> failed;
+    exchange.sendAndReceiveMsgAsyncronously(frame({1}), [&failed](const boost::system::error_code& e, const Bytes&) {
+        failed.set_value(e);
+    });
+    EXPECT_EQ(failed.get_future().get(), asio::error::eof);
+    EXPECT_TRUE(waitUntil([&peer] { return peer.connections() == 2; }, std::chrono::seconds(20)));
+}
+
 TEST(ClientExchange, DeliversAnEmptyBodyAsItsFourBytes) {
     for (const Path path : kPaths) {
         SCOPED_TRACE(name(path));

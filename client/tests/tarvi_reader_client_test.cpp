@@ -279,6 +279,15 @@ TEST_F(ClientAgainstPythonDaemon, JournalsEveryUnexpectedTypeByItsNumber) {
     }
 }
 
+// The two sound-stop and sound-play answers both carry only a result: a
+// stop takes its own type alone, whatever the other one says.
+TEST_F(ClientAgainstPythonDaemon, AStopAnsweredWithAPlayAnswerFails) {
+    ASSERT_EQ(client->mpsInit("answernext:26"), 13);
+    EXPECT_FALSE(client->stopPlaySoundAsync());
+    EXPECT_EQ(journal.count("unexpected msg type 26"), 1);
+    EXPECT_TRUE(client->stopPlaySoundAsync());
+}
+
 TEST_F(ClientAgainstPythonDaemon, JoinsAnAnswerSplitIntoPieces) {
     EXPECT_EQ(client->mpsInit("split"), 7);
     EXPECT_EQ(client->mpsInit("ab"), 2);

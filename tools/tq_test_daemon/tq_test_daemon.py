@@ -157,6 +157,9 @@ class Daemon:
     def answer(self, t, req, conn_state):
         """Returns the list of response fields, or a (control, value) tuple."""
         g = req.get
+        as_type = conn_state.pop("answer_next_as", None)
+        if as_type is not None:
+            return ("as_type", as_type)
         if t == 1:
             timeout = g("timeout")
             if timeout is None:
@@ -185,7 +188,7 @@ class Daemon:
             if tid is None:
                 return [(0, I32, -7)]
             for control in ("silent", "close", "split", "oversize", "wrongtype", "garbage", "notable", "exit",
-                            "twice", "late", "empty", "byte"):
+                            "twice", "late", "empty", "byte", "answernext"):
                 if tid == control or tid.startswith(control + ":"):
                     return (control, tid.partition(":")[2])
             return [(0, I32, len(tid))]
@@ -321,8 +324,13 @@ class Daemon:
                 elif control == "empty":  # an empty frame, and the answer 1 ms later
                     send(bytes(4))
                     send_later(own())
+                elif control == "answernext":  # the answer; the next request's answer has this type
+                    conn_state["answer_next_as"] = int(arg)
+                    send(own())
                 elif control == "byte":  # the answer and one byte more
                     send(own() + b"\x00")
+                elif control == "as_type":  # a result true under another operation's type
+                    send(self.frame(arg, [(0, BOOL, True)]))
                 elif control == "wrongtype":
                     send(self.frame(int(str(arg).partition(":")[0]), []))  # a second ':' begins padding
                 elif control == "garbage":

@@ -60,6 +60,14 @@ TEST_F(AutotestsReaderTest, TimesOutWithoutTheFile) {
     EXPECT_FALSE(r.second);
     EXPECT_GE(took, std::chrono::milliseconds(50));
     EXPECT_LT(took, std::chrono::seconds(5));
+
+    // The time-out counts polls of 10 ms: a hundred polls for one second,
+    // well under two seconds even when each sleep runs long.
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(reader_.waitCard(1000, boost::none, false).first, 0);
+    const auto second = std::chrono::steady_clock::now() - again;
+    EXPECT_GE(second, std::chrono::milliseconds(1000));
+    EXPECT_LT(second, std::chrono::milliseconds(2000));
 }
 
 TEST_F(AutotestsReaderTest, LoadsTheCardFromTheFile) {

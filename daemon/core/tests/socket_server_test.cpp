@@ -714,3 +714,69 @@ TEST(ListenAddress, ABusyPortFailsTheConstructorWithTheLocation) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keeps every frame the sessions hand it and answers each with the real
+// processor's answer.
+class KeepingProcessor {
+public:
+    KeepingProcessor(boost::shared_ptr<zu::tq::AbstractPlatform> platform, zu::FileJournalPtr journal)
+        : real_(std::move(platform), journal) {}
+    void setLineWriter(std::function<void(const std::string&)> writer) { real_.setLineWriter(std::move(writer)); }
+    std::vector<std::uint8_t> processMessage(const std::vector<std::uint8_t>& frame) {
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            frames().push_back(frame);
+        }
+        return real_.processMessage(frame);
+    }
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<Frame>& frames() {
+        static std::vector<Frame> f;
+        return f;
+    }
+
+private:
+    zu::tqd::TarviReaderMessageProcessor real_;
+};
+
+// A frame with an empty body reaches the processor as its 4 bytes; the
+// session goes on with the next request.
+TEST(Sessions, AnEmptyBodyReachesTheProcessorAsItsFourBytes) {
+    TestJournal journal;
+    auto platform = boost::make_shared<RecordingPlatform>(journal.ptr());
+    {
+        std::lock_guard<std::mutex> lock(KeepingProcessor::mutex());
+        KeepingProcessor::frames().clear();
+    }
+    zu::tq::BoostAsioServerWithDedicatedThread<KeepingProcessor> server(platform, journal.ptr(), "127.0.0.1", 0, 1024u,
+                                                                          nullptr);
+    Client c(server.port());
+    c.send(Frame{0, 0, 0, 0});
+    EXPECT_EQ(c.answerType(sampleRequest(20)), 20);
+    std::lock_guard<std::mutex> lock(KeepingProcessor::mutex());
+    ASSERT_EQ(KeepingProcessor::frames().size(), 2u);
+    EXPECT_EQ(KeepingProcessor::frames()[0], (Frame{0, 0, 0, 0}));
+}
+
+// A request that comes while the answer before it is still being written
+// is read and carried out at once, not once that answer has gone.
+TEST(Pipelining, ARequestBehindAnAnswerStillBeingWrittenIsCarriedOutAtOnce) {
+    TestJournal journal;
+    auto platform = boost::make_shared<RecordingPlatform>(journal.ptr());
+    platform->readerImpl->apduAnswerBytes = std::size_t(5) << 20;
+    zu::tq::testing::Gate gate;
+    platform->readerImpl->waitCardGate = &gate;
+    auto server = limitedServer(journal, 64 << 20, 0, platform);
+    Client c(server->port(), 4096);
+    c.send(apduRequest(1));  // its answer far outgrows what this client, which does not read, takes
+    c.send(sampleRequest(1));
+    EXPECT_TRUE(gate.entered(std::chrono::seconds(20)));
+    gate.open();
+}
+
+}  // namespace

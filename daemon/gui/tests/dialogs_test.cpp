@@ -69,6 +69,15 @@ TEST(YesNoDialog, TheYesButtonAnswersTheKeyA) {
     EXPECT_EQ(dialog.noButton()->shortcut(), QKeySequence());
 }
 
+// Without a time-out the question stays until it is answered, however late.
+TEST(YesNoDialog, WithoutATimeOutItWaitsForALateTouch) {
+    YesNoDialogWindow& dialog = gui().yesNoDialog();
+    whenShown(&dialog, [&] {
+        QTimer::singleShot(300, &dialog, [&dialog] { QTest::mouseClick(dialog.yesButton(), Qt::LeftButton); });
+    });
+    EXPECT_TRUE(ask(false, 0));
+}
+
 TEST(YesNoDialog, EachQuestionAnswersItsOwnTimeOut) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(ask(true, 100));

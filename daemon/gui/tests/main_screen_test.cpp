@@ -233,6 +233,12 @@ TEST(MainScreen, ShowingAVisibleWindowKeepsThePresses) {
     screen().hideWindow();
     screen().showWindow();
     EXPECT_FALSE(screen().takeFirstButtonPressed());
+    // Hiding a window already hidden keeps them too.
+    screen().hideWindow();
+    screen().firstButton()->click();
+    screen().hideWindow();
+    EXPECT_TRUE(screen().takeFirstButtonPressed());
+    screen().showWindow();
 }
 
 TEST(QrWidget, CentresTheCodeAndPaintsATooLongTextRed) {

@@ -154,16 +154,20 @@ TEST(PlatformFactory, SundalTakesTheLow16BitsOfThePort) {
 }
 
 // Without the test modes every slot holds the terminal's own component;
-// silence mode keeps its silent player.
+// silence mode keeps its silent player; the virtual-SAM variable alone
+// leaves the SAM slot empty.
 TEST(PlatformFactory, NativeWithoutTestModesMakesTheTerminalsOwnComponents) {
     ASSERT_EQ(zu::tq::loadTextRegistry("en", "tqd.json"), 1);  // start-up loads it before the platform
-    for (bool silence : {false, true}) {
-        SCOPED_TRACE(silence);
-        ScopedModes modes(silence ? std::vector<const char*>{"OVK_SILENCE_MODE"} : std::vector<const char*>{});
+    for (const std::string mode : {"", "OVK_SILENCE_MODE", "OVK_AUTO_TESTS_VIRTUAL_SAM"}) {
+        SCOPED_TRACE(mode);
+        const bool silence = mode == "OVK_SILENCE_MODE";
+        const bool virtualSamOnly = mode == "OVK_AUTO_TESTS_VIRTUAL_SAM";
+        ScopedModes modes(mode.empty() ? std::vector<const char*>{} : std::vector<const char*>{mode.c_str()});
         TestJournal journal;
         const auto platform = make(journal.ptr(), "native");
         EXPECT_TRUE(boost::dynamic_pointer_cast<zu::tq::BelvoKardoGUI>(platform->gui()));
-        EXPECT_TRUE(boost::dynamic_pointer_cast<zu::tq::BelvoKardoSAM>(platform->sam()));
+        EXPECT_EQ(bool(platform->sam()), !virtualSamOnly);
+        EXPECT_EQ(bool(boost::dynamic_pointer_cast<zu::tq::BelvoKardoSAM>(platform->sam())), !virtualSamOnly);
         EXPECT_TRUE(platform->reader());
         EXPECT_EQ(bool(boost::dynamic_pointer_cast<zu::tq::BelvoKardoSoundPlayer>(platform->soundPlayer())),
                   !silence);
