@@ -233,7 +233,9 @@ TEST(ClientExchange, PausesHalfASecondAfterEachFailedAttempt) {
 }
 
 // A name that does not resolve is retried as a refused connection is:
-// each failed attempt is followed by the pause before the next one.
+// each failed attempt is followed by the pause before the next one. The
+// name has an empty label, so the resolver refuses it without asking any
+// name server: the test sends nothing off this machine.
 TEST(ClientExchange, RetriesANameThatDoesNotResolveAfterEachPause) {
     std::mutex mutex;
     std::condition_variable paused;
@@ -248,7 +250,7 @@ TEST(ClientExchange, RetriesANameThatDoesNotResolveAfterEachPause) {
         }
         paused.notify_all();
     });
-    exchange.start("no-such-host.invalid", 12345);
+    exchange.start("no-such..host", 12345);
     std::unique_lock<std::mutex> lock(mutex);
     EXPECT_TRUE(paused.wait_for(lock, std::chrono::seconds(30), [&pauses] { return pauses >= 2; }));
     lock.unlock();
