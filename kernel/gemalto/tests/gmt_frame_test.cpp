@@ -218,3 +218,133 @@ TEST(GemaltoFrame, SecondTapStepsCalledWithoutTerminalParameters) {
         EXPECT_TRUE(h.commands.empty());
     }
 }
+
+namespace {
+
+// Every step a host can call, each with the arguments a caller would give.
+struct Step {
+    const char* what;
+    std::function<void(Gemalto&)> call;
+};
+
+Tag* answerOk() { return Tag::Create(tagname::RA, hex("9000")); }
+Tag* emptyAct() { return Tag::Create(tagname::ACT); }
+
+std::vector<Step> everyStep() {
+    std::vector<Step> steps = {
+        {"start", [](Gemalto& g) { g.state_started_gemalto(emptyAct()); }},
+        {"reset", [](Gemalto& g) { g.reset(); }},
+        {"error reaction", [](Gemalto& g) { g.gmt_k26(); }},
+        {"on error", [](Gemalto& g) { g.gmt_transactionCompletedOnError(); }},
+        {"error reaction outcome", [](Gemalto& g) { g.gmt_finTransactionCompletedErrReact(2); }},
+        {"another interface", [](Gemalto& g) { g.gmt_finTransactionCompletedTryAnotherInterface(); }},
+        {"on-device CVM", [](Gemalto& g) { g.gmt_finTransactionCompletedOnDeviceCvmRequested(); }},
+        {"declined", [](Gemalto& g) { g.gmt_finTransactionCompletedDeclinedAAC(1); }},
+        {"approved", [](Gemalto& g) { g.gmt_finTransactionCompletedApprovedTC(); }},
+        {"second tap", [](Gemalto& g) { g.gmt_finTransactionCompletedOnlineRequestSecondTapForIR(); }},
+        {"long tap", [](Gemalto& g) { g.gmt_finTransactionCompletedOnlineRequestLongTap(); }},
+        {"no tap", [](Gemalto& g) { g.gmt_finTransactionCompletedOnlineRequestNoTap(); }},
+        {"retrieval outcome", [](Gemalto& g) { g.gmt_nonFinTransactionCompletedRetrievalDataElements(); }},
+        {"update outcome", [](Gemalto& g) { g.gmt_nonFinTransactionCompletedDataElementsUpdateUsingPutData(); }},
+        {"authentication outcome", [](Gemalto& g) { g.gmt_nonFinTransactionCompletedOfflineAuthentication(); }},
+        {"cancelled", [](Gemalto& g) { g.gmt_transactionCacellationByReader(); }},
+        {"try again", [](Gemalto& g) { g.gmt_commErrorPaymentNotCompeted(); }},
+        {"result unknown", [](Gemalto& g) { g.gmt_commErrorUnknownPaymentResult(); }},
+        {"data record", [](Gemalto& g) { g.gmt_MakeDataRecord(2); }},
+        {"initialisation", [](Gemalto& g) { g.state_init_transaction_gemalto(emptyAct()); }},
+        {"terminal parameters", [](Gemalto& g) { g.gmt_makeDynamicTerminalParameters(emptyAct()); }},
+        {"FCI",
+         [](Gemalto& g) {
+             Tag* target = Tag::Create(tagName(0x6F));
+             g.parseAndStoreFci(Tag::Create(tagName(0x6F)), target);
+         }},
+        {"initialisation, phase 1", [](Gemalto& g) { g.state_init_transaction_gemalto_phase1(); }},
+        {"after initialisation", [](Gemalto& g) { g.gmt_k25(); }},
+        {"GPO", [](Gemalto& g) { g.gmt_initiateApplicationProcessing(); }},
+        {"records", [](Gemalto& g) { g.gmt_readApplicationData(); }},
+        {"reading ends", [](Gemalto& g) { g.gmt_readCompleted(); }},
+        {"data retrieval", [](Gemalto& g) { g.gmt_retrievalDataElementsEprom(); }},
+        {"after retrieval", [](Gemalto& g) { g.gmt_k43_2(); }},
+        {"update", [](Gemalto& g) { g.gmt_updateDataElementsEprom(); }},
+        {"update, card lost", [](Gemalto& g) { g.gmt_k54_commProblem(); }},
+        {"after update", [](Gemalto& g) { g.gmt_k54_noCommProblem(); }},
+        {"update 2", [](Gemalto& g) { g.gmt_updateDataElementsEprom2(); }},
+        {"update 2, card lost", [](Gemalto& g) { g.gmt_k74_commProblem(); }},
+        {"after update 2", [](Gemalto& g) { g.gmt_k74_noCommProblem(); }},
+        {"online response", [](Gemalto& g) { g.gmt_onlineResponseProcessing(); }},
+        {"scripts 71", [](Gemalto& g) { g.gmt_process_script71(); }},
+        {"second GENERATE AC", [](Gemalto& g) { g.gmt_k34(); }},
+        {"second answer", [](Gemalto& g) { g.gmt_k35(answerOk()); }},
+        {"after second answer", [](Gemalto& g) { g.gmt_k36(); }},
+        {"scripts 72", [](Gemalto& g) { g.gmt_process_script72(); }},
+        {"second tap ends", [](Gemalto& g) { g.gmt_k37(); }},
+        {"ODA selection", [](Gemalto& g) { g.gmt_offlineCamSelection(); }},
+        {"ODA check", [](Gemalto& g) { g.gmt_offlineCamChecking(); }},
+        {"keys", [](Gemalto& g) { g.gmt_retrieveKeys(true); }},
+        {"SDA", [](Gemalto& g) { g.gmt_sda(); }},
+        {"DDA", [](Gemalto& g) { g.gmt_dda(); }},
+        {"CDA", [](Gemalto& g) { g.gmt_cda(); }},
+        {"restrictions", [](Gemalto& g) { g.gmt_processingRestrictions(); }},
+        {"CVM selection", [](Gemalto& g) { g.gmt_cardholderVerificationMethodSelection(); }},
+        {"CVM list", [](Gemalto& g) { g.gmt_emvCardholderVerification(); }},
+        {"CVM supported", [](Gemalto& g) { g.gmt_isCvmCodeSupported(0x02); }},
+        {"CVM recognised", [](Gemalto& g) { g.gmt_isCvmCodeRecognized(0x02); }},
+        {"CVM condition", [](Gemalto& g) { g.gmt_CvmConditionRulesSatisfied(0x06, 1, 2); }},
+        {"risk management", [](Gemalto& g) { g.gmt_terminalRiskManagement(); }},
+        {"action analysis", [](Gemalto& g) { g.gmt_terminalActionAnalysis(); }},
+        {"card action analysis", [](Gemalto& g) { g.gmt_cardActionAnalysis(); }},
+        {"card answer",
+         [](Gemalto& g) {
+             std::list<Tag*> accepted, all;
+             g.gmt_parseCardResponse(hex("77009000"), accepted, all, tagName(0x77));
+         }},
+        {"after GENERATE AC", [](Gemalto& g) { g.gmt_145(); }},
+        {"update 3", [](Gemalto& g) { g.gmt_updateDataElementsEprom3(); }},
+        {"balance", [](Gemalto& g) { g.gmt_cardBalanceRetrieval(); }},
+        {"final decision", [](Gemalto& g) { g.gmt_k164(); }},
+        {"deactivation", [](Gemalto& g) { g.gmt_kernelDeactvation(); }},
+    };
+    // Every waiting state's handler, with the card's answer and a lost card.
+    for (int state = Gemalto::WAIT_ECHO; state <= Gemalto::WAIT_GET_CRM; ++state) {
+        steps.push_back({"a waiting state, answered", [state](Gemalto& g) { g.dispatch(state, answerOk()); }});
+        steps.push_back(
+            {"a waiting state, card lost", [state](Gemalto& g) { g.dispatch(state, Tag::CreateL1RSP(0x02)); }});
+    }
+    return steps;
+}
+
+// Every command is refused, so a step that talks to the card meets an answer.
+void refuseCommands(Harness& h) {
+    h.answer = [](const Bytes&) {
+        CardAnswer a;
+        a.rapdu = hex("6985");
+        return a;
+    };
+}
+
+}  // namespace
+
+// A host may call any step at any time: before any transaction, and after
+// reset, each ends without touching what a transaction would have made.
+TEST(GemaltoFrame, EveryStepCalledOutsideATransactionEnds) {
+    // One harness at a time: each one empties the tag pool when it goes.
+    for (const Step& s : everyStep()) {
+        SCOPED_TRACE(std::string("before any transaction: ") + s.what);
+        Harness fresh;
+        refuseCommands(fresh);
+        s.call(fresh.gmt);
+        fresh.run();
+    }
+    Harness paid;
+    paid.useGemalto();
+    paid.pay();
+    ASSERT_EQ(paid.status(), 1);
+    refuseCommands(paid);
+    for (const Step& s : everyStep()) {
+        SCOPED_TRACE(std::string("after reset: ") + s.what);
+        paid.gmt.reset();
+        paid.state = 0;
+        s.call(paid.gmt);
+        paid.run();
+    }
+}
