@@ -1,7 +1,11 @@
 // The kernel frame: every outcome builder's parameter set, user interface
 // request and objects; the CVM shown with approvals and online requests;
 // the data records; signals a state does not wait for.
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <functional>
+#include <list>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -346,5 +350,89 @@ TEST(GemaltoFrame, EveryStepCalledOutsideATransactionEnds) {
         paid.state = 0;
         s.call(paid.gmt);
         paid.run();
+    }
+}
+
+// Reset empties every list a transaction filled and zeroes its members; the
+// next start writes its outcome objects afresh.
+TEST(GemaltoFrame, ResetEmptiesWhatATransactionFilledAndTheStartWritesItsValuesAgain) {
+    Harness h;
+    h.useGemalto();
+    h.pay();
+    ASSERT_EQ(h.status(), 1);
+    Gemalto& g = h.gmt;
+    for (std::list<Tag*>* list : {&g.m_getDataList, &g.m_updateA2, &g.m_updateA3, &g.m_updateA4, &g.m_scriptCommands,
+                                  &g.m_scripts71, &g.m_scripts72})
+        list->push_back(Tag::Create(tagName(0x86), hex("00A4040000")));
+    g.m_resumeFromEcho = g.m_odaMethod = g.m_errorReaction = g.m_updateRequested = 1;
+    g.m_gac2Result = g.m_scriptsDone = g.m_issuerDeclined = g.m_updateStop = g.m_cdaRequested = g.m_rcp = 1;
+    g.m_echoEnabled = g.m_scriptSeq = g.m_sc = 1;
+    g.m_echoResponse = Tag::Create(tagname::RA, hex("9000"));
+    ASSERT_NE(g.m_mdtp, nullptr);
+    g.m_pdolData = g.m_cdol1Data = g.m_ddolData = hex("01");
+    g.reset();
+    for (std::list<Tag*>* list : {&g.m_getDataList, &g.m_updateA2, &g.m_updateA3, &g.m_updateA4, &g.m_scriptCommands,
+                                  &g.m_scripts71, &g.m_scripts72})
+        EXPECT_TRUE(list->empty());
+    for (std::uint8_t b : {g.m_resumeFromEcho, g.m_odaMethod, g.m_errorReaction, g.m_updateRequested, g.m_gac2Result,
+                           g.m_scriptsDone, g.m_issuerDeclined, g.m_updateStop, g.m_cdaRequested, g.m_rcp})
+        EXPECT_EQ(b, 0);
+    EXPECT_EQ(g.m_echoEnabled + g.m_scriptSeq + g.m_sc, 0u);
+    EXPECT_EQ(g.m_echoResponse, nullptr);
+    EXPECT_EQ(g.m_mdtp, nullptr);
+    EXPECT_TRUE(g.m_pdolData.empty() && g.m_cdol1Data.empty() && g.m_ddolData.empty());
+
+    // The next transaction, held at its first command: the start's values.
+    h.useGemalto();
+    h.hold = [](const Bytes& c) { return c[1] == 0xA8; };
+    h.outs.clear();
+    h.pay();
+    ASSERT_EQ(h.state, Gemalto::WAIT_GPO);
+    // The outcome objects are kept by their global slots.
+    auto slot = [&h](int i) { return h.database.Get(i) != nullptr ? hexOf(h.database.Get(i)->value) : ""; };
+    EXPECT_EQ(slot(tag_index::global::T_DF8115_AT_65), "000000000000");
+    EXPECT_EQ(slot(tag_index::global::T_DF8129_AT_108), "F0F0F0F000F0FF00");
+    EXPECT_EQ(slot(tag_index::global::T_DF8116_AT_176), "FFFF" + std::string(40, '0'));
+}
+
+// The terminal's date and time stand when the activation gives them; the
+// local clock fills only what it leaves out.
+TEST(GemaltoStart, TransactionDateAndTimeFromTheTerminalOrTheClock) {
+    const std::time_t otherDay = 1767348672;  // 2026-01-02 10:11:12 UTC
+    std::tm local{};
+    localtime_r(&otherDay, &local);
+    char date[7], time[7];
+    std::snprintf(date, sizeof date, "%02d%02d%02d", local.tm_year % 100, local.tm_mon + 1, local.tm_mday);
+    std::snprintf(time, sizeof time, "%02d%02d%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    struct Case {
+        const char* what;
+        std::vector<std::uint32_t> left;
+        std::string date, time;
+    } cases[] = {
+        {"both given", {}, "251214", "081320"},
+        {"no date", {0x9A}, date, "081320"},
+        {"no time", {0x9F21}, "251214", time},
+        {"neither", {0x9A, 0x9F21}, date, time},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.clock = otherDay;
+        h.useGemalto();
+        Objects terminal = purchase();
+        for (std::uint32_t n : c.left)
+            terminal.erase(std::remove_if(terminal.begin(), terminal.end(),
+                                          [n](const std::pair<std::uint32_t, Bytes>& o) { return o.first == n; }),
+                           terminal.end());
+        Bytes bf76Date, bf76Time;
+        h.gmt.terminalParametersHook = [&](Tag* bf76) {
+            if (Tag* t = bf76->Find(tagName(0x9A))) bf76Date = t->value;
+            if (Tag* t = bf76->Find(tagName(0x9F21))) bf76Time = t->value;
+        };
+        h.pay(defaultConfig(), terminal);
+        EXPECT_EQ(hexOf(bf76Date), c.date);
+        EXPECT_EQ(hexOf(bf76Time), c.time);
+        EXPECT_EQ(hexOf(h.dbValue(0x9A)), c.date);
+        EXPECT_EQ(hexOf(h.dbValue(0x9F21)), c.time);
     }
 }
