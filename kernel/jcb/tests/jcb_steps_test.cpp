@@ -1340,3 +1340,34 @@ TEST(JcbStart, EveryStepCalledOutsideATransactionEnds) {
         paid.run();
     }
 }
+
+// A host that calls one step after the records goes on to the steps after
+// it, as the kernel itself does, up to GENERATE AC (the card held there).
+TEST(JcbRisk, EachStepCalledDirectlyGoesOnToTheNext) {
+    struct Case {
+        const char* what;
+        std::function<void(Jcb&)> step;
+    } cases[] = {
+        {"reading ends", [](Jcb& j) { j.jcb_read_complete(); }},
+        {"risk management", [](Jcb& j) { j.jcb_terminal_risk_management(); }},
+        {"restrictions", [](Jcb& j) { j.jcb_processing_restrictions(); }},
+        {"action analysis", [](Jcb& j) { j.jcb_terminal_action_analysis(); }},
+        {"EMV mode", [](Jcb& j) { j.jcb_completion_emv_mode(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useJcb();
+        h.hold = [](const Bytes& cmd) { return cmd.size() > 1 && cmd[1] == 0xAE; };
+        h.pay();
+        ASSERT_TRUE(h.outs.empty());
+        const std::size_t sent = h.commands.size();
+        h.state = 0;
+        c.step(h.jcb);
+        h.run();
+        ASSERT_EQ(h.commands.size(), sent + 1);
+        EXPECT_EQ(h.commands.back()[1], 0xAE) << "on to GENERATE AC";
+        EXPECT_EQ(h.state, Jcb::WAIT_GAC_EMV);
+        EXPECT_TRUE(h.outs.empty());
+    }
+}

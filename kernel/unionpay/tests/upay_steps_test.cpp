@@ -512,3 +512,28 @@ TEST(UpayFrame, EveryStepCalledOutsideATransactionEnds) {
         paid.run();
     }
 }
+
+// A host that calls a step after the records goes on to the steps after
+// it, as the kernel itself does, up to the outcome.
+TEST(UpayRecords, EachStepCalledDirectlyGoesOnToTheNext) {
+    struct Case {
+        const char* what;
+        std::function<void(UnionPay&)> step;
+    } cases[] = {
+        {"reading ends", [](UnionPay& u) { u.upay_read_complete(); }},
+        {"offline authentication", [](UnionPay& u) { u.upay_oda(); }},
+        {"online", [](UnionPay& u) { u.upay_online_processing(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useUnionPay();
+        h.pay();
+        ASSERT_NE(h.status(), -1);
+        const std::size_t outs = h.outs.size();
+        h.state = 0;
+        c.step(h.upay);
+        h.run();
+        EXPECT_EQ(h.outs.size(), outs + 1) << "on to the outcome";
+    }
+}

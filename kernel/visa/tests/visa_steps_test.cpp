@@ -715,3 +715,29 @@ TEST(VisaStart, EveryStepCalledOutsideATransactionEnds) {
         paid.run();
     }
 }
+
+// A host that calls the step after the records goes on to the steps after
+// it, as the kernel itself does, up to the outcome.
+TEST(VisaRecords, EachStepCalledDirectlyGoesOnToTheNext) {
+    struct Case {
+        const char* what;
+        std::function<void(Qvsdc&)> step;
+    } cases[] = {
+        {"reading ends, nothing for the terminal", [](Qvsdc& q) { q.k3read_complete(); }},
+        {"reading ends, after the terminal", [](Qvsdc& q) { q.k3read_complete2(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VisaHarness h;
+        pay(h, "visa_qvsdc.json");
+        const int first = status(h.outValue(0xDF8129));
+        ASSERT_NE(first, -1);
+        ASSERT_EQ(h.db(0xDF811E), nullptr) << "nothing asked for the terminal";
+        const std::size_t outs = h.outs.size();
+        h.state = 0;
+        c.step(h.qvsdc);
+        h.run();
+        ASSERT_EQ(h.outs.size(), outs + 1) << "on to the outcome";
+        EXPECT_EQ(status(h.outValue(0xDF8129)), first);
+    }
+}
