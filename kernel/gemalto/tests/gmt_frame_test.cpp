@@ -95,6 +95,21 @@ TEST(GemaltoOutcomes, EachBuilderSetsItsParametersAndObjects) {
     }
 }
 
+// Without DF810D the online requests that name the removal time-out give 00.
+TEST(GemaltoOutcomes, RemovalTimeoutWithoutItsObjectIsZero) {
+    for (bool longTap : {true, false}) {
+        SCOPED_TRACE(longTap ? "long tap" : "no tap");
+        Harness h;
+        startValues(h);
+        h.database.Set(tag_index::global::T_DF8129_AT_108, hex("F0F0F0F000F0FF07"));
+        if (longTap) h.gmt.gmt_finTransactionCompletedOnlineRequestLongTap();
+        else h.gmt.gmt_finTransactionCompletedOnlineRequestNoTap();
+        h.run();
+        ASSERT_EQ(h.ops().size(), 8u);
+        EXPECT_EQ(h.ops()[7], 0x00);
+    }
+}
+
 // The card's language, its balance and the discretionary data ride with the outcomes that name them.
 TEST(GemaltoOutcomes, LanguageBalanceAndDiscretionaryData) {
     Harness h;
