@@ -43,7 +43,6 @@ void Gemalto::sendCommand(int state, Tag* command) {
 
 void Gemalto::state_started_gemalto(Tag* act) {
     LX2_DEBUG("state_started_gemalto\n");
-    ended_ = false;
     lists[ODA_DATA].clear();
     Bytes ui(uird::SIZE, 0x00);
     ui[0] = 0xFF;
@@ -97,7 +96,6 @@ void Gemalto::reset() {
     m_pdolData.clear();
     m_cdol1Data.clear();
     m_ddolData.clear();
-    ended_ = false;
 }
 
 int Gemalto::gmt_k26() {
@@ -117,7 +115,6 @@ int Gemalto::gmt_k26() {
 // ---- common pieces of the outcomes ----
 
 void Gemalto::finish(Tag* out) {
-    ended_ = true;
     setState(0);
     if (process != nullptr) process->Send(4, out);
 }

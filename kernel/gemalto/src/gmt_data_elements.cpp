@@ -34,6 +34,8 @@ Tag* Gemalto::storeGetDataAnswer(const Bytes& rapdu, const std::string& requeste
 
 void Gemalto::gmt_retrievalDataElementsEprom() {
     LX2_DEBUG("9.2.4\n");
+    // Called before any transaction gave the terminal's parameters.
+    if (m_mdtp == nullptr) return gmt_transactionCompletedOnError();
     Tag* request = m_mdtp->Find(name::kBF71);
     if (request == nullptr || !bitSet(database, 0xDF8110, 0, 0x80)) return gmt_k43_2();
     LX2_DEBUG("K4.3-1\n");
@@ -100,6 +102,7 @@ bool Gemalto::sendNextTemplate(std::list<Tag*>& templates, int state, const char
 
 void Gemalto::gmt_updateDataElementsEprom() {
     LX2_DEBUG("9.2.5\n");
+    if (m_mdtp == nullptr) return gmt_transactionCompletedOnError();
     Tag* templates = m_mdtp->Find(name::kBF70);
     if (templates == nullptr || !bitSet(database, 0xDF8110, 0, 0x40)) return gmt_k54_noCommProblem();
     LX2_DEBUG("K5.3-1\n");

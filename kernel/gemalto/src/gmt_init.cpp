@@ -231,6 +231,9 @@ void Gemalto::state_gmt_echo(Tag* signal) {
 }
 
 void Gemalto::state_init_transaction_gemalto_phase1() {
+    // Called before any transaction gave the terminal's parameters: the
+    // next step ends it.
+    if (m_mdtp == nullptr) return gmt_k25();
     if (find(database, 0x8A) == nullptr && m_resumeFromEcho == 0) {
         LX2_DEBUG("K2.4-9\n");
         const std::uint8_t qualifiers = byteOf(m_mdtp->Find(name::kDF810A), 0);
@@ -264,6 +267,8 @@ void Gemalto::state_init_transaction_gemalto_phase1() {
 
 void Gemalto::gmt_k25() {
     LX2_DEBUG("K2.5\n");
+    // No terminal parameters: no transaction to go on with.
+    if (m_mdtp == nullptr && m_errorReaction == 0) m_errorReaction = 1;
     if (m_errorReaction != 0) {
         LX2_DEBUG("K2.5-13\n");
         gmt_k26();

@@ -109,10 +109,7 @@ void Gemalto::gmt_offlineCamSelection() {
 
 void Gemalto::continueAfterOdaSelection() {
     if (offlineAuthenticationTransaction()) return gmt_cardBalanceRetrieval();
-    ended_ = false;
     gmt_processingRestrictions();
-    if (ended_) return;
-    gmt_cardholderVerificationMethodSelection();
 }
 
 void Gemalto::state_gmt_internal_authenticate(Tag* signal) {

@@ -33,8 +33,14 @@ bool counterAnswer(Tag* signal, const std::string& n, Bytes& out) {
 }  // namespace
 
 void Gemalto::gmt_processingRestrictions() {
-    LX2_DEBUG("9.2.10\n");
-    if (!bitSet(database, 0xDF8102, 4, 0x08) || !bitSet(database, 0x82, 0, 0x08)) return;
+    if (bitSet(database, 0xDF8102, 4, 0x08) && bitSet(database, 0x82, 0, 0x08)) {
+        LX2_DEBUG("9.2.10\n");
+        if (!checkRestrictions()) return gmt_transactionCompletedOnError();
+    }
+    gmt_cardholderVerificationMethodSelection();
+}
+
+bool Gemalto::checkRestrictions() {
     LX2_DEBUG("K10.4-AVN\n");
     Tag* cardVersion = find(database, 0x9F08);
     Tag* terminalVersion = find(database, 0x9F09);
@@ -77,7 +83,7 @@ void Gemalto::gmt_processingRestrictions() {
     if (effective != nullptr && !effective->value.empty()) {
         if (!verifyDate(effective->value) || today == nullptr) {
             LX2_DEBUG("10.4.3-2\n");
-            return gmt_transactionCompletedOnError();
+            return false;
         }
         if (Tag::DiffDate(effective, today) > 0) {
             LX2_DEBUG("10.4.3-4\n");
@@ -94,6 +100,7 @@ void Gemalto::gmt_processingRestrictions() {
         LX2_DEBUG("10.4.3-6\n");
         setBits(database, 0x95, TVR2, 0x40);
     }
+    return true;
 }
 
 namespace {
@@ -211,7 +218,7 @@ void Gemalto::gmt_emvCardholderVerification() {
         const std::uint8_t rule = list[i], condition = list[i + 1];
         const std::uint8_t code = rule & 0x3F;
         const bool applyNext = (rule & 0x40) != 0;
-        LX2_DEBUG("CVM-7 code = %02X, condition = %02X\n", rule, condition);
+        LX2_DEBUG("CVM-7 code = %02X, condition = %02X\n", code, condition);
         bool applies = condition == 0x00;
         if (condition == 0x03) {
             LX2_DEBUG("CVM-9 %02x\n", code);

@@ -1,7 +1,11 @@
 // The kernel frame: every outcome builder's parameter set, user interface
 // request and objects; the CVM shown with approvals and online requests;
 // the data records; signals a state does not wait for.
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <functional>
+#include <list>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -88,6 +92,21 @@ TEST(GemaltoOutcomes, EachBuilderSetsItsParametersAndObjects) {
         const Bytes ui = h.ui();
         EXPECT_EQ(hexOf(Bytes(ui.begin(), ui.begin() + std::ptrdiff_t(std::min<std::size_t>(5, ui.size())))), c.ui);
         EXPECT_EQ(children(h.lastOut()), c.objects);
+    }
+}
+
+// Without DF810D the online requests that name the removal time-out give 00.
+TEST(GemaltoOutcomes, RemovalTimeoutWithoutItsObjectIsZero) {
+    for (bool longTap : {true, false}) {
+        SCOPED_TRACE(longTap ? "long tap" : "no tap");
+        Harness h;
+        startValues(h);
+        h.database.Set(tag_index::global::T_DF8129_AT_108, hex("F0F0F0F000F0FF07"));
+        if (longTap) h.gmt.gmt_finTransactionCompletedOnlineRequestLongTap();
+        else h.gmt.gmt_finTransactionCompletedOnlineRequestNoTap();
+        h.run();
+        ASSERT_EQ(h.ops().size(), 8u);
+        EXPECT_EQ(h.ops()[7], 0x00);
     }
 }
 
@@ -216,5 +235,219 @@ TEST(GemaltoFrame, SecondTapStepsCalledWithoutTerminalParameters) {
         ASSERT_EQ(h.outs.size(), 1u);
         EXPECT_EQ(hexOf(h.ops()), c.ops);
         EXPECT_TRUE(h.commands.empty());
+    }
+}
+
+namespace {
+
+// Every step a host can call, each with the arguments a caller would give.
+struct Step {
+    const char* what;
+    std::function<void(Gemalto&)> call;
+};
+
+Tag* answerOk() { return Tag::Create(tagname::RA, hex("9000")); }
+Tag* emptyAct() { return Tag::Create(tagname::ACT); }
+
+std::vector<Step> everyStep() {
+    std::vector<Step> steps = {
+        {"start", [](Gemalto& g) { g.state_started_gemalto(emptyAct()); }},
+        {"reset", [](Gemalto& g) { g.reset(); }},
+        {"error reaction", [](Gemalto& g) { g.gmt_k26(); }},
+        {"on error", [](Gemalto& g) { g.gmt_transactionCompletedOnError(); }},
+        {"error reaction outcome", [](Gemalto& g) { g.gmt_finTransactionCompletedErrReact(2); }},
+        {"another interface", [](Gemalto& g) { g.gmt_finTransactionCompletedTryAnotherInterface(); }},
+        {"on-device CVM", [](Gemalto& g) { g.gmt_finTransactionCompletedOnDeviceCvmRequested(); }},
+        {"declined", [](Gemalto& g) { g.gmt_finTransactionCompletedDeclinedAAC(1); }},
+        {"approved", [](Gemalto& g) { g.gmt_finTransactionCompletedApprovedTC(); }},
+        {"second tap", [](Gemalto& g) { g.gmt_finTransactionCompletedOnlineRequestSecondTapForIR(); }},
+        {"long tap", [](Gemalto& g) { g.gmt_finTransactionCompletedOnlineRequestLongTap(); }},
+        {"no tap", [](Gemalto& g) { g.gmt_finTransactionCompletedOnlineRequestNoTap(); }},
+        {"retrieval outcome", [](Gemalto& g) { g.gmt_nonFinTransactionCompletedRetrievalDataElements(); }},
+        {"update outcome", [](Gemalto& g) { g.gmt_nonFinTransactionCompletedDataElementsUpdateUsingPutData(); }},
+        {"authentication outcome", [](Gemalto& g) { g.gmt_nonFinTransactionCompletedOfflineAuthentication(); }},
+        {"cancelled", [](Gemalto& g) { g.gmt_transactionCacellationByReader(); }},
+        {"try again", [](Gemalto& g) { g.gmt_commErrorPaymentNotCompeted(); }},
+        {"result unknown", [](Gemalto& g) { g.gmt_commErrorUnknownPaymentResult(); }},
+        {"data record", [](Gemalto& g) { g.gmt_MakeDataRecord(2); }},
+        {"initialisation", [](Gemalto& g) { g.state_init_transaction_gemalto(emptyAct()); }},
+        {"terminal parameters", [](Gemalto& g) { g.gmt_makeDynamicTerminalParameters(emptyAct()); }},
+        {"FCI",
+         [](Gemalto& g) {
+             Tag* target = Tag::Create(tagName(0x6F));
+             g.parseAndStoreFci(Tag::Create(tagName(0x6F)), target);
+         }},
+        {"initialisation, phase 1", [](Gemalto& g) { g.state_init_transaction_gemalto_phase1(); }},
+        {"after initialisation", [](Gemalto& g) { g.gmt_k25(); }},
+        {"GPO", [](Gemalto& g) { g.gmt_initiateApplicationProcessing(); }},
+        {"records", [](Gemalto& g) { g.gmt_readApplicationData(); }},
+        {"reading ends", [](Gemalto& g) { g.gmt_readCompleted(); }},
+        {"data retrieval", [](Gemalto& g) { g.gmt_retrievalDataElementsEprom(); }},
+        {"after retrieval", [](Gemalto& g) { g.gmt_k43_2(); }},
+        {"update", [](Gemalto& g) { g.gmt_updateDataElementsEprom(); }},
+        {"update, card lost", [](Gemalto& g) { g.gmt_k54_commProblem(); }},
+        {"after update", [](Gemalto& g) { g.gmt_k54_noCommProblem(); }},
+        {"update 2", [](Gemalto& g) { g.gmt_updateDataElementsEprom2(); }},
+        {"update 2, card lost", [](Gemalto& g) { g.gmt_k74_commProblem(); }},
+        {"after update 2", [](Gemalto& g) { g.gmt_k74_noCommProblem(); }},
+        {"online response", [](Gemalto& g) { g.gmt_onlineResponseProcessing(); }},
+        {"scripts 71", [](Gemalto& g) { g.gmt_process_script71(); }},
+        {"second GENERATE AC", [](Gemalto& g) { g.gmt_k34(); }},
+        {"second answer", [](Gemalto& g) { g.gmt_k35(answerOk()); }},
+        {"after second answer", [](Gemalto& g) { g.gmt_k36(); }},
+        {"scripts 72", [](Gemalto& g) { g.gmt_process_script72(); }},
+        {"second tap ends", [](Gemalto& g) { g.gmt_k37(); }},
+        {"ODA selection", [](Gemalto& g) { g.gmt_offlineCamSelection(); }},
+        {"ODA check", [](Gemalto& g) { g.gmt_offlineCamChecking(); }},
+        {"keys", [](Gemalto& g) { g.gmt_retrieveKeys(true); }},
+        {"SDA", [](Gemalto& g) { g.gmt_sda(); }},
+        {"DDA", [](Gemalto& g) { g.gmt_dda(); }},
+        {"CDA", [](Gemalto& g) { g.gmt_cda(); }},
+        {"restrictions", [](Gemalto& g) { g.gmt_processingRestrictions(); }},
+        {"CVM selection", [](Gemalto& g) { g.gmt_cardholderVerificationMethodSelection(); }},
+        {"CVM list", [](Gemalto& g) { g.gmt_emvCardholderVerification(); }},
+        {"CVM supported", [](Gemalto& g) { g.gmt_isCvmCodeSupported(0x02); }},
+        {"CVM recognised", [](Gemalto& g) { g.gmt_isCvmCodeRecognized(0x02); }},
+        {"CVM condition", [](Gemalto& g) { g.gmt_CvmConditionRulesSatisfied(0x06, 1, 2); }},
+        {"risk management", [](Gemalto& g) { g.gmt_terminalRiskManagement(); }},
+        {"action analysis", [](Gemalto& g) { g.gmt_terminalActionAnalysis(); }},
+        {"card action analysis", [](Gemalto& g) { g.gmt_cardActionAnalysis(); }},
+        {"card answer",
+         [](Gemalto& g) {
+             std::list<Tag*> accepted, all;
+             g.gmt_parseCardResponse(hex("77009000"), accepted, all, tagName(0x77));
+         }},
+        {"after GENERATE AC", [](Gemalto& g) { g.gmt_145(); }},
+        {"update 3", [](Gemalto& g) { g.gmt_updateDataElementsEprom3(); }},
+        {"balance", [](Gemalto& g) { g.gmt_cardBalanceRetrieval(); }},
+        {"final decision", [](Gemalto& g) { g.gmt_k164(); }},
+        {"deactivation", [](Gemalto& g) { g.gmt_kernelDeactvation(); }},
+    };
+    // Every waiting state's handler, with the card's answer and a lost card.
+    for (int state = Gemalto::WAIT_ECHO; state <= Gemalto::WAIT_GET_CRM; ++state) {
+        steps.push_back({"a waiting state, answered", [state](Gemalto& g) { g.dispatch(state, answerOk()); }});
+        steps.push_back(
+            {"a waiting state, card lost", [state](Gemalto& g) { g.dispatch(state, Tag::CreateL1RSP(0x02)); }});
+    }
+    return steps;
+}
+
+// Every command is refused, so a step that talks to the card meets an answer.
+void refuseCommands(Harness& h) {
+    h.answer = [](const Bytes&) {
+        CardAnswer a;
+        a.rapdu = hex("6985");
+        return a;
+    };
+}
+
+}  // namespace
+
+// A host may call any step at any time: before any transaction, and after
+// reset, each ends without touching what a transaction would have made.
+TEST(GemaltoFrame, EveryStepCalledOutsideATransactionEnds) {
+    // One harness at a time: each one empties the tag pool when it goes.
+    for (const Step& s : everyStep()) {
+        SCOPED_TRACE(std::string("before any transaction: ") + s.what);
+        Harness fresh;
+        refuseCommands(fresh);
+        s.call(fresh.gmt);
+        fresh.run();
+    }
+    Harness paid;
+    paid.useGemalto();
+    paid.pay();
+    ASSERT_EQ(paid.status(), 1);
+    refuseCommands(paid);
+    for (const Step& s : everyStep()) {
+        SCOPED_TRACE(std::string("after reset: ") + s.what);
+        paid.gmt.reset();
+        paid.state = 0;
+        s.call(paid.gmt);
+        paid.run();
+    }
+}
+
+// Reset empties every list a transaction filled and zeroes its members; the
+// next start writes its outcome objects afresh.
+TEST(GemaltoFrame, ResetEmptiesWhatATransactionFilledAndTheStartWritesItsValuesAgain) {
+    Harness h;
+    h.useGemalto();
+    h.pay();
+    ASSERT_EQ(h.status(), 1);
+    Gemalto& g = h.gmt;
+    for (std::list<Tag*>* list : {&g.m_getDataList, &g.m_updateA2, &g.m_updateA3, &g.m_updateA4, &g.m_scriptCommands,
+                                  &g.m_scripts71, &g.m_scripts72})
+        list->push_back(Tag::Create(tagName(0x86), hex("00A4040000")));
+    g.m_resumeFromEcho = g.m_odaMethod = g.m_errorReaction = g.m_updateRequested = 1;
+    g.m_gac2Result = g.m_scriptsDone = g.m_issuerDeclined = g.m_updateStop = g.m_cdaRequested = g.m_rcp = 1;
+    g.m_echoEnabled = g.m_scriptSeq = g.m_sc = 1;
+    g.m_echoResponse = Tag::Create(tagname::RA, hex("9000"));
+    ASSERT_NE(g.m_mdtp, nullptr);
+    g.m_pdolData = g.m_cdol1Data = g.m_ddolData = hex("01");
+    g.reset();
+    for (std::list<Tag*>* list : {&g.m_getDataList, &g.m_updateA2, &g.m_updateA3, &g.m_updateA4, &g.m_scriptCommands,
+                                  &g.m_scripts71, &g.m_scripts72})
+        EXPECT_TRUE(list->empty());
+    for (std::uint8_t b : {g.m_resumeFromEcho, g.m_odaMethod, g.m_errorReaction, g.m_updateRequested, g.m_gac2Result,
+                           g.m_scriptsDone, g.m_issuerDeclined, g.m_updateStop, g.m_cdaRequested, g.m_rcp})
+        EXPECT_EQ(b, 0);
+    EXPECT_EQ(g.m_echoEnabled + g.m_scriptSeq + g.m_sc, 0u);
+    EXPECT_EQ(g.m_echoResponse, nullptr);
+    EXPECT_EQ(g.m_mdtp, nullptr);
+    EXPECT_TRUE(g.m_pdolData.empty() && g.m_cdol1Data.empty() && g.m_ddolData.empty());
+
+    // The next transaction, held at its first command: the start's values.
+    h.useGemalto();
+    h.hold = [](const Bytes& c) { return c[1] == 0xA8; };
+    h.outs.clear();
+    h.pay();
+    ASSERT_EQ(h.state, Gemalto::WAIT_GPO);
+    // The outcome objects are kept by their global slots.
+    auto slot = [&h](int i) { return h.database.Get(i) != nullptr ? hexOf(h.database.Get(i)->value) : ""; };
+    EXPECT_EQ(slot(tag_index::global::T_DF8115_AT_65), "000000000000");
+    EXPECT_EQ(slot(tag_index::global::T_DF8129_AT_108), "F0F0F0F000F0FF00");
+    EXPECT_EQ(slot(tag_index::global::T_DF8116_AT_176), "FFFF" + std::string(40, '0'));
+}
+
+// The terminal's date and time stand when the activation gives them; the
+// local clock fills only what it leaves out.
+TEST(GemaltoStart, TransactionDateAndTimeFromTheTerminalOrTheClock) {
+    const std::time_t otherDay = 1767348672;  // 2026-01-02 10:11:12 UTC
+    std::tm local{};
+    localtime_r(&otherDay, &local);
+    char date[7], time[7];
+    std::snprintf(date, sizeof date, "%02d%02d%02d", local.tm_year % 100, local.tm_mon + 1, local.tm_mday);
+    std::snprintf(time, sizeof time, "%02d%02d%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    struct Case {
+        const char* what;
+        std::vector<std::uint32_t> left;
+        std::string date, time;
+    } cases[] = {
+        {"both given", {}, "251214", "081320"},
+        {"no date", {0x9A}, date, "081320"},
+        {"no time", {0x9F21}, "251214", time},
+        {"neither", {0x9A, 0x9F21}, date, time},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.clock = otherDay;
+        h.useGemalto();
+        Objects terminal = purchase();
+        for (std::uint32_t n : c.left)
+            terminal.erase(std::remove_if(terminal.begin(), terminal.end(),
+                                          [n](const std::pair<std::uint32_t, Bytes>& o) { return o.first == n; }),
+                           terminal.end());
+        Bytes bf76Date, bf76Time;
+        h.gmt.terminalParametersHook = [&](Tag* bf76) {
+            if (Tag* t = bf76->Find(tagName(0x9A))) bf76Date = t->value;
+            if (Tag* t = bf76->Find(tagName(0x9F21))) bf76Time = t->value;
+        };
+        h.pay(defaultConfig(), terminal);
+        EXPECT_EQ(hexOf(bf76Date), c.date);
+        EXPECT_EQ(hexOf(bf76Time), c.time);
+        EXPECT_EQ(hexOf(h.dbValue(0x9A)), c.date);
+        EXPECT_EQ(hexOf(h.dbValue(0x9F21)), c.time);
     }
 }

@@ -2,6 +2,9 @@
 // answers choose, restrictions, cardholder verification and velocity
 // checking, action analysis, and offline data authentication whose
 // failures the outcome reports.
+#include <algorithm>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "cardsim/bytes.h"
@@ -256,7 +259,9 @@ TEST(GemaltoPayment, CardholderVerificationFromTheCardByteAndTheCvmList) {
         {"online PIN", "82", 0x00, "", "020000", 0x04},
         {"confirmation code", "85", 0x00, "", "240002", 0x00},
         {"no CVM, required", "80", 0x10, "", "1F0000", 0x80},
-        {"CVM list: enciphered PIN online", "83", 0x00, "", "020300", 0x04},
+        // The rule's code without its two high bits.
+        {"CVM list: enciphered PIN online", "83", 0x00, "", "020300", 0x04, nullptr,
+         {"CVM-6 cnt = 3, sz = 14", "CVM-7 code = 02, condition = 03", "CVM-17"}},
         {"CVM list: no CVM not supported when required", "83", 0x10, "00000000000000001F00", "3F0001", 0x80},
         // Shorter than the dictionary allows: the card's list is left out, as if absent.
         {"CVM list without rules", "83", 0x00, "0000000000000000", "3F0000", 0x80},
@@ -762,6 +767,72 @@ TEST(GemaltoPayment, InternalAuthenticateAnswers) {
             EXPECT_EQ(tvr(h)[0] & 0x08, 0x08) << "no signature checks";
         } else {
             EXPECT_EQ(h.ui()[0], 0x1C);
+        }
+    }
+}
+
+// A host that calls one payment step goes on to the steps after it, as the
+// kernel itself does: every step up to the cryptogram request on a card
+// held at its GENERATE AC, the steps after it on a payment done.
+TEST(GemaltoPayment, EachStepCalledDirectlyGoesOnToTheNext) {
+    struct Case {
+        const char* what;
+        std::function<void(Gemalto&)> step;
+        std::vector<std::string> labels;  // in this order
+        std::uint8_t ins;                 // the next command sent; 0: an outcome
+        bool afterPayment = false;
+        const char* options = nullptr;  // DF8102; null: the default
+    } cases[] = {
+        {"restrictions", [](Gemalto& g) { g.gmt_processingRestrictions(); },
+         {"9.2.10", "10.4.3-5", "9.2.11", "9.2.12", "9.2.13", "9.2.14"}, 0xCA},
+        {"restrictions switched off", [](Gemalto& g) { g.gmt_processingRestrictions(); },
+         {"9.2.11", "9.2.12", "9.2.13", "9.2.14"}, 0xAE, false, "1600004861"},
+        {"cardholder verification", [](Gemalto& g) { g.gmt_cardholderVerificationMethodSelection(); },
+         {"9.2.11", "9.2.12", "9.2.13", "9.2.14"}, 0xCA},
+        {"risk management, velocity", [](Gemalto& g) { g.gmt_terminalRiskManagement(); },
+         {"9.2.12", "VELOCITY CHECKING", "K12.4-10", "9.2.13", "9.2.14"}, 0xCA, false, "1600004869"},
+        {"action analysis", [](Gemalto& g) { g.gmt_terminalActionAnalysis(); }, {"9.2.13", "9.2.14"}, 0xAE},
+        {"method selection", [](Gemalto& g) { g.gmt_offlineCamSelection(); },
+         {"K9.3", "9.2.10", "9.2.11", "9.2.12", "9.2.13", "9.2.14"}, 0xCA},
+        {"reading ends", [](Gemalto& g) { g.gmt_readCompleted(); }, {"K8.6-1", "K9.3", "9.2.10", "9.2.14"}, 0xCA},
+        {"balance", [](Gemalto& g) { g.gmt_cardBalanceRetrieval(); }, {"9.2.16", "K16.4", "9.2.17", "9.2.18"}, 0x00,
+         true},
+        {"final steps", [](Gemalto& g) { g.gmt_k164(); }, {"K16.4", "9.2.17", "9.2.18"}, 0x00, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useGemalto();
+        Objects config = defaultConfig();
+        if (c.options != nullptr) set(config, 0xDF8102, hex(c.options));
+        if (!c.afterPayment) h.hold = [](const Bytes& cmd) { return cmd[1] == 0xAE; };
+        h.pay(config);
+        ASSERT_EQ(h.outs.empty(), !c.afterPayment);
+        h.hold = [](const Bytes& cmd) { return cmd[1] == 0xAE; };
+        const std::size_t sent = h.commands.size(), outs = h.outs.size();
+        if (Tag* cvm = h.db(0x9F34)) cvm->value.clear();
+        h.state = 0;
+        std::string out;
+        {
+            kernel_test::DebugCapture capture;
+            c.step(h.gmt);
+            h.run();
+            out = capture.text();
+        }
+        const auto lines = kernel_test::writtenLines(out);
+        EXPECT_EQ(kernel_test::labelsInOrder(lines, c.labels), "");
+        if (c.ins != 0x00) {
+            ASSERT_GT(h.commands.size(), sent);
+            EXPECT_EQ(h.commands[sent][1], c.ins);
+            EXPECT_EQ(h.commands.back()[1], 0xAE) << "on to the cryptogram";
+            EXPECT_EQ(h.outs.size(), outs);
+        } else {
+            EXPECT_EQ(h.outs.size(), outs + 1);
+        }
+        if (std::string(c.what).find("restrictions") == 0) {
+            EXPECT_FALSE(h.dbValue(0x9F34).empty()) << "cardholder verification ran";
+            const bool restrictions = c.options == nullptr;
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), "9.2.10"), restrictions ? 1 : 0);
         }
     }
 }

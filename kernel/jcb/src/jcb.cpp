@@ -20,6 +20,8 @@ const std::uint32_t kRecordTags[] = {0x9F02, 0x9F03, 0x9F26, 0x82,   0x50,   0x5
 
 }  // namespace
 
+Jcb::~Jcb() { delete echoResponse; }
+
 void Jcb::setState(int state) {
     if (kernelState != nullptr) *kernelState = state;
 }
@@ -107,7 +109,6 @@ void Jcb::state_started_jcb(Tag* act) {
 
 void Jcb::dispatch(int state, Tag* signal) {
     if (signal == nullptr) return;
-    LX2_DEBUG("state = %d\n", state);
     // Each handler tells a lost card, a STOP and an answer itself.
     switch (state) {
     case WAIT_GPO: return jcb_state_iap(signal);

@@ -183,6 +183,7 @@ void Jcb::jcb_state_echo(Tag* signal) {
         LX2_DEBUG("3.14.2.2-1\n");
         jcb_recovery_context.clear();
     }
-    echoResponse = signal->value;
+    delete echoResponse;
+    echoResponse = Tag::Clone(signal, false);
     jcb_transaction_initialization();
 }

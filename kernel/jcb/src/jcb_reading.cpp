@@ -294,7 +294,10 @@ void Jcb::jcb_read_complete() {
     Tag* track = find(database, 0x57);
     if (track != nullptr && !track->value.empty() && tornTrack != nullptr && tornTrack->value == track->value) {
         LX2_DEBUG("3.14.6.1\n");
-        return jcb_process_gac_response(Tag::Create(tagname::RA, echoResponse, true));
+        // A copy for this transaction: the answer's objects go into the
+        // database, which holds pooled tags only.
+        return jcb_process_gac_response(echoResponse != nullptr ? Tag::Create(tagname::RA, echoResponse->value, true)
+                                                                : nullptr);
     }
     jcb_recovery_context.clear();
     jcb_end_application();

@@ -5,6 +5,7 @@
 // its row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -223,6 +224,11 @@ TEST(JcbDebugLabels, EachPathPrintsItsStepsInOrder) {
         EXPECT_EQ(kernel_test::stepLabels(written), r.labels);
         EXPECT_EQ(kernel_test::signatureLines(written), r.signature);
         EXPECT_EQ(kernel_test::labelsOutOfOrder(written, r.lines), "");
+        // The dispatcher writes no line of its own for the signals it hands on.
+        const std::vector<std::string> lines = kernel_test::writtenLines(written);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.rfind("state = ", 0) == 0; }),
+                  0);
     }
 }
 

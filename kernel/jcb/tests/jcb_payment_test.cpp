@@ -3,6 +3,8 @@
 // simulated JCB card, the issuer update of the second presentment, legacy
 // and mag-stripe modes, and the recovery of a transaction torn during its
 // GENERATE AC.
+#include <type_traits>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -353,6 +355,8 @@ TEST(JcbPayment, NonCriticalScriptsMarkTheTsiAndTheirFailures) {
 // runs the transaction again (the card answers GET PROCESSING OPTIONS with
 // 6200) and checks the answer's signature over the first presentment's
 // data: APPROVED. Another card ends the recovery.
+static_assert(std::is_same<decltype(Jcb::echoResponse), Tag*>::value, "the kept ECHO answer is a tag");
+
 TEST(JcbPayment, TornTransactionIsRecoveredWithEcho) {
     for (bool sameCard : {true, false}) {
         SCOPED_TRACE(sameCard ? "same card" : "another card");
@@ -376,6 +380,11 @@ TEST(JcbPayment, TornTransactionIsRecoveredWithEcho) {
         EXPECT_EQ(h.count(0xAE), 0);
         EXPECT_EQ(h.status(), sameCard ? 1 : 4) << hexOf(h.ops());
         EXPECT_TRUE(Jcb::jcb_recovery_context.empty());
+        // The kernel keeps the ECHO answer itself, outside the pool the
+        // next transaction starts by emptying.
+        ASSERT_NE(h.jcb.echoResponse, nullptr);
+        EXPECT_EQ(h.jcb.echoResponse->value, lost);
+        EXPECT_FALSE(h.jcb.echoResponse->IsPooled());
     }
 }
 
@@ -398,6 +407,8 @@ TEST(JcbPayment, RefusedEchoDropsTheTornRecord) {
     EXPECT_EQ(h.count(0xAE), 1) << "a GENERATE AC of its own";
     EXPECT_EQ(h.status(), 1) << hexOf(h.ops());
     EXPECT_TRUE(Jcb::jcb_recovery_context.empty());
+    ASSERT_NE(h.jcb.echoResponse, nullptr);
+    EXPECT_EQ(hexOf(h.jcb.echoResponse->value), "6D00") << "the refusal replaced nothing older";
 }
 
 // With debug output on, nothing of a card whose PDOL, CDOL1 and CDOL2 ask

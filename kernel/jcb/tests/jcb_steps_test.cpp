@@ -1238,3 +1238,136 @@ TEST(JcbStart, EachTransactionStartsAfreshOnTheSameKernelObject) {
 }
 
 }  // namespace
+
+namespace {
+
+struct JcbStep {
+    const char* what;
+    std::function<void(Jcb&)> call;
+};
+
+std::vector<JcbStep> everyJcbStep() {
+    const Bytes body = hex("7700");
+    std::vector<JcbStep> steps = {
+        {"start", [](Jcb& j) { j.state_started_jcb(Tag::Create(tagname::ACT)); }},
+        {"reset", [](Jcb& j) { j.reset(); }},
+        {"end application", [](Jcb& j) { j.jcb_end_application(); }},
+        {"stop", [](Jcb& j) { j.jcb_stop(); }},
+        {"select next", [](Jcb& j) { j.jcb_select_next(); }},
+        {"another interface", [](Jcb& j) { j.jcb_try_another_interface(); }},
+        {"restart, communication error", [](Jcb& j) { j.jcb_end_application_with_restart_ce(); }},
+        {"lost card", [](Jcb& j) { j.jcb_lrsp(); }},
+        {"restart, on-device CVM", [](Jcb& j) { j.jcb_end_application_with_restart_odcvm(); }},
+        {"declined", [](Jcb& j) { j.jcb_declined(); }},
+        {"approved", [](Jcb& j) { j.jcb_make_approved(); }},
+        {"online request", [](Jcb& j) { j.jcb_make_online_request(); }},
+        {"two presentments", [](Jcb& j) { j.jcb_make_online_request_two_presentments(); }},
+        {"present and hold", [](Jcb& j) { j.jcb_make_online_request_present_and_hold(); }},
+        {"data record", [](Jcb& j) { j.jcb_make_data_record(); }},
+        {"FCI", [](Jcb& j) { j.parseAndStoreFci(Tag::Create(tagName(0xBF35))); }},
+        {"initialisation", [](Jcb& j) { j.jcb_transaction_initialization(); }},
+        {"reading ends", [](Jcb& j) { j.jcb_read_complete(); }},
+        {"card answer",
+         [body](Jcb& j) {
+             std::list<Tag*> out, all;
+             j.parseCardResponseTags(body.data(), int(body.size()), out);
+             j.parseCardResponseTagsctExt(body.data(), int(body.size()), out, &all);
+             j.parseCardResponseHelper(body.data(), int(body.size()), out);
+         }},
+        {"answer stored", [](Jcb& j) { j.parseAndStoreCardResponse(hex("77009000")); }},
+        {"risk management", [](Jcb& j) { j.jcb_terminal_risk_management(); }},
+        {"restrictions", [](Jcb& j) { j.jcb_processing_restrictions(); }},
+        {"action analysis", [](Jcb& j) { j.jcb_terminal_action_analysis(); }},
+        {"EMV mode", [](Jcb& j) { j.jcb_completion_emv_mode(); }},
+        {"mag-stripe mode", [](Jcb& j) { j.jcb_completion_magstripe_mode(); }},
+        {"legacy mode", [](Jcb& j) { j.jcb_completion_legacy_mode(); }},
+        {"GENERATE AC answer", [](Jcb& j) { j.jcb_process_gac_response(Tag::Create(tagname::RA, hex("9000"))); }},
+        {"GENERATE AC answer stored", [](Jcb& j) { j.parseAndStoreGacResponse(hex("77009000")); }},
+        {"GENERATE AC answer body",
+         [body](Jcb& j) {
+             std::list<Tag*> out;
+             j.parseAndStoreGenacCardResponse(body.data(), int(body.size()), tagName(0x77), out);
+         }},
+        {"CDA", [](Jcb& j) { j.jcb_cda(); }},
+        {"issuer update", [](Jcb& j) { j.jcb_iup(); }},
+        {"scripts 71", [](Jcb& j) { j.jcb_process_script71(); }},
+        {"scripts 72", [](Jcb& j) { j.jcb_process_script72(); }},
+        {"issuer update ends", [](Jcb& j) { j.jcb_completion_iup(); }},
+        {"recovery", [](Jcb& j) { j.jcb_torn_transaction_recovery(); }},
+    };
+    for (int state = Jcb::WAIT_GPO; state <= Jcb::WAIT_ECHO; ++state) {
+        steps.push_back(
+            {"a waiting state, answered", [state](Jcb& j) { j.dispatch(state, Tag::Create(tagname::RA, hex("9000"))); }});
+        steps.push_back({"a waiting state, card lost", [state](Jcb& j) { j.dispatch(state, Tag::CreateL1RSP(0x02)); }});
+    }
+    return steps;
+}
+
+void refuseCommands(Harness& h) {
+    h.answer = [](const Bytes&) {
+        CardAnswer a;
+        a.rapdu = hex("6985");
+        return a;
+    };
+}
+
+}  // namespace
+
+// A host may call any step at any time: before any transaction, after one
+// (the kernel object is not reset between transactions), and with a torn
+// record kept but no ECHO answer; each ends without a crash.
+TEST(JcbStart, EveryStepCalledOutsideATransactionEnds) {
+    // One harness at a time: each one empties the tag pool when it goes.
+    for (bool torn : {false, true}) {
+        for (const JcbStep& s : everyJcbStep()) {
+            SCOPED_TRACE(std::string(torn ? "torn record kept: " : "before any transaction: ") + s.what);
+            Harness fresh;
+            if (torn) Jcb::jcb_recovery_context = hex("FF810109570735400000000000");
+            refuseCommands(fresh);
+            s.call(fresh.jcb);
+            fresh.run();
+        }
+    }
+    Harness paid;
+    paid.useJcb();
+    paid.pay();
+    ASSERT_NE(paid.status(), -1);
+    refuseCommands(paid);
+    for (const JcbStep& s : everyJcbStep()) {
+        SCOPED_TRACE(std::string("after a transaction: ") + s.what);
+        paid.state = 0;
+        s.call(paid.jcb);
+        paid.run();
+    }
+}
+
+// A host that calls one step after the records goes on to the steps after
+// it, as the kernel itself does, up to GENERATE AC (the card held there).
+TEST(JcbRisk, EachStepCalledDirectlyGoesOnToTheNext) {
+    struct Case {
+        const char* what;
+        std::function<void(Jcb&)> step;
+    } cases[] = {
+        {"reading ends", [](Jcb& j) { j.jcb_read_complete(); }},
+        {"risk management", [](Jcb& j) { j.jcb_terminal_risk_management(); }},
+        {"restrictions", [](Jcb& j) { j.jcb_processing_restrictions(); }},
+        {"action analysis", [](Jcb& j) { j.jcb_terminal_action_analysis(); }},
+        {"EMV mode", [](Jcb& j) { j.jcb_completion_emv_mode(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useJcb();
+        h.hold = [](const Bytes& cmd) { return cmd.size() > 1 && cmd[1] == 0xAE; };
+        h.pay();
+        ASSERT_TRUE(h.outs.empty());
+        const std::size_t sent = h.commands.size();
+        h.state = 0;
+        c.step(h.jcb);
+        h.run();
+        ASSERT_EQ(h.commands.size(), sent + 1);
+        EXPECT_EQ(h.commands.back()[1], 0xAE) << "on to GENERATE AC";
+        EXPECT_EQ(h.state, Jcb::WAIT_GAC_EMV);
+        EXPECT_TRUE(h.outs.empty());
+    }
+}

@@ -147,10 +147,11 @@ Tag* Mir::parseAndStoreFci(Tag* fci) {
     Tag* aid = combination != nullptr ? combination->Find(k4F) : nullptr;
 
     // A card object the kernel takes: known, allowed from the card, well
-    // formatted. Rejects the FCI when the kernel holds it already.
-    auto takeKnown = [this](Tag* t, bool& rejected) {
+    // formatted. Rejects the FCI when the kernel holds it already; only the
+    // FCI's own children say so.
+    auto takeKnown = [this](Tag* t, bool& rejected, bool topLevel) {
         if (database->FindTag(t->GetName()) != nullptr) {
-            LX2_DEBUG("Tag is present\n");
+            if (topLevel) LX2_DEBUG("Tag is present\n");
             rejected = true;
             return;
         }
@@ -171,7 +172,7 @@ Tag* Mir::parseAndStoreFci(Tag* fci) {
             LX2_DEBUG("tag bypassed 1 \n");
             continue;
         }
-        takeKnown(t, rejected);
+        takeKnown(t, rejected, true);
         if (rejected) return nullptr;
         LX2_DEBUG("tag accepted \n");
         if (t->TagOf("\x84") && aid != nullptr && aid->Equals(t)) matching = true;
@@ -196,7 +197,7 @@ Tag* Mir::parseAndStoreFci(Tag* fci) {
                 LX2_DEBUG("tag declined \n");
                 continue;
             }
-            takeKnown(t, rejected);
+            takeKnown(t, rejected, false);
             if (rejected) return false;
         }
         return true;

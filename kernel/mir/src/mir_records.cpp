@@ -147,6 +147,8 @@ void Mir::readFirstRecord(bool protocolTwo) {
         return;
     }
     if (first > 0) {
+        const kernel_common::AflWalk walk(lists[ACTIVE_AFL]);
+        LX2_DEBUG("SFI = %d, REC = %d\n", walk.sfi(), walk.record());
         sendCurrentReadRecord(protocolTwo ? RR_WAIT_READ_RECORD : S6_WAIT_READ_RECORD);
     } else if (protocolTwo) {
         LX2_DEBUG("AFL is empty or does not exists\n");
@@ -158,7 +160,9 @@ void Mir::readFirstRecord(bool protocolTwo) {
 
 void Mir::sendCurrentReadRecord(int nextState) {
     const kernel_common::AflWalk walk(lists[ACTIVE_AFL]);
-    LX2_DEBUG("SFI = %d, REC = %d\n", walk.sfi(), walk.record());
+    // No record left to read: a recovery step called with no reading in
+    // progress.
+    if (walk.empty()) return mir_end_application(0x05);
     sendCommand(Apdu::MakeReadRecord(walk.record(), walk.sfi()), nextState);
 }
 

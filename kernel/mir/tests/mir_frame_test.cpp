@@ -226,3 +226,111 @@ TEST(MirFrame, UnexpectedSignalsAreIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+struct MirStep {
+    const char* what;
+    std::function<void(Mir&)> call;
+};
+
+Tag* answerOk() { return Tag::Create(tagname::RA, hex("9000")); }
+
+std::vector<MirStep> everyMirStep() {
+    std::vector<MirStep> steps = {
+        {"start", [](Mir& m) { m.state_started_mir(Tag::Create(tagname::ACT)); }},
+        {"reset", [](Mir& m) { m.reset(); }},
+        {"FCI", [](Mir& m) { m.parseAndStoreFci(Tag::Create(tagName(0xBF35))); }},
+        {"terminal data", [](Mir& m) { m.updateWithDetData(Tag::Create(tagname::DET)); }},
+        {"risk management start", [](Mir& m) { m.init_trm(); }},
+        {"protocol 1", [](Mir& m) { m.mir_protocol_one(); }},
+        {"protocol 2", [](Mir& m) { m.mir_protocol_two(); }},
+        {"PAN and track 2", [](Mir& m) { m.compare_pan(Tag::Create(tagName(0x5A)), Tag::Create(tagName(0x57))); }},
+        {"PAN check", [](Mir& m) { m.mir_CheckPan(); }},
+        {"reading ends", [](Mir& m) { m.mir_read_complete(); }},
+        {"reading ends, second exchange", [](Mir& m) { m.mir_read_complete2(); }},
+        {"card answer",
+         [](Mir& m) {
+             std::list<Tag*> accepted;
+             const Bytes body = hex("7000");
+             m.mir_parse_card_response_tags(body.data(), int(body.size()), true, accepted);
+         }},
+        {"card answer, all objects",
+         [](Mir& m) {
+             std::list<Tag*> accepted, all;
+             const Bytes body = hex("7000");
+             m.mir_parse_card_response_tags_ext(body.data(), int(body.size()), accepted, &all);
+         }},
+        {"GPO answer", [](Mir& m) { m.mir_ParseAndStoreCardResponse(hex("77009000")); }},
+        {"PERFORM TRANSACTION answer", [](Mir& m) { m.mir_ParseAndStorePtResponse(hex("77009000")); }},
+        {"GENERATE AC answer", [](Mir& m) { m.mir_ParseAndStoreGacResponse(hex("77009000")); }},
+        {"risk management", [](Mir& m) { m.mir_terminal_risk_management(); }},
+        {"cardholder verification", [](Mir& m) { m.mir_cvm(); }},
+        {"CVM required", [](Mir& m) { m.mir_cvm_required(); }},
+        {"CVM not required", [](Mir& m) { m.mir_cvm_not_required(); }},
+        {"restrictions", [](Mir& m) { m.mir_processing_restrictions(); }},
+        {"CVM supported", [](Mir& m) { m.IsCvmCodeSupportedMir(0x02); }},
+        {"CVM condition", [](Mir& m) { m.IsCvmConditionSatisfiedMir(0x06, 1, 2, 0x02); }},
+        {"action analysis", [](Mir& m) { m.mir_kernel_action_analysis(); }},
+        {"GENERATE AC", [](Mir& m) { m.mir_genac(); }},
+        {"protocol 2 records", [](Mir& m) { m.mir2_begin_read_record(); }},
+        {"protocol 2 reading ends", [](Mir& m) { m.mir2_read_complete(); }},
+        {"protocol 2 restrictions", [](Mir& m) { m.mir2_processing_restrictions(); }},
+        {"protocol 2 verification", [](Mir& m) { m.mir2_cardholder_verification(); }},
+        {"protocol 2 action analysis", [](Mir& m) { m.mir2_kernel_action_analysis(); }},
+        {"PERFORM TRANSACTION recovery", [](Mir& m) { m.mir_perform_transaction_recovery(); }},
+        {"COMPLETE TRANSACTION recovery", [](Mir& m) { m.mir_complete_transaction_recovery(); }},
+        {"READ RECORD recovery", [](Mir& m) { m.read_record_recovery(); }},
+        {"keys", [](Mir& m) { m.RetrieveKeysMir(); }},
+        {"CDA", [](Mir& m) { m.mir_cda(); }},
+        {"protocol 2 CDA", [](Mir& m) { m.mir2_cda(); }},
+        {"approve", [](Mir& m) { m.mir_approve(); }},
+        {"decline", [](Mir& m) { m.mir_decline(); }},
+        {"online request", [](Mir& m) { m.mir_online_request(); }},
+        {"end application, code", [](Mir& m) { m.mir_end_application(0x05); }},
+        {"end application", [](Mir& m) { m.mir_end_application(); }},
+        {"stop", [](Mir& m) { m.mir_stop_application(); }},
+        {"level 1 error", [](Mir& m) { m.mir_lrsp(0x02); }},
+        {"two presentations", [](Mir& m) { m.mir_two_presentations(); }},
+        {"another interface", [](Mir& m) { m.mir_try_another_interface(); }},
+        {"select next", [](Mir& m) { m.mir_select_next_application(); }},
+        {"data record", [](Mir& m) { m.CreateEMVDataRecordMir(); }},
+    };
+    for (int state = 1; state <= 14; ++state) {
+        steps.push_back({"a waiting state, answered", [state](Mir& m) { m.dispatch(state, answerOk()); }});
+        steps.push_back({"a waiting state, card lost", [state](Mir& m) { m.dispatch(state, Tag::CreateL1RSP(0x02)); }});
+        steps.push_back({"a waiting state, terminal data", [state](Mir& m) { m.dispatch(state, Tag::Create(tagname::DET)); }});
+    }
+    return steps;
+}
+
+void refuseCommands(KernelHarness& h) {
+    h.answer = [](const Bytes&) { return rapdu("6985"); };
+}
+
+}  // namespace
+
+// A host may call any step at any time: before any transaction, and after
+// reset; each ends without a transaction's objects.
+TEST(MirFrame, EveryStepCalledOutsideATransactionEnds) {
+    // One harness at a time: each one empties the tag pool when it goes.
+    for (const MirStep& s : everyMirStep()) {
+        SCOPED_TRACE(std::string("before any transaction: ") + s.what);
+        KernelHarness fresh;
+        refuseCommands(fresh);
+        s.call(fresh.mir);
+        fresh.run();
+    }
+    KernelHarness paid;
+    paid.useCard("mir_p1.json");
+    pay(paid);
+    ASSERT_EQ(status(paid), 1);
+    refuseCommands(paid);
+    for (const MirStep& s : everyMirStep()) {
+        SCOPED_TRACE(std::string("after reset: ") + s.what);
+        paid.mir.reset();
+        paid.state = 0;
+        s.call(paid.mir);
+        paid.run();
+    }
+}

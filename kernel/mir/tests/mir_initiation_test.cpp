@@ -44,6 +44,7 @@ TEST(MirInitiation, FciIsTakenOrRefused) {
         // it was refused for a missing A5 ("PFCI-2").
         int judged = 1;
         bool noA5 = false;
+        int presentLines = 0;  // "Tag is present": the FCI's own children only
     } cases[] = {
         {"accepted", kAid + a5("0001010080"), -1},
         {"another application", "8407A0000006582010" + a5("0001010080"), 5},
@@ -55,6 +56,8 @@ TEST(MirInitiation, FciIsTakenOrRefused) {
         {"signed PAN and track 2 differ",
          kAid + a5("0001010080", "BF61185A082200123456789012570C2200123456789013D4912201"), 5},
         {"unsigned object of a bad length", kAid + a5("0001010080", "BF62055F34020101"), 5},
+        {"an object both in A5 and in its discretionary data", kAid + a5("0001010080", "9F1203414243BF0C049F120141"),
+         5},
         {"an object the card may not send is passed over", kAid + a5("0001010080", "9F0206000000099999"), -1},
     };
     for (const Case& c : cases) {
@@ -71,6 +74,7 @@ TEST(MirInitiation, FciIsTakenOrRefused) {
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("known=", 0) == 0; }),
                   c.judged);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "PFCI-2"), c.noA5 ? 1 : 0);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Tag is present"), c.presentLines);
         if (c.status == -1) {
             EXPECT_EQ(h.state, Mir::S5_WAIT_GPO);
             EXPECT_EQ(h.dbValue(0xDF70), hex("0001010080"));

@@ -439,3 +439,48 @@ TEST(MirProtocol1, LevelOneErrorAsksToTryAgainAndStopEnds) {
 }
 
 }  // namespace
+
+// A host that calls one step after the records goes on to the steps after
+// it, as the kernel itself does: up to GENERATE AC in protocol 1 (the card
+// held there), up to the outcome in protocol 2 (after a payment).
+TEST(MirProtocol1, EachStepCalledDirectlyGoesOnToTheNext) {
+    struct Case {
+        const char* what;
+        const char* profile;
+        std::function<void(Mir&)> step;
+    } cases[] = {
+        {"risk management", "mir_p1.json", [](Mir& m) { m.mir_terminal_risk_management(); }},
+        {"cardholder verification", "mir_p1.json", [](Mir& m) { m.mir_cvm(); }},
+        {"CVM required", "mir_p1.json", [](Mir& m) { m.mir_cvm_required(); }},
+        {"CVM not required", "mir_p1.json", [](Mir& m) { m.mir_cvm_not_required(); }},
+        {"restrictions", "mir_p1.json", [](Mir& m) { m.mir_processing_restrictions(); }},
+        {"action analysis", "mir_p1.json", [](Mir& m) { m.mir_kernel_action_analysis(); }},
+        {"protocol 2 restrictions", "mir_p2.json", [](Mir& m) { m.mir2_processing_restrictions(); }},
+        {"protocol 2 verification", "mir_p2.json", [](Mir& m) { m.mir2_cardholder_verification(); }},
+        {"protocol 2 action analysis", "mir_p2.json", [](Mir& m) { m.mir2_kernel_action_analysis(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        h.useCard(c.profile);
+        const bool protocolOne = std::string(c.profile) == "mir_p1.json";
+        if (protocolOne) h.hold = holdAt(0xAE);
+        pay(h);
+        ASSERT_EQ(h.outs.empty(), protocolOne);
+        const std::size_t sent = h.commands.size(), outs = h.outs.size();
+        if (Tag* cvm = h.db(0x9F34)) cvm->value.clear();
+        h.state = 0;
+        c.step(h.mir);
+        h.run();
+        if (protocolOne) {
+            ASSERT_EQ(h.commands.size(), sent + 1);
+            EXPECT_EQ(h.commands.back()[1], 0xAE) << "on to GENERATE AC";
+            EXPECT_EQ(h.outs.size(), outs);
+        } else {
+            EXPECT_EQ(h.outs.size(), outs + 1) << "on to the outcome";
+        }
+        if (std::string(c.what).find("restrictions") == std::string::npos &&
+            std::string(c.what).find("analysis") == std::string::npos)
+            EXPECT_FALSE(h.dbValue(0x9F34).empty()) << "cardholder verification ran";
+    }
+}

@@ -403,3 +403,19 @@ TEST(MirProtocol2, ReadingResumesWithTheLostRecord) {
 }
 
 }  // namespace
+
+// The position of the first record read is written once, before its READ
+// RECORD; the records after it are not announced.
+TEST(MirProtocol2, OnlyTheFirstReadRecordIsAnnounced) {
+    for (const char* profile : {"mir_p1.json", "mir_p2.json"}) {
+        SCOPED_TRACE(profile);
+        KernelHarness h;
+        h.useCard(profile);
+        const std::vector<std::string> lines = kernel_test::writtenLines(kernel_test::writtenWhile([&] { pay(h); }));
+        const auto ins = h.instructions();
+        ASSERT_GT(std::count(ins.begin(), ins.end(), 0xB2), 1) << "more than one record read";
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("SFI = ", 0) == 0; }),
+                  1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "SFI = 1, REC = 1"), 1);
+    }
+}

@@ -429,3 +429,111 @@ TEST(UnionPayCvm, QualifiersChooseTheMethod) {
         EXPECT_EQ(h.database.Get(kOps)->value.at(3), c.cvm);
     }
 }
+
+namespace {
+
+struct UpayStep {
+    const char* what;
+    std::function<void(UnionPay&)> call;
+};
+
+std::vector<UpayStep> everyUpayStep() {
+    const Bytes body = hex("7700");
+    std::vector<UpayStep> steps = {
+        {"start", [](UnionPay& u) { u.state_started_upay(Tag::Create(tagname::ACT)); }},
+        {"reset", [](UnionPay& u) { u.reset(); }},
+        {"try again", [](UnionPay& u) { u.upay_try_again(); }},
+        {"try again, second form", [](UnionPay& u) { u.upay_try_again2(); }},
+        {"declined", [](UnionPay& u) { u.upay_declined(); }},
+        {"another interface", [](UnionPay& u) { u.upay_try_another_interface(); }},
+        {"select next", [](UnionPay& u) { u.upay_select_next(); }},
+        {"end application", [](UnionPay& u) { u.upay_end_application(); }},
+        {"approved", [](UnionPay& u) { u.upay_approved(); }},
+        {"online request", [](UnionPay& u) { u.upay_online_request(); }},
+        {"data record", [](UnionPay& u) { u.upay_make_data_record(); }},
+        {"FCI", [](UnionPay& u) { u.parseAndStoreFci(Tag::Create(tagName(0x6F))); }},
+        {"card answer",
+         [body](UnionPay& u) {
+             std::list<Tag*> out;
+             u.parseCardResponseTags(body.data(), int(body.size()), out);
+         }},
+        {"card answer, one template",
+         [body](UnionPay& u) {
+             std::list<Tag*> out;
+             u.parseCardResponseHelper(body.data(), int(body.size()), out);
+         }},
+        {"answer stored", [](UnionPay& u) { u.parseAndStoreCardResponse(hex("77009000")); }},
+        {"reading ends", [](UnionPay& u) { u.upay_read_complete(); }},
+        {"offline authentication", [](UnionPay& u) { u.upay_oda(); }},
+        {"online", [](UnionPay& u) { u.upay_online_processing(); }},
+        {"cardholder verification", [](UnionPay& u) { u.upay_cvm(); }},
+        {"fast DDA", [](UnionPay& u) { u.upay_fdda(); }},
+        {"keys", [](UnionPay& u) { u.retrieveKeys(); }},
+    };
+    for (int state = UnionPay::WAIT_GPO; state <= UnionPay::WAIT_READ_RECORD; ++state) {
+        steps.push_back({"a waiting state, answered",
+                         [state](UnionPay& u) { u.dispatch(state, Tag::Create(tagname::RA, hex("9000"))); }});
+        steps.push_back({"a waiting state, card lost", [state](UnionPay& u) { u.dispatch(state, Tag::CreateL1RSP(0x02)); }});
+    }
+    return steps;
+}
+
+void refuseCommands(Harness& h) {
+    h.answer = [](const Bytes&) {
+        CardAnswer a;
+        a.rapdu = hex("6985");
+        return a;
+    };
+}
+
+}  // namespace
+
+// A host may call any step at any time: before any transaction, and after
+// reset; each ends without a transaction's objects.
+TEST(UpayFrame, EveryStepCalledOutsideATransactionEnds) {
+    // One harness at a time: each one empties the tag pool when it goes.
+    for (const UpayStep& s : everyUpayStep()) {
+        SCOPED_TRACE(std::string("before any transaction: ") + s.what);
+        Harness fresh;
+        refuseCommands(fresh);
+        s.call(fresh.upay);
+        fresh.run();
+    }
+    Harness paid;
+    paid.useUnionPay();
+    paid.pay();
+    ASSERT_NE(paid.status(), -1);
+    refuseCommands(paid);
+    for (const UpayStep& s : everyUpayStep()) {
+        SCOPED_TRACE(std::string("after reset: ") + s.what);
+        paid.upay.reset();
+        paid.state = 0;
+        s.call(paid.upay);
+        paid.run();
+    }
+}
+
+// A host that calls a step after the records goes on to the steps after
+// it, as the kernel itself does, up to the outcome.
+TEST(UpayRecords, EachStepCalledDirectlyGoesOnToTheNext) {
+    struct Case {
+        const char* what;
+        std::function<void(UnionPay&)> step;
+    } cases[] = {
+        {"reading ends", [](UnionPay& u) { u.upay_read_complete(); }},
+        {"offline authentication", [](UnionPay& u) { u.upay_oda(); }},
+        {"online", [](UnionPay& u) { u.upay_online_processing(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.useUnionPay();
+        h.pay();
+        ASSERT_NE(h.status(), -1);
+        const std::size_t outs = h.outs.size();
+        h.state = 0;
+        c.step(h.upay);
+        h.run();
+        EXPECT_EQ(h.outs.size(), outs + 1) << "on to the outcome";
+    }
+}

@@ -615,3 +615,129 @@ TEST(VisaPath, ShortIssuerApplicationDataIsBadCardData) {
 }
 
 }  // namespace
+
+namespace {
+
+struct VisaStep {
+    const char* what;
+    std::function<void(Qvsdc&)> call;
+};
+
+std::vector<VisaStep> everyVisaStep() {
+    const Bytes body = hex("7700");
+    std::vector<VisaStep> steps = {
+        {"start", [](Qvsdc& q) { q.state_started_k3(Tag::Create(tagname::ACT)); }},
+        {"issuer update", [](Qvsdc& q) { q.k3issuer_update_processing(Tag::Create(tagname::ACT)); }},
+        {"reset", [](Qvsdc& q) { q.reset(); }},
+        {"discretionary data", [](Qvsdc& q) { q.createEmvDiscretionaryData(); }},
+        {"FCI", [](Qvsdc& q) { q.parseAndStoreFci(Tag::Create(tagName(0x6F))); }},
+        {"card answer",
+         [body](Qvsdc& q) {
+             std::list<Tag*> out;
+             q.parseCardResponseTags(body.data(), std::uint32_t(body.size()), out);
+         }},
+        {"card answer, one template",
+         [body](Qvsdc& q) {
+             std::list<Tag*> out;
+             q.parseCardResponseHelper(body.data(), std::uint32_t(body.size()), out);
+         }},
+        {"answer stored", [](Qvsdc& q) { q.parseAndStoreCardResponse(hex("77009000")); }},
+        {"reading ends", [](Qvsdc& q) { q.k3read_complete(); }},
+        {"terminal data", [](Qvsdc& q) { q.updateWithDetData(Tag::Create(tagname::DET)); }},
+        {"reading ends, after the terminal", [](Qvsdc& q) { q.k3read_complete2(); }},
+        {"data record", [](Qvsdc& q) { q.CreateEMVDataRecordK3(); }},
+        {"restrictions", [](Qvsdc& q) { q.k3processing_restrictions(); }},
+        {"cardholder verification", [](Qvsdc& q) { q.k3cardholder_verification(); }},
+        {"keys", [](Qvsdc& q) { q.retrieveKeys(); }},
+        {"fast DDA",
+         [](Qvsdc& q) {
+             Bytes dynamic;
+             q.fDDA(dynamic);
+         }},
+        {"offline authentication", [](Qvsdc& q) { q.k3offline_auth(); }},
+        {"mag-stripe path", [](Qvsdc& q) { q.k3msd_path(); }},
+        {"track 1", [](Qvsdc& q) { q.AssembleTrack1Visa(); }},
+        {"track 2", [](Qvsdc& q) { q.AssembleTrack2Visa(); }},
+        {"mag-stripe record", [](Qvsdc& q) { q.CreateMSDataRecordK3(); }},
+        {"mag-stripe record, CVN 17", [](Qvsdc& q) { q.CreateMSCVN17DataRecordK3(); }},
+        {"scripts", [](Qvsdc& q) { q.ProcessIssuerScripts(); }},
+        {"issuer update ends", [](Qvsdc& q) { q.k3end_iup(); }},
+        {"end with an error", [](Qvsdc& q) { q.k3end_with_error(0x06); }},
+        {"end application", [](Qvsdc& q) { q.k3end_application(); }},
+        {"decline", [](Qvsdc& q) { q.k3decline_application(); }},
+        {"stop", [](Qvsdc& q) { q.k3stop_application(); }},
+        {"level 1 error", [](Qvsdc& q) { q.k3lrsp(Tag::CreateL1RSP(0x02)); }},
+        {"online", [](Qvsdc& q) { q.k3online_processing(); }},
+        {"offline", [](Qvsdc& q) { q.k3offline_completion(); }},
+        {"select next", [](Qvsdc& q) { q.k3select_next_application(); }},
+        {"another interface", [](Qvsdc& q) { q.k3try_another_interface(0x18, 0x20); }},
+    };
+    for (int state = Qvsdc::WAIT_ACT; state <= Qvsdc::WAIT_DET; ++state) {
+        steps.push_back({"a waiting state, answered",
+                         [state](Qvsdc& q) { q.dispatch(state, Tag::Create(tagname::RA, hex("9000"))); }});
+        steps.push_back({"a waiting state, card lost", [state](Qvsdc& q) { q.dispatch(state, Tag::CreateL1RSP(0x02)); }});
+        steps.push_back({"a waiting state, terminal data", [state](Qvsdc& q) { q.dispatch(state, Tag::Create(tagname::DET)); }});
+        steps.push_back({"a waiting state, activation", [state](Qvsdc& q) { q.dispatch(state, Tag::Create(tagname::ACT)); }});
+    }
+    return steps;
+}
+
+void refuseCommands(VisaHarness& h) {
+    h.answer = [](const Bytes&) {
+        CardAnswer a;
+        a.rapdu = hex("6985");
+        return a;
+    };
+}
+
+}  // namespace
+
+// A host may call any step at any time: before any transaction, and after
+// reset; each ends without a transaction's objects.
+TEST(VisaStart, EveryStepCalledOutsideATransactionEnds) {
+    // One harness at a time: each one empties the tag pool when it goes.
+    for (const VisaStep& s : everyVisaStep()) {
+        SCOPED_TRACE(std::string("before any transaction: ") + s.what);
+        VisaHarness fresh;
+        refuseCommands(fresh);
+        s.call(fresh.qvsdc);
+        fresh.run();
+    }
+    VisaHarness paid;
+    pay(paid, "visa_qvsdc.json");
+    ASSERT_NE(status(paid.outValue(0xDF8129)), -1);
+    refuseCommands(paid);
+    for (const VisaStep& s : everyVisaStep()) {
+        SCOPED_TRACE(std::string("after reset: ") + s.what);
+        paid.qvsdc.reset();
+        paid.state = 0;
+        s.call(paid.qvsdc);
+        paid.run();
+    }
+}
+
+// A host that calls the step after the records goes on to the steps after
+// it, as the kernel itself does, up to the outcome.
+TEST(VisaRecords, EachStepCalledDirectlyGoesOnToTheNext) {
+    struct Case {
+        const char* what;
+        std::function<void(Qvsdc&)> step;
+    } cases[] = {
+        {"reading ends, nothing for the terminal", [](Qvsdc& q) { q.k3read_complete(); }},
+        {"reading ends, after the terminal", [](Qvsdc& q) { q.k3read_complete2(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VisaHarness h;
+        pay(h, "visa_qvsdc.json");
+        const int first = status(h.outValue(0xDF8129));
+        ASSERT_NE(first, -1);
+        ASSERT_EQ(h.db(0xDF811E), nullptr) << "nothing asked for the terminal";
+        const std::size_t outs = h.outs.size();
+        h.state = 0;
+        c.step(h.qvsdc);
+        h.run();
+        ASSERT_EQ(h.outs.size(), outs + 1) << "on to the outcome";
+        EXPECT_EQ(status(h.outValue(0xDF8129)), first);
+    }
+}

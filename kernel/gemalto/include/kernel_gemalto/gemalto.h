@@ -200,13 +200,14 @@ public:
     std::function<void(Tag* bf76)> terminalParametersHook;
 
 private:
-    // True once an outcome has been sent for this transaction.
-    bool ended_ = false;
     void setState(int state);
     // Sends a command to the card in the given state; a command that could
     // not be built (data over 255 bytes) ends the transaction instead.
     void sendCommand(int state, Tag* command);
     void continueAfterOdaSelection();
+    // The restriction checks themselves; false when the card's effective
+    // date cannot be read.
+    bool checkRestrictions();
     bool offlineAuthenticationTransaction();
     Tag* outcomeWithUi(std::uint8_t message, std::uint8_t status, bool hold);
     void finish(Tag* out);

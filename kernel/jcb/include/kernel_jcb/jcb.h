@@ -64,6 +64,9 @@ public:
     static Bytes jcb_online_transaction_context;
     static Bytes jcb_recovery_context;
 
+    Jcb() = default;
+    ~Jcb() override;
+
     // ---- entry points of the kernel process ----
     void state_started_jcb(Tag* act);
     void dispatch(int state, Tag* signal) override;
@@ -141,7 +144,10 @@ public:
 
     // ---- members ----
     Tag* fciTemplate = nullptr;
-    Bytes echoResponse;
+    // The answer to ECHO of the recovery in progress, null before one came.
+    // The kernel owns it, outside the tag pool: the pool is emptied between
+    // transactions and the kernel object is not reset.
+    Tag* echoResponse = nullptr;
     std::list<Tag*> issuerScripts71;
     std::list<Tag*> issuerScripts72;
     std::list<Tag*> scriptCommands;
