@@ -181,6 +181,12 @@ TEST_F(TagLists, DirectoryEntries) {
     Tag* x = nullptr;
     Tag* y = nullptr;
     EXPECT_TRUE(Tag::ReadDirectoryEntries(H("6F 05 A5 03 BF0C 00 9000"), x, y).empty()) << "no 84";
+    // An entry the directory would give does not count without 84 beside A5.
+    EXPECT_TRUE(Tag::ReadDirectoryEntries(H("6F 10 A5 0E BF0C 0B 61 09 4F 07 A0000000041010 9000"), x, y).empty())
+        << "no 84, one entry";
+    EXPECT_EQ(Tag::ReadDirectoryEntries(H("6F 14 8402A000 A5 0E BF0C 0B 61 09 4F 07 A0000000041010 9000"), x, y).size(),
+              1u)
+        << "the same with 84";
     EXPECT_TRUE(Tag::ReadDirectoryEntries(H("70 00"), x, y).empty());
     EXPECT_TRUE(Tag::ReadDirectoryEntries(H("6F 0B 84 02 A000 A5 05 BF0C 03 6105"), x, y).empty());
 }
