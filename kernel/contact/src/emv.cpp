@@ -32,6 +32,8 @@ void Emv::setState(int s) {
 int Emv::state() const { return kernelState != nullptr ? *kernelState : 0; }
 
 void Emv::state_ct_started(Tag* act) {
+    // Without an activation there is no transaction to start.
+    if (act == nullptr) return;
     lists[ODA_DATA].clear();
     m_scriptCommands.clear();
     m_actScripts.clear();
