@@ -35,6 +35,7 @@ TEST_F(TagLists, DolsAndNameLists) {
     EXPECT_EQ(dol.front()->value, Bytes(6, 0));
     EXPECT_EQ(dol.back()->value, Bytes(2, 0));
     EXPECT_TRUE(Tag::ParseDOL(H("9F02")).empty());
+    EXPECT_TRUE(Tag::ParseDOL(H("9F0206 9F1A")).empty()) << "a malformed entry after a good one";
     auto withTemplate = Tag::ParseDOL(H("7003"));
     ASSERT_EQ(withTemplate.size(), 1u);
     EXPECT_TRUE(withTemplate.front()->IsEmptyList());
@@ -93,6 +94,7 @@ TEST_F(TagLists, ListHelpers) {
 TEST_F(TagLists, WholeBufferReaders) {
     EXPECT_TRUE(Tag::IsTLVEncoded(H("6F009000")));
     EXPECT_FALSE(Tag::IsTLVEncoded(H("6F019000")));
+    EXPECT_FALSE(Tag::IsTLVEncoded(H("6F005A9000"))) << "a byte after the one TLV";
     EXPECT_FALSE(Tag::IsTLVEncoded(H("9000")));
     EXPECT_TRUE(Tag::ExtractValue(H("5A051234")).empty());
     EXPECT_EQ(Tag::ExtractValue(H("5A021234FF")), H("1234"));
