@@ -4,7 +4,10 @@
 // built-in reader does (wait for a card, pay, read the final outcome).
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -214,7 +217,22 @@ TEST_F(FacadePayment, MessagesReachTheHostAsRecords) {
 
 TEST_F(FacadePayment, CleanRequestEndsWithTheMastercardKernelsOutcome) {
     present("scenario_mastercard.json");
-    const Outcome o = split(KernelApi::contactlessClean(hex("9C0100")));
+    // A clean that reaches no kernel that answers it would wait for ever: it
+    // gets a bounded wait, then a STOP, and the process ends if even that
+    // leaves it waiting.
+    std::promise<Bytes> cleaned;
+    std::future<Bytes> result = cleaned.get_future();
+    std::thread clean([&cleaned] { cleaned.set_value(KernelApi::contactlessClean(hex("9C0100"))); });
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the clean request had no outcome after 30 s";
+        KernelApi::stopPayment();
+        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            std::fprintf(stderr, "the clean request still waits after a STOP\n");
+            std::_Exit(1);
+        }
+    }
+    clean.join();
+    const Outcome o = split(result.get());
     ASSERT_EQ(o.ops.size(), 8u) << KernelApi::hexToString(o.all);
     EXPECT_EQ(o.status(), 4);
 }

@@ -32,7 +32,8 @@ void Emv::setState(int s) {
 int Emv::state() const { return kernelState != nullptr ? *kernelState : 0; }
 
 void Emv::state_ct_started(Tag* act) {
-    LX2_DEBUG("kct:state_ct_started\n");
+    // Without an activation there is no transaction to start.
+    if (act == nullptr) return;
     lists[ODA_DATA].clear();
     m_scriptCommands.clear();
     m_actScripts.clear();
@@ -145,7 +146,6 @@ void Emv::UpdateWithDetDataCt(Tag* det) {
 }
 
 void Emv::selectNextApplication() {
-    LX2_DEBUG("SELECT NEXT\n");
     putHighNibble(database, kSlotDF8129, 1, 0x5);
     putHighNibble(database, kSlotDF8129, 2, 0x2);
     putSlotBits(database, kSlotDF8129, 3, 0xF8, 0xF8);
@@ -156,7 +156,6 @@ void Emv::selectNextApplication() {
 }
 
 void Emv::endApplication() {
-    LX2_DEBUG("END APPLICATION\n");
     putHighNibble(database, kSlotDF8129, 1, 0x4);
     setSlotBits(database, kSlotDF8129, 5, 0x80);
     putSlotByte(database, kSlotDF8116, 1, 0x1C);

@@ -298,7 +298,11 @@ void Emv::ProcessGenAC2() {
 }
 
 void Emv::completion() {
-    if (m_finalOutcome == nullptr) return;
+    // Called before a second cryptogram decided anything: nothing to complete.
+    if (m_finalOutcome == nullptr) {
+        endApplication();
+        return;
+    }
     if (Tag* record = m_finalOutcome->Find(tn(0xFF8105))) {
         // The record shows the results of script processing.
         if (Tag* results = find(database, 0x9F5B)) {
@@ -327,4 +331,10 @@ void Emv::completion() {
     sendOutcome(m_finalOutcome);
 }
 
-void Emv::state_ct_advice3(Tag*) { sendOutcome(m_finalOutcome); }
+void Emv::state_ct_advice3(Tag*) {
+    if (m_finalOutcome == nullptr) {
+        endApplication();
+        return;
+    }
+    sendOutcome(m_finalOutcome);
+}

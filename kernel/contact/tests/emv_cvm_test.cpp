@@ -215,6 +215,28 @@ TEST(EmvCvm, PinEntryOutcomes) {
     }
 }
 
+// The try limit reached, told by the counter or by the card's answer to
+// VERIFY, is shown after the last "incorrect PIN" the card answered.
+TEST(EmvCvm, TheTryLimitIsShownOnTheDisplay) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> entries;
+        const char* pinTries;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"the counter says none are left", {}, "0", {"D5"}},
+        {"VERIFY answered 69 84", {"blocked"}, "3", {"0A", "D5"}},
+        {"three wrong tries", {"1111", "2222", "3333"}, "3", {"0A", "0A", "0A", "D5"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PinTransaction t("0100", c.entries, c.pinTries);
+        EXPECT_EQ(t.messages(), c.messages);
+        EXPECT_EQ(hexOf(t.h.dbValue(0x9F34)), "010001");
+        EXPECT_EQ(hexOf(t.h.tvr()).substr(4, 2), "A0");  // try limit exceeded, verification failed
+    }
+}
+
 // A PIN pad that answers every entry with "wrong PIN, one try left": the
 // entries stop after the most a card can count down, and the PIN pad counts
 // as not working; the next rule follows.

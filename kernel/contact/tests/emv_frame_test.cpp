@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "debug_capture.h"
 #include "emv_harness.h"
 
 using namespace emv_test;
@@ -183,6 +184,45 @@ TEST(EmvFrame, EndingsCarryTheirExactBytes) {
         ASSERT_EQ(h.outs.size(), 1u);
         EXPECT_EQ(outHex(h), e.outcome);
         EXPECT_EQ(h.state, 0);
+    }
+}
+
+// The start and the SELECT NEXT and END APPLICATION outcomes write no line
+// of their own: the step that leads to them says what happened.
+TEST(EmvFrame, TheStartAndTheOutcomeBuildersWriteNoLineOfTheirOwn) {
+    struct Case {
+        const char* what;
+        std::function<void(KernelHarness&)> start;
+        int status;  // DF8129 byte 1 high nibble
+    } cases[] = {
+        {"an FCI without 84: SELECT NEXT",
+         [](KernelHarness& h) {
+             h.useCardJson(contactProfile());
+             const Bytes v = hex("A5055003414243");
+             h.start(h.makeAct(Tag::Create(tagName(0xBF35), v.data(), std::uint32_t(v.size()), true), {}, purchase()));
+         },
+         5},
+        {"a CVM List of odd length: END APPLICATION",
+         [](KernelHarness& h) {
+             h.startWithCard(contactProfile({{"\"8E\": \"000000000000000042031E031F03\"",
+                                              "\"8E\": \"000000000000000042031E031F0300\""}}));
+         },
+         4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        const std::string text = kernel_test::writtenWhile([&] {
+            c.start(h);
+            h.run();
+        });
+        EXPECT_EQ(h.status(), c.status);
+        EXPECT_NE(text.find("kct:state_iap ACT"), std::string::npos);  // debug output was on
+        for (const std::string& line : kernel_test::writtenLines(text)) {
+            EXPECT_NE(line, "kct:state_ct_started");
+            EXPECT_NE(line, "SELECT NEXT");
+            EXPECT_NE(line, "END APPLICATION");
+        }
     }
 }
 

@@ -74,6 +74,10 @@ int KernelHarness::offlinePin(int type, const ByteVector& in, ByteVector& out) {
         out = {0x00};  // "VERIFY done", without the card's status bytes
         return 0;
     }
+    if (entry == "blocked") {
+        out = {0x00, 0x69, 0x84};  // "VERIFY done": the card's PIN is blocked
+        return 0;
+    }
     Bytes block(8, 0xFF);
     block[0] = std::uint8_t(0x20 | entry.size());
     for (std::size_t i = 0; i < entry.size(); ++i) {

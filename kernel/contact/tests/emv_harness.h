@@ -54,7 +54,8 @@ public:
     Bytes onlinePin = hex("00 241234FFFFFFFFFF");
     // What the cardholder does at each offline PIN entry, in order: digits,
     // "bypass" or "fail"; the host then sends VERIFY to the card itself.
-    // "always wrong" is a PIN pad that answers every entry with 63 C1.
+    // "always wrong" is a PIN pad that answers every entry with 63 C1,
+    // "blocked" one whose VERIFY the card answers 69 84.
     std::vector<std::string> pinEntries{"1234"};
     // The transaction log the host keeps (ioctl 2 and 3).
     Bytes log;

@@ -201,6 +201,8 @@ TEST(EmvTransaction, AFailingScriptCommandEndsItsScriptOnly) {
          "8A023030 7113 9F180400000001 8604841E0000 8604841E0000 710D 9F180400000002 8604841E0000",
          "\"6A82\", \"9000\"", 2, "1100000001" "2000000002", "20", false},
         {"a template holding only its identifier", "8A023030 7107 9F180400000001", "", 0, "0000000001", "20", false},
+        {"an identifier of 5 bytes is reported as none", "8A023030 710E 9F18050000000001 8604841E0000", "\"9000\"", 1,
+         "2000000000", "00", false},
         {"no script: the second GENERATE AC at once", "8A023030", "", 0, "", "00", false, false},
     };
     for (const Case& c : cases) {

@@ -35,6 +35,14 @@ int fakeIoctl(int type, const ByteVector&, ByteVector& out) {
     if (type == 5) return -1;
     return 0;
 }
+// Every object one byte longer than asked for.
+int longerIoctl(int type, const ByteVector&, ByteVector& out) {
+    ++ioctlCalls;
+    if (type == 1) out = H("0000000102");
+    if (type == 4) out = H("313233343536373839");
+    if (type == 5) out = ByteVector(16, 'M');
+    return 0;
+}
 
 class KernelBaseTest : public testing::Test {
 protected:
@@ -166,6 +174,14 @@ TEST_F(KernelBaseTest, HostTerminalData) {
     EXPECT_EQ(ioctlCalls, 5) << "9F41 is not asked for again";
 }
 
+TEST_F(KernelBaseTest, HostTerminalDataLongerThanAskedIsLeftOut) {
+    ioctlCalls = 0;
+    k.services.ioctl = &longerIoctl;
+    kernel.requestTags();
+    EXPECT_EQ(ioctlCalls, 3);
+    for (const char* name : {"9F41", "9F1C", "9F16"}) EXPECT_FALSE(k.db.IsPresentTag(N(name))) << name;
+}
+
 // BF33 { BF36 {RID A, BF41 {keys}, BF38 {revoked}}, BF36 {RID B, ...} }
 // Keys of two RIDs; with `laterEntry`, a third entry repeats the second RID
 // with another key and another revoked certificate.
@@ -211,6 +227,27 @@ TEST_F(KernelBaseTest, CaKeysAndRevocation) {
     EXPECT_FALSE(kernel.isKeyInRevocationList(0x93, H("000102")));
     ff0f->Find(N("9F36"))->value = H("A000000099");
     EXPECT_EQ(kernel.findCAKey(0x92), nullptr);
+}
+
+// The first entry of the RID decides even when it holds neither keys nor a
+// revocation list: a later entry of the same RID that holds both is not read.
+TEST_F(KernelBaseTest, AnEmptyFirstEntryOfTheRidDecides) {
+    Tag* root = Tag::Create(N("FF0D"));
+    Tag* bf33 = root->Add(N("BF33"), true);
+    bf33->Add(N("BF36"), true)->Add(N("9F36"), H("A000000004"));
+    Tag* later = bf33->Add(N("BF36"), true);
+    later->Add(N("9F36"), H("A000000004"));
+    Tag* key = later->Add(N("BF41"), true)->Add(N("BF34"), true);
+    key->Add(N("9F3B"), Bytes{0x92});
+    key->Add(N("9F3E"), H("BB"));
+    Tag* revoked = later->Add(N("BF38"), true)->Add(N("BF39"), true);
+    revoked->Add(N("9F3B"), Bytes{0x92});
+    revoked->Add(N("9F3A"), H("000102"));
+    TestManager::root = root;
+    k.combination = Tag::Create(N("BF2E"));
+    k.combination->Add(N("FF0F"), true)->Add(N("9F36"), H("A000000004"));
+    EXPECT_EQ(kernel.findCAKey(0x92), nullptr);
+    EXPECT_FALSE(kernel.isKeyInRevocationList(0x92, H("000102")));
 }
 
 // The kernel's own lines of a capture that start with one of the prefixes, in order.

@@ -222,6 +222,8 @@ TEST_F(Level1Test, FieldOffSwitchesThePowerForTheRequestedTime) {
     std::lock_guard<std::mutex> lock(scriptMutex);
     ASSERT_EQ(powerEvents.size(), 2u);
     EXPECT_GE(powerEvents[1] - powerEvents[0], std::chrono::milliseconds(200));
+    // Units of 100 ms: 02 is well under the 2 s that units of a second would give.
+    EXPECT_LT(powerEvents[1] - powerEvents[0], std::chrono::milliseconds(2000));
 }
 
 TEST_F(Level1Test, ContactAnswers) {

@@ -35,6 +35,7 @@ TEST_F(TagLists, DolsAndNameLists) {
     EXPECT_EQ(dol.front()->value, Bytes(6, 0));
     EXPECT_EQ(dol.back()->value, Bytes(2, 0));
     EXPECT_TRUE(Tag::ParseDOL(H("9F02")).empty());
+    EXPECT_TRUE(Tag::ParseDOL(H("9F0206 9F1A")).empty()) << "a malformed entry after a good one";
     auto withTemplate = Tag::ParseDOL(H("7003"));
     ASSERT_EQ(withTemplate.size(), 1u);
     EXPECT_TRUE(withTemplate.front()->IsEmptyList());
@@ -93,6 +94,7 @@ TEST_F(TagLists, ListHelpers) {
 TEST_F(TagLists, WholeBufferReaders) {
     EXPECT_TRUE(Tag::IsTLVEncoded(H("6F009000")));
     EXPECT_FALSE(Tag::IsTLVEncoded(H("6F019000")));
+    EXPECT_FALSE(Tag::IsTLVEncoded(H("6F005A9000"))) << "a byte after the one TLV";
     EXPECT_FALSE(Tag::IsTLVEncoded(H("9000")));
     EXPECT_TRUE(Tag::ExtractValue(H("5A051234")).empty());
     EXPECT_EQ(Tag::ExtractValue(H("5A021234FF")), H("1234"));
@@ -181,6 +183,12 @@ TEST_F(TagLists, DirectoryEntries) {
     Tag* x = nullptr;
     Tag* y = nullptr;
     EXPECT_TRUE(Tag::ReadDirectoryEntries(H("6F 05 A5 03 BF0C 00 9000"), x, y).empty()) << "no 84";
+    // An entry the directory would give does not count without 84 beside A5.
+    EXPECT_TRUE(Tag::ReadDirectoryEntries(H("6F 10 A5 0E BF0C 0B 61 09 4F 07 A0000000041010 9000"), x, y).empty())
+        << "no 84, one entry";
+    EXPECT_EQ(Tag::ReadDirectoryEntries(H("6F 14 8402A000 A5 0E BF0C 0B 61 09 4F 07 A0000000041010 9000"), x, y).size(),
+              1u)
+        << "the same with 84";
     EXPECT_TRUE(Tag::ReadDirectoryEntries(H("70 00"), x, y).empty());
     EXPECT_TRUE(Tag::ReadDirectoryEntries(H("6F 0B 84 02 A000 A5 05 BF0C 03 6105"), x, y).empty());
 }

@@ -80,6 +80,8 @@ void Mcl::setState(int state) {
 }
 
 void Mcl::state_started_k2(Tag* act) {
+    // Without an activation there is no transaction to start.
+    if (act == nullptr) return;
     LX2_DEBUG("Kernel state started k2\n");
     LX2_DEBUG("KS.1\n");
     displacedTornRecord = nullptr;

@@ -267,6 +267,30 @@ TEST(MclGac, SignedDynamicDataMustCarryWhatTheKernelChecked) {
         g.deliver(g.signedAnswer(0x40, {}, 0x80));
         EXPECT_EQ(g.l2(), 0x02);
     }
+    {
+        // Relay resistance was performed: dynamic data that end at the hash
+        // code are too short, and nothing is taken from them.
+        Gac g;
+        g.put(0xDF8114, hex("50"));
+        g.deliver(g.signedAnswer(0x40, {}));
+        EXPECT_EQ(g.l2(), 0x02);
+        EXPECT_TRUE(g.cdaFailedBit());
+        EXPECT_EQ(g.h.db(0x9F4C), nullptr);
+    }
+    {
+        // With an IDS read too, the two summaries stand before the
+        // relay-resistance values: the values alone are too short.
+        Gac g;
+        g.put(0x9F5D, hex("0100"));
+        g.put(0xDF8128, hex("80"));
+        g.put(0x9F7D, hex("1111111111111111"));
+        g.put(0xDF8114, hex("50"));
+        g.deliver(g.signedAnswer(0x40, g.relayResistanceValues()));
+        EXPECT_EQ(g.l2(), 0x02);
+        EXPECT_TRUE(g.cdaFailedBit());
+        EXPECT_EQ(g.h.db(0x9F4C), nullptr);
+        EXPECT_EQ(g.h.db(0xDF8101), nullptr);
+    }
     Gac g({}, false);
     g.put(0xDF8114, hex("50"));
     g.deliver(g.signedAnswer(0x40, {}));
@@ -331,6 +355,7 @@ TEST(MclGac, FormatOneAndCryptogramTypeChecks) {
         bool preset9F26;
         int l2;  // 0: outcome by CID
         int status;
+        const char* ids = nullptr;  // DF8128
     } cases[] = {
         {"value of 10 bytes", 0x80, hex("800A80000101020304050607"), false, 0x04, 0},
         {"value of 11 bytes", 0x80, hex("800B8000010102030405060708"), false, 0, kOnline},
@@ -344,6 +369,7 @@ TEST(MclGac, FormatOneAndCryptogramTypeChecks) {
         {"ARQC for an AAC", 0x00, hex("800B8000010102030405060708"), false, 0x06, 0},
         {"AAC for a TC", 0x40, hex("800B0000010102030405060708"), false, 0, kTryAnother},
         {"AAC for an ARQC", 0x80, hex("800B0000010102030405060708"), false, 0, kTryAnother},
+        {"AAC without a signature after an IDS read", 0x40, hex("800B0000010102030405060708"), false, 0x06, 0, "80"},
         {"reserved type", 0x40, hex("800BC000010102030405060708"), false, 0x06, 0},
         {"CDA asked, none given", 0x50, hex("800B4000010102030405060708"), false, 0x06, 0},
         {"format 2 without the counter", 0x80, hex("77049F270180"), false, 0x01, 0},
@@ -353,6 +379,7 @@ TEST(MclGac, FormatOneAndCryptogramTypeChecks) {
         Gac g({}, false);
         g.put(0xDF8114, Bytes{c.asked});
         if (c.preset9F26) g.put(0x9F26, hex("0102030405060708"));
+        if (c.ids != nullptr) g.put(0xDF8128, hex(c.ids));
         g.deliver(cat(c.answer, hex("9000")));
         ASSERT_EQ(g.h.outs.size(), 1u);
         if (c.l2 != 0) {

@@ -29,6 +29,9 @@ public:
     Mcl mcl;
 };
 
+// The Mastercard purchase combination of share/mps/emv_config.xml.
+Objects shippedKernelConfig();
+
 // The step labels of captured debug output ("S456.45", "TAA.9", "GAC.27",
 // "FCNTR3" of a back-off wait), in the order written, one blank between
 // them; every other line left out.

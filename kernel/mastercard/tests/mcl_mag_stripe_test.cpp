@@ -160,6 +160,21 @@ TEST_F(MclMagStripe, CardGoesOnlineWithTracksCarryingTheTransactionsDigits) {
     EXPECT_EQ(m.h.outDiscretionary(0x9F6B), Bytes{}) << "tracks only in the data record";
 }
 
+// Of a checksum answer only the counter, the two CVC3 and the interaction
+// information are kept: other objects the card may send in 77 are not.
+TEST_F(MclMagStripe, ChecksumAnswerKeepsOnlyItsOwnFourObjects) {
+    KernelHarness h;
+    h.start(h.makeAct(nullptr, {}, {}));
+    const Bytes answer = hex("7724 9F3602002A 9F61020123 9F60020456 DF4B03000000 9F270180 9F26080102030405060708 9000");
+    EXPECT_TRUE(h.mcl.parseAndStoreCccResponse(answer));
+    EXPECT_EQ(hexOf(h.dbValue(0x9F36)), "002A");
+    EXPECT_EQ(hexOf(h.dbValue(0x9F61)), "0123");
+    EXPECT_EQ(hexOf(h.dbValue(0x9F60)), "0456");
+    EXPECT_EQ(hexOf(h.dbValue(0xDF4B)), "000000");
+    EXPECT_EQ(h.db(0x9F27), nullptr);
+    EXPECT_EQ(h.db(0x9F26), nullptr);
+}
+
 // The checks of the mag-stripe record: each ends the transaction with END
 // APPLICATION and its error code before any checksum is asked for.
 TEST_F(MclMagStripe, RecordChecksEndBeforeTheChecksum) {

@@ -223,6 +223,18 @@ TEST(MclTracks, Track2EquivalentDataCarriesRelayResistanceValues) {
     none.put(0x57, "5413330089010011");
     none.h.mcl.AssembleTrack2EquivalentData(false);
     EXPECT_EQ(hexOf(none.h.dbValue(0x57)), "5413330089010011");
+
+    // Six digits after the separator are no expiry date and service code:
+    // the track stays; seven are, and the new data follow them.
+    TrackKernel six;
+    six.put(0x57, "5413330089010011D491220F");
+    six.h.mcl.AssembleTrack2EquivalentData(false);
+    EXPECT_EQ(hexOf(six.h.dbValue(0x57)), "5413330089010011D491220F");
+    TrackKernel seven;
+    seven.put(0x57, "5413330089010011D4912201");
+    seven.put(0xDF8302, "01233039");
+    seven.h.mcl.AssembleTrack2EquivalentData(false);
+    EXPECT_EQ(hexOf(seven.h.dbValue(0x57)), "5413330089010011D4912201" "0012345035000F");
 }
 
 // The PAN is long above 16 digits: counted before the separator of 57, or

@@ -190,6 +190,25 @@ TEST(MclClean, AgesRecordsByTheFirstThreeBytesOfTheirDateAndTime) {
     empty(torn);
 }
 
+// The signal's date is the reference, not the local one: records of the
+// day after the local date are aged against the signal's date and time.
+TEST(MclClean, AgesRecordsAgainstTheSignalsDateNotTheLocalOne) {
+    KernelHarness h;
+    empty(torn);
+    torn.AddRecord(record("0001", nullptr, "251215", "100000"));  // 301 s before the signal
+    torn.AddRecord(record("0002", nullptr, "251215", "100001"));  // exactly 300 s
+    Tag* clean = Tag::Create(tagname::CLEAN, true);
+    clean->Add(Tag::Create(tagName(0x9A), hex("251215"), true));  // the harness clock says 251214
+    clean->Add(Tag::Create(tagName(0x9F21), hex("100501"), true));
+    h.mcl.Clean(clean);
+    h.run();
+    ASSERT_EQ(h.outs.size(), 2u);
+    EXPECT_EQ(panOf(h.outs[0]->Find(tagName(0xFF8106))->Find(tagName(0xFF8101))), "0001");
+    ASSERT_EQ(torn.NumberOfRecords(), 1);
+    EXPECT_EQ(panOf(torn.Begin()->record), "0002");
+    empty(torn);
+}
+
 TEST(MclClean, WithNothingToRemoveSendsOnlyTheFinalOutcome) {
     KernelHarness h;
     empty(torn);
