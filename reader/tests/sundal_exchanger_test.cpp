@@ -120,6 +120,7 @@ const FaultCase kFaults[] = {
     {"bad CRC", R"("kind": "bad_crc")", 3, "CRC check failed!"},
     {"stale id first", R"("kind": "stale_id")", 2, "Wrong MSGID! received: 0x00 expected: 0x01 Skip message."},
     {"busy, notification, busy", R"("kind": "prefix", "frames": ["busy", "notify", "busy"])", 2, ""},
+    {"busy frames with bytes of their own", R"("kind": "prefix", "frames": ["busy_data", "notify", "busy_data"])", 2, ""},
     {"quiet failure", R"("kind": "result", "result": 3, "failure": {"code": 10, "text": "no card"})", 3, ""},
     {"failure", R"("kind": "result", "result": 3, "failure": {"code": 7, "text": "card 100% gone"})", 3,
      "failure response (7): card 100% gone"},

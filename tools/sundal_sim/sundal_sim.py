@@ -675,6 +675,9 @@ class Simulator:
                 frames.append(make_frame(msg_id - 1, module, SUCCESS, b"\x0a\x01\x00"))
             elif extra == "busy":
                 frames.append(make_frame(msg_id, module, BUSY, b""))
+            elif extra == "busy_data":
+                # A busy frame that carries bytes: none of them belong to the answer.
+                frames.append(make_frame(msg_id, module, BUSY, b"\x0a\x04busy"))
             else:
                 frames.append(make_frame(msg_id, module, NOTIFICATION, note))
         final = make_frame(msg_id, module, result, payload,
