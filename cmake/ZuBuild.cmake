@@ -159,16 +159,28 @@ function(add_zu_test name)
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES ${props})
 endfunction()
 
+# add_exports_check(<test> <library> [SCRIPT <script>] [<argument>...])
+# A test, labelled "exports", that runs the script (by default the common
+# exports check) on the shared library with -DLIB and the arguments. It is
+# registered in every build, with the tests or without: it builds nothing,
+# and CI runs the checks on the programs' own build as well, which the
+# system's default compiler makes.
+function(add_exports_check test library)
+    cmake_parse_arguments(E "" "SCRIPT" "" ${ARGN})
+    if(NOT E_SCRIPT)
+        set(E_SCRIPT ${ZU_ROOT}/kernel/core/tests/check_exports.cmake)
+    endif()
+    add_test(NAME ${test}
+        COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:${library}> ${E_UNPARSED_ARGUMENTS} -P ${E_SCRIPT})
+    set_tests_properties(${test} PROPERTIES LABELS exports)
+endfunction()
+
 # add_hidden_names_check(<library> <pattern>)
 # A test that fails when the shared library exports a name (demangled)
 # holding the regular expression: helpers that must stay out of its interface.
 function(add_hidden_names_check library pattern)
-    if(NOT ZU_TESTS)
-        return()
-    endif()
-    add_test(NAME ${library}.hidden_helpers
-        COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:${library}> "-DPATTERN=${pattern}"
-            -P ${ZU_ROOT}/cmake/CheckHiddenNames.cmake)
+    add_exports_check(${library}.hidden_helpers ${library} "-DPATTERN=${pattern}"
+        SCRIPT ${ZU_ROOT}/cmake/CheckHiddenNames.cmake)
 endfunction()
 
 # add_fuzz_target(<name> SOURCES ... [LIBS ...])

@@ -24,6 +24,14 @@ bool Emv::parseCardResponseTags(const std::uint8_t* data, std::uint32_t length, 
                                              out);
 }
 
+bool Emv::parseCardResponseHelper(std::uint8_t* data, std::uint32_t length, std::list<Tag*>& out) {
+    return parseCardResponseHelper(static_cast<const std::uint8_t*>(data), length, out);
+}
+
+bool Emv::parseCardResponseTags(std::uint8_t* data, std::uint32_t length, std::list<Tag*>& out) {
+    return parseCardResponseTags(static_cast<const std::uint8_t*>(data), length, out);
+}
+
 void Emv::state_ct_rad(Tag* signal) {
     // A cancel while GET PROCESSING OPTIONS is answered ends the transaction
     // here; the answer that follows finds the kernel idle.

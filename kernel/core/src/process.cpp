@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "kernel_core/logging.h"
@@ -18,6 +19,9 @@ void Process::CountHandOff() { handOffs.fetch_add(1, std::memory_order_relaxed);
 std::uint64_t Process::HandOffs() { return handOffs.load(std::memory_order_relaxed); }
 
 SignalPtr Signal::Create(int source, Tag* args) { return std::make_shared<Signal>(source, args); }
+Tag* Signal::GetArgs() const { return args; }
+int Signal::GetSource() const { return source; }
+bool Signal::TagOf(std::string name) const { return args != nullptr && args->TagOf(std::move(name)); }
 
 Process::Process(int processId, _PROCESS_MANAGER_INTERFACE* mgr)
     : exitFlag(false),

@@ -885,6 +885,15 @@ void Tag::PutuInt32(std::uint32_t v, int pos) {
     value[pos + 2] = std::uint8_t(v >> 8);
     value[pos + 3] = std::uint8_t(v);
 }
+std::uint8_t Tag::GetuInt8() const { return GetuInt8(0); }
+std::uint16_t Tag::GetuInt16() const { return GetuInt16(0); }
+std::uint32_t Tag::GetuInt24() const { return GetuInt24(0); }
+std::uint32_t Tag::GetuInt32() const { return GetuInt32(0); }
+int Tag::PutuInt8(std::uint8_t v) { return PutuInt8(v, 0); }
+void Tag::PutuInt16(std::uint16_t v) { PutuInt16(v, 0); }
+void Tag::PutuInt24(std::uint32_t v) { PutuInt24(v, 0); }
+void Tag::PutuInt32(std::uint32_t v) { PutuInt32(v, 0); }
+
 void Tag::AssignuInt8(std::uint8_t v) { value.assign(1, v); }
 void Tag::AssignuInt16(std::uint16_t v) { value = {std::uint8_t(v >> 8), std::uint8_t(v)}; }
 void Tag::AssignuInt24(std::uint32_t v) { value = {std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)}; }
@@ -907,6 +916,16 @@ bool Tag::StartWith(std::vector<std::uint8_t> prefix) const {
 }
 
 bool Tag::IsEmpty() const { return IsConstructed() ? children.empty() : value.empty(); }
+
+std::uint32_t Tag::Length() const { return IsConstructed() ? ChildrenLength() : std::uint32_t(value.size()); }
+bool Tag::IsConstructed() const { return (std::uint8_t(name[0]) & 0x20) != 0; }
+bool Tag::IsPrivate() const { return (std::uint8_t(name[0]) & 0xC0) == 0xC0; }
+bool Tag::IsPooled() const { return pooled; }
+
+std::uint32_t Tag::GetTLVSize() const {
+    const std::uint32_t len = Length();
+    return std::uint32_t(NameSize()) + std::uint32_t(lengthFieldSize(len)) + len;
+}
 
 std::uint32_t Tag::ChildrenLength() const {
     std::uint32_t total = 0;

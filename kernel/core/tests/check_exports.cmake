@@ -3,7 +3,9 @@
 # function, compared by their demangled names; a function matches whatever
 # its ABI tag and parameter list. Each of UNMANGLED must be exported under
 # exactly that name (C linkage); each of MANGLED under exactly that mangled
-# name (one overload, with its parameter types). Each of REFUSED, a
+# name (one overload, with its parameter types); so must each name of the
+# file TABLE, the library's interface: one mangled name a line, what follows
+# it on the line and lines starting with # are comments. Each of REFUSED, a
 # demangled name without its parameters or a mangled name, must not be
 # exported, whatever ONLY lets through. With ONLY set (ON, or a comma-separated
 # list of further names and of classes or namespaces given as "Name::",
@@ -20,6 +22,20 @@ string(REPLACE "," ";" UNMANGLED "${UNMANGLED}")
 string(REPLACE "," ";" ONLY "${ONLY}")
 string(REPLACE "," ";" MANGLED "${MANGLED}")
 string(REPLACE "," ";" REFUSED "${REFUSED}")
+set(table)
+if(TABLE)
+    file(STRINGS "${TABLE}" table_lines)
+    foreach(line IN LISTS table_lines)
+        if(line MATCHES "^[ \t]*(#|$)")
+            continue()
+        endif()
+        string(REGEX REPLACE "^[ \t]*([^ \t]+).*$" "\\1" symbol "${line}")
+        list(APPEND table "${symbol}")
+    endforeach()
+    if(NOT table)
+        message(FATAL_ERROR "no names in ${TABLE}")
+    endif()
+endif()
 set(refused_found)
 # Unsorted, so the raw and the demangled listing name the symbols in one order.
 execute_process(COMMAND nm -D --defined-only -p ${LIB} OUTPUT_VARIABLE raw RESULT_VARIABLE rc)
@@ -61,8 +77,17 @@ foreach(line raw_line IN ZIP_LISTS out raw)
     if(at EQUAL -1)
         list(FIND UNMANGLED "${mangled}" at)
     endif()
+    if(at EQUAL -1)
+        list(FIND table "${mangled}" at)
+    endif()
     # A named class's (mangled as a length and name, or nested): checked as
     # the class itself.
+    # The guard of a function's static (gcc exports the guards of those in
+    # inline functions it keeps unique, clang does not): checked as the
+    # static itself.
+    if(mangled MATCHES "^_ZGV")
+        string(REGEX REPLACE "^guard variable for " "" name "${name}")
+    endif()
     if(mangled MATCHES "^_ZT[ISV][0-9N]" AND NOT mangled MATCHES "^_ZT[ISV]N(K?St|9__gnu_cxx)")
         string(REGEX REPLACE "^(vtable|typeinfo|typeinfo name) for " "" name "${name}")
         set(class_info ON)
@@ -112,6 +137,21 @@ foreach(name IN LISTS MANGLED)
         message(FATAL_ERROR "not exported under this mangled name: ${name}")
     endif()
 endforeach()
+set(missing)
+foreach(name IN LISTS table)
+    list(FIND raw_found "${name}" at)
+    if(at EQUAL -1)
+        list(APPEND missing "${name}")
+    endif()
+endforeach()
+if(missing)
+    # Demangled too, so the message says which function went.
+    execute_process(COMMAND c++filt ${missing} OUTPUT_VARIABLE shown)
+    string(STRIP "${shown}" shown)
+    string(REPLACE "\n" "\n  " shown "${shown}")
+    string(REPLACE ";" "\n  " missing "${missing}")
+    message(FATAL_ERROR "not exported, though the interface lists them:\n  ${missing}\n  ${shown}")
+endif()
 if(refused_found)
     string(REPLACE ";" "\n  " refused_found "${refused_found}")
     message(FATAL_ERROR "exported but refused:\n  ${refused_found}")

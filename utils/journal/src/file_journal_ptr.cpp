@@ -7,6 +7,7 @@ FileJournalPtr::FileJournalPtr(const FileJournal* journal) : journal_(journal) {
 FileJournalPtr::~FileJournalPtr() = default;
 
 void FileJournalPtr::reset(const FileJournal* journal) { journal_ = journal; }
+const FileJournal* FileJournalPtr::get() const { return journal_; }
 
 void FileJournalPtr::write(const char* format, ...) const {
     if (!journal_) return;

@@ -13,6 +13,8 @@ Invite::~Invite() = default;
 void Invite::grabException() { exception_ = std::current_exception(); }
 void Invite::resetException() { exception_ = nullptr; }
 bool Invite::excepted() const { return static_cast<bool>(exception_); }
+bool Invite::getBlocking() const { return blocking_; }
+void Invite::setBlocking(bool blocking) { blocking_ = blocking; }
 
 void Invite::probeException() {
     if (exception_) std::rethrow_exception(exception_);

@@ -7,6 +7,7 @@ namespace thread {
 
 ThreadMessage::ThreadMessage(unsigned id) : id_(id) {}
 ThreadMessage::~ThreadMessage() = default;
+unsigned ThreadMessage::getId() const { return id_; }
 
 void ThreadMessage::wait(boost::unique_lock<boost::recursive_mutex>& queueLock) {
     freed_ = false;

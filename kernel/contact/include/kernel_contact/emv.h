@@ -82,6 +82,9 @@ public:
     bool parseAndStoreCardResponse(const Bytes& response);
     bool parseCardResponseHelper(const std::uint8_t* data, std::uint32_t length, std::list<Tag*>& out);
     bool parseCardResponseTags(const std::uint8_t* data, std::uint32_t length, std::list<Tag*>& out);
+    // The same for callers holding writable buffers.
+    bool parseCardResponseHelper(std::uint8_t* data, std::uint32_t length, std::list<Tag*>& out);
+    bool parseCardResponseTags(std::uint8_t* data, std::uint32_t length, std::list<Tag*>& out);
     void state_ct_rad(Tag* signal);
     void state_ct_rad_next(Tag* signal);
     void ctread_complete();

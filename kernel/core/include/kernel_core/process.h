@@ -26,9 +26,9 @@ class KERNEL_CORE_EXPORT Signal {
 public:
     Signal(int source, Tag* args) : args(args), source(source) {}
     static std::shared_ptr<Signal> Create(int source, Tag* args);
-    Tag* GetArgs() const { return args; }
-    int GetSource() const { return source; }
-    bool TagOf(const std::string& name) const { return args != nullptr && args->TagOf(name); }
+    Tag* GetArgs() const;
+    int GetSource() const;
+    bool TagOf(std::string name) const;
 
     Tag* args;
     int source;

@@ -266,7 +266,7 @@ public:
     static std::size_t PoolSize();
 
     void set_name(const std::string& name);
-    bool IsPooled() const { return pooled; }
+    bool IsPooled() const;
     // The name string (bytes before the first zero).
     std::string GetName() const;
     // The name as the key it is filed under by Add(Tag*).
@@ -309,15 +309,25 @@ public:
     void RenameChild(std::string oldName, std::string newName);
 
     // ---- value access (throw the int 10 when constructed or out of range) ----
-    std::uint8_t GetuInt8(int pos = 0) const;
-    std::uint16_t GetuInt16(int pos = 0) const;
-    std::uint32_t GetuInt24(int pos = 0) const;
-    std::uint32_t GetuInt32(int pos = 0) const;
-    int PutuInt8(std::uint8_t v, int pos = 0);
+    std::uint8_t GetuInt8(int pos) const;
+    std::uint16_t GetuInt16(int pos) const;
+    std::uint32_t GetuInt24(int pos) const;
+    std::uint32_t GetuInt32(int pos) const;
+    int PutuInt8(std::uint8_t v, int pos);
     std::uint8_t PutuInt8(std::uint8_t v, int pos, std::uint8_t mask);
-    void PutuInt16(std::uint16_t v, int pos = 0);
-    void PutuInt24(std::uint32_t v, int pos = 0);
-    void PutuInt32(std::uint32_t v, int pos = 0);
+    void PutuInt16(std::uint16_t v, int pos);
+    void PutuInt24(std::uint32_t v, int pos);
+    void PutuInt32(std::uint32_t v, int pos);
+    // The same at position 0, each a function of its own for callers that
+    // link against it.
+    std::uint8_t GetuInt8() const;
+    std::uint16_t GetuInt16() const;
+    std::uint32_t GetuInt24() const;
+    std::uint32_t GetuInt32() const;
+    int PutuInt8(std::uint8_t v);
+    void PutuInt16(std::uint16_t v);
+    void PutuInt24(std::uint32_t v);
+    void PutuInt32(std::uint32_t v);
     void AssignuInt8(std::uint8_t v);
     void AssignuInt16(std::uint16_t v);
     void AssignuInt24(std::uint32_t v);
@@ -331,11 +341,11 @@ public:
     bool Equals(std::vector<std::uint8_t>& bytes) const;
     bool StartWith(std::vector<std::uint8_t> prefix) const;
     bool IsEmpty() const;
-    std::uint32_t Length() const { return IsConstructed() ? ChildrenLength() : std::uint32_t(value.size()); }
+    std::uint32_t Length() const;
     std::vector<std::uint8_t> GetTag() const;
     bool TagOf(std::string name) const;
-    bool IsConstructed() const { return (std::uint8_t(name[0]) & 0x20) != 0; }
-    bool IsPrivate() const { return (std::uint8_t(name[0]) & 0xC0) == 0xC0; }
+    bool IsConstructed() const;
+    bool IsPrivate() const;
     std::uint64_t ToNumber() const;
     // Writes digits as packed BCD at pos; throws the int 10 when the value is
     // too short for them.
@@ -357,11 +367,7 @@ public:
     // ---- encoding and reading ----
     static int WriteLength(std::uint8_t* out, std::uint32_t len);
     int GetLSize() const;
-    std::uint32_t GetTLVSize() const {
-        const std::uint32_t len = Length();
-        return std::uint32_t(NameSize()) + (len < 0x80 ? 1u : len < 0x100 ? 2u : len < 0x10000 ? 3u : len < 0x1000000 ? 4u : 5u) +
-               len;
-    }
+    std::uint32_t GetTLVSize() const;
     std::vector<std::uint8_t> GetTLV() const;
     // Sizes the encoding once and writes it at out when it fits in capacity
     // bytes; returns its size either way.

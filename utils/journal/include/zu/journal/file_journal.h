@@ -55,7 +55,7 @@ public:
     virtual ~FileJournalPtr();
 
     void reset(const FileJournal* journal);
-    const FileJournal* get() const { return journal_; }
+    const FileJournal* get() const;
 
     void write(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     void writeLine(const std::string& text) const;

@@ -24,8 +24,8 @@ public:
     bool excepted() const;
     // Throws the kept exception again, if any, as the very exception thrown.
     void probeException();
-    bool getBlocking() const { return blocking_; }
-    void setBlocking(bool blocking) { blocking_ = blocking; }
+    bool getBlocking() const;
+    void setBlocking(bool blocking);
 
 private:
     // The standard one: its count is shared safely by the gatekeeper thread

@@ -16,7 +16,7 @@ class ZU_THREAD_EXPORT ThreadMessage : private boost::noncopyable {
 public:
     explicit ThreadMessage(unsigned id);
     virtual ~ThreadMessage();
-    unsigned getId() const { return id_; }
+    unsigned getId() const;
 
     // The two halves of the completion handshake, both under the receiving
     // thread's queue lock: the sender waits until the talking thread frees.
