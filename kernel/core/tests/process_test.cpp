@@ -903,3 +903,35 @@ TEST_F(ProcessTest, PushersRacingStartStopCycles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Before its first Start a process takes nothing: a stop's drain finds no
+// signal to handle either.
+TEST_F(ProcessTest, ASignalBeforeTheFirstStartIsNotEvenDrained) {
+    RecordingProcess p(PROCESS_M, TestManager::pmi());
+    ASSERT_TRUE(p.waitAsleep());
+    EXPECT_TRUE(p.Refusing());
+    p.Push(sig());
+    p.Stop();
+    EXPECT_TRUE(p.snapshot().empty());
+    p.Start();
+    p.Push(sig());
+    ASSERT_TRUE(p.waitFor(1));
+    p.Stop();
+    EXPECT_EQ(p.snapshot().size(), 1u);
+}
+
+// Vendor tags live in BF50 only: the same name at the top of the
+// configuration is no vendor tag.
+TEST_F(ProcessTest, AVendorTagIsLookedForInBF50Only) {
+    RecordingProcess p(PROCESS_K, TestManager::pmi());
+    Tag* root = Tag::Create(std::string("\xFF\x0D", 2), true);
+    root->Add(std::string("\xDF\x50", 2), std::vector<std::uint8_t>{0x01});
+    TestManager::root = root;
+    EXPECT_EQ(p.getVendorTag(std::string("\xDF\x50", 2)), nullptr) << "no BF50";
+    root->Add(std::string("\xBF\x50", 2), true);
+    EXPECT_EQ(p.getVendorTag(std::string("\xDF\x50", 2)), nullptr) << "BF50 without the child";
+}
+
+}  // namespace

@@ -144,3 +144,23 @@ TEST_F(TagBaseTest, SharedSlotsAndMissingRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// A transaction's store is reused: Clear must forget every slot and the
+// unknown tags a previous transaction filled.
+TEST_F(TagBaseTest, ClearForgetsAFilledStore) {
+    db.SetTag(Tag::Create(N("9F02"), H("000000000100")));
+    db.SetTag(Tag::Create(N("DF7F"), H("01")));
+    db.Set(tag_index::mc::T_9F02, H("000000000200"));
+    ASSERT_TRUE(db.IsPresent(tag_index::mc::T_9F02));
+    db.Clear();
+    for (int i = 0; i < kTagIndexCount; ++i) ASSERT_FALSE(db.IsPresent(i)) << i;
+    EXPECT_EQ(db.FindTag(N("9F02")), nullptr);
+    EXPECT_EQ(db.FindTag(N("DF7F")), nullptr);
+    Tag* e = db.Export();
+    EXPECT_EQ(e->GetName(), "!");
+    EXPECT_TRUE(e->IsEmptyList());
+}
+
+}  // namespace

@@ -115,3 +115,15 @@ TEST(TagConvert, DateTimeDifferenceAcrossMonthEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A character that is no digit spoils the whole text, also where the digits
+// around it would pair up.
+TEST(TagConvert, ANonDigitAmongPairedDigitsEmptiesTheText) {
+    EXPECT_TRUE(Tag::StringToHex(std::string("9G0A")).empty());
+    EXPECT_TRUE(Tag::StringToHex(std::string("9F-02")).empty());
+    EXPECT_EQ(Tag::StringToHex(std::string("9F 02")), (Bytes{0x9F, 0x02}));
+}
+
+}  // namespace
