@@ -337,6 +337,22 @@ TEST_F(BuiltInReader, OperationsRecordTheirSteps) {
     EXPECT_EQ(texts, (std::vector<std::string>{"exchange APDU start", "exchange APDU stop"}));
 }
 
+// No pause asked for: nothing waits and nothing is recorded; the log keeps
+// only its newest steps.
+TEST_F(BuiltInReader, StepLogKeepsTheNewestStepsAndNoPauseRecordsNothing) {
+    reader->logSteps = true;
+    reader->pauseMs = 0;
+    reader->stepLog.clear();
+    reader->pause();
+    EXPECT_TRUE(reader->stepLog.empty());
+    reader->stepLog.push_back({"first", 0});
+    reader->pauseMs = 1;
+    for (int i = 0; i < 150; ++i) reader->pause();
+    ASSERT_EQ(reader->stepLog.size(), 300u);
+    EXPECT_EQ(reader->stepLog.front().text, "Pause Start") << "the first entry gave way to the 301st";
+    EXPECT_EQ(reader->stepLog.back().text, "Pause stop");
+}
+
 TEST_F(BuiltInReader, ApduExchangeWithTheMastercardCard) {
     load("scenario_mastercard.json");
     ASSERT_TRUE(reader->exchangeApduSessionIntro());

@@ -165,6 +165,20 @@ TEST_P(SundalStartupTest, UpdatesTheFirmwareFromTheFirstMatchingImage) {
     EXPECT_EQ(std::distance(fs::directory_iterator(directory_), fs::directory_iterator()), 3);
 }
 
+// Only names that end as the image's do: a renamed or kept-back copy is no
+// image, and the start-up goes on without an update.
+TEST_P(SundalStartupTest, LeavesFilesWithAnotherEndingAlone) {
+    fs::create_directories(directory_);
+    writeFile(directory_ / "reader-x.bin.P.signed.old", 10);
+    writeFile(directory_ / "reader-y.bin.P.signedx", 10);
+    auto reader = start();
+    std::vector<std::string> commands;
+    for (const auto& r : sim().records()) commands.push_back(r.command);
+    EXPECT_EQ(commands, (std::vector<std::string>{"reboot_device", "read_device_info", "read_device_info",
+                                                  "read_device_info"}));
+    EXPECT_TRUE(fs::exists(directory_ / "reader-x.bin.P.signed.old"));
+}
+
 struct BlockCase {
     const char* what;
     std::size_t size;

@@ -98,6 +98,8 @@ TEST(Preprocessing, KernelVariantsUseTheirOwnRules) {
          "9F0206000000001000", "DF510600000000F000 DF5206000000001000", "0000000000"},
         {"Mir: above DF52 and DF51", ProcessS::combination_preprocessing_mir, "9F0206000000001001",
          "DF5106000000001000 DF5206000000001000", "1800000000"},
+        {"Mir: without DF51, equal to DF52 needs no CVM", ProcessS::combination_preprocessing_mir,
+         "9F0206000000001000", "DF5206000000001000", "0000000000"},
         {"Mir: without DF51 only the CVM limit", ProcessS::combination_preprocessing_mir,
          "9F0206000000001001", "DF5206000000001000", "0800000000"},
         {"Mir: above both DF53 and DF54", ProcessS::combination_preprocessing_mir, "9F0206000000001001",

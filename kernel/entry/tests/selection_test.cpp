@@ -595,7 +595,7 @@ TEST_F(Selection, TerminalCategoryFollowsEachActivation) {
 TEST_F(Selection, ExchangeTraceFollowsTheSignalsReceived) {
     prock.database.Clear();
     prock.trace.clear();
-    for (const std::string& name : {tagname::RA, tagname::L1RSP, tagname::DET, tagname::STOP}) {
+    for (const std::string& name : {tagname::L1RSP, tagname::RA, tagname::DET, tagname::STOP, tagname::RA}) {
         SignalPtr signal = Signal::Create(PROCESS_P, Tag::Create(name, true));
         prock.OnSignal(signal);
     }
@@ -603,7 +603,7 @@ TEST_F(Selection, ExchangeTraceFollowsTheSignalsReceived) {
     ASSERT_NE(exported, nullptr);
     Tag* trace = exported->Find(tags::kDF0B);
     ASSERT_NE(trace, nullptr);
-    EXPECT_EQ(std::string(trace->value.begin(), trace->value.end()), "RALRDTST");
+    EXPECT_EQ(std::string(trace->value.begin(), trace->value.end()), "LRRADTSTRA");
     prock.trace.clear();
     Tag::clearPool();
 }
