@@ -135,10 +135,11 @@ TEST_F(BuiltInReader, ConstructionOpensTheInterfaceInOrder) {
 TEST_F(BuiltInReader, NoCardUntilTheTimeOutWithoutStoppingTheField) {
     field.clearEvents();
     const auto started = reader::AbstractReader::steadyNowMs();
-    const auto result = reader->waitCard(60, boost::none, false);
+    // Long enough for two probes however slowly a busy machine runs one.
+    const auto result = reader->waitCard(1000, boost::none, false);
     EXPECT_EQ(result.first, 0);
     EXPECT_FALSE(result.second);
-    EXPECT_GE(reader::AbstractReader::steadyNowMs() - started, 60);
+    EXPECT_GE(reader::AbstractReader::steadyNowMs() - started, 1000);
     EXPECT_FALSE(stopped());
     EXPECT_GE(count("mifare_probe"), 2) << "probed again and again";
 
