@@ -113,12 +113,15 @@ public:
         fs::create_directories(bin);
         const std::string script = (bin / "mpg123").string();
         std::ofstream out(script);
-        out << "#!/bin/sh\necho \"$@\" >> '" << log_ << "'\n";
+        out << "#!/bin/sh\n";
+        // The trap before the arguments are noted: a test that saw them may
+        // ask the player to end at once.
         if (deaf) {
-            out << "trap '' TERM\necho $$ > '" << pidFile_ << "'\nexec sleep 30\n";
+            out << "trap '' TERM\necho \"$@\" >> '" << log_ << "'\necho $$ > '" << pidFile_ << "'\nexec sleep 30\n";
         } else {
             // Notes its end too when it is asked to end.
             out << "trap 'echo ended >> \"" << log_ << "\"; kill $! 2>/dev/null; exit 0' TERM\n"
+                << "echo \"$@\" >> '" << log_ << "'\n"
                 << "sleep 30 & wait $!\n";
         }
         out.close();
