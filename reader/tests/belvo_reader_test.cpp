@@ -425,13 +425,13 @@ TEST_F(Payment, AttemptsMappingAndResponse) {
     Bytes df3cResponse = {0xDF, 0x3C, 0x01, 0x01};
     df3cResponse.insert(df3cResponse.end(), kAmountOther.begin(), kAmountOther.end());
     const std::vector<Case> cases = {
-        {"approved at once", {outcome(0x10, record)}, {1, 0, approvedResponse}, 1},
+        {"approved at once", {outcome(0x10, record)}, {1, 0, approvedResponse}, 1, {}},
         {"empty, then approved", {{}, outcome(0x10, record)}, {1, 0, approvedResponse}, 2, {empty}},
         {"empty twice", {{}, {}}, {100, 127, {}}, 2, {empty, emptyAgain}},
         {"try again, then empty", {outcome(0x70), {}}, {100, 113, {}}, 2, {emptyAgain}},
-        {"try again twice", {outcome(0x70), outcome(0x70, record)}, {1, 113, approvedResponse}, 2},
-        {"declined is final", {outcome(0x20), outcome(0x10)}, {1, 106, kAmountOther}, 1},
-        {"transit indicator last", {outcome(0x10, {}, {0xDF, 0x3C, 0x01, 0x01})}, {1, 119, df3cResponse}, 1},
+        {"try again twice", {outcome(0x70), outcome(0x70, record)}, {1, 113, approvedResponse}, 2, {}},
+        {"declined is final", {outcome(0x20), outcome(0x10)}, {1, 106, kAmountOther}, 1, {}},
+        {"transit indicator last", {outcome(0x10, {}, {0xDF, 0x3C, 0x01, 0x01})}, {1, 119, df3cResponse}, 1, {}},
     };
     write("mps/public_keys.xml", "");
     ASSERT_EQ(reader->mpsInit(""), 1);
