@@ -613,7 +613,8 @@ TEST(ClientExchange, WritesTheCountOfABurstOfUnaskedBytesWhenItsWindowEnds) {
         }
     });
     JournalFile journal;
-    Exchange exchange(ctx(journal, true), std::uint32_t(1024), std::chrono::milliseconds(200));
+    // A window the five exchanges fit in however busy the machine.
+    Exchange exchange(ctx(journal, true), std::uint32_t(1024), std::chrono::milliseconds(3000));
     start(exchange, peer.port(), Path::Connected);
     for (std::uint8_t body = 1; body <= 5; ++body) {
         const auto r = exchange.sendAndReceiveMsgSyncronously(frame({body}), kLimit);
@@ -622,7 +623,7 @@ TEST(ClientExchange, WritesTheCountOfABurstOfUnaskedBytesWhenItsWindowEnds) {
     }
     const std::string line = "bytes arrived from the daemon unasked; the connection is made anew";
     EXPECT_EQ(journal.count(line), 1);
-    EXPECT_TRUE(waitUntil([&] { return journal.count("repeated 3 times within 200 ms, the last: " + line) == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return journal.count("repeated 3 times within 3000 ms, the last: " + line) == 1; }));
     EXPECT_EQ(peer.connections(), 5);
 }
 

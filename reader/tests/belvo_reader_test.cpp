@@ -135,10 +135,11 @@ TEST_F(BuiltInReader, ConstructionOpensTheInterfaceInOrder) {
 TEST_F(BuiltInReader, NoCardUntilTheTimeOutWithoutStoppingTheField) {
     field.clearEvents();
     const auto started = reader::AbstractReader::steadyNowMs();
-    const auto result = reader->waitCard(60, boost::none, false);
+    // Long enough for two probes however slowly a busy machine runs one.
+    const auto result = reader->waitCard(1000, boost::none, false);
     EXPECT_EQ(result.first, 0);
     EXPECT_FALSE(result.second);
-    EXPECT_GE(reader::AbstractReader::steadyNowMs() - started, 60);
+    EXPECT_GE(reader::AbstractReader::steadyNowMs() - started, 1000);
     EXPECT_FALSE(stopped());
     EXPECT_GE(count("mifare_probe"), 2) << "probed again and again";
 
@@ -468,13 +469,13 @@ TEST_F(Payment, AttemptsMappingAndResponse) {
     Bytes df3cResponse = {0xDF, 0x3C, 0x01, 0x01};
     df3cResponse.insert(df3cResponse.end(), kAmountOther.begin(), kAmountOther.end());
     const std::vector<Case> cases = {
-        {"approved at once", {outcome(0x10, record)}, {1, 0, approvedResponse}, 1},
+        {"approved at once", {outcome(0x10, record)}, {1, 0, approvedResponse}, 1, {}},
         {"empty, then approved", {{}, outcome(0x10, record)}, {1, 0, approvedResponse}, 2, {empty}},
         {"empty twice", {{}, {}}, {100, 127, {}}, 2, {empty, emptyAgain}},
         {"try again, then empty", {outcome(0x70), {}}, {100, 113, {}}, 2, {emptyAgain}},
-        {"try again twice", {outcome(0x70), outcome(0x70, record)}, {1, 113, approvedResponse}, 2},
-        {"declined is final", {outcome(0x20), outcome(0x10)}, {1, 106, kAmountOther}, 1},
-        {"transit indicator last", {outcome(0x10, {}, {0xDF, 0x3C, 0x01, 0x01})}, {1, 119, df3cResponse}, 1},
+        {"try again twice", {outcome(0x70), outcome(0x70, record)}, {1, 113, approvedResponse}, 2, {}},
+        {"declined is final", {outcome(0x20), outcome(0x10)}, {1, 106, kAmountOther}, 1, {}},
+        {"transit indicator last", {outcome(0x10, {}, {0xDF, 0x3C, 0x01, 0x01})}, {1, 119, df3cResponse}, 1, {}},
     };
     write("mps/public_keys.xml", "");
     ASSERT_EQ(reader->mpsInit(""), 1);

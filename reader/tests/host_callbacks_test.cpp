@@ -1,6 +1,11 @@
 // The reader's fixed answers to the payment stack's host requests.
 #include "host_callbacks.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 using Bytes = std::vector<std::uint8_t>;
@@ -31,8 +36,11 @@ TEST(HostCallbacks, AnswerAsTheBuiltInTerminalDoes) {
 TEST(HostCallbacks, TakeAMessageAndDoNothingWithIt) {
     Bytes uird(22, 0x00);
     uird[0] = 0x17;  // "present card"
-    Bytes wrapped = {0xDF, 0x81, 0x16, 0x16};
-    wrapped.insert(wrapped.end(), uird.begin(), uird.end());
+    // Made at its full size: gcc 12 takes growing a vector of four bytes for
+    // a read past its end.
+    const std::uint8_t head[] = {0xDF, 0x81, 0x16, 0x16};
+    Bytes wrapped(sizeof head + uird.size());
+    std::copy(uird.begin(), uird.end(), std::copy(std::begin(head), std::end(head), wrapped.begin()));
     for (const Bytes& request : {Bytes{}, Bytes{0x01}, uird, wrapped, Bytes(300, 0xFF)}) {
         SCOPED_TRACE(request.size());
         testing::internal::CaptureStdout();

@@ -152,7 +152,9 @@ TEST_P(SundalExchangerTest, AnswersEveryFaultWithItsResultAndRecovers) {
         sim().fault(std::string(R"("match": "read_device_info", )") + c.fault);
         std::string answer;
         EXPECT_EQ(exchanger->sendCommand(Module::Miscellaneous, deviceInfoRequest(), answer, 300), c.want);
-        if (c.want == 2) EXPECT_EQ(answer, finalPayload);
+        if (c.want == 2) {
+            EXPECT_EQ(answer, finalPayload);
+        }
         const auto lines = journal.lines();
         if (*c.line)
             EXPECT_EQ(lines, std::vector<std::string>{c.line});

@@ -178,12 +178,15 @@ int runDaemon(int argc, const char* const argv[], std::ostream& out, PlatformFac
         return -1;
     }
     platform->countMissingPartsIn(lines);
+    // Shown before a client can come. A sanitized build checks the screen's
+    // type here the first time, through a pipe, while clients cannot yet
+    // hold every descriptor; the main loop's calls then need none.
+    if (auto gui = platform->gui()) gui->setGuiStateWaitingConnection();
 
     static BoostAsioServerWithDedicatedThread<zu::tqd::TarviReaderMessageProcessor> server(
         platform, journal, o.ipAddr, static_cast<std::uint16_t>(o.tcpPort), kMaxMessageBodySize, endDaemon, limits,
         &lines);
 
-    if (auto gui = platform->gui()) gui->setGuiStateWaitingConnection();
     if (auto gui = platform->gui()) gui->run();
     for (;;) {
         if (auto gui = platform->gui())

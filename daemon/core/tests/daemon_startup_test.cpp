@@ -91,3 +91,94 @@ TEST(DaemonLocale, ShippedFilesHoldBothPaymentSuccessKeys) {
 }
 
 }  // namespace
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
+
+#include "daemon_startup.h"
+#include "death_test_file.h"
+#include "recording_platform.h"
+
+namespace {
+
+// A loopback port nothing listens on when the test picks it.
+std::uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::uint16_t daemonPort = 0;
+
+bool listening(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// Ends the daemon at its first screen: status 0 when no client could have
+// connected yet, 1 when the daemon already listened.
+class FirstScreenGUI : public zu::tq::testing::RecordingGUI {
+public:
+    using RecordingGUI::RecordingGUI;
+    bool setGuiStateWaitingConnection() override { std::_Exit(listening(daemonPort) ? 1 : 0); }
+};
+
+class FirstScreenPlatform : public zu::tq::testing::RecordingPlatform {
+public:
+    explicit FirstScreenPlatform(zu::FileJournalPtr journal) : RecordingPlatform(journal) {
+        gui_ = boost::make_shared<FirstScreenGUI>(calls, fault);
+    }
+};
+
+boost::shared_ptr<zu::tq::AbstractPlatform> makeFirstScreenPlatform(int, const char* const[], zu::FileJournalPtr journal,
+                                                                    const std::string&, const std::string&,
+                                                                    const std::string&, unsigned, const std::string&,
+                                                                    const std::string&, unsigned) {
+    return boost::make_shared<FirstScreenPlatform>(journal);
+}
+
+// The screen says the daemon waits for a connection before one can come.
+// Its calls to the screen are then the first anywhere in the process, made
+// while clients cannot yet hold every descriptor: a sanitized build checks
+// an object's type the first time through a pipe, and a check that fails
+// for want of descriptors ends the daemon.
+TEST(DaemonStartup, ShowsTheWaitingScreenBeforeItListens) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    zu::tq::testing::DeathTestFile folder("ZU_DAEMON_STARTUP_FOLDER");
+    daemonPort = freePort();
+    const std::string port = std::to_string(daemonPort);
+    const char* const argv[] = {"tarvi_reader", "--ip_addr", "127.0.0.1", "--tcp_port", port.c_str()};
+    EXPECT_EXIT(
+        {
+            // The daemon's journal goes to its working folder.
+            boost::filesystem::create_directories(folder.path());
+            boost::filesystem::current_path(folder.path());
+            std::ostringstream out;
+            zu::tq::runDaemon(5, argv, out, makeFirstScreenPlatform);
+            std::_Exit(2);
+        },
+        ::testing::ExitedWithCode(0), "");
+    boost::system::error_code ignored;
+    boost::filesystem::remove_all(folder.path(), ignored);
+}
+
+}  // namespace

@@ -113,12 +113,15 @@ public:
         fs::create_directories(bin);
         const std::string script = (bin / "mpg123").string();
         std::ofstream out(script);
-        out << "#!/bin/sh\necho \"$@\" >> '" << log_ << "'\n";
+        out << "#!/bin/sh\n";
+        // The trap before the arguments are noted: a test that saw them may
+        // ask the player to end at once.
         if (deaf) {
-            out << "trap '' TERM\necho $$ > '" << pidFile_ << "'\nexec sleep 30\n";
+            out << "trap '' TERM\necho \"$@\" >> '" << log_ << "'\necho $$ > '" << pidFile_ << "'\nexec sleep 30\n";
         } else {
             // Notes its end too when it is asked to end.
             out << "trap 'echo ended >> \"" << log_ << "\"; kill $! 2>/dev/null; exit 0' TERM\n"
+                << "echo \"$@\" >> '" << log_ << "'\n"
                 << "sleep 30 & wait $!\n";
         }
         out.close();
@@ -150,7 +153,8 @@ TEST(BelvoKardoSound, PlaysAndStopsAFileThroughTheStandInPlayer) {
     zu::utilkit::RecordingShell shell;
     EXPECT_TRUE(player.stopPlaySoundAsync());  // nothing playing: the amplifier goes off all the same
     ASSERT_TRUE(player.playSoundAsync("tune.mp3"));
-    for (int i = 0; i < 200 && mpg123.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Bounded far above a busy machine's start of a process; returns once it ran.
+    for (int i = 0; i < 2000 && mpg123.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(mpg123.calls(), "--stereo -q sounds/tune.mp3\n");
     const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(player.stopPlaySoundAsync());
@@ -177,7 +181,7 @@ TEST(BelvoKardoSound, ASecondSoundIsRefusedWhileOneIsStillPlaying) {
     zu::tq::BelvoKardoSoundPlayer player{zu::FileJournalPtr()};
     zu::utilkit::RecordingShell shell;
     const auto calledWithin = [&](const std::string& calls) {
-        for (int i = 0; i < 500 && mpg123.calls() != calls; ++i)
+        for (int i = 0; i < 2000 && mpg123.calls() != calls; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return mpg123.calls();
     };

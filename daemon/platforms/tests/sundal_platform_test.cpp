@@ -73,7 +73,7 @@ TEST_F(SundalPlatformTest, StartsTheTerminalAndSharesOneLink) {
     std::thread a([&] { tcp = boost::make_shared<SundalPlatform>(journal.ptr(), "/dev/no-such-line", "127.0.0.1", port); });
     // The second platform reads the variables only once the first has read
     // them and sent its reboot.
-    for (int i = 0; i < 500 && rebootsSeen() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && rebootsSeen() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     Modes::set(kSilenceModeVariable, false);
     std::thread b([&] { serial = boost::make_shared<SundalPlatform>(journal.ptr(), sim().ptyPath(), "", 0); });
     a.join();

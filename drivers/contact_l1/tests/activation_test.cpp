@@ -174,7 +174,9 @@ TEST(Activation, UnreadablePresenceLineFailsEveryStep) {
             EXPECT_TRUE(d.scr->slot(0).active);
         }
         EXPECT_NE(d.scr->slot(0).error, 1) << "recorded as a card gone";
-        if (c.atr == quick_t1) EXPECT_EQ(d.scr->slot(0).t1.state().state, t1_state_t::dead);
+        if (c.atr == quick_t1) {
+            EXPECT_EQ(d.scr->slot(0).t1.state().state, t1_state_t::dead);
+        }
         d.expect_script_played(0);
     }
 }

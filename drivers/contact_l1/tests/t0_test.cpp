@@ -228,7 +228,9 @@ TEST(T0Bounds, CardThatNeverFinishesCannotHoldTheCaller) {
         ASSERT_EQ(start_scr(*d.scr, 0), 6);
         bytes response;
         EXPECT_EQ(d.exchange(0, command, response), c.want);
-        if (c.want == 0) EXPECT_EQ(response, hex("90 00"));
+        if (c.want == 0) {
+            EXPECT_EQ(response, hex("90 00"));
+        }
         EXPECT_TRUE(d.scr->slot(0).active);
     }
 }

@@ -238,7 +238,9 @@ TEST(T1Engine, BlocksSentForEachWayACardMisbehaves) {
         engine.reset(false, 32);
         std::uint8_t response[kT1ResponseMax];
         EXPECT_EQ(engine.transceive(port, 0, command.data(), c.length, response, true), c.result);
-        if (c.result == 2) EXPECT_EQ(bytes(response, response + 2), hex("90 00"));
+        if (c.result == 2) {
+            EXPECT_EQ(bytes(response, response + 2), hex("90 00"));
+        }
         std::vector<std::uint8_t> pcbs;
         for (const bytes& b : port.sent) pcbs.push_back(b[1]);
         EXPECT_EQ(pcbs, c.pcbs);

@@ -456,7 +456,9 @@ TEST(EmvTransaction, ARefusedSecondAnswerLeavesTheFirstAnswersObjects) {
         ASSERT_EQ(first.size(), 8u);
         for (std::uint32_t name : {0x9F27u, 0x9F36u, 0x9F26u, 0x9F10u}) EXPECT_NE(h.db(name), nullptr) << std::hex << name;
         EXPECT_EQ(h.dbValue(0x9F26), first);
-        if (second[0] == '7') EXPECT_EQ(hexOf(h.dbValue(0x9F36)), "0777");
+        if (second[0] == '7') {
+            EXPECT_EQ(hexOf(h.dbValue(0x9F36)), "0777");
+        }
     }
 }
 

@@ -149,7 +149,9 @@ TEST(EmvReading, AflEntriesAndRecordAnswers) {
             EXPECT_NE(hexOf(r.h.tvr()).substr(0, 2), "20");  // ended before read completion
         }
         EXPECT_EQ(r.h.emv.m_odaFailed, c.odaFailed);
-        if (c.signedSize != 0) EXPECT_EQ(r.h.emv.lists[Emv::ODA_DATA].size(), c.signedSize);
+        if (c.signedSize != 0) {
+            EXPECT_EQ(r.h.emv.lists[Emv::ODA_DATA].size(), c.signedSize);
+        }
     }
 }
 

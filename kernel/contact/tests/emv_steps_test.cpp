@@ -95,13 +95,13 @@ std::vector<Step> everyStep() {
         std::list<Tag*> out;
         const Bytes r = hex("70035A0111");
         e.parseCardResponseHelper(r.data(), std::uint32_t(r.size()), out);
-        e.parseCardResponseHelper(nullptr, 0, out);
+        e.parseCardResponseHelper(static_cast<const std::uint8_t*>(nullptr), 0, out);
     });
     plain("parseCardResponseTags", [](Emv& e) {
         std::list<Tag*> out;
         const Bytes r = hex("5A0111");
         e.parseCardResponseTags(r.data(), std::uint32_t(r.size()), out);
-        e.parseCardResponseTags(nullptr, 0, out);
+        e.parseCardResponseTags(static_cast<const std::uint8_t*>(nullptr), 0, out);
     });
     plain("ctread_complete", [](Emv& e) { e.ctread_complete(); });
     plain("ctread_complete2", [](Emv& e) { e.ctread_complete2(); });

@@ -232,7 +232,9 @@ TEST(ContactlessConfigurationAssembly, MalformedInputContributesNothing) {
         ASSERT_NE(tree, nullptr);
         Tag* sets = tree->Find(entry::tags::kFF37);
         EXPECT_EQ(sets != nullptr, size == 22);
-        if (sets != nullptr) EXPECT_TRUE(sets->children.empty());
+        if (sets != nullptr) {
+            EXPECT_TRUE(sets->children.empty());
+        }
         delete tree;
     }
 }

@@ -1389,7 +1389,9 @@ TEST_F(MainProcess, ContactSelectionFollowsTheCardAndTheConfiguration) {
         out.resize(std::size_t(contact_payment(request.data(), int(request.size()), out.data())));
         ASSERT_FALSE(ops(out).empty()) << hexOf(out);
         EXPECT_EQ(ops(out)[0] >> 4, c.status) << hexOf(out);
-        if (c.d2 != nullptr) EXPECT_EQ(child(out, "FF8106", "D2"), hex(c.d2));
+        if (c.d2 != nullptr) {
+            EXPECT_EQ(child(out, "FF8106", "D2"), hex(c.d2));
+        }
         {
             std::lock_guard<std::mutex> lock(hostMutex);
             std::vector<std::string> expected;

@@ -463,7 +463,9 @@ TEST_F(Selection, DebugLabelsFollowTheSelectionSteps) {
             debug = capture.text();
         }
         EXPECT_EQ(kernel_test::labelsOutOfOrder(debug, p.labels), "");
-        if (!p.dumps.empty()) EXPECT_EQ(entry_test::linesOf(debug, {"aid: %s", "kid: %s", "XKID: %s"}), p.dumps);
+        if (!p.dumps.empty()) {
+            EXPECT_EQ(entry_test::linesOf(debug, {"aid: %s", "kid: %s", "XKID: %s"}), p.dumps);
+        }
         m_pmgr.Done();
         Tag::clearPool();
     }

@@ -179,7 +179,9 @@ TEST(MirProtocol2, DecisionOnTheCardsCryptogram) {
         EXPECT_EQ(status(h), c.status) << hexOf(h.outValue(0xDF8129));
         EXPECT_EQ(inRecord(h, 0x9F70), hex(c.odaResults));
         EXPECT_EQ(inRecord(h, 0x95), Bytes{});
-        if (c.protocolResults != nullptr) EXPECT_EQ(inRecord(h, 0xDF74), hex(c.protocolResults));
+        if (c.protocolResults != nullptr) {
+            EXPECT_EQ(inRecord(h, 0xDF74), hex(c.protocolResults));
+        }
         if (!c.labels.empty()) {
             // The last two labels follow each other: nothing between the last step and the outcome.
             std::vector<std::string> lines = kernel_test::writtenLines(out);

@@ -380,7 +380,9 @@ TEST(UnionPayRecords, StaticDataLimitBoundsTheRecordsOnly) {
         }
         EXPECT_EQ(kernel_test::labelsOutOfOrder(written, c.lines), "");
         const std::vector<std::string> lines = kernel_test::debugLines(written);
-        if (c.never != nullptr) EXPECT_EQ(std::count(lines.begin(), lines.end(), c.never), 0);
+        if (c.never != nullptr) {
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), c.never), 0);
+        }
     }
 }
 

@@ -270,7 +270,9 @@ void runCase(const Saver& saver, const Case& c) {
     case Shape::Regular:
     case Shape::SecondName: {
         std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(kOld.data()), kOld.size());
-        if (c.shape == Shape::SecondName) ASSERT_EQ(::link(file.c_str(), second.c_str()), 0);
+        if (c.shape == Shape::SecondName) {
+            ASSERT_EQ(::link(file.c_str(), second.c_str()), 0);
+        }
         break;
     }
     case Shape::Fifo: ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); break;
@@ -281,11 +283,15 @@ void runCase(const Saver& saver, const Case& c) {
         ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
     }
     const std::string path = c.viaLink ? base / "link" : file;
-    if (c.viaLink) ASSERT_EQ(::symlink("data/file", path.c_str()), 0);
+    if (c.viaLink) {
+        ASSERT_EQ(::symlink("data/file", path.c_str()), 0);
+    }
     // Read and written by this process, the FIFO has a reader for as long
     // as the test needs, and holds what is written until it is read.
     const int reader = c.reader ? ::open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
-    if (c.reader) ASSERT_GE(reader, 0);
+    if (c.reader) {
+        ASSERT_GE(reader, 0);
+    }
 
     struct stat before{};
     const bool existed = ::lstat(file.c_str(), &before) == 0;
@@ -296,11 +302,15 @@ void runCase(const Saver& saver, const Case& c) {
 
     struct stat after{};
     const bool exists = ::lstat(file.c_str(), &after) == 0;
-    if (c.viaLink) EXPECT_TRUE(::lstat(path.c_str(), &after) == 0 && S_ISLNK(after.st_mode)) << "the link stays";
+    if (c.viaLink) {
+        EXPECT_TRUE(::lstat(path.c_str(), &after) == 0 && S_ISLNK(after.st_mode)) << "the link stays";
+    }
     ::lstat(file.c_str(), &after);
     if (c.shape == Shape::None) {
         EXPECT_EQ(exists, c.want == Outcome::Saved);
-        if (exists) EXPECT_EQ(readFile(file), saver.content);
+        if (exists) {
+            EXPECT_EQ(readFile(file), saver.content);
+        }
         EXPECT_EQ(entries(data), entriesBefore + (exists ? 1 : 0)) << "no temporary left";
     } else {
         ASSERT_TRUE(existed && exists);
@@ -311,13 +321,19 @@ void runCase(const Saver& saver, const Case& c) {
         EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777) << "mode";
         EXPECT_EQ(entries(data), entriesBefore) << "no temporary left";
         const Bytes want = c.want == Outcome::Saved ? saver.content : kOld;
-        if (c.shape == Shape::Regular || c.shape == Shape::SecondName) EXPECT_EQ(readFile(file), want);
+        if (c.shape == Shape::Regular || c.shape == Shape::SecondName) {
+            EXPECT_EQ(readFile(file), want);
+        }
         if (c.shape == Shape::SecondName) {
             EXPECT_EQ(readFile(second), want) << "the second name";
             EXPECT_EQ(after.st_nlink, 2u);
         }
-        if (c.shape == Shape::Fifo && c.reader) EXPECT_EQ(readAvailable(reader), saver.content) << "the reader";
-        if (c.shape == Shape::Device) EXPECT_EQ(after.st_rdev, device);
+        if (c.shape == Shape::Fifo && c.reader) {
+            EXPECT_EQ(readAvailable(reader), saver.content) << "the reader";
+        }
+        if (c.shape == Shape::Device) {
+            EXPECT_EQ(after.st_rdev, device);
+        }
     }
     if (reader >= 0) ::close(reader);
 }
@@ -430,13 +446,17 @@ void expectFullDiskLeavesTheOldContent(const Saver& saver) {
         std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(old.data()), old.size());
         ASSERT_EQ(readFile(file), old);
         ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
-        if (c.secondName) ASSERT_EQ(::link(file.c_str(), second.c_str()), 0);
+        if (c.secondName) {
+            ASSERT_EQ(::link(file.c_str(), second.c_str()), 0);
+        }
         const std::size_t entriesBefore = entries(data);
 
         SaveInChild child([&] { saver.saveLarge(file); }, uidOf(c.saver), gidOf(c.saver));
         EXPECT_EQ(child.wait(kBound), Outcome::Failed);
         EXPECT_EQ(readFile(file), old);
-        if (c.secondName) EXPECT_EQ(readFile(second), old) << "the second name";
+        if (c.secondName) {
+            EXPECT_EQ(readFile(second), old) << "the second name";
+        }
         EXPECT_EQ(entries(data), entriesBefore) << "no temporary left";
     }
 }

@@ -34,7 +34,9 @@ TEST(Exec, GivesTheExitStatusAndNeverSuccessForAKilledCommand) {
     for (const auto& c : cases) EXPECT_EQ(zp::exec(c.command), c.want) << c.command;
     // A null command only asks whether a shell exists.
     EXPECT_EQ(zp::exec(nullptr), (std::system(nullptr) >> 8) & 0xFF);
-    if (::access("/bin/sh", X_OK) == 0) EXPECT_EQ(zp::exec(nullptr), 0);
+    if (::access("/bin/sh", X_OK) == 0) {
+        EXPECT_EQ(zp::exec(nullptr), 0);
+    }
 }
 
 // The write end stays with this program; the read end is inherited by the

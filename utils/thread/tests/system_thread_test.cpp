@@ -353,7 +353,9 @@ TEST(ThreadFramework, AThreadAskingAboutItselfWhileJoinedIsAnsweredAtOnce) {
             expectReturns([&] { joined = joiner.join(t); });
             EXPECT_TRUE(joined);
             EXPECT_EQ(answer, c.answer);
-            if (!joiner.requestsStop) EXPECT_EQ(t.stopRequested, c.leavesStopRequest);
+            if (!joiner.requestsStop) {
+                EXPECT_EQ(t.stopRequested, c.leavesStopRequest);
+            }
             EXPECT_EQ(zt::count(), 0u);
         }
     }

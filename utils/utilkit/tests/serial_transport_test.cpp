@@ -264,7 +264,9 @@ TEST(SerialTransport, ReceiveCollectsPiecesWithinASecondOnly) {
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         while (secondsSince(start) < 0.3 * static_cast<double>(i)) std::this_thread::yield();
         pty.write(pieces[i]);
-        if (i + 1 < pieces.size()) ASSERT_TRUE(pty.waitUntilTaken());
+        if (i + 1 < pieces.size()) {
+            ASSERT_TRUE(pty.waitUntilTaken());
+        }
     }
     EXPECT_TRUE(receiving.get());
     EXPECT_EQ(got, 5u);
@@ -315,7 +317,9 @@ TEST(SerialTransport, ReadErrorsEndTheWaitAndCloseOnlyAHungUpLine) {
             EXPECT_TRUE(t.receiveWithTimeout(in, 2, got, 5000));  // the bytes are still there
         }
         EXPECT_EQ(got, c.closes ? 0u : 2u);
-        if (!c.closes) EXPECT_EQ(std::vector<std::uint8_t>(in, in + 2), (std::vector<std::uint8_t>{1, 2}));
+        if (!c.closes) {
+            EXPECT_EQ(std::vector<std::uint8_t>(in, in + 2), (std::vector<std::uint8_t>{1, 2}));
+        }
     }
 }
 

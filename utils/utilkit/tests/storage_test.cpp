@@ -421,7 +421,9 @@ TEST(Storage, AFileItsOwnerMadeReadOnlyIsNotSaved) {
             const std::string path = dir / "s";
             ASSERT_EQ(::chown(dir.path().c_str(), uid, gid), 0);
             ScratchFolder::write(path, {1, 2, 3});
-            if (secondName) ASSERT_EQ(::link(path.c_str(), (dir / "second").c_str()), 0);
+            if (secondName) {
+                ASSERT_EQ(::link(path.c_str(), (dir / "second").c_str()), 0);
+            }
             ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
             ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
             const std::string want = plain ? "save into failed (open error): " + path : "save failed (open error) " + path;
@@ -909,7 +911,9 @@ TEST(Storage, ALongSaveIntoAFifoFollowsItsReader) {
         }
         ::close(reader);
         EXPECT_EQ(child.wait(std::chrono::seconds(20)), readerStays ? Outcome::Saved : Outcome::Failed);
-        if (readerStays) EXPECT_EQ(got, concat(data, {0xF7, 0x7E, 0xF6, 0xA4}));
+        if (readerStays) {
+            EXPECT_EQ(got, concat(data, {0xF7, 0x7E, 0xF6, 0xA4}));
+        }
         struct stat st{};
         EXPECT_TRUE(::lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
     }

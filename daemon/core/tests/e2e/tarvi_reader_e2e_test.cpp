@@ -101,7 +101,9 @@ TEST(TarviReaderEndToEnd, StartUpRefusalsExitWith255AndTheirLines) {
         } else {
             EXPECT_THAT(output, ::testing::HasSubstr(c.printed));
         }
-        if (!c.ending.empty()) EXPECT_THAT(output, ::testing::EndsWith(c.ending));
+        if (!c.ending.empty()) {
+            EXPECT_THAT(output, ::testing::EndsWith(c.ending));
+        }
         EXPECT_EQ(journalMessages(folder + "/journals/tqd.journal"), c.journal);
         runCommand("rm -rf " + folder, output);
     }
