@@ -71,6 +71,21 @@ TEST(GemaltoDataElements, RetrievalListsEachElementAsTheCardAnswers) {
     EXPECT_EQ(hexOf(h.dbValue(0x9F02)), "000000000100") << "the card cannot replace the amount";
 }
 
+// Nothing to retrieve: no GET DATA, and a retrieval ends at once.
+TEST(GemaltoDataElements, RetrievalWithNothingListedEndsAtOnce) {
+    for (const char* bf71 : {"9F0100", "9F7000"}) {
+        SCOPED_TRACE(bf71);
+        Harness h;
+        h.useGemalto();
+        withTemplates(h, bf71, "");
+        h.pay(featuresConfig("80"), ofType(0x78));
+        EXPECT_TRUE(h.instructions().empty()) << "no GET DATA, no GET PROCESSING OPTIONS";
+        EXPECT_EQ(hexOf(h.ops()), "40F0F0F090F0FF00");
+        ASSERT_FALSE(h.ui().empty());
+        EXPECT_EQ(h.ui()[0], 0x10);
+    }
+}
+
 TEST(GemaltoDataElements, UpdateWritesTheTemplatesOfEachStage) {
     struct Case {
         const char* what;

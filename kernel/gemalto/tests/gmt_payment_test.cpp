@@ -272,6 +272,7 @@ TEST(GemaltoPayment, CardholderVerificationFromTheCardByteAndTheCvmList) {
          {"CVM-13", "CVM-14", "CVM-18", "CVM-20", "9.2.12"}},
         {"CVM list: code 22 not supported", "83", 0x00, "00000000000000002200", "3F0001", 0x80, "1200004869",
          {"CVM-13", "CVM-14", "CVM-20", "9.2.12"}},
+        {"online PIN asked, the terminal without it", "82", 0x00, "", "020001", 0x80, "1200004869"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -351,6 +352,25 @@ TEST(GemaltoPayment, ActionAnalysisAsksForTheCryptogramAndKeepsCdaWhereItCan) {
         EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
         EXPECT_EQ(removeCardShown(h), !c.stays);
     }
+}
+
+// A refund skips the terminal's action analysis: no authorisation response
+// code of its own and no CDA asked for, even where both sides support it.
+TEST(GemaltoPayment, RefundAsksForTheCryptogramWithoutActionAnalysis) {
+    Harness h;
+    h.useGemalto();
+    Objects config = defaultConfig();
+    set(config, 0xDF8102, hex("1600004969"));
+    Objects terminal = purchase();
+    set(terminal, 0x9C, Bytes{0x20});
+    h.pay(config, terminal, 0x10);
+    Bytes gac;
+    for (const auto& cmd : h.commands)
+        if (cmd[1] == 0xAE) gac = cmd;
+    ASSERT_FALSE(gac.empty());
+    EXPECT_EQ(gac[2] & 0x10, 0) << "no CDA";
+    EXPECT_EQ(hexOf(h.dbValue(0x8A)), "");
+    EXPECT_EQ(h.status(), 2) << hexOf(h.ops());
 }
 
 TEST(GemaltoPayment, RestrictionsMarkTheTvr) {
