@@ -564,6 +564,7 @@ TEST(JcbRisk, RandomSelectionAndExceptionFileMarkTheTvr) {
         bool onException;
         std::uint8_t tvr1, tvr4;
         std::uint8_t p1;
+        const char* target = "00";  // the target percentage
     } cases[] = {
         {"below the threshold, 0 %", "2F01", "000000000100", 0x00, false, 0x00, 0x10, 0x90},
         {"below the threshold, 99 %", "2F01", "000000000100", 0xFF, false, 0x00, 0x00, 0x50},
@@ -571,6 +572,7 @@ TEST(JcbRisk, RandomSelectionAndExceptionFileMarkTheTvr) {
         {"biased, 99 % against 49.5 %", "2F01", "000000007500", 0xFF, false, 0x00, 0x00, 0x50},
         {"on the exception file", "3701", "000000000100", 0xFF, true, 0x10, 0x00, 0x90},
         {"exception file not checked", "2701", "000000000100", 0xFF, true, 0x00, 0x00, 0x50},
+        {"FF is 99 %, within a target of 99", "2F01", "000000000100", 0xFF, false, 0x00, 0x10, 0x90, "99"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -582,7 +584,7 @@ TEST(JcbRisk, RandomSelectionAndExceptionFileMarkTheTvr) {
         Objects config = defaultConfig();
         setObject(config, 0xDF8103, hex(c.options));
         setObject(config, Jcb::kRandomThreshold, hex("000000005000"));
-        setObject(config, Jcb::kRandomTarget, hex("00"));
+        setObject(config, Jcb::kRandomTarget, hex(c.target));
         setObject(config, Jcb::kRandomMaxTarget, hex("99"));
         Objects t = purchase();
         setObject(t, 0x9F02, hex(c.amount));

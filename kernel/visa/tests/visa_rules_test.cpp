@@ -260,6 +260,8 @@ TEST(VisaCvm, QualifiersChooseTheCardholderVerification) {
         {"online PIN", "36004000", "8000", nullptr, 0x40, 0x20, Qvsdc::kOnlineRequested},
         {"confirmation code", "36004000", "0080", "01A1B2C3D40080", 0x40, 0x30, 0},
         {"confirmation code too short", "36004000", "0080", "01A1B2C3D4", 0x40, 0xF0, Qvsdc::kDeclineRequested},
+        {"confirmation code of another device", "36004000", "0080", "01A1B2C3D48080", 0x40, 0xF0,
+         Qvsdc::kDeclineRequested},
         {"confirmation code of an ARQC", "36004000", "0080", nullptr, 0x80, 0x30, 0},
         {"confirmation code missing", "36004000", "0080", nullptr, 0x40, 0xF0, Qvsdc::kDeclineRequested},
         {"signature", "36004000", "4000", nullptr, 0x40, 0x10, 0},
@@ -433,6 +435,7 @@ TEST(VisaTracks, MagStripeChecksItsDataAndMayDecline) {
         }
         if (c.status == 3) {
             EXPECT_EQ(inRecord(p.h, 0xFF8105, 0x9F39), hex("91"));
+            EXPECT_TRUE(p.h.dbValue(0x9F6B).empty()) << "no track without its option";
             if (c.cardInfo == nullptr) {
                 EXPECT_FALSE(hasInRecord(p.h, 0xFF8105, 0x9F6E)) << "the plain MSD record";
             } else {

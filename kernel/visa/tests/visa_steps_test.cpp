@@ -422,6 +422,7 @@ TEST(VisaRecords, AipJoinsTheStaticDataOnlyForATagListOf82Alone) {
     } cases[] = {
         {"9F4A0182", "5F280206439F4A0182" "2000"},
         {"9F4A02825A", "5F280206439F4A02825A"},
+        {"9F4A02829F", "5F280206439F4A02829F"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tagList);
