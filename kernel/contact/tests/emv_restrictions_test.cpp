@@ -32,6 +32,9 @@ const Restriction kRestrictions[] = {
      {{0x9F07, "FF80"}, {0x5F28, "0276"}, {0x9C, "09"}, {0x9F03, "000000000100"}}, "10"},
     {"domestic cashback allowed", {{0x9F07, "FF80"}, {0x5F28, "0643"}, {0x9C, "09"}, {0x9F03, "000000000100"}}, "00"},
     {"no cashback amount", {{0x9F07, "FF00"}, {0x5F28, "0276"}, {0x9F03, "000000000000"}}, "00"},
+    // A cashback is no purchase: the goods and services bits are not asked.
+    {"international cashback allowed, no goods or services",
+     {{0x9F07, "4140"}, {0x5F28, "0276"}, {0x9C, "09"}, {0x9F03, "000000000100"}}, "00"},
     {"not yet effective", {{0x5F25, "251215"}}, "20"},
     {"effective today", {{0x5F25, "251214"}}, "00"},
     {"expires today", {{0x5F24, "251214"}}, "00"},

@@ -423,6 +423,15 @@ TEST(MclGac, PhoneMessageTableAnswersThePcii) {
         EXPECT_EQ(hexOf(g.h.messages.back()->Find(tagname::UIRD)->value).substr(0, 10),
                   write ? "2004000015" : "2000000015");
     }
+    // Each bit of the mask 00 03 0F alone sends the holder to the phone.
+    for (const char* pcii : {"000200", "000001", "000002", "000004", "000008"}) {
+        SCOPED_TRACE(pcii);
+        Gac g({}, false);
+        g.put(0xDF8114, hex("80"));
+        g.deliver(hex(std::string("771A9F2701809F360200079F26080102030405060708DF4B03") + pcii + "9000"));
+        EXPECT_EQ(g.status(), kEndApplication);
+        EXPECT_EQ(g.h.outValue(0xDF8129).at(1) >> 4, 1);  // start B
+    }
 }
 
 TEST(MclGac, ApprovalShowsTheBalanceReadAfterGenerateAc) {
