@@ -403,4 +403,12 @@ std::function<CardAnswer(const Bytes&)> flippedValue(KernelHarness& h, std::uint
     };
 }
 
+void KernelHarness::refuseEveryCommand() {
+    answer = [](const Bytes&) {
+        CardAnswer a;
+        a.rapdu = {0x69, 0x85};
+        return a;
+    };
+}
+
 }  // namespace kernel_test

@@ -117,6 +117,9 @@ public:
     // an empty CardAnswer with l1Error 0 and empty rapdu to hand the command
     // to the card.
     std::function<CardAnswer(const Bytes& capdu)> answer;
+    // Every command answered 69 85, so a step that talks to the card meets
+    // an answer whatever state the kernel is in.
+    void refuseEveryCommand();
     std::unique_ptr<cardsim::EmvCard> card;
     std::int32_t defaultTimeTakenUs = 9000;
     // A command for which this returns true is recorded and left unanswered.

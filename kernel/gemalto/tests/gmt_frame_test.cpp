@@ -332,15 +332,6 @@ std::vector<Step> everyStep() {
     return steps;
 }
 
-// Every command is refused, so a step that talks to the card meets an answer.
-void refuseCommands(Harness& h) {
-    h.answer = [](const Bytes&) {
-        CardAnswer a;
-        a.rapdu = hex("6985");
-        return a;
-    };
-}
-
 }  // namespace
 
 // A host may call any step at any time: before any transaction, and after
@@ -350,7 +341,7 @@ TEST(GemaltoFrame, EveryStepCalledOutsideATransactionEnds) {
     for (const Step& s : everyStep()) {
         SCOPED_TRACE(std::string("before any transaction: ") + s.what);
         Harness fresh;
-        refuseCommands(fresh);
+        fresh.refuseEveryCommand();
         s.call(fresh.gmt);
         fresh.run();
     }
@@ -358,7 +349,7 @@ TEST(GemaltoFrame, EveryStepCalledOutsideATransactionEnds) {
     paid.useGemalto();
     paid.pay();
     ASSERT_EQ(paid.status(), 1);
-    refuseCommands(paid);
+    paid.refuseEveryCommand();
     for (const Step& s : everyStep()) {
         SCOPED_TRACE(std::string("after reset: ") + s.what);
         paid.gmt.reset();

@@ -1305,14 +1305,6 @@ std::vector<JcbStep> everyJcbStep() {
     return steps;
 }
 
-void refuseCommands(Harness& h) {
-    h.answer = [](const Bytes&) {
-        CardAnswer a;
-        a.rapdu = hex("6985");
-        return a;
-    };
-}
-
 }  // namespace
 
 // A host may call any step at any time: before any transaction, after one
@@ -1325,7 +1317,7 @@ TEST(JcbStart, EveryStepCalledOutsideATransactionEnds) {
             SCOPED_TRACE(std::string(torn ? "torn record kept: " : "before any transaction: ") + s.what);
             Harness fresh;
             if (torn) Jcb::jcb_recovery_context = hex("FF810109570735400000000000");
-            refuseCommands(fresh);
+            fresh.refuseEveryCommand();
             s.call(fresh.jcb);
             fresh.run();
         }
@@ -1334,7 +1326,7 @@ TEST(JcbStart, EveryStepCalledOutsideATransactionEnds) {
     paid.useJcb();
     paid.pay();
     ASSERT_NE(paid.status(), -1);
-    refuseCommands(paid);
+    paid.refuseEveryCommand();
     for (const JcbStep& s : everyJcbStep()) {
         SCOPED_TRACE(std::string("after a transaction: ") + s.what);
         paid.state = 0;

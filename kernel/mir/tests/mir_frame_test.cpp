@@ -304,10 +304,6 @@ std::vector<MirStep> everyMirStep() {
     return steps;
 }
 
-void refuseCommands(KernelHarness& h) {
-    h.answer = [](const Bytes&) { return rapdu("6985"); };
-}
-
 }  // namespace
 
 // A host may call any step at any time: before any transaction, and after
@@ -317,7 +313,7 @@ TEST(MirFrame, EveryStepCalledOutsideATransactionEnds) {
     for (const MirStep& s : everyMirStep()) {
         SCOPED_TRACE(std::string("before any transaction: ") + s.what);
         KernelHarness fresh;
-        refuseCommands(fresh);
+        fresh.refuseEveryCommand();
         s.call(fresh.mir);
         fresh.run();
     }
@@ -325,7 +321,7 @@ TEST(MirFrame, EveryStepCalledOutsideATransactionEnds) {
     paid.useCard("mir_p1.json");
     pay(paid);
     ASSERT_EQ(status(paid), 1);
-    refuseCommands(paid);
+    paid.refuseEveryCommand();
     for (const MirStep& s : everyMirStep()) {
         SCOPED_TRACE(std::string("after reset: ") + s.what);
         paid.mir.reset();

@@ -480,14 +480,6 @@ std::vector<UpayStep> everyUpayStep() {
     return steps;
 }
 
-void refuseCommands(Harness& h) {
-    h.answer = [](const Bytes&) {
-        CardAnswer a;
-        a.rapdu = hex("6985");
-        return a;
-    };
-}
-
 }  // namespace
 
 // A host may call any step at any time: before any transaction, and after
@@ -497,7 +489,7 @@ TEST(UpayFrame, EveryStepCalledOutsideATransactionEnds) {
     for (const UpayStep& s : everyUpayStep()) {
         SCOPED_TRACE(std::string("before any transaction: ") + s.what);
         Harness fresh;
-        refuseCommands(fresh);
+        fresh.refuseEveryCommand();
         s.call(fresh.upay);
         fresh.run();
     }
@@ -505,7 +497,7 @@ TEST(UpayFrame, EveryStepCalledOutsideATransactionEnds) {
     paid.useUnionPay();
     paid.pay();
     ASSERT_NE(paid.status(), -1);
-    refuseCommands(paid);
+    paid.refuseEveryCommand();
     for (const UpayStep& s : everyUpayStep()) {
         SCOPED_TRACE(std::string("after reset: ") + s.what);
         paid.upay.reset();

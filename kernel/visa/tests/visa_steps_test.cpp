@@ -683,14 +683,6 @@ std::vector<VisaStep> everyVisaStep() {
     return steps;
 }
 
-void refuseCommands(VisaHarness& h) {
-    h.answer = [](const Bytes&) {
-        CardAnswer a;
-        a.rapdu = hex("6985");
-        return a;
-    };
-}
-
 }  // namespace
 
 // A host may call any step at any time: before any transaction, and after
@@ -700,14 +692,14 @@ TEST(VisaStart, EveryStepCalledOutsideATransactionEnds) {
     for (const VisaStep& s : everyVisaStep()) {
         SCOPED_TRACE(std::string("before any transaction: ") + s.what);
         VisaHarness fresh;
-        refuseCommands(fresh);
+        fresh.refuseEveryCommand();
         s.call(fresh.qvsdc);
         fresh.run();
     }
     VisaHarness paid;
     pay(paid, "visa_qvsdc.json");
     ASSERT_NE(status(paid.outValue(0xDF8129)), -1);
-    refuseCommands(paid);
+    paid.refuseEveryCommand();
     for (const VisaStep& s : everyVisaStep()) {
         SCOPED_TRACE(std::string("after reset: ") + s.what);
         paid.qvsdc.reset();
