@@ -118,10 +118,9 @@ void failEachAllocationOf(const std::function<void()>& load, const std::function
 TEST(StoredFileLoaders, AnswerTheirOwnFailureWhenMemoryRunsOut) {
     Folder folder;
     const std::vector<std::uint8_t> data(1000, 7);
-    {
-        SCOPED_TRACE("io storage");
-        const std::string path = folder.file("io.st");
-        zu::utilkit::io::Storage storage(path);
+    // Both storage classes answer false, and keep the file.
+    const auto storageCase = [&](const char* what, const std::string& path, auto storage) {
+        SCOPED_TRACE(what);
         storage.save(data);
         failEachAllocationOf(
             [&] {
@@ -130,22 +129,12 @@ TEST(StoredFileLoaders, AnswerTheirOwnFailureWhenMemoryRunsOut) {
             },
             [](const std::exception&) { return false; });
         std::vector<std::uint8_t> back;
-        EXPECT_TRUE(zu::utilkit::io::Storage(path).load(back)) << "a failed load removed the file";
-    }
-    {
-        SCOPED_TRACE("plain storage");
-        const std::string path = folder.file("plain.st");
-        zu::utilkit::Storage storage(path);
-        storage.save(data);
-        failEachAllocationOf(
-            [&] {
-                std::vector<std::uint8_t> back;
-                storage.load(back);
-            },
-            [](const std::exception&) { return false; });
-        std::vector<std::uint8_t> back;
-        EXPECT_TRUE(zu::utilkit::Storage(path).load(back)) << "a failed load removed the file";
-    }
+        EXPECT_TRUE(decltype(storage)(path).load(back)) << "a failed load removed the file";
+    };
+    const std::string ioPath = folder.file("io.st");
+    storageCase("io storage", ioPath, zu::utilkit::io::Storage(ioPath));
+    const std::string plainPath = folder.file("plain.st");
+    storageCase("plain storage", plainPath, zu::utilkit::Storage(plainPath));
     const std::string json = folder.file("s.json");
     std::ofstream(json) << R"({"SOUND":[{"TONE":1,"MS":2},{"TONE":3,"MS":4}],"NAME":"beep","ON":true})";
     {
