@@ -252,20 +252,25 @@ TEST(EmvFrame, TheFciMustNameItsApplicationAndHoldNothingTwice) {
         {"no children", "", false},
         {"84 twice", "8407A0000000041010 8407A0000000041010 A5055003414243", false},
         {"50 in A5 and in BF0C", "8407A0000000041010 A50D 5003414243 BF0C05 5003414243", false},
+        {"no FCI at all: goes on without its objects", nullptr, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         KernelHarness h;
         h.hold = [](const Bytes&) { return true; };
         h.useCardJson(contactProfile());
-        const Bytes v = hex(c.bf35);
-        Tag* bf35 = Tag::Create(tagName(0xBF35), v.data(), std::uint32_t(v.size()), true);
-        ASSERT_NE(bf35, nullptr);
+        Tag* bf35 = nullptr;
+        if (c.bf35 != nullptr) {
+            const Bytes v = hex(c.bf35);
+            bf35 = Tag::Create(tagName(0xBF35), v.data(), std::uint32_t(v.size()), true);
+            ASSERT_NE(bf35, nullptr);
+        }
         h.start(h.makeAct(bf35, {}, purchase()));
         h.run();
         if (c.accepted) {
             EXPECT_TRUE(h.outs.empty());
             EXPECT_EQ(h.state, Emv::WAIT_GPO);
+            if (c.bf35 == nullptr) EXPECT_EQ(h.db(0x84), nullptr);
         } else {
             EXPECT_EQ(outHex(h), "FF730CDF8129085020F0F800F0FF00");
         }

@@ -351,6 +351,14 @@ TEST(EmvFirstGenerateAc, AnOnlineRequestCarriesTheDataRecord) {
     EXPECT_EQ(hexOf(record->Find(tagName(0x9F39))->value), "05");
     EXPECT_EQ(f.h.db(0x9F39), nullptr);
     EXPECT_EQ(hexOf(out->Find(tagName(0xFF8106))->Find(tagName(0xD1))->value), "00");
+
+    // Without an amount other: the record's zeros are the database's too.
+    if (Tag* t = f.h.db(0x9F03)) f.h.database.Remove(t->info->index);
+    Tag* again = f.h.emv.ct_create_emv_data_record();
+    EXPECT_EQ(hexOf(f.h.dbValue(0x9F03)), "000000000000");
+    Tag* zeros = again->Find(tagName(0x9F03));
+    ASSERT_NE(zeros, nullptr);
+    EXPECT_EQ(hexOf(zeros->value), "000000000000");
 }
 
 // The terminal's answer to the advice goes on to the decision when it holds

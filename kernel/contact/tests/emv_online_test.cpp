@@ -604,6 +604,23 @@ TEST(EmvTransaction, CombinedSignatureFailures) {
     }
 }
 
+// A combined signature over another CID than the answer's: CDA fails and the
+// signed CID is the one the kernel goes on with (an ARQC for the TC asked:
+// declined at once with a second GENERATE AC for an AAC).
+TEST(EmvTransaction, ASignedCidThatDiffersFailsCdaAndIsTaken) {
+    KernelHarness h;
+    h.hostAnswer = "none";
+    h.hold = [](const Bytes& c) { return c[1] == 0xAE && c[2] == 0x00; };
+    h.startWithCard(contactProfile({{"\"second_generate_ac\": \"requested\"",
+                                     "\"second_generate_ac\": \"requested\", \"signed_cid\": \"80\""}}),
+                    kOfflineTerminal);
+    h.run();
+    EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"50", "00"}));
+    EXPECT_EQ(hexOf(h.dbValue(0x9F27)), "80");
+    EXPECT_EQ(hexOf(h.tvr()).substr(0, 2), "04");
+    EXPECT_EQ(hexOf(h.dbValue(0x8A)), "5A31");
+}
+
 // CDA asked for at the second GENERATE AC: an AAC answer is checked like
 // any other. A card that signs its AAC keeps "CDA failed" clear; one that
 // does not fails the check.

@@ -216,21 +216,32 @@ TEST(EmvReading, TheTerminalGetsTheObjectsItAskedForAfterTheLastRecord) {
 }
 
 TEST(EmvReading, ThePanComesFromTrack2WhenTheCardHasNone) {
-    KernelHarness h;
-    h.mainProcess = nullptr;
-    h.startWithCard(contactProfile());
-    h.database.SetTag(Tag::Create(tagName(0x57), hex("5413330089600010D25122010000000000000F"), true));
-    h.database.SetTag(Tag::Create(tagName(0xDF811E), hex("5A"), true));
-    h.emv.ctread_complete();
-    h.run();
-    ASSERT_EQ(h.deks.size(), 1u);
-    EXPECT_EQ(hexOf(h.deks[0]->Find(tagName(0xFF8104))->value), "5A085413330089600010");
-    EXPECT_EQ(h.db(0x5A), nullptr);  // sent, not stored
-    // No answer from the terminal (its DEK answer was empty): reading completes.
-    ASSERT_EQ(h.state, Emv::WAIT_DET);
-    h.post(Tag::Create(tagname::TIMEOUT, true));
-    h.run();
-    EXPECT_NE(h.state, Emv::WAIT_DET);
+    struct Case {
+        const char* track2;
+        const char* pan;
+    } cases[] = {
+        {"5413330089600010D25122010000000000000F", "5413330089600010"},
+        // An odd number of digits: the separator's byte ends the PAN with F.
+        {"12345678901234 5D2512", "123456789012345F"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.track2);
+        KernelHarness h;
+        h.mainProcess = nullptr;
+        h.startWithCard(contactProfile());
+        h.database.SetTag(Tag::Create(tagName(0x57), hex(c.track2), true));
+        h.database.SetTag(Tag::Create(tagName(0xDF811E), hex("5A"), true));
+        h.emv.ctread_complete();
+        h.run();
+        ASSERT_EQ(h.deks.size(), 1u);
+        EXPECT_EQ(hexOf(h.deks[0]->Find(tagName(0xFF8104))->value), std::string("5A08") + c.pan);
+        EXPECT_EQ(h.db(0x5A), nullptr);  // sent, not stored
+        // No answer from the terminal (its DEK answer was empty): reading completes.
+        ASSERT_EQ(h.state, Emv::WAIT_DET);
+        h.post(Tag::Create(tagname::TIMEOUT, true));
+        h.run();
+        EXPECT_NE(h.state, Emv::WAIT_DET);
+    }
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ struct ContactBehaviour {
     bool adviceOnDecline = false;         // CID bit 08 with every AAC
     bool signsAac = false;                // an AAC asked for with CDA is signed too (9F26 and 9F4B)
     std::uint8_t reason = 0;              // CID low bits (1: service not allowed)
+    std::optional<std::uint8_t> signedCid;  // a combined signature over another CID than the answer's
     std::uint16_t externalAuthenticate = 0x9000;
     std::vector<std::uint16_t> scriptAnswers;  // status per script command, then 9000
     Bytes atr;                            // answer to reset, for a contact slot
