@@ -531,6 +531,7 @@ TEST(MclEmvRead, BalanceBeforeGenerateAcAcceptsOneAnswerForm) {
         {"balance", "9F50060000000123459000", "000000012345"},
         {"five bytes", "9F500500000001239000", ""},
         {"extra byte", "9F5006000000012345009000", ""},
+        {"a length of five before six bytes", "9F50050000000123459000", ""},
         {"refused", "6A81", ""},
     };
     for (const Case& c : cases) {

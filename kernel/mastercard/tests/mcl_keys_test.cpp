@@ -22,6 +22,7 @@ struct KeysKernel {
         const cardsim::EmvApplication& app = h.card->profile().applications.at(0);
         for (const auto& kv : app.data) put(kv.first, app.data.at(kv.first));
         put(0x82, app.aip);
+        put(0x9A, hex(date));  // the transaction date the certificates are checked against
         h.mcl.lists[Mcl::STATIC_DATA] = app.staticData;
         revocations = h.installCardCaKey()->Find(tagName(0xBF38));
     }
@@ -137,6 +138,10 @@ TEST(MclKeys, CertificatesAreValidThroughTheirExpiryMonth) {
     {
         KeysKernel century("500101");  // 50 is 1950
         EXPECT_TRUE(century.h.mcl.retrieveKeys());
+    }
+    {
+        KeysKernel monthBefore("491201", {{"\"icc_expiry\": \"1249\"", "\"icc_expiry\": \"1149\""}});
+        EXPECT_FALSE(monthBefore.h.mcl.retrieveKeys());
     }
     KeysKernel overridden;
     overridden.h.mcl.expiryCheckDisabled = 1;
