@@ -124,14 +124,21 @@ TEST(EmvFrame, ActivationScriptsPrefillTheScriptResultsInReceivedOrder) {
     h.run();
     EXPECT_EQ(hexOf(h.outcomeParameters()).substr(0, 2), "40");
     EXPECT_EQ(hexOf(h.outValue(0x9F5B)), "0011223344" "0000000000" "0055667788");
+
+    // The next activation starts from a reset: no script of this one is left.
+    h.emv.reset();
+    EXPECT_TRUE(h.emv.m_actScripts.empty());
+    EXPECT_EQ(h.emv.m_d2Flag, 1);
 }
 
 TEST(EmvFrame, VendorDataSwitchesTheExpiryChecksOff) {
-    for (const char* df50 : {"", "00", "01"}) {
+    // "-": DF50 present and empty.
+    for (const char* df50 : {"", "-", "00", "01"}) {
         SCOPED_TRACE(df50);
         KernelHarness h;
         h.mainProcess = nullptr;
-        if (*df50 != '\0') h.config->Add(Tag::Create(tagName(0xBF50), false))->Add(Tag::Create(tagName(0xDF50), hex(df50), false));
+        const Bytes value = std::string(df50) == "-" ? Bytes{} : hex(df50);
+        if (*df50 != '\0') h.config->Add(Tag::Create(tagName(0xBF50), false))->Add(Tag::Create(tagName(0xDF50), value, false));
         h.startWithCard(contactProfile());
         EXPECT_EQ(h.emv.m_expiryCheckDisabled, std::string(df50) == "01");
     }

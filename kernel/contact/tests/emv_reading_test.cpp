@@ -88,6 +88,10 @@ TEST(EmvReading, GetProcessingOptionsAnswers) {
         ASSERT_FALSE(r.records().empty());
         EXPECT_EQ(r.records().front(), c.firstRecord);
     }
+    // A format 1 value of 7 bytes is refused before anything is stored.
+    Reading seven("8007 3D00 0801010000 9000");
+    EXPECT_EQ(seven.h.db(0x82), nullptr);
+    EXPECT_EQ(seven.h.db(0x94), nullptr);
 }
 
 TEST(EmvReading, AnAnswerWithoutAflGoesStraightToReadCompletion) {

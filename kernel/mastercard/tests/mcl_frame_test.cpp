@@ -43,6 +43,7 @@ TEST(MclStart, KeepsConfiguredValuesAndReadsTheExpiryCheckFlag) {
     } cases[] = {{"02", 1}, {"00", 0}, {nullptr, 0}, {"", 0}};
     for (const Case& c : cases) {
         KernelHarness h;
+        h.mcl.expiryCheckDisabled = 1;  // left over from an earlier transaction
         if (c.df50 != nullptr) {
             Tag* bf50 = h.config->Add(Tag::Create(tagName(0xBF50), true));
             bf50->Add(Tag::Create(tagName(0xDF50), hex(c.df50), true));

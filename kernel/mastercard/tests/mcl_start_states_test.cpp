@@ -175,6 +175,30 @@ TEST(MclStartStates, MissingPdolDataIsAskedFromTheTerminalThenSent) {
     EXPECT_EQ(hexOf(h.trace).substr(0, 8), hexOf(Bytes{'D', 'K', 'D', 'T'}));
 }
 
+// GET PROCESSING OPTIONS carries at most 255 bytes: PDOL data that would
+// need more end the transaction before anything is sent.
+TEST(MclStartStates, PdolDataACommandCannotCarryEndsTheTransaction) {
+    struct Case {
+        const char* pdol;
+        bool sent;
+    } cases[] = {{"9F7CFC", true}, {"9F7CFD", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pdol);
+        KernelHarness h;
+        h.hold = [](const Bytes&) { return true; };
+        h.start(h.makeAct(bf35(kFciWithPdol(c.pdol)), {}, {{0x9A, hex("251214")}}));
+        h.run();
+        if (c.sent) {
+            ASSERT_EQ(h.commands.size(), 1u);
+            EXPECT_EQ(hexOf(h.commands[0]).substr(0, 16), "80A80000FF8381FC");
+        } else {
+            EXPECT_TRUE(h.commands.empty());
+            EXPECT_EQ(h.state, 0);
+            EXPECT_EQ(hexOf(h.outDiscretionary(0xDF8115)).substr(0, 4), "0006");
+        }
+    }
+}
+
 TEST(MclStartStates, TerminalSilenceInS2EndsWithTimeOutAfterDF8127) {
     KernelHarness h;
     h.start(h.makeAct(bf35(kFciWithPdol("9F0206")), {{0xDF8127, hex("0032")}}, {{0x9F02, {}}}));
