@@ -305,11 +305,14 @@ void vantrel_console_writer(void* user_data, const vantrel_output* output, int l
     if (!line) return;
     if (!output || output->console_style != 1) {
         std::printf("%s", line);
+        std::fflush(stdout);
         return;
     }
     vantrel_helper_set_console_text_color(consoleColour(level));
     std::printf("%s", line);
     vantrel_helper_set_console_text_color(0);
+    // Nothing held back in stdio: a process that dies next keeps its last line.
+    std::fflush(stdout);
 }
 
 void vantrel_enter(void* user_data, void* mutex_field) {

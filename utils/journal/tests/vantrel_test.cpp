@@ -1,6 +1,7 @@
 #include "zu/journal/vantrel.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -392,6 +393,27 @@ TEST(ConsoleWriter, ColoursTheLineByLevelAndResetsAfterIt) {
         vantrel_console_writer(nullptr, &out, 8, "plain\n", 6);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "plain\n");
     }
+}
+
+// A process that ends right after a console line (no exit handlers, as a
+// crash or _exit) still has the whole line, reset included, on its console.
+TEST(ConsoleWriterDeathTest, EachLineReachesTheConsoleBeforeTheCallReturns) {
+    // Forked without a new start: the child writes into this test's folder.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    ScratchDir dir;
+    const std::string console = dir.path("console.txt");
+    EXPECT_EXIT(
+        {
+            std::fflush(stdout);
+            const int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) std::_Exit(2);
+            vantrel_output out{};
+            out.console_style = 1;
+            vantrel_console_writer(nullptr, &out, 8, "line\n", 5);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(readFile(console), "\x1b[1;31mline\n\x1b[0m");
 }
 
 // Environment.
