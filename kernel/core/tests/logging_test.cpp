@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "kernel_core/logging.h"
 
@@ -17,6 +20,8 @@ TEST(KernelLogging, SwitchFollowsLevelAndLoggerKind) {
     set_log_level(1);
     EXPECT_FALSE(SpdDebugEnabled) << "no logger yet";
     set_log_type(1);
+    EXPECT_EQ(std::atomic_load(&syslog_logger), nullptr) << "no logger to switch to before init";
+    EXPECT_EQ(std::atomic_load(&console_logger), nullptr);
     lx2_debug_print("dropped before init");
     lx2_debug_print_hex("none", "x", 1);
 
@@ -29,6 +34,8 @@ TEST(KernelLogging, SwitchFollowsLevelAndLoggerKind) {
     for (auto& c : levels) {
         set_log_level(c.level);
         EXPECT_EQ(bool(SpdDebugEnabled), c.on) << c.level;
+        // Out of range: the active logger itself is switched off.
+        if (c.level == 7 || c.level == -1) EXPECT_EQ(std::atomic_load(&syslog_logger)->level(), spdlog::level::off);
     }
 
     // The console logger keeps its own level (info) until set again.
@@ -52,9 +59,21 @@ TEST(KernelLogging, SwitchFollowsLevelAndLoggerKind) {
     lx2_debug_print_hex("APDU", bytes, 3);
     lx2_debug_print_helper("bad %d %d", 1);  // does not fit: written as it stands, no throw
     const std::string out = GetCapturedStdout();
-    EXPECT_NE(out.find("LX2 D STATUS = 36864\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("LX2 D Set kernel to FC\n"), std::string::npos);
-    EXPECT_NE(out.find("LX2 D two\n\n"), std::string::npos);
+    // Whole lines, the time before each cut off: the helper takes one line
+    // feed off, and the logger adds one.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < out.size();) {
+        std::size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(at, end - at);
+        const std::size_t text = line.find("LX2 D ");
+        lines.push_back(text == std::string::npos ? line : line.substr(text));
+        at = end + 1;
+    }
+    const std::vector<std::string> first = {"LX2 D STATUS = 36864", "LX2 D Set kernel to FC", "LX2 D two", "",
+                                            "LX2 D braces {} and %d stay"};
+    ASSERT_GE(lines.size(), first.size()) << out;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + std::ptrdiff_t(first.size())), first) << out;
     EXPECT_NE(out.find("LX2 D braces {} and %d stay\n"), std::string::npos);
     EXPECT_NE(out.find("LX2 D APDU REQ:  : "), std::string::npos);
     EXPECT_NE(out.find("00 a4 04"), std::string::npos);
