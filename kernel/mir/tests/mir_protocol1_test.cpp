@@ -174,6 +174,8 @@ TEST(MirProtocol1, RiskManagementVerificationAndRestrictionsSetTheirBits) {
          "0000000000", "1F0302", 0x1F},
         {"CVM required, no CVM the terminal can do", shippedKernelConfig(), purchase("000000100001"), Tweak(),
          nullptr, "0000808000", "3F0001", 0x01},
+        {"CVM required, a list of No CVM alone", shippedKernelConfig(), purchase("000000100001"),
+         cardData({{0x8E, "00000000000000001F03"}}), nullptr, "0000808000", "3F0001", 0x01},
         {"CVM required, online PIN", with(shippedKernelConfig(), {{0xDF55, hex("A000")}}), purchase("000000100001"),
          Tweak(), nullptr, "0000048000", "420300", 0x02},
         {"CVM required, signature", with(shippedKernelConfig(), {{0xDF55, hex("6000")}}), purchase("000000100001"),
