@@ -36,6 +36,8 @@ TEST(MirFrame, StartWritesItsDefaultsAndKeepsWhatItIsGiven) {
          "101500"},
         {"configuration gives the version", with(shippedKernelConfig(), {{0x9F09, hex("0002")}}),
          without(purchase(), {0x9A, 0x9F21}), "0002", "251214", "081320"},
+        {"terminal gives a date other than the clock's", shippedKernelConfig(), with(purchase(), {{0x9A, hex("251201")}}),
+         "0001", "251201", "101500"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

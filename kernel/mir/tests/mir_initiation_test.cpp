@@ -150,6 +150,38 @@ TEST(MirInitiation, TerminalReadsObjectsAtTheStartAndAfterTheRecords) {
     EXPECT_EQ(h.dbValue(0xDF71), hex("2012")) << "a DET came at the start";
 }
 
+// No DEK goes out with nothing to send: without a list of objects to read,
+// or when the kernel holds none of them at the start. Those it does not
+// hold wait for the records, and go out then once the card gave them.
+TEST(MirInitiation, NoDataExchangeWithNothingToSend) {
+    struct Case {
+        const char* what;
+        Objects config;
+        const char* left;               // m_tags_to_read
+        std::vector<std::string> sent;  // FF8104 of each DEK
+    } cases[] = {
+        {"no objects to read", shippedKernelConfig(), "", {}},
+        {"none held at the start", with(shippedKernelConfig(), {{0xDF811E, hex("5F249F4C")}}), "5F249F4C",
+         {"5F2403491231"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelHarness h;
+        h.useCard("mir_p1.json");
+        std::vector<std::string> sent;
+        h.terminal = [&](Tag* dek) {
+            Tag* data = dek->Find(tagName(0xFF8104));
+            sent.push_back(data != nullptr ? hexOf(data->value) : "");
+            return Tag::Create(tagname::DET, true);
+        };
+        pay(h, c.config);
+        EXPECT_EQ(hexOf(h.mir.m_tags_to_read), c.left);
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(status(h), 1);
+        EXPECT_EQ(h.dbValue(0xDF71).at(1) & 0x10, 0) << "no DET at the start";
+    }
+}
+
 TEST(MirInitiation, PanMadeFromTrack2GoesToTheTerminalButIsNotKept) {
     KernelHarness h;
     Tag* dek = nullptr;

@@ -174,6 +174,8 @@ TEST(MirProtocol1, RiskManagementVerificationAndRestrictionsSetTheirBits) {
          "0000000000", "1F0302", 0x1F},
         {"CVM required, no CVM the terminal can do", shippedKernelConfig(), purchase("000000100001"), Tweak(),
          nullptr, "0000808000", "3F0001", 0x01},
+        {"CVM required, a list of No CVM alone", shippedKernelConfig(), purchase("000000100001"),
+         cardData({{0x8E, "00000000000000001F03"}}), nullptr, "0000808000", "3F0001", 0x01},
         {"CVM required, online PIN", with(shippedKernelConfig(), {{0xDF55, hex("A000")}}), purchase("000000100001"),
          Tweak(), nullptr, "0000048000", "420300", 0x02},
         {"CVM required, signature", with(shippedKernelConfig(), {{0xDF55, hex("6000")}}), purchase("000000100001"),
@@ -251,12 +253,17 @@ TEST(MirProtocol1, ActionAnalysisChoosesTheCryptogram) {
          noCda, 0x00, true, {"S9b.3", "S9b.6", "S9b.6b", "GAC"}},
         {"card without CDA, nothing against it", shippedKernelConfig(), purchase(), noCda, 0x80, true,
          {"S9b.3", "S9b.6", "S9b.6b", "S9b.6c", "S9b.9 (ARQC)", "GAC"}},
+        // Offline data authentication not performed is set before the action
+        // codes are read: the absent IAC-Online's default matches it.
         {"card without CDA nor online action code", shippedKernelConfig(), purchase(),
          [noCda](cardsim::EmvProfile& p) {
              noCda(p);
              withoutCardData({0x9F0F})(p);
          },
-         0x80, true},
+         0x80, true, {"S9a.3", "S9b.3", "S9b.4", "S9b.9 (ARQC)", "GAC"}},
+        {"card without CDA, denial code on offline data authentication not performed",
+         with(shippedKernelConfig(), {{0xDF8121, hex("8000000000")}}), purchase(), noCda, 0x00, true,
+         {"S9a.3", "S9b.1", "S9b.8", "GAC"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
