@@ -38,6 +38,12 @@ if(TABLE)
 endif()
 set(refused_found)
 # Unsorted, so the raw and the demangled listing name the symbols in one order.
+# A shipped library reads no switch of the test workbench: a mutant switch
+# left in the code would let the environment change payment decisions.
+file(STRINGS "${LIB}" switches REGEX "ZU_MUT")
+if(switches)
+    message(FATAL_ERROR "${LIB} holds a test switch (ZU_MUT): remove it from the code")
+endif()
 execute_process(COMMAND nm -D --defined-only -p ${LIB} OUTPUT_VARIABLE raw RESULT_VARIABLE rc)
 execute_process(COMMAND nm -DC --defined-only -p ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc2)
 if(NOT rc EQUAL 0 OR NOT rc2 EQUAL 0)

@@ -5,9 +5,6 @@
 #include <algorithm>
 
 #include "jcb_internal.h"
-#include <cstdlib>
-#include <cstring>
-static bool zm(const char* n) { const char* e = std::getenv("ZU_MUT"); return e && !std::strcmp(e, n); }
 
 using namespace jcb_detail;
 
@@ -238,7 +235,7 @@ Tag* Jcb::jcb_make_approved() {
     setCvmFrom9F50();
     orByte(ops, ops::FLAGS, ops::FLAG_UI | ops::FLAG_DATA_RECORD | ops::FLAG_RECEIPT);
     const bool signature = ops != nullptr && ops->value.size() > std::size_t(ops::CVM) && (ops->value[ops::CVM] >> 4) == 1;
-    putByte(ui, uird::MSG, (signature != zm("j7")) ? 0x1A : 0x03);
+    putByte(ui, uird::MSG, signature ? 0x1A : 0x03);
     putBalance(ui, find(database, 0x9F5F), find(database, 0x5F2A));
     LX2_DEBUG("3.13.1.2\n");
     jcb_make_data_record();

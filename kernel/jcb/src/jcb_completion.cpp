@@ -10,9 +10,6 @@
 #include "kernel_jcb/jcb.h"
 
 #include "jcb_internal.h"
-#include <cstdlib>
-#include <cstring>
-static bool zm(const char* n) { const char* e = std::getenv("ZU_MUT"); return e && !std::strcmp(e, n); }
 
 using namespace jcb_detail;
 
@@ -205,7 +202,7 @@ void Jcb::jcb_process_gac_response(Tag* ra) {
     LX2_DEBUG("3.8.4.5\n");
     std::uint8_t nibble = 0xF;
     Bytes results{0x3F, 0x00, 0x01};
-    if ((tip & 0x04) && !zm("j6")) {
+    if (tip & 0x04) {
         nibble = 0x0;
         results = {0x1F, 0x00, 0x02};
     } else {

@@ -7,9 +7,6 @@
 #include "kernel_jcb/jcb.h"
 
 #include "jcb_internal.h"
-#include <cstdlib>
-#include <cstring>
-static bool zm(const char* n) { const char* e = std::getenv("ZU_MUT"); return e && !std::strcmp(e, n); }
 
 using namespace jcb_detail;
 
@@ -51,7 +48,7 @@ bool Jcb::runScript(std::list<Tag*>& scripts, int state) {
             if (scripts.empty()) return false;
             Tag* script = scripts.front();
             scripts.pop_front();
-            if (!critical && !zm("j5")) setBits(database, 0x9B, 0, 0x04);
+            if (!critical) setBits(database, 0x9B, 0, 0x04);
             for (auto& kv : script->children)
                 if (kv.first == tn(0x86) && kv.second != nullptr) scriptCommands.push_back(kv.second);
             LX2_DEBUG(critical ? "CSP.4\n" : "NCSP.3\n");
@@ -90,7 +87,7 @@ void Jcb::jcb_process_script71() {
         std::uint8_t p1 = kAac;
         if (arc.size() == 2) {
             const std::uint8_t code = std::uint8_t(16 * arc[0] + arc[1]);
-            if (zm("j1") || code == 0x30 || code == 0x31 || code == 0x32 || code == 0x40 || code == 0x41) {
+            if (code == 0x30 || code == 0x31 || code == 0x32 || code == 0x40 || code == 0x41) {
                 LX2_DEBUG("3.11.3.4-1\n");
                 p1 = kTc;
             }
@@ -105,9 +102,9 @@ void Jcb::jcb_state_script71(Tag* signal) {
     LX2_DEBUG("CSP.7\n");
     if (!isAnswer(signal)) return;
     const std::uint16_t sw = Apdu::GetSW12(signal->value);
-    if (sw != 0x9000 && ((sw >> 8) != 0x62 || zm("j4")) && (sw >> 8) != 0x63) {
-        if (!zm("j2")) setBits(database, 0x95, 4, 0x20);
-        if (!zm("j3")) scriptCommands.clear();
+    if (sw != 0x9000 && (sw >> 8) != 0x62 && (sw >> 8) != 0x63) {
+        setBits(database, 0x95, 4, 0x20);
+        scriptCommands.clear();
     }
     jcb_process_script71();
 }
