@@ -95,6 +95,8 @@ struct EmvApplication {
     // Bytes left off the end of a combined signature's ICC dynamic data: a
     // card that signs less than its dynamic number length promises.
     std::size_t dynamicDataShortBy = 0;
+    // The cryptogram type a combined signature names; -1: the one answered.
+    int signedCid = -1;
     // Cards that compute their cryptogram first (PERFORM TRANSACTION, then
     // COMPLETE TRANSACTION when the cryptogram comes later).
     struct PerformTransaction {
