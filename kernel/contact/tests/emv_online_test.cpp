@@ -611,9 +611,8 @@ TEST(EmvTransaction, ASignedCidThatDiffersFailsCdaAndIsTaken) {
     KernelHarness h;
     h.hostAnswer = "none";
     h.hold = [](const Bytes& c) { return c[1] == 0xAE && c[2] == 0x00; };
-    h.startWithCard(contactProfile({{"\"second_generate_ac\": \"requested\"",
-                                     "\"second_generate_ac\": \"requested\", \"signed_cid\": \"80\""}}),
-                    kOfflineTerminal);
+    h.startWithCard(contactProfile(), kOfflineTerminal, {},
+                    [](cardsim::EmvProfile& p) { p.applications.at(0).signedCid = 0x80; });
     h.run();
     EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"50", "00"}));
     EXPECT_EQ(hexOf(h.dbValue(0x9F27)), "80");

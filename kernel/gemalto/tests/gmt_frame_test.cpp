@@ -195,6 +195,25 @@ TEST(GemaltoFrame, WaitingStatesIgnoreOtherSignalsAndStopCancels) {
     h.pay();
     EXPECT_EQ(h.status(), 1) << hexOf(h.ops());
     EXPECT_TRUE(h.gmt.m_updateA2.empty() && h.gmt.m_getDataList.empty() && h.gmt.m_scriptCommands.empty());
+
+    // The other states that wait for the card before its cryptogram, each
+    // entered with nothing sent.
+    for (int waiting : {Gemalto::WAIT_ECHO, Gemalto::WAIT_SCRIPT_71, Gemalto::WAIT_SCRIPT_72, Gemalto::WAIT_GET_DATA,
+                        Gemalto::WAIT_PUT_DATA_TYPE1, Gemalto::WAIT_PUT_DATA_TYPE2, Gemalto::WAIT_READ_RECORD}) {
+        SCOPED_TRACE(waiting);
+        Harness k;
+        startValues(k);
+        k.state = waiting;
+        k.post(Tag::Create(tagname::DET));
+        k.post(Tag::Create(tagname::TIMEOUT));
+        k.run();
+        EXPECT_TRUE(k.outs.empty());
+        EXPECT_EQ(k.state, waiting);
+        k.post(Tag::Create(tagname::STOP));
+        k.run();
+        ASSERT_EQ(k.outs.size(), 1u);
+        EXPECT_EQ(hexOf(k.ops()), "40F0F0F080F0FF00");
+    }
 }
 
 // The exported CVM list step called on its own: without a list, or with one

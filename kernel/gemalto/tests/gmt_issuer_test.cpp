@@ -2,6 +2,8 @@
 // data retrieval (GET DATA) and data element update (PUT DATA) with the
 // templates a terminal gives in the dynamic terminal parameters, and the
 // second tap that carries the issuer's answer with scripts.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "cardsim/bytes.h"
@@ -87,6 +89,9 @@ TEST(GemaltoDataElements, RetrievalWithNothingListedEndsAtOnce) {
 }
 
 TEST(GemaltoDataElements, UpdateWritesTheTemplatesOfEachStage) {
+    // One more template than the count of writes holds.
+    std::string many;
+    for (int i = 0; i < 256; ++i) many += "A2049F4D0101";
     struct Case {
         const char* what;
         const char* bf70;
@@ -103,6 +108,8 @@ TEST(GemaltoDataElements, UpdateWritesTheTemplatesOfEachStage) {
         {"refused, payment goes on", "A2078501009F4D0101" "A3049F4D0101", 0x00, "A2",
          {0xDA, 0xA8, 0xB2, 0xB2, 0xB2, 0xB2, 0xCA, 0xCA, 0xAE, 0xCA, 0xCA}, "0100", 1},
         {"options only: never sent", "A203850100", 0x79, "", {}, "0000", 4},
+        {"update, 256 templates before GPO: the count wraps", many.c_str(), 0x79, "",
+         std::vector<std::uint8_t>(256, 0xDA), "0200", 4},
         // A lost answer: the update outcome for an update, TRY AGAIN in a payment.
         {"update, lost before GPO", "A207850100" "9F4D0101", 0x79, "", {0xDA}, "0200", 4, "A2"},
         {"payment, lost before GPO", "A207850100" "9F4D0101", 0x00, "", {0xDA}, "0200", 7, "A2"},
@@ -162,6 +169,11 @@ TEST(GemaltoDataElements, TemplatesAfterTheCryptogramFollowTheirOptions) {
     ASSERT_EQ(puts.size(), 1u) << "the TC excludes the first";
     EXPECT_EQ(hexOf(puts[0]), "80DA00A4049F4D0102");
     EXPECT_EQ(hexOf(h.dbValue(0x9F74)), "0201");
+    const auto ins = h.instructions();
+    const auto gac = std::find(ins.begin(), ins.end(), 0xAE);
+    ASSERT_NE(gac, ins.end());
+    EXPECT_EQ(std::vector<std::uint8_t>(gac + 1, ins.end()), (std::vector<std::uint8_t>{0xDA, 0xCA, 0xCA}))
+        << "balance reading follows";
 }
 
 // After the cryptogram: PUT DATA of the templates of type 3 and balance
@@ -826,6 +838,10 @@ TEST(GemaltoDebugOutput, SignatureChecksWriteTheirLinesAtTheirSteps) {
         {"dynamic data one byte short of their dynamic number",
          [](cardsim::EmvProfile& p) { p.applications.at(0).dynamicDataShortBy = 1; }, nullptr,
          {"pdolrd: ", "cdolrd: ", "gacrsp:", "TDHC: "}, {"hashx", "CID1"}},
+        // The card's TC signed as an ARQC: the signed type is not taken.
+        {"a signature naming another cryptogram type",
+         [](cardsim::EmvProfile& p) { p.applications.at(0).signedCid = 0x80; }, nullptr, {"CID1 = 80, CID2 = 40"},
+         {"hashx"}},
         // The remainder is shown as the data to be hashed are gathered,
         // before the tag list they include is looked at.
         {"a static data tag list naming another object",
@@ -843,6 +859,7 @@ TEST(GemaltoDebugOutput, SignatureChecksWriteTheirLinesAtTheirSteps) {
         EXPECT_EQ(h.status(), 2) << hexOf(h.ops());
         EXPECT_EQ(h.gmt.m_odaMethod, 2);
         EXPECT_EQ(h.dbValue(0x95).at(0) & 0x04, 0x04) << "CDA failed";
+        EXPECT_EQ(hexOf(h.dbValue(0x9F27)), "00");
         for (const std::string& line : c.present) EXPECT_EQ(startingWith(lines, line), 1u) << line;
         for (const std::string& line : c.absent) EXPECT_EQ(startingWith(lines, line), 0u) << line;
     }
@@ -890,7 +907,7 @@ TEST(GemaltoStart, TheQualifiersComeFromThePreprocessingIndicators) {
 // APPLICATION on the second; a second tap without the card's FCI goes on to
 // the issuer's answer only with issuer data and a tap option.
 TEST(GemaltoStart, TheTerminalParametersChooseThePathOrTheEnding) {
-    enum class Fci { Card, None, WithoutDfName };
+    enum class Fci { Card, None, WithoutDfName, ObjectTwice };
     const Objects secondTap = {{0x8A, hex("3030")}};
     const Objects withIssuerData = {{0x8A, hex("3030")}, {0x91, hex("0102030405060708")}};
     const char* const selectNext = "5020F0F000F0FF00";
@@ -931,6 +948,9 @@ TEST(GemaltoStart, TheTerminalParametersChooseThePathOrTheEnding) {
          {"No ADF", "MDTP-3", "K2.4-3", "K2.4-4", "K2.5", "K2.5-13", "K2.6", "K21.1"}},
         {"an FCI without its DF name, second tap", {}, secondTap, {}, Fci::WithoutDfName, endApplication, {},
          {"MDTP-3", "K2.4-3", "K2.4-4", "K2.5-13", "K2.6", "K21.11"}},
+        // BF76 already holds the language when the FCI gives it a second time.
+        {"an FCI giving an object twice", {}, {}, {}, Fci::ObjectTwice, selectNext, {},
+         {"MDTP-1", "A5", "BFOC", "Tag is present", "MDTP-3", "K2.4-3", "K2.4-4", "K2.5-13", "K2.6", "K21.1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -948,6 +968,7 @@ TEST(GemaltoStart, TheTerminalParametersChooseThePathOrTheEnding) {
         }
         Tag* fci = Tag::Clone(h.fciOfSelectedCard());
         if (c.fci == Fci::WithoutDfName) fci->Remove(tagName(0x84));
+        if (c.fci == Fci::ObjectTwice) fci->Find(tagName(0xA5))->Add(Tag::Create(tagName(0xBF0C), hex("5F2D027275")));
         Tag* act = h.act(config, terminal, 0x00, fci);
         if (c.fci == Fci::None) act->Remove(tagName(0xBF35));
         kernel_test::DebugCapture capture;

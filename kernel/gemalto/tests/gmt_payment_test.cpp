@@ -437,6 +437,7 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         bool defaultDdol = true;
         const char* options = "1600004869";  // DF8102
         std::vector<std::string> once = {};    // lines written exactly once
+        Objects config = {};                   // changes to the configuration
     } cases[] = {
         {"CDA", "7900", false, false, 0x00, 2, 0x00, 1, {}, {"K9.3", "K9.3-1", "K9.3-2", "K9.3-4", "K9.3-18-1", "9.2.10"}},
         // The card signs its empty objects as well.
@@ -471,7 +472,15 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         {"DDA, a DDOL without the unpredictable number", "7900", false, false, 0x31, 3, 0x08, 4,
          {{"\"9F49\": \"9F3704\"", "\"9F49\": \"9F0206\""}}, {"K9.3-8", "K9.3-9", "K9.3-12", "K9.3-18-1", "9.2.16"},
          false},
+        {"DDA, a default DDOL without the unpredictable number", "7900", false, false, 0x31, 3, 0x08, 4,
+         {{"\"9F4A\", \"9F49\", ", "\"9F4A\", "}}, {"K9.3-8", "K9.3-11", "K9.3-12", "K9.3-18-1", "9.2.16"}, false, true,
+         "1600004869", {}, {{0xDF810F, hex("9F0206")}}},
         {"no method", "1800", false, false, 0x00, 0, 0x80, 1},
+        // Certificates are valid through their month of expiry.
+        {"CDA, an issuer certificate expiring this month", "7900", false, false, 0x00, 2, 0x00, 1,
+         {{"\"issuer_expiry\": \"1249\"", "\"issuer_expiry\": \"1225\""}}},
+        {"CDA, an issuer certificate that expired last month", "7900", false, false, 0x00, 2, 0x04, 2,
+         {{"\"issuer_expiry\": \"1249\"", "\"issuer_expiry\": \"1125\""}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -483,7 +492,7 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         if (c.removeCaKey) h.config->Find(tagName(0xBF33))->Find(tagName(0xBF36))->Find(tagName(0x9F36))->value = hex("A000000000");
         Objects terminal = purchase();
         set(terminal, 0x9C, Bytes{c.type});
-        Objects config = defaultConfig();
+        Objects config = kernel_test::withChanges(defaultConfig(), c.config);
         set(config, 0xDF8102, hex(c.options));
         if (!c.defaultDdol) {
             config.erase(std::remove_if(config.begin(), config.end(),
@@ -671,6 +680,9 @@ TEST(GemaltoPayment, CryptogramAnswerAgainstTheProcessingOptions) {
         {"a TC signed but without its cryptogram, CDA not asked for", {{"\"aip\": \"7900\"", "\"aip\": \"5800\""}},
          5, {"14.4-8", "14.4-10 (0)", "14.4-11", "14.4-13"},
          "7717 9F270140 9F36020008 9F4B08A1A2A3A4A5A6A7A8 C50180 9000"},
+        {"an ARQC signed but without its cryptogram, CDA not asked for", {{"\"aip\": \"7900\"", "\"aip\": \"5800\""}},
+         5, {"14.4-8", "14.4-10 (0)", "14.4-11", "14.4-13"},
+         "7717 9F270180 9F36020008 9F4B08A1A2A3A4A5A6A7A8 C50180 9000"},
         {"an AAC without a cryptogram", {}, 5, {"14.4-9", "14.4-13", "K21.1"}, "770C 9F270100 9F36020008 C50180 9000"},
         {"an AAC signed only", {}, 6, {"14.4-9", "14.4-14", "K14.5-2", "K14.5-5", "K14.5-6", "K21.11"},
          "7717 9F270100 9F36020008 9F4B08A1A2A3A4A5A6A7A8 C50180 9000"},
@@ -680,6 +692,8 @@ TEST(GemaltoPayment, CryptogramAnswerAgainstTheProcessingOptions) {
         {"an ARQC on a terminal that takes long taps", arqc, 3, {"K18.6-1", "K18.6-3"}, nullptr, "1600104869"},
         {"an ARQC without a card byte, the terminal taking second taps too",
          {arqc[0], gpo(""), gac("")}, 3, {"K18.6-1", "K18.6-3"}, nullptr, "1600904869"},
+        {"an ARQC with a card byte of 00, the terminal taking second taps", {arqc[0], gpo(""), gac("00")}, 3,
+         {"K18.6-1", "K18.6-2"}, nullptr, "1600904869"},
         {"the card byte missing from the answer", {gac("")}, 5, {"14.4-14", "14.4-15", "K21.1"}},
         {"a card byte of another CVM", {gpo("81"), gac("85")}, 5, {"14.4-14", "14.4-16", "14.4-17", "K21.1"}},
         {"a card byte of the same CVM", {gpo("81"), gac("01")}, 1, {"14.4-14", "14.4-16", "K14.5", "K14.5-7"}},

@@ -32,7 +32,6 @@ std::shared_ptr<const ContactBehaviour> contactBehaviourFromJson(const rapidjson
     b->adviceOnDecline = boolean(v, "advice", false);
     b->signsAac = boolean(v, "signs_aac", false);
     b->reason = static_cast<std::uint8_t>(integer(v, "reason", 0, 0, 7));
-    if (member(v, "signed_cid") != nullptr) b->signedCid = hex(v, "signed_cid", {}, 1).at(0);
     b->externalAuthenticate = statusWord(string(v, "external_authenticate", "9000"), "\"external_authenticate\"");
     if (const auto* answers = member(v, "script_answers")) {
         if (!answers->IsArray()) throw ProfileError("\"script_answers\" must be a list of status words");

@@ -321,7 +321,7 @@ Bytes EmvCard::answerGenerateAc(EmvApplication& app, const Command& c, std::uint
             idn.resize(app.dynamicNumberLength);
             Bytes dynamic = {static_cast<std::uint8_t>(idn.size())};
             append(dynamic, idn);
-            dynamic.push_back(app.contact && app.contact->signedCid ? *app.contact->signedCid : cid);
+            dynamic.push_back(app.signedCid >= 0 ? static_cast<std::uint8_t>(app.signedCid) : cid);
             append(dynamic, ac);
             append(dynamic, sha1(txInput));
             dynamic.resize(dynamic.size() - std::min(dynamic.size(), app.dynamicDataShortBy));

@@ -55,7 +55,6 @@ struct ContactBehaviour {
     bool adviceOnDecline = false;         // CID bit 08 with every AAC
     bool signsAac = false;                // an AAC asked for with CDA is signed too (9F26 and 9F4B)
     std::uint8_t reason = 0;              // CID low bits (1: service not allowed)
-    std::optional<std::uint8_t> signedCid;  // a combined signature over another CID than the answer's
     std::uint16_t externalAuthenticate = 0x9000;
     std::vector<std::uint16_t> scriptAnswers;  // status per script command, then 9000
     Bytes atr;                            // answer to reset, for a contact slot
@@ -96,6 +95,8 @@ struct EmvApplication {
     // Bytes left off the end of a combined signature's ICC dynamic data: a
     // card that signs less than its dynamic number length promises.
     std::size_t dynamicDataShortBy = 0;
+    // The cryptogram type a combined signature names; -1: the one answered.
+    int signedCid = -1;
     // Cards that compute their cryptogram first (PERFORM TRANSACTION, then
     // COMPLETE TRANSACTION when the cryptogram comes later).
     struct PerformTransaction {
