@@ -192,4 +192,44 @@ private:
 // the signature covers no longer match it.
 std::function<CardAnswer(const Bytes&)> flippedValue(KernelHarness& h, std::uint8_t ins, std::uint16_t tag);
 
+// A step of a kernel that a host can call on its own, and what it takes:
+// nothing, a signal for a state's handler (the dispatcher never passes a
+// null one on), or a tag that may be missing.
+enum class StepArgument { None, Signal, Tag };
+
+template <class Kernel>
+struct KernelStep {
+    std::string name;
+    std::function<void(Kernel&, Tag*)> call;
+    StepArgument argument;
+};
+
+// Named makers of the signals a waiting state may meet.
+typedef std::vector<std::pair<const char*, std::function<Tag*()>>> SignalMakers;
+
+// Calls the step with each argument it can take (each signal; for a tag,
+// none first) on the kernel of a harness that `prepare` set up: a new
+// harness for each argument with `fresh`, else one for all. `clear` runs
+// before each call; `check`, with the argument's name, once the harness has
+// run what the call sent.
+template <class Harness, class Kernel, class Prepare, class Clear, class Check>
+void callEveryWay(const KernelStep<Kernel>& step, Kernel Harness::*kernel, SignalMakers signals,
+                  const Prepare& prepare, bool fresh, const Clear& clear, const Check& check) {
+    if (step.argument == StepArgument::Tag) {
+        signals.insert(signals.begin(), {"none", [] { return static_cast<Tag*>(nullptr); }});
+    }
+    const std::size_t ways = step.argument == StepArgument::None ? 1 : signals.size();
+    std::unique_ptr<Harness> h;
+    for (std::size_t i = 0; i < ways; ++i) {
+        if (fresh || h == nullptr) {
+            h = std::make_unique<Harness>();
+            prepare(*h);
+        }
+        clear(*h);
+        step.call((*h).*kernel, step.argument == StepArgument::None ? nullptr : signals[i].second());
+        h->run();
+        check(*h, std::string(step.argument == StepArgument::None ? "" : signals[i].first));
+    }
+}
+
 }  // namespace kernel_test

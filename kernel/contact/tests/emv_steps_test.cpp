@@ -14,18 +14,11 @@ using namespace emv_test;
 
 namespace {
 
-// A step's argument: a signal for a state's handler (the dispatcher never
-// passes a null one on), or a tag that may be missing.
-enum class Argument { None, Signal, Tag };
-
-struct Step {
-    std::string name;
-    std::function<void(Emv&, Tag*)> call;
-    Argument argument;
-};
+using Argument = kernel_test::StepArgument;
+typedef kernel_test::KernelStep<Emv> Step;
 
 // The signals a waiting state may meet.
-std::vector<std::pair<const char*, std::function<Tag*()>>> signals() {
+kernel_test::SignalMakers signals() {
     return {
         {"RA 9000", [] { return Tag::Create(tagname::RA, hex("9000"), true); }},
         {"RA of one byte", [] { return Tag::Create(tagname::RA, hex("90"), true); }},
@@ -165,29 +158,23 @@ std::vector<Step> everyStep() {
 // (once per argument with `fresh`, else once, with a reset before each
 // call).
 void callEveryWay(const Step& step, const std::function<void(KernelHarness&)>& prepare, bool fresh) {
-    auto all = signals();
-    if (step.argument == Argument::Tag) all.insert(all.begin(), {"none", [] { return static_cast<Tag*>(nullptr); }});
-    const std::size_t ways = step.argument == Argument::None ? 1 : all.size();
-    std::unique_ptr<KernelHarness> h;
-    for (std::size_t i = 0; i < ways; ++i) {
-        SCOPED_TRACE(step.argument == Argument::None ? "" : all[i].first);
-        if (fresh || h == nullptr) {
-            h = std::make_unique<KernelHarness>();
-            prepare(*h);
-        }
-        h->emv.reset();
-        h->state = 0;
-        h->mainProcess = nullptr;
-        h->pinEntries.clear();  // the PIN pad fails: no card to verify with
-        h->hold = [](const Bytes&) { return true; };  // no card answers
-        h->outs.clear();
-        step.call(h->emv, step.argument == Argument::None ? nullptr : all[i].second());
-        h->run();
-        // The dispatcher's calls in every state may end and start again.
-        if (!h->outs.empty() && step.name != "dispatch") {
-            EXPECT_EQ(h->state, 0) << "an ending leaves the kernel idle";
-        }
-    }
+    kernel_test::callEveryWay(
+        step, &KernelHarness::emv, signals(), prepare, fresh,
+        [](KernelHarness& h) {
+            h.emv.reset();
+            h.state = 0;
+            h.mainProcess = nullptr;
+            h.pinEntries.clear();  // the PIN pad fails: no card to verify with
+            h.hold = [](const Bytes&) { return true; };  // no card answers
+            h.outs.clear();
+        },
+        [&step](KernelHarness& h, const std::string& way) {
+            SCOPED_TRACE(way);
+            // The dispatcher's calls in every state may end and start again.
+            if (!h.outs.empty() && step.name != "dispatch") {
+                EXPECT_EQ(h.state, 0) << "an ending leaves the kernel idle";
+            }
+        });
 }
 
 TEST(EmvSteps, EveryStepCalledBeforeAnyTransactionEndsWithoutACrash) {

@@ -764,7 +764,7 @@ TEST(GemaltoPayment, InternalAuthenticateAnswers) {
         Bytes tvrThen;
         const bool lost = c.answer == nullptr;
         const std::string answer = lost ? "" : c.answer;
-        h.hold = [&h, answer, lost](const Bytes& cmd) { return cmd[1] == 0x88 && !lost && answer.empty(); };
+        h.hold = [answer, lost](const Bytes& cmd) { return cmd[1] == 0x88 && !lost && answer.empty(); };
         h.answer = [&h, &tvrThen, answer, lost](const Bytes& cmd) {
             CardAnswer a;
             if (cmd[1] != 0x88) {

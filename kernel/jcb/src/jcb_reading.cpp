@@ -87,6 +87,10 @@ int Jcb::parseCardResponseHelper(const std::uint8_t* data, int length, std::list
                : 0;
 }
 
+int Jcb::parseCardResponseHelper(unsigned char* data, int length, std::list<Tag*>& out) {
+    return parseCardResponseHelper(static_cast<const std::uint8_t*>(data), length, out);
+}
+
 int Jcb::parseAndStoreCardResponse(const Bytes& response) {
     if (response.size() < 2) return 0;
     std::list<Tag*> accepted;

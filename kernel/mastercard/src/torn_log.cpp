@@ -6,6 +6,10 @@ using namespace mcl_detail;
 
 TornLog torn;
 
+bool TornLog::IsEmpty() const { return records.empty(); }
+
+int TornLog::NumberOfRecords() const { return int(records.size()); }
+
 namespace {
 
 // 1 when record a's date (or time) is later than b's, -1 when earlier, 0 when

@@ -84,6 +84,10 @@ int UnionPay::parseCardResponseHelper(const std::uint8_t* data, int length, std:
                : 0;
 }
 
+int UnionPay::parseCardResponseHelper(std::uint8_t* data, int length, std::list<Tag*>& out) {
+    return parseCardResponseHelper(static_cast<const std::uint8_t*>(data), length, out);
+}
+
 int UnionPay::parseAndStoreCardResponse(const Bytes& response) {
     return kernel_common::parseAndStoreResponse(response, cardPolicy(*database), *database) ? 1
                                                                                                                   : 0;

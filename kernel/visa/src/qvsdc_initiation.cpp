@@ -48,6 +48,10 @@ int Qvsdc::parseCardResponseHelper(const std::uint8_t* data, std::uint32_t len, 
     return kernel_common::parseTemplate(data, len, std::string(), cardPolicy(database, m_path), out) ? 1 : 0;
 }
 
+int Qvsdc::parseCardResponseHelper(std::uint8_t* data, std::uint32_t len, std::list<Tag*>& out) {
+    return parseCardResponseHelper(static_cast<const std::uint8_t*>(data), len, out);
+}
+
 bool Qvsdc::parseAndStoreCardResponse(const Bytes& response) {
     return kernel_common::parseAndStoreResponse(response, cardPolicy(database, m_path), *database);
 }

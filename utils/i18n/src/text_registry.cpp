@@ -16,4 +16,7 @@ std::string TextRegistry::msg(const std::string& key) const {
     return text ? *text : key;
 }
 
+TextMap& TextRegistry::getRegistry() { return texts_; }
+const TextMap& TextRegistry::getRegistry() const { return texts_; }
+
 }  // namespace zu_locale

@@ -22,5 +22,13 @@ std::string Node::nodeTypeName() const {
 
 bool Node::nodeEqual(const Node& other) const { return type_ == other.type_ && isNodeEqual(&other); }
 
+NodeType Node::nodeType() const { return type_; }
+bool Node::isObjectNode() const { return type_ == NODE_OBJECT; }
+bool Node::isArrayNode() const { return type_ == NODE_ARRAY; }
+bool Node::isValueNode() const { return type_ == NODE_VALUE; }
+bool Node::operator==(const Node& other) const { return nodeEqual(other); }
+bool Node::operator!=(const Node& other) const { return !nodeEqual(other); }
+Node::Node(NodeType type) : type_(type) {}
+
 }  // namespace property_tree
 }  // namespace zu

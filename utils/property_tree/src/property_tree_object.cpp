@@ -113,5 +113,10 @@ Tree::Tree() = default;
 
 Tree::~Tree() = default;
 
+std::size_t Object::size() const { return children_.size(); }
+bool Object::empty() const { return children_.empty(); }
+Object::const_iterator Object::begin() const { return children_.begin(); }
+Object::const_iterator Object::end() const { return children_.end(); }
+
 }  // namespace property_tree
 }  // namespace zu

@@ -213,5 +213,17 @@ bool Value::valueEqual(const Value& other) const {
     }
 }
 
+ValueType Value::valueType() const { return type_; }
+bool Value::isStringValue() const { return type_ == VALUE_STRING; }
+bool Value::isIntValue() const { return type_ == VALUE_INT; }
+bool Value::isInt64Value() const { return type_ == VALUE_INT64; }
+bool Value::isUintValue() const { return type_ == VALUE_UINT; }
+bool Value::isUint64Value() const { return type_ == VALUE_UINT64; }
+bool Value::isDoubleValue() const { return type_ == VALUE_DOUBLE; }
+bool Value::isBoolValue() const { return type_ == VALUE_BOOL; }
+bool Value::isNullValue() const { return type_ == VALUE_NULL; }
+bool Value::isNumberValue() const { return isNumberType(type_); }
+std::string Value::valueTypeName() const { return valueTypeName(type_); }
+
 }  // namespace property_tree
 }  // namespace zu

@@ -174,5 +174,10 @@ void SystemThread::task() {
     control_.setRunning(false);
 }
 
+bool SystemThread::isRunning() const { return control_.isRunning(); }
+bool SystemThread::isIdle() const { return control_.isIdle(); }
+UserThread& SystemThread::getThread() const { return thread_; }
+ThreadControl& SystemThread::getControl() { return control_; }
+
 }  // namespace thread
 }  // namespace zu

@@ -48,5 +48,11 @@ void ThreadControl::standby() {
     setIdle(false);
 }
 
+bool ThreadControl::isStopped() const { return stopped_; }
+bool ThreadControl::isRunning() const { return running_; }
+bool ThreadControl::isSuspended() const { return suspended_; }
+bool ThreadControl::isIdle() const { return idle_; }
+void ThreadControl::goIdleYourself() { setSuspended(true); }
+
 }  // namespace thread
 }  // namespace zu

@@ -96,5 +96,7 @@ void WaitableSystem::killByName() const {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
+int WaitableSystem::getRetCode() const { return retCode_; }
+
 }  // namespace process
 }  // namespace zu

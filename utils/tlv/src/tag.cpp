@@ -91,4 +91,9 @@ bool Tag::operator==(const Tag& other) const { return name_ == other.name_ && va
 
 bool Tag::operator!() const { return name_ == 0 || value_.empty(); }
 
+std::uint32_t Tag::getName() const { return name_; }
+std::vector<std::uint8_t> Tag::getValue() const { return value_; }
+std::uint8_t* Tag::getRawValue() { return value_.data(); }
+const std::uint8_t* Tag::getRawValue() const { return value_.data(); }
+
 }  // namespace zu::tlv

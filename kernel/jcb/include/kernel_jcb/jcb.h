@@ -101,6 +101,7 @@ public:
     // One template and nothing but 00 padding after it; the accepted objects
     // of its value go into `out`, nothing is stored.
     int parseCardResponseHelper(const std::uint8_t* data, int length, std::list<Tag*>& out);
+    int parseCardResponseHelper(unsigned char* data, int length, std::list<Tag*>& out);
     // An R-APDU (SW1 SW2 last) through parseCardResponseHelper; on success
     // every accepted object is stored.
     int parseAndStoreCardResponse(const Bytes& response);

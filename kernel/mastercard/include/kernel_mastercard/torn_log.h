@@ -22,8 +22,8 @@ public:
     TornLog(const TornLog&) = delete;
     TornLog& operator=(const TornLog&) = delete;
 
-    bool IsEmpty() const { return records.empty(); }
-    int NumberOfRecords() const { return int(records.size()); }
+    bool IsEmpty() const;
+    int NumberOfRecords() const;
     // Stores an unpooled copy of a pooled record (the record itself when
     // unpooled) at its place: newest date, then newest time, then newest
     // insertion first.

@@ -55,6 +55,8 @@ public:
     int parseAndStoreFci(Tag* fci);
     int parseCardResponseTags(const std::uint8_t* data, int length, std::list<Tag*>& out);
     int parseCardResponseHelper(const std::uint8_t* data, int length, std::list<Tag*>& out);
+    // The same for callers holding a writable buffer.
+    int parseCardResponseHelper(std::uint8_t* data, int length, std::list<Tag*>& out);
     int parseAndStoreCardResponse(const Bytes& response);
 
     // ---- the transaction ----

@@ -76,6 +76,8 @@ public:
     int parseCardResponseTags(const std::uint8_t* data, std::uint32_t len, std::list<Tag*>& out);
     // The one template of an answer (without SW1 SW2) through the filter.
     int parseCardResponseHelper(const std::uint8_t* data, std::uint32_t len, std::list<Tag*>& out);
+    // The same for callers holding a writable buffer.
+    int parseCardResponseHelper(std::uint8_t* data, std::uint32_t len, std::list<Tag*>& out);
     // A response APDU with SW1 SW2 last: its template through the filter,
     // then what it accepted is stored. False, nothing stored, for fewer
     // than 2 bytes or a refused template.

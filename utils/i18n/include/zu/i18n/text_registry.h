@@ -21,8 +21,8 @@ public:
     std::string msg(const std::string& key) const;
 
     // Direct access to the table; loading merges into it.
-    TextMap& getRegistry() { return texts_; }
-    const TextMap& getRegistry() const { return texts_; }
+    TextMap& getRegistry();
+    const TextMap& getRegistry() const;
 
 private:
     const std::string* msgImpl(const std::string& key) const;

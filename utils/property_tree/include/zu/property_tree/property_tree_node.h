@@ -24,18 +24,18 @@ public:
     // `other` must not be null.
     virtual bool isNodeEqual(const Node* other) const = 0;
 
-    NodeType nodeType() const { return type_; }
-    bool isObjectNode() const { return type_ == NODE_OBJECT; }
-    bool isArrayNode() const { return type_ == NODE_ARRAY; }
-    bool isValueNode() const { return type_ == NODE_VALUE; }
+    NodeType nodeType() const;
+    bool isObjectNode() const;
+    bool isArrayNode() const;
+    bool isValueNode() const;
     // "OBJECT", "ARRAY" or "VALUE".
     std::string nodeTypeName() const;
     bool nodeEqual(const Node& other) const;
-    bool operator==(const Node& other) const { return nodeEqual(other); }
-    bool operator!=(const Node& other) const { return !nodeEqual(other); }
+    bool operator==(const Node& other) const;
+    bool operator!=(const Node& other) const;
 
 protected:
-    explicit Node(NodeType type) : type_(type) {}
+    explicit Node(NodeType type);
 
 private:
     NodeType type_;

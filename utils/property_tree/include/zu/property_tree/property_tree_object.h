@@ -27,10 +27,10 @@ public:
 
     bool isNodeEqual(const Node* other) const override;
 
-    std::size_t size() const { return children_.size(); }
-    bool empty() const { return children_.empty(); }
-    const_iterator begin() const { return children_.begin(); }
-    const_iterator end() const { return children_.end(); }
+    std::size_t size() const;
+    bool empty() const;
+    const_iterator begin() const;
+    const_iterator end() const;
     void clear();
     void removeChildNode(const std::string& name);
 

@@ -38,19 +38,19 @@ public:
 
     bool isNodeEqual(const Node* other) const override;
 
-    ValueType valueType() const { return type_; }
-    bool isStringValue() const { return type_ == VALUE_STRING; }
-    bool isIntValue() const { return type_ == VALUE_INT; }
-    bool isInt64Value() const { return type_ == VALUE_INT64; }
-    bool isUintValue() const { return type_ == VALUE_UINT; }
-    bool isUint64Value() const { return type_ == VALUE_UINT64; }
-    bool isDoubleValue() const { return type_ == VALUE_DOUBLE; }
-    bool isBoolValue() const { return type_ == VALUE_BOOL; }
-    bool isNullValue() const { return type_ == VALUE_NULL; }
+    ValueType valueType() const;
+    bool isStringValue() const;
+    bool isIntValue() const;
+    bool isInt64Value() const;
+    bool isUintValue() const;
+    bool isUint64Value() const;
+    bool isDoubleValue() const;
+    bool isBoolValue() const;
+    bool isNullValue() const;
     static bool isNumberType(ValueType type);
-    bool isNumberValue() const { return isNumberType(type_); }
+    bool isNumberValue() const;
     static std::string valueTypeName(ValueType type);
-    std::string valueTypeName() const { return valueTypeName(type_); }
+    std::string valueTypeName() const;
 
     void setString(const std::string& v);
     void setInt(int v);

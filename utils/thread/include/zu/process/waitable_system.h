@@ -27,7 +27,7 @@ public:
     WaitableSystem(const std::string& command, int timeout, Priority priority);
     virtual ~WaitableSystem();
 
-    int getRetCode() const { return retCode_; }
+    int getRetCode() const;
     const std::string& getProcessName() const { return processName_; }
 
 private:

@@ -42,13 +42,13 @@ public:
     // ends before it answers).
     bool suspend();
     bool resume();
-    bool isRunning() const { return control_.isRunning(); }
-    bool isIdle() const { return control_.isIdle(); }
+    bool isRunning() const;
+    bool isIdle() const;
     // The thread's own identifier, recorded when it began; not-a-thread
     // before the first start.
     boost::thread::id getId() const;
-    UserThread& getThread() const { return thread_; }
-    ThreadControl& getControl() { return control_; }
+    UserThread& getThread() const;
+    ThreadControl& getControl();
 
     void makeSlowpoke();
     // The started thread's own steps: markRunning sets the running flag

@@ -19,17 +19,17 @@ public:
     ThreadControl(boost::recursive_mutex& stateLock, boost::condition_variable_any& stateCondition);
     virtual ~ThreadControl();
 
-    bool isStopped() const { return stopped_; }
-    bool isRunning() const { return running_; }
-    bool isSuspended() const { return suspended_; }
-    bool isIdle() const { return idle_; }
+    bool isStopped() const;
+    bool isRunning() const;
+    bool isSuspended() const;
+    bool isIdle() const;
 
     // Changes the suspend request and wakes a thread parked in standby().
     void setSuspended(bool suspended);
     // Changes the idle flag and wakes whoever waits for it.
     void setIdle(bool idle);
     // Asks the own thread to park at its next standby test.
-    void goIdleYourself() { setSuspended(true); }
+    void goIdleYourself();
     // Called by the thread itself: reports idle and waits until resumed (or
     // until a stop is requested).
     void standby();

@@ -29,10 +29,10 @@ public:
     // character or at a lone last digit, keeping the bytes decoded so far.
     Tag(std::uint32_t name, std::string hex);
 
-    std::uint32_t getName() const { return name_; }
-    std::vector<std::uint8_t> getValue() const { return value_; }
-    std::uint8_t* getRawValue() { return value_.data(); }
-    const std::uint8_t* getRawValue() const { return value_.data(); }
+    std::uint32_t getName() const;
+    std::vector<std::uint8_t> getValue() const;
+    std::uint8_t* getRawValue();
+    const std::uint8_t* getRawValue() const;
     // Never filled by the parser (it reads one level only); kept with copies.
     const std::vector<Tag>& getChildren() const { return children_; }
 
