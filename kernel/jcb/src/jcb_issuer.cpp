@@ -2,6 +2,9 @@
 // request that asked for a second presentment (critical scripts, a second
 // GENERATE AC, non-critical scripts), and the recovery of a transaction torn
 // during its GENERATE AC (ECHO, then the transaction again in EMV mode).
+#include <algorithm>
+#include <iterator>
+
 #include "kernel_common/issuer_scripts.h"
 #include "kernel_core/apdu.h"
 #include "kernel_jcb/jcb.h"
@@ -85,12 +88,12 @@ void Jcb::jcb_process_script71() {
         // The issuer's answer code "00", "01", "02", "10" or "11" approves.
         const Bytes arc = valueOf(database, 0x8A);
         std::uint8_t p1 = kAac;
-        if (arc.size() == 2) {
-            const std::uint8_t code = std::uint8_t(16 * arc[0] + arc[1]);
-            if (code == 0x30 || code == 0x31 || code == 0x32 || code == 0x40 || code == 0x41) {
-                LX2_DEBUG("3.11.3.4-1\n");
-                p1 = kTc;
-            }
+        // Compared whole: the two bytes folded into one would take codes
+        // such as "Q1" or "A0" for approvals.
+        static const Bytes kApprovals[] = {{'0', '0'}, {'0', '1'}, {'0', '2'}, {'1', '0'}, {'1', '1'}};
+        if (std::find(std::begin(kApprovals), std::end(kApprovals), arc) != std::end(kApprovals)) {
+            LX2_DEBUG("3.11.3.4-1\n");
+            p1 = kTc;
         }
         // A CDOL2 the command cannot carry fails as a missing one does.
         return sendCommand(WAIT_GAC2, Apdu::MakeGenerateAC(p1, cdol2Data), &Jcb::jcb_end_application);

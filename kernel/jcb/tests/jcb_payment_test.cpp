@@ -143,6 +143,9 @@ TEST(JcbPayment, IssuerUpdateRunsTheScriptsAndTheSecondGenerateAc) {
         {"02", "3032", 0x40, tc, 1},
         {"11", "3131", 0x40, tc, 1},
         {"05", "3035", 0x00, "77149F2701009F360200059F26081122334455667788", 2},
+        // Codes whose bytes only sum like an approval's are declines.
+        {"Q1", "5131", 0x00, "77149F2701009F360200059F26081122334455667788", 2},
+        {"A0", "4130", 0x00, "77149F2701009F360200059F26081122334455667788", 2},
         {"a reserved type: no outcome to make but the end", "3030", 0x40,
          "77149F2701C09F360200059F26081122334455667788", 4},
         {"no counter", "3030", 0x40, "770F9F2701409F26081122334455667788", 4},
