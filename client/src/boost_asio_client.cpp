@@ -143,6 +143,7 @@ struct StateActiveConnecting : sc::state<StateActiveConnecting, StateActive> {
     explicit StateActiveConnecting(my_context ctx) : my_base(ctx), token(boost::make_shared<bool>(true)) {
         auto& machine = outermost_context();
         StateMachine* m = &machine;
+        if (machine.onConnect) machine.onConnect();
         // Tries the endpoints in order; the socket is closed and reopened
         // before each try.
         asio::async_connect(*machine.socket, context<StateActive>().endpoints,
@@ -366,6 +367,11 @@ void BoostAsioClient::setOnPause(std::function<void(std::chrono::milliseconds)> 
 void BoostAsioClient::setOnResolve(std::function<void()> onResolve) {
     boost::lock_guard<boost::mutex> lock(*connectionMutex_);
     machine_->onResolve = std::move(onResolve);
+}
+
+void BoostAsioClient::setOnConnect(std::function<void()> onConnect) {
+    boost::lock_guard<boost::mutex> lock(*connectionMutex_);
+    machine_->onConnect = std::move(onConnect);
 }
 
 void BoostAsioClient::stop() {

@@ -267,16 +267,17 @@ TEST(ClientExchange, RetriesANameThatDoesNotResolveAfterEachPause) {
     exchange.stop();
 }
 
-// Requests to connect anew while the client resolves the address or waits
-// between attempts change nothing: the resolve goes on alone, and the
-// pauses stay 500 ms apart.
+// Requests to connect anew while the client resolves the address, tries to
+// connect or waits between attempts change nothing: no resolve begins
+// anew, and the pauses stay 500 ms apart.
 TEST(ClientConnection, AReconnectWhileNotConnectedKeepsThePause) {
     asio::io_context io;
     auto work = asio::make_work_guard(io);
-    // The I/O thread is held until the first requests are made, so that the
-    // first resolve cannot end before them.
-    std::promise<void> release;
+    // The I/O thread is held while the requests are made, so that the first
+    // resolve, then the first connection attempt, cannot end before them.
+    std::promise<void> release, releaseConnect;
     const std::shared_future<void> released = release.get_future().share();
+    const std::shared_future<void> connectReleased = releaseConnect.get_future().share();
     asio::post(io, [released] { released.wait_for(std::chrono::minutes(1)); });
     std::thread ioThread([&io] { io.run(); });
     JournalFile journal;
@@ -292,12 +293,19 @@ TEST(ClientConnection, AReconnectWhileNotConnectedKeepsThePause) {
             }
             paused.notify_all();
         });
-        std::atomic<int> resolves{0};
+        std::atomic<int> resolves{0}, connects{0};
         client.setOnResolve([&resolves] { ++resolves; });
+        client.setOnConnect([&io, &connects, connectReleased] {
+            if (++connects == 1) asio::post(io, [connectReleased] { connectReleased.wait_for(std::chrono::minutes(1)); });
+        });
         client.start("127.0.0.1", freePort());
         for (int i = 0; i < 3; ++i) client.reconnect();
         EXPECT_EQ(resolves.load(), 1) << "a reconnect while resolving began another resolve";
         release.set_value();
+        EXPECT_TRUE(waitUntil([&connects] { return connects.load() == 1; }));
+        for (int i = 0; i < 3; ++i) client.reconnect();
+        EXPECT_EQ(resolves.load(), 1) << "a reconnect while connecting began another resolve";
+        releaseConnect.set_value();
         std::atomic<bool> done{false};
         std::thread poke([&] {
             while (!done) {
