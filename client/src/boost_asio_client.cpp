@@ -103,6 +103,7 @@ struct StateActiveResolving : sc::state<StateActiveResolving, StateActive> {
         auto& machine = outermost_context();
         const auto& active = context<StateActive>();
         StateMachine* m = &machine;
+        if (machine.onResolve) machine.onResolve();
         // std::to_string writes plain digits whatever the locale.
         resolver.async_resolve(active.host, std::to_string(active.port), tcp::resolver::flags(),
                                [m, mutex = machine.connectionMutex, weak = WeakToken(token)](
@@ -142,6 +143,7 @@ struct StateActiveConnecting : sc::state<StateActiveConnecting, StateActive> {
     explicit StateActiveConnecting(my_context ctx) : my_base(ctx), token(boost::make_shared<bool>(true)) {
         auto& machine = outermost_context();
         StateMachine* m = &machine;
+        if (machine.onConnect) machine.onConnect();
         // Tries the endpoints in order; the socket is closed and reopened
         // before each try.
         asio::async_connect(*machine.socket, context<StateActive>().endpoints,
@@ -360,6 +362,16 @@ void BoostAsioClient::start(const std::string& host, int port) {
 void BoostAsioClient::setOnPause(std::function<void(std::chrono::milliseconds)> onPause) {
     boost::lock_guard<boost::mutex> lock(*connectionMutex_);
     machine_->onPause = std::move(onPause);
+}
+
+void BoostAsioClient::setOnResolve(std::function<void()> onResolve) {
+    boost::lock_guard<boost::mutex> lock(*connectionMutex_);
+    machine_->onResolve = std::move(onResolve);
+}
+
+void BoostAsioClient::setOnConnect(std::function<void()> onConnect) {
+    boost::lock_guard<boost::mutex> lock(*connectionMutex_);
+    machine_->onConnect = std::move(onConnect);
 }
 
 void BoostAsioClient::stop() {

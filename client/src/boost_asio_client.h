@@ -100,6 +100,10 @@ public:
     int startPort = 0;
     // For tests: told of each pause after a failed attempt, as it begins.
     std::function<void(std::chrono::milliseconds)> onPause;
+    // For tests: told of each resolve of the daemon's address, and of each
+    // connection attempt, as it begins.
+    std::function<void()> onResolve;
+    std::function<void()> onConnect;
 };
 
 }  // namespace boost_asio_client_impl
@@ -121,6 +125,11 @@ public:
     // For tests: called on the I/O thread with the length of each pause
     // after a failed attempt, as the pause begins.
     void setOnPause(std::function<void(std::chrono::milliseconds)> onPause);
+    // For tests: called, on the thread whose event begins it, as each resolve
+    // of the daemon's address begins.
+    void setOnResolve(std::function<void()> onResolve);
+    // For tests: called on the I/O thread as each connection attempt begins.
+    void setOnConnect(std::function<void()> onConnect);
 
     // Hands the buffer to the connection on the I/O thread, where every
     // socket operation runs; the completion is always posted.

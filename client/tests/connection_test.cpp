@@ -12,6 +12,7 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -176,20 +177,29 @@ TEST(ClientExchange, ReportsTheStateOfAConnectionThatIsNotUp) {
     }
     {
         // The first send is held for the connection; a second one is refused,
-        // and stopping drops the held one.
-        Exchange held(ctx(journal, true), std::uint32_t(1024));
-        held.start("127.0.0.1", freePort());
-        std::promise<int> first;
-        held.sendAndReceiveMsgAsyncronously(frame({1}), [&first](const boost::system::error_code& e, const Bytes&) {
-            first.set_value(e.value());
-        });
-        std::promise<int> second;
-        held.sendAndReceiveMsgAsyncronously(frame({2}), [&second](const boost::system::error_code& e, const Bytes&) {
-            second.set_value(e.value());
-        });
-        EXPECT_EQ(second.get_future().get(), 11);
-        held.stop();
-        EXPECT_EQ(first.get_future().get(), 125);
+        // and stopping drops the held one. The answers are waited for a
+        // bounded time: one that never comes fails the test, and the
+        // promises outlive the client, which may still answer as it goes.
+        std::promise<int> first, second;
+        std::future<int> firstAnswer = first.get_future(), secondAnswer = second.get_future();
+        {
+            Exchange held(ctx(journal, true), std::uint32_t(1024));
+            held.start("127.0.0.1", freePort());
+            held.sendAndReceiveMsgAsyncronously(frame({1}), [&first](const boost::system::error_code& e, const Bytes&) {
+                first.set_value(e.value());
+            });
+            held.sendAndReceiveMsgAsyncronously(frame({2}), [&second](const boost::system::error_code& e, const Bytes&) {
+                second.set_value(e.value());
+            });
+            EXPECT_EQ(secondAnswer.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+                << "the second send was held as well, not refused";
+            held.stop();
+        }
+        ASSERT_EQ(firstAnswer.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+            << "the held send was never answered";
+        EXPECT_EQ(firstAnswer.get(), 125);
+        ASSERT_EQ(secondAnswer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        EXPECT_EQ(secondAnswer.get(), 11);
     }
     EXPECT_EQ(journal.text(), "");
 }
@@ -257,11 +267,18 @@ TEST(ClientExchange, RetriesANameThatDoesNotResolveAfterEachPause) {
     exchange.stop();
 }
 
-// Requests to connect anew while the client waits between attempts change
-// nothing: the pauses stay 500 ms apart.
+// Requests to connect anew while the client resolves the address, tries to
+// connect or waits between attempts change nothing: no resolve begins
+// anew, and the pauses stay 500 ms apart.
 TEST(ClientConnection, AReconnectWhileNotConnectedKeepsThePause) {
     asio::io_context io;
     auto work = asio::make_work_guard(io);
+    // The I/O thread is held while the requests are made, so that the first
+    // resolve, then the first connection attempt, cannot end before them.
+    std::promise<void> release, releaseConnect;
+    const std::shared_future<void> released = release.get_future().share();
+    const std::shared_future<void> connectReleased = releaseConnect.get_future().share();
+    asio::post(io, [released] { released.wait_for(std::chrono::minutes(1)); });
     std::thread ioThread([&io] { io.run(); });
     JournalFile journal;
     std::mutex mutex;
@@ -276,7 +293,19 @@ TEST(ClientConnection, AReconnectWhileNotConnectedKeepsThePause) {
             }
             paused.notify_all();
         });
+        std::atomic<int> resolves{0}, connects{0};
+        client.setOnResolve([&resolves] { ++resolves; });
+        client.setOnConnect([&io, &connects, connectReleased] {
+            if (++connects == 1) asio::post(io, [connectReleased] { connectReleased.wait_for(std::chrono::minutes(1)); });
+        });
         client.start("127.0.0.1", freePort());
+        for (int i = 0; i < 3; ++i) client.reconnect();
+        EXPECT_EQ(resolves.load(), 1) << "a reconnect while resolving began another resolve";
+        release.set_value();
+        EXPECT_TRUE(waitUntil([&connects] { return connects.load() == 1; }));
+        for (int i = 0; i < 3; ++i) client.reconnect();
+        EXPECT_EQ(resolves.load(), 1) << "a reconnect while connecting began another resolve";
+        releaseConnect.set_value();
         std::atomic<bool> done{false};
         std::thread poke([&] {
             while (!done) {
@@ -416,7 +445,9 @@ TEST(ClientExchange, RefusesAnOversizeAnswerAndStartsANewConnection) {
 TEST(ClientExchange, TimesOutAndNeverTakesTheLateAnswerForTheNextOne) {
     for (const Path path : kPaths) {
         SCOPED_TRACE(name(path));
-        LoopbackPeer peer([](tcp::socket& s, int n) {
+        std::atomic<int> silent{-1};
+        LoopbackPeer peer([&silent](tcp::socket& s, int n) {
+            if (n == 0) silent = s.native_handle();
             for (;;) {
                 const Bytes request = LoopbackPeer::readFrame(s);
                 if (n == 0) continue;  // the first connection never answers
@@ -426,7 +457,17 @@ TEST(ClientExchange, TimesOutAndNeverTakesTheLateAnswerForTheNextOne) {
         JournalFile journal;
         Exchange exchange(ctx(journal, true), std::uint32_t(1024));
         start(exchange, peer.port(), path);
-        const auto r = exchange.sendAndReceiveMsgSyncronously(frame({1}), std::chrono::milliseconds(300));
+        // Waited for a bounded time: an exchange that outlives its limit
+        // fails the test, and the silent connection is then broken, which
+        // ends the exchange.
+        auto first = std::async(std::launch::async, [&exchange] {
+            return exchange.sendAndReceiveMsgSyncronously(frame({1}), std::chrono::milliseconds(300));
+        });
+        if (first.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the exchange with a limit of 300 ms still waits after 30 s";
+            ::shutdown(silent.load(), SHUT_RDWR);
+        }
+        const auto r = first.get();
         EXPECT_EQ(r.error.value(), 110);
         const auto next = exchange.sendAndReceiveMsgSyncronously(frame({2}), kLimit);
         EXPECT_FALSE(next.error) << next.error.message();

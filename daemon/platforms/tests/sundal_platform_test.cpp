@@ -2,7 +2,9 @@
 // link it opens, the components it makes, hardware information, reboot,
 // clock and the buzzer. Shell commands are recorded, never run.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <boost/make_shared.hpp>
@@ -70,14 +72,28 @@ TEST_F(SundalPlatformTest, StartsTheTerminalAndSharesOneLink) {
     const std::uint16_t port = static_cast<std::uint16_t>(sim().tcpPort());
     boost::shared_ptr<SundalPlatform> tcp;
     boost::shared_ptr<SundalPlatform> serial;
-    std::thread a([&] { tcp = boost::make_shared<SundalPlatform>(journal.ptr(), "/dev/no-such-line", "127.0.0.1", port); });
+    std::promise<void> tcpMade;
+    std::future<void> tcpReady = tcpMade.get_future();
+    std::thread a([&] {
+        tcp = boost::make_shared<SundalPlatform>(journal.ptr(), "/dev/no-such-line", "127.0.0.1", port);
+        tcpMade.set_value();
+    });
     // The second platform reads the variables only once the first has read
     // them and sent its reboot.
     for (int i = 0; i < 3000 && rebootsSeen() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     Modes::set(kSilenceModeVariable, false);
     std::thread b([&] { serial = boost::make_shared<SundalPlatform>(journal.ptr(), sim().ptyPath(), "", 0); });
-    a.join();
     b.join();
+    // A platform that took the serial device waits for ever for a terminal
+    // on a line that does not exist: the test fails within a bound, and
+    // ends its program, which cannot take that thread back.
+    if (tcpReady.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the platform given an address and a serial device is still being made after 60 s: "
+                         "it waits on the serial device";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    a.join();
     ASSERT_TRUE(tcp && serial);
     EXPECT_EQ(rebootsSeen(), 2);
 

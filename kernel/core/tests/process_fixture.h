@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,6 +21,42 @@ bool waitUntil(Condition condition, std::chrono::seconds bound = std::chrono::se
         std::this_thread::yield();
     }
     return true;
+}
+
+// A Stop run on a thread of its own and waited for a bounded time: a stop
+// whose drain is never reported fails its test instead of hanging it. The
+// report is then made for it, so that the stopping thread always ends.
+class BoundedStop {
+public:
+    explicit BoundedStop(Process& p) : process_(p), thread_([this] {
+        process_.Stop();
+        done_.set_value();
+    }) {}
+    ~BoundedStop() { returned(); }
+    BoundedStop(const BoundedStop&) = delete;
+    BoundedStop& operator=(const BoundedStop&) = delete;
+
+    // True when the stop returned within the bound (the first call waits).
+    bool returned(std::chrono::seconds bound = std::chrono::seconds(20)) {
+        if (!thread_.joinable()) return returnedInTime_;
+        returnedInTime_ = finished_.wait_for(bound) == std::future_status::ready;
+        if (!returnedInTime_) process_.notifyProcessingCompleted();
+        thread_.join();
+        return returnedInTime_;
+    }
+
+private:
+    Process& process_;
+    std::promise<void> done_;
+    std::future<void> finished_ = done_.get_future();
+    bool returnedInTime_ = false;
+    std::thread thread_;
+};
+
+// Stops the process; false when the stop did not return within the bound.
+inline bool stopsWithin(Process& p, std::chrono::seconds bound = std::chrono::seconds(20)) {
+    BoundedStop stop(p);
+    return stop.returned(bound);
 }
 
 class RecordingProcess : public Process {

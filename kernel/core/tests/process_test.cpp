@@ -72,7 +72,7 @@ TEST_F(ProcessTest, SignalsBeforeStartAreDropped) {
     EXPECT_EQ(p.state, 0);
     p.Push(sig());
     ASSERT_TRUE(p.waitFor(1));
-    p.Stop();
+    ASSERT_TRUE(stopsWithin(p)) << "the stop of an idle worker never returned: no drain was reported";
     EXPECT_EQ(p.snapshot().size(), 1u);
 }
 
@@ -84,11 +84,11 @@ TEST_F(ProcessTest, StopDrainsQueuedSignalsAndRefusesNewOnes) {
     ASSERT_TRUE(p.waitEntered());
     p.Push(sig());
     p.Push(sig());
-    std::thread stopper([&] { p.Stop(); });
+    BoundedStop stopper(p);
     EXPECT_TRUE(p.waitRefusing());  // the stopper is joined either way
     p.Push(sig());  // during the drain: dropped
     p.open();
-    stopper.join();
+    ASSERT_TRUE(stopper.returned()) << "the stop never returned: the drain was not reported";
     const std::size_t handled = p.snapshot().size();
     EXPECT_EQ(handled, 3u);
     EXPECT_TRUE(p.Empty());
@@ -350,7 +350,7 @@ TEST_F(ProcessTest, StopAndRefusalWhileACallerServes) {
 // reset and refusing.
 TEST_F(ProcessTest, StopOnAnIdleProcessAndTwiceInARow) {
     RecordingProcess p(PROCESS_S, TestManager::pmi());
-    p.Stop();  // never started
+    ASSERT_TRUE(stopsWithin(p)) << "the stop of a process never started never returned";
     EXPECT_TRUE(p.Refusing());
     p.Start();
     p.Push(sig());
@@ -360,11 +360,13 @@ TEST_F(ProcessTest, StopOnAnIdleProcessAndTwiceInARow) {
         SCOPED_TRACE(stop);
         p.state = 7;  // as a derived state machine leaves it
         std::string text;
+        bool returned = false;
         {
             kernel_test::DebugCapture capture;
-            p.Stop();
+            returned = stopsWithin(p);
             text = capture.text();
         }
+        ASSERT_TRUE(returned) << "the stop of an idle worker never returned: no drain was reported";
         EXPECT_EQ(kernel_test::labelsOutOfOrder(
                       text, {"wait end processing 3", "notify ep 3", "received ep", "processing is completed 3"}),
                   "");

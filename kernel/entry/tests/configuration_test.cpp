@@ -266,6 +266,8 @@ TEST_F(Configuration, AllInOneConfigurationOwnsItsKeys) {
                                 static_cast<int>(keys_.size()), tef_.data(), static_cast<int>(tef_.size())),
               0);
     EXPECT_EQ(contact_preprocessing(Bytes{}), 1);
+    const Bytes unreadable = KernelApi::stringToHex("9C05FF");
+    EXPECT_EQ(contact_preprocessing2(unreadable.data(), int(unreadable.size())), 1) << "whatever the request";
     release_configuration();
     EXPECT_EQ(contact_preprocessing(Bytes{}), 0);
 }

@@ -1193,37 +1193,44 @@ TEST_F(MainProcess, ContactPinRequestsCarryTheLanguageOfTheirRecord) {
     }
 }
 
-// STOP while contact selection waits for the card's answer ends the
-// application with the end flag D2 cleared.
+// STOP while contact selection waits for any of the card's answers ends
+// the application with the end flag D2 cleared.
 TEST_F(MainProcess, ContactStopDuringSelectionEndsWithD2Zero) {
     const Bytes record = KernelApi::makeTag(
         "FF0F", [] {
             Bytes v = KernelApi::makeTag("9F06", std::string("A0000000041010"));
-            const Bytes cfg = KernelApi::makeTag("FF0C", Bytes{});
+            // Partial matching: a longer DF name asks for SELECT NEXT.
+            const Bytes cfg = KernelApi::makeTag("FF0C", std::string("DF7E0101"));
             v.insert(v.end(), cfg.begin(), cfg.end());
             return v;
         }());
     const Bytes cfg = KernelApi::makeTag("FF0D", KernelApi::makeTag("FF0E", record));
     ASSERT_EQ(configure_emv_contact(cfg.data(), int(cfg.size())), 0);
     m_pm.setProcess(true, PROCESS_S, &procsct);
-    // The card's answer to the PSE's SELECT: null none; 6A82 sends selection
-    // to the list of AIDs; an FCI with an SFI to the directory's records.
+    // The card's answers to the commands in turn; the last command gets
+    // none. 6A82 to the PSE's SELECT sends selection to the list of AIDs, an
+    // FCI with an SFI to the directory's records; an AID's FCI with a longer
+    // DF name asks for SELECT NEXT, one with the configured name ends the
+    // list and the only candidate gets the final SELECT.
     struct Case {
         const char* what;
-        const char* pseAnswer;
-    } cases[] = {{"waiting for the PSE", nullptr},
-                 {"waiting for an AID", "6A82"},
-                 {"waiting for a directory record", "6F15 840E315041592E5359532E4444463031 A503 880101 9000"}};
+        std::vector<const char*> answers;
+    } cases[] = {{"waiting for the PSE", {}},
+                 {"waiting for an AID", {"6A82"}},
+                 {"waiting for a directory record", {"6F15 840E315041592E5359532E4444463031 A503 880101 9000"}},
+                 {"waiting for SELECT NEXT", {"6A82", "6F0F 8408A000000004101001 A503500141 9000"}},
+                 {"waiting for the final SELECT", {"6A82", "6F0E 8407A0000000041010 A503500141 9000"}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const char* pseAnswer = c.pseAnswer;
+        const std::vector<const char*> answers = c.answers;
         {
             std::lock_guard<std::mutex> lock(fakeP.mutex);
             fakeP.received.clear();
         }
-        fakeP.script = [pseAnswer](ScriptedProcess& p, Tag* t) {
-            if (t->TagOf(std::string("\xDF\x7A", 2)) && pseAnswer != nullptr && received(p, std::string("\xDF\x7A", 2)) == 1)
-                p.sendTo(PROCESS_S, Tag::Create(tagname::RA, hex(pseAnswer), true));
+        fakeP.script = [answers](ScriptedProcess& p, Tag* t) {
+            if (!t->TagOf(std::string("\xDF\x7A", 2))) return;
+            const std::size_t n = received(p, std::string("\xDF\x7A", 2));
+            if (n <= answers.size()) p.sendTo(PROCESS_S, Tag::Create(tagname::RA, hex(answers[n - 1]), true));
         };
         Bytes out;
         prock.database.Clear();
@@ -1232,7 +1239,7 @@ TEST_F(MainProcess, ContactStopDuringSelectionEndsWithD2Zero) {
             out.assign(kOutcomeCapacity, 0);
             out.resize(std::size_t(contact_payment(request.data(), int(request.size()), out.data())));
         });
-        const std::size_t commands = pseAnswer != nullptr ? 2 : 1;
+        const std::size_t commands = answers.size() + 1;
         EXPECT_TRUE(waitUntil([&] { return received(fakeP, std::string("\xDF\x7A", 2)) >= commands; }));
         stop();
         payer.join();
@@ -1288,14 +1295,15 @@ TEST_F(MainProcess, ContactSelectionFollowsTheCardAndTheConfiguration) {
         const char* activated;             // 4F of the candidate the kernel got; null: none
         int status;
         const char* d2 = nullptr;          // the end flag of an ended application; null: not checked
+        const char* position = nullptr;    // DF42 of the candidate the kernel got; null: not checked
     } cases[] = {
-        {"a directory entry matching two configuration records gives two candidates",
+        {"a directory entry matching two configuration records gives two candidates of its record's number",
          {{kMc, "DF7E0100"}, {"A000000004", "DF7E0101"}},
          {{"00A404000E" + std::string(kPse) + "00", pseFci},
           {"00B2010C00", "700F610D4F07" + std::string(kMc) + "5002414D9000"},
           {"00B2020C00", "6A83"},
           {"00A4040007" + std::string(kMc) + "00", hexOf(fci(kMc))}},
-         2, "10F0F0F010F0FF00", {kMc, kMc}, {kPse, kMc}, kMc, 1},
+         2, "10F0F0F010F0FF00", {kMc, kMc}, {kPse, kMc}, kMc, 1, nullptr, "00000001"},
         {"a directory whose first record is missing falls back to the list of AIDs",
          {{kMc, "DF7E0100"}},
          {{"00A404000E" + std::string(kPse) + "00", pseFci},
@@ -1369,12 +1377,15 @@ TEST_F(MainProcess, ContactSelectionFollowsTheCardAndTheConfiguration) {
             p.sendTo(PROCESS_S, Tag::Create(tagname::RA, hex(it != card.end() ? it->second.c_str() : "6A82"), true));
         };
         auto activated = std::make_shared<std::string>();
+        auto position = std::make_shared<std::string>();
         const char* kernelOps = c.kernelOps;
-        fakeK.script = [activated, kernelOps](ScriptedProcess& k, Tag* t) {
+        fakeK.script = [activated, position, kernelOps](ScriptedProcess& k, Tag* t) {
             if (!t->TagOf(tagname::ACT)) return;
             Tag* candidate = t->Find(tags::kBF2E);
             Tag* adf = candidate != nullptr ? candidate->Find(tags::k4F) : nullptr;
             *activated = adf != nullptr ? hexOf(adf->value) : "no 4F";
+            Tag* found = candidate != nullptr ? candidate->Find(tags::kDF42) : nullptr;
+            *position = found != nullptr ? hexOf(found->value) : "no DF42";
             // A kernel activated where none should be still ends the payment:
             // the case fails on its checks instead of waiting for ever.
             k.sendTo(PROCESS_M, kernelOutcome(kernelOps != nullptr ? kernelOps : "60F0F0F010F0FF00"));
@@ -1402,6 +1413,9 @@ TEST_F(MainProcess, ContactSelectionFollowsTheCardAndTheConfiguration) {
         for (const std::string& s : c.selects) expectedSelects.push_back(hexOf(hex(s.c_str())));
         EXPECT_EQ(*selects, expectedSelects);
         EXPECT_EQ(*activated, c.activated != nullptr ? hexOf(hex(c.activated)) : "");
+        if (c.position != nullptr) {
+            EXPECT_EQ(*position, c.position) << "the directory record's number";
+        }
         // The card is stopped once the kernel has ended the transaction.
         EXPECT_EQ(received(fakeP, tagname::STOP), c.kernelOps != nullptr ? 1u : 0u);
     }

@@ -177,7 +177,8 @@ TEST_F(Selection, CandidatesFollowPriorityThenDirectoryOrder) {
         EXPECT_EQ(opsOf(outcome), "40f0f0f090f0ff00");
         EXPECT_EQ(errorsOf(outcome), "000a0000001c");
         ASSERT_NE(outcome->Find(tags::kDF8116), nullptr);
-        EXPECT_EQ(hexOf(outcome->Find(tags::kDF8116)->value).substr(0, 10), "1c00000013");
+        // The whole 22-byte record: message 1C, hold time 19, zeros after.
+        EXPECT_EQ(hexOf(outcome->Find(tags::kDF8116)->value), "1c00000013" + std::string(34, '0'));
         EXPECT_EQ(main_.activations.load(), 0);
         m_pmgr.Done();
         Tag::clearPool();
