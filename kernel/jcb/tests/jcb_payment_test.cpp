@@ -120,6 +120,16 @@ TEST(JcbPayment, CdaThatFailsDeclines) {
     unsigned_.script({{0xAE, "771F9F2701409F360200049F260811223344556677889F10080601120390000000" "9000"}});
     unsigned_.pay();
     EXPECT_EQ(unsigned_.status(), 2);
+
+    // A TC always needs its signature, even from a card without CDA whose
+    // answer to an ARQC request holds everything else.
+    Harness tcWithoutSignature;
+    tcWithoutSignature.useJcb({{"\"aip\": \"3980\"", "\"aip\": \"3880\""}, {"\"tags\": [\"8F\", \"90\"", "\"tags\": [\"90\""}});
+    tcWithoutSignature.script(
+        {{0xAE, "77239F2701409F360200049F260811223344556677889F5001009F10080601120390000000" "9000"}});
+    tcWithoutSignature.pay(defaultConfig(), amount("000000000100"));
+    ASSERT_EQ(tcWithoutSignature.count(0xAE), 1);
+    EXPECT_EQ(tcWithoutSignature.status(), 2);
 }
 
 // The second presentment after an online request for two presentments,
