@@ -371,6 +371,22 @@ TEST(GemaltoPayment, RefundAsksForTheCryptogramWithoutActionAnalysis) {
     EXPECT_EQ(gac[2] & 0x10, 0) << "no CDA";
     EXPECT_EQ(hexOf(h.dbValue(0x8A)), "");
     EXPECT_EQ(h.status(), 2) << hexOf(h.ops());
+
+    // A CDA card that answers the refund's AAC request with an ARQC: the
+    // refund dropped CDA, so no signature is looked for and it goes online.
+    Harness arqc;
+    arqc.useCard("gemalto_cda.json");
+    arqc.answer = [&arqc](const Bytes& c) {
+        kernel_test::CardAnswer a;
+        if (c[1] == 0xAE) {
+            Bytes asked = c;
+            asked[2] = 0x80;
+            a.rapdu = arqc.card->apdu(asked);
+        }
+        return a;
+    };
+    arqc.pay(defaultConfig(), terminal, 0x10);
+    EXPECT_EQ(arqc.status(), 3) << hexOf(arqc.ops());
 }
 
 TEST(GemaltoPayment, RestrictionsMarkTheTvr) {
