@@ -231,9 +231,15 @@ void EmvManager::Done() { pm_->Done(); }
 // STOP goes straight to process M without clearing the outcome-ready flag:
 // a STOP that races with the end of the transaction must not hide an
 // outcome already returned and leave the caller waiting.
+//
+// The STOP itself is one tag outside the transaction pool, made once: a
+// stopper on another thread may be between making its signal and sending it
+// while the payment ends and the pool is freed, and a pooled STOP would then
+// reach the next payment freed.
 void EmvManager::SendStop() {
+    static Tag* const stopSignal = Tag::Create(tagname::STOP, false);
     LX2_DEBUG("we send\n");
-    pm_->Send(PROCESS_M, PROCESS_OUTSIDE, Tag::Create(tagname::STOP, true));
+    pm_->Send(PROCESS_M, PROCESS_OUTSIDE, stopSignal);
 }
 
 void EmvManager::StopInterface(int) { SendStop(); }

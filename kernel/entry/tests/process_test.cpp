@@ -214,6 +214,19 @@ TEST_F(EntryProcesses, StopFromAnotherThreadAlwaysEndsTheTransaction) {
     }
 }
 
+// A stop from another thread makes nothing in the transaction pool: the
+// payment's end frees the pool whenever it comes, also between a stopper
+// making its STOP and sending it, and the next payment would read it freed.
+TEST_F(EntryProcesses, AStopFromAnotherThreadLeavesNothingInThePool) {
+    m_pm.setProcess(false, PROCESS_M, nullptr);
+    m_pmgr.Init(2);
+    const std::size_t before = Tag::PoolSize();
+    std::thread stopper([] { m_pmgr.SendStop(); });
+    stopper.join();
+    EXPECT_EQ(Tag::PoolSize(), before);
+    m_pmgr.Done();
+}
+
 // Process M itself answers a STOP that comes before any request.
 TEST_F(EntryProcesses, StopBeforeAnythingRunsEndsWithTheStopOutcome) {
     useScenario("scenario_mastercard.json");
