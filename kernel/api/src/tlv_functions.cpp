@@ -77,7 +77,9 @@ std::vector<std::uint8_t> stringToHex(const std::string& text) {
 int asn1Read(const std::uint8_t* buffer, std::uint32_t length, int& position, std::string& tag, int& valueOffset,
              std::uint32_t& valueLength) {
     tag.clear();
-    if (buffer == nullptr || position < 0) return ASN1_MALFORMED;
+    if (position < 0) return ASN1_MALFORMED;
+    // An empty vector's data() is null: nothing to read is the end, not a fault.
+    if (buffer == nullptr) return static_cast<std::uint32_t>(position) == length ? ASN1_END : ASN1_MALFORMED;
     std::uint32_t pos = static_cast<std::uint32_t>(position);
     while (pos < length && buffer[pos] == 0x00) ++pos;
     position = static_cast<int>(pos);

@@ -464,6 +464,10 @@ TEST(FacadeOutcome, OnlyTheDirectContactlessPaymentReportsARefusedLength) {
 }
 
 TEST(FacadeReader, CardRemovalTimeoutRefusesNegativeValues) {
+    // Put back whatever this test leaves, so it may run again in one process.
+    struct Restore {
+        ~Restore() { KernelApi::Reader::contactlessCardRemovalTimeout = 5000; }
+    } restore;
     EXPECT_EQ(KernelApi::Reader::contactlessCardRemovalTimeout, 5000) << "the value at load";
     EXPECT_EQ(KernelApi::contactlessSetCardRemovalTimeout(250), 0);
     EXPECT_EQ(KernelApi::contactlessSetCardRemovalTimeout(-1), -4);

@@ -103,6 +103,13 @@ TEST(KernelApiTlv, Asn1ReadClassifiesHeaders) {
             EXPECT_EQ(tag, "");
         }
     }
+    // An empty outcome walked through an empty vector's data(): the end.
+    int pos = 0, off = -1;
+    std::uint32_t len = 0;
+    std::string tag;
+    const Bytes none;
+    EXPECT_EQ(asn1Read(none.data(), static_cast<std::uint32_t>(none.size()), pos, tag, off, len), ASN1_END);
+    EXPECT_EQ(asn1Read(static_cast<std::uint8_t*>(nullptr), 2, pos, tag, off, len), ASN1_MALFORMED);
 }
 
 // Every prefix of a valid element in an exact-size buffer: never a read past
