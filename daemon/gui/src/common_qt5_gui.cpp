@@ -107,6 +107,9 @@ std::string backgroundClassName(zu::ui::LedState colour) {
     }
 }
 
+CommonQt5GUI::CommonQt5GUI(zu::FileJournalPtr journal, int argc, const char* const argv[])
+    : CommonQt5GUI(std::move(journal), argc, argv, Qt5GuiSettings::fromEnvironment()) {}
+
 CommonQt5GUI::CommonQt5GUI(zu::FileJournalPtr journal, int argc, const char* const argv[], Qt5GuiSettings settings)
     : journal_(journal), settings_(std::move(settings)) {
     app_ = std::make_unique<Application>(AplicationArgHolder(argc, argv), journal);

@@ -38,9 +38,11 @@ struct Qt5GuiSettings {
 // thread, which it waits for (including a dialog's whole life).
 class CommonQt5GUI : public AbstractGUI {
 public:
-    // On the main thread: makes the Qt application from the arguments.
-    CommonQt5GUI(zu::FileJournalPtr journal, int argc, const char* const argv[],
-                 Qt5GuiSettings settings = Qt5GuiSettings::fromEnvironment());
+    // On the main thread: makes the Qt application from the arguments, with
+    // the settings of the environment.
+    CommonQt5GUI(zu::FileJournalPtr journal, int argc, const char* const argv[]);
+    // The same with settings of the caller's own (tests).
+    CommonQt5GUI(zu::FileJournalPtr journal, int argc, const char* const argv[], Qt5GuiSettings settings);
     ~CommonQt5GUI() override;
 
     void run() override;
