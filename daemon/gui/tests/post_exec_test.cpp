@@ -217,6 +217,18 @@ private:
     QEvent::Type type_;
 };
 
+// The direct path posts nothing: a call made on the main thread never waits
+// on the event loop.
+TEST(PostExec, ACallOnTheMainThreadPostsNoEvent) {
+    QObject* app = &guitest::gui().application();
+    EventCounter posted(app, post_exec_to_main_thread::postedCallType());
+    int ran = 0;
+    exec(app, [&ran] { ++ran; });
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(posted.count, 0);
+}
+
 // Events other than posted calls get QApplication's handling: a language
 // change is handed on to every window, and an event nobody handles is
 // reported unhandled.
