@@ -291,6 +291,7 @@ TEST(PropertyTree, ArrayAndObjectEquality) {
     EXPECT_NE(a, b);
     c.push_back(val(1));
     EXPECT_NE(a, c);
+    EXPECT_NE(c, a);
     EXPECT_EQ(Array(), Array());
     Array nulls1, nulls2;
     nulls1.push_back(nullptr);
@@ -325,6 +326,14 @@ TEST(PropertyTree, CopiesShareChildren) {
     EXPECT_EQ(a.asInt("x"), 5);
     b.assign(b);
     EXPECT_EQ(b.asInt("x"), 9);
+    // An object assigned to keeps none of its own children.
+    Object filled;
+    filled.setInt("x", 1);
+    filled.setInt("y", 2);
+    filled.assign(a);
+    EXPECT_EQ(filled.size(), 1u);
+    EXPECT_EQ(filled.asInt("x"), 5);
+    EXPECT_EQ(filled.getChildNode("y"), nullptr);
 
     Array l, r;
     l.push_back(shared);
