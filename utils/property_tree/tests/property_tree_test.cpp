@@ -290,8 +290,9 @@ TEST(PropertyTree, ArrayAndObjectEquality) {
     b.push_back(val(1));
     EXPECT_NE(a, b);
     c.push_back(val(1));
+    // The shorter on the left first: its loop alone would find them equal.
+    ASSERT_NE(c, a);
     EXPECT_NE(a, c);
-    EXPECT_NE(c, a);
     EXPECT_EQ(Array(), Array());
     Array nulls1, nulls2;
     nulls1.push_back(nullptr);
