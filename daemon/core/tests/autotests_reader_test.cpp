@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -61,13 +62,18 @@ TEST_F(AutotestsReaderTest, TimesOutWithoutTheFile) {
     EXPECT_GE(took, std::chrono::milliseconds(50));
     EXPECT_LT(took, std::chrono::seconds(5));
 
-    // The time-out counts polls of 10 ms: a hundred polls for one second,
-    // well under two seconds even when each sleep runs long.
-    const auto again = std::chrono::steady_clock::now();
-    EXPECT_EQ(reader_.waitCard(1000, boost::none, false).first, 0);
-    const auto second = std::chrono::steady_clock::now() - again;
-    EXPECT_GE(second, std::chrono::milliseconds(1000));
-    EXPECT_LT(second, std::chrono::milliseconds(2000));
+    // The time-out counts polls of 10 ms: a hundred polls for one second.
+    // Twice as many never end within two seconds, while a busy machine only
+    // lengthens each sleep: the quickest of a few tries must.
+    auto quickest = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 5 && quickest >= std::chrono::milliseconds(2000); ++i) {
+        const auto again = std::chrono::steady_clock::now();
+        EXPECT_EQ(reader_.waitCard(1000, boost::none, false).first, 0);
+        const auto second = std::chrono::steady_clock::now() - again;
+        EXPECT_GE(second, std::chrono::milliseconds(1000));
+        quickest = std::min(quickest, second);
+    }
+    EXPECT_LT(quickest, std::chrono::milliseconds(2000));
 }
 
 TEST_F(AutotestsReaderTest, LoadsTheCardFromTheFile) {
