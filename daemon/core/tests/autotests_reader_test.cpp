@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -63,17 +64,24 @@ TEST_F(AutotestsReaderTest, TimesOutWithoutTheFile) {
     EXPECT_LT(took, std::chrono::seconds(5));
 
     // The time-out counts polls of 10 ms: a hundred polls for one second.
-    // Twice as many never end within two seconds, while a busy machine only
-    // lengthens each sleep: the quickest of a few tries must.
-    auto quickest = std::chrono::steady_clock::duration::max();
-    for (int i = 0; i < 5 && quickest >= std::chrono::milliseconds(2000); ++i) {
+    // A busy machine stretches every sleep alike, so the wait is held
+    // against a hundred plain sleeps of 10 ms beside it: twice as many polls
+    // never come within one and a half times those.
+    const auto hundredSleeps = [] {
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return std::chrono::steady_clock::now() - begin;
+    };
+    bool within = false;
+    for (int i = 0; i < 5 && !within; ++i) {
+        const auto before = hundredSleeps();
         const auto again = std::chrono::steady_clock::now();
         EXPECT_EQ(reader_.waitCard(1000, boost::none, false).first, 0);
         const auto second = std::chrono::steady_clock::now() - again;
         EXPECT_GE(second, std::chrono::milliseconds(1000));
-        quickest = std::min(quickest, second);
+        within = second < std::max(before, hundredSleeps()) * 3 / 2;
     }
-    EXPECT_LT(quickest, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(within) << "more polls than the time-out's tenths of a second";
 }
 
 TEST_F(AutotestsReaderTest, LoadsTheCardFromTheFile) {
