@@ -72,16 +72,22 @@ TEST_F(AutotestsReaderTest, TimesOutWithoutTheFile) {
         for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return std::chrono::steady_clock::now() - begin;
     };
+    using ms = std::chrono::milliseconds;
     bool within = false;
+    std::string seen;
     for (int i = 0; i < 5 && !within; ++i) {
         const auto before = hundredSleeps();
         const auto again = std::chrono::steady_clock::now();
         EXPECT_EQ(reader_.waitCard(1000, boost::none, false).first, 0);
         const auto second = std::chrono::steady_clock::now() - again;
-        EXPECT_GE(second, std::chrono::milliseconds(1000));
-        within = second < std::max(before, hundredSleeps()) * 3 / 2;
+        EXPECT_GE(second, ms(1000));
+        const auto after = hundredSleeps();
+        within = second < std::max(before, after) * 3 / 2;
+        seen += std::to_string(std::chrono::duration_cast<ms>(before).count()) + "/" +
+                std::to_string(std::chrono::duration_cast<ms>(second).count()) + "/" +
+                std::to_string(std::chrono::duration_cast<ms>(after).count()) + " ms ";
     }
-    EXPECT_TRUE(within) << "more polls than the time-out's tenths of a second";
+    EXPECT_TRUE(within) << "more polls than the time-out's tenths of a second: sleeps/wait/sleeps " << seen;
 }
 
 TEST_F(AutotestsReaderTest, LoadsTheCardFromTheFile) {
