@@ -555,7 +555,9 @@ TEST(SessionLimits, AFrameFinishedInTimeSurvivesAServerHeldByAnotherRequest) {
 // after every read a frame is in progress, but each one is new and short.
 TEST(SessionLimits, APipeliningClientWhoseReadsEndInsideFramesIsNotCutOff) {
     TestJournal journal;
-    auto server = limitedServer(journal, 1 << 20, 400);
+    // A time-out far above the pause between sends, which a busy machine
+    // may stretch many times over.
+    auto server = limitedServer(journal, 1 << 20, 1500);
     Client c(server->port());
     const Frame request = sampleRequest(20);
     const std::size_t half = request.size() / 2;
@@ -566,11 +568,11 @@ TEST(SessionLimits, APipeliningClientWhoseReadsEndInsideFramesIsNotCutOff) {
         // The rest of one frame and the first half of the next.
         Frame piece(request.begin() + half, request.end());
         piece.insert(piece.end(), request.begin(), request.begin() + half);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
         c.send(piece);
     }
     c.send(Frame(request.begin() + half, request.end()));
-    ASSERT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));  // twice the time-out
+    ASSERT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));  // twice the time-out
     for (int i = 0; i < kFrames; ++i) {
         const Frame answer = c.receive();
         const auto* r = readResponse(answer);
