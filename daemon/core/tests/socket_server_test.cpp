@@ -377,18 +377,39 @@ TEST(HalfClose, ClientsThatNeverTakeTheirAnswersAreJournaledInBursts) {
 
 // One that takes its answers slowly keeps its session: each bit it takes
 // gives it the time-out again, also while the server has no room to write.
+// A busy machine may hold the client itself for the whole time-out, and
+// then the server ends its session as it must: such a run shows nothing and
+// is made again. One in which the client took a bit at least every half
+// time-out gets every answer.
 TEST(HalfClose, AClientThatTakesItsAnswersSlowlyGetsThemAll) {
-    TestJournal journal;
-    auto server = bigAnswerServer(journal, 1000);
-    Client slow(server->port(), 4096);
-    sendTwoApdusAndHalfClose(slow);
-    // Longer than the time-out in all, never idle for as long.
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
+    constexpr auto kTimeOut = std::chrono::milliseconds(1000);
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE(attempt);
+        TestJournal journal;
+        auto server = bigAnswerServer(journal, static_cast<int>(kTimeOut.count()));
+        Client slow(server->port(), 4096);
+        sendTwoApdusAndHalfClose(slow);
+        // Longer than the time-out in all, never idle for as long; timed
+        // from the first bytes, which wait for the answer to be made.
         ASSERT_TRUE(slow.takeSome());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto start = std::chrono::steady_clock::now();
+        auto last = start;
+        std::chrono::steady_clock::duration longestGap{};
+        bool tookAll = true;
+        while (last - start < 2 * kTimeOut + kTimeOut / 2) {
+            std::this_thread::sleep_for(kTimeOut / 10);
+            tookAll = slow.takeSome();
+            if (!tookAll) break;
+            const auto now = std::chrono::steady_clock::now();
+            longestGap = std::max(longestGap, now - last);
+            last = now;
+        }
+        if (longestGap >= kTimeOut / 2 && attempt < 5) continue;
+        ASSERT_TRUE(tookAll) << "longest gap between takes "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count() << " ms";
+        expectTwoApduAnswersAndTheEnd(slow);
+        return;
     }
-    expectTwoApduAnswersAndTheEnd(slow);
 }
 
 TEST_F(ServerFixture, AClientThatResetsAtOnceEndsOnlyItself) {
