@@ -629,8 +629,9 @@ TEST(ClientExchange, NeverTakesAFrameSentUnaskedForAnAnswer) {
             EXPECT_EQ(first.message, frame({1}));
             firstAnswered = true;
         }
-        if (c.stray != Stray::TwiceInOneWrite)
+        if (c.stray != Stray::TwiceInOneWrite) {
             ASSERT_TRUE(waitUntil([&strayDelivered] { return strayDelivered.load(); }));
+        }
         for (const Bytes& body : {Bytes{2}, Bytes{3}}) {
             const auto r = exchange.sendAndReceiveMsgSyncronously(frame(body), kLimit);
             EXPECT_FALSE(r.error) << r.error.message();

@@ -206,8 +206,11 @@ public:
         }
         // Write progress is what the client took, from the queue or from
         // what the kernel holds for it (a slow reader empties that long
-        // before the server has room to write more).
-        if (readClosed_ && taken() > takenAtWaitStart_) {
+        // before the server has room to write more). A client that has
+        // taken all the socket was given waits for the server, not the
+        // server for it: a server thread the machine held for the time-out
+        // has not written the next answers yet.
+        if (readClosed_ && (taken() > takenAtWaitStart_ || tookAllGiven())) {
             startWaiting();
             return;
         }
@@ -232,12 +235,24 @@ private:
         if (limits_.frameTimeout.count() > 0) setDue(waitStart_ + limits_.frameTimeout);
     }
 
+    // Answer bytes the socket holds that the client has not acknowledged,
+    // when the socket tells.
+    boost::optional<std::uint64_t> unacknowledged() const {
+        int held = 0;
+        if (::ioctl(socket_, SIOCOUTQ, &held) != 0 || held < 0) return boost::none;
+        return static_cast<std::uint64_t>(held);
+    }
+
     // Answer bytes the client has acknowledged since the session began.
     std::uint64_t taken() const {
-        int unacknowledged = 0;
-        if (::ioctl(socket_, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) unacknowledged = 0;
-        const auto held = static_cast<std::uint64_t>(unacknowledged);
+        const std::uint64_t held = unacknowledged().value_or(0);
         return handed_ > held ? handed_ - held : 0;
+    }
+
+    // Nothing the socket was given waits for the client.
+    bool tookAllGiven() const {
+        const boost::optional<std::uint64_t> held = unacknowledged();
+        return held && *held == 0;
     }
 
     void setDue(const boost::optional<Clock::time_point>& due) {

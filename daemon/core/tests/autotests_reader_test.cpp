@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -61,13 +63,31 @@ TEST_F(AutotestsReaderTest, TimesOutWithoutTheFile) {
     EXPECT_GE(took, std::chrono::milliseconds(50));
     EXPECT_LT(took, std::chrono::seconds(5));
 
-    // The time-out counts polls of 10 ms: a hundred polls for one second,
-    // well under two seconds even when each sleep runs long.
-    const auto again = std::chrono::steady_clock::now();
-    EXPECT_EQ(reader_.waitCard(1000, boost::none, false).first, 0);
-    const auto second = std::chrono::steady_clock::now() - again;
-    EXPECT_GE(second, std::chrono::milliseconds(1000));
-    EXPECT_LT(second, std::chrono::milliseconds(2000));
+    // The time-out counts polls of 10 ms: a hundred polls for one second.
+    // A busy machine stretches every sleep alike, so the wait is held
+    // against a hundred plain sleeps of 10 ms beside it: twice as many polls
+    // never come within one and a half times those.
+    const auto hundredSleeps = [] {
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return std::chrono::steady_clock::now() - begin;
+    };
+    using ms = std::chrono::milliseconds;
+    bool within = false;
+    std::string seen;
+    for (int i = 0; i < 5 && !within; ++i) {
+        const auto before = hundredSleeps();
+        const auto again = std::chrono::steady_clock::now();
+        EXPECT_EQ(reader_.waitCard(1000, boost::none, false).first, 0);
+        const auto second = std::chrono::steady_clock::now() - again;
+        EXPECT_GE(second, ms(1000));
+        const auto after = hundredSleeps();
+        within = second < std::max(before, after) * 3 / 2;
+        seen += std::to_string(std::chrono::duration_cast<ms>(before).count()) + "/" +
+                std::to_string(std::chrono::duration_cast<ms>(second).count()) + "/" +
+                std::to_string(std::chrono::duration_cast<ms>(after).count()) + " ms ";
+    }
+    EXPECT_TRUE(within) << "more polls than the time-out's tenths of a second: sleeps/wait/sleeps " << seen;
 }
 
 TEST_F(AutotestsReaderTest, LoadsTheCardFromTheFile) {

@@ -3,6 +3,7 @@
 // A platform whose components record every call as a line of text and give
 // fixed answers, so a test sees exactly what a request reached.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -128,9 +129,18 @@ public:
     std::pair<std::int32_t, std::vector<std::uint8_t>> exchangeApdu(const std::vector<std::uint8_t>& c) override {
         calls_->push_back("exchangeApdu " + hex(c));
         if (apduAnswerBytes == 0 || c.empty()) return {1, {0x90, 0x00}};
+        // The command over and over, made by doubling copies: a byte at a
+        // time takes seconds in an unoptimised sanitizer build on a busy
+        // machine, longer than the tests' clients wait for an answer.
         std::vector<std::uint8_t> answer(apduAnswerBytes);
-        for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = c[i % c.size()];
-        return {1, answer};
+        std::size_t made = std::min(c.size(), answer.size());
+        std::copy_n(c.begin(), made, answer.begin());
+        while (made < answer.size()) {
+            const std::size_t more = std::min(made, answer.size() - made);
+            std::copy_n(answer.begin(), more, answer.begin() + static_cast<std::ptrdiff_t>(made));
+            made += more;
+        }
+        return {1, std::move(answer)};
     }
     bool exchangeApduSessionIntro() override {
         calls_->push_back("exchangeApduSessionIntro");

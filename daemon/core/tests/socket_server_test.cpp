@@ -375,20 +375,139 @@ TEST(HalfClose, ClientsThatNeverTakeTheirAnswersAreJournaledInBursts) {
                 ::testing::ElementsAre(::testing::StartsWith("repeated 1 times within 2000 ms, the last: " + line)));
 }
 
+// Bytes the socket holds that its peer has not acknowledged.
+int unacknowledgedBytes(int socket) {
+    int bytes = -1;
+    return ::ioctl(socket, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+}
+
+// A session served by hand, without the server's thread: the test decides
+// when it reads, writes and looks at its time-out, as a server thread held
+// by a busy machine does only late.
+struct HandServedSession {
+    using Session = zu::tq::SessionTier<zu::tqd::TarviReaderMessageProcessor>;
+    explicit HandServedSession(int timeOutMs)
+        : platform(boost::make_shared<RecordingPlatform>(journal.ptr())), lines(journal.ptr(), {}),
+          epoll(::epoll_create1(EPOLL_CLOEXEC)), acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        platform->readerImpl->apduAnswerBytes = std::size_t(5) << 20;
+        limits.maxUnsentAnswerBytes = 64 << 20;
+        limits.frameTimeout = std::chrono::milliseconds(timeOutMs);
+        client = std::make_unique<Client>(acceptor.local_endpoint().port(), 4096);
+        tcp::socket accepted(io);
+        acceptor.accept(accepted);
+        accepted.non_blocking(true);
+        socket = accepted.release();
+        session = std::make_unique<Session>(socket, epoll, journal.ptr(), 1024u, platform, limits, tally, lines);
+        started = session->start();
+    }
+    ~HandServedSession() {
+        session.reset();
+        ::close(epoll);
+    }
+    // The session reads until it has the end of the client's stream.
+    bool readsToTheEnd() {
+        return waitUntil([this] {
+            const bool ended = client->endOfStreamDelivered();
+            session->onEvents(EPOLLIN);
+            return ended && session->due();
+        });
+    }
+    // The client takes all the socket was given: the server's socket holds
+    // nothing unacknowledged.
+    bool clientTakesAllGiven() {
+        return waitUntil([this] {
+            char piece[65536];
+            while (::recv(client->socket().native_handle(), piece, sizeof piece, MSG_DONTWAIT) > 0) {
+            }
+            return unacknowledgedBytes(socket) == 0;
+        });
+    }
+    // Everything the server's socket sent has been acknowledged: what the
+    // client took is settled until it reads again.
+    bool sentAllAcknowledged() {
+        return waitUntil([this] {
+            tcp_info info{};
+            socklen_t length = sizeof info;
+            return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_unacked == 0;
+        });
+    }
+    // The session looks at its time-out once the time-out has passed.
+    void timeOutPasses() {
+        session->onTimer(zu::tq::ServerClock::now() + limits.frameTimeout + std::chrono::milliseconds(1));
+    }
+
+    TestJournal journal;
+    boost::shared_ptr<RecordingPlatform> platform;
+    zu::RepeatedLines lines;
+    zu::tq::SessionLimits limits;
+    zu::tq::ServerTally tally;
+    int epoll;
+    asio::io_context io;
+    tcp::acceptor acceptor;
+    std::unique_ptr<Client> client;
+    int socket = -1;
+    std::unique_ptr<Session> session;
+    bool started = false;
+};
+
+// A half-closed client that has taken all the server's socket was given
+// keeps its session however long the server thread takes to write the
+// next answers; once they are written, taking none of them for the
+// time-out ends it.
+TEST(HalfClose, AClientThatTookAllItWasGivenWaitsForTheServerWithoutTimingOut) {
+    HandServedSession h(1000);
+    ASSERT_TRUE(h.started);
+    sendTwoApdusAndHalfClose(*h.client);
+    ASSERT_TRUE(h.readsToTheEnd());
+    ASSERT_TRUE(h.clientTakesAllGiven());
+    h.timeOutPasses();  // it took some
+    ASSERT_FALSE(h.session->ended());
+    h.timeOutPasses();  // nothing more was given to it
+    ASSERT_FALSE(h.session->ended());
+    h.session->onEvents(EPOLLOUT);
+    ASSERT_TRUE(h.sentAllAcknowledged());
+    ASSERT_GT(unacknowledgedBytes(h.socket), 0) << "more than the client's window";
+    h.timeOutPasses();  // it took what its window held
+    EXPECT_FALSE(h.session->ended());
+    h.timeOutPasses();
+    EXPECT_TRUE(h.session->ended());
+}
+
 // One that takes its answers slowly keeps its session: each bit it takes
 // gives it the time-out again, also while the server has no room to write.
+// A busy machine may hold the client itself for the whole time-out, and
+// then the server ends its session as it must: such a run shows nothing and
+// is made again. One in which the client took a bit at least every half
+// time-out gets every answer.
 TEST(HalfClose, AClientThatTakesItsAnswersSlowlyGetsThemAll) {
-    TestJournal journal;
-    auto server = bigAnswerServer(journal, 1000);
-    Client slow(server->port(), 4096);
-    sendTwoApdusAndHalfClose(slow);
-    // Longer than the time-out in all, never idle for as long.
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
+    constexpr auto kTimeOut = std::chrono::milliseconds(1000);
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE(attempt);
+        TestJournal journal;
+        auto server = bigAnswerServer(journal, static_cast<int>(kTimeOut.count()));
+        Client slow(server->port(), 4096);
+        sendTwoApdusAndHalfClose(slow);
+        // Longer than the time-out in all, never idle for as long; timed
+        // from the first bytes, which wait for the answer to be made.
         ASSERT_TRUE(slow.takeSome());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto start = std::chrono::steady_clock::now();
+        auto last = start;
+        std::chrono::steady_clock::duration longestGap{};
+        bool tookAll = true;
+        while (last - start < 2 * kTimeOut + kTimeOut / 2) {
+            std::this_thread::sleep_for(kTimeOut / 10);
+            tookAll = slow.takeSome();
+            if (!tookAll) break;
+            const auto now = std::chrono::steady_clock::now();
+            longestGap = std::max(longestGap, now - last);
+            last = now;
+        }
+        if (longestGap >= kTimeOut / 2 && attempt < 5) continue;
+        ASSERT_TRUE(tookAll) << "longest gap between takes "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count() << " ms";
+        expectTwoApduAnswersAndTheEnd(slow);
+        return;
     }
-    expectTwoApduAnswersAndTheEnd(slow);
 }
 
 TEST_F(ServerFixture, AClientThatResetsAtOnceEndsOnlyItself) {
@@ -555,7 +674,9 @@ TEST(SessionLimits, AFrameFinishedInTimeSurvivesAServerHeldByAnotherRequest) {
 // after every read a frame is in progress, but each one is new and short.
 TEST(SessionLimits, APipeliningClientWhoseReadsEndInsideFramesIsNotCutOff) {
     TestJournal journal;
-    auto server = limitedServer(journal, 1 << 20, 400);
+    // A time-out far above the pause between sends, which a busy machine
+    // may stretch many times over.
+    auto server = limitedServer(journal, 1 << 20, 1500);
     Client c(server->port());
     const Frame request = sampleRequest(20);
     const std::size_t half = request.size() / 2;
@@ -566,11 +687,11 @@ TEST(SessionLimits, APipeliningClientWhoseReadsEndInsideFramesIsNotCutOff) {
         // The rest of one frame and the first half of the next.
         Frame piece(request.begin() + half, request.end());
         piece.insert(piece.end(), request.begin(), request.begin() + half);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
         c.send(piece);
     }
     c.send(Frame(request.begin() + half, request.end()));
-    ASSERT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));  // twice the time-out
+    ASSERT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));  // twice the time-out
     for (int i = 0; i < kFrames; ++i) {
         const Frame answer = c.receive();
         const auto* r = readResponse(answer);

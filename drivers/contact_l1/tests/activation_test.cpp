@@ -419,7 +419,9 @@ TEST(Activation, SignalsDoNotStretchTheWaits) {
         k.cold_atr = c.atr;
         d.sim.insert(c.slot, k);
         ASSERT_EQ(open_scr(*d.scr, c.slot), 0);
-        if (c.exchange) ASSERT_EQ(start_scr(*d.scr, c.slot), static_cast<int>(c.atr.size()));
+        if (c.exchange) {
+            ASSERT_EQ(start_scr(*d.scr, c.slot), static_cast<int>(c.atr.size()));
+        }
         int r = 0;
         int signals = 0;
         const auto begin = std::chrono::steady_clock::now();

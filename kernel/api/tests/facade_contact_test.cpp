@@ -670,9 +670,11 @@ TEST_F(FacadeContact, DebugLabelsFollowTheSelectionSteps) {
         bool afterSelectNext = false;
         for (const std::string& line : kernel_test::writtenLines(debug)) {
             for (const std::string& word : p.absent) EXPECT_NE(line.compare(0, word.size(), word), 0) << line;
-            if (line.compare(0, 8, "state = ") == 0) afterSelectNext = line == "state = 4";
-            else if (afterSelectNext)
+            if (line.compare(0, 8, "state = ") == 0) {
+                afterSelectNext = line == "state = 4";
+            } else if (afterSelectNext) {
                 for (const std::string& word : p.silentAfterSelectNext) EXPECT_NE(line, word);
+            }
         }
     }
 }

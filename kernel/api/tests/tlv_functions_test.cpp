@@ -94,7 +94,9 @@ TEST(KernelApiTlv, Asn1ReadClassifiesHeaders) {
         std::uint32_t len = 0;
         std::string tag = "left over";
         EXPECT_EQ(asn1Read(exact.get(), static_cast<std::uint32_t>(c.in.size()), pos, tag, off, len), c.want);
-        if (c.position >= 0) EXPECT_EQ(pos, c.position);
+        if (c.position >= 0) {
+            EXPECT_EQ(pos, c.position);
+        }
         if (c.want == ASN1_OK || c.want == ASN1_TRUNCATED) {
             EXPECT_EQ(Bytes(tag.begin(), tag.end()), c.tag);
             EXPECT_EQ(off, c.valueOffset);

@@ -86,6 +86,16 @@ TEST_F(TagBaseTest, KernelSwitchChangesNameLookups) {
     EXPECT_EQ(db.FindTag(N("5F57")), nullptr);
     TagInfoMap::SelectKernel(2);
     EXPECT_EQ(db.FindTag(N("5F57")), account);
+
+    // Named under Visa, stored under kernel 2: filed by the record it got then.
+    db.Remove(0);
+    TagInfoMap::SelectKernel(3);
+    Tag* visa = Tag::Create(N("5F57"), H("01"));
+    TagInfoMap::SelectKernel(2);
+    EXPECT_EQ(db.SetTag(visa), visa);
+    EXPECT_EQ(db.Find(212), visa);
+    EXPECT_EQ(db.Find(0), nullptr);
+    EXPECT_EQ(db.FindTag(N("5F57")), nullptr);
 }
 
 TEST_F(TagBaseTest, SlotsByIndex) {
@@ -135,6 +145,11 @@ TEST_F(TagBaseTest, SharedSlotsAndMissingRows) {
     EXPECT_EQ(db.SetTag(fromCard), fromCard);
     EXPECT_EQ(db.Find(48), fromCard);
     EXPECT_THROW(db.Set(193), std::logic_error);
+    EXPECT_FALSE(db.IsPresent(193));
+    const std::uint8_t one[] = {0x01};
+    EXPECT_THROW(db.Add(193, H("01")), std::logic_error);
+    EXPECT_THROW(db.Set(193, H("01")), std::logic_error);
+    EXPECT_THROW(db.Set(193, one, 1), std::logic_error);
     EXPECT_FALSE(db.IsPresent(193));
     Tag* kept = Tag::Create(N("DF7F"), H("01"));
     db[193] = kept;

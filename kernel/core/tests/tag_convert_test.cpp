@@ -41,7 +41,8 @@ TEST(TagConvert, CopyRightBcd) {
     const CopyCase cases[] = {
         {"plain", "FFFFFF", 0, "123456", 0, 3, "", 0, "FFF456", 0},
         {"source skip", "FFFFFF", 0, "123456", 1, 3, "", 0, "FFF345", 1},
-        {"bitmap", "FFFFFFFFFFFFFFFF", 0, "123456", 0, 8, "0F", 8, "FFFFFFFF3456FFFF", -1},
+        {"bitmap", "FFFFFFFFFFFFFFFF", 0, "123456", 0, 8, "0F", 8, "FFFFFFFF3456FFFF", 1},
+        {"bitmap of three digits", "FFFFFFFFFFFFFFFF", 0, "123456", 0, 8, "07", 8, "FFFFFFFF456FFFFF", 0},
         {"nothing for count 0", "FFFF", 0, "1234", 0, 0, "", 0, "FFFF", 1},
         {"positions past both ends are skipped", "FFFF", 2, "12", 0, 6, "", 0, "12FF", -1},
         {"negative last position", "FFFF", 0, "1234", 0, 4, "FF", -1, "FFFF", -1},

@@ -326,6 +326,8 @@ TEST_F(TagLists, TheCoresDebugLinesAtTheirSteps) {
         {"a name of four bytes", [] { Tag::Create(N("9F818203")); }, {"ERROR: invalid name length 4"}},
         {"an index without a row", [] { TagInfoMap::GetTagInfo(193); },
          {"ERROR: known_tags_info_table[193] tag not initialized"}},
+        {"an index past the table", [] { TagInfoMap::GetTagInfo(371); }, {}},
+        {"a negative index", [] { TagInfoMap::GetTagInfo(-1); }, {}},
         {"no POI information", [] { Tag::getTerminalCategory(nullptr); }, {"POI Information is not found"}},
         {"a kernel selected", [] { TagInfoMap::SelectKernel(0xFC); }, {"Set kernel to FC"}},
     };

@@ -427,8 +427,8 @@ TEST(GemaltoStart, TransactionDateAndTimeFromTheTerminalOrTheClock) {
     std::tm local{};
     localtime_r(&otherDay, &local);
     char date[7], time[7];
-    std::snprintf(date, sizeof date, "%02d%02d%02d", local.tm_year % 100, local.tm_mon + 1, local.tm_mday);
-    std::snprintf(time, sizeof time, "%02d%02d%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    std::strftime(date, sizeof date, "%y%m%d", &local);
+    std::strftime(time, sizeof time, "%H%M%S", &local);
     struct Case {
         const char* what;
         std::vector<std::uint32_t> left;

@@ -338,7 +338,9 @@ TEST(GemaltoSecondTap, DeclinesAndEndingsWithoutTheSecondCryptogram) {
             EXPECT_EQ(t.h.commands.at(0)[2], std::string(c.arc) == "3030" ? 0x40 : 0x00);
         }
         for (const auto& o : c.config)
-            if (o.first == 0x9F10) EXPECT_EQ(hexOf(t.h.dbValue(0x9F10)), hexOf(o.second)) << "put back";
+            if (o.first == 0x9F10) {
+                EXPECT_EQ(hexOf(t.h.dbValue(0x9F10)), hexOf(o.second)) << "put back";
+            }
         Tag* out = t.h.lastOut();
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(out->Find(tagName(0xFF8105)) != nullptr, c.record != nullptr);

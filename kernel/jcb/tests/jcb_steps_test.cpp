@@ -1143,7 +1143,9 @@ TEST(JcbRecovery, HandlersTellLostCardsAndStops) {
             ASSERT_EQ(h.outs.size(), 1u);
             EXPECT_EQ(h.status(), 4);
             // The issuer update goes on with the first presentment's outcome data.
-            if (state != Jcb::WAIT_GAC2) EXPECT_EQ(h.ops()[1] >> 4, lost ? 0x1 : 0xF) << "a restart only when lost";
+            if (state != Jcb::WAIT_GAC2) {
+                EXPECT_EQ(h.ops()[1] >> 4, lost ? 0x1 : 0xF) << "a restart only when lost";
+            }
             EXPECT_EQ(h.uis().size(), lost ? 2u : 0u) << "the messages of a restart only for the lost card";
             EXPECT_TRUE(Jcb::jcb_recovery_context.empty());
         }
@@ -1164,8 +1166,9 @@ TEST(JcbRecovery, HandlersIgnoreOtherSignals) {
         EXPECT_TRUE(h.outs.empty());
         EXPECT_EQ(h.commands.size(), sent);
         EXPECT_EQ(Jcb::jcb_recovery_context, context);
-        if (state >= Jcb::WAIT_SCRIPT71 && state <= Jcb::WAIT_SCRIPT72)
+        if (state >= Jcb::WAIT_SCRIPT71 && state <= Jcb::WAIT_SCRIPT72) {
             EXPECT_EQ(h.dbValue(0x95).at(4), 0x00) << "no script failed";
+        }
     }
 }
 

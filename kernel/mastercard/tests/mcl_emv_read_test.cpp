@@ -654,7 +654,9 @@ TEST(MclEmvRead, StopWhileAnAnswerIsAwaitedEndsWithL3Stop) {
         EXPECT_EQ(hexOf(k.h.outDiscretionary(0xDF8115)), "0000020000FF");
         EXPECT_EQ(hexOf(k.h.outDiscretionary(0xDF810C)), "02");
         EXPECT_TRUE(k.h.outValue(0xDF8116).empty());
-        if (c.label != nullptr) EXPECT_EQ(kernel_test::labelsOutOfOrder(out, {c.label}), "") << out;
+        if (c.label != nullptr) {
+            EXPECT_EQ(kernel_test::labelsOutOfOrder(out, {c.label}), "") << out;
+        }
     }
 }
 

@@ -729,7 +729,9 @@ TEST(MclGac, SecondGenerateAcAnswerEndsLikeTheFirst) {
         EXPECT_EQ(g.status(), c.status);
         EXPECT_EQ(g.l2(), c.l2);
         EXPECT_EQ(stateLabels(text, "S11."), c.labels);
-        if (c.status == kOnline) EXPECT_FALSE(g.cdaFailedBit());
+        if (c.status == kOnline) {
+            EXPECT_FALSE(g.cdaFailedBit());
+        }
     }
 }
 

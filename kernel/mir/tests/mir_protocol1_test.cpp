@@ -487,7 +487,8 @@ TEST(MirProtocol1, EachStepCalledDirectlyGoesOnToTheNext) {
             EXPECT_EQ(h.outs.size(), outs + 1) << "on to the outcome";
         }
         if (std::string(c.what).find("restrictions") == std::string::npos &&
-            std::string(c.what).find("analysis") == std::string::npos)
+            std::string(c.what).find("analysis") == std::string::npos) {
             EXPECT_FALSE(h.dbValue(0x9F34).empty()) << "cardholder verification ran";
+        }
     }
 }

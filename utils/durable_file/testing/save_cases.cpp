@@ -557,7 +557,9 @@ void expectALockHeldForEverFailsInTime(const Saver& saver) {
             ::geteuid(), ::getegid());
         EXPECT_EQ(other.wait(kBound), Outcome::Failed);
         EXPECT_EQ(readFile(file), before);
-        if (step != Step::SaveReplacing) EXPECT_EQ(readFile(second), before);
+        if (step != Step::SaveReplacing) {
+            EXPECT_EQ(readFile(second), before);
+        }
         EXPECT_EQ(entries(base / ""), step == Step::SaveReplacing ? 1u : 2u) << "no temporary left";
         ::close(holder);
     }
@@ -656,7 +658,9 @@ void expectTheNextSaveRemovesWhatKilledSavesLeft(const Saver& saver) {
                     if (!other.write(kChild.data() + 2, kChild.size() - 2) || !other.commit()) ::_exit(1);
                 },
                 ::geteuid(), ::getegid()));
-            if (c.other == Other::Killed) EXPECT_EQ(others.back()->wait(kBound), Outcome::Died);
+            if (c.other == Other::Killed) {
+                EXPECT_EQ(others.back()->wait(kBound), Outcome::Died);
+            }
         }
         if (c.other == Other::Killed) {
             // The second removed what the first left.

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -28,12 +29,24 @@ namespace {
 struct Recorder {
     std::vector<std::string> lines;
     std::vector<int> levels;
+    std::vector<std::string> events;  // lock taken and given back, lines written, calls run
 };
 
 void recordWriter(void* userData, const vantrel_output*, int level, const char* line, unsigned length) {
     auto* r = static_cast<Recorder*>(userData);
     r->lines.emplace_back(line, length);
     r->levels.push_back(level);
+    r->events.emplace_back("write");
+}
+
+void recordEnter(void* userData, void* mutexField) {
+    vantrel_enter(userData, mutexField);
+    static_cast<Recorder*>(userData)->events.emplace_back("enter");
+}
+
+void recordLeave(void* userData, void* mutexField) {
+    static_cast<Recorder*>(userData)->events.emplace_back("leave");
+    vantrel_leave(userData, mutexField);
 }
 
 void fixedTime(void*, int* d, int* mo, int* y, int* h, int* mi, int* s) {
@@ -43,6 +56,8 @@ uint32_t fixedTicks(void*) { return 12345; }
 
 // Set on a thread, the monotonic clock reads this there.
 thread_local const timespec* fakeMonotonic = nullptr;
+// Set on a thread, the program's own path reads this there.
+thread_local const char* fakeProgram = nullptr;
 int fixedThread(void*) { return 0x104D2; }  // only the low 16 bits show
 
 }  // namespace
@@ -58,6 +73,18 @@ extern "C" __attribute__((visibility("default"))) int clock_gettime(clockid_t cl
     return real(clock, now);
 }
 
+// Every link reading of the program comes here first.
+extern "C" __attribute__((visibility("default"))) ssize_t readlink(const char* path, char* buf, size_t size) {
+    using Read = ssize_t (*)(const char*, char*, size_t);
+    static const auto real = reinterpret_cast<Read>(::dlsym(RTLD_NEXT, "readlink"));
+    if (fakeProgram && std::strcmp(path, "/proc/self/exe") == 0) {
+        const size_t n = std::min(size, std::strlen(fakeProgram));
+        std::memcpy(buf, fakeProgram, n);
+        return static_cast<ssize_t>(n);
+    }
+    return real(path, buf, size);
+}
+
 namespace {
 
 // A private context with fixed clock and thread callbacks and a recording writer.
@@ -68,8 +95,8 @@ protected:
         ctx.user_data = &rec;
         ctx.line_field_mask = 31;
         ctx.context_type = 0;
-        ctx.enter = vantrel_enter;
-        ctx.leave = vantrel_leave;
+        ctx.enter = recordEnter;
+        ctx.leave = recordLeave;
         ctx.get_time = fixedTime;
         ctx.ticks = fixedTicks;
         ctx.thread_id = fixedThread;
@@ -209,11 +236,24 @@ TEST_F(Context, TicksRestartEveryDay) {
 TEST_F(Context, RunsIoctlUnderTheLockWithTheUserData) {
     auto fn = [](void* userData, void* param) -> void* {
         *static_cast<void**>(param) = userData;
+        static_cast<Recorder*>(userData)->events.emplace_back("ioctl");
         return param;
     };
     void* seen = nullptr;
     EXPECT_EQ(vantrel_ioctl(&ctx, fn, &seen), &seen);
     EXPECT_EQ(seen, &rec);
+    EXPECT_THAT(rec.events, testing::ElementsAre("enter", "ioctl", "leave"));
+}
+
+// A line is composed and handed to every writer under the context's lock,
+// and a line the mask drops gives the lock back too.
+TEST_F(Context, WritesUnderTheLock) {
+    vantrel_add_writer(&ctx, recordWriter);
+    vantrel_printf(&ctx, VANTREL_LEVEL_INFO, nullptr, nullptr, "x");
+    EXPECT_THAT(rec.events, testing::ElementsAre("enter", "write", "write", "leave"));
+    rec.events.clear();
+    vantrel_printf(&ctx, VANTREL_LEVEL_TRACE, nullptr, nullptr, "dropped");
+    EXPECT_THAT(rec.events, testing::ElementsAre("enter", "leave"));
 }
 
 // File writer and rotation.
@@ -465,12 +505,23 @@ TEST(RuntimeConfigure, WorksOutTheDefaultFileNameBesideTheProgram) {
 
 TEST(RuntimeConfigure, ConsoleOnlyOrEmptyNameWritesNoFile) {
     {
+        // A program of its own, so that no other test's "logs" folder is there.
+        ScratchDir dir;
+        const std::string program = dir.path("program");
         EnvVar writers("ZU_JOURNAL_WRITER_MASK", "2");
         EnvVar name("ZU_JOURNAL_FILE_NAME", nullptr);
         vantrel_context ctx{};
         ctx.writer_mask = VANTREL_WRITER_FILE;
+        fakeProgram = program.c_str();
         runtime_configure(&ctx);
         EXPECT_STREQ(ctx.output.file_name, "");
+        EXPECT_FALSE(exists(dir.path("logs")));
+        // The same program with the file writer: its folder is the one looked at.
+        EnvVar fileWriter("ZU_JOURNAL_WRITER_MASK", "1");
+        runtime_configure(&ctx);
+        fakeProgram = nullptr;
+        EXPECT_EQ(std::string(ctx.output.file_name), dir.path("logs/program.log"));
+        EXPECT_TRUE(exists(dir.path("logs")));
     }
     {
         EnvVar name("ZU_JOURNAL_FILE_NAME", "");

@@ -29,8 +29,10 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Kept out of line: inlined into a new expression, GCC pairs the free() with
+// the operator new call and warns of a mismatch that is not one.
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -290,6 +292,8 @@ TEST(PropertyTree, ArrayAndObjectEquality) {
     b.push_back(val(1));
     EXPECT_NE(a, b);
     c.push_back(val(1));
+    // The shorter on the left first: its loop alone would find them equal.
+    ASSERT_NE(c, a);
     EXPECT_NE(a, c);
     EXPECT_EQ(Array(), Array());
     Array nulls1, nulls2;
@@ -325,6 +329,14 @@ TEST(PropertyTree, CopiesShareChildren) {
     EXPECT_EQ(a.asInt("x"), 5);
     b.assign(b);
     EXPECT_EQ(b.asInt("x"), 9);
+    // An object assigned to keeps none of its own children.
+    Object filled;
+    filled.setInt("x", 1);
+    filled.setInt("y", 2);
+    filled.assign(a);
+    EXPECT_EQ(filled.size(), 1u);
+    EXPECT_EQ(filled.asInt("x"), 5);
+    EXPECT_EQ(filled.getChildNode("y"), nullptr);
 
     Array l, r;
     l.push_back(shared);

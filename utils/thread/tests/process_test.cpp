@@ -213,7 +213,9 @@ TEST(WaitableSystem, KillsTheProcessesOfItsNameWhenNotWaitedForOrAtTheLimit) {
 
 TEST(WaitableSystem, RunsALowPriorityCommandNiced) {
     Scratch dir;
-    zp::WaitableSystem("nice > " + (dir / "nice"), 5, zp::Priority::Low);
+    // At the lowest priority the command gets almost no time beside busy
+    // processes, so its limit is far beyond what it needs when idle.
+    zp::WaitableSystem("nice > " + (dir / "nice"), 120, zp::Priority::Low);
     std::ifstream in(dir / "nice");
     int niceness = -100;
     in >> niceness;

@@ -69,6 +69,18 @@ TEST(TlvBuffer, NeverReadsPastTheEndOfAnyPrefix) {
     }
 }
 
+// Hostile nesting must not drive the search's recursion without end.
+TEST(TlvBuffer, SearchesAtMostThirtyTwoTemplatesDown) {
+    for (const int depth : {32, 33}) {
+        SCOPED_TRACE(depth);
+        Bytes data = {0x5A, 0x01, 0x11};
+        for (int i = 0; i < depth; ++i) data = concat({{0x70, static_cast<std::uint8_t>(data.size())}, data});
+        dorv::TLVHeader h;
+        EXPECT_EQ(dorv::findTlvObject(h, 0x5A, data.data(), static_cast<int>(data.size())), depth == 32 ? 1 : 0);
+        EXPECT_EQ(dorv::findTlvPtr(nullptr, 0x5A, data.data(), static_cast<int>(data.size())), depth == 32 ? 1 : 0);
+    }
+}
+
 TEST(TlvBuffer, FindTlvPtrPassesOverEmptyNestedValues) {
     const Bytes nested = {0x70, 0x02, 0x5A, 0x00, 0x5A, 0x01, 0x77};
     const std::uint8_t* value = nullptr;
@@ -173,6 +185,10 @@ TEST(TlvBuffer, RefusedReplaceLeavesTheBufferUnchanged) {
     EXPECT_EQ(buf, start);
     EXPECT_EQ(used, 7);
     EXPECT_EQ(dorv::replaceTLV(buf.data(), used, 6, 0x9F02, big.data(), 1), -1);  // used over capacity
+    EXPECT_EQ(dorv::replaceTLV(buf.data(), used, static_cast<int>(buf.size()), 0x9F02, big.data(), -1), -1);
+    EXPECT_EQ(dorv::replaceTLV(buf.data(), used, static_cast<int>(buf.size()), 0x9A, big.data(), -2), -1);
+    EXPECT_EQ(buf, start);
+    EXPECT_EQ(used, 7);
 }
 
 // Vectors of exact size let the sanitizer catch a write past the capacity.
@@ -231,6 +247,13 @@ TEST(TlvBuffer, RemovesAnElementFromAResponseTemplate) {
     EXPECT_EQ(dorv::removeTag(0x77, 0x9F27, buf.data(), len), 0u);
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + len), before);
     EXPECT_EQ(dorv::removeTag(0x70, 0x9F36, buf.data(), len), 0u);
+    // A template found only inside another one is left alone.
+    Bytes nested = {0x6F, 0x0B, 0x77, 0x09, 0x9F, 0x27, 0x01, 0x80, 0x9F, 0x36, 0x02, 0x00, 0x01, 0x90, 0x00};
+    const Bytes untouched = nested;
+    len = static_cast<unsigned>(nested.size());
+    EXPECT_EQ(dorv::removeTag(0x77, 0x9F27, nested.data(), len), 0u);
+    EXPECT_EQ(nested, untouched);
+    EXPECT_EQ(len, untouched.size());
 }
 
 TEST(TlvBuffer, RefusesATemplateLongerThanTheScratchBuffer) {
