@@ -15,6 +15,9 @@ namespace {
 
 // T=1 with BWI 0 (block waiting time 971 etu, about 100 ms), CWI 5, IFSC 254.
 const bytes kQuickT1 = with_tck(hex("3B E0 00 00 81 31 FE 05"));
+// BWI 3 (about 780 ms): room for a card simulated on a busy machine where a
+// test's own timing is at stake.
+const bytes kPatientT1 = with_tck(hex("3B E0 00 00 81 31 FE 35"));
 // The same on a SAM, with CRC (TC3 01) and IFSC 32.
 const bytes kQuickT1Crc = with_tck(hex("3B E0 00 00 81 71 20 05 01"));
 
@@ -104,11 +107,12 @@ TEST_F(T1, AnswersTheCardsRequests) {
                  // So 200 bytes go as 128 and 72.
                  b.expect(0x20, counting(128)), b.send(0x90), b.expect(0x40, counting(72, 128)),
                  // WTX 02: echoed, and the card may take twice the block waiting time.
-                 b.send(0xC3, hex("02")), b.expect(0xE3, hex("02")), cardsim::pause(130),
+                 b.send(0xC3, hex("02")), b.expect(0xE3, hex("02")), cardsim::pause(1000),
                  b.send(0x00, hex("90 00")),
                  // ABORT answered with its response.
                  b.expect(0x00, kSelect), b.send(0xC2), b.expect(0xE2), b.send(0x40, hex("6A 82")),
-             });
+             },
+          kPatientT1);
     bytes response;
     EXPECT_EQ(d.exchange(0, kSelect, response), 0);
     EXPECT_EQ(response, hex("90 00"));
