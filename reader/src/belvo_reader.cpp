@@ -50,6 +50,8 @@ void sleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::millis
 
 }  // namespace
 
+void (*BELVOReader::pauseBetweenProbes)(std::uint32_t ms) = sleepMs;
+
 BELVOReader::BELVOReader(std::uint32_t pauseMs_, bool logSteps_, zu::FileJournalPtr journal_)
     : BELVOReader(pauseMs_, logSteps_, journal_, nullptr) {}
 
@@ -108,7 +110,7 @@ std::pair<std::int32_t, AbstractReader::CardPtr> BELVOReader::waitCard(std::uint
         }
         if (result != CONTACTLESS_ERR_NO_CARD) contactless_stop(1);
         reprobe = false;
-        sleepMs(10);
+        pauseBetweenProbes(10);
         if (steadyNowMs() - start >= static_cast<std::int64_t>(timeoutMs)) return {0, nullptr};
     }
 

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -130,9 +134,25 @@ TEST_F(BuiltInReader, ConstructionOpensTheInterfaceInOrder) {
     ASSERT_GE(seen.size(), expected.size());
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), seen.begin()));
     EXPECT_EQ(field.logLevel(), 0) << "no mps/reader_log_level file";
+    EXPECT_EQ(stack->logLevel, 0) << "the payment stack's log stays off without the file";
 }
 
+namespace {
+// The pauses waitCard asks for between its probes, each still taken.
+std::vector<std::uint32_t> pausesAsked;
+void recordPause(std::uint32_t ms) {
+    pausesAsked.push_back(ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+}  // namespace
+
 TEST_F(BuiltInReader, NoCardUntilTheTimeOutWithoutStoppingTheField) {
+    pausesAsked.clear();
+    struct Restore {
+        ~Restore() { reader::BELVOReader::pauseBetweenProbes = original; }
+        void (*original)(std::uint32_t);
+    } restore{reader::BELVOReader::pauseBetweenProbes};
+    reader::BELVOReader::pauseBetweenProbes = recordPause;
     field.clearEvents();
     const auto started = reader::AbstractReader::steadyNowMs();
     // Long enough for two probes however slowly a busy machine runs one.
@@ -142,6 +162,10 @@ TEST_F(BuiltInReader, NoCardUntilTheTimeOutWithoutStoppingTheField) {
     EXPECT_GE(reader::AbstractReader::steadyNowMs() - started, 1000);
     EXPECT_FALSE(stopped());
     EXPECT_GE(count("mifare_probe"), 2) << "probed again and again";
+    // One 10 ms pause after each probe, so about a hundred probes a second.
+    EXPECT_EQ(pausesAsked.size(), static_cast<std::size_t>(count("mifare_probe")));
+    EXPECT_EQ(std::count(pausesAsked.begin(), pausesAsked.end(), 10u), static_cast<long>(pausesAsked.size()))
+        << "every pause is 10 ms";
 
     // A time-out of 0 makes exactly one probe, then one 10 ms pause.
     field.clearEvents();

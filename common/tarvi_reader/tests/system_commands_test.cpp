@@ -15,8 +15,11 @@ TEST(SystemCommands, RebootRunsTheBackgroundCommand) {
     RecordingShell shell;
     EXPECT_TRUE(rebootSystemCommon());
     EXPECT_EQ(shell.commands(), Commands{"( sync; sleep 10; /sbin/reboot ) & "});
-    shell.setResult(-1);
-    EXPECT_FALSE(rebootSystemCommon());
+    // Any result but 0 is a failure: the runner's -1 and a shell's exit status.
+    for (int status : {-1, 256}) {
+        shell.setResult(status);
+        EXPECT_FALSE(rebootSystemCommon()) << status;
+    }
 }
 
 TEST(SystemCommands, SetCurrTimeRunsDateWithTheDecimalTime) {

@@ -66,7 +66,11 @@ bool readValue(const std::uint8_t* block, std::uint32_t& value) {
 
 }  // namespace
 
-AutotestsReader::AutotestsReader(std::string fileName) : fileName_(std::move(fileName)) {}
+AutotestsReader::AutotestsReader(std::string fileName)
+    : AutotestsReader(std::move(fileName), [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }) {}
+
+AutotestsReader::AutotestsReader(std::string fileName, Pause pause)
+    : fileName_(std::move(fileName)), pause_(std::move(pause)) {}
 
 AutotestsReader::Sector* AutotestsReader::sectorOf(std::uint32_t block) {
     const auto it = sectors_.find(static_cast<std::uint8_t>((block >> 2) & 0xFF));
@@ -78,7 +82,7 @@ std::pair<std::int32_t, AbstractReader::CardPtr> AutotestsReader::waitCard(std::
     std::int64_t remaining = timeoutMs;
     boost::system::error_code ec;
     while (!boost::filesystem::exists(fileName_, ec)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pause_(std::chrono::milliseconds(10));
         remaining -= 10;
         if (remaining <= 0) return {0, CardPtr()};
     }

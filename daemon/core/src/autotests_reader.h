@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -25,7 +27,11 @@ class AutotestsReader : public AbstractReader {
 public:
     using Sector = std::array<std::uint8_t, 64>;
 
+    using Pause = std::function<void(std::chrono::milliseconds)>;
+
     explicit AutotestsReader(std::string fileName = zu::tq::kTestDumpFileName);
+    // With another pause between two looks for the file (the tests' seam).
+    AutotestsReader(std::string fileName, Pause pause);
 
     std::pair<std::int32_t, CardPtr> waitCard(std::uint32_t timeoutMs, FieldHolder fieldHolder,
                                               bool profiling) override;
@@ -49,6 +55,7 @@ private:
     std::pair<std::int32_t, CardPtr> loadCard();
 
     std::string fileName_;
+    Pause pause_;
     boost::optional<boost::property_tree::ptree> testData_;
     std::map<std::uint8_t, Sector> sectors_;
 };

@@ -90,6 +90,29 @@ TEST_F(AutotestsReaderTest, TimesOutWithoutTheFile) {
     EXPECT_TRUE(within) << "more polls than the time-out's tenths of a second: sleeps/wait/sleeps " << seen;
 }
 
+// Counted through the pause: the time-out is a number of 10 ms polls, and a
+// card already there is answered without one.
+TEST_F(AutotestsReaderTest, CountsItsPollsOfTenMilliseconds) {
+    std::vector<std::chrono::milliseconds> pauses;
+    AutotestsReader counted(file_.string(), [&](std::chrono::milliseconds ms) { pauses.push_back(ms); });
+    const struct {
+        std::uint32_t timeoutMs;
+        std::size_t polls;
+    } cases[] = {{50, 5}, {55, 6}, {10, 1}, {0, 1}, {1000, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timeoutMs);
+        pauses.clear();
+        EXPECT_EQ(counted.waitCard(c.timeoutMs, boost::none, false).first, 0);
+        EXPECT_EQ(pauses.size(), c.polls);
+        EXPECT_EQ(std::count(pauses.begin(), pauses.end(), std::chrono::milliseconds(10)),
+                  static_cast<std::ptrdiff_t>(pauses.size()));
+    }
+    write(card());
+    pauses.clear();
+    EXPECT_EQ(counted.waitCard(100000, boost::none, false).first, 1);
+    EXPECT_TRUE(pauses.empty());
+}
+
 TEST_F(AutotestsReaderTest, LoadsTheCardFromTheFile) {
     write(card());
     const auto r = reader_.waitCard(100000, boost::none, false);

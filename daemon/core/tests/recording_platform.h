@@ -88,7 +88,7 @@ public:
         fault_->at("waitCard");
         std::this_thread::sleep_for(waitCardTakes);  // a reader waiting for the card holds the server thread
         if (waitCardGate) waitCardGate->pass();
-        if (!cardPresent) return {0, CardPtr()};
+        if (!cardPresent) return {noCardStatus, CardPtr()};
         return {1, boost::make_shared<zu::reader::Card>(std::vector<std::uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}, 0x08,
                                                         cardFlag)};
     }
@@ -150,6 +150,7 @@ public:
     void deactivateField() override { calls_->push_back("deactivateField"); }
 
     bool cardPresent = true;
+    std::int32_t noCardStatus = 0;  // the status of an answer without a card
     bool cardFlag = false;  // the card's special application
     std::chrono::milliseconds waitCardTakes{0};
     Gate* waitCardGate = nullptr;

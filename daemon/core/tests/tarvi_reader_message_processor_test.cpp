@@ -366,6 +366,19 @@ TEST_F(ProcessorFixture, WritingRuleLeavesOutZeroScalarsAndCardFieldsWithoutACar
     EXPECT_FALSE(flatbuffers::IsFieldPresent(t, w::WaitCardResponse::VT_CARD_ID));
     EXPECT_FALSE(flatbuffers::IsFieldPresent(t, w::WaitCardResponse::VT_CARD_FLAG));
 
+    // A failed wait (no card, status 100) carries its result alone.
+    platform->readerImpl->noCardStatus = 100;
+    const Frame failed = process(sampleRequest(1));
+    const w::Response* f = readResponse(failed);
+    ASSERT_NE(f, nullptr);
+    const auto* ft = f->msg_as_WaitCardResponse();
+    ASSERT_NE(ft, nullptr);
+    EXPECT_TRUE(flatbuffers::IsFieldPresent(ft, w::WaitCardResponse::VT_RESULT));
+    EXPECT_EQ(ft->result(), 100);
+    EXPECT_FALSE(flatbuffers::IsFieldPresent(ft, w::WaitCardResponse::VT_CARD_TYPE));
+    EXPECT_FALSE(flatbuffers::IsFieldPresent(ft, w::WaitCardResponse::VT_CARD_ID));
+    EXPECT_FALSE(flatbuffers::IsFieldPresent(ft, w::WaitCardResponse::VT_CARD_FLAG));
+
     // A volume of 0 in force is left out beside the result.
     const Frame volumeAnswer = process(requestFrame(25, [](flatbuffers::FlatBufferBuilder& b) {
         return w::CreateSetMasterVolumeRequest(b, 0).Union();

@@ -28,6 +28,7 @@
 #include "belvo_kardo_sound.h"
 #include "card_sim.h"
 #include "death_test_file.h"
+#include "east_of_utc.h"
 #include "sundal_platform.h"
 #include "test_journal.h"
 #include "text_registry_access.h"
@@ -223,26 +224,7 @@ TEST(BelvoKardoPlatform, ReadsItsHardwareInformationFromTheDevice) {
     }
 }
 
-// The time zone of one test, five hours east of UTC; the previous one is
-// back afterwards.
-class EastOfUtc {
-public:
-    EastOfUtc() {
-        if (const char* tz = std::getenv("TZ")) previous_ = tz;
-        ::setenv("TZ", "ZUT-5", 1);
-        ::tzset();
-    }
-    ~EastOfUtc() {
-        if (previous_)
-            ::setenv("TZ", previous_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    boost::optional<std::string> previous_;
-};
+using zu::testing::EastOfUtc;
 
 TEST(BelvoKardoPlatform, RebootsAndSetsTheClockThroughTheShellRunner) {
     ScopedModes modes({"OVK_AUTO_TESTS_MODE", "OVK_AUTO_TESTS_VIRTUAL_SAM"});

@@ -13,6 +13,7 @@
 #include <zu/reader/sundal_lite_reader.h>
 #include <zu/utilkit/system.h>
 
+#include "east_of_utc.h"
 #include "sundal_gui.h"
 #include "sundal_platform.h"
 #include "sundal_sam.h"
@@ -149,6 +150,7 @@ TEST_F(SundalPlatformTest, StartsTheTerminalAndSharesOneLink) {
     EXPECT_FALSE(player->stopPlaySoundAsync());
     EXPECT_TRUE(player->playSound(SoundRepeatPay{}));
     EXPECT_TRUE(player->playSound(SoundOk{"coffee"}));
+    EXPECT_EQ(sim().commands(), (std::vector<std::string>{"make_sound", "make_sound"}));
     const auto state = sim().state();
     ASSERT_EQ(state["tunes"].Size(), 4u);  // the payment's, the shared link's, then these two
     EXPECT_EQ(state["tunes"][2].Size(), 3u);
@@ -157,9 +159,14 @@ TEST_F(SundalPlatformTest, StartsTheTerminalAndSharesOneLink) {
     // Reboot and clock go to the host's shell.
     zu::utilkit::RecordingShell shell;
     EXPECT_TRUE(tcp->rebootSystem());
-    const auto clock = tcp->setDateTime(1700000000);
+    std::pair<bool, std::uint64_t> clock;
+    {
+        zu::testing::EastOfUtc zone;
+        clock = tcp->setDateTime(1700000000);
+    }
     EXPECT_TRUE(clock.first);
-    EXPECT_NEAR(static_cast<double>(clock.second), static_cast<double>(localTimeAsUtcSeconds()), 5.0);
+    // The local clock's reading taken as UTC: now plus the zone's 5 hours.
+    EXPECT_NEAR(static_cast<double>(clock.second), static_cast<double>(std::time(nullptr) + 5 * 3600), 5.0);
     shell.setResult(256);
     EXPECT_FALSE(serial->rebootSystem());
     EXPECT_FALSE(serial->setDateTime(5).first);

@@ -93,12 +93,18 @@ TEST(BoardSlots, OpenAndProbePerRevision) {
     }
 }
 
+// On the first board and on one of no known revision alike.
 TEST(BoardSlots, CardPresenceFollowsItsLine) {
-    simulated_driver d(0);
-    EXPECT_EQ(probe_scr(*d.scr, 0), 0);
-    d.sim.set_card_present(false);
-    EXPECT_EQ(probe_scr(*d.scr, 0), -9);
-    EXPECT_EQ(probe_scr(*d.scr, 1), 0);  // SAMs are always there
+    for (int revision : {0, -1}) {
+        SCOPED_TRACE(revision);
+        simulated_driver d(revision);
+        EXPECT_EQ(probe_scr(*d.scr, 0), 0);
+        d.sim.set_card_present(false);
+        EXPECT_EQ(probe_scr(*d.scr, 0), -9);
+        EXPECT_EQ(probe_scr(*d.scr, 1), 0);  // SAMs are always there
+        d.sim.set_card_present(true);
+        EXPECT_EQ(probe_scr(*d.scr, 0), 0);
+    }
 }
 
 TEST(BoardSlots, ProbeFailsWhileThePresenceLineIsNotExported) {

@@ -109,12 +109,15 @@ TEST_F(T0, RefusesCommandsBeforeSendingThem) {
     EXPECT_TRUE(d.scr->slot(0).active);
 }
 
-// Bad procedure bytes, an answer over 300 bytes, silence and a card pulled
+// Bad procedure bytes (one asking for a data byte past the command's last),
+// an answer over 300 bytes, silence and a card pulled
 // out: each ends the exchange with -8 and leaves the slot started.
 TEST_F(T0, FailuresEndTheExchange) {
     start(0, {
                  expect("00 B2 01 0C 02"), send("12"),                                   // unknown procedure byte
                  expect("00 B2 01 0C 02"), send("4D 01 4D 02 4D"),                       // acknowledges the status word
+                 expect("00 DA 00 00 02"), send("25"), expect("11"), send("25"), expect("22"),
+                 send("25"),  // asks for one more byte than the command holds
                  expect("00 B0 00 00 00"), send(cat({hex("B0"), counting(256), hex("61 40")})),
                  expect("00 C0 00 00 40"), send(cat({hex("C0"), counting(64), hex("90 00")})),  // 322 bytes
                  expect("00 B2 01 0C 02"),                                               // silence
@@ -124,7 +127,8 @@ TEST_F(T0, FailuresEndTheExchange) {
         bytes command;
         int error;
     } steps[] = {
-        {hex("00 B2 01 0C 02"), 11}, {hex("00 B2 01 0C 02"), 11}, {hex("00 B0 00 00 00"), 0},
+        {hex("00 B2 01 0C 02"), 11}, {hex("00 B2 01 0C 02"), 11}, {hex("00 DA 00 00 02 11 22"), 11},
+        {hex("00 B0 00 00 00"), 0},
         {hex("00 B2 01 0C 02"), 2},  {hex("00 B2 01 0C 02"), 1},
     };
     for (const auto& s : steps) {

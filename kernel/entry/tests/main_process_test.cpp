@@ -696,13 +696,21 @@ TEST_F(MainProcess, AnOutcomeNeverOverrunsTheCallersBuffer) {
 // shows message 21 and rediscovers once more, sending the first outcome's
 // FF6A again.
 TEST_F(MainProcess, VisaIssuerUpdateRunsASecondTapAndKeepsItsScriptResults) {
-    for (int restarts : {0, 1}) {
-        SCOPED_TRACE(restarts);
+    // With removal flag 2 the first card must leave before the second tap:
+    // present once (10, 1E), gone, then back for the second tap.
+    struct Run {
+        int restarts;
+        int flags;
+    } runs[] = {{0, 0}, {1, 0}, {0, 2}};
+    for (const Run& run : runs) {
+        const int restarts = run.restarts;
+        SCOPED_TRACE(testing::Message() << "restarts " << restarts << ", flags " << run.flags);
+        set_global_flags(run.flags);
         std::atomic<int> activations{0};
         {
             std::lock_guard<std::mutex> lock(hostMutex);
             hostAnswer = hex("8A023030" "910A11223344556677883030");
-            probeScript = {0, 0};
+            probeScript = run.flags != 0 ? std::deque<int>{0, 3, 0} : std::deque<int>{0, 0};
             messages.clear();
             fieldCalls.clear();
         }
@@ -770,7 +778,13 @@ TEST_F(MainProcess, VisaIssuerUpdateRunsASecondTapAndKeepsItsScriptResults) {
         EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x03), 1);
         const std::vector<std::string> f = fields();
         EXPECT_EQ(std::count(f.begin(), f.end(), "start"), 1 + restarts);
-        EXPECT_EQ(probes.load(), 1 + restarts);
+        // The removal waits: before the second tap and at the end.
+        EXPECT_EQ(probes.load(), run.flags != 0 ? 4 : 1 + restarts);
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x1E), run.flags != 0 ? 1 : 0);
+        if (run.flags != 0)
+            EXPECT_LT(std::find(ids.begin(), ids.end(), 0x1E) - ids.begin(),
+                      std::find(ids.begin(), ids.end(), 0x21) - ids.begin())
+                << "the first card left before the second tap's message";
         probes = 0;
     }
 }
@@ -913,18 +927,21 @@ TEST_F(MainProcess, PaymentsWaitForTheirOwnInterfacesCardRemoval) {
     fakeK.script = [](ScriptedProcess& k, Tag* t) {
         if (t->TagOf(tagname::ACT)) k.sendTo(PROCESS_M, kernelOutcome("10F0F0F000F0FF00"));
     };
+    using Pay = int (*)(const std::uint8_t*, int, std::uint8_t*);
     struct Case {
         const char* what;
         int flags;
-        bool contact;
+        Pay pay;
         int contactlessProbes;
         int contactProbesSeen;
         std::vector<std::string> shown;
     } cases[] = {
-        {"contactless, bit 1", 2, false, 3, 0, {"10ff", "1eff"}},
-        {"contactless, bit 0 only", 1, false, 0, 0, {}},
-        {"contact, bit 0", 1, true, 0, 3, {"1603", "10ff", "1eff"}},
-        {"contact, bit 1 only", 2, true, 0, 0, {"1603"}},
+        {"direct contactless, bit 1", 2, direct_contactless_payment, 3, 0, {"10ff", "1eff"}},
+        {"direct contactless, bit 0 only", 1, direct_contactless_payment, 0, 0, {}},
+        {"contactless, bit 1", 2, contactless_payment, 3, 0, {"10ff", "1eff"}},
+        {"contactless, bit 0 only", 1, contactless_payment, 0, 0, {}},
+        {"contact, bit 0", 1, contact_payment, 0, 3, {"1603", "10ff", "1eff"}},
+        {"contact, bit 1 only", 2, contact_payment, 0, 0, {"1603"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -941,14 +958,14 @@ TEST_F(MainProcess, PaymentsWaitForTheirOwnInterfacesCardRemoval) {
         Bytes out(kOutcomeCapacity, 0);
         const Bytes request = hex("9F0206000000000100 9C0100");
         prock.database.Clear();
-        const int n = (c.contact ? contact_payment : direct_contactless_payment)(request.data(), int(request.size()),
-                                                                                 out.data());
+        const int n = c.pay(request.data(), int(request.size()), out.data());
         EXPECT_GT(n, 0);
         EXPECT_EQ(probes.load(), c.contactlessProbes);
         EXPECT_EQ(contactProbes.load(), c.contactProbesSeen);
         EXPECT_EQ(shown(), c.shown);
         const std::vector<std::string> f = fields();
-        EXPECT_EQ(std::count(f.begin(), f.end(), "contact stop"), c.contact ? 1 : 0) << "the contact card's stop";
+        EXPECT_EQ(std::count(f.begin(), f.end(), "contact stop"), c.pay == contact_payment ? 1 : 0)
+            << "the contact card's stop";
     }
 }
 

@@ -72,15 +72,18 @@ TEST(ProcessManagerSlots, EachInterfaceInstallsItsFiveProcesses) {
                                                &procm};
     const std::vector<Process*> contact = {&procpct, &procd,
                                            &prock, &procsct, &procmct};
-    for (int type : {2, 1}) {
-        SCOPED_TRACE(type);
+    // Transactions in a row: each one installs its own set over the last.
+    m_pm.clearSlots();
+    int run = 0;
+    for (int type : {2, 1, 2}) {
+        SCOPED_TRACE(testing::Message() << "run " << ++run << ", type " << type);
         m_pmgr.Init(type);
         std::vector<Process*> installed;
         for (int i = 0; i < ProcessManager::kSlots; ++i) installed.push_back(m_pm.slot(i));
         EXPECT_EQ(installed, type == 2 ? contactless : contact);
         m_pmgr.Done();
-        m_pm.clearSlots();
     }
+    m_pm.clearSlots();
     Tag::clearPool();
 }
 

@@ -23,6 +23,8 @@ public:
     static const char* const MPS_PUBLIC_KEYS_FILE;
     static const char* const EMV_CONFIGURATION_FILE;
     CARD_READER_NO_EXPORT static const char* const LOG_LEVEL_FILE;
+    // The pause between two probes of waitCard (the tests' seam; not exported).
+    CARD_READER_NO_EXPORT static void (*pauseBetweenProbes)(std::uint32_t ms);
 
     // Pays through the kernel stack.
     BELVOReader(std::uint32_t pauseMs, bool logSteps, zu::FileJournalPtr journal);
