@@ -76,6 +76,17 @@ TEST(JcbStart, MissingFciPdolOrIssuerDataEndAtOnce) {
              return h.act(config, purchase());
          },
          5},
+        // The whole FCI is refused, its PDOL too when it comes first.
+        {"an FCI object the database already holds, after the PDOL",
+         [](Harness& h) {
+             Objects config = defaultConfig();
+             setObject(config, 0x5F2D, hex("6A61656E"));
+             return h.makeAct(Tag::Create(tagName(0xBF35), hex("8407A0000000651010A518"
+                                                                 "9F38109F52019F02069F37045F2A029A039C01"
+                                                                 "5F2D026A61")),
+                              config, purchase());
+         },
+         5},
         {"no unpredictable number",
          [](Harness& h) {
              h.randomLength = 3;
@@ -275,6 +286,7 @@ TEST(JcbGpo, AnswersThatAreNotUsableSelectTheNextApplication) {
     struct Case {
         const char* answer;
         int records;
+        int odaDataError = 0;
     } cases[] = {
         {"6985", 0},
         {"8009398008010101100102" "9000", 0},    // format 1 with the AFL short of a byte
@@ -286,7 +298,7 @@ TEST(JcbGpo, AnswersThatAreNotUsableSelectTheNextApplication) {
         {"770F82023980940908010101100102010090 00", 0},  // the card's AFL and one byte more
         // A later entry with more records to authenticate than it names is
         // not read; the card's keys were in it.
-        {"770E8202398094080801010110010203 9000", 1},
+        {"770E8202398094080801010110010203 9000", 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -299,6 +311,7 @@ TEST(JcbGpo, AnswersThatAreNotUsableSelectTheNextApplication) {
         EXPECT_EQ(h.status(), 5) << hexOf(h.ops());
         EXPECT_EQ(h.count(0xB2), c.records);
         EXPECT_EQ(h.count(0xAE), 0);
+        EXPECT_EQ(h.jcb.odaDataError, c.odaDataError);
     }
 }
 
