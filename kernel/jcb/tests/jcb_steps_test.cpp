@@ -14,6 +14,7 @@
 #include "debug_capture.h"
 #include "jcb_harness.h"
 #include "kernel_core/tag_index.h"
+#include "step_ending.h"
 
 using namespace jcb_test;
 
@@ -1322,7 +1323,8 @@ std::vector<JcbStep> everyJcbStep() {
 
 // A host may call any step at any time: before any transaction, after one
 // (the kernel object is not reset between transactions), and with a torn
-// record kept but no ECHO answer; each ends without a crash.
+// record kept but no ECHO answer; each does nothing or ends with an
+// outcome, and never leaves the kernel waiting.
 TEST(JcbStart, EveryStepCalledOutsideATransactionEnds) {
     // One harness at a time: each one empties the tag pool when it goes.
     for (bool torn : {false, true}) {
@@ -1331,8 +1333,10 @@ TEST(JcbStart, EveryStepCalledOutsideATransactionEnds) {
             Harness fresh;
             if (torn) Jcb::jcb_recovery_context = hex("FF810109570735400000000000");
             fresh.refuseEveryCommand();
+            const kernel_test::StepStart before = kernel_test::stepStart(fresh);
             s.call(fresh.jcb);
             fresh.run();
+            kernel_test::expectStepEnded(fresh, before, false);
         }
     }
     Harness paid;
@@ -1343,8 +1347,10 @@ TEST(JcbStart, EveryStepCalledOutsideATransactionEnds) {
     for (const JcbStep& s : everyJcbStep()) {
         SCOPED_TRACE(std::string("after a transaction: ") + s.what);
         paid.state = 0;
+        const kernel_test::StepStart before = kernel_test::stepStart(paid);
         s.call(paid.jcb);
         paid.run();
+        kernel_test::expectStepEnded(paid, before);
     }
 }
 

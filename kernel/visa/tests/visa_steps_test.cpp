@@ -10,6 +10,7 @@
 
 #include "debug_capture.h"
 #include "kernel_core/tag_index.h"
+#include "step_ending.h"
 #include "visa_test_data.h"
 
 using namespace visa_test;
@@ -707,8 +708,10 @@ TEST(VisaStart, EveryStepCalledOutsideATransactionEnds) {
         SCOPED_TRACE(std::string("before any transaction: ") + s.what);
         VisaHarness fresh;
         fresh.refuseEveryCommand();
+        const kernel_test::StepStart before = kernel_test::stepStart(fresh);
         s.call(fresh.qvsdc);
         fresh.run();
+        kernel_test::expectStepEnded(fresh, before, false);
     }
     VisaHarness paid;
     pay(paid, "visa_qvsdc.json");
@@ -718,8 +721,10 @@ TEST(VisaStart, EveryStepCalledOutsideATransactionEnds) {
         SCOPED_TRACE(std::string("after reset: ") + s.what);
         paid.qvsdc.reset();
         paid.state = 0;
+        const kernel_test::StepStart before = kernel_test::stepStart(paid);
         s.call(paid.qvsdc);
         paid.run();
+        kernel_test::expectStepEnded(paid, before);
     }
 }
 
