@@ -61,6 +61,12 @@ TEST(JcbPayment, EmvModeWithCdaEndsAsTheCardDecides) {
          {{"\"aip\": \"3980\"", "\"aip\": \"3880\""},
           {"\"tags\": [\"8F\", \"90\"", "\"tags\": [\"90\""}},
          0, 0},
+        // Without the reader's issuer update option the card's request for
+        // a second presentment is a plain online request.
+        {"present and hold asked, no issuer update on the reader", "000000020000", "01", 3, 0x90, 0xF, 1, false, {}, 0,
+         0, "2700"},
+        {"two presentments asked, no issuer update on the reader", "000000020000", "02", 3, 0x90, 0xF, 1, false, {}, 0,
+         1, "2700"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,6 +136,36 @@ TEST(JcbPayment, CdaThatFailsDeclines) {
     tcWithoutSignature.pay(defaultConfig(), amount("000000000100"));
     ASSERT_EQ(tcWithoutSignature.count(0xAE), 1);
     EXPECT_EQ(tcWithoutSignature.status(), 2);
+
+    // A kept answer to a GENERATE AC that asked for no signature (its torn
+    // record holds no signed data) is still declined without one when the
+    // reader and the card both do CDA.
+    Harness recovered;
+    recovered.useJcb();
+    Bytes lost;
+    recovered.loseGenerateAc(lost);
+    recovered.pay();
+    ASSERT_EQ(recovered.status(), 4);
+    const Bytes& kept = Jcb::jcb_recovery_context;
+    Tag* torn = Tag::CreateFromTLV(kept.data(), std::uint32_t(kept.size()));
+    ASSERT_NE(torn, nullptr);
+    ASSERT_NE(torn->Find(tagName(0xDF57)), nullptr);
+    Tag* unsignedTorn = Tag::Create(tagName(0xFF8101), true);
+    for (std::uint32_t n : {0x57u, 0x9F37u}) {
+        Tag* t = torn->Find(tagName(n));
+        ASSERT_NE(t, nullptr);
+        unsignedTorn->Add(Tag::Clone(t));
+    }
+    Jcb::jcb_recovery_context = unsignedTorn->GetTLV();
+    lost = hex("77149F2701809F360200049F260811223344556677889000");
+    recovered.outs.clear();
+    recovered.commands.clear();
+    recovered.reselectCard();
+    recovered.answerRecovery(lost);
+    recovered.pay();
+    ASSERT_EQ(recovered.outs.size(), 1u);
+    EXPECT_EQ(recovered.count(0xAE), 0) << "the kept answer is judged";
+    EXPECT_EQ(recovered.status(), 2) << hexOf(recovered.ops());
 }
 
 // The second presentment after an online request for two presentments,
@@ -399,6 +435,21 @@ TEST(JcbPayment, TornTransactionIsRecoveredWithEcho) {
         EXPECT_EQ(h.jcb.echoResponse->value, lost);
         EXPECT_FALSE(h.jcb.echoResponse->IsPooled());
     }
+}
+
+// An answer code with neither scripts nor 91 ends at once, even with an
+// online context kept for a second presentment: nothing of it comes back.
+TEST(JcbPayment, AnswerCodeWithoutScriptsEndsWithAKeptOnlineContext) {
+    Harness h;
+    ASSERT_EQ(h.payForTwoPresentments(), 3);
+    ASSERT_FALSE(Jcb::jcb_online_transaction_context.empty());
+    h.start(h.act(defaultConfig(), kernel_test::withChanges(purchase(), {{0x9F02, hex("000000020000")}, {0x8A, hex("3030")}})));
+    h.run();
+    ASSERT_EQ(h.outs.size(), 1u);
+    EXPECT_EQ(h.status(), 4);
+    EXPECT_TRUE(h.commands.empty());
+    EXPECT_EQ(h.ops()[3], 0x3F) << "the CVM byte keeps its start value";
+    EXPECT_EQ(h.lastOut()->children.size(), 1u) << "DF8129 only";
 }
 
 // A card that refuses ECHO has no lost answer to give: the torn record is

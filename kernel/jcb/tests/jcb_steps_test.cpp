@@ -14,6 +14,7 @@
 #include "debug_capture.h"
 #include "jcb_harness.h"
 #include "kernel_core/tag_index.h"
+#include "step_ending.h"
 
 using namespace jcb_test;
 
@@ -74,6 +75,17 @@ TEST(JcbStart, MissingFciPdolOrIssuerDataEndAtOnce) {
              Objects config = defaultConfig();
              setObject(config, 0x5F2D, hex("6A61656E"));
              return h.act(config, purchase());
+         },
+         5},
+        // The whole FCI is refused, its PDOL too when it comes first.
+        {"an FCI object the database already holds, after the PDOL",
+         [](Harness& h) {
+             Objects config = defaultConfig();
+             setObject(config, 0x5F2D, hex("6A61656E"));
+             return h.makeAct(Tag::Create(tagName(0xBF35), hex("8407A0000000651010A518"
+                                                                 "9F38109F52019F02069F37045F2A029A039C01"
+                                                                 "5F2D026A61")),
+                              config, purchase());
          },
          5},
         {"no unpredictable number",
@@ -275,6 +287,7 @@ TEST(JcbGpo, AnswersThatAreNotUsableSelectTheNextApplication) {
     struct Case {
         const char* answer;
         int records;
+        int odaDataError = 0;
     } cases[] = {
         {"6985", 0},
         {"8009398008010101100102" "9000", 0},    // format 1 with the AFL short of a byte
@@ -286,7 +299,7 @@ TEST(JcbGpo, AnswersThatAreNotUsableSelectTheNextApplication) {
         {"770F82023980940908010101100102010090 00", 0},  // the card's AFL and one byte more
         // A later entry with more records to authenticate than it names is
         // not read; the card's keys were in it.
-        {"770E8202398094080801010110010203 9000", 1},
+        {"770E8202398094080801010110010203 9000", 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -299,6 +312,7 @@ TEST(JcbGpo, AnswersThatAreNotUsableSelectTheNextApplication) {
         EXPECT_EQ(h.status(), 5) << hexOf(h.ops());
         EXPECT_EQ(h.count(0xB2), c.records);
         EXPECT_EQ(h.count(0xAE), 0);
+        EXPECT_EQ(h.jcb.odaDataError, c.odaDataError);
     }
 }
 
@@ -1312,7 +1326,8 @@ std::vector<JcbStep> everyJcbStep() {
 
 // A host may call any step at any time: before any transaction, after one
 // (the kernel object is not reset between transactions), and with a torn
-// record kept but no ECHO answer; each ends without a crash.
+// record kept but no ECHO answer; each does nothing or ends with an
+// outcome, and never leaves the kernel waiting.
 TEST(JcbStart, EveryStepCalledOutsideATransactionEnds) {
     // One harness at a time: each one empties the tag pool when it goes.
     for (bool torn : {false, true}) {
@@ -1321,8 +1336,10 @@ TEST(JcbStart, EveryStepCalledOutsideATransactionEnds) {
             Harness fresh;
             if (torn) Jcb::jcb_recovery_context = hex("FF810109570735400000000000");
             fresh.refuseEveryCommand();
+            const kernel_test::StepStart before = kernel_test::stepStart(fresh);
             s.call(fresh.jcb);
             fresh.run();
+            kernel_test::expectStepEnded(fresh, before, false);
         }
     }
     Harness paid;
@@ -1333,8 +1350,10 @@ TEST(JcbStart, EveryStepCalledOutsideATransactionEnds) {
     for (const JcbStep& s : everyJcbStep()) {
         SCOPED_TRACE(std::string("after a transaction: ") + s.what);
         paid.state = 0;
+        const kernel_test::StepStart before = kernel_test::stepStart(paid);
         s.call(paid.jcb);
         paid.run();
+        kernel_test::expectStepEnded(paid, before);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "debug_capture.h"
 #include "kernel_core/tag_index.h"
+#include "step_ending.h"
 #include "upay_harness.h"
 
 using namespace upay_test;
@@ -490,8 +491,10 @@ TEST(UpayFrame, EveryStepCalledOutsideATransactionEnds) {
         SCOPED_TRACE(std::string("before any transaction: ") + s.what);
         Harness fresh;
         fresh.refuseEveryCommand();
+        const kernel_test::StepStart before = kernel_test::stepStart(fresh);
         s.call(fresh.upay);
         fresh.run();
+        kernel_test::expectStepEnded(fresh, before, false);
     }
     Harness paid;
     paid.useUnionPay();
@@ -502,8 +505,10 @@ TEST(UpayFrame, EveryStepCalledOutsideATransactionEnds) {
         SCOPED_TRACE(std::string("after reset: ") + s.what);
         paid.upay.reset();
         paid.state = 0;
+        const kernel_test::StepStart before = kernel_test::stepStart(paid);
         s.call(paid.upay);
         paid.run();
+        kernel_test::expectStepEnded(paid, before);
     }
 }
 

@@ -4,6 +4,9 @@
 // update of a second tap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "kernel_core/outcome_offsets.h"
 #include "visa_test_data.h"
 
 using namespace visa_test;
@@ -163,6 +166,33 @@ TEST(VisaPayment, MagStripeCardGoesOnlineWithItsTracks) {
         EXPECT_EQ(sum, 0);
     }
     EXPECT_EQ(h.commands.size(), 1u) << "no records";
+
+    // The reader's default options build no track: the plain MSD record.
+    Objects plain = msd;
+    plain.erase(std::remove_if(plain.begin(), plain.end(),
+                               [](const std::pair<std::uint32_t, Bytes>& o) { return o.first == 0xDF811B; }),
+                plain.end());
+    VisaHarness byDefault;
+    pay(byDefault, "visa_msd.json", plain);
+    EXPECT_EQ(status(byDefault.outValue(0xDF8129)), 3);
+    EXPECT_TRUE(inRecord(byDefault, 0xFF8105, 0x9F6B).empty());
+    EXPECT_TRUE(inRecord(byDefault, 0xFF8105, 0x56).empty());
+    EXPECT_FALSE(inRecord(byDefault, 0xFF8105, 0x57).empty()) << "the card's own track 2 data";
+    EXPECT_EQ(inRecord(byDefault, 0xFF8105, 0x9F39), hex("91"));
+
+    // Track 2 equivalent data without a separator make neither track: the
+    // MSD path ends for bad card data.
+    for (const char* options : {"20", "10"}) {
+        SCOPED_TRACE(options);
+        VisaHarness bad;
+        pay(bad, "visa_msd.json", withChanges(msd, {{0xDF811B, hex(options)}}), purchase(),
+            [](cardsim::EmvProfile& p) { p.applications[0].data[0x57] = hex("47617390010100102712201123456789"); });
+        EXPECT_EQ(status(bad.outValue(0xDF8129)), 4);
+        const Bytes errors = bad.outDiscretionary(0xDF8115);
+        ASSERT_GT(errors.size(), std::size_t(errind::L2));
+        EXPECT_EQ(errors[errind::L2], 0x06);
+        EXPECT_TRUE(bad.outValue(0xFF8105).empty()) << "no record";
+    }
 }
 
 // The vendor's switch (DF50 bit 04) turns the ICC certificate's own date

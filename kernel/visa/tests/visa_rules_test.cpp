@@ -244,6 +244,11 @@ TEST(VisaRestrictions, TransitRecordsExpiryAndExceptionFile) {
         EXPECT_EQ(p.h.qvsdc.m_reader_indicators, 0) << "a transit terminal never declines here";
         EXPECT_EQ(p.h.qvsdc.m_transit_expired, c.expired);
         EXPECT_EQ(p.h.qvsdc.m_transit_exception, c.listed);
+        // What the outcome's discretionary data tells the host of it.
+        p.h.qvsdc.m_reader_indicators = Qvsdc::kOnlineRequested;
+        p.h.qvsdc.k3online_processing();
+        p.h.run();
+        EXPECT_EQ(p.h.outDiscretionary(0xDF3A), Bytes{c.expired});
     }
 }
 
@@ -359,7 +364,7 @@ TEST(VisaTracks, Track2IsTheAsciiImageOfTrack2EquivalentData) {
     const Bytes t2 = p.h.dbValue(0x9F6B);
     ASSERT_EQ(t2.size(), 26u);
     EXPECT_EQ(text(Bytes(t2.begin(), t2.end() - 1)), ";476173900101001=2712201?");
-    EXPECT_EQ(t2.back(), Qvsdc::LRC(Bytes(t2.begin(), t2.end() - 1)));
+    EXPECT_EQ(t2.back(), 0xF2) << "0x100 less the characters' sum";
     p.set(0x57, "4761739001010010");
     EXPECT_EQ(p.h.qvsdc.AssembleTrack2Visa(), 0) << "no separator";
 }
@@ -398,7 +403,9 @@ TEST(VisaTracks, Track1TakesTheNameAndTheDigitsAfterTheSeparator) {
         ASSERT_EQ(ok, 1);
         const Bytes t1 = p.h.dbValue(0x56);
         EXPECT_EQ(text(Bytes(t1.begin(), t1.end() - 1)), c.expected);
-        EXPECT_EQ(t1.back(), Qvsdc::LRC(Bytes(t1.begin(), t1.end() - 1)));
+        std::uint8_t sum = 0;
+        for (std::uint8_t ch : t1) sum = std::uint8_t(sum + ch);
+        EXPECT_EQ(sum, 0) << "the check character brings the sum to zero";
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "debug_capture.h"
 #include "kernel_core/tag_index.h"
+#include "step_ending.h"
 #include "visa_test_data.h"
 
 using namespace visa_test;
@@ -59,6 +60,11 @@ TEST(VisaStart, WritesItsDefaultsAndAsksForProcessingOptions) {
 TEST(VisaStart, TransactionTypeAndRandomBytesAreChecked) {
     Waiting cash(shippedKernelConfig(), withChanges(purchase(), {{0x9C, hex("09")}}));
     EXPECT_EQ(cash.h.dbValue(0x9C), hex("00"));
+    // The card's PDOL puts 9C after 28 bytes of data: 80 A8 00 00 Lc 83 L, then the data.
+    ASSERT_EQ(cash.h.commands.size(), 1u);
+    ASSERT_GT(cash.h.commands[0].size(), 7u + 28u);
+    EXPECT_EQ(cash.h.commands[0][1], 0xA8);
+    EXPECT_EQ(cash.h.commands[0][7 + 28], 0x00) << "the card is told of a purchase";
     VisaHarness h;
     h.randomLength = 3;
     h.useCard("visa_qvsdc.json");
@@ -200,6 +206,7 @@ TEST(VisaGpo, AnswersEndOrGoOnAsTheirFormatSays) {
         int l2;
         const char* more; // the next command (hex), when reading goes on
         std::uint32_t held = 0;  // an object the database holds before the answer
+        bool odaFailed = false;  // fast DDA marked as failed while reading goes on
     } cases[] = {
         {"empty body", "9000", 4, 0x04, nullptr},
         {"format 1", "800620001001010090 00", -1, 0, "00B2011400"},
@@ -213,6 +220,8 @@ TEST(VisaGpo, AnswersEndOrGoOnAsTheirFormatSays) {
         {"first entry with record 0", "770A82022000940410000100" "9000", 4, 0x06, nullptr},
         {"AFL of 5 bytes", "770B8202200094051001010000" "9000", 4, 0x06, nullptr},
         {"another template", "7004820220009000", 4, 0x04, nullptr},
+        {"first entry counting more records than it names", "770A82022000940410010102" "9000", -1, 0, "00B2011400", 0,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -223,6 +232,7 @@ TEST(VisaGpo, AnswersEndOrGoOnAsTheirFormatSays) {
         if (c.status < 0) {
             EXPECT_EQ(w.h.state, Qvsdc::WAIT_RECORD);
             EXPECT_EQ(hexOf(w.h.commands.back()), c.more);
+            EXPECT_EQ(w.h.qvsdc.m_oda_failed, c.odaFailed ? 1 : 0);
             continue;
         }
         ASSERT_EQ(w.h.outs.size(), 1u);
@@ -580,6 +590,7 @@ TEST(VisaPath, CryptogramSetsTheReaderIndicators) {
         const char* ttq;
         int indicators;
         int outcome;  // status of DF8129: 3 online request, 2 declined offline
+        const char* ctq = "2000";
     } cases[] = {
         {"80", "06011203A00000", "00", "36004000", Qvsdc::kOnlineRequested, 3},
         {nullptr, "06011203A00000", "00", "36004000", Qvsdc::kOnlineRequested, 3},  // byte 5 A0: ARQC
@@ -590,16 +601,20 @@ TEST(VisaPath, CryptogramSetsTheReaderIndicators) {
         // Both asked for: the decline wins, no online request goes out.
         {"00", "06011203000000", "00", "36804000", Qvsdc::kDeclineRequested | Qvsdc::kOnlineRequested, 2},
         {"40", "06011203A00000", "00", "36804000", Qvsdc::kOnlineRequested, 3},
+        // An ARQC is not authenticated: without certificates it would fail,
+        // and these card qualifiers would then decline or switch interface.
+        {"80", "06011203A00000", "00", "36004000", Qvsdc::kOnlineRequested, 3, "0000"},
+        {"80", "06011203A00000", "00", "36004000", Qvsdc::kOnlineRequested, 3, "1000"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.cid ? c.cid : "iad") + " " + c.type + " " + c.ttq);
+        SCOPED_TRACE(std::string(c.cid ? c.cid : "iad") + " " + c.type + " " + c.ttq + " " + c.ctq);
         Waiting w(withChanges(shippedKernelConfig(), {{0x9F66, hex(c.ttq)}}), withChanges(purchase(), {{0x9C, hex(c.type)}}));
         // Neither restrictions nor authentication add to the indicators: no
         // date test for these cryptograms, no certificates to fail, no CTQ.
         w.h.qvsdc.expiryCheckDisabled = 1;
         const std::string cid = c.cid ? std::string("9F2701") + c.cid : "";
         const std::string body = std::string("820220009F2608010203040506070" "89F36020001" "9F1007") + c.iad +
-                                 "570A4761739001010010D271" "9F6C022000" + cid;
+                                 "570A4761739001010010D271" "9F6C02" + c.ctq + cid;
         w.answer(hex("77" + hexOf(Bytes{std::uint8_t(body.size() / 2)}) + body + "9000"));
         EXPECT_EQ(w.h.qvsdc.m_reader_indicators & 0x03, c.indicators & 0x03);
         ASSERT_EQ(w.h.outs.size(), 1u);
@@ -693,8 +708,10 @@ TEST(VisaStart, EveryStepCalledOutsideATransactionEnds) {
         SCOPED_TRACE(std::string("before any transaction: ") + s.what);
         VisaHarness fresh;
         fresh.refuseEveryCommand();
+        const kernel_test::StepStart before = kernel_test::stepStart(fresh);
         s.call(fresh.qvsdc);
         fresh.run();
+        kernel_test::expectStepEnded(fresh, before, false);
     }
     VisaHarness paid;
     pay(paid, "visa_qvsdc.json");
@@ -704,8 +721,10 @@ TEST(VisaStart, EveryStepCalledOutsideATransactionEnds) {
         SCOPED_TRACE(std::string("after reset: ") + s.what);
         paid.qvsdc.reset();
         paid.state = 0;
+        const kernel_test::StepStart before = kernel_test::stepStart(paid);
         s.call(paid.qvsdc);
         paid.run();
+        kernel_test::expectStepEnded(paid, before);
     }
 }
 
