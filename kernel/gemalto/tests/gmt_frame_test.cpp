@@ -216,10 +216,11 @@ TEST(GemaltoFrame, WaitingStatesIgnoreOtherSignalsAndStopCancels) {
     }
 }
 
-// The exported CVM list step called on its own: without a list, or with one
-// shorter than its two amounts, nothing is left to verify with.
+// The exported CVM list step called on its own: without a list, with one
+// shorter than its two amounts, or with the amounts and no rule, nothing is
+// left to verify with.
 TEST(GemaltoFrame, CvmListStepCalledWithoutAUsableList) {
-    for (const char* list : {"", "00000000"}) {
+    for (const char* list : {"", "00000000", "0000000000000000"}) {
         SCOPED_TRACE(*list ? list : "no list");
         Harness h;
         startValues(h);
