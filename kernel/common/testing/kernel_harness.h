@@ -222,6 +222,7 @@ void callEveryWay(const KernelStep<Kernel>& step, Kernel Harness::*kernel, Signa
     std::unique_ptr<Harness> h;
     for (std::size_t i = 0; i < ways; ++i) {
         if (fresh || h == nullptr) {
+            h.reset();  // the old harness empties the tag pool as it goes: before the new one fills it
             h = std::make_unique<Harness>();
             prepare(*h);
         }

@@ -216,10 +216,11 @@ TEST(GemaltoFrame, WaitingStatesIgnoreOtherSignalsAndStopCancels) {
     }
 }
 
-// The exported CVM list step called on its own: without a list, or with one
-// shorter than its two amounts, nothing is left to verify with.
+// The exported CVM list step called on its own: without a list, with one
+// shorter than its two amounts, or with the amounts and no rule, nothing is
+// left to verify with.
 TEST(GemaltoFrame, CvmListStepCalledWithoutAUsableList) {
-    for (const char* list : {"", "00000000"}) {
+    for (const char* list : {"", "00000000", "0000000000000000"}) {
         SCOPED_TRACE(*list ? list : "no list");
         Harness h;
         startValues(h);
@@ -260,16 +261,21 @@ TEST(GemaltoFrame, SecondTapStepsCalledWithoutTerminalParameters) {
 namespace {
 
 // Every step a host can call, each with the arguments a caller would give.
-struct Step {
-    const char* what;
-    std::function<void(Gemalto&)> call;
-};
+using Argument = kernel_test::StepArgument;
+typedef kernel_test::KernelStep<Gemalto> Step;
 
 Tag* answerOk() { return Tag::Create(tagname::RA, hex("9000")); }
 Tag* emptyAct() { return Tag::Create(tagname::ACT); }
 
+// The signals a waiting state's handler may meet.
+kernel_test::SignalMakers signals() {
+    return {{"RA 9000", [] { return Tag::Create(tagname::RA, hex("9000")); }},
+            {"card lost", [] { return Tag::CreateL1RSP(0x02); }},
+            {"DET", [] { return Tag::Create(tagname::DET); }}};
+}
+
 std::vector<Step> everyStep() {
-    std::vector<Step> steps = {
+    std::vector<std::pair<const char*, std::function<void(Gemalto&)>>> plain = {
         {"start", [](Gemalto& g) { g.state_started_gemalto(emptyAct()); }},
         {"reset", [](Gemalto& g) { g.reset(); }},
         {"error reaction", [](Gemalto& g) { g.gmt_k26(); }},
@@ -342,39 +348,66 @@ std::vector<Step> everyStep() {
         {"final decision", [](Gemalto& g) { g.gmt_k164(); }},
         {"deactivation", [](Gemalto& g) { g.gmt_kernelDeactvation(); }},
     };
-    // Every waiting state's handler, with the card's answer and a lost card.
+    std::vector<Step> steps;
+    for (auto& p : plain) {
+        const std::function<void(Gemalto&)> f = p.second;
+        steps.push_back({p.first, [f](Gemalto& g, Tag*) { f(g); }, Argument::None});
+    }
+    // Every waiting state's handler, with each signal.
     for (int state = Gemalto::WAIT_ECHO; state <= Gemalto::WAIT_GET_CRM; ++state) {
-        steps.push_back({"a waiting state, answered", [state](Gemalto& g) { g.dispatch(state, answerOk()); }});
-        steps.push_back(
-            {"a waiting state, card lost", [state](Gemalto& g) { g.dispatch(state, Tag::CreateL1RSP(0x02)); }});
+        steps.push_back({"waiting state " + std::to_string(state), [state](Gemalto& g, Tag* s) { g.dispatch(state, s); },
+                         Argument::Signal});
     }
     return steps;
+}
+
+// Calls the step every way it can be called, on a new harness for each way
+// (`fresh`) or on one `prepare` ran a transaction on, reset before each
+// call. The card refuses every command, so whatever the step sent has its
+// answer: the step has ended when the kernel is idle again, with one
+// outcome of a defined status at most.
+void callEveryWay(const Step& step, const std::function<void(Harness&)>& prepare, bool fresh) {
+    kernel_test::callEveryWay(
+        step, &Harness::gmt, signals(), prepare, fresh,
+        [fresh](Harness& h) {
+            if (!fresh) h.gmt.reset();
+            h.state = 0;
+            h.refuseEveryCommand();
+            h.outs.clear();
+            h.commands.clear();
+        },
+        [fresh](Harness& h, const std::string& way) {
+            SCOPED_TRACE(way);
+            EXPECT_EQ(h.state, 0) << "idle, no command waiting for its answer";
+            EXPECT_LE(h.outs.size(), 1u);
+            // Before any start no parameter set exists for an outcome to carry.
+            if (!h.outs.empty() && !(fresh && h.status() == -1)) {
+                EXPECT_GE(h.status(), 1);
+                EXPECT_LE(h.status(), 7);
+            }
+        });
 }
 
 }  // namespace
 
 // A host may call any step at any time: before any transaction, and after
-// reset, each ends without touching what a transaction would have made.
+// a transaction and its reset; each ends.
 TEST(GemaltoFrame, EveryStepCalledOutsideATransactionEnds) {
     // One harness at a time: each one empties the tag pool when it goes.
     for (const Step& s : everyStep()) {
-        SCOPED_TRACE(std::string("before any transaction: ") + s.what);
-        Harness fresh;
-        fresh.refuseEveryCommand();
-        s.call(fresh.gmt);
-        fresh.run();
+        SCOPED_TRACE(std::string("before any transaction: ") + s.name);
+        callEveryWay(s, [](Harness&) {}, true);
     }
-    Harness paid;
-    paid.useGemalto();
-    paid.pay();
-    ASSERT_EQ(paid.status(), 1);
-    paid.refuseEveryCommand();
     for (const Step& s : everyStep()) {
-        SCOPED_TRACE(std::string("after reset: ") + s.what);
-        paid.gmt.reset();
-        paid.state = 0;
-        s.call(paid.gmt);
-        paid.run();
+        SCOPED_TRACE(std::string("after reset: ") + s.name);
+        callEveryWay(
+            s,
+            [](Harness& h) {
+                h.useGemalto();
+                h.pay();
+                ASSERT_EQ(h.status(), 1);
+            },
+            false);
     }
 }
 

@@ -107,6 +107,8 @@ TEST(GemaltoDataElements, UpdateWritesTheTemplatesOfEachStage) {
         {"refused, options stop", "A2078501019F4D0101", 0x00, "A2", {0xDA}, "0100", 4},
         {"refused, payment goes on", "A2078501009F4D0101" "A3049F4D0101", 0x00, "A2",
          {0xDA, 0xA8, 0xB2, 0xB2, 0xB2, 0xB2, 0xCA, 0xCA, 0xAE, 0xCA, 0xCA}, "0100", 1},
+        {"refused without options, payment goes on", "A2049F4D0101" "A3049F4D0101", 0x00, "A2",
+         {0xDA, 0xA8, 0xB2, 0xB2, 0xB2, 0xB2, 0xCA, 0xCA, 0xAE, 0xCA, 0xCA}, "0100", 1},
         {"options only: never sent", "A203850100", 0x79, "", {}, "0000", 4},
         {"update, 256 templates before GPO: the count wraps", many.c_str(), 0x79, "",
          std::vector<std::uint8_t>(256, 0xDA), "0200", 4},
@@ -925,6 +927,7 @@ TEST(GemaltoStart, TheTerminalParametersChooseThePathOrTheEnding) {
         Labels labels;
         Labels absent = {};
         int random = -1;  // length of the unpredictable number
+        bool indicators = true;  // the combination's DF14
     } cases[] = {
         {"a payment without the terminal's country code", {}, {}, {0x9F1A}, Fci::Card, selectNext, {},
          {"K2.3-3", "K2.3-14", "K2.3-15", "K2.6", "K21.1", "K2.3-16"}},
@@ -953,6 +956,12 @@ TEST(GemaltoStart, TheTerminalParametersChooseThePathOrTheEnding) {
         // BF76 already holds the language when the FCI gives it a second time.
         {"an FCI giving an object twice", {}, {}, {}, Fci::ObjectTwice, selectNext, {},
          {"MDTP-1", "A5", "BFOC", "Tag is present", "MDTP-3", "K2.4-3", "K2.4-4", "K2.5-13", "K2.6", "K21.1"}},
+        // Left out of BF76, and the payment goes on.
+        {"a payment with another kernel's object", {}, {{0xDF8117, hex("00")}}, {}, Fci::Card, "10F0F0F0A8F0FF00",
+         {0xA8, 0xB2, 0xB2, 0xB2, 0xB2, 0xCA, 0xCA, 0xAE, 0xCA, 0xCA}, {"MDTP", "unknown tag", "K2.3-14", "K2.4"},
+         {"K2.3-15"}},
+        {"a payment from a combination without pre-processing indicators", {}, {}, {}, Fci::Card, selectNext, {},
+         {"K2.3-14", "K2.3-15", "K2.6", "K21.1"}, {}, -1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -973,6 +982,12 @@ TEST(GemaltoStart, TheTerminalParametersChooseThePathOrTheEnding) {
         if (c.fci == Fci::ObjectTwice) fci->Find(tagName(0xA5))->Add(Tag::Create(tagName(0xBF0C), hex("5F2D027275")));
         Tag* act = h.act(config, terminal, 0x00, fci);
         if (c.fci == Fci::None) act->Remove(tagName(0xBF35));
+        if (!c.indicators) act->Find(tagName(0xBF2E))->Find(tagName(0xFF0F))->Remove(tagName(0xDF14));
+        bool foreign = false, qualifiers = false;
+        h.gmt.terminalParametersHook = [&](Tag* bf76) {
+            foreign = bf76->Find(tagName(0xDF8117)) != nullptr;
+            qualifiers = bf76->Find(tagName(0xDF810A)) != nullptr;
+        };
         kernel_test::DebugCapture capture;
         h.start(act);
         h.run();
@@ -982,6 +997,8 @@ TEST(GemaltoStart, TheTerminalParametersChooseThePathOrTheEnding) {
         EXPECT_EQ(h.instructions(), c.ins);
         EXPECT_EQ(kernel_test::labelsInOrder(lines, c.labels), "");
         for (const std::string& line : c.absent) EXPECT_EQ(countOf(lines, line), 0u) << line;
+        EXPECT_FALSE(foreign);
+        EXPECT_EQ(qualifiers, c.indicators);
     }
 }
 

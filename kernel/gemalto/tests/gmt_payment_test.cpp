@@ -576,6 +576,14 @@ TEST(GemaltoPayment, RecordsAsTheAflAndTheCardGiveThem) {
         std::uint32_t notStored = 0;
         std::uint32_t stored = 0;  // an object of a record of SFI 11 to 30
     } cases[] = {
+        // The first two records of SFI 3 are signed, the third is not.
+        {"an entry signing the first two of its three records", nullptr,
+         {{"\"afl\": \"0801010110010300\"", "\"afl\": \"080101011001030018010302\""},
+          {"\"tags\": [\"93\"] }", "\"tags\": [\"93\"] }, { \"sfi\": 3, \"record\": 1, \"tags\": [\"DF61\"] }, "
+                                   "{ \"sfi\": 3, \"record\": 2, \"tags\": [\"DF62\"] }, "
+                                   "{ \"sfi\": 3, \"record\": 3, \"tags\": [\"DF63\"] }"},
+          {"\"data\": {", "\"data\": { \"DF61\": \"01\", \"DF62\": \"02\", \"DF63\": \"03\","}},
+         {}, nullptr, nullptr, 1, {"1.1", "2.1", "2.2", "2.3", "3.1", "3.2", "3.3"}},
         {"a later entry signing more records than it names is dropped", "0801010110010300" "18010102", {}, {},
          nullptr, nullptr, 1, kCardsRecords},
         {"so is one whose last record is below its first, signing one", "0801010110010300" "18030201", {}, {},

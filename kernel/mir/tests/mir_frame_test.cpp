@@ -231,15 +231,20 @@ TEST(MirFrame, UnexpectedSignalsAreIgnored) {
 
 namespace {
 
-struct MirStep {
-    const char* what;
-    std::function<void(Mir&)> call;
-};
+using Argument = kernel_test::StepArgument;
+typedef kernel_test::KernelStep<Mir> MirStep;
+
+// The signals a waiting state's handler may meet.
+kernel_test::SignalMakers signals() {
+    return {{"RA 9000", [] { return Tag::Create(tagname::RA, hex("9000")); }},
+            {"card lost", [] { return Tag::CreateL1RSP(0x02); }},
+            {"DET", [] { return Tag::Create(tagname::DET); }}};
+}
 
 Tag* answerOk() { return Tag::Create(tagname::RA, hex("9000")); }
 
 std::vector<MirStep> everyMirStep() {
-    std::vector<MirStep> steps = {
+    std::vector<std::pair<const char*, std::function<void(Mir&)>>> plain = {
         {"start", [](Mir& m) { m.state_started_mir(Tag::Create(tagname::ACT)); }},
         {"reset", [](Mir& m) { m.reset(); }},
         {"FCI", [](Mir& m) { m.parseAndStoreFci(Tag::Create(tagName(0xBF35))); }},
@@ -298,37 +303,66 @@ std::vector<MirStep> everyMirStep() {
         {"select next", [](Mir& m) { m.mir_select_next_application(); }},
         {"data record", [](Mir& m) { m.CreateEMVDataRecordMir(); }},
     };
+    std::vector<MirStep> steps;
+    for (auto& p : plain) {
+        const std::function<void(Mir&)> f = p.second;
+        steps.push_back({p.first, [f](Mir& m, Tag*) { f(m); }, Argument::None});
+    }
+    // Every waiting state's handler, with each signal.
     for (int state = 1; state <= 14; ++state) {
-        steps.push_back({"a waiting state, answered", [state](Mir& m) { m.dispatch(state, answerOk()); }});
-        steps.push_back({"a waiting state, card lost", [state](Mir& m) { m.dispatch(state, Tag::CreateL1RSP(0x02)); }});
-        steps.push_back({"a waiting state, terminal data", [state](Mir& m) { m.dispatch(state, Tag::Create(tagname::DET)); }});
+        steps.push_back(
+            {"waiting state " + std::to_string(state), [state](Mir& m, Tag* s) { m.dispatch(state, s); }, Argument::Signal});
     }
     return steps;
+}
+
+// Calls the step every way it can be called, on a new harness for each way
+// (`fresh`) or on one `prepare` ran a transaction on, reset before each
+// call. The card refuses every command, so whatever the step sent has its
+// answer: the step has ended when the kernel is idle again, with one
+// outcome of a defined status at most.
+void callEveryWay(const MirStep& step, const std::function<void(KernelHarness&)>& prepare, bool fresh) {
+    kernel_test::callEveryWay(
+        step, &KernelHarness::mir, signals(), prepare, fresh,
+        [fresh](KernelHarness& h) {
+            if (!fresh) h.mir.reset();
+            h.state = 0;
+            h.refuseEveryCommand();
+            h.outs.clear();
+            h.commands.clear();
+            h.deks.clear();
+        },
+        [fresh](KernelHarness& h, const std::string& way) {
+            SCOPED_TRACE(way);
+            EXPECT_EQ(h.state, 0) << "idle, no command waiting for its answer";
+            EXPECT_LE(h.outs.size(), 1u);
+            // Before any start no parameter set exists for an outcome to carry.
+            if (!h.outs.empty() && !(fresh && status(h) == -1)) {
+                EXPECT_GE(status(h), 1);
+                EXPECT_LE(status(h), 7);
+            }
+        });
 }
 
 }  // namespace
 
 // A host may call any step at any time: before any transaction, and after
-// reset; each ends without a transaction's objects.
+// a transaction and its reset; each ends.
 TEST(MirFrame, EveryStepCalledOutsideATransactionEnds) {
     // One harness at a time: each one empties the tag pool when it goes.
     for (const MirStep& s : everyMirStep()) {
-        SCOPED_TRACE(std::string("before any transaction: ") + s.what);
-        KernelHarness fresh;
-        fresh.refuseEveryCommand();
-        s.call(fresh.mir);
-        fresh.run();
+        SCOPED_TRACE(std::string("before any transaction: ") + s.name);
+        callEveryWay(s, [](KernelHarness&) {}, true);
     }
-    KernelHarness paid;
-    paid.useCard("mir_p1.json");
-    pay(paid);
-    ASSERT_EQ(status(paid), 1);
-    paid.refuseEveryCommand();
     for (const MirStep& s : everyMirStep()) {
-        SCOPED_TRACE(std::string("after reset: ") + s.what);
-        paid.mir.reset();
-        paid.state = 0;
-        s.call(paid.mir);
-        paid.run();
+        SCOPED_TRACE(std::string("after reset: ") + s.name);
+        callEveryWay(
+            s,
+            [](KernelHarness& h) {
+                h.useCard("mir_p1.json");
+                pay(h);
+                ASSERT_EQ(status(h), 1);
+            },
+            false);
     }
 }

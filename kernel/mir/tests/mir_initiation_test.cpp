@@ -150,6 +150,23 @@ TEST(MirInitiation, TerminalReadsObjectsAtTheStartAndAfterTheRecords) {
     EXPECT_EQ(h.dbValue(0xDF71), hex("2012")) << "a DET came at the start";
 }
 
+// Of the terminal's data the kernel takes the amount and the terminal
+// indicators, nothing else.
+TEST(MirInitiation, TerminalDataGiveOnlyTheAmountAndTheIndicators) {
+    KernelHarness h;
+    h.useCard("mir_p1.json");
+    h.terminal = [](Tag*) {
+        Tag* det = Tag::Create(tagname::DET, true);
+        det->Add(Tag::Create(tagName(0xDF55), hex("A080"), true));
+        det->Add(Tag::Create(tagName(0x9F35), hex("14"), true));
+        return det;
+    };
+    pay(h, with(shippedKernelConfig(), {{0xDF811E, hex("9F1A")}}));
+    EXPECT_EQ(h.dbValue(0xDF55), hex("A080"));
+    EXPECT_EQ(h.dbValue(0x9F35), hex("22")) << "the configuration's";
+    EXPECT_EQ(h.dbValue(0xDF71), hex("B012")) << "from the DET's DF55";
+}
+
 // No DEK goes out with nothing to send: without a list of objects to read,
 // or when the kernel holds none of them at the start. Those it does not
 // hold wait for the records, and go out then once the card gave them.

@@ -35,6 +35,9 @@ TEST(MirProtocol1, UnusableProcessingOptionsSelectTheNextApplication) {
         {"AIP without byte 2 bit 80", "770A82021900940408010100" "9000", 5, "", "A8"},
         {"first AFL entry names SFI 0", "770A82021980940400010100" "9000", 4, "FF05", "A8"},
         {"the only entry signs more records than it has", "770A82021980940408010102" "9000", 4, "FF05", "A8"},
+        // Dropped unread, the next entry is read.
+        {"a first entry signing more records than it has", "770E82021980940808010102" "10010100" "9000", 4, "FF05",
+         "A8 B2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -349,6 +352,10 @@ TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
         {"ARQC asked, ARQC with a good signature, offline-only terminal",
          with(offlineOnly, {{0xDF8122, hex("0000008000")}}), purchase("000000010000"), "", 1, "0304", "0000",
          "mir_p1_arqc.json", Signature::Kept, "80", {"ARQC. S11.3-5", "S11.6", "S11.7", "S11.9", "APPROVE"}},
+        // The signature of an ARQC goes to the issuer unchecked.
+        {"ARQC asked, ARQC with a signature that cannot be right", online, purchase("000000010000"),
+         "778191" "9F270180" "9F36020002" "9F4B7F" + std::string(254, '1') + "9F1003010203" "9000", 3, "1B04", "",
+         "mir_p1.json", Signature::Kept, "", {"ARQC. S11.3-5", "S11.6", "ONLINE REQUIEST"}},
         {"refund, offline-only terminal", offlineOnly, refund, gacAnswer("00"), 1, "0304", ""},
         {"refund", shippedKernelConfig(), refund, gacAnswer("40"), 3, "1B04", ""},
         // An ATM asks for no AAC on a refund: the type asked decides.

@@ -142,6 +142,7 @@ TEST(MirProtocol2, DecisionOnTheCardsCryptogram) {
         const char* odaResults;  // 9F70 in the data record
         std::vector<std::string> labels = {};  // step labels printed in this order, the last one the outcome's
         const char* protocolResults = nullptr;  // DF74 in the data record, when checked
+        const char* ui = nullptr;               // DF8116 bytes 1-2, when checked
     } cases[] = {
         // DF74 byte 2 bit 80 is cleared once the signature is there to be checked.
         {"TC, signature verified", "mir_p2.json", config, purchase(), Tweak(), 1, "0000", {}, "0000"},
@@ -170,6 +171,13 @@ TEST(MirProtocol2, DecisionOnTheCardsCryptogram) {
         // A service the card's usage control forbids is declined before any verification.
         {"TC for cash the card allows no cash for", "mir_p2.json", config, with(purchase(), {{0x9C, hex("01")}}),
          cardData({{0x9F07, "3D00"}}), 2, "", {"B8.7", "B8.9", "DECLINE"}},
+        // Processing restrictions of protocol 2.
+        {"TC, the card's version is not the terminal's", "mir_p2.json", with(config, {{0x9F09, hex("0002")}}),
+         purchase(), Tweak(), 1, "0000", {"S8.9", "DIFFERENT VERSIONS", "B8.3"}, "8000"},
+        {"TC on a card not yet effective", "mir_p2.json", config, with(purchase(), {{0x9A, hex("231231")}}), Tweak(),
+         3, "", {"B8.4a", "B8.5", "B8.6", "B8.7"}, "2080"},
+        {"TC on a card whose effective date is no date", "mir_p2.json", config, purchase(),
+         cardData({{0x5F25, "241301"}}), 4, "", {"B8.4a", "END APPLICATION"}, nullptr, "FF05"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -181,6 +189,9 @@ TEST(MirProtocol2, DecisionOnTheCardsCryptogram) {
         EXPECT_EQ(inRecord(h, 0x95), Bytes{});
         if (c.protocolResults != nullptr) {
             EXPECT_EQ(inRecord(h, 0xDF74), hex(c.protocolResults));
+        }
+        if (c.ui != nullptr) {
+            EXPECT_EQ(uiMessage(h), hex(c.ui));
         }
         if (!c.labels.empty()) {
             // The last two labels follow each other: nothing between the last step and the outcome.
