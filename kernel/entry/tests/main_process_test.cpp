@@ -372,7 +372,7 @@ TEST_F(MainProcess, DebugTextsFollowTheSteps) {
     const std::vector<std::string> outcome = {"OnSignal. state = 3", "p:state_kernel", "B:3.5.1.1"};
     using kernel_test::joined;
     // The kernel's outcomes in turn; an empty text: an FF73 without DF8129.
-    auto kernelOutcomes = [this](std::uint8_t kernelId, std::vector<const char*> outcomes,
+    auto kernelOutcomes = [](std::uint8_t kernelId, std::vector<const char*> outcomes,
                                  std::function<void(Tag*)> edit = nullptr) {
         fakeS.script = [kernelId](ScriptedProcess& s, Tag* t) {
             if (t->TagOf(tags::kFF7C) || t->TagOf(tags::kFF7E) || t->TagOf(tags::kFF6A)) selectKernel(s, kernelId);

@@ -241,7 +241,6 @@ kernel_test::SignalMakers signals() {
             {"DET", [] { return Tag::Create(tagname::DET); }}};
 }
 
-Tag* answerOk() { return Tag::Create(tagname::RA, hex("9000")); }
 
 std::vector<MirStep> everyMirStep() {
     std::vector<std::pair<const char*, std::function<void(Mir&)>>> plain = {
