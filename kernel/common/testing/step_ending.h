@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <string>
 
 #include "kernel_harness.h"
 
@@ -32,6 +33,21 @@ inline void expectStepEnded(const KernelHarness& h, const StepStart& before, boo
     const int status = h.status();
     EXPECT_TRUE((status >= 1 && status <= 7) || (!parameterSetWritten && status == -1)) << "outcome status " << status;
     EXPECT_EQ(h.state, 0) << "an ending leaves the kernel idle";
+}
+
+// After a step whose commands the card refused, called every way the step
+// can be: the kernel idle (no command waiting), one outcome at most, of a
+// defined status; before any start (`fresh`) one without a parameter set.
+template <class Harness, class StatusOf>
+void expectIdleAfterEveryWay(Harness& h, const std::string& way, bool fresh, StatusOf statusOf) {
+    SCOPED_TRACE(way);
+    EXPECT_EQ(h.state, 0) << "idle, no command waiting for its answer";
+    EXPECT_LE(h.outs.size(), 1u);
+    if (h.outs.empty()) return;
+    const int status = statusOf(h);
+    if (fresh && status == -1) return;
+    EXPECT_GE(status, 1);
+    EXPECT_LE(status, 7);
 }
 
 }  // namespace kernel_test

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "gmt_harness.h"
+#include "step_ending.h"
 #include "kernel_core/tag_index.h"
 
 using namespace gmt_test;
@@ -377,14 +378,7 @@ void callEveryWay(const Step& step, const std::function<void(Harness&)>& prepare
             h.commands.clear();
         },
         [fresh](Harness& h, const std::string& way) {
-            SCOPED_TRACE(way);
-            EXPECT_EQ(h.state, 0) << "idle, no command waiting for its answer";
-            EXPECT_LE(h.outs.size(), 1u);
-            // Before any start no parameter set exists for an outcome to carry.
-            if (!h.outs.empty() && !(fresh && h.status() == -1)) {
-                EXPECT_GE(h.status(), 1);
-                EXPECT_LE(h.status(), 7);
-            }
+            kernel_test::expectIdleAfterEveryWay(h, way, fresh, [](Harness& k) { return k.status(); });
         });
 }
 

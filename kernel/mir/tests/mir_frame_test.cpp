@@ -7,6 +7,7 @@
 #include <set>
 
 #include "mir_harness.h"
+#include "step_ending.h"
 
 namespace {
 
@@ -332,14 +333,7 @@ void callEveryWay(const MirStep& step, const std::function<void(KernelHarness&)>
             h.deks.clear();
         },
         [fresh](KernelHarness& h, const std::string& way) {
-            SCOPED_TRACE(way);
-            EXPECT_EQ(h.state, 0) << "idle, no command waiting for its answer";
-            EXPECT_LE(h.outs.size(), 1u);
-            // Before any start no parameter set exists for an outcome to carry.
-            if (!h.outs.empty() && !(fresh && status(h) == -1)) {
-                EXPECT_GE(status(h), 1);
-                EXPECT_LE(status(h), 7);
-            }
+            kernel_test::expectIdleAfterEveryWay(h, way, fresh, [](KernelHarness& k) { return status(k); });
         });
 }
 
