@@ -13,13 +13,12 @@ using testutil::with_tck;
 
 namespace {
 
-// T=1 with BWI 0 (block waiting time 971 etu, about 100 ms), CWI 5, IFSC 254.
-const bytes kQuickT1 = with_tck(hex("3B E0 00 00 81 31 FE 05"));
-// BWI 3 (about 780 ms): room for a card simulated on a busy machine where a
-// test's own timing is at stake.
-const bytes kPatientT1 = with_tck(hex("3B E0 00 00 81 31 FE 35"));
+// T=1 with BWI 3 (block waiting time about 780 ms), CWI 5, IFSC 254: a card
+// simulated on a busy machine answers well within it, and a test that waits
+// out a silent card still ends soon.
+const bytes kQuickT1 = with_tck(hex("3B E0 00 00 81 31 FE 35"));
 // The same on a SAM, with CRC (TC3 01) and IFSC 32.
-const bytes kQuickT1Crc = with_tck(hex("3B E0 00 00 81 71 20 05 01"));
+const bytes kQuickT1Crc = with_tck(hex("3B E0 00 00 81 71 20 35 01"));
 
 bytes counting(std::size_t n, std::uint8_t from = 0) {
     bytes b(n);
@@ -111,8 +110,7 @@ TEST_F(T1, AnswersTheCardsRequests) {
                  b.send(0x00, hex("90 00")),
                  // ABORT answered with its response.
                  b.expect(0x00, kSelect), b.send(0xC2), b.expect(0xE2), b.send(0x40, hex("6A 82")),
-             },
-          kPatientT1);
+             });
     bytes response;
     EXPECT_EQ(d.exchange(0, kSelect, response), 0);
     EXPECT_EQ(response, hex("90 00"));
