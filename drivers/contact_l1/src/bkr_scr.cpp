@@ -190,13 +190,18 @@ int bkr_scr::read_byte_with_timeout(int fd, std::uint64_t timeout_us, std::uint8
     pollfd p{fd, POLLIN, 0};
     int r;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock_type::now());
-        if (left.count() <= 0) return 0;
+        // A thread held past the deadline (a busy machine, a long signal
+        // handler) still takes the byte the line has kept for it: the last
+        // look does not wait, but it is taken.
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock_type::now());
+        const bool last = left.count() <= 0;
+        if (last) left = std::chrono::nanoseconds(0);
         timespec ts;
         ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
         ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
         r = ::ppoll(&p, 1, &ts, nullptr);
         if (r >= 0 || errno != EINTR) break;
+        if (last) return 0;
     }
     if (r < 0) return -1;
     if (r == 0 || !(p.revents & POLLIN)) return 0;

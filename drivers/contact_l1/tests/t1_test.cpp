@@ -1,4 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <string>
 
 #include "driver_fixture.h"
 #include "test_util.h"
@@ -219,6 +226,57 @@ TEST_F(T1, ResponseOfMoreThan259BytesFails) {
     EXPECT_EQ(response, part(data, 0, 259));
     EXPECT_EQ(d.exchange(0, kSelect, response), -8);
     EXPECT_EQ(d.scr->slot(0).t1.state().state, t1_state_t::dead);
+    d.expect_script_played(0);
+}
+
+// The driver's thread is held past the block waiting time while the card's
+// answer arrives (here by a signal handler that sleeps; on a busy terminal,
+// by the scheduler): the answer the line kept is taken, not called a
+// time-out. The signal comes only once the thread waits in ppoll for the
+// answer, so the hold always spans the deadline.
+void sleep_past_the_block_waiting_time(int) {
+    const int saved = errno;
+    timespec left{1, 200000000};  // the card's block waiting time is about 800 ms
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    errno = saved;
+}
+
+bool waits_in_ppoll(pid_t thread) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(in >> number) && number == SYS_ppoll;
+}
+
+TEST_F(T1, AnAnswerThatArrivedWhileTheDriverWasHeldIsTaken) {
+    start(0, {b.expect(0x00, kSelect), cardsim::pause(200), b.send(0x00, hex("90 00"))});
+    struct sigaction sa {};
+    sa.sa_handler = sleep_past_the_block_waiting_time;
+    sigemptyset(&sa.sa_mask);
+    struct sigaction saved {};
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, &saved), 0);
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    const pthread_t target = pthread_self();
+    std::atomic<bool> sent{false};
+    std::thread holder([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // The start's block-size blocks came first; the SELECT is the next.
+        while (std::chrono::steady_clock::now() < end) {
+            if (d.sim.received(0).size() >= 2 && waits_in_ppoll(self)) {
+                pthread_kill(target, SIGUSR2);
+                sent = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    bytes response;
+    const int r = d.exchange(0, kSelect, response);
+    holder.join();
+    sigaction(SIGUSR2, &saved, nullptr);
+    ASSERT_TRUE(sent) << "the driver never waited for the answer";
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(response, hex("90 00"));
     d.expect_script_played(0);
 }
 
