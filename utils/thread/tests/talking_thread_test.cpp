@@ -234,9 +234,11 @@ TEST(TalkingThread, LeavesNoSenderWaitingWhenAHandlingThrows) {
     ASSERT_TRUE(eventually([&] { return firstReturned && secondReturned; })) << "a sender was left waiting";
     first.join();
     second.join();
-    EXPECT_EQ(t.escaped, 1);
     EXPECT_TRUE(recorder->numbers().empty());
+    // The senders are let go while the exception leaves the loop, before the
+    // catch counts it: the count is read once the thread has ended.
     EXPECT_TRUE(zt::wait(t));
+    EXPECT_EQ(t.escaped, 1);
 }
 
 // Ends its loop by itself after its fifth pass once the queue is empty.
