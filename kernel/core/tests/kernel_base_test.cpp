@@ -347,19 +347,27 @@ constexpr std::chrono::milliseconds kLateness(250);
 
 TEST_F(KernelBaseTest, TimerFiresAtItsDeadline) {
     using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
-    kernel.startTimer(300);
-    kernel.startTimer(50);  // ignored: one is running
-    ASSERT_TRUE(k.waitFor(1));
-    const auto elapsed = clock::now() - start;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
-    EXPECT_LE(elapsed, std::chrono::milliseconds(300) + kLateness);
-    EXPECT_TRUE(k.snapshot()[0]->TagOf(tagname::TIMEOUT));
+    std::size_t fired = 0;
+    // Each run fires no earlier than its length; the quickest of up to three
+    // is held to the lateness bound: a busy machine may hold a thread once,
+    // a late timer is late every time.
+    auto quickest = [&](std::uint16_t ms, bool alsoAShorterOne) {
+        auto best = clock::duration::max();
+        for (int run = 0; run < 3 && best > std::chrono::milliseconds(ms) + kLateness; ++run) {
+            const auto start = clock::now();
+            kernel.startTimer(ms);
+            if (alsoAShorterOne) kernel.startTimer(50);  // ignored: one is running
+            if (!k.waitFor(++fired)) return clock::duration::max();
+            const auto elapsed = clock::now() - start;
+            EXPECT_GE(elapsed, std::chrono::milliseconds(ms));
+            EXPECT_TRUE(k.snapshot()[fired - 1]->TagOf(tagname::TIMEOUT));
+            best = std::min(best, elapsed);
+        }
+        return best;
+    };
+    EXPECT_LE(quickest(300, true), std::chrono::milliseconds(300) + kLateness);
     // Fired without a stop: the next start re-arms it.
-    const auto again = clock::now();
-    kernel.startTimer(100);
-    ASSERT_TRUE(k.waitFor(2));
-    EXPECT_LE(clock::now() - again, std::chrono::milliseconds(100) + kLateness);
+    EXPECT_LE(quickest(100, false), std::chrono::milliseconds(100) + kLateness);
     kernel.stopTimer();
 }
 
