@@ -250,11 +250,8 @@ bool waits_in_ppoll(pid_t thread) {
 
 TEST_F(T1, AnAnswerThatArrivedWhileTheDriverWasHeldIsTaken) {
     start(0, {b.expect(0x00, kSelect), cardsim::pause(200), b.send(0x00, hex("90 00"))});
-    struct sigaction sa {};
-    sa.sa_handler = sleep_past_the_block_waiting_time;
-    sigemptyset(&sa.sa_mask);
-    struct sigaction saved {};
-    ASSERT_EQ(sigaction(SIGUSR2, &sa, &saved), 0);
+    const testutil::usr2_handler hold(sleep_past_the_block_waiting_time);
+    ASSERT_TRUE(hold.installed());
     const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
     const pthread_t target = pthread_self();
     std::atomic<bool> sent{false};
@@ -273,7 +270,6 @@ TEST_F(T1, AnAnswerThatArrivedWhileTheDriverWasHeldIsTaken) {
     bytes response;
     const int r = d.exchange(0, kSelect, response);
     holder.join();
-    sigaction(SIGUSR2, &saved, nullptr);
     ASSERT_TRUE(sent) << "the driver never waited for the answer";
     EXPECT_EQ(r, 0);
     EXPECT_EQ(response, hex("90 00"));

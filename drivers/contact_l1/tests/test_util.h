@@ -22,17 +22,36 @@ inline cardsim::bytes with_tck(cardsim::bytes atr) {
     return atr;
 }
 
+// SIGUSR2's handler while it lives (without SA_RESTART, so a wait it
+// interrupts ends with EINTR); the previous one is back afterwards.
+class usr2_handler {
+public:
+    explicit usr2_handler(void (*handler)(int)) {
+        struct sigaction sa {};
+        sa.sa_handler = handler;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        installed_ = sigaction(SIGUSR2, &sa, &saved_) == 0;
+    }
+    ~usr2_handler() {
+        if (installed_) sigaction(SIGUSR2, &saved_, nullptr);
+    }
+    usr2_handler(const usr2_handler&) = delete;
+    usr2_handler& operator=(const usr2_handler&) = delete;
+
+    bool installed() const { return installed_; }
+
+private:
+    struct sigaction saved_ {};
+    bool installed_ = false;
+};
+
 // Interrupts one thread with a harmless signal every 2 ms (a handler that
-// does nothing, without SA_RESTART) until destroyed, or for `cap` at most, so
-// a wait that restarts after every signal still ends, late.
+// does nothing) until destroyed, or for `cap` at most, so a wait that
+// restarts after every signal still ends, late.
 class signal_storm {
 public:
     explicit signal_storm(pthread_t target, std::chrono::seconds cap = std::chrono::seconds(15)) {
-        struct sigaction sa {};
-        sa.sa_handler = [](int) {};
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;
-        sigaction(SIGUSR2, &sa, &saved_);
         thread_ = std::thread([this, target, cap] {
             const auto end = std::chrono::steady_clock::now() + cap;
             while (!stop_ && std::chrono::steady_clock::now() < end) {
@@ -45,7 +64,6 @@ public:
     ~signal_storm() {
         stop_ = true;
         thread_.join();
-        sigaction(SIGUSR2, &saved_, nullptr);
     }
     signal_storm(const signal_storm&) = delete;
     signal_storm& operator=(const signal_storm&) = delete;
@@ -53,7 +71,7 @@ public:
     int sent() const { return sent_; }
 
 private:
-    struct sigaction saved_ {};
+    usr2_handler handler_{[](int) {}};  // before the thread that signals, gone after it
     std::atomic<bool> stop_{false};
     std::atomic<int> sent_{0};
     std::thread thread_;
