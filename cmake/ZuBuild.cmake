@@ -159,6 +159,21 @@ function(add_zu_test name)
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES ${props})
 endfunction()
 
+# add_large_tcp_buffers_test(<test program> <gtest filter>)
+# The program's tests that let a peer leave its answers unread, once more on
+# a loopback whose buffers grow to hundreds of megabytes (skipped where no
+# network namespace can be made).
+function(add_large_tcp_buffers_test name filter)
+    if(NOT TARGET ${name})
+        return()
+    endif()
+    add_test(NAME ${name}.large_tcp_buffers
+        COMMAND ${ZU_ROOT}/utils/utilkit/testing/large_tcp_buffers.sh /usr/bin/env "ZU_SOURCE_DIR=${ZU_ROOT}"
+            $<TARGET_FILE:${name}> "--gtest_filter=${filter}"
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name}.large_tcp_buffers PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endfunction()
+
 # add_exports_check(<test> <library> [SCRIPT <script>] [<argument>...])
 # A test, labelled "exports", that runs the script (by default the common
 # exports check) on the shared library with -DLIB and the arguments. It is

@@ -15,7 +15,7 @@ packages=(
     libssl-dev libmbedtls-dev libqrencode-dev
     libfmt-dev libspdlog-dev libpugixml-dev rapidjson-dev
     python3 python3-flatbuffers python3-protobuf python3-cryptography
-    zbar-tools
+    zbar-tools iproute2
 )
 
 missing=()

@@ -23,6 +23,7 @@
 
 #include <zu/utilkit/system.h>
 
+#include "own_sockets.h"
 #include "recording_platform.h"
 #include "request_builders.h"
 #include "socket_server.h"
@@ -392,6 +393,7 @@ struct HandServedSession {
         platform->readerImpl->apduAnswerBytes = std::size_t(5) << 20;
         limits.maxUnsentAnswerBytes = 64 << 20;
         limits.frameTimeout = std::chrono::milliseconds(timeOutMs);
+        acceptor.set_option(asio::socket_base::send_buffer_size(zu::testing::kHeldSocketBuffer));
         client = std::make_unique<Client>(acceptor.local_endpoint().port(), 4096);
         tcp::socket accepted(io);
         acceptor.accept(accepted);
@@ -631,7 +633,11 @@ std::unique_ptr<Server> limitedServer(TestJournal& journal, std::size_t unsent, 
     limits.frameTimeout = std::chrono::milliseconds(frameMs);
     limits.repeatedLinesWindow = std::chrono::milliseconds(repeatWindowMs);
     if (!platform) platform = boost::make_shared<RecordingPlatform>(journal.ptr());
-    return std::make_unique<Server>(platform, journal.ptr(), "127.0.0.1", 0, 1024u, nullptr, limits);
+    auto server = std::make_unique<Server>(platform, journal.ptr(), "127.0.0.1", 0, 1024u, nullptr, limits);
+    // Answers a client does not read wait in the server's queue, not in
+    // buffers the kernel grows as far as the machine lets it.
+    EXPECT_TRUE(zu::testing::holdSendBuffer(zu::testing::ownSocket(server->port(), 0)));
+    return server;
 }
 
 TEST(SessionLimits, ASessionThatStallsInAFrameEndsAfterTheTimeOut) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "own_sockets.h"
+
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -268,8 +270,12 @@ TEST(TcpTransport, ResetPeerFailsSendsWithoutKillingTheProcess) {
 TEST(TcpTransport, SendTakesWhatOneCallAccepts) {
     Server server;
     server.listen();
+    // Both ends' buffers are set by hand: the kernel grows them with the
+    // window, on some machines past any size a test would send.
+    ASSERT_TRUE(zu::testing::holdReceiveBuffer(zu::testing::ownSocket(server.info().port, 0)));
     TcpTransport t(server.info(), false);
     ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(zu::testing::holdSendBuffer(zu::testing::ownSocket(0, server.info().port)));
     std::vector<std::uint8_t> frame(1000);
     for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i);
     std::uint32_t sent = 0;
@@ -278,7 +284,7 @@ TEST(TcpTransport, SendTakesWhatOneCallAccepts) {
     EXPECT_TRUE(server.read(frame.size()) == frame);
 
     // The peer reads nothing. Far more than both ends' socket buffers can
-    // hold, however they autotune: the socket takes part of it.
+    // hold: the socket takes part of it.
     std::vector<std::uint8_t> huge(64 * 1024 * 1024, 0x5A);
     EXPECT_TRUE(t.send(huge.data(), huge.size(), sent));
     EXPECT_GT(sent, 0u);

@@ -24,6 +24,7 @@
 
 #include "daemon_process.h"
 #include "e2e_paths.h"
+#include "own_sockets.h"
 #include "request_builders.h"
 #include "wait_until.h"
 
@@ -48,8 +49,13 @@ std::string sourceFile(const std::string& relative) {
 class RawClient {
 public:
     // receiveBuffer: a small one makes answers back up in the daemon sooner.
+    // Such a client's own sends wait in a buffer of fixed size too, not in
+    // one the kernel grows as far as the machine lets it.
     explicit RawClient(int port, int receiveBuffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (receiveBuffer > 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+            zu::testing::holdSendBuffer(fd_);
+        }
         const timeval tv{20, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -336,6 +342,12 @@ TEST(SessionLimits, AcceptingWithoutDescriptorsLeftIsJournaled) {
 TEST(SessionLimits, AClientThatNeverReadsIsCutOffAndItsMemoryReturned) {
     DaemonProcess daemon(TQD_PROGRAM, sourceFile("share/testdump.json"));
     ASSERT_TRUE(daemon.running());
+    // Answers the client does not read wait in the daemon's queue, not in a
+    // buffer the kernel grows as far as the machine lets it: the sessions
+    // the daemon's listening socket accepts get a buffer of fixed size.
+    const int listening = zu::testing::takeListeningSocket(daemon.pid(), static_cast<std::uint16_t>(daemon.port()));
+    ASSERT_TRUE(zu::testing::holdSendBuffer(listening));
+    ::close(listening);
     {
         RawClient warm(daemon.port());
         for (int i = 0; i < 100; ++i) ASSERT_EQ(warm.exchange(sampleRequest(21)), 21);
