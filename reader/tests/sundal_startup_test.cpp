@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <zu/reader/request_tlv.h>
@@ -100,14 +101,43 @@ TEST_P(SundalStartupTest, RebootsAndWaitsForTheTerminal) {
     EXPECT_EQ(serial, "SN-0001");
 }
 
+// A refusal that comes after its exchange has timed out is read by the next
+// exchange as a stale answer and skipped (a serial line), or lost with the
+// connection the time-out ended: the lines of both say nothing about the
+// start-up, and how many there are is the machine's. `late` counts them.
+std::vector<std::string> withoutLateAnswers(const std::vector<std::string>& lines, int& late) {
+    const std::string timedOut = "Failed to read header from transport level! result: 0 rcvdLen: 0";
+    const std::string skipped = "Wrong MSGID! received: 0x[0-9A-F]{2} expected: 0x[0-9A-F]{2} Skip message\\.";
+    std::vector<std::string> kept;
+    late = 0;
+    for (const auto& line : lines) {
+        if (line == timedOut || ::testing::Matches(::testing::MatchesRegex(skipped))(line))
+            ++late;
+        else
+            kept.push_back(line);
+    }
+    return kept;
+}
+
+// A terminal that refuses every request while it reboots: the start-up gives
+// up waiting at its limit and goes on. The refusals come at once, or each
+// later than a poll waits for it (a busy terminal or machine).
 TEST_P(SundalStartupTest, GivesUpWaitingAndStartsAnyway) {
-    sim().set(R"("reboot_silence_ms": 60000, "silent_failure": true)");
-    auto reader = start(300);
-    const auto records = sim().records();
-    EXPECT_EQ(records.front().command, "reboot_device");
-    EXPECT_EQ(journal.lines(), (std::vector<std::string>{"Failed to wait device after reboot",
-                                                         "Failed to misc::ReadDeviceInfo ",
-                                                         "Failed to misc::ReadDeviceInfo "}));
+    for (const int refusalDelayMs : {0, 250}) {
+        SCOPED_TRACE(refusalDelayMs);
+        sim().reset();
+        journal.clear();
+        sim().set(R"("reboot_silence_ms": 60000, "silent_failure": true, "silent_failure_delay_ms": )" +
+                  std::to_string(refusalDelayMs));
+        auto reader = start(300);
+        const auto records = sim().records();
+        EXPECT_EQ(records.front().command, "reboot_device");
+        int late = 0;
+        EXPECT_EQ(withoutLateAnswers(journal.lines(), late),
+                  (std::vector<std::string>{"Failed to wait device after reboot", "Failed to misc::ReadDeviceInfo ",
+                                            "Failed to misc::ReadDeviceInfo "}));
+        if (refusalDelayMs > 0) EXPECT_GT(late, 0);
+    }
 }
 
 // Waiting for ever outlasts the limit: the terminal that answers late is

@@ -152,6 +152,7 @@ class Terminal:
         self.silent_until = 0.0
         self.mute = False
         self.silent_failure = False  # while silent: answer failure at once instead
+        self.silent_failure_delay_ms = 0  # or that much later
         self.firmware = {"size": None, "blocks": []}
         self.firmware_uploads = []
         self.config = {"size": None, "blocks": []}
@@ -627,7 +628,11 @@ class Simulator:
             if t.silent_failure:
                 # A terminal that refuses at once instead of staying quiet.
                 result, body = t.failure(NO_CARD, "starting")
-                link.write(make_frame(msg_id, module, result, body))
+                refusal = make_frame(msg_id, module, result, body)
+                if t.silent_failure_delay_ms > 0:
+                    self.later(t.silent_failure_delay_ms / 1000.0, lambda: link.write(refusal))
+                else:
+                    link.write(refusal)
             return
         name, fields, answer = t.handle(module, payload)
         record = {"link": link.name, "id": msg_id, "module": module, "flag": flag, "command": name,
