@@ -104,18 +104,13 @@ TEST_P(SundalStartupTest, RebootsAndWaitsForTheTerminal) {
 // A refusal that comes after its exchange has timed out is read by the next
 // exchange as a stale answer and skipped (a serial line), or lost with the
 // connection the time-out ended: the lines of both say nothing about the
-// start-up, and how many there are is the machine's. `late` counts them.
-std::vector<std::string> withoutLateAnswers(const std::vector<std::string>& lines, int& late) {
+// start-up, and how many there are is the machine's.
+std::vector<std::string> withoutLateAnswers(const std::vector<std::string>& lines) {
     const std::string timedOut = "Failed to read header from transport level! result: 0 rcvdLen: 0";
     const std::string skipped = "Wrong MSGID! received: 0x[0-9A-F]{2} expected: 0x[0-9A-F]{2} Skip message\\.";
     std::vector<std::string> kept;
-    late = 0;
-    for (const auto& line : lines) {
-        if (line == timedOut || ::testing::Matches(::testing::MatchesRegex(skipped))(line))
-            ++late;
-        else
-            kept.push_back(line);
-    }
+    for (const auto& line : lines)
+        if (line != timedOut && !::testing::Matches(::testing::MatchesRegex(skipped))(line)) kept.push_back(line);
     return kept;
 }
 
@@ -132,11 +127,13 @@ TEST_P(SundalStartupTest, GivesUpWaitingAndStartsAnyway) {
         auto reader = start(300);
         const auto records = sim().records();
         EXPECT_EQ(records.front().command, "reboot_device");
-        int late = 0;
-        EXPECT_EQ(withoutLateAnswers(journal.lines(), late),
-                  (std::vector<std::string>{"Failed to wait device after reboot", "Failed to misc::ReadDeviceInfo ",
-                                            "Failed to misc::ReadDeviceInfo "}));
-        if (refusalDelayMs > 0) EXPECT_GT(late, 0);
+        const auto lines = journal.lines();
+        const auto kept = withoutLateAnswers(lines);
+        EXPECT_EQ(kept, (std::vector<std::string>{"Failed to wait device after reboot",
+                                                  "Failed to misc::ReadDeviceInfo ",
+                                                  "Failed to misc::ReadDeviceInfo "}));
+        // The late row shows lines that only late refusals leave.
+        if (refusalDelayMs > 0) EXPECT_LT(kept.size(), lines.size());
     }
 }
 
