@@ -171,8 +171,8 @@ TEST_F(AutotestsReaderTest, RefusesBadFiles) {
 TEST_F(AutotestsReaderTest, MifareOperationsWorkOnTheLoadedCopy) {
     write(card());
     ASSERT_EQ(reader_.waitCard(0, boost::none, false).first, 1);
-    const AutotestsReader::Key keyA = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
-    const AutotestsReader::Key keyB = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
+    AutotestsReader::Key keyA = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+    AutotestsReader::Key keyB = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
     EXPECT_EQ(reader_.mifAuth(5, zuMifareKeyA, keyA), 1);
     EXPECT_EQ(reader_.mifAuth(5, zuMifareKeyA, keyB), 0);
     EXPECT_EQ(reader_.mifAuth(5, static_cast<zuMifareKeyTypes>(0x61), keyB), 1);
