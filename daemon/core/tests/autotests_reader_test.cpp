@@ -198,7 +198,9 @@ TEST_F(AutotestsReaderTest, MifareOperationsWorkOnTheLoadedCopy) {
 
     AutotestsReader::Block trailer{};
     trailer.fill(0x77);
+    const auto written = trailer;
     EXPECT_EQ(reader_.mifWriteBlock(7, trailer), 1);
+    EXPECT_EQ(trailer, written) << "taken by writable reference, left as it was";
     EXPECT_EQ(reader_.mifAuth(4, zuMifareKeyA, keyA), 0);  // the keys changed
     EXPECT_EQ(reader_.mifWriteBlock(100, trailer), 0);
 
