@@ -362,16 +362,25 @@ TEST(EmvFirstGenerateAc, AnOnlineRequestCarriesTheDataRecord) {
 }
 
 // The terminal's answer to the advice goes on to the decision when it holds
-// 8A; without 8A the transaction ends.
+// 8A; without 8A the transaction ends. The combined signature was asked
+// for: an AAC the card signed goes on to the advice, one without a good
+// signature fails CDA and is declined at once, with no advice.
 TEST(EmvFirstGenerateAc, AnAacThatAsksForAnAdviceWaitsForTheTerminal) {
     struct Case {
         const char* options;  // DF43
         bool advice;
         const char* answer = "8A023030";  // the terminal's answer to the advice
         int status = 2;                   // declined
-    } cases[] = {{nullptr, true}, {"0000", true}, {"0100", false}, {nullptr, true, "none", 4}};
+        bool signs = true;                // the card signs its AAC
+    } cases[] = {{nullptr, true},
+                 {"0000", true},
+                 {"0100", false},
+                 {nullptr, true, "none", 4},
+                 {nullptr, false, "8A023030", 2, false},
+                 {"0100", false, "8A023030", 2, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.options != nullptr ? c.options : "none") + " " + c.answer);
+        SCOPED_TRACE(std::string(c.options != nullptr ? c.options : "none") + " " + c.answer +
+                     (c.signs ? ", signed" : ", not signed"));
         KernelHarness h;
         h.adviceAnswer = c.answer;
         int advices = 0;
@@ -382,13 +391,17 @@ TEST(EmvFirstGenerateAc, AnAacThatAsksForAnAdviceWaitsForTheTerminal) {
         };
         std::vector<std::pair<std::uint32_t, Bytes>> config{{0x9F33, hex("E008C8")}, {0x9F1B, hex("00004E20")}};
         if (c.options != nullptr) config.emplace_back(0xDF43, hex(c.options));
+        const std::string signs = c.signs ? "true" : "false";
         h.startWithCard(contactProfile({{"\"decision\": \"requested\"", "\"decision\": \"aac\""},
-                                        {"\"advice\": false", "\"advice\": true"}}),
+                                        {"\"advice\": false", "\"advice\": true, \"signs_aac\": " + signs}}),
                         config);
         h.run();
+        ASSERT_EQ(h.commandsWithIns(0xAE), 1);
         EXPECT_EQ(advices, c.advice ? 1 : 0);
         ASSERT_NE(h.finalOut, nullptr);
         EXPECT_EQ(h.finalOut->Find(tagName(0xDF8129))->value.at(0) >> 4, c.status);
+        EXPECT_EQ(hexOf(h.tvr()).substr(0, 2), c.signs ? "00" : "04");
+        EXPECT_TRUE(h.tsi().at(0) & 0x80);  // offline data authentication performed
     }
 }
 
