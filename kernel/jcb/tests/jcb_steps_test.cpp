@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "callers_list.h"
 #include "debug_capture.h"
 #include "jcb_harness.h"
 #include "kernel_core/tag_index.h"
@@ -889,6 +890,28 @@ TEST(JcbParsers, InterfaceSignaturesTakeTheAnswersAsNamed) {
     h.database.Clear();
     EXPECT_EQ((h.jcb.*gac)(answer), 1);
     EXPECT_EQ(hexOf(h.dbValue(0x9F26)), "1122334455667788");
+}
+
+// Each parser empties the caller's list before it parses.
+TEST(JcbParsers, ResponseParsersEmptyTheCallersListFirst) {
+    Harness h;
+    kernel_test::expectCallersList(
+        [&h](const Bytes& answer, std::list<Tag*>& list) {
+            Bytes v(answer.begin() + 2, answer.end());
+            return h.jcb.parseCardResponseTags(v.data(), int(v.size()), list);
+        },
+        kernel_test::CallersList::Emptied);
+    kernel_test::expectCallersList(
+        [&h](const Bytes& answer, std::list<Tag*>& list) {
+            Bytes v(answer.begin() + 2, answer.end());
+            return h.jcb.parseCardResponseTagsctExt(v.data(), int(v.size()), list, nullptr);
+        },
+        kernel_test::CallersList::Emptied);
+    kernel_test::expectCallersList(
+        [&h](const Bytes& answer, std::list<Tag*>& list) {
+            return h.jcb.parseCardResponseHelper(answer.data(), int(answer.size()), list);
+        },
+        kernel_test::CallersList::Emptied);
 }
 
 }  // namespace
