@@ -1286,6 +1286,9 @@ namespace {
 struct JcbStep {
     const char* what;
     std::function<void(Jcb&)> call;
+    // Called without the objects it decides on: it ends without an answer
+    // or with END APPLICATION, never with a decision.
+    bool errorEndingOnly = false;
 };
 
 std::vector<JcbStep> everyJcbStep() {
@@ -1335,6 +1338,12 @@ std::vector<JcbStep> everyJcbStep() {
         {"scripts 71", [](Jcb& j) { j.jcb_process_script71(); }},
         {"scripts 72", [](Jcb& j) { j.jcb_process_script72(); }},
         {"issuer update ends", [](Jcb& j) { j.jcb_completion_iup(); }},
+        {"issuer update ends, no cryptogram information data",
+         [](Jcb& j) {
+             if (Tag* cid = j.database->FindTag(tagName(0x9F27))) j.database->Remove(cid->info->index);
+             j.jcb_completion_iup();
+         },
+         true},
         {"recovery", [](Jcb& j) { j.jcb_torn_transaction_recovery(); }},
     };
     for (int state = Jcb::WAIT_GPO; state <= Jcb::WAIT_ECHO; ++state) {
@@ -1363,6 +1372,10 @@ TEST(JcbStart, EveryStepCalledOutsideATransactionEnds) {
             s.call(fresh.jcb);
             fresh.run();
             kernel_test::expectStepEnded(fresh, before, false);
+            // Before any transaction END APPLICATION may carry no parameter set.
+            if (s.errorEndingOnly && fresh.outs.size() > before.outs) {
+                EXPECT_TRUE(fresh.status() == 4 || fresh.status() == -1) << "status " << fresh.status();
+            }
         }
     }
     Harness paid;
@@ -1377,6 +1390,7 @@ TEST(JcbStart, EveryStepCalledOutsideATransactionEnds) {
         s.call(paid.jcb);
         paid.run();
         kernel_test::expectStepEnded(paid, before);
+        if (s.errorEndingOnly && paid.outs.size() > before.outs) EXPECT_EQ(paid.status(), 4);
     }
 }
 
