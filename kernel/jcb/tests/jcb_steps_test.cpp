@@ -1344,6 +1344,12 @@ std::vector<JcbStep> everyJcbStep() {
              j.jcb_completion_iup();
          },
          true},
+        {"issuer update ends, an empty cryptogram information data",
+         [](Jcb& j) {
+             j.database->SetTag(Tag::Create(tagName(0x9F27), Bytes{}));
+             j.jcb_completion_iup();
+         },
+         true},
         {"recovery", [](Jcb& j) { j.jcb_torn_transaction_recovery(); }},
     };
     for (int state = Jcb::WAIT_GPO; state <= Jcb::WAIT_ECHO; ++state) {
