@@ -130,6 +130,30 @@ TEST(EmvFirstGenerateAc, AnUnreadableAnswerToASignedRequestFailsCda) {
     }
 }
 
+// Asked for with the combined signature, an AAC is checked like any other
+// answer: one without a signature fails CDA, which counts as performed,
+// and is declined at once, an advice asked for or not.
+TEST(EmvFirstGenerateAc, AnAacToASignedRequestIsCheckedForItsSignature) {
+    for (const char* cid : {"00", "08"}) {
+        SCOPED_TRACE(cid);
+        Analysis a;
+        a.h.emv.m_cdaPending = true;
+        a.h.emv.ct_terminal_action_analysis();
+        a.h.run();
+        ASSERT_EQ(a.p1(), "50");
+        ASSERT_EQ(hexOf(a.h.tsi()).substr(0, 2), "00");
+        const std::size_t outs = a.h.outs.size();
+        a.h.post(Tag::Create(tagname::RA, hex(std::string("7714 9F2701") + cid + "9F36020006 9F26081122334455667788 9000"),
+                             true));
+        a.h.run();
+        EXPECT_EQ(hexOf(a.h.tvr()).substr(0, 2), "04");
+        EXPECT_EQ(hexOf(a.h.tsi()).substr(0, 2), "A0");  // offline data authentication and card risk management performed
+        ASSERT_EQ(a.h.outs.size(), outs + 1) << "an outcome, not an advice waiting for the terminal";
+        EXPECT_EQ(a.h.status(), 2);
+        EXPECT_EQ(a.h.state, 0);
+    }
+}
+
 // The first GENERATE AC answered with given bytes, CDA not asked: an ARQC
 // asked for, with p1 00 an AAC (the transaction a refund), with p1 40 a TC
 // (the card's online code hits nothing).
