@@ -313,6 +313,15 @@ TEST_F(MclMagStripe, AmountMissingOrAboveTheLimitEndsBeforeTheChecksum) {
     EXPECT_EQ(m.h.outValue(0xDF8129).at(6), 0xFF) << "field off";
     EXPECT_EQ(m.errors().at(1), 0x05) << "MAX LIMIT EXCEEDED";
     EXPECT_EQ(m.checksumCommands(), 0);
+
+    // The start value of the field off byte is FF already: the ending
+    // writes it whatever the byte held.
+    MagStripe other;
+    other.h.start(other.h.makeAct(other.h.fciOfSelectedCard(), kConfig, purchase("000000030001")));
+    other.h.db(0xDF8129)->value.at(6) = 0x00;
+    other.h.run();
+    EXPECT_EQ(other.status(), kSelectNext);
+    EXPECT_EQ(other.h.outValue(0xDF8129).at(6), 0xFF) << "field off";
 }
 
 TEST_F(MclMagStripe, RandomBytesOfAnotherCountEndTheTransaction) {
