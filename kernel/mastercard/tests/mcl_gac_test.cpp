@@ -240,12 +240,18 @@ TEST(MclGac, EveryTamperingOfTheSignedDataIsACdaFailure) {
         Bytes answer = g.cardGac(0x50);
         ASSERT_EQ(hexOf(answer).substr(0, 2), "77");
         c.change(g, answer);
+        kernel_test::DebugCapture capture;
         g.deliver(answer);
         EXPECT_EQ(g.status(), kEndApplication);
         EXPECT_EQ(g.l2(), 0x02);
         EXPECT_TRUE(g.cdaFailedBit());
         EXPECT_EQ(g.ui().at(0), 0x1C);
         EXPECT_FALSE(g.outHas(0xFF8105));
+        // Only the key retrieval's failure has a line of its own.
+        const std::string out = capture.text();
+        for (const char* unquoted : {"SDAD verification", "too short", "differ"}) {
+            EXPECT_EQ(out.find(unquoted), std::string::npos) << unquoted << "\n" << out;
+        }
     }
 }
 
