@@ -389,7 +389,10 @@ TEST(MclEmvRead, CdaPrerequisitesAndDsIdChecks) {
         SCOPED_TRACE(c.what);
         LastRecord k;
         if (c.change) c.change(k);
+        kernel_test::DebugCapture capture;
         k.finish();
+        // The DS ID check writes only its step's label, nothing of the DS ID.
+        EXPECT_EQ(capture.text().find("DS ID"), std::string::npos) << capture.text();
         if (*c.tvrByte1 != '\0') {
             ASSERT_EQ(k.h.state, Mcl::S9_WAIT_GAC1);
             EXPECT_TRUE(isGenerateAc(k.h.commands.back()));

@@ -284,6 +284,18 @@ TEST(MclGac, SignedDynamicDataMustCarryWhatTheKernelChecked) {
         EXPECT_EQ(g.h.db(0x9F4C), nullptr);
     }
     {
+        // Relay resistance was performed: 13 of its 14 signed bytes are
+        // too short, and nothing is taken from them.
+        Gac g;
+        g.put(0xDF8114, hex("50"));
+        Bytes values = g.relayResistanceValues();
+        values.pop_back();
+        g.deliver(g.signedAnswer(0x40, values));
+        EXPECT_EQ(g.l2(), 0x02);
+        EXPECT_TRUE(g.cdaFailedBit());
+        EXPECT_EQ(g.h.db(0x9F4C), nullptr);
+    }
+    {
         // With an IDS read too, the two summaries stand before the
         // relay-resistance values: the values alone are too short.
         Gac g;
