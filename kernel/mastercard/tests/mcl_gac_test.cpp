@@ -194,8 +194,8 @@ TEST(MclGac, CardAnswersEndWithTheOutcomeOfTheirCryptogram) {
         EXPECT_EQ(g.h.dbValue(0x9F26).size(), 8u);
         EXPECT_EQ(g.h.dbValue(0x9F4C).size(), c.signature ? 8u : 0u);
         // Data record with the cryptogram, UI request on outcome.
-        EXPECT_TRUE(g.outHas(0xFF8105));
-        Tag* record = g.h.lastOut()->Find(tagName(0xFF8105));
+        Tag* record = g.h.lastOut() != nullptr ? g.h.lastOut()->Find(tagName(0xFF8105)) : nullptr;
+        ASSERT_NE(record, nullptr);
         ASSERT_NE(record->Find(tagName(0x9F26)), nullptr);
         EXPECT_EQ(record->Find(tagName(0x9F26))->value, g.h.dbValue(0x9F26));
         EXPECT_EQ(g.h.outValue(0xDF8129).at(4) & 0xE0, 0xA0);
