@@ -164,6 +164,8 @@ TEST_F(TagTest, ValueAccessThrowsTheValueError) {
     EXPECT_EQ(t->GetuInt24(1), 0x020304u);
     EXPECT_EQ(t->GetuInt32(), 0x01020304u);
     EXPECT_EQ(t->GetuInt16(2), 0x0304u);
+    EXPECT_THROW(t->GetuInt24(2), int) << "two bytes left for three";
+    EXPECT_THROW(t->GetuInt32(1), int) << "three bytes left for four";
     try {
         t->GetuInt16(3);
         FAIL() << "no throw";
@@ -220,6 +222,14 @@ TEST_F(TagTest, ChildrenAndCopies) {
     }
     EXPECT_TRUE(t->IsPresent(N("5A")));
     EXPECT_FALSE(t->IsEmpty(N("9F03")));
+
+    // A second child of the name that sorts last goes after the first one.
+    Tag* twice = Tag::Create(N("70"));
+    Tag* first = twice->Add(N("5A"), H("01"));
+    twice->Add(N("57"), H("03"));
+    twice->Add(N("5A"), H("02"));
+    EXPECT_EQ(twice->Find(N("5A")), first);
+    EXPECT_EQ(twice->GetTLV(), H("7009 570103 5A0101 5A0102"));
 
     t->RenameChild(N("9F02"), N("9F03"));
     EXPECT_EQ(t->Find(N("9F03")), nullptr);
