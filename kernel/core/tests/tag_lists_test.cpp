@@ -58,6 +58,10 @@ TEST_F(TagLists, DolsAndNameLists) {
 
     Tag* names = Tag::Create(N("DF8106"), H("9F025A9F"));
     EXPECT_EQ(Tag::UnpackTagNameList(names), (std::list<std::string>{N("9F02"), N("5A")}));
+    // Only a first byte whose five low bits are all set starts a longer
+    // name: 4F and 8F end where they start.
+    names->value = H("4F8F9F02DF8106");
+    EXPECT_EQ(Tag::UnpackTagNameList(names), (std::list<std::string>{N("4F"), N("8F"), N("9F02"), N("DF8106")}));
     Tag* packed = Tag::PackTagNameList(N("DF8106"), {N("9F02"), N("5A")});
     EXPECT_EQ(packed->value, H("9F025A"));
 
