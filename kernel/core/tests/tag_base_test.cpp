@@ -169,6 +169,11 @@ TEST_F(TagBaseTest, ClearForgetsAFilledStore) {
     db.SetTag(Tag::Create(N("DF7F"), H("01")));
     db.Set(tag_index::mc::T_9F02, H("000000000200"));
     ASSERT_TRUE(db.IsPresent(tag_index::mc::T_9F02));
+    // The first and the last slot too.
+    db.Set(tag_index::mc::T_5F57, H("00"));
+    db.Set(kTagIndexCount - 1, H("01"));
+    ASSERT_TRUE(db.IsPresent(0));
+    ASSERT_TRUE(db.IsPresent(kTagIndexCount - 1));
     db.Clear();
     for (int i = 0; i < kTagIndexCount; ++i) ASSERT_FALSE(db.IsPresent(i)) << i;
     EXPECT_EQ(db.FindTag(N("9F02")), nullptr);
