@@ -327,6 +327,16 @@ TEST_F(TagLists, TheCoresDebugLinesAtTheirSteps) {
          },
          {"Clear tag pool. cnt = 1, 1, 1", "Clear tag pool end. cnt = 0 0", "Clear tag pool. cnt = 0, 0, 0",
           "Clear tag pool end. cnt = 0 0"}},
+        // The end line counts the live tags apart from the pooled ones.
+        {"emptying an empty pool beside a live unpooled tag",
+         [] {
+             Tag::clearPool();
+             Tag* kept = Tag::Create(N("9F02"), false);
+             Tag::clearPool();
+             delete kept;
+         },
+         {"Clear tag pool. cnt = 1, 1, 1", "Clear tag pool end. cnt = 0 0", "Clear tag pool. cnt = 0, 1, 0",
+          "Clear tag pool end. cnt = 1 0"}},
         {"a name of four bytes", [] { Tag::Create(N("9F818203")); }, {"ERROR: invalid name length 4"}},
         {"an index without a row", [] { TagInfoMap::GetTagInfo(193); },
          {"ERROR: known_tags_info_table[193] tag not initialized"}},

@@ -202,8 +202,12 @@ TEST_F(TagTest, BcdNumbers) {
     ui->PutNumber(1000, 12, 14);
     EXPECT_EQ(Bytes(ui->value.begin() + 13, ui->value.begin() + 21), H("55 000000001000 66"));
     EXPECT_THROW(ui->PutNumber(1, 12, 17), int) << "would write past the value";
+    Tag* two = Tag::Create(N("9F02"), H("1111"));
+    EXPECT_THROW(two->PutNumber(5, 3, 1), int) << "three digits take two bytes, one is left";
+    EXPECT_EQ(two->value, H("1111"));
     EXPECT_EQ(Tag::Create(N("9F02"), H("000000010000"))->ToNumber(), 10000u);
     EXPECT_EQ(Tag::Create(N("9F02"), H("1A"))->ToNumber(), 20u);
+    EXPECT_EQ(Tag::Create(N("9F02"), H("9876"))->ToNumber(), 9876u) << "high halves above 7";
     Tag* p = Tag::Create(N("70"));
     p->SetNumber(N("9F02"), 250, 12);
     EXPECT_EQ(p->Find(N("9F02"))->value, H("000000000250"));
