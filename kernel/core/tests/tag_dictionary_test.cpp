@@ -85,8 +85,16 @@ TEST_F(TagDictionary, MapsAndTableAfterInitialisation) {
     int filled = 0;
     for (int i = 0; i < kTagIndexCount; ++i) filled += TagInfoMap::GetTagInfo(i) ? 1 : 0;
     EXPECT_EQ(filled, 362);
+    TagInfoMap::SelectKernel(2);
+    const auto mapped = TagInfoMap::GetTagInfo(N("9F02"));
+    const auto tabled = TagInfoMap::GetTagInfo(3);
     TagInfoMap::InitializeKnownTags();
     for (auto& w : wants) EXPECT_EQ(TagInfoMap::MapOf(w.kernel)->size(), w.entries) << "second run " << w.kernel;
+    // The maps keep the first run's records; the table gets new ones.
+    TagInfoMap::SelectKernel(2);
+    EXPECT_EQ(TagInfoMap::GetTagInfo(N("9F02")), mapped);
+    EXPECT_NE(TagInfoMap::GetTagInfo(3), tabled);
+    EXPECT_EQ(TagInfoMap::GetTagInfo(3)->index, 3);
 }
 
 TEST_F(TagDictionary, SelectingKernels) {

@@ -102,6 +102,8 @@ TEST_F(TagLists, WholeBufferReaders) {
     EXPECT_FALSE(Tag::IsTLVEncoded(H("9000")));
     EXPECT_TRUE(Tag::ExtractValue(H("5A051234")).empty());
     EXPECT_EQ(Tag::ExtractValue(H("5A021234FF")), H("1234"));
+    // FF is no filler here: it starts the two-byte name FF 00.
+    EXPECT_EQ(Tag::ExtractValue(H("FF0002ABCD")), H("ABCD"));
     Bytes out = H("AA");
     Bytes one = H("5A021234");
     EXPECT_TRUE(Tag::GetData(one.data(), 4, out));
