@@ -96,6 +96,15 @@ TEST_F(TagBaseTest, KernelSwitchChangesNameLookups) {
     EXPECT_EQ(db.Find(212), visa);
     EXPECT_EQ(db.Find(0), nullptr);
     EXPECT_EQ(db.FindTag(N("5F57")), nullptr);
+
+    // Filed in the container while Visa had no row for it; the Mastercard
+    // map gives it an empty slot, and the container is not looked at then.
+    TagInfoMap::SelectKernel(3);
+    Tag* terminal = Tag::Create(N("9F1C"), H("3132333435363738"));
+    db.SetTag(terminal);
+    EXPECT_EQ(db.FindTag(N("9F1C")), terminal);
+    TagInfoMap::SelectKernel(2);
+    EXPECT_EQ(db.FindTag(N("9F1C")), nullptr);
 }
 
 TEST_F(TagBaseTest, SlotsByIndex) {
