@@ -810,6 +810,21 @@ TEST_F(ProcessTest, DoneHandlesQueuedSignalsThenEnds) {
     p->Done();
     EXPECT_EQ(p->snapshot().size(), 3u);
     p.reset();
+
+    // Done asked from another thread while the first signal is still held:
+    // it returns only once the worker has handled all three.
+    auto q = std::make_unique<GateProcess>(PROCESS_K, TestManager::pmi());
+    q->Start();
+    q->Push(sig());
+    ASSERT_TRUE(q->waitEntered());
+    q->Push(sig());
+    q->Push(sig());
+    std::thread ender([&] { q->Done(); });
+    ASSERT_TRUE(q->waitRefusing());
+    q->open();
+    ender.join();
+    EXPECT_EQ(q->snapshot().size(), 3u);
+    q.reset();
 }
 
 TEST_F(ProcessTest, SendGoesThroughTheManagerWithTheSourceNumber) {
