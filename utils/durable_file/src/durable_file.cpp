@@ -218,6 +218,14 @@ bool replaceUnderLock(const std::string& temporary, const std::string& path) {
     return false;
 }
 
+// The file an open descriptor refers to, opened anew with the given access
+// through /proc (the permissions are checked as for its name), without
+// looking up any name: -1 with ENOENT where /proc is not there.
+int reopen(int fd, int access) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::open(self.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
 // While it lives, a write into a FIFO whose reader has gone fails (EPIPE)
 // instead of ending the process; a SIGPIPE raised meanwhile is taken off
 // this thread, one already pending before stays.
@@ -424,15 +432,32 @@ bool DurableFile::commit() {
 }
 
 FileToLoad::FileToLoad(const std::string& path) {
-    // Once: a name swapped meanwhile is not opened a second time. A FIFO
-    // opens at once, a terminal does not become the process's own, and
-    // neither is read.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    // What was opened, and its size, once the lock is held: a save in place
-    // may change the size until then. Anything but a regular file is not
-    // locked and is refused here.
+    // The name is looked up once, as a path only: a FIFO or a device is
+    // looked at there and refused, never opened, so a writer waiting on a
+    // FIFO is not woken. The file itself is then opened through that
+    // descriptor, which names what was looked at, whatever the name holds
+    // by then.
+    const int looked = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (looked < 0) return;
     struct stat st{};
+    if (::fstat(looked, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(looked);
+        return;
+    }
+    fd_ = reopen(looked, O_RDONLY);
+    if (fd_ < 0 && errno == ENOENT) {
+        // No /proc: the name once more, and only the same file is taken.
+        struct stat again{};
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd_ >= 0 && (::fstat(fd_, &again) != 0 || !sameFile(st, again))) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ::close(looked);
+    if (fd_ < 0) return;
+    // Its size once the lock is held: a save in place may change it until
+    // then.
     if (!lock(fd_, LOCK_SH) || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd_);
         fd_ = -1;

@@ -792,7 +792,7 @@ void expectALoadLeavesWhatIsNotARegularFile(const std::function<bool(const std::
         EXPECT_EQ(load.wait(kBound), Outcome::Failed);
         if (watch) {
             const std::string seen = watch->seen();
-            EXPECT_TRUE(seen == "" || seen == "opened ") << "the file was " << seen;
+            EXPECT_EQ(seen, "") << "the file was " << seen;
         }
         struct stat after{};
         ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "removed";

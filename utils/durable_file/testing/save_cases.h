@@ -123,8 +123,8 @@ void expectTheNextSaveRemovesWhatKilledSavesLeft(const Saver& saver);
 
 // What is not a regular file holds no stored data: a FIFO without a writer
 // or with one, a device as /dev/zero is, a link to such a device. A load of
-// it fails at once, as for a file that cannot be opened: it opens it once at
-// most, without waiting, and reads nothing and removes nothing. `refused(path)` loads the path and
+// it fails at once, as for a file that cannot be opened: it neither opens
+// it nor reads it, and removes nothing. `refused(path)` loads the path and
 // tells whether the load failed that way. Each load runs in a child that is
 // killed when it has not ended in time, so a load that waits or reads
 // without end fails the case instead of hanging the test.

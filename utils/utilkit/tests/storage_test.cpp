@@ -820,11 +820,11 @@ TEST(Storage, ASaveInItsLastStepKeepsItsNewFile) {
     for (const int fd : {paused[0], paused[1], resume[0], resume[1]}) ::close(fd);
 }
 
-// A load opens the path once and makes every check on what it opened: it
-// does not look at the path first, which a name swapped meanwhile would
-// fool, and never takes a terminal as the process's own.
+// A load looks the path up once, as a path only, and makes every check on
+// what it found: it does not look at the path first, which a name swapped
+// meanwhile would fool, and opens the file through that lookup.
 TEST(Storage, ALoadOpensThePathOnceAndLooksAtNothingElse) {
-    const std::vector<std::string> once = {"open " + std::to_string(O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    const std::vector<std::string> once = {"open " + std::to_string(O_PATH | O_CLOEXEC)};
     for (const Saver& kind : savers()) {
         ScratchFolder dir;
         const std::string path = dir / "s";

@@ -61,10 +61,11 @@ private:
 };
 
 // A stored file opened for a load. Only a regular file is read: a FIFO or
-// a device holds no stored data. The path is opened once, without waiting
-// for a writer of a FIFO and without taking a terminal as the process's
-// own, and every check is made on that descriptor once its lock is held,
-// so what was checked is what is read.
+// a device holds no stored data, and is refused without being opened (its
+// name is looked up as a path only), so it is neither waited on nor read
+// and a writer waiting on a FIFO is not woken. The name is looked up once;
+// the regular file found is opened through that lookup, and every check is
+// made on it once its lock is held, so what was checked is what is read.
 // The lock keeps a save from writing in place, or from replacing the file,
 // while it is read, and a load from reading a save in place midway. Any
 // reader of a file may hold its lock, so the wait is bounded: 5 s, or the
