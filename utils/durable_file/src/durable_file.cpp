@@ -28,6 +28,13 @@ namespace {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Whether the open file still has a name and the path (not followed) is
+// one of them; `st` is then what the file is now.
+bool stillNamed(int fd, const std::string& path, struct stat& st) {
+    struct stat named{};
+    return ::fstat(fd, &st) == 0 && st.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 && sameFile(st, named);
+}
+
 bool syncPath(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -278,20 +285,32 @@ bool followLinks(const std::string& path, std::string& target, struct stat& st, 
 }
 
 DurableFile::DurableFile(const std::string& path) {
+    // A load in another process may remove the file as damaged at any
+    // moment until the save holds it: a save that then wrote into it would
+    // report success with its data under no name. What was opened is looked
+    // at once more, and a name that no longer holds it is tried anew.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const Opened opened = open(path, attempt == 0);
+        if (opened == Opened::Yes) return;
+        discard();
+        if (opened == Opened::No) return;
+    }
+    errno = EAGAIN;
+}
+
+DurableFile::Opened DurableFile::open(const std::string& path, bool first) {
     struct stat old{};
     bool exists = false;
     // Renaming over the file a link names, not over the link, keeps the
     // link a link.
-    if (!followLinks(path, path_, old, exists)) return;
-    removeLeftovers(path_);
+    if (!followLinks(path, path_, old, exists)) return Opened::No;
+    if (first) removeLeftovers(path_);
     if (exists) {
         // The stream's own open decides whether the file may be saved: one
         // this process may not write is not replaced behind its back.
         fd_ = openForWriting(path_);
-        if (fd_ < 0 || ::fstat(fd_, &old) != 0) {
-            discard();
-            return;
-        }
+        if (fd_ < 0) return Opened::No;
+        if (!stillNamed(fd_, path_, old)) return Opened::Again;
     }
     // A FIFO or a device replaced by a plain file, or a name split off the
     // file its other names still hold, would no longer be the same file.
@@ -304,7 +323,7 @@ DurableFile::DurableFile(const std::string& path) {
             if (!exists || takeOver(fd_, old)) {
                 if (inPlace >= 0) ::close(inPlace);
                 regular_ = true;
-                return;
+                return Opened::Yes;
             }
             discard();
         } else if (errno != EACCES && errno != EPERM && errno != ENAMETOOLONG) {
@@ -312,17 +331,17 @@ DurableFile::DurableFile(const std::string& path) {
             // for a second file beside it, leaves the file to be written in
             // place; a missing folder or a full disk is a failure.
             if (inPlace >= 0) ::close(inPlace);
-            return;
+            return Opened::No;
         }
         fd_ = inPlace >= 0 ? inPlace : openForWriting(path_);
-        if (fd_ < 0 || ::fstat(fd_, &old) != 0) {
-            discard();
-            return;
-        }
+        if (fd_ < 0 || ::fstat(fd_, &old) != 0) return Opened::No;
     }
     regular_ = S_ISREG(old.st_mode);
     // Not had in time: the save fails before it changes a byte.
-    if (regular_ && !lock(fd_, LOCK_EX)) discard();
+    if (regular_ && !lock(fd_, LOCK_EX)) return Opened::No;
+    // Held now, the file can no longer be removed by a load: it must still
+    // be the one under the name.
+    return stillNamed(fd_, path_, old) ? Opened::Yes : Opened::Again;
 }
 
 DurableFile::DurableFile(const std::string& path, const std::string& temporary) : path_(path) {

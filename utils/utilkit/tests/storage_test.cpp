@@ -44,6 +44,7 @@ namespace {
 // before it does.
 std::function<void(int fd, int operation)> beforeFlock;
 std::function<void(const char* path)> beforeUnlink;
+std::function<void(int fd)> beforeFstat;
 
 // The calls that name one path, while a test watches it: the call's name
 // and, for an open, its flags.
@@ -90,6 +91,18 @@ extern "C" __attribute__((visibility("default"))) int flock(int fd, int operatio
     static const auto real = next<int (*)(int, int)>("flock");
     if (beforeFlock) beforeFlock(fd, operation);
     return real(fd, operation);
+}
+
+extern "C" __attribute__((visibility("default"))) int fstat(int fd, struct stat* buffer) {
+    static const auto real = next<int (*)(int, struct stat*)>("fstat");
+    if (beforeFstat) beforeFstat(fd);
+    return real(fd, buffer);
+}
+
+extern "C" __attribute__((visibility("default"))) int fstat64(int fd, struct stat64* buffer) {
+    static const auto real = next<int (*)(int, struct stat64*)>("fstat64");
+    if (beforeFstat) beforeFstat(fd);
+    return real(fd, buffer);
 }
 
 extern "C" __attribute__((visibility("default"))) int unlink(const char* path) {
@@ -778,6 +791,65 @@ TEST(Storage, ALoadNeverRemovesASaveThatLandsWhileItChecks) {
             EXPECT_EQ(saved, Outcome::Saved);
             EXPECT_TRUE(kind.load(path)) << "the save that landed was removed";
             EXPECT_EQ(entries(dir.path()), 1u);
+        }
+    }
+}
+
+// A load in another process may find the file damaged and remove it while
+// a save has it open: as the save first looks at what it opened, or, for a
+// file with a second name (written in place), as it locks it. The save then
+// ends with its data under the name, never in the removed file.
+TEST(Storage, ASaveEndsWithItsDataUnderTheNameWhateverALoadRemoves) {
+    using zu::durable_test::Outcome;
+    enum class When { AsTheSaveLooksAtIt, AsTheSaveLocksIt };
+    const struct {
+        const char* what;
+        bool secondName;
+        When when;
+    } cases[] = {
+        {"one name, removed as the save looks at it", false, When::AsTheSaveLooksAtIt},
+        {"a second name, removed as the save looks at it", true, When::AsTheSaveLooksAtIt},
+        {"a second name, removed as the save locks it", true, When::AsTheSaveLocksIt},
+    };
+    for (const Saver& kind : savers()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            ScratchFolder dir;
+            const std::string path = dir / "s";
+            ScratchFolder::write(path, Bytes(100, 7));  // no check value fits
+            const struct stat damaged = statOf(path);
+            if (c.secondName) {
+                ASSERT_EQ(::link(path.c_str(), (dir / "second").c_str()), 0);
+            }
+            bool removed = false;
+            // Once, on the save's own descriptor of the damaged file (loads
+            // read theirs).
+            const auto removeNow = [&](int fd) {
+                if (removed || (::fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY) return;
+                removed = true;  // before the calls below come back here
+                struct stat st{};
+                if (::fstat(fd, &st) != 0 || !sameFile(st, damaged)) {
+                    removed = false;
+                    return;
+                }
+                zu::durable_test::SaveInChild load(
+                    [&] {
+                        if (kind.load(path) || File::exists(path)) throw std::runtime_error("not removed");
+                    },
+                    ::geteuid(), ::getegid());
+                EXPECT_EQ(load.wait(std::chrono::seconds(20)), Outcome::Saved) << "the load removed the file";
+            };
+            if (c.when == When::AsTheSaveLooksAtIt)
+                beforeFstat = removeNow;
+            else
+                beforeFlock = [&](int fd, int operation) {
+                    if (operation & LOCK_EX) removeNow(fd);
+                };
+            EXPECT_NO_THROW(kind.save(path));
+            beforeFstat = nullptr;
+            beforeFlock = nullptr;
+            EXPECT_TRUE(removed);
+            EXPECT_TRUE(kind.load(path)) << "the saved data is under no name";
         }
     }
 }

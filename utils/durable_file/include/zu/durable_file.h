@@ -50,6 +50,8 @@ public:
     bool commit();
 
 private:
+    enum class Opened { Yes, No, Again };
+    Opened open(const std::string& path, bool first);
     bool makeTemporary();
     void discard();
 
