@@ -113,26 +113,58 @@ std::chrono::milliseconds lockWait() {
     return std::chrono::milliseconds(std::min(ms, kMost));
 }
 
-// Takes a lock on a regular file; other files hold no content to guard.
-// Any process that may read the file may hold a lock on it for as long as
-// it likes, so the wait is bounded: false when the lock could not be had
-// in time. The kernel's own wait has no bound, so the lock is tried anew
-// after pauses that grow up to 50 ms. A file system that keeps no locks
-// is read and written without one.
-bool lock(int fd, int how) {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+// Tries `attempt` (true: had, or none to have) until it succeeds or the
+// wait runs out. Any process that may read a file may hold a lock on it
+// for as long as it likes, so the wait is bounded: false when the lock
+// could not be had in time. The kernel's own wait has no bound, so the
+// lock is tried anew after pauses that grow up to 50 ms.
+template <typename Attempt>
+bool waitFor(Attempt attempt) {
     const auto deadline = std::chrono::steady_clock::now() + lockWait();
     std::chrono::milliseconds pause(1);
     for (;;) {
-        if (::flock(fd, how | LOCK_NB) == 0) return true;
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return true;
+        if (attempt()) return true;
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return false;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
+}
+
+// Takes the lock that loads and saves in place share on a regular file;
+// other files hold no content to guard. A file system that keeps no locks
+// is read and written without one.
+bool lock(int fd, int how) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    return waitFor([&] {
+        while (::flock(fd, how | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) return false;
+            if (errno != EINTR) return true;
+        }
+        return true;
+    });
+}
+
+// The lock that keeps a load's removal of a damaged file and a save's
+// rename over the same name apart: a record lock of the open file
+// description on the whole file. Unlike the lock above, its write form can
+// only be taken on a descriptor open for writing, so a process that may
+// only read the file can never hold what a save waits for. Tried once
+// where `wait` is false. A kernel or file system without such locks is
+// taken as lockless.
+bool recordLock(int fd, short type, bool wait) {
+    const auto attempt = [&] {
+        struct flock range{};
+        range.l_type = type;
+        range.l_whence = SEEK_SET;
+        while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
+            if (errno == EAGAIN || errno == EACCES) return false;
+            if (errno != EINTR) return true;
+        }
+        return true;
+    };
+    return wait ? waitFor(attempt) : attempt();
 }
 
 // Blocks on the disk for the first `length` bytes of a file of `size`
@@ -181,25 +213,27 @@ int openForWriting(const std::string& path) {
     return fd;
 }
 
-// Opens what the path itself names, a link not followed, to lock it: for
-// reading, else, where this process may only write it, for writing.
-int openToLock(const std::string& path) {
-    const int flags = O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
-    const int fd = ::open(path.c_str(), O_RDONLY | flags);
-    if (fd >= 0 || errno != EACCES) return fd;
-    return ::open(path.c_str(), O_WRONLY | flags);
+// The file an open descriptor refers to, opened anew with the given access
+// through /proc (the permissions are checked as for its name), without
+// looking up any name: -1 with ENOENT where /proc is not there.
+int reopen(int fd, int access) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::open(self.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-// Renames the new file over the path once it holds the lock of the file
-// the path names, as a save in place holds it while it writes: a load that
-// holds it, and may remove that file having found it damaged, ends before
-// the name changes. A name taken meanwhile is locked anew; a free one is
-// taken only while it is free. A link, or a file this process may not
-// open, holds nothing to guard and is replaced as it is.
+// Renames the new file over the path once it holds the record lock of the
+// regular file the path names (a shared one where it may read that file):
+// a load that holds that lock's write form, and may remove the file having
+// found it damaged, ends before the name changes. Only a process that may
+// write the file can hold the lock the save waits for. A name taken
+// meanwhile is locked anew; a free one is taken only while it is free. A
+// link, a FIFO or a device stands in for nothing a load removes, nor does
+// a file this process may neither read nor write: each is replaced as it
+// is, without being opened.
 bool replaceUnderLock(const std::string& temporary, const std::string& path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const int old = openToLock(path);
-        if (old < 0) {
+        const int looked = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (looked < 0) {
             if (errno != ENOENT) return ::rename(temporary.c_str(), path.c_str()) == 0;
             if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
             if (errno == EEXIST) continue;
@@ -208,12 +242,23 @@ bool replaceUnderLock(const std::string& temporary, const std::string& path) {
             return ::rename(temporary.c_str(), path.c_str()) == 0;
         }
         struct stat held{}, named{};
-        if (!lock(old, LOCK_EX)) {
+        int old = -1;
+        short type = F_RDLCK;
+        if (::fstat(looked, &held) == 0 && S_ISREG(held.st_mode)) {
+            old = reopen(looked, O_RDONLY);
+            if (old < 0 && errno == EACCES) {
+                old = reopen(looked, O_WRONLY);
+                type = F_WRLCK;
+            }
+        }
+        ::close(looked);
+        if (old < 0) return ::rename(temporary.c_str(), path.c_str()) == 0;
+        if (!recordLock(old, type, true)) {
             ::close(old);
             return false;
         }
         bool replaced = false;
-        const bool same = ::fstat(old, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && sameFile(held, named);
+        const bool same = ::lstat(path.c_str(), &named) == 0 && sameFile(held, named);
         if (same) replaced = ::rename(temporary.c_str(), path.c_str()) == 0;
         const int error = errno;
         ::close(old);
@@ -223,14 +268,6 @@ bool replaceUnderLock(const std::string& temporary, const std::string& path) {
         }
     }
     return false;
-}
-
-// The file an open descriptor refers to, opened anew with the given access
-// through /proc (the permissions are checked as for its name), without
-// looking up any name: -1 with ENOENT where /proc is not there.
-int reopen(int fd, int access) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    return ::open(self.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 // While it lives, a write into a FIFO whose reader has gone fails (EPIPE)
@@ -518,9 +555,19 @@ bool FileToLoad::readRest(std::string& text) { return readRestInto(*this, size_ 
 bool FileToLoad::readRest(std::vector<std::uint8_t>& bytes) { return readRestInto(*this, size_ - read_, bytes); }
 
 bool FileToLoad::removeIfStillNamed(const std::string& path) {
+    if (fd_ < 0) return false;
+    // The record lock's write form keeps every save from renaming its new
+    // file over the name until the name is gone. Only a process that may
+    // write the file takes it: one that may not keeps the damaged file, as
+    // does one that finds the lock held (the next load tries again).
+    const int writable = reopen(fd_, O_WRONLY);
+    if (writable < 0) return false;
     struct stat held{}, named{};
-    if (fd_ < 0 || ::fstat(fd_, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
-    return S_ISREG(named.st_mode) && sameFile(held, named) && ::unlink(path.c_str()) == 0;
+    const bool removed = recordLock(writable, F_WRLCK, false) && ::fstat(fd_, &held) == 0 &&
+                         ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && sameFile(held, named) &&
+                         ::unlink(path.c_str()) == 0;
+    ::close(writable);
+    return removed;
 }
 
 }  // namespace zu

@@ -108,10 +108,13 @@ void expectFullDiskLeavesTheOldContent(const Saver& saver);
 // a load that is reading.
 void expectSavesAndLoadsNeverOverlap(const Saver& saver);
 
-// A lock that another process takes on its own read-only descriptor and
-// never lets go: a save in place fails in time with its open failure, a
-// save that would replace the file fails in time at its end, and both
-// leave the file as it was; a load fails in time.
+// Locks that another process takes on its own descriptor and never lets
+// go. Those a reader may take (shared or exclusive, on its read-only
+// descriptor): a save in place fails in time with its open failure and
+// leaves the file as it was, a save that replaces the file is not held by
+// them at all, and a load fails in time. The record lock of a process that
+// may write the file fails a save that replaces it in time, at its end,
+// leaving the file as it was.
 void expectALockHeldForEverFailsInTime(const Saver& saver);
 
 // A save killed midway leaves its new file beside the path; the next save

@@ -45,6 +45,7 @@ namespace {
 std::function<void(int fd, int operation)> beforeFlock;
 std::function<void(const char* path)> beforeUnlink;
 std::function<void(int fd)> beforeFstat;
+std::function<void(int fd, short type)> beforeRecordLock;
 
 // The calls that name one path, while a test watches it: the call's name
 // and, for an open, its flags.
@@ -92,6 +93,20 @@ extern "C" __attribute__((visibility("default"))) int flock(int fd, int operatio
     if (beforeFlock) beforeFlock(fd, operation);
     return real(fd, operation);
 }
+
+#define ZU_WATCHED_FCNTL(name)                                                                  \
+    extern "C" __attribute__((visibility("default"))) int name(int fd, int command, ...) {      \
+        static const auto real = next<int (*)(int, int, ...)>(#name);                         \
+        va_list more;                                                                         \
+        va_start(more, command);                                                              \
+        void* argument = va_arg(more, void*);                                                 \
+        va_end(more);                                                                         \
+        if (beforeRecordLock && (command == F_OFD_SETLK || command == F_OFD_SETLKW))          \
+            beforeRecordLock(fd, static_cast<const struct flock*>(argument)->l_type);         \
+        return real(fd, command, argument);                                                   \
+    }
+ZU_WATCHED_FCNTL(fcntl)
+ZU_WATCHED_FCNTL(fcntl64)
 
 extern "C" __attribute__((visibility("default"))) int fstat(int fd, struct stat* buffer) {
     static const auto real = next<int (*)(int, struct stat*)>("fstat");
@@ -856,7 +871,7 @@ TEST(Storage, ASaveEndsWithItsDataUnderTheNameWhateverALoadRemoves) {
 
 // A save's new file stays locked until it has taken its place: another
 // save that runs while the first is in its last step (paused as it locks
-// the file it replaces) takes it for no leftover.
+// the file it replaces against a load's removal) takes it for no leftover.
 TEST(Storage, ASaveInItsLastStepKeepsItsNewFile) {
     using zu::durable_test::Outcome;
     ScratchFolder dir;
@@ -870,9 +885,9 @@ TEST(Storage, ASaveInItsLastStepKeepsItsNewFile) {
     zu::durable_test::SaveInChild other(
         [&] {
             bool once = false;
-            beforeFlock = [&](int fd, int operation) {
+            beforeRecordLock = [&](int fd, short) {
                 struct stat st{};
-                if (once || !(operation & LOCK_EX) || ::fstat(fd, &st) != 0 || !sameFile(st, old)) return;
+                if (once || ::fstat(fd, &st) != 0 || !sameFile(st, old)) return;
                 once = true;
                 char c = 0;
                 if (::write(paused[1], "p", 1) != 1 || ::read(resume[0], &c, 1) != 1) ::_exit(6);

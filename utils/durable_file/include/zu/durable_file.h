@@ -17,9 +17,11 @@ namespace zu {
 // names a regular file with one name, or nothing yet, in a folder this
 // process may write, and the new file can take the old one's owner, group
 // and mode, the content goes into a new file beside it, which commit() syncs
-// and renames over it once it holds the old file's lock (not had in time,
-// the save fails): until then the old file is untouched, and a save that is
-// not committed removes its new file.
+// and renames over it: until then the old file is untouched, and a save
+// that is not committed removes its new file. The rename waits only for a
+// load that is removing the old file as damaged, under a lock that only a
+// process that may write the file can hold (not had in time, the save
+// fails): a process that may only read it cannot make such a save fail.
 // The new file is locked for as long as its save lives, so the next save of
 // the path can tell the new files that saves killed midway left from those
 // still being written, and removes the former. Anywhere else the file itself is
@@ -68,11 +70,12 @@ private:
 // and a writer waiting on a FIFO is not woken. The name is looked up once;
 // the regular file found is opened through that lookup, and every check is
 // made on it once its lock is held, so what was checked is what is read.
-// The lock keeps a save from writing in place, or from replacing the file,
-// while it is read, and a load from reading a save in place midway. Any
-// reader of a file may hold its lock, so the wait is bounded: 5 s, or the
-// milliseconds that ZU_FILE_LOCK_WAIT_MS gives, 30 s at most. Reads stop
-// at the size the file had once the lock was held.
+// The lock keeps a save in place from writing while the file is read, and
+// a load from reading a save in place midway; a save by rename does not
+// wait for it (the load reads the file it opened, whatever the name holds
+// by then). Any reader of a file may hold that lock, so the wait is
+// bounded: 5 s, or the milliseconds that ZU_FILE_LOCK_WAIT_MS gives, 30 s
+// at most. Reads stop at the size the file had once the lock was held.
 class FileToLoad {
 public:
     // The most a load holds in memory: no stored file of this system comes
@@ -95,9 +98,12 @@ public:
     // is more than kMostHeld or memory runs out.
     bool readRest(std::string& text);
     bool readRest(std::vector<std::uint8_t>& bytes);
-    // Removes the file that was read, while its lock keeps any save from
-    // replacing it: only where the path still names this very file itself.
-    // A link is neither followed nor removed. True when it was removed.
+    // Removes the file that was read, only where the path still names this
+    // very file itself, under a lock that keeps any save from renaming its
+    // new file over the name meanwhile. That lock is taken only where this
+    // process may write the file, and only when it is free at once: else
+    // the file stays. A link is neither followed nor removed. True when it
+    // was removed.
     bool removeIfStillNamed(const std::string& path);
 
 private:
