@@ -56,6 +56,14 @@ std::string nameOf(const std::string& path) {
     return at == std::string::npos ? path : path.substr(at + 1);
 }
 
+// The file an open descriptor refers to, opened anew with the given access
+// through /proc (the permissions are checked as for its name), without
+// looking up any name: -1 with ENOENT where /proc is not there.
+int reopen(int fd, int access) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::open(self.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
 // The names a save gives its new file: the path, ".tmp-" and six of these.
 const char kTemporaryDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kTemporaryDigitCount = 6;
@@ -69,11 +77,27 @@ bool isTemporaryOf(const char* name, const std::string& prefix) {
     return true;
 }
 
+// The six a save's new file takes from its own inode number (well mixed,
+// so neighbouring numbers give unlike names): a file whose name its inode
+// number did not give was not made by a save, whatever its name looks like.
+std::string temporaryCode(ino_t inode) {
+    std::uint64_t x = static_cast<std::uint64_t>(inode) + 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    std::string code;
+    for (std::size_t i = 0; i < kTemporaryDigitCount; ++i, x /= 36) code += kTemporaryDigits[x % 36];
+    return code;
+}
+
 // Removes the new files that saves of the path killed midway left beside
-// it. A save's new file is locked by it for as long as the save lives, so
-// one whose lock is free has no writer; one still being written is left.
-// The lock is held while the name is checked and removed, so only the file
-// found so goes.
+// it: a regular file named by its own inode number, whose lock is free. A
+// file of that shape that its inode number did not name is someone else's
+// and is neither opened nor removed. A save's new file is locked by it
+// from before it has a name for as long as the save lives, so one whose
+// lock is free has no writer; one still being written is left. The lock
+// is held while the name is checked and removed, so only the file found
+// so goes.
 void removeLeftovers(const std::string& path) {
     DIR* folder = ::opendir(folderOf(path).c_str());
     if (folder == nullptr) return;
@@ -81,11 +105,17 @@ void removeLeftovers(const std::string& path) {
     const std::string prefix = nameOf(path) + ".tmp-";
     while (const dirent* entry = ::readdir(folder)) {
         if (!isTemporaryOf(entry->d_name, prefix)) continue;
-        const int fd = ::openat(at, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat named{}, held{};
+        if (::fstatat(at, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+            temporaryCode(named.st_ino) != entry->d_name + prefix.size())
+            continue;
+        const int looked = ::openat(at, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (looked < 0) continue;
+        const int fd = ::fstat(looked, &held) == 0 && sameFile(held, named) ? reopen(looked, O_RDONLY) : -1;
+        ::close(looked);
         if (fd < 0) continue;
-        struct stat held{}, named{};
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-            ::fstatat(at, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, named))
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(at, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            sameFile(held, named))
             ::unlinkat(at, entry->d_name, 0);
         ::close(fd);
     }
@@ -211,14 +241,6 @@ int openForWriting(const std::string& path) {
         return -1;
     }
     return fd;
-}
-
-// The file an open descriptor refers to, opened anew with the given access
-// through /proc (the permissions are checked as for its name), without
-// looking up any name: -1 with ENOENT where /proc is not there.
-int reopen(int fd, int access) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    return ::open(self.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 // Renames the new file over the path once it holds the record lock of the
@@ -395,8 +417,46 @@ DurableFile::~DurableFile() { discard(); }
 
 // A new file beside the path, made as a stream makes one (0666 less the
 // umask, the folder's default ACL included), and locked for as long as the
-// save lives.
+// save lives. It is made without a name, locked, then named by its own
+// inode number, so the next save can tell it from any other file named
+// alike should this save be killed.
 bool DurableFile::makeTemporary() {
+    const std::string folder = folderOf(path_), prefix = path_ + ".tmp-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            // A file system that makes no file without a name.
+            if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return makeNamedTemporary();
+            return false;
+        }
+        struct stat st{};
+        // No other process can reach it yet: the lock is had at once.
+        (void)::flock(fd_, LOCK_EX | LOCK_NB);
+        if (::fstat(fd_, &st) != 0) {
+            discard();
+            return false;
+        }
+        const std::string name = prefix + temporaryCode(st.st_ino);
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            temporary_ = name;
+            if (afterTemporaryMadeForTests != nullptr) afterTemporaryMadeForTests(name);
+            return true;
+        }
+        const int error = errno;
+        discard();
+        if (error == EEXIST) continue;  // a file named alike: another number
+        if (error == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return makeNamedTemporary();
+        errno = error;
+        return false;
+    }
+    return false;
+}
+
+// Where a file cannot be made without a name: made under a name of the
+// same shape, locked, then renamed to the name its inode number gives. A
+// save killed before that rename leaves a file no save takes for its own.
+bool DurableFile::makeNamedTemporary() {
     static std::atomic<unsigned> made{0};
     const unsigned long seed = static_cast<unsigned long>(::getpid()) * 7919u +
                                static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -409,23 +469,19 @@ bool DurableFile::makeTemporary() {
             if (errno != EEXIST) return false;
             continue;
         }
-        if (afterTemporaryMadeForTests != nullptr) afterTemporaryMadeForTests(name);
-        // Until it is locked, another save may take it for a leftover and
-        // remove it: then it has no name left, and another is made.
         struct stat st{};
         if (!lock(fd_, LOCK_EX) || ::fstat(fd_, &st) != 0) {
-            // Left for the next save to remove: the name may no longer be its own.
+            // Left where it is: the name may no longer be its own.
             ::close(fd_);
             fd_ = -1;
             errno = EIO;
             return false;
         }
-        if (st.st_nlink == 0) {
-            ::close(fd_);
-            fd_ = -1;
-            continue;
-        }
+        const std::string own = path_ + ".tmp-" + temporaryCode(st.st_ino);
+        if (own != name && ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, own.c_str(), RENAME_NOREPLACE) == 0)
+            name = own;
         temporary_ = name;
+        if (afterTemporaryMadeForTests != nullptr) afterTemporaryMadeForTests(name);
         return true;
     }
     return false;

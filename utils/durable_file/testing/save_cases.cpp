@@ -649,10 +649,12 @@ void expectTheNextSaveRemovesWhatKilledSavesLeft(const Saver& saver) {
         ASSERT_TRUE(base.made());
         const std::string file = base / "s.st";
         std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(kOld.data()), kOld.size());
-        // Names a save never gives its new file, or not this file's.
-        const std::vector<std::string> lookAlikes = {"s.st.tmp-abcde", "s.st.tmp-abcdeF", "s.st.tmp-abcdefg",
+        // Names a save never gives its new file, or not this file's, and
+        // files a user made under the very names a save gives its own.
+        const std::vector<std::string> lookAlikes = {"s.st.tmp-abcde",  "s.st.tmp-abcdeF", "s.st.tmp-abcdefg",
                                                      "s.stx.tmp-abcdef", "t.st.tmp-abcdef", "s.st.tmp-link00",
-                                                     "s.st.tmp-dir000"};
+                                                     "s.st.tmp-dir000", "s.st.tmp-abc123", "s.st.tmp-zz9999",
+                                                     "s.st.tmp-000000"};
         for (const auto& name : lookAlikes) {
             if (name == "s.st.tmp-link00")
                 ASSERT_EQ(::symlink("s.st", (base / name).c_str()), 0);

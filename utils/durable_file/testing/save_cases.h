@@ -121,7 +121,8 @@ void expectALockHeldForEverFailsInTime(const Saver& saver);
 // of the path removes it, and any other such file whose save has ended,
 // but never the new file of a save still running in another process, be it
 // writing or just making that file. Names that only look like such files
-// stay.
+// stay, and so do a user's regular files under the very names a save gives
+// its new file.
 void expectTheNextSaveRemovesWhatKilledSavesLeft(const Saver& saver);
 
 // What is not a regular file holds no stored data: a FIFO without a writer

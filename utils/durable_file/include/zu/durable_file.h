@@ -22,11 +22,13 @@ namespace zu {
 // load that is removing the old file as damaged, under a lock that only a
 // process that may write the file can hold (not had in time, the save
 // fails): a process that may only read it cannot make such a save fail.
-// The new file is locked for as long as its save lives, so the next save of
-// the path can tell the new files that saves killed midway left from those
-// still being written, and removes the former. Anywhere else the file itself is
-// written as it stands, so a FIFO or a device stays what it is, a second
-// hard link sees the new content, and another user's file keeps its owner;
+// The new file is locked for as long as its save lives, from before it has
+// a name, and named by its own inode number, so the next save of the path
+// can tell the new files that saves killed midway left from those still
+// being written, and from anyone's file of the same name shape: it removes
+// only the first. Anywhere else the file itself is written as it stands,
+// so a FIFO or a device stays what it is, a second hard link sees the new
+// content, and another user's file keeps its owner;
 // such a save holds the file's lock (see FileToLoad) until it ends, and
 // is not opened when that lock cannot be had in time.
 class DurableFile {
@@ -55,6 +57,7 @@ private:
     enum class Opened { Yes, No, Again };
     Opened open(const std::string& path, bool first);
     bool makeTemporary();
+    bool makeNamedTemporary();
     void discard();
 
     std::string path_;
@@ -112,8 +115,8 @@ private:
     std::uint64_t read_ = 0;
 };
 
-// Where a test sets it, called once a save has made its new file, before
-// the file is locked.
+// Where a test sets it, called once a save's new file has its name (and
+// its lock).
 extern void (*afterTemporaryMadeForTests)(const std::string& temporary);
 
 // The file a path finally names, its links followed (a relative one from
