@@ -946,6 +946,52 @@ TEST(Storage, ALoadHoldsNoMoreThanItsBound) {
     }
 }
 
+// A save holds the bound its load holds, the check value included: what a
+// load would refuse to read is not saved (a data write error, in each
+// class's words) and the file keeps its old content; up to the bound the
+// save loads back.
+TEST(Storage, ASaveHoldsNoMoreThanItsLoadHolds) {
+    const Bytes old = {1, 2, 3};
+    const struct {
+        const char* what;
+        std::function<void(const std::string&, const Bytes&)> save;
+        std::function<bool(const std::string&, Bytes&)> load;
+        std::function<std::string(const std::string&)> refusal;
+    } kinds[] = {
+        {"io", [](const std::string& p, const Bytes& b) { zu::utilkit::io::Storage(p).save(b); },
+         [](const std::string& p, Bytes& b) { return zu::utilkit::io::Storage(p).load(b); },
+         [](const std::string& p) {
+             return "save into failed (write error): " + p + " reason: save failed (write data error) " + p;
+         }},
+        {"plain", [](const std::string& p, const Bytes& b) { zu::utilkit::Storage(p).save(b); },
+         [](const std::string& p, Bytes& b) { return zu::utilkit::Storage(p).load(b); },
+         [](const std::string& p) { return "save into failed (write error): " + p; }},
+    };
+    const std::size_t most = static_cast<std::size_t>(zu::FileToLoad::kMostHeld) - 4;
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        ScratchFolder dir;
+        const std::string path = dir / "s";
+        kind.save(path, old);
+        Bytes data(most + 1, 7);
+        std::string error;
+        try {
+            kind.save(path, data);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, kind.refusal(path));
+        Bytes back;
+        EXPECT_TRUE(kind.load(path, back));
+        EXPECT_EQ(back, old) << "the old content stays";
+        EXPECT_EQ(entries(dir.path()), 1u) << "no temporary left";
+        data.resize(most);
+        EXPECT_NO_THROW(kind.save(path, data));
+        EXPECT_TRUE(kind.load(path, back));
+        EXPECT_EQ(back.size(), most);
+    }
+}
+
 TEST(Storage, ALoadNeverReadsASaveInPlaceMidway) {
     for (const Saver& saver : savers()) zu::durable_test::expectSavesAndLoadsNeverOverlap(saver);
 }

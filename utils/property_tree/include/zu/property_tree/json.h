@@ -41,7 +41,9 @@ ZU_PROPERTY_TREE_EXPORT void loadFromJsonFile(basic_document& document, const st
 // files are saved: a temporary file beside the target, renamed over it only
 // when everything was written, wherever that keeps what the file is (links
 // followed; a FIFO, a device, a file with other hard links or another
-// user's file is written in place). Any failure to write throws Exception.
+// user's file is written in place). Any failure to write throws Exception,
+// and so does a text longer than the file loaders read (64 MiB), which is
+// not saved: the file keeps its old text.
 ZU_PROPERTY_TREE_EXPORT void saveToCompactJsonString(const Tree& tree, std::string& text);
 ZU_PROPERTY_TREE_EXPORT void saveToPrettyJsonString(const Tree& tree, std::string& text);
 ZU_PROPERTY_TREE_EXPORT void saveToJsonString(const Tree& tree, std::string& text, JsonStyle style);

@@ -24,7 +24,9 @@ public:
     explicit Storage(const std::string& path);
     virtual ~Storage();
 
-    // IOException on failure.
+    // IOException on failure; data that a load would refuse to hold (more
+    // than 64 MiB with its check value) is not saved, as a data write error,
+    // and the file keeps its old content.
     void save(const std::vector<std::uint8_t>& data);
     // False when the file is missing, cannot be read, is no regular file
     // (a FIFO or a device is neither opened nor waited on), or is damaged; a
@@ -43,7 +45,8 @@ private:
 }  // namespace io
 
 // The same with the check value not inverted at the end (CRC-32/JAMCRC), and
-// std::runtime_error for failures; clear() lets the file system's error out.
+// std::runtime_error for failures (the same bound on a save included);
+// clear() lets the file system's error out.
 class ZU_UTILKIT_EXPORT Storage {
 public:
     explicit Storage(const std::string& path);
