@@ -23,9 +23,10 @@ enum JsonStyle : int {
 // than kMaxJsonDepth or a file that cannot be read throws Exception
 // "Json parse error" and leaves the tree as it was. The pointer-and-length
 // and std::string forms skip a UTF-8 byte-order mark; a NUL byte ends the
-// input. The file loaders read only a regular file: anything else (a FIFO,
-// a device) counts as a file that cannot be opened, and is neither opened
-// nor waited on.
+// input. The file loaders read only a regular file of at most 64 MiB:
+// anything else counts as a file that cannot be opened, and a FIFO or a
+// device is refused where its name is looked up, neither opened nor
+// waited on.
 constexpr int kMaxJsonDepth = 256;
 ZU_PROPERTY_TREE_EXPORT void loadFromJsonString(Tree& tree, const char* text, unsigned length);
 ZU_PROPERTY_TREE_EXPORT void loadFromJsonString(Tree& tree, const std::string& text);

@@ -29,13 +29,16 @@ public:
     // and the file keeps its old content.
     void save(const std::vector<std::uint8_t>& data);
     // False when the file is missing, cannot be read, is no regular file
-    // (a FIFO or a device is neither opened nor waited on), or is damaged; a
-    // file too short or with the wrong check value is cleared (data then
-    // keeps the bytes read).
+    // (a FIFO or a device is refused where its name is looked up, neither
+    // opened nor waited on), holds more than 64 MiB, or is damaged. A file
+    // too short or with the wrong check value (data then keeps the bytes
+    // read) is removed, but only where the path itself names it (behind a
+    // link it stays, and the next save writes through the link) and this
+    // process may write it.
     bool load(std::vector<std::uint8_t>& data);
-    // Removes the file; a failure is ignored. Where the path is a link, the
-    // regular file it points to is removed and the link stays, so the next
-    // save writes through it; it points to anything else: nothing is removed.
+    // Removes the path itself, a folder with all it holds; a failure is
+    // ignored. Where the path is a link, the link goes and what it names
+    // stays.
     void clear();
 
 private:
