@@ -755,57 +755,72 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 TEST(Storage, ALoadNeverRemovesASaveThatLandsWhileItChecks) {
     using zu::durable_test::Outcome;
     enum class When { BeforeTheLoadLocks, WhileTheLoadRemoves };
+    const bool root = ::geteuid() == 0;
     for (const Saver& kind : savers()) {
         for (const When when : {When::BeforeTheLoadLocks, When::WhileTheLoadRemoves}) {
-            SCOPED_TRACE(when == When::BeforeTheLoadLocks ? "before the load locks" : "while the load removes");
-            ScratchFolder dir;
-            const std::string path = dir / "s";
-            ScratchFolder::write(path, Bytes(100, 7));  // no check value fits
-            const struct stat damaged = statOf(path);
-            const zu::durable_test::LockWait wait(std::chrono::seconds(30));
-            int go[2];
-            ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-            // Made before the load opens the file, so it holds no copy of the
-            // load's descriptor, and with it of its lock.
-            zu::durable_test::SaveInChild save(
-                [&] {
-                    ::close(go[1]);
-                    char c = 0;
-                    if (::read(go[0], &c, 1) != 1) ::_exit(6);
-                    kind.save(path);
-                },
-                ::geteuid(), ::getegid());
-            ::close(go[0]);
-            bool released = false;
-            Outcome saved = Outcome::NotStarted;
-            const auto release = [&] {
-                released = true;
-                EXPECT_EQ(::write(go[1], "g", 1), 1);
-                if (when == When::BeforeTheLoadLocks)
-                    saved = save.wait(std::chrono::seconds(20));
-                else
-                    zu::durable_test::waitsForALock(save.pid(), path, std::chrono::seconds(20));
-            };
-            if (when == When::BeforeTheLoadLocks) {
-                beforeFlock = [&](int fd, int operation) {
-                    struct stat st{};
-                    if (!released && (operation & LOCK_SH) && ::fstat(fd, &st) == 0 && sameFile(st, damaged))
-                        release();
+            // Root also has the save made by another user, of a file that user
+            // may only write: it waits for the load with the lock it can take.
+            for (const bool writeOnly : {false, true}) {
+                if (writeOnly && !root) continue;
+                SCOPED_TRACE(when == When::BeforeTheLoadLocks ? "before the load locks" : "while the load removes");
+                SCOPED_TRACE(writeOnly ? "a file its owner may only write" : "a file its owner may read");
+                ScratchFolder dir;
+                const std::string path = dir / "s";
+                ScratchFolder::write(path, Bytes(100, 7));  // no check value fits
+                const uid_t uid = writeOnly ? zu::durable_test::otherUid() : ::geteuid();
+                const gid_t gid = writeOnly ? zu::durable_test::otherGid() : ::getegid();
+                if (writeOnly) {
+                    ASSERT_EQ(::chown(dir.path().c_str(), uid, gid), 0);
+                    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+                    ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
+                    ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
+                }
+                const struct stat damaged = statOf(path);
+                const zu::durable_test::LockWait wait(std::chrono::seconds(30));
+                int go[2];
+                ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+                // Made before the load opens the file, so it holds no copy of the
+                // load's descriptor, and with it of its lock.
+                zu::durable_test::SaveInChild save(
+                    [&] {
+                        ::close(go[1]);
+                        char c = 0;
+                        if (::read(go[0], &c, 1) != 1) ::_exit(6);
+                        kind.save(path);
+                    },
+                    uid, gid);
+                ::close(go[0]);
+                bool released = false;
+                Outcome saved = Outcome::NotStarted;
+                const auto release = [&] {
+                    released = true;
+                    EXPECT_EQ(::write(go[1], "g", 1), 1);
+                    if (when == When::BeforeTheLoadLocks)
+                        saved = save.wait(std::chrono::seconds(20));
+                    else
+                        zu::durable_test::waitsForALock(save.pid(), path, std::chrono::seconds(20));
                 };
-            } else {
-                beforeUnlink = [&](const char* removed) {
-                    if (!released && path == removed) release();
-                };
+                if (when == When::BeforeTheLoadLocks) {
+                    beforeFlock = [&](int fd, int operation) {
+                        struct stat st{};
+                        if (!released && (operation & LOCK_SH) && ::fstat(fd, &st) == 0 && sameFile(st, damaged))
+                            release();
+                    };
+                } else {
+                    beforeUnlink = [&](const char* removed) {
+                        if (!released && path == removed) release();
+                    };
+                }
+                EXPECT_FALSE(kind.load(path));
+                beforeFlock = nullptr;
+                beforeUnlink = nullptr;
+                ::close(go[1]);
+                EXPECT_TRUE(released);
+                if (when == When::WhileTheLoadRemoves) saved = save.wait(std::chrono::seconds(20));
+                EXPECT_EQ(saved, Outcome::Saved);
+                EXPECT_TRUE(kind.load(path)) << "the save that landed was removed";
+                EXPECT_EQ(entries(dir.path()), 1u);
             }
-            EXPECT_FALSE(kind.load(path));
-            beforeFlock = nullptr;
-            beforeUnlink = nullptr;
-            ::close(go[1]);
-            EXPECT_TRUE(released);
-            if (when == When::WhileTheLoadRemoves) saved = save.wait(std::chrono::seconds(20));
-            EXPECT_EQ(saved, Outcome::Saved);
-            EXPECT_TRUE(kind.load(path)) << "the save that landed was removed";
-            EXPECT_EQ(entries(dir.path()), 1u);
         }
     }
 }
