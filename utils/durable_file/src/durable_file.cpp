@@ -23,6 +23,7 @@
 namespace zu {
 
 void (*afterTemporaryMadeForTests)(const std::string& temporary) = nullptr;
+bool namedFromTheStartForTests = false;
 
 namespace {
 
@@ -422,6 +423,7 @@ DurableFile::~DurableFile() { discard(); }
 // alike should this save be killed.
 bool DurableFile::makeTemporary() {
     const std::string folder = folderOf(path_), prefix = path_ + ".tmp-";
+    if (namedFromTheStartForTests) return makeNamedTemporary();
     for (int attempt = 0; attempt < 100; ++attempt) {
         fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (fd_ < 0) {

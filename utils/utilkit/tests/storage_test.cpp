@@ -744,6 +744,16 @@ TEST(Storage, TheNextSaveRemovesWhatKilledSavesLeft) {
     for (const Saver& saver : savers()) zu::durable_test::expectTheNextSaveRemovesWhatKilledSavesLeft(saver);
 }
 
+// Where a file cannot be made without a name, the killed saves' new files
+// are made under a name first, then take the one their inode number gives
+// them: the next save (its library's own, made the usual way) still tells
+// them from a user's files.
+TEST(Storage, TheNextSaveRemovesWhatKilledSavesLeftWhereFilesAreNamedFromTheStart) {
+    zu::namedFromTheStartForTests = true;
+    for (const Saver& saver : savers()) zu::durable_test::expectTheNextSaveRemovesWhatKilledSavesLeft(saver);
+    zu::namedFromTheStartForTests = false;
+}
+
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // A load that finds its file damaged removes it while it still holds its

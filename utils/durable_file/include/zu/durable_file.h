@@ -118,6 +118,9 @@ private:
 // Where a test sets it, called once a save's new file has its name (and
 // its lock).
 extern void (*afterTemporaryMadeForTests)(const std::string& temporary);
+// Where a test sets it, saves make their new files as on a file system
+// that cannot make a file without a name.
+extern bool namedFromTheStartForTests;
 
 // The file a path finally names, its links followed (a relative one from
 // the link's own folder); a dangling link names the file it would make.
