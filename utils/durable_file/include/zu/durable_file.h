@@ -28,9 +28,13 @@ namespace zu {
 // being written, and from anyone's file of the same name shape: it removes
 // only the first. Anywhere else the file itself is written as it stands,
 // so a FIFO or a device stays what it is, a second hard link sees the new
-// content, and another user's file keeps its owner;
-// such a save holds the file's lock (see FileToLoad) until it ends, and
-// is not opened when that lock cannot be had in time.
+// content, and another user's file keeps its owner; such a save holds the
+// file's lock (see FileToLoad) until it ends, and is not opened when that
+// lock cannot be had in time (any reader of the file may hold it).
+// Whatever a load in another process removes meanwhile, a save ends with
+// its data under the name or fails: once it holds the file it opened, that
+// file must still have a name and the path must name it, else the save
+// starts again.
 class DurableFile {
 public:
     explicit DurableFile(const std::string& path);
