@@ -23,10 +23,18 @@
 namespace zu {
 
 void (*afterTemporaryMadeForTests)(const std::string& temporary) = nullptr;
+bool namedFromTheStartForTests = false;
 
 namespace {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the open file still has a name and the path (not followed) is
+// one of them; `st` is then what the file is now.
+bool stillNamed(int fd, const std::string& path, struct stat& st) {
+    struct stat named{};
+    return ::fstat(fd, &st) == 0 && st.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 && sameFile(st, named);
+}
 
 bool syncPath(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -49,6 +57,14 @@ std::string nameOf(const std::string& path) {
     return at == std::string::npos ? path : path.substr(at + 1);
 }
 
+// The file an open descriptor refers to, opened anew with the given access
+// through /proc (the permissions are checked as for its name), without
+// looking up any name: -1 with ENOENT where /proc is not there.
+int reopen(int fd, int access) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::open(self.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
 // The names a save gives its new file: the path, ".tmp-" and six of these.
 const char kTemporaryDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kTemporaryDigitCount = 6;
@@ -62,11 +78,27 @@ bool isTemporaryOf(const char* name, const std::string& prefix) {
     return true;
 }
 
+// The six a save's new file takes from its own inode number (well mixed,
+// so neighbouring numbers give unlike names): a file whose name its inode
+// number did not give was not made by a save, whatever its name looks like.
+std::string temporaryCode(ino_t inode) {
+    std::uint64_t x = static_cast<std::uint64_t>(inode) + 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    std::string code;
+    for (std::size_t i = 0; i < kTemporaryDigitCount; ++i, x /= 36) code += kTemporaryDigits[x % 36];
+    return code;
+}
+
 // Removes the new files that saves of the path killed midway left beside
-// it. A save's new file is locked by it for as long as the save lives, so
-// one whose lock is free has no writer; one still being written is left.
-// The lock is held while the name is checked and removed, so only the file
-// found so goes.
+// it: a regular file named by its own inode number, whose lock is free. A
+// file of that shape that its inode number did not name is someone else's
+// and is neither opened nor removed. A save's new file is locked by it
+// from before it has a name for as long as the save lives, so one whose
+// lock is free has no writer; one still being written is left. The lock
+// is held while the name is checked and removed, so only the file found
+// so goes.
 void removeLeftovers(const std::string& path) {
     DIR* folder = ::opendir(folderOf(path).c_str());
     if (folder == nullptr) return;
@@ -74,11 +106,17 @@ void removeLeftovers(const std::string& path) {
     const std::string prefix = nameOf(path) + ".tmp-";
     while (const dirent* entry = ::readdir(folder)) {
         if (!isTemporaryOf(entry->d_name, prefix)) continue;
-        const int fd = ::openat(at, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat named{}, held{};
+        if (::fstatat(at, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+            temporaryCode(named.st_ino) != entry->d_name + prefix.size())
+            continue;
+        const int looked = ::openat(at, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (looked < 0) continue;
+        const int fd = ::fstat(looked, &held) == 0 && sameFile(held, named) ? reopen(looked, O_RDONLY) : -1;
+        ::close(looked);
         if (fd < 0) continue;
-        struct stat held{}, named{};
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-            ::fstatat(at, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, named))
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(at, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            sameFile(held, named))
             ::unlinkat(at, entry->d_name, 0);
         ::close(fd);
     }
@@ -106,26 +144,58 @@ std::chrono::milliseconds lockWait() {
     return std::chrono::milliseconds(std::min(ms, kMost));
 }
 
-// Takes a lock on a regular file; other files hold no content to guard.
-// Any process that may read the file may hold a lock on it for as long as
-// it likes, so the wait is bounded: false when the lock could not be had
-// in time. The kernel's own wait has no bound, so the lock is tried anew
-// after pauses that grow up to 50 ms. A file system that keeps no locks
-// is read and written without one.
-bool lock(int fd, int how) {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+// Tries `attempt` (true: had, or none to have) until it succeeds or the
+// wait runs out. Any process that may read a file may hold a lock on it
+// for as long as it likes, so the wait is bounded: false when the lock
+// could not be had in time. The kernel's own wait has no bound, so the
+// lock is tried anew after pauses that grow up to 50 ms.
+template <typename Attempt>
+bool waitFor(Attempt attempt) {
     const auto deadline = std::chrono::steady_clock::now() + lockWait();
     std::chrono::milliseconds pause(1);
     for (;;) {
-        if (::flock(fd, how | LOCK_NB) == 0) return true;
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return true;
+        if (attempt()) return true;
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return false;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
+}
+
+// Takes the lock that loads and saves in place share on a regular file;
+// other files hold no content to guard. A file system that keeps no locks
+// is read and written without one.
+bool lock(int fd, int how) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    return waitFor([&] {
+        while (::flock(fd, how | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) return false;
+            if (errno != EINTR) return true;
+        }
+        return true;
+    });
+}
+
+// The lock that keeps a load's removal of a damaged file and a save's
+// rename over the same name apart: a record lock of the open file
+// description on the whole file. Unlike the lock above, its write form can
+// only be taken on a descriptor open for writing, so a process that may
+// only read the file can never hold what a save waits for. Tried once
+// where `wait` is false. A kernel or file system without such locks is
+// taken as lockless.
+bool recordLock(int fd, short type, bool wait) {
+    const auto attempt = [&] {
+        struct flock range{};
+        range.l_type = type;
+        range.l_whence = SEEK_SET;
+        while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
+            if (errno == EAGAIN || errno == EACCES) return false;
+            if (errno != EINTR) return true;
+        }
+        return true;
+    };
+    return wait ? waitFor(attempt) : attempt();
 }
 
 // Blocks on the disk for the first `length` bytes of a file of `size`
@@ -174,25 +244,19 @@ int openForWriting(const std::string& path) {
     return fd;
 }
 
-// Opens what the path itself names, a link not followed, to lock it: for
-// reading, else, where this process may only write it, for writing.
-int openToLock(const std::string& path) {
-    const int flags = O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
-    const int fd = ::open(path.c_str(), O_RDONLY | flags);
-    if (fd >= 0 || errno != EACCES) return fd;
-    return ::open(path.c_str(), O_WRONLY | flags);
-}
-
-// Renames the new file over the path once it holds the lock of the file
-// the path names, as a save in place holds it while it writes: a load that
-// holds it, and may remove that file having found it damaged, ends before
-// the name changes. A name taken meanwhile is locked anew; a free one is
-// taken only while it is free. A link, or a file this process may not
-// open, holds nothing to guard and is replaced as it is.
+// Renames the new file over the path once it holds the record lock of the
+// regular file the path names (a shared one where it may read that file):
+// a load that holds that lock's write form, and may remove the file having
+// found it damaged, ends before the name changes. Only a process that may
+// write the file can hold the lock the save waits for. A name taken
+// meanwhile is locked anew; a free one is taken only while it is free. A
+// link, a FIFO or a device stands in for nothing a load removes, nor does
+// a file this process may neither read nor write: each is replaced as it
+// is, without being opened.
 bool replaceUnderLock(const std::string& temporary, const std::string& path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const int old = openToLock(path);
-        if (old < 0) {
+        const int looked = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (looked < 0) {
             if (errno != ENOENT) return ::rename(temporary.c_str(), path.c_str()) == 0;
             if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
             if (errno == EEXIST) continue;
@@ -201,12 +265,23 @@ bool replaceUnderLock(const std::string& temporary, const std::string& path) {
             return ::rename(temporary.c_str(), path.c_str()) == 0;
         }
         struct stat held{}, named{};
-        if (!lock(old, LOCK_EX)) {
+        int old = -1;
+        short type = F_RDLCK;
+        if (::fstat(looked, &held) == 0 && S_ISREG(held.st_mode)) {
+            old = reopen(looked, O_RDONLY);
+            if (old < 0 && errno == EACCES) {
+                old = reopen(looked, O_WRONLY);
+                type = F_WRLCK;
+            }
+        }
+        ::close(looked);
+        if (old < 0) return ::rename(temporary.c_str(), path.c_str()) == 0;
+        if (!recordLock(old, type, true)) {
             ::close(old);
             return false;
         }
         bool replaced = false;
-        const bool same = ::fstat(old, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && sameFile(held, named);
+        const bool same = ::lstat(path.c_str(), &named) == 0 && sameFile(held, named);
         if (same) replaced = ::rename(temporary.c_str(), path.c_str()) == 0;
         const int error = errno;
         ::close(old);
@@ -270,20 +345,32 @@ bool followLinks(const std::string& path, std::string& target, struct stat& st, 
 }
 
 DurableFile::DurableFile(const std::string& path) {
+    // A load in another process may remove the file as damaged at any
+    // moment until the save holds it: a save that then wrote into it would
+    // report success with its data under no name. What was opened is looked
+    // at once more, and a name that no longer holds it is tried anew.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const Opened opened = open(path, attempt == 0);
+        if (opened == Opened::Yes) return;
+        discard();
+        if (opened == Opened::No) return;
+    }
+    errno = EAGAIN;
+}
+
+DurableFile::Opened DurableFile::open(const std::string& path, bool first) {
     struct stat old{};
     bool exists = false;
     // Renaming over the file a link names, not over the link, keeps the
     // link a link.
-    if (!followLinks(path, path_, old, exists)) return;
-    removeLeftovers(path_);
+    if (!followLinks(path, path_, old, exists)) return Opened::No;
+    if (first) removeLeftovers(path_);
     if (exists) {
         // The stream's own open decides whether the file may be saved: one
         // this process may not write is not replaced behind its back.
         fd_ = openForWriting(path_);
-        if (fd_ < 0 || ::fstat(fd_, &old) != 0) {
-            discard();
-            return;
-        }
+        if (fd_ < 0) return Opened::No;
+        if (!stillNamed(fd_, path_, old)) return Opened::Again;
     }
     // A FIFO or a device replaced by a plain file, or a name split off the
     // file its other names still hold, would no longer be the same file.
@@ -296,7 +383,7 @@ DurableFile::DurableFile(const std::string& path) {
             if (!exists || takeOver(fd_, old)) {
                 if (inPlace >= 0) ::close(inPlace);
                 regular_ = true;
-                return;
+                return Opened::Yes;
             }
             discard();
         } else if (errno != EACCES && errno != EPERM && errno != ENAMETOOLONG) {
@@ -304,17 +391,17 @@ DurableFile::DurableFile(const std::string& path) {
             // for a second file beside it, leaves the file to be written in
             // place; a missing folder or a full disk is a failure.
             if (inPlace >= 0) ::close(inPlace);
-            return;
+            return Opened::No;
         }
         fd_ = inPlace >= 0 ? inPlace : openForWriting(path_);
-        if (fd_ < 0 || ::fstat(fd_, &old) != 0) {
-            discard();
-            return;
-        }
+        if (fd_ < 0 || ::fstat(fd_, &old) != 0) return Opened::No;
     }
     regular_ = S_ISREG(old.st_mode);
     // Not had in time: the save fails before it changes a byte.
-    if (regular_ && !lock(fd_, LOCK_EX)) discard();
+    if (regular_ && !lock(fd_, LOCK_EX)) return Opened::No;
+    // Held now, the file can no longer be removed by a load: it must still
+    // be the one under the name.
+    return stillNamed(fd_, path_, old) ? Opened::Yes : Opened::Again;
 }
 
 DurableFile::DurableFile(const std::string& path, const std::string& temporary) : path_(path) {
@@ -331,8 +418,47 @@ DurableFile::~DurableFile() { discard(); }
 
 // A new file beside the path, made as a stream makes one (0666 less the
 // umask, the folder's default ACL included), and locked for as long as the
-// save lives.
+// save lives. It is made without a name, locked, then named by its own
+// inode number, so the next save can tell it from any other file named
+// alike should this save be killed.
 bool DurableFile::makeTemporary() {
+    const std::string folder = folderOf(path_), prefix = path_ + ".tmp-";
+    if (namedFromTheStartForTests) return makeNamedTemporary();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            // A file system that makes no file without a name.
+            if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return makeNamedTemporary();
+            return false;
+        }
+        struct stat st{};
+        // No other process can reach it yet: the lock is had at once.
+        (void)::flock(fd_, LOCK_EX | LOCK_NB);
+        if (::fstat(fd_, &st) != 0) {
+            discard();
+            return false;
+        }
+        const std::string name = prefix + temporaryCode(st.st_ino);
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            temporary_ = name;
+            if (afterTemporaryMadeForTests != nullptr) afterTemporaryMadeForTests(name);
+            return true;
+        }
+        const int error = errno;
+        discard();
+        if (error == EEXIST) continue;  // a file named alike: another number
+        if (error == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return makeNamedTemporary();
+        errno = error;
+        return false;
+    }
+    return false;
+}
+
+// Where a file cannot be made without a name: made under a name of the
+// same shape, locked, then renamed to the name its inode number gives. A
+// save killed before that rename leaves a file no save takes for its own.
+bool DurableFile::makeNamedTemporary() {
     static std::atomic<unsigned> made{0};
     const unsigned long seed = static_cast<unsigned long>(::getpid()) * 7919u +
                                static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -345,23 +471,19 @@ bool DurableFile::makeTemporary() {
             if (errno != EEXIST) return false;
             continue;
         }
-        if (afterTemporaryMadeForTests != nullptr) afterTemporaryMadeForTests(name);
-        // Until it is locked, another save may take it for a leftover and
-        // remove it: then it has no name left, and another is made.
         struct stat st{};
         if (!lock(fd_, LOCK_EX) || ::fstat(fd_, &st) != 0) {
-            // Left for the next save to remove: the name may no longer be its own.
+            // Left where it is: the name may no longer be its own.
             ::close(fd_);
             fd_ = -1;
             errno = EIO;
             return false;
         }
-        if (st.st_nlink == 0) {
-            ::close(fd_);
-            fd_ = -1;
-            continue;
-        }
+        const std::string own = path_ + ".tmp-" + temporaryCode(st.st_ino);
+        if (own != name && ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, own.c_str(), RENAME_NOREPLACE) == 0)
+            name = own;
         temporary_ = name;
+        if (afterTemporaryMadeForTests != nullptr) afterTemporaryMadeForTests(name);
         return true;
     }
     return false;
@@ -424,15 +546,32 @@ bool DurableFile::commit() {
 }
 
 FileToLoad::FileToLoad(const std::string& path) {
-    // Once: a name swapped meanwhile is not opened a second time. A FIFO
-    // opens at once, a terminal does not become the process's own, and
-    // neither is read.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    // What was opened, and its size, once the lock is held: a save in place
-    // may change the size until then. Anything but a regular file is not
-    // locked and is refused here.
+    // The name is looked up once, as a path only: a FIFO or a device is
+    // looked at there and refused, never opened, so a writer waiting on a
+    // FIFO is not woken. The file itself is then opened through that
+    // descriptor, which names what was looked at, whatever the name holds
+    // by then.
+    const int looked = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (looked < 0) return;
     struct stat st{};
+    if (::fstat(looked, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(looked);
+        return;
+    }
+    fd_ = reopen(looked, O_RDONLY);
+    if (fd_ < 0 && errno == ENOENT) {
+        // No /proc: the name once more, and only the same file is taken.
+        struct stat again{};
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd_ >= 0 && (::fstat(fd_, &again) != 0 || !sameFile(st, again))) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ::close(looked);
+    if (fd_ < 0) return;
+    // Its size once the lock is held: a save in place may change it until
+    // then.
     if (!lock(fd_, LOCK_SH) || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd_);
         fd_ = -1;
@@ -474,9 +613,19 @@ bool FileToLoad::readRest(std::string& text) { return readRestInto(*this, size_ 
 bool FileToLoad::readRest(std::vector<std::uint8_t>& bytes) { return readRestInto(*this, size_ - read_, bytes); }
 
 bool FileToLoad::removeIfStillNamed(const std::string& path) {
+    if (fd_ < 0) return false;
+    // The record lock's write form keeps every save from renaming its new
+    // file over the name until the name is gone. Only a process that may
+    // write the file takes it: one that may not keeps the damaged file, as
+    // does one that finds the lock held (the next load tries again).
+    const int writable = reopen(fd_, O_WRONLY);
+    if (writable < 0) return false;
     struct stat held{}, named{};
-    if (fd_ < 0 || ::fstat(fd_, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
-    return S_ISREG(named.st_mode) && sameFile(held, named) && ::unlink(path.c_str()) == 0;
+    const bool removed = recordLock(writable, F_WRLCK, false) && ::fstat(fd_, &held) == 0 &&
+                         ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && sameFile(held, named) &&
+                         ::unlink(path.c_str()) == 0;
+    ::close(writable);
+    return removed;
 }
 
 }  // namespace zu

@@ -519,24 +519,48 @@ void expectALockHeldForEverFailsInTime(const Saver& saver) {
     // Short, so the test is quick; the real wait is a few seconds.
     const LockWait wait(std::chrono::milliseconds(200));
     enum class Step { SaveInPlace, SaveReplacing, Load };
-    for (const Step step : {Step::SaveInPlace, Step::SaveReplacing, Step::Load}) {
-        SCOPED_TRACE(step == Step::SaveInPlace ? "a save in place"
-                     : step == Step::Load      ? "a load"
-                                               : "a save replacing the file");
-        const bool saving = step != Step::Load;
+    const struct {
+        const char* what;
+        Step step;
+        int access;     // how the holder opened the file
+        int flockHow;   // 0: none
+        short record;   // a record lock of its open file, or F_UNLCK
+        Outcome want;
+    } cases[] = {
+        {"a save in place, a reader's shared lock", Step::SaveInPlace, O_RDONLY, LOCK_SH, F_UNLCK, Outcome::Failed},
+        // Read access is all these locks need; none makes a save by rename fail.
+        {"a save replacing the file, a reader's shared locks", Step::SaveReplacing, O_RDONLY, LOCK_SH, F_RDLCK,
+         Outcome::Saved},
+        {"a save replacing the file, a reader's exclusive lock", Step::SaveReplacing, O_RDONLY, LOCK_EX, F_UNLCK,
+         Outcome::Saved},
+        // Only a process that may write the file can hold what such a save waits for.
+        {"a save replacing the file, a writer's record lock", Step::SaveReplacing, O_RDWR, 0, F_WRLCK,
+         Outcome::Failed},
+        {"a load, a reader's exclusive lock", Step::Load, O_RDONLY, LOCK_EX, F_UNLCK, Outcome::Failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool saving = c.step != Step::Load;
         CaseFolder base;
         ASSERT_TRUE(base.made());
         const std::string file = base / "file", second = base / "second";
         const Bytes& before = saving ? kOld : saver.content;
-        if (step == Step::SaveReplacing)
+        if (c.step == Step::SaveReplacing)
             std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(before.data()), before.size());
         else
             ASSERT_NO_FATAL_FAILURE(makeWithSecondName(file, second, before));
-        // Read access is all a lock needs: a shared one stops a save, an
-        // exclusive one a load. Held until the end of the case.
-        const int holder = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        // Held until the end of the case.
+        const int holder = ::open(file.c_str(), c.access | O_CLOEXEC);
         ASSERT_GE(holder, 0);
-        ASSERT_EQ(::flock(holder, saving ? LOCK_SH : LOCK_EX), 0);
+        if (c.flockHow != 0) {
+            ASSERT_EQ(::flock(holder, c.flockHow), 0);
+        }
+        if (c.record != F_UNLCK) {
+            struct flock range{};
+            range.l_type = c.record;
+            range.l_whence = SEEK_SET;
+            ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &range), 0);
+        }
         SaveInChild other(
             [&] {
                 ::close(holder);  // the child's copy would be the holder's too
@@ -546,21 +570,23 @@ void expectALockHeldForEverFailsInTime(const Saver& saver) {
                 }
                 try {
                     saver.save(file);
+                    return;
                 } catch (const std::exception& e) {
                     // One that replaces the file fails only at the end, in
                     // its own words.
-                    if (step == Step::SaveReplacing || !saver.openFailure || e.what() == saver.openFailure(file))
+                    if (c.step == Step::SaveReplacing || !saver.openFailure || e.what() == saver.openFailure(file))
                         throw;
                 }
-                ::_exit(4);  // saved, or another error
+                ::_exit(4);  // another error
             },
             ::geteuid(), ::getegid());
-        EXPECT_EQ(other.wait(kBound), Outcome::Failed);
-        EXPECT_EQ(readFile(file), before);
-        if (step != Step::SaveReplacing) {
-            EXPECT_EQ(readFile(second), before);
+        EXPECT_EQ(other.wait(kBound), c.want);
+        const Bytes& after = c.want == Outcome::Saved ? saver.content : before;
+        EXPECT_EQ(readFile(file), after);
+        if (c.step != Step::SaveReplacing) {
+            EXPECT_EQ(readFile(second), after);
         }
-        EXPECT_EQ(entries(base / ""), step == Step::SaveReplacing ? 1u : 2u) << "no temporary left";
+        EXPECT_EQ(entries(base / ""), c.step == Step::SaveReplacing ? 1u : 2u) << "no temporary left";
         ::close(holder);
     }
 }
@@ -623,10 +649,12 @@ void expectTheNextSaveRemovesWhatKilledSavesLeft(const Saver& saver) {
         ASSERT_TRUE(base.made());
         const std::string file = base / "s.st";
         std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(kOld.data()), kOld.size());
-        // Names a save never gives its new file, or not this file's.
-        const std::vector<std::string> lookAlikes = {"s.st.tmp-abcde", "s.st.tmp-abcdeF", "s.st.tmp-abcdefg",
+        // Names a save never gives its new file, or not this file's, and
+        // files a user made under the very names a save gives its own.
+        const std::vector<std::string> lookAlikes = {"s.st.tmp-abcde",  "s.st.tmp-abcdeF", "s.st.tmp-abcdefg",
                                                      "s.stx.tmp-abcdef", "t.st.tmp-abcdef", "s.st.tmp-link00",
-                                                     "s.st.tmp-dir000"};
+                                                     "s.st.tmp-dir000", "s.st.tmp-abc123", "s.st.tmp-zz9999",
+                                                     "s.st.tmp-000000"};
         for (const auto& name : lookAlikes) {
             if (name == "s.st.tmp-link00")
                 ASSERT_EQ(::symlink("s.st", (base / name).c_str()), 0);
@@ -792,7 +820,7 @@ void expectALoadLeavesWhatIsNotARegularFile(const std::function<bool(const std::
         EXPECT_EQ(load.wait(kBound), Outcome::Failed);
         if (watch) {
             const std::string seen = watch->seen();
-            EXPECT_TRUE(seen == "" || seen == "opened ") << "the file was " << seen;
+            EXPECT_EQ(seen, "") << "the file was " << seen;
         }
         struct stat after{};
         ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "removed";

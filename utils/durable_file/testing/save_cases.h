@@ -108,23 +108,27 @@ void expectFullDiskLeavesTheOldContent(const Saver& saver);
 // a load that is reading.
 void expectSavesAndLoadsNeverOverlap(const Saver& saver);
 
-// A lock that another process takes on its own read-only descriptor and
-// never lets go: a save in place fails in time with its open failure, a
-// save that would replace the file fails in time at its end, and both
-// leave the file as it was; a load fails in time.
+// Locks that another process takes on its own descriptor and never lets
+// go. Those a reader may take (shared or exclusive, on its read-only
+// descriptor): a save in place fails in time with its open failure and
+// leaves the file as it was, a save that replaces the file is not held by
+// them at all, and a load fails in time. The record lock of a process that
+// may write the file fails a save that replaces it in time, at its end,
+// leaving the file as it was.
 void expectALockHeldForEverFailsInTime(const Saver& saver);
 
 // A save killed midway leaves its new file beside the path; the next save
 // of the path removes it, and any other such file whose save has ended,
 // but never the new file of a save still running in another process, be it
 // writing or just making that file. Names that only look like such files
-// stay.
+// stay, and so do a user's regular files under the very names a save gives
+// its new file.
 void expectTheNextSaveRemovesWhatKilledSavesLeft(const Saver& saver);
 
 // What is not a regular file holds no stored data: a FIFO without a writer
 // or with one, a device as /dev/zero is, a link to such a device. A load of
-// it fails at once, as for a file that cannot be opened: it opens it once at
-// most, without waiting, and reads nothing and removes nothing. `refused(path)` loads the path and
+// it fails at once, as for a file that cannot be opened: it neither opens
+// it nor reads it, and removes nothing. `refused(path)` loads the path and
 // tells whether the load failed that way. Each load runs in a child that is
 // killed when it has not ended in time, so a load that waits or reads
 // without end fails the case instead of hanging the test.

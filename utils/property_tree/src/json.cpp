@@ -166,8 +166,10 @@ template <typename Buffer>
 using Pretty = rapidjson::PrettyWriter<Buffer>;
 
 // Only the whole text goes to the file, so a tree that cannot be written
-// leaves the file as it was.
+// leaves the file as it was; so does a text longer than the file loaders
+// hold, which every later load would refuse.
 void writeFile(const std::string& path, const std::string& text) {
+    if (text.size() > FileToLoad::kMostHeld) throw Exception("Json write error: cannot write file " + path);
     DurableFile file(path);
     if (!file.isOpen() || !file.reserve(text.size()) || !file.write(text.data(), text.size()) || !file.commit())
         throw Exception("Json write error: cannot write file " + path);

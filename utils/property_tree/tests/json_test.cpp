@@ -334,6 +334,48 @@ TEST(Json, AFileLoaderHoldsNoMoreThanItsBound) {
     }
 }
 
+// Each file saver holds the bound the file loaders hold: a text one byte
+// longer than they read is not saved ("Json write error"), and the file
+// keeps its old text; a text of the bound itself is saved and loads back.
+TEST(Json, AFileSaverHoldsNoMoreThanTheLoadersHold) {
+    TempDir dir;
+    const std::string path = dir.file("big.json");
+    const struct {
+        const char* what;
+        void (*save)(const Tree&, const std::string&);
+        void (*render)(const Tree&, std::string&);
+    } savers[] = {{"compact", saveToCompactJsonFile, saveToCompactJsonString},
+                  {"pretty", saveToPrettyJsonFile, saveToPrettyJsonString}};
+    for (const auto& saver : savers) {
+        SCOPED_TRACE(saver.what);
+        dir.write("big.json", "{\"old\":1}");
+        // The text's length less that of its one string value.
+        Tree tree;
+        tree.setString("text", "");
+        std::string text;
+        saver.render(tree, text);
+        const std::size_t frame = text.size();
+        const std::size_t most = static_cast<std::size_t>(zu::FileToLoad::kMostHeld);
+        tree.setString("text", std::string(most - frame + 1, 'x'));
+        std::string error;
+        try {
+            saver.save(tree, path);
+        } catch (const Exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, "Json write error: cannot write file " + path);
+        EXPECT_EQ(dir.read("big.json"), "{\"old\":1}") << "the old text stays";
+        EXPECT_EQ(dir.entries(), "big.json\n") << "no temporary left";
+        if (&saver != &savers[0]) continue;  // 64 MiB written and read once shows where the bound lies
+        tree.setString("text", std::string(most - frame, 'x'));
+        EXPECT_NO_THROW(saver.save(tree, path));
+        EXPECT_EQ(std::filesystem::file_size(path), most);
+        Tree back;
+        EXPECT_NO_THROW(loadFromJsonFile(back, path));
+        ASSERT_NE(back.getChildNode("text"), nullptr);
+    }
+}
+
 TEST(Json, AFullDiskLeavesTheOldText) { zu::durable_test::expectFullDiskLeavesTheOldContent(jsonSaver()); }
 
 TEST(Json, SavingTwiceGivesTheSameText) {

@@ -44,6 +44,8 @@ namespace {
 // before it does.
 std::function<void(int fd, int operation)> beforeFlock;
 std::function<void(const char* path)> beforeUnlink;
+std::function<void(int fd)> beforeFstat;
+std::function<void(int fd, short type)> beforeRecordLock;
 
 // The calls that name one path, while a test watches it: the call's name
 // and, for an open, its flags.
@@ -90,6 +92,32 @@ extern "C" __attribute__((visibility("default"))) int flock(int fd, int operatio
     static const auto real = next<int (*)(int, int)>("flock");
     if (beforeFlock) beforeFlock(fd, operation);
     return real(fd, operation);
+}
+
+#define ZU_WATCHED_FCNTL(name)                                                                  \
+    extern "C" __attribute__((visibility("default"))) int name(int fd, int command, ...) {      \
+        static const auto real = next<int (*)(int, int, ...)>(#name);                         \
+        va_list more;                                                                         \
+        va_start(more, command);                                                              \
+        void* argument = va_arg(more, void*);                                                 \
+        va_end(more);                                                                         \
+        if (beforeRecordLock && (command == F_OFD_SETLK || command == F_OFD_SETLKW))          \
+            beforeRecordLock(fd, static_cast<const struct flock*>(argument)->l_type);         \
+        return real(fd, command, argument);                                                   \
+    }
+ZU_WATCHED_FCNTL(fcntl)
+ZU_WATCHED_FCNTL(fcntl64)
+
+extern "C" __attribute__((visibility("default"))) int fstat(int fd, struct stat* buffer) {
+    static const auto real = next<int (*)(int, struct stat*)>("fstat");
+    if (beforeFstat) beforeFstat(fd);
+    return real(fd, buffer);
+}
+
+extern "C" __attribute__((visibility("default"))) int fstat64(int fd, struct stat64* buffer) {
+    static const auto real = next<int (*)(int, struct stat64*)>("fstat64");
+    if (beforeFstat) beforeFstat(fd);
+    return real(fd, buffer);
 }
 
 extern "C" __attribute__((visibility("default"))) int unlink(const char* path) {
@@ -716,6 +744,16 @@ TEST(Storage, TheNextSaveRemovesWhatKilledSavesLeft) {
     for (const Saver& saver : savers()) zu::durable_test::expectTheNextSaveRemovesWhatKilledSavesLeft(saver);
 }
 
+// Where a file cannot be made without a name, the killed saves' new files
+// are made under a name first, then take the one their inode number gives
+// them: the next save (its library's own, made the usual way) still tells
+// them from a user's files.
+TEST(Storage, TheNextSaveRemovesWhatKilledSavesLeftWhereFilesAreNamedFromTheStart) {
+    zu::namedFromTheStartForTests = true;
+    for (const Saver& saver : savers()) zu::durable_test::expectTheNextSaveRemovesWhatKilledSavesLeft(saver);
+    zu::namedFromTheStartForTests = false;
+}
+
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // A load that finds its file damaged removes it while it still holds its
@@ -727,64 +765,138 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 TEST(Storage, ALoadNeverRemovesASaveThatLandsWhileItChecks) {
     using zu::durable_test::Outcome;
     enum class When { BeforeTheLoadLocks, WhileTheLoadRemoves };
+    const bool root = ::geteuid() == 0;
     for (const Saver& kind : savers()) {
         for (const When when : {When::BeforeTheLoadLocks, When::WhileTheLoadRemoves}) {
-            SCOPED_TRACE(when == When::BeforeTheLoadLocks ? "before the load locks" : "while the load removes");
+            // Root also has the save made by another user, of a file that user
+            // may only write: it waits for the load with the lock it can take.
+            for (const bool writeOnly : {false, true}) {
+                if (writeOnly && !root) continue;
+                SCOPED_TRACE(when == When::BeforeTheLoadLocks ? "before the load locks" : "while the load removes");
+                SCOPED_TRACE(writeOnly ? "a file its owner may only write" : "a file its owner may read");
+                ScratchFolder dir;
+                const std::string path = dir / "s";
+                ScratchFolder::write(path, Bytes(100, 7));  // no check value fits
+                const uid_t uid = writeOnly ? zu::durable_test::otherUid() : ::geteuid();
+                const gid_t gid = writeOnly ? zu::durable_test::otherGid() : ::getegid();
+                if (writeOnly) {
+                    ASSERT_EQ(::chown(dir.path().c_str(), uid, gid), 0);
+                    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+                    ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
+                    ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
+                }
+                const struct stat damaged = statOf(path);
+                const zu::durable_test::LockWait wait(std::chrono::seconds(30));
+                int go[2];
+                ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+                // Made before the load opens the file, so it holds no copy of the
+                // load's descriptor, and with it of its lock.
+                zu::durable_test::SaveInChild save(
+                    [&] {
+                        ::close(go[1]);
+                        char c = 0;
+                        if (::read(go[0], &c, 1) != 1) ::_exit(6);
+                        kind.save(path);
+                    },
+                    uid, gid);
+                ::close(go[0]);
+                bool released = false;
+                Outcome saved = Outcome::NotStarted;
+                const auto release = [&] {
+                    released = true;
+                    EXPECT_EQ(::write(go[1], "g", 1), 1);
+                    if (when == When::BeforeTheLoadLocks)
+                        saved = save.wait(std::chrono::seconds(20));
+                    else
+                        zu::durable_test::waitsForALock(save.pid(), path, std::chrono::seconds(20));
+                };
+                if (when == When::BeforeTheLoadLocks) {
+                    beforeFlock = [&](int fd, int operation) {
+                        struct stat st{};
+                        if (!released && (operation & LOCK_SH) && ::fstat(fd, &st) == 0 && sameFile(st, damaged))
+                            release();
+                    };
+                } else {
+                    beforeUnlink = [&](const char* removed) {
+                        if (!released && path == removed) release();
+                    };
+                }
+                EXPECT_FALSE(kind.load(path));
+                beforeFlock = nullptr;
+                beforeUnlink = nullptr;
+                ::close(go[1]);
+                EXPECT_TRUE(released);
+                if (when == When::WhileTheLoadRemoves) saved = save.wait(std::chrono::seconds(20));
+                EXPECT_EQ(saved, Outcome::Saved);
+                EXPECT_TRUE(kind.load(path)) << "the save that landed was removed";
+                EXPECT_EQ(entries(dir.path()), 1u);
+            }
+        }
+    }
+}
+
+// A load in another process may find the file damaged and remove it while
+// a save has it open: as the save first looks at what it opened, or, for a
+// file with a second name (written in place), as it locks it. The save then
+// ends with its data under the name, never in the removed file.
+TEST(Storage, ASaveEndsWithItsDataUnderTheNameWhateverALoadRemoves) {
+    using zu::durable_test::Outcome;
+    enum class When { AsTheSaveLooksAtIt, AsTheSaveLocksIt };
+    const struct {
+        const char* what;
+        bool secondName;
+        When when;
+    } cases[] = {
+        {"one name, removed as the save looks at it", false, When::AsTheSaveLooksAtIt},
+        {"a second name, removed as the save looks at it", true, When::AsTheSaveLooksAtIt},
+        {"a second name, removed as the save locks it", true, When::AsTheSaveLocksIt},
+    };
+    for (const Saver& kind : savers()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
             ScratchFolder dir;
             const std::string path = dir / "s";
             ScratchFolder::write(path, Bytes(100, 7));  // no check value fits
             const struct stat damaged = statOf(path);
-            const zu::durable_test::LockWait wait(std::chrono::seconds(30));
-            int go[2];
-            ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-            // Made before the load opens the file, so it holds no copy of the
-            // load's descriptor, and with it of its lock.
-            zu::durable_test::SaveInChild save(
-                [&] {
-                    ::close(go[1]);
-                    char c = 0;
-                    if (::read(go[0], &c, 1) != 1) ::_exit(6);
-                    kind.save(path);
-                },
-                ::geteuid(), ::getegid());
-            ::close(go[0]);
-            bool released = false;
-            Outcome saved = Outcome::NotStarted;
-            const auto release = [&] {
-                released = true;
-                EXPECT_EQ(::write(go[1], "g", 1), 1);
-                if (when == When::BeforeTheLoadLocks)
-                    saved = save.wait(std::chrono::seconds(20));
-                else
-                    zu::durable_test::waitsForALock(save.pid(), path, std::chrono::seconds(20));
-            };
-            if (when == When::BeforeTheLoadLocks) {
-                beforeFlock = [&](int fd, int operation) {
-                    struct stat st{};
-                    if (!released && (operation & LOCK_SH) && ::fstat(fd, &st) == 0 && sameFile(st, damaged))
-                        release();
-                };
-            } else {
-                beforeUnlink = [&](const char* removed) {
-                    if (!released && path == removed) release();
-                };
+            if (c.secondName) {
+                ASSERT_EQ(::link(path.c_str(), (dir / "second").c_str()), 0);
             }
-            EXPECT_FALSE(kind.load(path));
+            bool removed = false;
+            // Once, on the save's own descriptor of the damaged file (loads
+            // read theirs).
+            const auto removeNow = [&](int fd) {
+                if (removed || (::fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY) return;
+                removed = true;  // before the calls below come back here
+                struct stat st{};
+                if (::fstat(fd, &st) != 0 || !sameFile(st, damaged)) {
+                    removed = false;
+                    return;
+                }
+                zu::durable_test::SaveInChild load(
+                    [&] {
+                        if (kind.load(path) || File::exists(path)) throw std::runtime_error("not removed");
+                    },
+                    ::geteuid(), ::getegid());
+                EXPECT_EQ(load.wait(std::chrono::seconds(20)), Outcome::Saved) << "the load removed the file";
+            };
+            if (c.when == When::AsTheSaveLooksAtIt)
+                beforeFstat = removeNow;
+            else
+                beforeFlock = [&](int fd, int operation) {
+                    if (operation & LOCK_EX) removeNow(fd);
+                };
+            EXPECT_NO_THROW(kind.save(path));
+            beforeFstat = nullptr;
             beforeFlock = nullptr;
-            beforeUnlink = nullptr;
-            ::close(go[1]);
-            EXPECT_TRUE(released);
-            if (when == When::WhileTheLoadRemoves) saved = save.wait(std::chrono::seconds(20));
-            EXPECT_EQ(saved, Outcome::Saved);
-            EXPECT_TRUE(kind.load(path)) << "the save that landed was removed";
-            EXPECT_EQ(entries(dir.path()), 1u);
+            EXPECT_TRUE(removed);
+            EXPECT_TRUE(kind.load(path)) << "the saved data is under no name";
         }
     }
 }
 
 // A save's new file stays locked until it has taken its place: another
 // save that runs while the first is in its last step (paused as it locks
-// the file it replaces) takes it for no leftover.
+// the file it replaces against a load's removal) takes it for no leftover.
 TEST(Storage, ASaveInItsLastStepKeepsItsNewFile) {
     using zu::durable_test::Outcome;
     ScratchFolder dir;
@@ -798,9 +910,9 @@ TEST(Storage, ASaveInItsLastStepKeepsItsNewFile) {
     zu::durable_test::SaveInChild other(
         [&] {
             bool once = false;
-            beforeFlock = [&](int fd, int operation) {
+            beforeRecordLock = [&](int fd, short) {
                 struct stat st{};
-                if (once || !(operation & LOCK_EX) || ::fstat(fd, &st) != 0 || !sameFile(st, old)) return;
+                if (once || ::fstat(fd, &st) != 0 || !sameFile(st, old)) return;
                 once = true;
                 char c = 0;
                 if (::write(paused[1], "p", 1) != 1 || ::read(resume[0], &c, 1) != 1) ::_exit(6);
@@ -820,11 +932,11 @@ TEST(Storage, ASaveInItsLastStepKeepsItsNewFile) {
     for (const int fd : {paused[0], paused[1], resume[0], resume[1]}) ::close(fd);
 }
 
-// A load opens the path once and makes every check on what it opened: it
-// does not look at the path first, which a name swapped meanwhile would
-// fool, and never takes a terminal as the process's own.
+// A load looks the path up once, as a path only, and makes every check on
+// what it found: it does not look at the path first, which a name swapped
+// meanwhile would fool, and opens the file through that lookup.
 TEST(Storage, ALoadOpensThePathOnceAndLooksAtNothingElse) {
-    const std::vector<std::string> once = {"open " + std::to_string(O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    const std::vector<std::string> once = {"open " + std::to_string(O_PATH | O_CLOEXEC)};
     for (const Saver& kind : savers()) {
         ScratchFolder dir;
         const std::string path = dir / "s";
@@ -856,6 +968,52 @@ TEST(Storage, ALoadHoldsNoMoreThanItsBound) {
             EXPECT_FALSE(kind.load(path));
             EXPECT_EQ(File::exists(path), !c.read) << (c.read ? "the damaged file stays" : "removed unread");
         }
+    }
+}
+
+// A save holds the bound its load holds, the check value included: what a
+// load would refuse to read is not saved (a data write error, in each
+// class's words) and the file keeps its old content; up to the bound the
+// save loads back.
+TEST(Storage, ASaveHoldsNoMoreThanItsLoadHolds) {
+    const Bytes old = {1, 2, 3};
+    const struct {
+        const char* what;
+        std::function<void(const std::string&, const Bytes&)> save;
+        std::function<bool(const std::string&, Bytes&)> load;
+        std::function<std::string(const std::string&)> refusal;
+    } kinds[] = {
+        {"io", [](const std::string& p, const Bytes& b) { zu::utilkit::io::Storage(p).save(b); },
+         [](const std::string& p, Bytes& b) { return zu::utilkit::io::Storage(p).load(b); },
+         [](const std::string& p) {
+             return "save into failed (write error): " + p + " reason: save failed (write data error) " + p;
+         }},
+        {"plain", [](const std::string& p, const Bytes& b) { zu::utilkit::Storage(p).save(b); },
+         [](const std::string& p, Bytes& b) { return zu::utilkit::Storage(p).load(b); },
+         [](const std::string& p) { return "save into failed (write error): " + p; }},
+    };
+    const std::size_t most = static_cast<std::size_t>(zu::FileToLoad::kMostHeld) - 4;
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        ScratchFolder dir;
+        const std::string path = dir / "s";
+        kind.save(path, old);
+        Bytes data(most + 1, 7);
+        std::string error;
+        try {
+            kind.save(path, data);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, kind.refusal(path));
+        Bytes back;
+        EXPECT_TRUE(kind.load(path, back));
+        EXPECT_EQ(back, old) << "the old content stays";
+        EXPECT_EQ(entries(dir.path()), 1u) << "no temporary left";
+        data.resize(most);
+        EXPECT_NO_THROW(kind.save(path, data));
+        EXPECT_TRUE(kind.load(path, back));
+        EXPECT_EQ(back.size(), most);
     }
 }
 

@@ -23,9 +23,10 @@ enum JsonStyle : int {
 // than kMaxJsonDepth or a file that cannot be read throws Exception
 // "Json parse error" and leaves the tree as it was. The pointer-and-length
 // and std::string forms skip a UTF-8 byte-order mark; a NUL byte ends the
-// input. The file loaders read only a regular file: anything else (a FIFO,
-// a device) counts as a file that cannot be opened, and is neither opened
-// nor waited on.
+// input. The file loaders read only a regular file of at most 64 MiB:
+// anything else counts as a file that cannot be opened, and a FIFO or a
+// device is refused where its name is looked up, neither opened nor
+// waited on.
 constexpr int kMaxJsonDepth = 256;
 ZU_PROPERTY_TREE_EXPORT void loadFromJsonString(Tree& tree, const char* text, unsigned length);
 ZU_PROPERTY_TREE_EXPORT void loadFromJsonString(Tree& tree, const std::string& text);
@@ -41,7 +42,9 @@ ZU_PROPERTY_TREE_EXPORT void loadFromJsonFile(basic_document& document, const st
 // files are saved: a temporary file beside the target, renamed over it only
 // when everything was written, wherever that keeps what the file is (links
 // followed; a FIFO, a device, a file with other hard links or another
-// user's file is written in place). Any failure to write throws Exception.
+// user's file is written in place). Any failure to write throws Exception,
+// and so does a text longer than the file loaders read (64 MiB), which is
+// not saved: the file keeps its old text.
 ZU_PROPERTY_TREE_EXPORT void saveToCompactJsonString(const Tree& tree, std::string& text);
 ZU_PROPERTY_TREE_EXPORT void saveToPrettyJsonString(const Tree& tree, std::string& text);
 ZU_PROPERTY_TREE_EXPORT void saveToJsonString(const Tree& tree, std::string& text, JsonStyle style);

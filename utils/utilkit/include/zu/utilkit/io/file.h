@@ -52,7 +52,9 @@ public:
 
     // Creates the empty file path + "." + suffix beside this one. Throws
     // IOException when it already exists, when it cannot be made, or when
-    // the suffix holds a path separator (it would land in another folder).
+    // the suffix holds a NUL (the file made would not be the one named). A
+    // slash in the suffix is taken as written: it names a file in a folder
+    // beside this one.
     File createTempFile(const std::string& suffix) const;
 
 private:

@@ -24,16 +24,21 @@ public:
     explicit Storage(const std::string& path);
     virtual ~Storage();
 
-    // IOException on failure.
+    // IOException on failure; data that a load would refuse to hold (more
+    // than 64 MiB with its check value) is not saved, as a data write error,
+    // and the file keeps its old content.
     void save(const std::vector<std::uint8_t>& data);
     // False when the file is missing, cannot be read, is no regular file
-    // (a FIFO or a device is neither opened nor waited on), or is damaged; a
-    // file too short or with the wrong check value is cleared (data then
-    // keeps the bytes read).
+    // (a FIFO or a device is refused where its name is looked up, neither
+    // opened nor waited on), holds more than 64 MiB, or is damaged. A file
+    // too short or with the wrong check value (data then keeps the bytes
+    // read) is removed, but only where the path itself names it (behind a
+    // link it stays, and the next save writes through the link) and this
+    // process may write it.
     bool load(std::vector<std::uint8_t>& data);
-    // Removes the file; a failure is ignored. Where the path is a link, the
-    // regular file it points to is removed and the link stays, so the next
-    // save writes through it; it points to anything else: nothing is removed.
+    // Removes the path itself, a folder with all it holds; a failure is
+    // ignored. Where the path is a link, the link goes and what it names
+    // stays.
     void clear();
 
 private:
@@ -43,7 +48,8 @@ private:
 }  // namespace io
 
 // The same with the check value not inverted at the end (CRC-32/JAMCRC), and
-// std::runtime_error for failures; clear() lets the file system's error out.
+// std::runtime_error for failures (the same bound on a save included);
+// clear() lets the file system's error out.
 class ZU_UTILKIT_EXPORT Storage {
 public:
     explicit Storage(const std::string& path);
