@@ -109,6 +109,7 @@ TEST(ThreadFramework, HoldsAtMostSeventeenEntries) {
     EXPECT_TRUE(eventually([&] { return !zt::isRunning(ended); }));
     EXPECT_FALSE(zt::start(*threads[16]));
     EXPECT_EQ(zt::count(), 17u);
+    EXPECT_FALSE(zt::stop(*threads[16]));  // never registered (and never left running)
     // A registered thread starts again on its own entry, the registry full or not.
     EXPECT_TRUE(zt::start(ended));
     EXPECT_TRUE(eventually([&] { return ended.runs == 2 && !zt::isRunning(ended); }));
