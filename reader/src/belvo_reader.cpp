@@ -137,7 +137,7 @@ std::pair<std::int32_t, AbstractReader::CardPtr> BELVOReader::waitCard(std::uint
     return {1, card};
 }
 
-std::int32_t BELVOReader::mifAuth(std::uint32_t block, zuMifareKeyTypes keyType, const Key& key) {
+std::int32_t BELVOReader::mifAuth(std::uint32_t block, zuMifareKeyTypes keyType, Key& key) {
     Recorder recorder;
     record(recorder, *this, "mif auth Start", "mif auth stop");
     pause();
@@ -157,7 +157,7 @@ std::pair<std::int32_t, AbstractReader::Block> BELVOReader::mifReadBlock(std::ui
     return {result == 0 ? 1 : 0, data};
 }
 
-std::int32_t BELVOReader::mifWriteBlock(std::uint32_t block, const Block& data) {
+std::int32_t BELVOReader::mifWriteBlock(std::uint32_t block, Block& data) {
     Recorder recorder;
     record(recorder, *this, "Mif write block Start", "Mif write block stop");
     pause();

@@ -166,7 +166,7 @@ std::pair<std::int32_t, AbstractReader::CardPtr> SundalLiteReader::waitCard(std:
     return found;
 }
 
-std::int32_t SundalLiteReader::mifAuth(std::uint32_t block, zuMifareKeyTypes keyType, const Key& key) {
+std::int32_t SundalLiteReader::mifAuth(std::uint32_t block, zuMifareKeyTypes keyType, Key& key) {
     sundal::commands::Mifare command;
     auto* auth = command.mutable_mfr_classic_auth_on_clear_key();
     auth->set_sector(block / 4);
@@ -193,7 +193,7 @@ std::pair<std::int32_t, AbstractReader::Block> SundalLiteReader::mifReadBlock(st
     return {1, data};
 }
 
-std::int32_t SundalLiteReader::mifWriteBlock(std::uint32_t block, const Block& data) {
+std::int32_t SundalLiteReader::mifWriteBlock(std::uint32_t block, Block& data) {
     sundal::commands::Mifare command;
     auto* write = command.mutable_mfr_classic_write_blocks();
     write->set_block(block & 3);

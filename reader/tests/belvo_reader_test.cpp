@@ -304,8 +304,10 @@ TEST_F(BuiltInReader, FieldHolderSwitchesTheFieldOffAndKeepsTheReader) {
 TEST_F(BuiltInReader, MifareOperationsCheckKeysAndMoveValues) {
     load("scenario_mifare.json");
     ASSERT_EQ(reader->waitCard(1000, boost::none, false).first, 1);
-    const reader::AbstractReader::Key keyA = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
-    const reader::AbstractReader::Key keyB = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
+    // Taken by writable reference; the reader only reads them.
+    reader::AbstractReader::Key keyA = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+    reader::AbstractReader::Key keyB = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
+    const auto keyACopy = keyA;
 
     // A wrong key fails, and the next detection re-probes; the one after
     // probes afresh.
@@ -319,6 +321,7 @@ TEST_F(BuiltInReader, MifareOperationsCheckKeysAndMoveValues) {
     EXPECT_EQ(probes(), (std::vector<std::string>{"mifare_reprobe", "mifare_probe"}));
 
     ASSERT_EQ(reader->mifAuth(4, zuMifareKeyA, keyA), 1);
+    EXPECT_EQ(keyA, keyACopy);
     const auto read = reader->mifReadBlock(4);
     ASSERT_EQ(read.first, 1);
     EXPECT_EQ(read.second, (reader::AbstractReader::Block{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));

@@ -161,7 +161,8 @@ TEST_F(SundalLiteReaderTest, RunsMifareCommandsInTheAuthenticatedSector) {
     auto reader = makeReader(true);
     presentToken(3, "04A1B2C3");
     sim().set(R"("mifare_value": {"block": 5, "value": 100})");
-    const AbstractReader::Key transportKey = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    // Taken by writable reference; the reader only reads them.
+    AbstractReader::Key transportKey = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
     ASSERT_EQ(reader->mifAuth(5, zuMifareKeyA, transportKey), 1);
     const auto read = reader->mifReadBlock(5);
@@ -169,7 +170,10 @@ TEST_F(SundalLiteReaderTest, RunsMifareCommandsInTheAuthenticatedSector) {
     EXPECT_EQ(hex({read.second.begin(), read.second.end()}), "64000000" "9BFFFFFF" "64000000" "05FA05FA");
     AbstractReader::Block data;
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+    const auto dataCopy = data;
     EXPECT_EQ(reader->mifWriteBlock(6, data), 1);
+    EXPECT_EQ(data, dataCopy);
+    EXPECT_EQ(transportKey, (AbstractReader::Key{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(reader->mifDebit(5, 10), 1);
     EXPECT_EQ(reader->mifBackup(5, 4), 1);
 
@@ -191,7 +195,8 @@ TEST_F(SundalLiteReaderTest, RunsMifareCommandsInTheAuthenticatedSector) {
 
     // Key B is key type 1; the wrong key fails.
     EXPECT_EQ(reader->mifAuth(9, zuMifareKeyB, transportKey), 1);
-    EXPECT_EQ(reader->mifAuth(9, zuMifareKeyA, AbstractReader::Key{}), 0);
+    AbstractReader::Key zeroKey{};
+    EXPECT_EQ(reader->mifAuth(9, zuMifareKeyA, zeroKey), 0);
     // Without authentication nothing is read, and the block comes back zero.
     const auto refused = reader->mifReadBlock(9);
     EXPECT_EQ(refused.first, 0);
@@ -205,7 +210,8 @@ TEST_F(SundalLiteReaderTest, SwitchesTheFieldOffAfterAFailedAuthenticationOnlyOu
     for (const bool mode3 : {false, true}) {
         SCOPED_TRACE(mode3 ? "mode 3" : "default mode");
         auto reader = makeReader(mode3);
-        EXPECT_EQ(reader->mifAuth(1, zuMifareKeyA, AbstractReader::Key{}), 0);
+        AbstractReader::Key zeroKey{};
+        EXPECT_EQ(reader->mifAuth(1, zuMifareKeyA, zeroKey), 0);
         const std::vector<std::string> authOnly = {"mfr_classic_auth_on_clear_key"};
         const std::vector<std::string> withFieldOff = {"mfr_classic_auth_on_clear_key", "emv_removal",
                                                        "power_off_field"};
@@ -250,7 +256,8 @@ public:
 TEST_F(SundalLiteReaderTest, WaitsForEachAnswerItsOwnTime) {
     auto link = boost::make_shared<HeaderWaits>(address(), true);
     auto reader = makeReader(true, false, link);
-    const AbstractReader::Key key{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    AbstractReader::Key key{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    AbstractReader::Block zeroBlock{};
     struct Case {
         const char* what;
         std::function<void()> operation;
@@ -264,7 +271,7 @@ TEST_F(SundalLiteReaderTest, WaitsForEachAnswerItsOwnTime) {
         {"APDU", [&] { reader->exchangeApdu(bytes("00A4040000")); }, {100}},
         {"authentication", [&] { reader->mifAuth(4, zuMifareKeyA, key); }, {60}},
         {"read", [&] { reader->mifReadBlock(4); }, {60}},
-        {"write", [&] { reader->mifWriteBlock(4, AbstractReader::Block{}); }, {60}},
+        {"write", [&] { reader->mifWriteBlock(4, zeroBlock); }, {60}},
         {"debit", [&] { reader->mifDebit(5, 1); }, {60}},
         {"backup", [&] { reader->mifBackup(5, 6); }, {60}},
         {"transaction", [&] { reader->makeMpsTransaction(bytes(kRequest)); }, {2000}},
@@ -384,7 +391,8 @@ TEST_F(SundalLiteReaderTest, RecordsItsStepsWhenAskedTo) {
     presentToken(3, "04A1B2C3");
     reader->pauseMs = 1;
     reader->stepLog.clear();
-    reader->mifAuth(4, zuMifareKeyA, AbstractReader::Key{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    AbstractReader::Key transportKey{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    reader->mifAuth(4, zuMifareKeyA, transportKey);
     reader->mifReadBlock(4);
     reader->waitCard(60, boost::none, true);
     reader->makeMpsTransaction(bytes(kRequest));

@@ -122,7 +122,7 @@ std::pair<std::int32_t, AbstractReader::CardPtr> AutotestsReader::loadCard() {
     }
 }
 
-std::int32_t AutotestsReader::mifAuth(std::uint32_t block, zuMifareKeyTypes keyType, const Key& key) {
+std::int32_t AutotestsReader::mifAuth(std::uint32_t block, zuMifareKeyTypes keyType, Key& key) {
     const Sector* sector = sectorOf(block);
     if (!sector) return 0;
     const std::uint8_t* stored = sector->data() + (keyType == 0x60 ? 48 : 58);
@@ -137,7 +137,7 @@ std::pair<std::int32_t, AbstractReader::Block> AutotestsReader::mifReadBlock(std
     return {1, data};
 }
 
-std::int32_t AutotestsReader::mifWriteBlock(std::uint32_t block, const Block& data) {
+std::int32_t AutotestsReader::mifWriteBlock(std::uint32_t block, Block& data) {
     Sector* sector = sectorOf(block);
     if (!sector) return 0;
     std::memcpy(sector->data() + (block & 3) * 16, data.data(), 16);

@@ -171,8 +171,8 @@ TEST_F(AutotestsReaderTest, RefusesBadFiles) {
 TEST_F(AutotestsReaderTest, MifareOperationsWorkOnTheLoadedCopy) {
     write(card());
     ASSERT_EQ(reader_.waitCard(0, boost::none, false).first, 1);
-    const AutotestsReader::Key keyA = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
-    const AutotestsReader::Key keyB = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
+    AutotestsReader::Key keyA = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+    AutotestsReader::Key keyB = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
     EXPECT_EQ(reader_.mifAuth(5, zuMifareKeyA, keyA), 1);
     EXPECT_EQ(reader_.mifAuth(5, zuMifareKeyA, keyB), 0);
     EXPECT_EQ(reader_.mifAuth(5, static_cast<zuMifareKeyTypes>(0x61), keyB), 1);
@@ -198,7 +198,9 @@ TEST_F(AutotestsReaderTest, MifareOperationsWorkOnTheLoadedCopy) {
 
     AutotestsReader::Block trailer{};
     trailer.fill(0x77);
+    const auto written = trailer;
     EXPECT_EQ(reader_.mifWriteBlock(7, trailer), 1);
+    EXPECT_EQ(trailer, written) << "taken by writable reference, left as it was";
     EXPECT_EQ(reader_.mifAuth(4, zuMifareKeyA, keyA), 0);  // the keys changed
     EXPECT_EQ(reader_.mifWriteBlock(100, trailer), 0);
 

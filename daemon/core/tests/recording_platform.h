@@ -92,7 +92,7 @@ public:
         return {1, boost::make_shared<zu::reader::Card>(std::vector<std::uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}, 0x08,
                                                         cardFlag)};
     }
-    std::int32_t mifAuth(std::uint32_t block, zuMifareKeyTypes type, const Key& key) override {
+    std::int32_t mifAuth(std::uint32_t block, zuMifareKeyTypes type, Key& key) override {
         calls_->push_back("mifAuth " + std::to_string(block) + " " + std::to_string(type) + " " +
                           hex(key.data(), key.size()));
         return 1;
@@ -103,7 +103,7 @@ public:
         b.fill(0x11);
         return {readOk, b};
     }
-    std::int32_t mifWriteBlock(std::uint32_t block, const Block& data) override {
+    std::int32_t mifWriteBlock(std::uint32_t block, Block& data) override {
         calls_->push_back("mifWriteBlock " + std::to_string(block) + " " + hex(data.data(), data.size()));
         if (mifWriteGate) mifWriteGate->pass();
         return 1;

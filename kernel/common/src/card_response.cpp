@@ -12,15 +12,15 @@ namespace {
 
 bool constructedName(const std::string& name) { return !name.empty() && (std::uint8_t(name[0]) & 0x20) != 0; }
 
-bool inList(const std::list<Tag*>& list, const std::string& name) {
+}  // namespace
+
+bool listHolds(const std::list<Tag*>& list, const std::string& name) {
     return std::any_of(list.begin(), list.end(), [&](Tag* t) { return t->GetName() == name; });
 }
 
-}  // namespace
-
 bool parseTemplateValue(const std::uint8_t* data, std::uint32_t len, const std::string& parentTemplate,
                         const ResponsePolicy& policy, std::list<Tag*>& out, std::list<Tag*>* all) {
-    out.clear();
+    if (!policy.keepsCallersList) out.clear();
     int pos = 0;
     for (;;) {
         std::string name;
@@ -48,7 +48,7 @@ bool parseTemplateValue(const std::uint8_t* data, std::uint32_t len, const std::
         const Verdict v = policy.judge ? policy.judge(t, parentTemplate) : Verdict::Accept;
         if (v == Verdict::Skip) continue;
         if (v == Verdict::Refuse) return false;
-        if (inList(out, name)) {
+        if (listHolds(out, name)) {
             if (std::find(policy.mayRepeat.begin(), policy.mayRepeat.end(), name) == policy.mayRepeat.end()) {
                 if (policy.repeated != nullptr) LX2_DEBUG("%s\n", policy.repeated);
                 return false;
@@ -62,7 +62,7 @@ bool parseTemplateValue(const std::uint8_t* data, std::uint32_t len, const std::
 
 bool parseTemplate(const std::uint8_t* data, std::uint32_t len, const std::string& templateName,
                    const ResponsePolicy& policy, std::list<Tag*>& out) {
-    out.clear();
+    if (!policy.keepsCallersList) out.clear();
     int pos = 0;
     if (policy.ffPadding) {
         while (std::uint32_t(pos) < len && (data[pos] == 0x00 || data[pos] == 0xFF)) ++pos;

@@ -352,6 +352,8 @@ RecoveryLabels fastDdaRecoveryLabels() {
     l.vendorExpired = "qvsdc icc is expired 3";
     l.keySizes = "msz2 = %d esz2 = %d";
     l.keyLength = nullptr;
+    // A failed retrieval is told by its steps' lines only.
+    l.keysFailed = nullptr;
     return l;
 }
 

@@ -170,4 +170,31 @@ TEST(ResponsePolicy, APolicyDecidesEveryPrimitiveObjectAndSeesItsTemplate) {
     Tag::clearPool();
 }
 
+// The list a caller hands in is emptied first, or, where the policy keeps
+// it, compared with: an object already on it refuses the template, as a
+// repeat does, and the caller's objects stay.
+TEST(ResponsePolicy, TheCallersListIsEmptiedUnlessThePolicyKeepsIt) {
+    const Bytes answer = hex("77 04 81 02 AAAA");
+    const Bytes value(answer.begin() + 2, answer.end());
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "emptied");
+        ResponsePolicy p;
+        p.keepsCallersList = keep;
+        for (std::uint32_t held : {0x82u, 0x81u}) {
+            SCOPED_TRACE(held);
+            Tag* caller = Tag::Create(tn(held), hex("CCCC"));
+            std::list<Tag*> out{caller}, again{caller};
+            const bool taken = !keep || held != 0x81;
+            EXPECT_EQ(parseTemplate(answer.data(), std::uint32_t(answer.size()), std::string(), p, out), taken);
+            EXPECT_EQ(parseTemplateValue(value.data(), std::uint32_t(value.size()), tn(0x77), p, again), taken);
+            for (const std::list<Tag*>* list : {&out, &again}) {
+                ASSERT_FALSE(list->empty());
+                EXPECT_EQ(list->front() == caller, keep);
+                EXPECT_EQ(list->size(), keep && taken ? 2u : 1u);
+            }
+        }
+    }
+    Tag::clearPool();
+}
+
 }  // namespace

@@ -248,8 +248,9 @@ void Emv::state_ct_gac(Tag* signal) {
         return;
     }
     tsi(database, 1, 0x20);  // card risk management performed
-    // An AAC carries no combined signature: the check is for TC and ARQC.
-    if ((m_rcp & 0x10) && type != 0x00) {
+    // Asked for, the signature is checked whatever cryptogram the card gave:
+    // an AAC that fails it goes to the decision at once, with no advice.
+    if (m_rcp & 0x10) {
         if (!cda(true)) {
             tvr(database, 1, 0x04);
             tsi(database, 1, 0x80);

@@ -130,6 +130,30 @@ TEST(EmvFirstGenerateAc, AnUnreadableAnswerToASignedRequestFailsCda) {
     }
 }
 
+// Asked for with the combined signature, an AAC is checked like any other
+// answer: one without a signature fails CDA, which counts as performed,
+// and is declined at once, an advice asked for or not.
+TEST(EmvFirstGenerateAc, AnAacToASignedRequestIsCheckedForItsSignature) {
+    for (const char* cid : {"00", "08"}) {
+        SCOPED_TRACE(cid);
+        Analysis a;
+        a.h.emv.m_cdaPending = true;
+        a.h.emv.ct_terminal_action_analysis();
+        a.h.run();
+        ASSERT_EQ(a.p1(), "50");
+        ASSERT_EQ(hexOf(a.h.tsi()).substr(0, 2), "00");
+        const std::size_t outs = a.h.outs.size();
+        a.h.post(Tag::Create(tagname::RA, hex(std::string("7714 9F2701") + cid + "9F36020006 9F26081122334455667788 9000"),
+                             true));
+        a.h.run();
+        EXPECT_EQ(hexOf(a.h.tvr()).substr(0, 2), "04");
+        EXPECT_EQ(hexOf(a.h.tsi()).substr(0, 2), "A0");  // offline data authentication and card risk management performed
+        ASSERT_EQ(a.h.outs.size(), outs + 1) << "an outcome, not an advice waiting for the terminal";
+        EXPECT_EQ(a.h.status(), 2);
+        EXPECT_EQ(a.h.state, 0);
+    }
+}
+
 // The first GENERATE AC answered with given bytes, CDA not asked: an ARQC
 // asked for, with p1 00 an AAC (the transaction a refund), with p1 40 a TC
 // (the card's online code hits nothing).
@@ -362,16 +386,25 @@ TEST(EmvFirstGenerateAc, AnOnlineRequestCarriesTheDataRecord) {
 }
 
 // The terminal's answer to the advice goes on to the decision when it holds
-// 8A; without 8A the transaction ends.
+// 8A; without 8A the transaction ends. The combined signature was asked
+// for: an AAC the card signed goes on to the advice, one without a good
+// signature fails CDA and is declined at once, with no advice.
 TEST(EmvFirstGenerateAc, AnAacThatAsksForAnAdviceWaitsForTheTerminal) {
     struct Case {
         const char* options;  // DF43
         bool advice;
         const char* answer = "8A023030";  // the terminal's answer to the advice
         int status = 2;                   // declined
-    } cases[] = {{nullptr, true}, {"0000", true}, {"0100", false}, {nullptr, true, "none", 4}};
+        bool signs = true;                // the card signs its AAC
+    } cases[] = {{nullptr, true},
+                 {"0000", true},
+                 {"0100", false},
+                 {nullptr, true, "none", 4},
+                 {nullptr, false, "8A023030", 2, false},
+                 {"0100", false, "8A023030", 2, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.options != nullptr ? c.options : "none") + " " + c.answer);
+        SCOPED_TRACE(std::string(c.options != nullptr ? c.options : "none") + " " + c.answer +
+                     (c.signs ? ", signed" : ", not signed"));
         KernelHarness h;
         h.adviceAnswer = c.answer;
         int advices = 0;
@@ -382,13 +415,17 @@ TEST(EmvFirstGenerateAc, AnAacThatAsksForAnAdviceWaitsForTheTerminal) {
         };
         std::vector<std::pair<std::uint32_t, Bytes>> config{{0x9F33, hex("E008C8")}, {0x9F1B, hex("00004E20")}};
         if (c.options != nullptr) config.emplace_back(0xDF43, hex(c.options));
+        const std::string signs = c.signs ? "true" : "false";
         h.startWithCard(contactProfile({{"\"decision\": \"requested\"", "\"decision\": \"aac\""},
-                                        {"\"advice\": false", "\"advice\": true"}}),
+                                        {"\"advice\": false", "\"advice\": true, \"signs_aac\": " + signs}}),
                         config);
         h.run();
+        ASSERT_EQ(h.commandsWithIns(0xAE), 1);
         EXPECT_EQ(advices, c.advice ? 1 : 0);
         ASSERT_NE(h.finalOut, nullptr);
         EXPECT_EQ(h.finalOut->Find(tagName(0xDF8129))->value.at(0) >> 4, c.status);
+        EXPECT_EQ(hexOf(h.tvr()).substr(0, 2), c.signs ? "00" : "04");
+        EXPECT_TRUE(h.tsi().at(0) & 0x80);  // offline data authentication performed
     }
 }
 

@@ -171,13 +171,22 @@ TEST(EmvDebugLabels, EachMainPathPrintsItsStepsInOrder) {
              risk + ", " + analysis + ", TAA.12, " + firstAnswer + ", " + combined +
              ", Calling ProcessGenAC1, Approved offline, " + logged,
          1},
+        // The AAC carries no signature: CDA fails and the decision follows at once.
         {"offline decline",
          [](KernelHarness& h) {
              h.startWithCard(contactProfile({{"\"decision\": \"requested\"", "\"decision\": \"aac\""}}),
                              kOfflineTerminal);
          },
+         cda + ", " + restrictions + ", " + noCvm + ", " + risk + ", " + analysis + ", TAA.12, " + firstAnswer,
+         2},
+        {"offline decline, the AAC signed",
+         [](KernelHarness& h) {
+             h.startWithCard(contactProfile({{"\"decision\": \"requested\"", "\"decision\": \"aac\""},
+                                             {"\"advice\": false", "\"advice\": false, \"signs_aac\": true"}}),
+                             kOfflineTerminal);
+         },
          cda + ", " + restrictions + ", " + noCvm + ", " + risk + ", " + analysis + ", TAA.12, " + firstAnswer +
-             ", Calling ProcessGenAC1",
+             ", " + combined + ", Calling ProcessGenAC1",
          2},
         {"online approval, issuer authentication, a script",
          [](KernelHarness& h) {

@@ -654,7 +654,8 @@ TEST(EmvTransaction, StopInEveryWaitingState) {
                                                             "\"8E\": \"0000000000000000440342031E031F03\""};
     const std::pair<std::string, std::string> dda{"\"aip\": \"3D00\"", "\"aip\": \"7C00\""};
     const std::pair<std::string, std::string> aac{"\"decision\": \"requested\"", "\"decision\": \"aac\""};
-    const std::pair<std::string, std::string> advice{"\"advice\": false", "\"advice\": true"};
+    // Signed: an AAC without its signature would fail CDA and be declined with no advice.
+    const std::pair<std::string, std::string> advice{"\"advice\": false", "\"advice\": true, \"signs_aac\": true"};
     const char* withScript = "8A023030 910A11223344556677880000 710D 9F180400000001 8604841E0000";
     const char* with72 = "8A023030 910A11223344556677880000 720D 9F180400000002 8604841E0000";
     Objects refund = purchase();

@@ -82,6 +82,9 @@ TEST_F(DataExchangeTest, TreeComparison) {
     EXPECT_TRUE(DataExchange::CompareTags(a, b, {})) << "children found by name";
     Tag* c = Tag::Create(N("FF8104"), H("5A01119F0201005F2A020643"));
     EXPECT_FALSE(DataExchange::CompareTags(a, c, {}));
+    // An extra child in the first tree, of a name the other holds: only the
+    // count tells them apart.
+    EXPECT_FALSE(DataExchange::CompareTags(Tag::Create(N("FF8104"), H("9F0201005A01115A0111")), b, {}));
     Tag* d = Tag::Create(N("FF8104"), H("5A01129F020100"));
     EXPECT_FALSE(DataExchange::CompareTags(a, d, {}));
     EXPECT_TRUE(DataExchange::CompareTags(a, d, {N("5A")}));
@@ -89,6 +92,14 @@ TEST_F(DataExchangeTest, TreeComparison) {
     EXPECT_FALSE(DataExchange::CompareTags(a, Tag::Create(N("FF8105"), H("5A0111")), {}));
     EXPECT_TRUE(DataExchange::CompareTags(Tag::Create(N("5A")), Tag::Create(N("5A")), {}));
     EXPECT_FALSE(DataExchange::CompareTags(Tag::Create(N("5A"), H("01")), Tag::Create(N("5A")), {}));
+
+    // Each child is compared with the other tree's first child of its name,
+    // not with the child at its own position: with a repeated name the two
+    // readings part, and the comparison is not symmetric.
+    Tag* twice = Tag::Create(N("FF8104"), H("5A01115A0111"));
+    Tag* thenOther = Tag::Create(N("FF8104"), H("5A01115A0122"));
+    EXPECT_TRUE(DataExchange::CompareTags(twice, thenOther, {})) << "both 5A of the first met the other's first 5A";
+    EXPECT_FALSE(DataExchange::CompareTags(thenOther, twice, {})) << "its second 5A (22) met the other's first (11)";
 }
 
 TEST_F(DataExchangeTest, DekComparisonNeutralisesUnpredictableNumbers) {

@@ -254,6 +254,30 @@ TEST_F(Level1Test, ContactAnswers) {
     Tag* empty = Tag::Create(tagname::CA, true);
     EXPECT_EQ(c.SendApdu(empty)->value, Bytes{2});
     EXPECT_EQ(commands.size(), calls) << "an empty command never reaches level 1";
+
+    // Through its signals: the answer goes back to the process that sent the
+    // command, and so does the STOP of a -2.
+    RecordingProcess m{PROCESS_M, TestManager::pmi()};
+    TestManager::slots[PROCESS_M] = &m;
+    TestManager::slots[PROCESS_P] = &c;
+    m.Start();
+    c.Start();
+    {
+        std::lock_guard<std::mutex> lock(scriptMutex);
+        script.push_back({0, H("9000"), 0});
+        script.push_back({-2, {}, 0});
+    }
+    TestManager::Send(PROCESS_P, PROCESS_M, Apdu::MakeGetChallenge());
+    TestManager::Send(PROCESS_P, PROCESS_M, Apdu::MakeGetChallenge());
+    ASSERT_TRUE(m.waitFor(2)) << "the answers never reached the sender";
+    c.Stop();
+    m.Stop();
+    const auto got = m.snapshot();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]->GetSource(), PROCESS_P);
+    EXPECT_EQ(got[0]->GetArgs()->GetName(), N("DF78"));
+    EXPECT_EQ(got[1]->GetArgs()->GetName(), N("FF74"));
+    EXPECT_TRUE(k.snapshot().empty()) << "nothing for a process that sent nothing";
 }
 
 TEST_F(Level1Test, DisplayPassesTheRequestToTheHost) {

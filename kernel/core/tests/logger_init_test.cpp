@@ -13,6 +13,9 @@ TEST(KernelLoggingInit, SecondInitThrowsAndKeepsTheLoggers) {
     EXPECT_EQ(std::atomic_load(&syslog_logger), first);
     EXPECT_TRUE(SpdDebugEnabled);
     EXPECT_EQ(logger, &syslog_logger);
+    // Any kind other than 0 switches to the console, not only 1.
+    set_log_type(2);
+    EXPECT_EQ(std::atomic_load(&syslog_logger), std::atomic_load(&console_logger));
 }
 
 }  // namespace

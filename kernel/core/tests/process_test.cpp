@@ -800,16 +800,31 @@ TEST_F(ProcessTest, StartDiscardsWhatIsQueued) {
 }
 
 TEST_F(ProcessTest, DoneHandlesQueuedSignalsThenEnds) {
-    auto p = std::make_unique<GateProcess>(PROCESS_K, TestManager::pmi());
-    p->Start();
-    p->Push(sig());
-    ASSERT_TRUE(p->waitEntered());
-    p->Push(sig());
-    p->Push(sig());
+    // A started process whose worker holds the first of three queued signals.
+    auto held = [this] {
+        auto g = std::make_unique<GateProcess>(PROCESS_K, TestManager::pmi());
+        g->Start();
+        g->Push(sig());
+        EXPECT_TRUE(g->waitEntered());
+        g->Push(sig());
+        g->Push(sig());
+        return g;
+    };
+    auto p = held();
     p->open();
     p->Done();
     EXPECT_EQ(p->snapshot().size(), 3u);
     p.reset();
+
+    // Done asked from another thread while the first signal is still held:
+    // it returns only once the worker has handled all three.
+    auto q = held();
+    std::thread ender([&] { q->Done(); });
+    ASSERT_TRUE(q->waitRefusing());
+    q->open();
+    ender.join();
+    EXPECT_EQ(q->snapshot().size(), 3u);
+    q.reset();
 }
 
 TEST_F(ProcessTest, SendGoesThroughTheManagerWithTheSourceNumber) {

@@ -96,6 +96,15 @@ TEST_F(TagBaseTest, KernelSwitchChangesNameLookups) {
     EXPECT_EQ(db.Find(212), visa);
     EXPECT_EQ(db.Find(0), nullptr);
     EXPECT_EQ(db.FindTag(N("5F57")), nullptr);
+
+    // Filed in the container while Visa had no row for it; the Mastercard
+    // map gives it an empty slot, and the container is not looked at then.
+    TagInfoMap::SelectKernel(3);
+    Tag* terminal = Tag::Create(N("9F1C"), H("3132333435363738"));
+    db.SetTag(terminal);
+    EXPECT_EQ(db.FindTag(N("9F1C")), terminal);
+    TagInfoMap::SelectKernel(2);
+    EXPECT_EQ(db.FindTag(N("9F1C")), nullptr);
 }
 
 TEST_F(TagBaseTest, SlotsByIndex) {
@@ -169,6 +178,11 @@ TEST_F(TagBaseTest, ClearForgetsAFilledStore) {
     db.SetTag(Tag::Create(N("DF7F"), H("01")));
     db.Set(tag_index::mc::T_9F02, H("000000000200"));
     ASSERT_TRUE(db.IsPresent(tag_index::mc::T_9F02));
+    // The first and the last slot too.
+    db.Set(tag_index::mc::T_5F57, H("00"));
+    db.Set(kTagIndexCount - 1, H("01"));
+    ASSERT_TRUE(db.IsPresent(0));
+    ASSERT_TRUE(db.IsPresent(kTagIndexCount - 1));
     db.Clear();
     for (int i = 0; i < kTagIndexCount; ++i) ASSERT_FALSE(db.IsPresent(i)) << i;
     EXPECT_EQ(db.FindTag(N("9F02")), nullptr);

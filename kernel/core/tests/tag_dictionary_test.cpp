@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "kernel_core/tag.h"
 #include "kernel_core/tag_index.h"
 #include "kernel_core/tag_info.h"
 
@@ -34,6 +35,7 @@ std::string N(const char* hex) {
 class TagDictionary : public testing::Test {
 protected:
     void SetUp() override { TagInfoMap::InitializeKnownTags(); }
+    void TearDown() override { Tag::clearPool(); }
 };
 
 TEST(TagDictionaryRows, CountsPerBlock) {
@@ -83,8 +85,16 @@ TEST_F(TagDictionary, MapsAndTableAfterInitialisation) {
     int filled = 0;
     for (int i = 0; i < kTagIndexCount; ++i) filled += TagInfoMap::GetTagInfo(i) ? 1 : 0;
     EXPECT_EQ(filled, 362);
+    TagInfoMap::SelectKernel(2);
+    const auto mapped = TagInfoMap::GetTagInfo(N("9F02"));
+    const auto tabled = TagInfoMap::GetTagInfo(3);
     TagInfoMap::InitializeKnownTags();
     for (auto& w : wants) EXPECT_EQ(TagInfoMap::MapOf(w.kernel)->size(), w.entries) << "second run " << w.kernel;
+    // The maps keep the first run's records; the table gets new ones.
+    TagInfoMap::SelectKernel(2);
+    EXPECT_EQ(TagInfoMap::GetTagInfo(N("9F02")), mapped);
+    EXPECT_NE(TagInfoMap::GetTagInfo(3), tabled);
+    EXPECT_EQ(TagInfoMap::GetTagInfo(3)->index, 3);
 }
 
 TEST_F(TagDictionary, SelectingKernels) {
@@ -100,6 +110,9 @@ TEST_F(TagDictionary, SelectingKernels) {
     TagInfoMap::SelectKernel(2);
     TagInfoMap::InitializeKnownTags();
     EXPECT_FALSE(TagInfoMap::GetTagInfo(N("9F02"))) << "initialisation clears the selection";
+    EXPECT_FALSE(Tag::Create(N("9F02"))->IsKnown()) << "a tag named before the next selection has no record";
+    TagInfoMap::SelectKernel(2);
+    EXPECT_TRUE(Tag::Create(N("9F02"))->IsKnown());
 }
 
 TEST_F(TagDictionary, SharedSlotsAndRepeatedNames) {
@@ -111,6 +124,7 @@ TEST_F(TagDictionary, SharedSlotsAndRepeatedNames) {
     EXPECT_EQ(TagInfoMap::GetTagInfo(N("DF8101"))->format, 0x600);
     TagInfoMap::SelectKernel(0xFC);
     EXPECT_EQ(TagInfoMap::GetTagInfo(N("CD"))->format, 0x204);
+    EXPECT_EQ(Tag::Create(N("CD"))->GetFormat(), 0x204) << "a tag named CD gets the map's first row too";
     EXPECT_EQ(TagInfoMap::GetTagInfo(343)->format, 0x100);
     EXPECT_EQ(TagInfoMap::GetTagInfo(N("DF8101"))->index, 60);
     EXPECT_EQ(TagInfoMap::GetTagInfo(N("DF8102"))->index, 60);

@@ -58,6 +58,10 @@ TEST_F(TagLists, DolsAndNameLists) {
 
     Tag* names = Tag::Create(N("DF8106"), H("9F025A9F"));
     EXPECT_EQ(Tag::UnpackTagNameList(names), (std::list<std::string>{N("9F02"), N("5A")}));
+    // Only a first byte whose five low bits are all set starts a longer
+    // name: 4F and 8F end where they start.
+    names->value = H("4F8F9F02DF8106");
+    EXPECT_EQ(Tag::UnpackTagNameList(names), (std::list<std::string>{N("4F"), N("8F"), N("9F02"), N("DF8106")}));
     Tag* packed = Tag::PackTagNameList(N("DF8106"), {N("9F02"), N("5A")});
     EXPECT_EQ(packed->value, H("9F025A"));
 
@@ -98,6 +102,8 @@ TEST_F(TagLists, WholeBufferReaders) {
     EXPECT_FALSE(Tag::IsTLVEncoded(H("9000")));
     EXPECT_TRUE(Tag::ExtractValue(H("5A051234")).empty());
     EXPECT_EQ(Tag::ExtractValue(H("5A021234FF")), H("1234"));
+    // FF is no filler here: it starts the two-byte name FF 00.
+    EXPECT_EQ(Tag::ExtractValue(H("FF0002ABCD")), H("ABCD"));
     Bytes out = H("AA");
     Bytes one = H("5A021234");
     EXPECT_TRUE(Tag::GetData(one.data(), 4, out));
@@ -323,6 +329,16 @@ TEST_F(TagLists, TheCoresDebugLinesAtTheirSteps) {
          },
          {"Clear tag pool. cnt = 1, 1, 1", "Clear tag pool end. cnt = 0 0", "Clear tag pool. cnt = 0, 0, 0",
           "Clear tag pool end. cnt = 0 0"}},
+        // The end line counts the live tags apart from the pooled ones.
+        {"emptying an empty pool beside a live unpooled tag",
+         [] {
+             Tag::clearPool();
+             Tag* kept = Tag::Create(N("9F02"), false);
+             Tag::clearPool();
+             delete kept;
+         },
+         {"Clear tag pool. cnt = 1, 1, 1", "Clear tag pool end. cnt = 0 0", "Clear tag pool. cnt = 0, 1, 0",
+          "Clear tag pool end. cnt = 1 0"}},
         {"a name of four bytes", [] { Tag::Create(N("9F818203")); }, {"ERROR: invalid name length 4"}},
         {"an index without a row", [] { TagInfoMap::GetTagInfo(193); },
          {"ERROR: known_tags_info_table[193] tag not initialized"}},

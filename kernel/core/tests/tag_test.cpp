@@ -164,6 +164,8 @@ TEST_F(TagTest, ValueAccessThrowsTheValueError) {
     EXPECT_EQ(t->GetuInt24(1), 0x020304u);
     EXPECT_EQ(t->GetuInt32(), 0x01020304u);
     EXPECT_EQ(t->GetuInt16(2), 0x0304u);
+    EXPECT_THROW(t->GetuInt24(2), int) << "two bytes left for three";
+    EXPECT_THROW(t->GetuInt32(1), int) << "three bytes left for four";
     try {
         t->GetuInt16(3);
         FAIL() << "no throw";
@@ -200,8 +202,12 @@ TEST_F(TagTest, BcdNumbers) {
     ui->PutNumber(1000, 12, 14);
     EXPECT_EQ(Bytes(ui->value.begin() + 13, ui->value.begin() + 21), H("55 000000001000 66"));
     EXPECT_THROW(ui->PutNumber(1, 12, 17), int) << "would write past the value";
+    Tag* two = Tag::Create(N("9F02"), H("1111"));
+    EXPECT_THROW(two->PutNumber(5, 3, 1), int) << "three digits take two bytes, one is left";
+    EXPECT_EQ(two->value, H("1111"));
     EXPECT_EQ(Tag::Create(N("9F02"), H("000000010000"))->ToNumber(), 10000u);
     EXPECT_EQ(Tag::Create(N("9F02"), H("1A"))->ToNumber(), 20u);
+    EXPECT_EQ(Tag::Create(N("9F02"), H("9876"))->ToNumber(), 9876u) << "high halves above 7";
     Tag* p = Tag::Create(N("70"));
     p->SetNumber(N("9F02"), 250, 12);
     EXPECT_EQ(p->Find(N("9F02"))->value, H("000000000250"));
@@ -220,6 +226,14 @@ TEST_F(TagTest, ChildrenAndCopies) {
     }
     EXPECT_TRUE(t->IsPresent(N("5A")));
     EXPECT_FALSE(t->IsEmpty(N("9F03")));
+
+    // A second child of the name that sorts last goes after the first one.
+    Tag* twice = Tag::Create(N("70"));
+    Tag* first = twice->Add(N("5A"), H("01"));
+    twice->Add(N("57"), H("03"));
+    twice->Add(N("5A"), H("02"));
+    EXPECT_EQ(twice->Find(N("5A")), first);
+    EXPECT_EQ(twice->GetTLV(), H("7009 570103 5A0101 5A0102"));
 
     t->RenameChild(N("9F02"), N("9F03"));
     EXPECT_EQ(t->Find(N("9F03")), nullptr);

@@ -3,8 +3,6 @@
 // the templates written after the cryptogram, balance reading, the
 // remove-card message and the final decision.
 #include <algorithm>
-#include <memory>
-#include <set>
 #include <vector>
 
 #include "kernel_core/apdu.h"
@@ -41,11 +39,11 @@ void Gemalto::gmt_cardActionAnalysis() {
 // The kernel's rule for card responses: 00 and FF are filler; an empty
 // object, one without a row in this kernel's map, one the card may not send
 // or one of a bad format is passed over; one the kernel already holds
-// refuses the response, as does one given twice.
+// refuses the response, as does one already among the accepted objects: the
+// caller's list is compared with, and kept.
 int Gemalto::gmt_parseCardResponse(const Bytes& rapdu, std::list<Tag*>& accepted, std::list<Tag*>& all,
                                    const std::string& templateName) {
     LX2_DEBUG("Parse\n");
-    accepted.clear();
     if (rapdu.size() <= 2) {
         LX2_DEBUG("Invalid payload size: %d\n", int(rapdu.size()));
         return 0;
@@ -74,26 +72,22 @@ int Gemalto::gmt_parseCardResponse(const Bytes& rapdu, std::list<Tag*>& accepted
     ResponsePolicy policy;
     policy.ffPadding = true;
     policy.ffAfterTemplate = true;
+    policy.keepsCallersList = true;
     TagBase* db = database;
-    auto taken = std::make_shared<std::set<std::string>>();
-    policy.judge = [db, taken](Tag* t, const std::string&) {
+    policy.judge = [db, &accepted](Tag* t, const std::string&) {
         if (t->value.empty()) return Verdict::Skip;
         if (!(t->IsKnown() && t->IncludeRA() && t->FormatIsValid())) {
             LX2_DEBUG("Tag verification fails: %d, %d, %d\n", int(t->IsKnown()), int(t->IncludeRA()),
                       int(t->FormatIsValid()));
             return Verdict::Skip;
         }
-        if (db->IsPresentTag(t->GetName()) || !taken->insert(t->GetName()).second) {
+        if (db->IsPresentTag(t->GetName()) || kernel_common::listHolds(accepted, t->GetName())) {
             LX2_DEBUG("Duplicate tag in response\n");
             return Verdict::Refuse;
         }
         return Verdict::Accept;
     };
-    const bool parsed = parseTemplateValue(body + off, vlen, templateName, policy, accepted, &all);
-    if (!parsed) {
-        accepted.clear();
-        return 0;
-    }
+    if (!parseTemplateValue(body + off, vlen, templateName, policy, accepted, &all)) return 0;
     LX2_DEBUG("Parsed: %d\n", 1);
     return 1;
 }

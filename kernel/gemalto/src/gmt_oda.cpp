@@ -208,7 +208,6 @@ std::string maskedDolData(const Bytes& dol, const Bytes& data) {
 
 // A remainder the key needs and the card did not give counts as missing ICC data.
 void noteFailure(TagBase* db, const KeyResult& r) {
-    LX2_DEBUG("key recovery: %s\n", toString(r.failure));
     if (r.failure == KeyFailure::RemainderMissing) setBits(db, 0x95, TVR1, 0x20);
 }
 
@@ -228,6 +227,8 @@ static RecoveryRules recoveryRules(Gemalto& k, bool panRequired) {
     labels.remainder = "Remainder:";
     labels.hashInputBeforeTagList = true;
     labels.hash = "Hash verification failed Retrieve Keys Contact";
+    // Neither the dates compared nor a refused expiry has a line of its own.
+    labels.expiryDates = labels.issuerExpiryRefused = nullptr;
     // Said once, where the issuer certificate comes to the PAN.
     if (find(k.database, 0x5A) == nullptr && find(k.database, 0x57) != nullptr) labels.panStep = "get pan from t2";
     return rules;

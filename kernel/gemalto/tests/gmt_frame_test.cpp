@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "callers_list.h"
 #include "gmt_harness.h"
 #include "step_ending.h"
 #include "kernel_core/tag_index.h"
@@ -220,6 +221,20 @@ TEST(GemaltoFrame, WaitingStatesIgnoreOtherSignalsAndStopCancels) {
 // The exported CVM list step called on its own: without a list, with one
 // shorter than its two amounts, or with the amounts and no rule, nothing is
 // left to verify with.
+// The card response parser compares the answer with the accepted list its
+// caller hands in, and keeps that list.
+TEST(GemaltoFrame, ResponseParserComparesWithTheCallersList) {
+    Harness h;
+    kernel_test::expectCallersList(
+        [&h](const Bytes& answer, std::list<Tag*>& accepted) {
+            Bytes rapdu = answer;
+            rapdu.insert(rapdu.end(), {0x90, 0x00});
+            std::list<Tag*> all;
+            return h.gmt.gmt_parseCardResponse(rapdu, accepted, all, tagName(0x77));
+        },
+        kernel_test::CallersList::Compared);
+}
+
 TEST(GemaltoFrame, CvmListStepCalledWithoutAUsableList) {
     for (const char* list : {"", "00000000", "0000000000000000"}) {
         SCOPED_TRACE(*list ? list : "no list");

@@ -524,6 +524,13 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         const std::vector<std::string> lines = kernel_test::writtenLines(out);
         EXPECT_EQ(kernel_test::labelsInOrder(lines, c.labels), "");
         for (const std::string& l : c.once) EXPECT_EQ(std::count(lines.begin(), lines.end(), l), 1) << l;
+        // Other kernels' lines of the key retrieval's steps are none of this one's.
+        for (const std::string other : {"mm = ", "Issuer Cert Expired", "key recovery", "Get Keys failed"}) {
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string& l) { return l.compare(0, other.size(), other) == 0; }),
+                      0)
+                << other;
+        }
         EXPECT_EQ(h.gmt.m_odaMethod, c.method);
         ASSERT_EQ(tvr(h).size(), 5u);
         EXPECT_EQ(tvr(h)[0], c.tvr1);

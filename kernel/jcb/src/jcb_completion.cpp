@@ -304,8 +304,12 @@ int Jcb::jcb_cda() {
     // The card's keys, from its certificates over the data it signed; a
     // record the signed data could not hold makes the keys unobtainable.
     if (odaDataError) return 0;
+    // The contact kernel's retrieval: no line for an expired issuer
+    // certificate, none for the failure as a whole.
+    kernel_common::RecoveryRules rules = kernel_common::rulesOf(*this, false);
+    rules.labels.issuerExpiryRefused = rules.labels.keysFailed = nullptr;
     kernel_common::CardKeys keys;
-    if (!kernel_common::retrieveAndKeepCardKeys(*this, lists[STATIC_DATA], false, keys).ok()) return 0;
+    if (!kernel_common::retrieveAndKeepCardKeys(*this, lists[STATIC_DATA], rules, keys).ok()) return 0;
     const Bytes sdad = valueOf(database, 0x9F4B);
     if (sdad.size() != keys.icc.modulus.size()) return 0;
     LX2_DEBUG("SDA Size = %d\n", int(sdad.size()));

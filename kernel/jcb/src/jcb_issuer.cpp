@@ -144,6 +144,9 @@ void Jcb::jcb_state_script72(Tag* signal) {
 
 void Jcb::jcb_completion_iup() {
     LX2_DEBUG("3.11.4.1\n");
+    // Without the card's cryptogram there is nothing to decide on: an absent
+    // CID is no decline.
+    if (!notEmpty(database, 0x9F27)) return jcb_end_application();
     const std::uint8_t cid = byteAt(database, 0x9F27, 0) & 0xC0;
     if (cid == kAac) return jcb_declined();
     LX2_DEBUG("3.11.4.2\n");

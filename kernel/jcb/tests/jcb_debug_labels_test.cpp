@@ -159,6 +159,19 @@ TEST(JcbDebugLabels, EachPathPrintsItsStepsInOrder) {
          "3.7.1.7-1 3.7.1.7-5 3.7.1.7-7 3.7.1.7-8 3.7.1.7-9 3.7.1.7-10 3.7.1.8 3.7.1.8-1 3.7.1.8-2 "
          "3.8.1.1 3.8.1.4 3.8.1.4-1 3.8.1.5 3.8.1.6 3.8.1.7 3.8.1.8 DBG-1 3.8.1.8-2 3.8.1.9 3.8.1.10 "
          "3.8.1.11 3.8.1.12 3.8.1.12-1 3.8.1.12-2 3.8.2.1 3.8.2.1-1 3.8.2.1-2"},
+        // The contact kernel's key retrieval: the dates it compares, no line
+        // for the expired certificate nor for the failure as a whole.
+        {"declined: the issuer certificate has expired",
+         [](Harness& h) {
+             h.useJcb({{"\"issuer_expiry\": \"1249\"", "\"issuer_expiry\": \"0124\""}});
+             h.pay();
+         },
+         2,
+         kReading + kToGenerateAc +
+             "3.8.1.5 3.8.1.6 3.8.1.7 3.8.1.8 DBG-1 3.8.1.8-2 3.8.1.9 3.8.1.10 3.8.1.11 3.8.1.12 3.8.1.12-1 "
+             "3.8.1.12-2 3.8.2.1 3.8.2.1-1 3.8.2.1-2",
+         "",
+         {"mm = 1, yy = 24, nm = 12 , nd = 2025"}},
         {"online above the floor limit", [](Harness& h) { h.pay(defaultConfig(), amount("000000020000")); }, 3,
          kToOnlineRequest + "3.8.4.2-2 3.13.2.1 3.13.2.2 3.8.4.3 3.8.4.4 3.8.4.5 3.8.4.5-1 3.8.4.5-2 3.8.4.7 3.8.4.8",
          "SDA  Decrypted, hash, TDHC, hash2, CID1"},
@@ -229,6 +242,9 @@ TEST(JcbDebugLabels, EachPathPrintsItsStepsInOrder) {
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                 [](const std::string& l) { return l.rfind("state = ", 0) == 0; }),
                   0);
+        for (const char* other : {"Issuer Cert Expired", "Get Keys failed"}) {
+            EXPECT_EQ(written.find(other), std::string::npos) << other;
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "callers_list.h"
 #include "debug_capture.h"
 #include "jcb_harness.h"
 #include "kernel_core/tag_index.h"
@@ -891,6 +892,28 @@ TEST(JcbParsers, InterfaceSignaturesTakeTheAnswersAsNamed) {
     EXPECT_EQ(hexOf(h.dbValue(0x9F26)), "1122334455667788");
 }
 
+// Each parser empties the caller's list before it parses.
+TEST(JcbParsers, ResponseParsersEmptyTheCallersListFirst) {
+    Harness h;
+    kernel_test::expectCallersList(
+        [&h](const Bytes& answer, std::list<Tag*>& list) {
+            Bytes v(answer.begin() + 2, answer.end());
+            return h.jcb.parseCardResponseTags(v.data(), int(v.size()), list);
+        },
+        kernel_test::CallersList::Emptied);
+    kernel_test::expectCallersList(
+        [&h](const Bytes& answer, std::list<Tag*>& list) {
+            Bytes v(answer.begin() + 2, answer.end());
+            return h.jcb.parseCardResponseTagsctExt(v.data(), int(v.size()), list, nullptr);
+        },
+        kernel_test::CallersList::Emptied);
+    kernel_test::expectCallersList(
+        [&h](const Bytes& answer, std::list<Tag*>& list) {
+            return h.jcb.parseCardResponseHelper(answer.data(), int(answer.size()), list);
+        },
+        kernel_test::CallersList::Emptied);
+}
+
 }  // namespace
 
 namespace {
@@ -1263,6 +1286,9 @@ namespace {
 struct JcbStep {
     const char* what;
     std::function<void(Jcb&)> call;
+    // Called without the objects it decides on: it ends without an answer
+    // or with END APPLICATION, never with a decision.
+    bool errorEndingOnly = false;
 };
 
 std::vector<JcbStep> everyJcbStep() {
@@ -1312,6 +1338,18 @@ std::vector<JcbStep> everyJcbStep() {
         {"scripts 71", [](Jcb& j) { j.jcb_process_script71(); }},
         {"scripts 72", [](Jcb& j) { j.jcb_process_script72(); }},
         {"issuer update ends", [](Jcb& j) { j.jcb_completion_iup(); }},
+        {"issuer update ends, no cryptogram information data",
+         [](Jcb& j) {
+             if (Tag* cid = j.database->FindTag(tagName(0x9F27))) j.database->Remove(cid->info->index);
+             j.jcb_completion_iup();
+         },
+         true},
+        {"issuer update ends, an empty cryptogram information data",
+         [](Jcb& j) {
+             j.database->SetTag(Tag::Create(tagName(0x9F27), Bytes{}));
+             j.jcb_completion_iup();
+         },
+         true},
         {"recovery", [](Jcb& j) { j.jcb_torn_transaction_recovery(); }},
     };
     for (int state = Jcb::WAIT_GPO; state <= Jcb::WAIT_ECHO; ++state) {
@@ -1340,6 +1378,10 @@ TEST(JcbStart, EveryStepCalledOutsideATransactionEnds) {
             s.call(fresh.jcb);
             fresh.run();
             kernel_test::expectStepEnded(fresh, before, false);
+            // Before any transaction END APPLICATION may carry no parameter set.
+            if (s.errorEndingOnly && fresh.outs.size() > before.outs) {
+                EXPECT_TRUE(fresh.status() == 4 || fresh.status() == -1) << "status " << fresh.status();
+            }
         }
     }
     Harness paid;
@@ -1354,6 +1396,7 @@ TEST(JcbStart, EveryStepCalledOutsideATransactionEnds) {
         s.call(paid.jcb);
         paid.run();
         kernel_test::expectStepEnded(paid, before);
+        if (s.errorEndingOnly && paid.outs.size() > before.outs) EXPECT_EQ(paid.status(), 4);
     }
 }
 

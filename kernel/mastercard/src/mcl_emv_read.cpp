@@ -283,7 +283,6 @@ int Mcl::s456() {
         const Bytes psn = valueOf(database, 0x5F34);
         const Bytes expected = expectedDsId(valueOf(database, 0x5A), present(database, 0x5F34) ? &psn : nullptr);
         if (expected != valueOf(database, 0x9F5E)) {
-            LX2_DEBUG("DS ID does not match the PAN\n");
             cardErrorEndingWithHold(0x06);
             return 0;
         }

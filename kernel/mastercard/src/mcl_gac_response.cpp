@@ -285,8 +285,9 @@ void noCda(Mcl& m, GacWait wait) {
     refuse(0x06);
 }
 
+// `why` is written only where the steps have a line for the failure.
 void cdaFailed(Mcl& m, GacWait wait, const char* why) {
-    LX2_DEBUG("%s\n", why);
+    if (why != nullptr) LX2_DEBUG("%s\n", why);
     setL2(m, 0x02);
     putBits(m.database, 0x95, 0, 0x04, 0x04);
     invalid1(m, wait);
@@ -339,7 +340,7 @@ void cda(Mcl& m, GacWait wait) {
     }
     Bytes d;
     if (!m.VerifySignedDynamicApplicationData(d) || d.empty()) {
-        cdaFailed(m, wait, "SDAD verification failed");
+        cdaFailed(m, wait, nullptr);
         return;
     }
     const bool ids = idsRead(m);
@@ -355,11 +356,11 @@ void cda(Mcl& m, GacWait wait) {
         LX2_DEBUG("%s\n", ids ? (rr ? "S910.3.1" : "S910.3") : (rr ? "S910.4.1" : "S910.4"));
     }
     if (d.size() < needed) {
-        cdaFailed(m, wait, "ICC dynamic data too short");
+        cdaFailed(m, wait, nullptr);
         return;
     }
     if (d[l + 1] != byteAt(m.database, 0x9F27, 0) || !present(m.database, 0x9F27)) {
-        cdaFailed(m, wait, "CID differs");
+        cdaFailed(m, wait, nullptr);
         return;
     }
     put(m.database, 0x9F4C, Bytes(d.begin() + 1, d.begin() + std::ptrdiff_t(l + 1)));
@@ -385,7 +386,7 @@ void cda(Mcl& m, GacWait wait) {
         }
         const Bytes signedValues(d.begin() + std::ptrdiff_t(next), d.begin() + std::ptrdiff_t(next + 14));
         if (expected != signedValues) {
-            cdaFailed(m, wait, "relay resistance values differ");
+            cdaFailed(m, wait, nullptr);
             return;
         }
     }

@@ -22,6 +22,7 @@ bool Mcl::retrieveKeys() {
     labels.header = "Invalid ICC cert format";
     labels.expired = "ICC Certificate Expired";
     labels.vendorExpired = "mc icc is expired 3";
+    labels.keysFailed = nullptr;  // the caller's line tells the failure
     kernel_common::CardKeys keys;
     return kernel_common::retrieveAndKeepCardKeys(*this, lists[STATIC_DATA], rules, keys).ok();
 }

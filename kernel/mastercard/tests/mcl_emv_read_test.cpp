@@ -202,6 +202,20 @@ TEST(MclEmvRead, BadRecordWithACommandInFlightWaitsThenEndsWithParsingError) {
     }
 
     {
+        // The command in flight is a GET DATA of a tag the terminal asked
+        // for: its answer is waited for as well.
+        Reader k("08010100");
+        k.h.mcl.tagsToReadYet = {tagName(0x9F70)};
+        k.answer(hex("7F0100" "9000"));
+        EXPECT_EQ(hexOf(k.h.commands.back()), "80CA9F7000");
+        EXPECT_EQ(k.h.state, Mcl::S4X_WAIT_AFTER_RECORD_ERROR);
+        EXPECT_TRUE(k.h.outs.empty());
+        k.answer(hex("9F7001AA" "9000"));
+        EXPECT_EQ(k.h.state, 0);
+        EXPECT_EQ(l2(k.h), 0x04);
+    }
+
+    {
         Reader last("08010100");
         last.answer(hex("7F0100" "9000"));
         EXPECT_EQ(last.h.state, 0);
@@ -389,7 +403,10 @@ TEST(MclEmvRead, CdaPrerequisitesAndDsIdChecks) {
         SCOPED_TRACE(c.what);
         LastRecord k;
         if (c.change) c.change(k);
+        kernel_test::DebugCapture capture;
         k.finish();
+        // The DS ID check writes only its step's label, nothing of the DS ID.
+        EXPECT_EQ(capture.text().find("DS ID"), std::string::npos) << capture.text();
         if (*c.tvrByte1 != '\0') {
             ASSERT_EQ(k.h.state, Mcl::S9_WAIT_GAC1);
             EXPECT_TRUE(isGenerateAc(k.h.commands.back()));

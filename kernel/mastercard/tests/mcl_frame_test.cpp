@@ -48,8 +48,11 @@ TEST(MclStart, KeepsConfiguredValuesAndReadsTheExpiryCheckFlag) {
             Tag* bf50 = h.config->Add(Tag::Create(tagName(0xBF50), true));
             bf50->Add(Tag::Create(tagName(0xDF50), hex(c.df50), true));
         }
-        h.start(h.makeAct(nullptr, {{0xDF8127, hex("0064")}}, {}));
+        // A table configured empty is present: it keeps its empty value.
+        h.start(h.makeAct(nullptr, {{0xDF8127, hex("0064")}, {0xDF8131, {}}}, {}));
         EXPECT_EQ(hexOf(h.dbValue(0xDF8127)), "0064");
+        ASSERT_NE(h.db(0xDF8131), nullptr);
+        EXPECT_EQ(hexOf(h.dbValue(0xDF8131)), "");
         EXPECT_EQ(h.mcl.expiryCheckDisabled, c.flag) << (c.df50 ? c.df50 : "absent");
     }
 }

@@ -194,8 +194,8 @@ TEST(MclGac, CardAnswersEndWithTheOutcomeOfTheirCryptogram) {
         EXPECT_EQ(g.h.dbValue(0x9F26).size(), 8u);
         EXPECT_EQ(g.h.dbValue(0x9F4C).size(), c.signature ? 8u : 0u);
         // Data record with the cryptogram, UI request on outcome.
-        EXPECT_TRUE(g.outHas(0xFF8105));
-        Tag* record = g.h.lastOut()->Find(tagName(0xFF8105));
+        Tag* record = g.h.lastOut() != nullptr ? g.h.lastOut()->Find(tagName(0xFF8105)) : nullptr;
+        ASSERT_NE(record, nullptr);
         ASSERT_NE(record->Find(tagName(0x9F26)), nullptr);
         EXPECT_EQ(record->Find(tagName(0x9F26))->value, g.h.dbValue(0x9F26));
         EXPECT_EQ(g.h.outValue(0xDF8129).at(4) & 0xE0, 0xA0);
@@ -240,12 +240,18 @@ TEST(MclGac, EveryTamperingOfTheSignedDataIsACdaFailure) {
         Bytes answer = g.cardGac(0x50);
         ASSERT_EQ(hexOf(answer).substr(0, 2), "77");
         c.change(g, answer);
+        kernel_test::DebugCapture capture;
         g.deliver(answer);
         EXPECT_EQ(g.status(), kEndApplication);
         EXPECT_EQ(g.l2(), 0x02);
         EXPECT_TRUE(g.cdaFailedBit());
         EXPECT_EQ(g.ui().at(0), 0x1C);
         EXPECT_FALSE(g.outHas(0xFF8105));
+        // Only the key retrieval's failure has a line of its own.
+        const std::string out = capture.text();
+        for (const char* unquoted : {"SDAD verification", "too short", "differ"}) {
+            EXPECT_EQ(out.find(unquoted), std::string::npos) << unquoted << "\n" << out;
+        }
     }
 }
 
@@ -273,6 +279,18 @@ TEST(MclGac, SignedDynamicDataMustCarryWhatTheKernelChecked) {
         Gac g;
         g.put(0xDF8114, hex("50"));
         g.deliver(g.signedAnswer(0x40, {}));
+        EXPECT_EQ(g.l2(), 0x02);
+        EXPECT_TRUE(g.cdaFailedBit());
+        EXPECT_EQ(g.h.db(0x9F4C), nullptr);
+    }
+    {
+        // Relay resistance was performed: 13 of its 14 signed bytes are
+        // too short, and nothing is taken from them.
+        Gac g;
+        g.put(0xDF8114, hex("50"));
+        Bytes values = g.relayResistanceValues();
+        values.pop_back();
+        g.deliver(g.signedAnswer(0x40, values));
         EXPECT_EQ(g.l2(), 0x02);
         EXPECT_TRUE(g.cdaFailedBit());
         EXPECT_EQ(g.h.db(0x9F4C), nullptr);

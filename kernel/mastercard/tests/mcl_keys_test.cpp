@@ -47,7 +47,7 @@ TEST(MclKeys, FailedChecksPrintTheKernelsWording) {
         const char* what;
         kernel_test::Edits edits;
         std::function<void(KeysKernel&)> change;
-        const char* line;                  // written
+        const char* line;                  // written; nullptr: no line after the failed RSA step
         std::vector<const char*> notLines;  // not written
     } cases[] = {
         {"issuer certificate the CA key cannot open", {},
@@ -56,12 +56,12 @@ TEST(MclKeys, FailedChecksPrintTheKernelsWording) {
          "ca/iss size mismatch ca = ", {}},
         {"ICC certificate of another length", {}, [](KeysKernel& k) { k.h.db(0x9F46)->value.pop_back(); },
          "iss = ", {}},
-        // The step that opens the ICC certificate has no line of its own:
-        // the issuer's steps passed, and only the shared summary names the
-        // public key operation that failed.
+        // The step that opens the ICC certificate has no line of its own,
+        // the issuer's steps passed silently, and no summary line of the
+        // retrieval follows: the caller's line tells the failure.
         {"ICC certificate the issuer key cannot open", {},
-         [](KeysKernel& k) { k.put(0x9F46, Bytes(k.h.db(0x9F46)->value.size(), 0xFF)); },
-         "Get Keys failed: RSA operation failed", {"iss = ", "rsa pub failed", "Invalid ICC cert format"}},
+         [](KeysKernel& k) { k.put(0x9F46, Bytes(k.h.db(0x9F46)->value.size(), 0xFF)); }, nullptr,
+         {"iss = ", "rsa pub failed", "Invalid ICC cert format", "Get Keys failed"}},
         {"expired ICC certificate", {{"\"icc_expiry\": \"1249\"", "\"icc_expiry\": \"0124\""}}, nullptr,
          "ICC Certificate Expired", {}},
         {"expiry check off without DF51", {}, [](KeysKernel& k) { k.h.mcl.expiryCheckDisabled = 1; },
@@ -74,7 +74,13 @@ TEST(MclKeys, FailedChecksPrintTheKernelsWording) {
         kernel_test::DebugCapture capture;
         EXPECT_FALSE(k.h.mcl.retrieveKeys());
         const std::string out = capture.text();
-        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        if (c.line != nullptr) {
+            EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        } else {
+            const std::size_t last = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
+            const std::string lastLine = out.substr(last == std::string::npos ? 0 : last + 1);
+            EXPECT_NE(lastLine.find("RSABUB = -"), std::string::npos) << out;
+        }
         for (const char* notLine : c.notLines) EXPECT_EQ(out.find(notLine), std::string::npos) << out;
     }
 }
@@ -142,6 +148,14 @@ TEST(MclKeys, CertificatesAreValidThroughTheirExpiryMonth) {
     {
         KeysKernel monthBefore("491201", {{"\"icc_expiry\": \"1249\"", "\"icc_expiry\": \"1149\""}});
         EXPECT_FALSE(monthBefore.h.mcl.retrieveKeys());
+    }
+    // A certificate of 12/50 expired in 1950: refused on any later date.
+    for (const char* field : {"issuer_expiry", "icc_expiry"}) {
+        SCOPED_TRACE(field);
+        const std::string from = std::string("\"") + field + "\": \"1249\"";
+        const std::string to = std::string("\"") + field + "\": \"1250\"";
+        KeysKernel fifty("251214", {{from, to}});
+        EXPECT_FALSE(fifty.h.mcl.retrieveKeys());
     }
     KeysKernel overridden;
     overridden.h.mcl.expiryCheckDisabled = 1;
@@ -259,6 +273,53 @@ TEST(MclKeys, AnIccKeyShorterThanTheSignatureFrameFailsWithoutReadingPastIt) {
     Bytes dynamic;
     EXPECT_FALSE(k.h.mcl.VerifySignedDynamicApplicationData(dynamic));
     EXPECT_TRUE(dynamic.empty());
+}
+
+// A signature made without any unpredictable number verifies only by a
+// hash over nothing more than its own bytes: without 9F37 the check refuses
+// it, whatever such a card signed.
+TEST(MclKeys, SignatureStepRefusesAMissingUnpredictableNumber) {
+    for (bool withUn : {true, false}) {
+        SCOPED_TRACE(withUn ? "9F37 present" : "9F37 missing");
+        KeysKernel k;
+        const Bytes un = withUn ? hex("11223344") : Bytes();
+        // ICC dynamic data: number length 8, the number, CID, cryptogram and
+        // the hash code of the transaction data: no PDOL, CDOL1 or answer
+        // data, so the hash of nothing.
+        Bytes dynamic = {0x08};
+        dynamic.insert(dynamic.end(), 8, 0x5A);
+        dynamic.push_back(0x40);
+        dynamic.insert(dynamic.end(), 8, 0xAC);
+        const Bytes code = cardsim::sha1(Bytes());
+        dynamic.insert(dynamic.end(), code.begin(), code.end());
+        const std::size_t n = 64;
+        Bytes hashed = {0x05, 0x01, std::uint8_t(dynamic.size())};
+        hashed.insert(hashed.end(), dynamic.begin(), dynamic.end());
+        hashed.resize(n - 22, 0xBB);
+        Bytes block = {0x6A};
+        block.insert(block.end(), hashed.begin(), hashed.end());
+        hashed.insert(hashed.end(), un.begin(), un.end());
+        const Bytes digest = cardsim::sha1(hashed);
+        block.insert(block.end(), digest.begin(), digest.end());
+        block.push_back(0xBC);
+        ASSERT_EQ(block.size(), n);
+        // A key whose public operation gives its input back.
+        k.h.mcl.lists[Mcl::ICC_PK_MODULUS] = Bytes(n, 0xFF);
+        k.h.mcl.lists[Mcl::ICC_PK_EXPONENT] = Bytes{0x01};
+        k.h.mcl.lists[Mcl::GAC_RESPONSE].clear();
+        k.put(0x9F4B, block);
+        if (withUn) {
+            k.put(0x9F37, un);
+        } else if (k.h.db(0x9F37) != nullptr) {
+            k.h.database.Remove(k.h.db(0x9F37)->info->index);
+        }
+        for (std::uint32_t absent : {0xDF8111u, 0xDF8107u}) {
+            if (k.h.db(absent) != nullptr) k.h.database.Remove(k.h.db(absent)->info->index);
+        }
+        Bytes out;
+        EXPECT_EQ(k.h.mcl.VerifySignedDynamicApplicationData(out), withUn);
+        if (withUn) EXPECT_EQ(out, dynamic);
+    }
 }
 
 }  // namespace

@@ -272,6 +272,17 @@ TEST_F(MclMagStripe, RecordsOfHighFilesAreReadNotParsed) {
     m.pay();
     EXPECT_EQ(m.status(), kOnline);
     EXPECT_EQ(hexOf(m.h.commands[1]), "00B2015C00");
+
+    // SFI 10 is the highest file whose records are parsed: the card's only
+    // mag-stripe record there still gives its tracks.
+    MagStripe ten("mastercard_mag_stripe.json", [](cardsim::EmvProfile& p) {
+        auto& app = p.applications.at(0);
+        app.afl = hex("50010100");
+        app.records.at(0).sfi = 10;
+    });
+    ten.pay();
+    EXPECT_EQ(hexOf(ten.h.commands.at(1)), "00B2015400");
+    EXPECT_EQ(ten.status(), kOnline);
 }
 
 TEST_F(MclMagStripe, FirstWriteFlagIsAwaitedWithATimeLimit) {
@@ -313,6 +324,21 @@ TEST_F(MclMagStripe, AmountMissingOrAboveTheLimitEndsBeforeTheChecksum) {
     EXPECT_EQ(m.h.outValue(0xDF8129).at(6), 0xFF) << "field off";
     EXPECT_EQ(m.errors().at(1), 0x05) << "MAX LIMIT EXCEEDED";
     EXPECT_EQ(m.checksumCommands(), 0);
+
+    // An amount equal to the limit is not above it.
+    MagStripe atLimit;
+    atLimit.pay("000000030000");
+    EXPECT_EQ(atLimit.status(), kOnline);
+    EXPECT_EQ(atLimit.checksumCommands(), 1);
+
+    // The start value of the field off byte is FF already: the ending
+    // writes it whatever the byte held.
+    MagStripe other;
+    other.h.start(other.h.makeAct(other.h.fciOfSelectedCard(), kConfig, purchase("000000030001")));
+    other.h.db(0xDF8129)->value.at(6) = 0x00;
+    other.h.run();
+    EXPECT_EQ(other.status(), kSelectNext);
+    EXPECT_EQ(other.h.outValue(0xDF8129).at(6), 0xFF) << "field off";
 }
 
 TEST_F(MclMagStripe, RandomBytesOfAnotherCountEndTheTransaction) {

@@ -25,6 +25,7 @@ const GpoCase kGpo[] = {
     {"a further byte after the template", "770A820219809404080101000001" "9000", 0},
     {"94 of 8 bytes", "770E8202198094081001010018010200" "9000", 1},
     {"94 of 6 bytes", "770C820219809406100101001801" "9000", 0},
+    {"94 of 5 bytes", "770B8202198094051001010018" "9000", 0},
     {"the same primitive tag twice", "770E820219808202198094040801010" "0" "9000", 0},
     {"the same primitive tag twice, one the store would take", "7714820219809404080101009F360200019F36020001" "9000", 0},
     {"not template 77", "700A82021980940408010100" "9000", 0},

@@ -38,6 +38,7 @@ TEST(MclDataRecord, MagStripeRecordAndDiscretionaryData) {
     h.mcl.createMsDataRecord();
     h.trace.push_back('D');
     Tag* record = h.db(0xFF8105);
+    ASSERT_NE(record, nullptr);
     EXPECT_EQ(hexOf(record->Find(tagName(0x9F39))->value), "91");
     EXPECT_EQ(hexOf(record->Find(tagName(0xDF0B))->value), "802A5241");
     EXPECT_EQ(hexOf(record->Find(tagName(0x9F6D))->value), "0001");

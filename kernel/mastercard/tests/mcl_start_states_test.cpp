@@ -173,6 +173,19 @@ TEST(MclStartStates, MissingPdolDataIsAskedFromTheTerminalThenSent) {
     EXPECT_EQ(hexOf(h.commands[0]), "80A800000C830A0000000015000000000000");
     EXPECT_EQ(hexOf(h.dbValue(0xDF8111)), "830A00000000150000000000");
     EXPECT_EQ(hexOf(h.trace).substr(0, 8), hexOf(Bytes{'D', 'K', 'D', 'T'}));
+
+    // An entry held empty that the terminal may not send (9F36, the card's
+    // counter) is asked from nobody: GET PROCESSING OPTIONS goes at once.
+    KernelHarness held;
+    Script again;
+    again.byIns[0xA8] = {CardAnswer{hex("770E8202198094081001010018010200" "9000")}};
+    held.answer = std::ref(again);
+    held.hold = isReadRecord;
+    held.start(held.makeAct(bf35(kFciWithPdol("9F3602")), {{0x9F36, {}}}, {{0x9A, hex("251214")}}));
+    held.run();
+    EXPECT_TRUE(held.deks.empty());
+    ASSERT_GE(held.commands.size(), 1u);
+    EXPECT_EQ(hexOf(held.commands[0]), "80A80000048302000000");
 }
 
 // GET PROCESSING OPTIONS carries at most 255 bytes: PDOL data that would
@@ -255,6 +268,9 @@ const GpoCase kGpoCases[] = {
     {"on-device verification on the terminal only", {hex("800A19800801010010010300" "9000")}, "20",
      Mcl::S4_WAIT_EMV_READ_RECORD, "", "", "10010300", kLimitNoOnDeviceCvm,
      "S3.8 S3.10 S3.13 S3.15 S3.16 S3.30 S3.32 S3.35 S3.60 S3.65"},
+    {"a first entry 08 01 01 01 is kept", {hex("800A19800801010110010300" "9000")}, "00",
+     Mcl::S4_WAIT_EMV_READ_RECORD, "", "", "0801010110010300", kLimitNoOnDeviceCvm,
+     "S3.8 S3.10 S3.13 S3.15 S3.16 S3.30 S3.31 S3.35 S3.60 S3.65"},
     {"format 1 while 82 is held", {hex("800A19800801010010010300" "9000")}, "00", 0, "40F0F0F090F0FF00",
      "0004000000" "1C", "", "", "S3.8 S3.10 S3.11", {{0x82, hex("1980")}}},
     {"format 1 while 94 is held", {hex("800A19800801010010010300" "9000")}, "00", 0, "40F0F0F090F0FF00",
@@ -264,6 +280,8 @@ const GpoCase kGpoCases[] = {
      "S3.8 S3.10 S3.13 S3.15 S3.16 S3.30 S3.32 S3.35 S3.60 S3.65", {{0x82, {}}, {0x94, {}}}},
     {"format 1 with 7 value bytes", {hex("8007198008010100019000")}, "00", 0, "40F0F0F090F0FF00",
      "0004000000" "1C", "", "", "S3.8 S3.10 S3.11"},
+    {"format 1 with the AIP alone", {hex("80021980" "9000")}, "00", 0, "40F0F0F090F0FF00", "0004000000" "1C", "", "",
+     "S3.8 S3.10 S3.11"},
     {"format 1 with filler after it", {hex("800619800801010000" "9000")}, "00", 0, "40F0F0F090F0FF00",
      "0004000000" "1C", "", "", "S3.8 S3.10 S3.11"},
     {"neither 77 nor 80", {hex("7006820219809000")}, "00", 0, "40F0F0F090F0FF00", "00040000001C", "", "",
@@ -335,6 +353,7 @@ const RrCase kRrCases[] = {
      "0000000002", "00"},
     {"short form cut to 12 bytes", {rr("800A01020304001000309000")}, 0, "00040000001C", "", ""},
     {"short form cut to 13 bytes", {rr("800A0102030400100030009000")}, 0, "00040000001C", "", ""},
+    {"long form of another length, 15 bytes", {rr("80810B0102030400100030001090" "00")}, 0, "00040000001C", "", ""},
     {"long form cut to 13 bytes", {rr("80810A01020304001000309000")}, 0, "00040000001C", "", ""},
     {"long form cut to 14 bytes", {rr("80810A0102030400100030009000")}, 0, "00040000001C", "", ""},
     {"longer than the template", {rr("800A010203040010003000100090" "00")}, 0, "00040000001C", "", ""},
@@ -511,6 +530,21 @@ TEST(MclStartStates, TagsToReadAreAnsweredFromTheDatabaseOrReadWithGetData) {
     // 9F02 was held with a value: sent to the terminal at once.
     ASSERT_EQ(h.deks.size(), 1u);
     EXPECT_EQ(hexOf(h.deks[0]->Find(tagName(0xFF8104))->value), "9F0206000000001000");
+
+    // A tag held without a value (9F1A configured empty) is not found yet:
+    // it stays to be read, and so does the DEK that waits for it.
+    KernelHarness empty;
+    Script again;
+    again.byIns[0xA8] = {CardAnswer{hex("770E8202198094081001010018010200" "9000")}};
+    empty.answer = std::ref(again);
+    empty.hold = [](const Bytes& c) { return c[1] == 0xCA || c[1] == 0xB2; };
+    trd.back() = {0xDF8112, hex("9F02" "9F1A")};
+    empty.start(empty.makeAct(bf35(kFciWithPdol("")), {{0x9F1A, {}}}, trd));
+    empty.run();
+    EXPECT_EQ(empty.mcl.tagsToReadYet, std::list<std::string>{tagName(0x9F1A)});
+    ASSERT_EQ(empty.mcl.dataToSend.size(), 1u);
+    EXPECT_EQ(empty.mcl.dataToSend.front()->GetName(), tagName(0x9F02));
+    EXPECT_TRUE(empty.deks.empty());
 }
 
 TEST(MclStartStates, EmptyTagsToReadAsksTheTerminalForThem) {

@@ -16,7 +16,6 @@ namespace {
 
 // The 9F70 (and TVR) bits of a failed key recovery, by certificate and reason.
 void recordKeyFailure(TagBase* db, const kernel_common::KeyResult& r) {
-    LX2_DEBUG("key recovery failed: %s\n", kernel_common::toString(r.failure));
     const bool issuer = r.stage == KeyStage::CaKey || r.stage == KeyStage::IssuerCertificate;
     switch (r.failure) {
     case KeyFailure::CaKeyNotFound: setOda(db, 1, 0x01); break;
@@ -79,6 +78,8 @@ int Mir::RetrieveKeysMir() {
     // An expired issuer certificate: "iss expired" when that fails it, "ignored" when tolerated.
     labels.issuerExpired = lenient ? nullptr : "iss expired";
     labels.issuerExpiryTolerated = "ignored";
+    // Neither the dates compared nor a refused expiry has a line of its own.
+    labels.expiryDates = labels.issuerExpiryRefused = nullptr;
     labels.serialNumber = "Serial Number";
     labels.issuerModulus = "km";
     labels.issuerExponent = "ke";

@@ -2,9 +2,6 @@
 // parsers every state uses, the second data exchange and the read completion.
 #include "kernel_mir/mir.h"
 
-#include <memory>
-#include <set>
-
 #include "kernel_common/afl.h"
 #include "kernel_common/card_response.h"
 #include "kernel_core/apdu.h"
@@ -61,11 +58,12 @@ int Mir::mir_parse_card_response_tags_ext(const std::uint8_t* value, int length,
                                           std::list<Tag*>* allRead) {
     if (length < 0 || (value == nullptr && length > 0)) return 0;
     // What the card may send: known objects from the card, well formatted,
-    // not held already. Empty and unknown objects are passed over.
+    // not held already, in the database or on the caller's accepted list.
+    // Empty and unknown objects are passed over.
     kernel_common::ResponsePolicy policy;
     policy.ffPadding = true;
-    auto taken = std::make_shared<std::set<std::string>>();
-    policy.judge = [this, taken](Tag* t, const std::string&) {
+    policy.keepsCallersList = true;
+    policy.judge = [this, &accepted](Tag* t, const std::string&) {
         if (t->value.empty()) return kernel_common::Verdict::Skip;
         if (!t->IsKnown() || !t->IncludeRA()) {
             LX2_DEBUG("FAILED %d, %d, %d, %d\n", int(t->IsKnown()), int(t->IncludeRA()), int(t->PathIsValid(0)),
@@ -76,7 +74,7 @@ int Mir::mir_parse_card_response_tags_ext(const std::uint8_t* value, int length,
             LX2_DEBUG("Tag format is not valid\n");
             return kernel_common::Verdict::Refuse;
         }
-        if (database->FindTag(t->GetName()) != nullptr || !taken->insert(t->GetName()).second) {
+        if (database->FindTag(t->GetName()) != nullptr || kernel_common::listHolds(accepted, t->GetName())) {
             LX2_DEBUG("Duplicate tag\n");
             return kernel_common::Verdict::Refuse;
         }

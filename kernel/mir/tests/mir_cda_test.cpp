@@ -290,6 +290,10 @@ TEST(MirCda, EachFindingIsRecordedInTheOdaResults) {
         };
         for (const std::string& l : c.absent) EXPECT_EQ(startingWith(named(l)), 0) << named(l);
         for (const std::string& l : c.shown) EXPECT_GT(startingWith(l), 0) << l;
+        // Other kernels' lines of the same steps are none of this one's.
+        for (const char* other : {"mm = ", "Issuer Cert Expired", "key recovery failed", "Get Keys failed"}) {
+            EXPECT_EQ(startingWith(other), 0) << other;
+        }
         EXPECT_EQ(status(h), c.status) << hexOf(h.outValue(0xDF8129));
         EXPECT_EQ(inRecord(h, 0x9F70), hex(c.odaResults));
         if (std::string(c.profile) == "mir_p1.json") {

@@ -6,6 +6,7 @@
 #include <list>
 #include <set>
 
+#include "callers_list.h"
 #include "mir_harness.h"
 #include "step_ending.h"
 
@@ -177,6 +178,27 @@ TEST(MirFrame, ResponseParsersTakeTheCallersBuffer) {
     EXPECT_EQ((h.mir.*walk)(answer.data() + 2, int(answer.size()) - 2, accepted, &all), 1);
     EXPECT_EQ(accepted.size(), 2u);
     EXPECT_EQ(all.size(), 2u);
+}
+
+// Both compare the answer with the accepted list the caller hands in, and
+// keep it.
+TEST(MirFrame, ResponseParsersCompareWithTheCallersList) {
+    int (Mir::*parse)(unsigned char*, int, bool, std::list<Tag*>&) = &Mir::mir_parse_card_response_tags;
+    int (Mir::*walk)(unsigned char*, int, std::list<Tag*>&, std::list<Tag*>*) = &Mir::mir_parse_card_response_tags_ext;
+    KernelHarness h;
+    kernel_test::expectCallersList(
+        [&h, parse](const Bytes& answer, std::list<Tag*>& list) {
+            Bytes copy = answer;
+            return (h.mir.*parse)(copy.data(), int(copy.size()), false, list);
+        },
+        kernel_test::CallersList::Compared);
+    kernel_test::expectCallersList(
+        [&h, walk](const Bytes& answer, std::list<Tag*>& list) {
+            Bytes value(answer.begin() + 2, answer.end());
+            std::list<Tag*> read;
+            return (h.mir.*walk)(value.data(), int(value.size()), list, &read);
+        },
+        kernel_test::CallersList::Compared);
 }
 
 // What a parsed answer leaves as the card response data that the combined

@@ -24,10 +24,12 @@ kernel_common::Verdict cardVerdict(Tag* t) {
     return kernel_common::Verdict::Skip;
 }
 
-// One the database holds already refuses the whole answer.
+// One the database holds already, or the list the caller hands in, refuses
+// the whole answer; that list is kept.
 kernel_common::ResponsePolicy cardPolicy(TagBase& db) {
     kernel_common::ResponsePolicy p;
     p.ffPadding = true;
+    p.keepsCallersList = true;
     p.judge = [&db](Tag* t, const std::string&) {
         const kernel_common::Verdict v = cardVerdict(t);
         if (v != kernel_common::Verdict::Accept || !db.IsPresentTag(t->GetName())) return v;

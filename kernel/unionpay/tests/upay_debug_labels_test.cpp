@@ -127,6 +127,8 @@ TEST(UnionPayDebugLabels, EachPathPrintsItsStepsInOrder) {
         EXPECT_EQ(kernel_test::stepLabels(written), r.labels);
         EXPECT_EQ(kernel_test::signatureLines(written), r.signature);
         EXPECT_EQ(kernel_test::labelsOutOfOrder(written, r.lines), "");
+        // A failed key retrieval is told by its steps' lines only.
+        EXPECT_EQ(written.find("Get Keys failed"), std::string::npos);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "callers_list.h"
 #include "debug_capture.h"
 #include "kernel_core/tag_index.h"
 #include "step_ending.h"
@@ -277,6 +278,22 @@ TEST(UnionPayGpo, QuickPathDecidesFromTheAnswerOrReadsTheRecords) {
 }
 
 // A format 1 answer does not replace an AIP the card gave in its FCI.
+// The exported parsers compare the answer with the accepted list their
+// caller hands in, and keep it.
+TEST(UnionPayGpo, ResponseParsersCompareWithTheCallersList) {
+    Harness h;
+    kernel_test::expectCallersList(
+        [&h](const Bytes& answer, std::list<Tag*>& accepted) {
+            return h.upay.parseCardResponseTags(answer.data() + 2, int(answer.size() - 2), accepted);
+        },
+        kernel_test::CallersList::Compared);
+    kernel_test::expectCallersList(
+        [&h](const Bytes& answer, std::list<Tag*>& accepted) {
+            return h.upay.parseCardResponseHelper(answer.data(), int(answer.size()), accepted);
+        },
+        kernel_test::CallersList::Compared);
+}
+
 TEST(UnionPayGpo, Format1AfterAnAipOfTheFciEnds) {
     Harness h;
     h.useUnionPay();

@@ -16,10 +16,12 @@ using namespace visa_detail;
 
 // The card data this kernel takes: known to its dictionary, from the card,
 // valid on the current path and of a valid format; any other object is
-// skipped. One the database holds already refuses the whole answer.
+// skipped. One the database holds already, or the list the caller hands
+// in, refuses the whole answer; that list is kept.
 static kernel_common::ResponsePolicy cardPolicy(TagBase* database, int path) {
     kernel_common::ResponsePolicy p;
     p.ffPadding = true;
+    p.keepsCallersList = true;
     p.repeated = "Tag already exists";
     p.judge = [database, path](Tag* t, const std::string&) {
         const bool known = t->IsKnown();

@@ -126,7 +126,7 @@ TEST(VisaDebugLabels, EachPathPrintsItsStepsInOrder) {
          {},
          "",
          {"CA key index 95"},
-         {"ca/iss size mismatch", "size = ", "msz = "}},
+         {"ca/iss size mismatch", "size = ", "msz = ", "Get Keys failed"}},
         {"ICC certificate not made by the issuer key",
          [](VisaHarness& h) { pay(h, "visa_qvsdc.json", shippedKernelConfig(), purchase(), flipInRecord(2, 20)); },
          2,
@@ -134,7 +134,7 @@ TEST(VisaDebugLabels, EachPathPrintsItsStepsInOrder) {
          {},
          "",
          {"msz = 158 esz = 3", "iss = 144, icc = 144", "Invalid ICC cert format", "OFA-3"},
-         {"msz2"},
+         {"msz2", "Get Keys failed"},
          {"iss = 144, icc = 144"}},
         {"a signed record of SFI 11",
          [](VisaHarness& h) {

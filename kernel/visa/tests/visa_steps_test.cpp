@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "callers_list.h"
 #include "debug_capture.h"
 #include "kernel_core/tag_index.h"
 #include "step_ending.h"
@@ -263,6 +264,22 @@ TEST(VisaGpo, CardResponsesAreParsedWithTheirStatusWords) {
         EXPECT_EQ(w.h.dbValue(0x9F36), c.stored ? hex("0001") : Bytes{});
         EXPECT_FALSE(w.h.db(0x9F27)) << "nothing of a refused answer";
     }
+}
+
+// The exported parsers compare the answer with the accepted list their
+// caller hands in, and keep it.
+TEST(VisaGpo, ResponseParsersCompareWithTheCallersList) {
+    VisaHarness h;
+    kernel_test::expectCallersList(
+        [&h](const Bytes& answer, std::list<Tag*>& accepted) {
+            return h.qvsdc.parseCardResponseTags(answer.data() + 2, std::uint32_t(answer.size() - 2), accepted);
+        },
+        kernel_test::CallersList::Compared);
+    kernel_test::expectCallersList(
+        [&h](const Bytes& answer, std::list<Tag*>& accepted) {
+            return h.qvsdc.parseCardResponseHelper(answer.data(), std::uint32_t(answer.size()), accepted);
+        },
+        kernel_test::CallersList::Compared);
 }
 
 TEST(VisaGpo, StatusWordsChooseTheirOutcome) {

@@ -54,6 +54,8 @@ Tag::Tag(std::uint32_t name, std::string hex) : name_(name) {
     }
 }
 
+Tag::Tag(const Tag& other) = default;
+
 std::uint8_t Tag::getValueAsUint8() const {
     if (name_ == 0 || value_.empty()) return 0;
     return value_[0];

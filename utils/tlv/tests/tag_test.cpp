@@ -33,6 +33,18 @@ TEST(Tag, CopiesAVectorTheCallerMayChange) {
     EXPECT_NE(::dlsym(RTLD_DEFAULT, "_ZN2zu3tlv3TagC1EjRSt6vectorIhSaIhEE"), nullptr);
 }
 
+// A copy owns its bytes; the copy constructor is the library's, reached by
+// its exported name.
+TEST(Tag, CopiesDeeplyThroughItsExportedConstructor) {
+    Tag original(0x9F02, std::string("0102"));
+    const Tag copy(original);
+    original.getRawValue()[0] = 9;
+    EXPECT_EQ(copy.getName(), 0x9F02u);
+    EXPECT_EQ(copy.getValue(), Bytes({1, 2}));
+    EXPECT_EQ(original.getValue(), Bytes({9, 2}));
+    EXPECT_NE(::dlsym(RTLD_DEFAULT, "_ZN2zu3tlv3TagC1ERKS1_"), nullptr);
+}
+
 TEST(Tag, CopiesBytesFromAPointerUnlessTheLengthIsZeroOrNegative) {
     const std::uint8_t raw[] = {0xAA, 0xBB, 0xCC};
     EXPECT_EQ(Tag(0x5A, raw, 3).getValue(), Bytes({0xAA, 0xBB, 0xCC}));

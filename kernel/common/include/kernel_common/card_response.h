@@ -36,7 +36,14 @@ struct ResponsePolicy {
     // The list of every object read holds the constructed ones too (a
     // kernel whose signed answer data count them).
     bool constructedInAll = false;
+    // The accepted list the caller hands in is kept, not emptied first: an
+    // accepted object whose tag is already on it refuses the template as a
+    // repeat does, and what is accepted is appended after it.
+    bool keepsCallersList = false;
 };
+
+// Whether the list holds an object of this tag.
+bool listHolds(const std::list<Tag*>& list, const std::string& name);
 
 // Walks the objects of a template value. Constructed objects are skipped
 // (with their contents); every primitive object read is appended to `all`
@@ -44,7 +51,8 @@ struct ResponsePolicy {
 // too (one whose contents do not parse as a tag without children holding
 // those bytes as its value). An accepted object whose tag is already in
 // `out` refuses the whole value, unless the policy lets that tag repeat.
-// False on a refusal or malformed bytes; `out` is emptied first.
+// False on a refusal or malformed bytes; `out` is emptied first unless the
+// policy keeps the caller's list.
 bool parseTemplateValue(const std::uint8_t* data, std::uint32_t len, const std::string& parentTemplate,
                         const ResponsePolicy& policy, std::list<Tag*>& out, std::list<Tag*>* all = nullptr);
 

@@ -76,9 +76,9 @@ public:
 
     virtual std::pair<std::int32_t, CardPtr> waitCard(std::uint32_t timeoutMs, FieldHolder fieldHolder,
                                                       bool profiling) = 0;
-    virtual std::int32_t mifAuth(std::uint32_t block, zuMifareKeyTypes keyType, const Key& key) = 0;
+    virtual std::int32_t mifAuth(std::uint32_t block, zuMifareKeyTypes keyType, Key& key) = 0;
     virtual std::pair<std::int32_t, Block> mifReadBlock(std::uint32_t block) = 0;
-    virtual std::int32_t mifWriteBlock(std::uint32_t block, const Block& data) = 0;
+    virtual std::int32_t mifWriteBlock(std::uint32_t block, Block& data) = 0;
     virtual std::int32_t mifDebit(std::uint32_t block, std::uint32_t value) = 0;
     virtual std::int32_t mifBackup(std::uint32_t sourceBlock, std::uint32_t destinationBlock) = 0;
     virtual std::int32_t mpsInit(boost::string_view terminalId) = 0;

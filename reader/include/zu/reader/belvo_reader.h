@@ -35,9 +35,9 @@ public:
 
     std::pair<std::int32_t, CardPtr> waitCard(std::uint32_t timeoutMs, FieldHolder fieldHolder,
                                               bool profiling) override;
-    std::int32_t mifAuth(std::uint32_t block, zuMifareKeyTypes keyType, const Key& key) override;
+    std::int32_t mifAuth(std::uint32_t block, zuMifareKeyTypes keyType, Key& key) override;
     std::pair<std::int32_t, Block> mifReadBlock(std::uint32_t block) override;
-    std::int32_t mifWriteBlock(std::uint32_t block, const Block& data) override;
+    std::int32_t mifWriteBlock(std::uint32_t block, Block& data) override;
     std::int32_t mifDebit(std::uint32_t block, std::uint32_t value) override;
     std::int32_t mifBackup(std::uint32_t sourceBlock, std::uint32_t destinationBlock) override;
     std::int32_t mpsInit(boost::string_view terminalId) override;

@@ -28,6 +28,12 @@ public:
     // Hex digits, two per byte; decoding stops quietly at the first non-hex
     // character or at a lone last digit, keeping the bytes decoded so far.
     Tag(std::uint32_t name, std::string hex);
+    // Deep, children included; defined in the library so callers reach it
+    // by its exported name.
+    Tag(const Tag& other);
+    Tag(Tag&& other) = default;
+    Tag& operator=(const Tag& other) = default;
+    Tag& operator=(Tag&& other) = default;
 
     std::uint32_t getName() const;
     std::vector<std::uint8_t> getValue() const;
