@@ -83,13 +83,17 @@ TEST(FileJournal, WritesFinishedTextUnchanged) {
 }
 
 TEST(FileJournal, TakesTheLimitFromTheEnvironmentWhenItIsAWholeNumber) {
-    struct Case { const char* value; unsigned want; };
-    const Case cases[] = {{"2048", 2048}, {"2k", 102400}, {nullptr, 102400}, {"0x1000", 4096}};
+    // wantOwn: a journal built with a limit of 700 instead of the default one.
+    struct Case { const char* value; unsigned want; unsigned wantOwn; };
+    const Case cases[] = {
+        {"2048", 2048, 2048}, {"2k", 102400, 700}, {nullptr, 102400, 700}, {"0x1000", 4096, 4096}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "unset");
         EnvVar limit("ZU_JOURNAL_MAX_SIZE", c.value);
         zu::FileJournal named("x", 102400);
         EXPECT_EQ(named.maxJournalSize(), c.want);
+        zu::FileJournal own("x", 700);
+        EXPECT_EQ(own.maxJournalSize(), c.wantOwn);
         zu::FileJournal unnamed;
         EXPECT_EQ(unnamed.maxJournalSize(), c.want);
     }
@@ -110,9 +114,10 @@ TEST(FileJournal, NeverRotatesWithALimitBelow512) {
     ScratchDir dir;
     EnvVar limit("ZU_JOURNAL_MAX_SIZE", nullptr);
     zu::FileJournal journal(dir.path("j"), 100);
-    for (int i = 0; i < 10; ++i) journal.write("line %d", i);
+    // Past 512 bytes too: a limit below 512 is no limit, not the least one.
+    for (int i = 0; i < 30; ++i) journal.write("line %d", i);
     EXPECT_FALSE(exists(dir.path("j.1")));
-    EXPECT_EQ(readLines(dir.path("j")).size(), 10u);
+    EXPECT_EQ(readLines(dir.path("j")).size(), 30u);
 }
 
 TEST(FileJournal, DefaultJournalWritesNothingUntilItHasAFile) {
@@ -153,6 +158,11 @@ TEST(FileJournalPtr, NullHandleWritesNothingUntilReset) {
     const auto lines = readLines(dir.path("j"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], testing::EndsWith(" through copy"));
+    // And back to no journal: the handle writes nothing again.
+    handle.reset(nullptr);
+    EXPECT_EQ(handle.get(), nullptr);
+    handle.write("gone %d", 2);
+    EXPECT_EQ(readLines(dir.path("j")).size(), 1u);
 }
 
 }  // namespace

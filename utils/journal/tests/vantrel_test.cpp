@@ -549,22 +549,32 @@ TEST(GlobalJournal, WritesThroughThePlainEntryPoints) {
     EXPECT_EQ(readFile(path), "WARN    mod: n=5\nFATAL   mod: bad\nDEBUG   mod: T: [ 01AB ]\n");
 }
 
-// The process-wide context of a program of its own, with no writer: true
-// when a line reached the file named or the console.
-bool writerMaskZeroWritesALine() {
+// The process-wide context of a program of its own with the writer mask
+// given: bit 0 set when a line reached the file named, bit 1 when it reached
+// the console (4 when the console could not be caught).
+int whereTheGlobalLineGoes(const char* writerMask) {
     ScratchDir dir;
-    const std::string path = dir.path("none.log"), console = dir.path("console");
+    const std::string path = dir.path("global.log"), console = dir.path("console");
     ::setenv("ZU_JOURNAL_FILE_NAME", path.c_str(), 1);
-    ::setenv("ZU_JOURNAL_WRITER_MASK", "0", 1);
-    if (!std::freopen(console.c_str(), "w", stdout)) return true;
-    log_entry_50__(VANTREL_LEVEL_WARN, "mod", "fn", "lost");
+    ::setenv("ZU_JOURNAL_WRITER_MASK", writerMask, 1);
+    if (!std::freopen(console.c_str(), "w", stdout)) return 4;
+    log_entry_50__(VANTREL_LEVEL_WARN, "mod", "fn", "line");
     std::fflush(stdout);
-    return exists(path) || !readFile(console).empty();
+    return (exists(path) ? 1 : 0) | (readFile(console).empty() ? 0 : 2);
 }
 
 TEST(GlobalJournalDeathTest, WriterMaskZeroSendsLinesNowhere) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::_Exit(writerMaskZeroWritesALine() ? 1 : 0), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(whereTheGlobalLineGoes("0")), testing::ExitedWithCode(0), "");
+}
+
+TEST(GlobalJournalDeathTest, WriterMaskChoosesTheFileTheConsoleOrBoth) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const int mask : {1, 2, 3}) {
+        SCOPED_TRACE(mask);
+        EXPECT_EXIT(std::_Exit(whereTheGlobalLineGoes(std::to_string(mask).c_str())),
+                    testing::ExitedWithCode(mask), "");
+    }
 }
 
 // Paths and the string builder.

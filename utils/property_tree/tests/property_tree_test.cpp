@@ -142,6 +142,10 @@ TEST(PropertyTree, ValueConversions) {
     EXPECT_EQ(errorOf([] { Value(1e300).asInt64(); }), "Не удалось преобразовать значение из типа DOUBLEтип INT64");
     EXPECT_EQ(errorOf([] { Value(NAN).asUint64(); }), "Не удалось преобразовать значение из типа DOUBLEтип UINT64");
     EXPECT_EQ(Value(4294967295u).asInt64(), 4294967295ll);
+    // The least value of the asked type is in its range.
+    EXPECT_EQ(Value(-2147483648ll).asInt(), INT32_MIN);
+    EXPECT_EQ(Value(-2147483648.5).asInt(), INT32_MIN);
+    EXPECT_EQ(errorOf([] { Value(-2147483649.0).asInt(); }), "Не удалось преобразовать значение из типа DOUBLEтип INT");
 
     Value bad(static_cast<ValueType>(9));
     EXPECT_EQ(errorOf([&] { bad.asString(); }), "Неизвестная ошибка");
@@ -310,6 +314,11 @@ TEST(PropertyTree, ArrayAndObjectEquality) {
     EXPECT_FALSE(withA.nodeEqual(empty));
     EXPECT_TRUE(withA.nodeEqual(withAB));
     EXPECT_FALSE(withAB.nodeEqual(withA));
+    // A null child on the left matches a null or missing one only.
+    Object nullA;
+    nullA.insertChildNode("a", nullptr);
+    EXPECT_FALSE(nullA.nodeEqual(withA));
+    EXPECT_TRUE(nullA.nodeEqual(empty));
 
     Tree t;
     t.setInt("a", 1);

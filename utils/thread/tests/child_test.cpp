@@ -124,8 +124,9 @@ TEST(Child, IsKilledAndReapedWithItsObjectUnlessDetached) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_NE(std::string("Z?").find(stateOf(detached.pid())), std::string::npos) << "the program has not ended";
     EXPECT_TRUE(detached.isRunning());  // never looked at
-    int code = 0;
+    int code = -5;
     EXPECT_FALSE(detached.getExitCode(code));
+    EXPECT_EQ(code, -5);  // left untouched
 }
 
 // What each descriptor of a process refers to ("pipe:[inode]" for a pipe).

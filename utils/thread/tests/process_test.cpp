@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,13 @@ TEST(Proc, ListsAndKillsTheProcessesOfOneName) {
     } while (!found.empty() && Clock::now() < gone);
     EXPECT_TRUE(found.empty());
     EXPECT_TRUE(zu::ProcDescr("any", 0, "").kill());  // signals nobody
+    // A process that has ended and been reaped: no signal is delivered.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_FALSE(zu::ProcDescr("gone", child, "").kill());
 }
 
 TEST(WaitableSystem, GivesTheStatusInTimeAndKillsTheCommandAtTheLimit) {
@@ -212,16 +220,22 @@ TEST(WaitableSystem, KillsTheProcessesOfItsNameWhenNotWaitedForOrAtTheLimit) {
 }
 
 TEST(WaitableSystem, RunsALowPriorityCommandNiced) {
-    Scratch dir;
-    // At the lowest priority the command gets almost no time beside busy
-    // processes, so its limit is far beyond what it needs when idle.
-    zp::WaitableSystem("nice > " + (dir / "nice"), 120, zp::Priority::Low);
-    std::ifstream in(dir / "nice");
-    int niceness = -100;
-    in >> niceness;
     errno = 0;
     const int own = ::getpriority(PRIO_PROCESS, 0);
-    EXPECT_EQ(niceness, std::min(own + 19, 19));
+    // Every priority but Low counts as normal: the command keeps this niceness.
+    struct Case { zp::Priority priority; int niceness; };
+    for (const Case c : {Case{zp::Priority::Low, std::min(own + 19, 19)}, Case{zp::Priority::Normal, own},
+                         Case{zp::Priority::Unavailable, own}}) {
+        SCOPED_TRACE(static_cast<int>(c.priority));
+        Scratch dir;
+        // At the lowest priority the command gets almost no time beside busy
+        // processes, so its limit is far beyond what it needs when idle.
+        zp::WaitableSystem("nice > " + (dir / "nice"), 120, c.priority);
+        std::ifstream in(dir / "nice");
+        int niceness = -100;
+        in >> niceness;
+        EXPECT_EQ(niceness, c.niceness);
+    }
 }
 
 }  // namespace

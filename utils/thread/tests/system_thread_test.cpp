@@ -101,12 +101,21 @@ TEST(ThreadFramework, SuspendsResumesAndStopsAnIdleThread) {
 TEST(ThreadFramework, HoldsAtMostSeventeenEntries) {
     const std::size_t before = zt::count();
     ASSERT_EQ(before, 0u) << "another test left threads registered";
-    std::vector<std::unique_ptr<Counter>> threads(18);
+    std::vector<std::unique_ptr<Counter>> threads(17);
     for (auto& t : threads) t = std::make_unique<Counter>();
-    for (int i = 0; i < 17; ++i) EXPECT_TRUE(zt::start(*threads[i])) << i;
-    EXPECT_FALSE(zt::start(*threads[17]));
+    for (int i = 0; i < 16; ++i) EXPECT_TRUE(zt::start(*threads[i])) << i;
+    OneShot ended;  // the seventeenth entry, its loop over at once
+    ASSERT_TRUE(zt::start(ended));
+    EXPECT_TRUE(eventually([&] { return !zt::isRunning(ended); }));
+    EXPECT_FALSE(zt::start(*threads[16]));
     EXPECT_EQ(zt::count(), 17u);
-    for (int i = 0; i < 17; ++i) EXPECT_TRUE(zt::stop(*threads[i]));
+    EXPECT_FALSE(zt::stop(*threads[16]));  // never registered (and never left running)
+    // A registered thread starts again on its own entry, the registry full or not.
+    EXPECT_TRUE(zt::start(ended));
+    EXPECT_TRUE(eventually([&] { return ended.runs == 2 && !zt::isRunning(ended); }));
+    EXPECT_EQ(zt::count(), 17u);
+    for (int i = 0; i < 16; ++i) EXPECT_TRUE(zt::stop(*threads[i]));
+    EXPECT_TRUE(zt::wait(ended));
     EXPECT_EQ(zt::count(), 0u);
 }
 

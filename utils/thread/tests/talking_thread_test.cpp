@@ -244,10 +244,16 @@ TEST(TalkingThread, LeavesNoSenderWaitingWhenAHandlingThrows) {
 // Ends its loop by itself after its fifth pass once the queue is empty.
 class Finisher : public zt::TalkingThread {
 public:
+    void process(zt::ThreadControl& control) override {
+        ++processed;
+        TalkingThread::process(control);
+    }
     void step(bool& finish) override {
+        if (processed != passes + 1) stepBeforeItsPass = true;  // each step follows its pass
         if (++passes >= 5) finish = true;
     }
-    std::atomic<int> passes{0};
+    std::atomic<int> passes{0}, processed{0};
+    std::atomic<bool> stepBeforeItsPass{false};
 };
 
 TEST(TalkingThread, StepEndsTheLoopWithoutAStop) {
@@ -261,6 +267,8 @@ TEST(TalkingThread, StepEndsTheLoopWithoutAStop) {
         FAIL() << "the loop did not end";
     }
     EXPECT_EQ(recorder->numbers().size(), 7u);
+    EXPECT_FALSE(t.stepBeforeItsPass);
+    EXPECT_EQ(t.passes.load(), t.processed.load());
     EXPECT_TRUE(zt::wait(t));
 }
 
@@ -360,6 +368,14 @@ TEST(Gatekeeper, CarriesAFailureBackOrToOrphanException) {
     EXPECT_EQ(k.orphans, 1);
     EXPECT_EQ(k.orphanedOn, zt::getId(k));
     EXPECT_EQ(k.orphanText, "late failure");
+    // A queued call that succeeds reports nothing; a reused invite forgets its old failure.
+    auto reused = call([] { throw std::runtime_error("first use"); });
+    EXPECT_THROW(k.syncInvite(reused), std::runtime_error);
+    reused->body = nullptr;
+    EXPECT_NO_THROW(k.syncInvite(reused));
+    k.asyncInvite(call());
+    k.syncInvite(call());  // queued after it: it has been carried out
+    EXPECT_EQ(k.orphans, 1);
     EXPECT_TRUE(zt::stop(k));
 
     // Not running: the async call runs here and its failure comes back here.

@@ -99,6 +99,8 @@ TEST(TlvBuffer, ReadCopiesAtMostTheDestinationAndReturnsTheFullLength) {
     EXPECT_EQ(dorv::readTlvObject(one, 1, 0x5A, data.data(), static_cast<int>(data.size())), 3);
     EXPECT_EQ(Bytes(one, one + 2), Bytes({0x11, 0xEE}));
     EXPECT_EQ(dorv::readTlvObject(nullptr, 0, 0x5A, data.data(), static_cast<int>(data.size())), 3);
+    EXPECT_EQ(dorv::readTlvObject(one, -1, 0x5A, data.data(), static_cast<int>(data.size())), 3);
+    EXPECT_EQ(Bytes(one, one + 2), Bytes({0x11, 0xEE}));  // a negative size copies nothing
     EXPECT_EQ(dorv::readTlvObject(dest, 3, 0x9C, data.data(), static_cast<int>(data.size())), 0);
 }
 
@@ -144,6 +146,16 @@ TEST(TlvBuffer, WritesTagsLengthsAndElements) {
         EXPECT_EQ(Bytes(out, end), c.want);
     }
     EXPECT_EQ(writeLen(out, 65536), nullptr);
+    // An element's length field follows the same rule.
+    const Bytes longest(65535, 0x5C);
+    Bytes element(65540, 0);
+    for (const auto& c : lens) {
+        if (c.len < 0) continue;
+        SCOPED_TRACE(c.len);
+        EXPECT_EQ(dorv::writeTlvData(element.data(), 0x9C, longest.data(), c.len),
+                  1 + static_cast<int>(c.want.size()) + c.len);
+        EXPECT_EQ(Bytes(element.begin() + 1, element.begin() + 1 + static_cast<long>(c.want.size())), c.want);
+    }
 
     const Bytes value(200, 0x5C);
     Bytes buf(210, 0);

@@ -82,6 +82,9 @@ TEST(Convert, FitStringsPadsOrRefuses) {
     std::vector<std::string> tooMany(14, "y");
     EXPECT_FALSE(fitStrings(tooMany, 13, FIT_STRINGS_ALIGN_CENTER));
     EXPECT_EQ(tooMany.size(), 14u);
+    std::vector<std::string> exact(13, "z");
+    EXPECT_TRUE(fitStrings(exact, 13, FIT_STRINGS_ALIGN_CENTER));  // a full list is not too many
+    EXPECT_EQ(exact, std::vector<std::string>(13, "z"));
 
     std::vector<std::string> bottom{"a"};
     EXPECT_TRUE(fitStrings(bottom, 3, FIT_STRINGS_ALIGN_BOTTOM));
@@ -113,6 +116,7 @@ TEST(Convert, WrapsWordsToTheWidth) {
 
 TEST(Convert, LaysOutParameterAndValue) {
     EXPECT_EQ(formatParamValueStringWithAlignment(10, "Sum", "12"), std::list<std::string>{"Sum     12"});
+    EXPECT_EQ(formatParamValueStringWithAlignment(6, "Sum", "12"), std::list<std::string>{"Sum 12"});  // just fits
     EXPECT_EQ(formatParamValueStringWithAlignment(5, "Amount", "1234567"),
               (std::list<std::string>{"Amount", "12345", "67"}));
     EXPECT_EQ(formatParamValueStringWithAlignment(5, "Amount", ""), (std::list<std::string>{"Amount", ""}));
@@ -143,6 +147,8 @@ TEST(Convert, HexAndPackedDecimal) {
     EXPECT_EQ(ascii2bin(out, "123", 3), 2);
     EXPECT_EQ(bytes(out, 2), (std::vector<std::uint8_t>{0x01, 0x23}));
     EXPECT_EQ(ascii2bin(out, "12a4", 4), 0);
+    EXPECT_EQ(ascii2bin(out, "9870", 4), 2);
+    EXPECT_EQ(bytes(out, 2), (std::vector<std::uint8_t>{0x98, 0x70}));
     EXPECT_EQ(ascii2bin(out, "1", 0), 0);
 
     std::uint8_t six[6];
@@ -156,6 +162,9 @@ TEST(Convert, HexAndPackedDecimal) {
     const std::uint8_t in[] = {0x12, 0x34, 0x5F, 0x67};
     bin2ascii(digits, in, 4);
     EXPECT_STREQ(reinterpret_cast<char*>(digits), "12345");
+    const std::uint8_t highF[] = {0x12, 0xF3};
+    bin2ascii(digits, highF, 2);
+    EXPECT_STREQ(reinterpret_cast<char*>(digits), "12");  // an F high nibble ends the text too
     bin2ascii(digits, in, 0);
     EXPECT_STREQ(reinterpret_cast<char*>(digits), "");
     void (*const fromModifiable)(std::uint8_t*, std::uint8_t*, int) = &bin2ascii;
@@ -269,6 +278,9 @@ TEST(Convert, Base64EdgeCases) {
     EXPECT_EQ(base64_encode("abc", 0, out, sizeof out), 0);
     EXPECT_EQ(out[0], '\0');
     EXPECT_EQ(base64_encode(nullptr, 3, out, sizeof out), 0);
+    out[0] = 'x';
+    EXPECT_EQ(base64_encode("abc", -1, out, sizeof out), 0);
+    EXPECT_EQ(out[0], '\0');
 }
 
 TEST(Convert, PacksTerminalIds) {
@@ -277,6 +289,8 @@ TEST(Convert, PacksTerminalIds) {
     EXPECT_EQ(bytes(out, 4), (std::vector<std::uint8_t>{0x40, 0xE2, 0x01, 0x00}));
     EXPECT_TRUE(packTermIdLe("A-00001", out));
     EXPECT_EQ(bytes(out, 4), (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_TRUE(packTermIdLe("B987609", out));
+    EXPECT_EQ(bytes(out, 4), (std::vector<std::uint8_t>{0xD9, 0x11, 0x0F, 0x00}));
     std::uint8_t untouched[4] = {1, 2, 3, 4};
     for (const char* bad : {"A12345", "A1234567", "A12x456", "A+", "A     1"}) {
         EXPECT_FALSE(packTermIdLe(bad, untouched)) << bad;

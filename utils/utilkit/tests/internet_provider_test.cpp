@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <stdexcept>
 
 namespace zu {
 namespace thread {
@@ -20,6 +21,7 @@ namespace {
 
 struct FakeProvider : zu::InternetProvider {
     bool succeed = true;
+    bool disconnectThrows = false;
     int connects = 0;
     int disconnects = 0;
     const zu::thread::Breaker* seen = nullptr;
@@ -28,7 +30,10 @@ struct FakeProvider : zu::InternetProvider {
         seen = &b;
         return succeed;
     }
-    void disconnectInternet(const zu::thread::Breaker&) override { ++disconnects; }
+    void disconnectInternet(const zu::thread::Breaker&) override {
+        ++disconnects;
+        if (disconnectThrows) throw std::runtime_error("line busy");
+    }
 };
 
 struct StopAfterTwo : zu::utilkit::Escaper {
@@ -76,6 +81,10 @@ TEST(InternetProvider, DisconnectsEvenANameNeverHeld) {
     EXPECT_FALSE(p.getAquiredConnectionInfo("sync"));
     p.aquireConnectionToInternet("sync", breaker);
     EXPECT_EQ(p.connects, 2);
+    // The flag is cleared after the call: a disconnect that throws leaves the name held.
+    p.disconnectThrows = true;
+    EXPECT_THROW(p.disconnectFromInternet("sync", breaker), std::runtime_error);
+    EXPECT_TRUE(p.getAquiredConnectionInfo("sync"));
 }
 
 TEST(Escaper, ForcedFlagAndSubclassHook) {

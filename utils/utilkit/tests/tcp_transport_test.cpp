@@ -301,7 +301,11 @@ TEST(TcpTransport, SendTakesWhatOneCallAccepts) {
 TEST(TcpTransport, HostNamesAreNotResolved) {
     Server server;
     server.listen();
-    TcpTransport t({"localhost", server.info().port}, true);
-    EXPECT_FALSE(t.isConnected());
-    EXPECT_FALSE(t.reconnect());
+    // A name, and the short forms that only the older address parsers take.
+    for (const char* host : {"localhost", "127.1", "0x7f.0.0.1"}) {
+        SCOPED_TRACE(host);
+        TcpTransport t({host, server.info().port}, true);
+        EXPECT_FALSE(t.isConnected());
+        EXPECT_FALSE(t.reconnect());
+    }
 }

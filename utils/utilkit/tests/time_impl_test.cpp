@@ -183,6 +183,7 @@ TEST(TimeImpl, ParsesDigitTextsAndRefusesTheRest) {
         {"date other separators", Date2UTime, "1970/01/01", 0},
         {"date before the window", Date2UTime, "1969-12-31", UTIME_INVALID},
         {"date after the window", Date2UTime, "2070-01-01", UTIME_INVALID},
+        {"last date of the window", Date2UTime, "2069-12-31", utc(2069, 12, 31)},
         {"date with no separator", Date2UTime, "2024", UTIME_INVALID},
         {"date cut short", Date2UTime, "2024-07-0", UTIME_INVALID},
     };

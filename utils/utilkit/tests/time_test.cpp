@@ -105,6 +105,7 @@ TEST(Time, ShortRussianDates) {
 TEST(Time, TimeZoneTexts) {
     EXPECT_EQ(makeTimeZoneStr(3, 0), "+03:00");
     EXPECT_EQ(makeTimeZoneStr(-5, 30), "-05:30");
+    EXPECT_EQ(makeTimeZoneStr(-5, -30), "-05:30");  // the minutes' absolute value
     EXPECT_EQ(makeTimeZoneStr(25, 0), "+01:00");
     EXPECT_EQ(makeTimeZone(3, 0)->base_utc_offset(), pt::hours(3));
 }
@@ -219,4 +220,7 @@ TEST(TimeSynchronizer, ExtractsTheHttpDate) {
     EXPECT_EQ(TimeSynchronizer::getDateStringFromHttpHeader(noDate), "");
     std::string noGmt = "Date: today";
     EXPECT_EQ(TimeSynchronizer::getDateStringFromHttpHeader(noGmt), "");
+    // Both searched from the start: a "GMT" before the date leaves no text between.
+    std::string gmtFirst = "X-Zone: GMT\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+    EXPECT_EQ(TimeSynchronizer::getDateStringFromHttpHeader(gmtFirst), "");
 }
