@@ -62,6 +62,11 @@ TEST(MirProtocol1, RecordsAreReadAndCheckedBeforeRiskManagement) {
         app(p).afl = hex("080101011001020018010100");
         app(p).records.push_back({2, 2, {0x5A}, hex("700A5A082200123456789012")});
     };
+    // A second record of SFI 2 that would parse, but in template 71.
+    const Tweak recordOfSfi2Outside70 = [](cardsim::EmvProfile& p) {
+        app(p).afl = hex("080101011001020018010100");
+        app(p).records.push_back({2, 2, {0x5F20}, hex("71075F200441424344")});
+    };
     // Entries after the card's three: the first two are too short for the
     // records they sign, the last names record 0.
     const auto laterEntry = [](const char* entry) {
@@ -93,6 +98,8 @@ TEST(MirProtocol1, RecordsAreReadAndCheckedBeforeRiskManagement) {
         {"so is a later entry of record 0 signing more than it names", laterEntry("20000103"), 0, "", 1, "0304"},
         {"a later entry of record 0 ends the application", laterEntry("20000100"), 0, "", 4, "1C05"},
         {"a record of SFI 1 outside template 70", Tweak(), 0xB2, "7103500141" "9000", 4, "FF05"},
+        {"a record of SFI 2 outside template 70 ends the application unparsed", recordOfSfi2Outside70, 0, "", 4,
+         "FF05", 0x5F20},
         {"a refused READ RECORD", Tweak(), 0xB2, "6A83", 4, "FF05"},
         {"track 2 of another card", Tweak(), 0xB2,
          "7020570C2200123456789013D49122015A0822001234567890125F24034912318C021234" "9000", 4, "FF05"},
