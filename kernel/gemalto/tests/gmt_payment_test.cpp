@@ -45,6 +45,7 @@ TEST(GemaltoPayment, CardByteOfGetProcessingOptionsChoosesThePath) {
         bool echoFlag = false;  // DF8106 = 1 with no ECHO answer held: passed over
     } cases[] = {
         {"80", true, 1, 0x03, true},    // no CVM: approved
+        {"40", true, 1, 0x03, true},    // not declined: either bit of C0 goes on
         {"80", true, 1, 0x03, true, true},
         {"A4", true, 6, 0x18, false},   // another interface wins over on-device CVM
         {"84", true, 4, 0x20, false},   // on-device CVM
