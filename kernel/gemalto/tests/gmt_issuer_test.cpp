@@ -295,6 +295,11 @@ TEST(GemaltoSecondTap, IssuerApprovalGivesTheSecondCryptogram) {
         EXPECT_EQ(t.h.status(), 1) << hexOf(t.h.ops());
         EXPECT_EQ(t.h.inRecord(0x9F26), hex("A1A2A3A4A5A6A7A8"));
     }
+    // The answer's objects stand over those held before it.
+    SecondTap t;
+    t.run("3030", "", true, false, {{0x9F26, hex("0102030405060708")}});
+    EXPECT_EQ(t.h.status(), 1) << hexOf(t.h.ops());
+    EXPECT_EQ(t.h.inRecord(0x9F26), hex("A1A2A3A4A5A6A7A8"));
 }
 
 TEST(GemaltoSecondTap, DeclinesAndEndingsWithoutTheSecondCryptogram) {

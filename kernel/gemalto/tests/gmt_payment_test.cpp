@@ -197,6 +197,11 @@ TEST(GemaltoPayment, VelocityCheckingSetsItsTvrBits) {
         {"0001", 0x00, 0x40, {"K12.4-10", "K12.4-16", "9.2.13"}},
         {"0000", 0x08, 0x40, {"K12.4-10", "K12.4-16", "K12.4-18", "9.2.13"}},
         {"0009", 0x00, 0x60, {"K12.4-10", "K12.4-13", "9.2.13"}},
+        // A last online counter whose low byte alone is zero is no new card.
+        {"0100", 0x00, 0x60, {"K12.4-10", "K12.4-13", "9.2.13"}},
+        // The card's ATC is 0007: differences equal to a limit do not pass it.
+        {"0002", 0x00, 0x00, {"K12.4-10", "9.2.13"}},
+        {"0006", 0x00, 0x40, {"K12.4-10", "K12.4-16", "9.2.13"}, 0x00, "9F360200109000"},
         {nullptr, 0x00, 0x60, {"K12.4-9", "K12.4-19", "K12.4-21", "9.2.13"}, 0x00, nullptr, 0x20},
         {"0003", 0x00, 0x60, {"K12.4-1", "K12.4-5", "K12.4-6", "K12.4-10", "K12.4-11", "9.2.13"}, 0x36, nullptr, 0x28},
         {"0003", 0x00, 0x60, {"K12.4-5", "K12.4-7", "K12.4-21", "9.2.13"}, 0x13, nullptr, 0x20},
@@ -403,6 +408,7 @@ TEST(GemaltoPayment, RestrictionsMarkTheTvr) {
         {"versions differ", "\"9F08\": \"0001\"", "\"9F08\": \"0002\"", 0x80, 1},
         {"not for purchases abroad", "\"9F07\": \"FFC0\"", "\"9F07\": \"2900\"", 0x10, 1},
         {"purchases abroad", "\"9F07\": \"FFC0\"", "\"9F07\": \"1500\"", 0x00, 1},
+        {"purchases of goods abroad", "\"9F07\": \"FFC0\"", "\"9F07\": \"0500\"", 0x00, 1},
         {"not yet effective", "\"5F25\": \"240101\"", "\"5F25\": \"260101\"", 0x20, 1},
         {"expired", "\"5F24\": \"491231\"", "\"5F24\": \"251130\"", 0x40, 1},
         {"invalid effective date", "\"5F25\": \"240101\"", "\"5F25\": \"241301\"", 0x00, 5},
