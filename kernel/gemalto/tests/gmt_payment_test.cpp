@@ -461,6 +461,7 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         const char* options = "1600004869";  // DF8102
         std::vector<std::string> once = {};    // lines written exactly once
         Objects config = {};                   // changes to the configuration
+        bool declinedArqc = false;  // an ARQC answer declined after the check: remove card shown before it
     } cases[] = {
         {"CDA", "7900", false, false, 0x00, 2, 0x00, 1, {}, {"K9.3", "K9.3-1", "K9.3-2", "K9.3-4", "K9.3-18-1", "9.2.10"}},
         // The card signs its empty objects as well.
@@ -499,6 +500,14 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
          {{"\"9F4A\", \"9F49\", ", "\"9F4A\", "}}, {"K9.3-8", "K9.3-11", "K9.3-12", "K9.3-18-1", "9.2.16"}, false, true,
          "1600004869", {}, {{0xDF810F, hex("9F0206")}}},
         {"no method", "1800", false, false, 0x00, 0, 0x80, 1},
+        // The kernel's options (DF8102 byte 5) choose as much as the card's AIP.
+        {"a terminal without CDA: SDA", "7900", false, false, 0x00, 1, 0x02, 1, {}, {}, true, true, "1600004868"},
+        {"SDA, a terminal without it: no method", "5800", false, false, 0x00, 0, 0x80, 1, {}, {}, true, true,
+         "1600004829"},
+        // With C7 byte 2 mask 04 SDA is checked for an ARQC too.
+        {"SDA, data altered, an ARQC, a terminal checking SDA for every cryptogram", "5800", true, false, 0x00, 1,
+         0x42, 2, {{"\"decision\": \"requested\"", "\"decision\": \"arqc\""}}, {}, true, true, "1600004969", {}, {},
+         true},
         // Certificates are valid through their month of expiry.
         {"CDA, an issuer certificate expiring this month", "7900", false, false, 0x00, 2, 0x00, 1,
          {{"\"issuer_expiry\": \"1249\"", "\"issuer_expiry\": \"1225\""}}},
@@ -548,7 +557,7 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
             EXPECT_EQ(h.inRecord(0x95), tvr(h)) << "data record of the authentication";
         }
         // A TC in a payment lets the card stay; an ARQC and the authentication transaction ask for it.
-        EXPECT_EQ(removeCardShown(h), c.type == 0x31 || c.status == 3);
+        EXPECT_EQ(removeCardShown(h), c.type == 0x31 || c.status == 3 || c.declinedArqc);
         if (c.method == 3) {
             EXPECT_EQ(h.dbValue(0x9F4C).empty(), (c.tvr1 & 0x08) != 0) << "ICC dynamic number";
         }
