@@ -199,18 +199,22 @@ TEST(GemaltoFrame, WaitingStatesIgnoreOtherSignalsAndStopCancels) {
     EXPECT_TRUE(h.gmt.m_updateA2.empty() && h.gmt.m_getDataList.empty() && h.gmt.m_scriptCommands.empty());
 
     // The other states that wait for the card before its cryptogram, each
-    // entered with nothing sent.
+    // entered with nothing sent; GET DATA with elements still to read, as its
+    // command leaves it (with none left it has nothing to take an answer for).
     for (int waiting : {Gemalto::WAIT_ECHO, Gemalto::WAIT_SCRIPT_71, Gemalto::WAIT_SCRIPT_72, Gemalto::WAIT_GET_DATA,
                         Gemalto::WAIT_PUT_DATA_TYPE1, Gemalto::WAIT_PUT_DATA_TYPE2, Gemalto::WAIT_READ_RECORD}) {
         SCOPED_TRACE(waiting);
         Harness k;
         startValues(k);
+        if (waiting == Gemalto::WAIT_GET_DATA) k.gmt.m_getDataList = Tag::ParseDOL(hex("9F36029F1304"));
         k.state = waiting;
         k.post(Tag::Create(tagname::DET));
         k.post(Tag::Create(tagname::TIMEOUT));
         k.run();
         EXPECT_TRUE(k.outs.empty());
+        EXPECT_TRUE(k.commands.empty());
         EXPECT_EQ(k.state, waiting);
+        if (waiting == Gemalto::WAIT_GET_DATA) EXPECT_EQ(k.gmt.m_getDataList.size(), 2u);
         k.post(Tag::Create(tagname::STOP));
         k.run();
         ASSERT_EQ(k.outs.size(), 1u);

@@ -57,20 +57,22 @@ CardAnswer answerOf(const char* rapdu) {
 TEST(GemaltoDataElements, RetrievalListsEachElementAsTheCardAnswers) {
     Harness h;
     h.useGemalto();
-    withTemplates(h, "9F70099F5006DF01009F3602", "");
+    withTemplates(h, "9F700C9F5006DF01009F36029F1302", "");
     h.answer = [](const Bytes& c) {
         if (c[1] != 0xCA) return CardAnswer{};
         if (c[2] == 0xDF) return answerOf("6A88");
         if (c[2] == 0x9F && c[3] == 0x36) return answerOf("9F020600000000010090 00");  // not what was asked
+        if (c[2] == 0x9F && c[3] == 0x13) return answerOf("9F3602000190 00");  // a card's object, not asked
         return CardAnswer{};
     };
     h.pay(featuresConfig("80"), ofType(0x78));
-    EXPECT_EQ(commandsWith(h, 0xCA).size(), 3u);
-    EXPECT_EQ(h.instructions().size(), 3u) << "no GET PROCESSING OPTIONS";
+    EXPECT_EQ(commandsWith(h, 0xCA).size(), 4u);
+    EXPECT_EQ(h.instructions().size(), 4u) << "no GET PROCESSING OPTIONS";
     EXPECT_EQ(hexOf(h.ops()), "40F0F0F090F0FF00");
     EXPECT_EQ(h.ui()[0], 0x10);
-    EXPECT_EQ(hexOf(h.outDiscretionary(0x9F71)), "000000012345" "DF0100" "9F3600");
+    EXPECT_EQ(hexOf(h.outDiscretionary(0x9F71)), "000000012345" "DF0100" "9F3600" "9F1300");
     EXPECT_EQ(hexOf(h.dbValue(0x9F02)), "000000000100") << "the card cannot replace the amount";
+    EXPECT_TRUE(h.dbValue(0x9F36).empty()) << "an object not asked for is not kept";
 }
 
 // Nothing to retrieve: no GET DATA, and a retrieval ends at once.
@@ -105,6 +107,9 @@ TEST(GemaltoDataElements, UpdateWritesTheTemplatesOfEachStage) {
         {"update, one template before GPO", "A207850100" "9F4D0101", 0x79, "", {0xDA}, "0201", 4},
         {"update, before and after GPO", "A207850100" "9F4D0101" "A3059F4D020B0B", 0x79, "", {0xDA, 0xA8, 0xDA}, "0202", 4},
         {"refused, options stop", "A2078501019F4D0101", 0x00, "A2", {0xDA}, "0100", 4},
+        // The refused template's options decide, not those of the one after it.
+        {"refused first of two, its options stop", "A2078501019F4D0101" "A2078501009F4D0102", 0x00, "A2", {0xDA},
+         "0100", 4},
         {"refused, payment goes on", "A2078501009F4D0101" "A3049F4D0101", 0x00, "A2",
          {0xDA, 0xA8, 0xB2, 0xB2, 0xB2, 0xB2, 0xCA, 0xCA, 0xAE, 0xCA, 0xCA}, "0100", 1},
         {"refused without options, payment goes on", "A2049F4D0101" "A3049F4D0101", 0x00, "A2",
@@ -290,6 +295,11 @@ TEST(GemaltoSecondTap, IssuerApprovalGivesTheSecondCryptogram) {
         EXPECT_EQ(t.h.status(), 1) << hexOf(t.h.ops());
         EXPECT_EQ(t.h.inRecord(0x9F26), hex("A1A2A3A4A5A6A7A8"));
     }
+    // The answer's objects stand over those held before it.
+    SecondTap t;
+    t.run("3030", "", true, false, {{0x9F26, hex("0102030405060708")}});
+    EXPECT_EQ(t.h.status(), 1) << hexOf(t.h.ops());
+    EXPECT_EQ(t.h.inRecord(0x9F26), hex("A1A2A3A4A5A6A7A8"));
 }
 
 TEST(GemaltoSecondTap, DeclinesAndEndingsWithoutTheSecondCryptogram) {
@@ -960,6 +970,9 @@ TEST(GemaltoStart, TheTerminalParametersChooseThePathOrTheEnding) {
         {"a payment with another kernel's object", {}, {{0xDF8117, hex("00")}}, {}, Fci::Card, "10F0F0F0A8F0FF00",
          {0xA8, 0xB2, 0xB2, 0xB2, 0xB2, 0xCA, 0xCA, 0xAE, 0xCA, 0xCA}, {"MDTP", "unknown tag", "K2.3-14", "K2.4"},
          {"K2.3-15"}},
+        {"a payment with an object only the card gives", {}, {{0x9F26, hex("0102030405060708")}}, {}, Fci::Card,
+         "10F0F0F0A8F0FF00", {0xA8, 0xB2, 0xB2, 0xB2, 0xB2, 0xCA, 0xCA, 0xAE, 0xCA, 0xCA},
+         {"MDTP", "unknown tag", "K2.3-14", "K2.4"}, {"K2.3-15"}},
         {"a payment from a combination without pre-processing indicators", {}, {}, {}, Fci::Card, selectNext, {},
          {"K2.3-14", "K2.3-15", "K2.6", "K21.1"}, {}, -1, false},
     };
@@ -985,7 +998,7 @@ TEST(GemaltoStart, TheTerminalParametersChooseThePathOrTheEnding) {
         if (!c.indicators) act->Find(tagName(0xBF2E))->Find(tagName(0xFF0F))->Remove(tagName(0xDF14));
         bool foreign = false, qualifiers = false;
         h.gmt.terminalParametersHook = [&](Tag* bf76) {
-            foreign = bf76->Find(tagName(0xDF8117)) != nullptr;
+            foreign = bf76->Find(tagName(0xDF8117)) != nullptr || bf76->Find(tagName(0x9F26)) != nullptr;
             qualifiers = bf76->Find(tagName(0xDF810A)) != nullptr;
         };
         kernel_test::DebugCapture capture;

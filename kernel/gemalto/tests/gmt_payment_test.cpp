@@ -45,6 +45,7 @@ TEST(GemaltoPayment, CardByteOfGetProcessingOptionsChoosesThePath) {
         bool echoFlag = false;  // DF8106 = 1 with no ECHO answer held: passed over
     } cases[] = {
         {"80", true, 1, 0x03, true},    // no CVM: approved
+        {"40", true, 1, 0x03, true},    // not declined: either bit of C0 goes on
         {"80", true, 1, 0x03, true, true},
         {"A4", true, 6, 0x18, false},   // another interface wins over on-device CVM
         {"84", true, 4, 0x20, false},   // on-device CVM
@@ -196,6 +197,11 @@ TEST(GemaltoPayment, VelocityCheckingSetsItsTvrBits) {
         {"0001", 0x00, 0x40, {"K12.4-10", "K12.4-16", "9.2.13"}},
         {"0000", 0x08, 0x40, {"K12.4-10", "K12.4-16", "K12.4-18", "9.2.13"}},
         {"0009", 0x00, 0x60, {"K12.4-10", "K12.4-13", "9.2.13"}},
+        // A last online counter whose low byte alone is zero is no new card.
+        {"0100", 0x00, 0x60, {"K12.4-10", "K12.4-13", "9.2.13"}},
+        // The card's ATC is 0007: differences equal to a limit do not pass it.
+        {"0002", 0x00, 0x00, {"K12.4-10", "9.2.13"}},
+        {"0006", 0x00, 0x40, {"K12.4-10", "K12.4-16", "9.2.13"}, 0x00, "9F360200109000"},
         {nullptr, 0x00, 0x60, {"K12.4-9", "K12.4-19", "K12.4-21", "9.2.13"}, 0x00, nullptr, 0x20},
         {"0003", 0x00, 0x60, {"K12.4-1", "K12.4-5", "K12.4-6", "K12.4-10", "K12.4-11", "9.2.13"}, 0x36, nullptr, 0x28},
         {"0003", 0x00, 0x60, {"K12.4-5", "K12.4-7", "K12.4-21", "9.2.13"}, 0x13, nullptr, 0x20},
@@ -402,6 +408,7 @@ TEST(GemaltoPayment, RestrictionsMarkTheTvr) {
         {"versions differ", "\"9F08\": \"0001\"", "\"9F08\": \"0002\"", 0x80, 1},
         {"not for purchases abroad", "\"9F07\": \"FFC0\"", "\"9F07\": \"2900\"", 0x10, 1},
         {"purchases abroad", "\"9F07\": \"FFC0\"", "\"9F07\": \"1500\"", 0x00, 1},
+        {"purchases of goods abroad", "\"9F07\": \"FFC0\"", "\"9F07\": \"0500\"", 0x00, 1},
         {"not yet effective", "\"5F25\": \"240101\"", "\"5F25\": \"260101\"", 0x20, 1},
         {"expired", "\"5F24\": \"491231\"", "\"5F24\": \"251130\"", 0x40, 1},
         {"invalid effective date", "\"5F25\": \"240101\"", "\"5F25\": \"241301\"", 0x00, 5},
@@ -454,6 +461,7 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         const char* options = "1600004869";  // DF8102
         std::vector<std::string> once = {};    // lines written exactly once
         Objects config = {};                   // changes to the configuration
+        bool declinedArqc = false;  // an ARQC answer declined after the check: remove card shown before it
     } cases[] = {
         {"CDA", "7900", false, false, 0x00, 2, 0x00, 1, {}, {"K9.3", "K9.3-1", "K9.3-2", "K9.3-4", "K9.3-18-1", "9.2.10"}},
         // The card signs its empty objects as well.
@@ -492,6 +500,14 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
          {{"\"9F4A\", \"9F49\", ", "\"9F4A\", "}}, {"K9.3-8", "K9.3-11", "K9.3-12", "K9.3-18-1", "9.2.16"}, false, true,
          "1600004869", {}, {{0xDF810F, hex("9F0206")}}},
         {"no method", "1800", false, false, 0x00, 0, 0x80, 1},
+        // The kernel's options (DF8102 byte 5) choose as much as the card's AIP.
+        {"a terminal without CDA: SDA", "7900", false, false, 0x00, 1, 0x02, 1, {}, {}, true, true, "1600004868"},
+        {"SDA, a terminal without it: no method", "5800", false, false, 0x00, 0, 0x80, 1, {}, {}, true, true,
+         "1600004829"},
+        // With C7 byte 2 mask 04 SDA is checked for an ARQC too.
+        {"SDA, data altered, an ARQC, a terminal checking SDA for every cryptogram", "5800", true, false, 0x00, 1,
+         0x42, 2, {{"\"decision\": \"requested\"", "\"decision\": \"arqc\""}}, {}, true, true, "1600004969", {}, {},
+         true},
         // Certificates are valid through their month of expiry.
         {"CDA, an issuer certificate expiring this month", "7900", false, false, 0x00, 2, 0x00, 1,
          {{"\"issuer_expiry\": \"1249\"", "\"issuer_expiry\": \"1225\""}}},
@@ -541,7 +557,7 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
             EXPECT_EQ(h.inRecord(0x95), tvr(h)) << "data record of the authentication";
         }
         // A TC in a payment lets the card stay; an ARQC and the authentication transaction ask for it.
-        EXPECT_EQ(removeCardShown(h), c.type == 0x31 || c.status == 3);
+        EXPECT_EQ(removeCardShown(h), c.type == 0x31 || c.status == 3 || c.declinedArqc);
         if (c.method == 3) {
             EXPECT_EQ(h.dbValue(0x9F4C).empty(), (c.tvr1 & 0x08) != 0) << "ICC dynamic number";
         }

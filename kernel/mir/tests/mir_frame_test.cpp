@@ -248,6 +248,23 @@ TEST(MirFrame, UnexpectedSignalsAreIgnored) {
     EXPECT_EQ(h.commands.size(), 1u);
     EXPECT_TRUE(h.outs.empty());
     EXPECT_EQ(h.database.Export()->GetTLV(), database);
+
+    // The wait for the terminal after the records: a card answer, a lost
+    // card or an activation is not the terminal's data.
+    KernelHarness k;
+    k.useCard("mir_p1.json");
+    k.terminal = [](Tag*) { return nullptr; };
+    pay(k, with(shippedKernelConfig(), {{0xDF811E, hex("5F249F4C")}}));
+    ASSERT_EQ(k.state, Mir::DEX2_WAIT_DET);
+    const std::size_t sent = k.commands.size();
+    for (Tag* signal : {Tag::Create(tagname::RA, hex("9000"), true), Tag::CreateL1RSP(0x02),
+                        Tag::Create(tagname::ACT, true), Tag::Create(tagName(0xFF7E), true)}) {
+        k.post(signal);
+        k.run();
+    }
+    EXPECT_EQ(k.state, Mir::DEX2_WAIT_DET);
+    EXPECT_EQ(k.commands.size(), sent);
+    EXPECT_TRUE(k.outs.empty());
 }
 
 }  // namespace

@@ -159,12 +159,15 @@ TEST(MirInitiation, TerminalDataGiveOnlyTheAmountAndTheIndicators) {
         Tag* det = Tag::Create(tagname::DET, true);
         det->Add(Tag::Create(tagName(0xDF55), hex("A080"), true));
         det->Add(Tag::Create(tagName(0x9F35), hex("14"), true));
+        // An amount of the wrong length is dropped: the terminal's stays.
+        det->Add(Tag::Create(tagName(0x9F02), hex("0000000500"), true));
         return det;
     };
     pay(h, with(shippedKernelConfig(), {{0xDF811E, hex("9F1A")}}));
     EXPECT_EQ(h.dbValue(0xDF55), hex("A080"));
     EXPECT_EQ(h.dbValue(0x9F35), hex("22")) << "the configuration's";
     EXPECT_EQ(h.dbValue(0xDF71), hex("B012")) << "from the DET's DF55";
+    EXPECT_EQ(h.dbValue(0x9F02), hex("000000000100"));
 }
 
 // No DEK goes out with nothing to send: without a list of objects to read,
@@ -288,6 +291,8 @@ TEST(MirInitiation, TerminalIndicatorsFollowTheTerminalAndTheAmount) {
         {"purchase below every limit", "2000", "000000000100", "00", "2002"},
         {"ATM", "0100", "000000000100", "01", "01C2"},
         {"above the floor limit", "0000", "000000020000", "00", "0082"},
+        {"at the floor limit: not exceeded", "0000", "000000010000", "00", "0002"},
+        {"at the CVM limit: not exceeded", "0000", "000000100000", "00", "0082"},
         {"above the floor limit, not checked here", "0080", "000000020000", "00", "1002"},
         {"above the CVM limit", "0000", "000000100001", "00", "00C2"},
         {"refund", "0000", "000000000100", "20", "0022"},

@@ -62,6 +62,17 @@ TEST(MirProtocol1, RecordsAreReadAndCheckedBeforeRiskManagement) {
         app(p).afl = hex("080101011001020018010100");
         app(p).records.push_back({2, 2, {0x5A}, hex("700A5A082200123456789012")});
     };
+    // A second record of SFI 2 that would parse, but in template 71.
+    const Tweak recordOfSfi2Outside70 = [](cardsim::EmvProfile& p) {
+        app(p).afl = hex("080101011001020018010100");
+        app(p).records.push_back({2, 2, {0x5F20}, hex("71075F200441424344")});
+    };
+    // The same record read as one of SFI 10, the last whose records must be
+    // in template 70.
+    const Tweak recordOfSfi10Outside70 = [](cardsim::EmvProfile& p) {
+        app(p).afl = hex("080101011001010018010100" "50010100");
+        app(p).records.push_back({10, 1, {0x5F20}, hex("71075F200441424344")});
+    };
     // Entries after the card's three: the first two are too short for the
     // records they sign, the last names record 0.
     const auto laterEntry = [](const char* entry) {
@@ -93,6 +104,9 @@ TEST(MirProtocol1, RecordsAreReadAndCheckedBeforeRiskManagement) {
         {"so is a later entry of record 0 signing more than it names", laterEntry("20000103"), 0, "", 1, "0304"},
         {"a later entry of record 0 ends the application", laterEntry("20000100"), 0, "", 4, "1C05"},
         {"a record of SFI 1 outside template 70", Tweak(), 0xB2, "7103500141" "9000", 4, "FF05"},
+        {"a record of SFI 2 outside template 70 ends the application unparsed", recordOfSfi2Outside70, 0, "", 4,
+         "FF05", 0x5F20},
+        {"so does one of SFI 10", recordOfSfi10Outside70, 0, "", 4, "FF05", 0x5F20},
         {"a refused READ RECORD", Tweak(), 0xB2, "6A83", 4, "FF05"},
         {"track 2 of another card", Tweak(), 0xB2,
          "7020570C2200123456789013D49122015A0822001234567890125F24034912318C021234" "9000", 4, "FF05"},
@@ -157,6 +171,10 @@ TEST(MirProtocol1, RiskManagementVerificationAndRestrictionsSetTheirBits) {
          shippedKernelConfig(), purchase("000000009900"), Tweak(),
          logOf({{"5A0822001234567890125F340101", "000000000050"}, {"5A0822001234567890125F340101", "000000000100"}}),
          "0000000000", "1F0302", 0x1F},
+        {"the card's logged amount counts after another card's", shippedKernelConfig(), purchase("000000009900"),
+         Tweak(),
+         logOf({{"5A0822001234567890135F340101", "000000000500"}, {"5A0822001234567890125F340101", "000000000100"}}),
+         "0000008000", "1F0302", 0x1F},
         {"a logged amount of another card sequence does not count", shippedKernelConfig(),
          purchase("000000009900"), Tweak(), logOf({{"5A0822001234567890125F340102", "000000000500"}}),
          "0000000000", "1F0302", 0x1F},
@@ -328,10 +346,12 @@ TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
         const char* cid = "";                   // 9F27 in the data record, when given
         std::vector<std::string> labels = {};   // step labels printed in this order
         std::vector<std::string> absent = {};   // lines not printed
+        const char* tvr = "";                   // 95 in the data record, when given
     } cases[] = {
         {"TC asked, AAC given", shippedKernelConfig(), purchase(), gacAnswer("00"), 2, "0704", ""},
+        // No signature to check: offline data authentication was not performed.
         {"TC asked, TC given without signature", shippedKernelConfig(), purchase(), gacAnswer("40"), 2, "0704",
-         "0080"},
+         "0080", "mir_p1.json", Signature::Kept, "", {}, {}, "8000000000"},
         {"TC asked, ARQC given without signature", shippedKernelConfig(), purchase(), gacAnswer("80"), 3, "1B04", ""},
         {"TC asked, ARQC given, offline-only terminal", offlineOnly, purchase(), gacAnswer("80"), 2, "0704", "0080"},
         {"TC asked, reserved type given", shippedKernelConfig(), purchase(), gacAnswer("C0"), 4, "FF08", ""},
@@ -416,6 +436,9 @@ TEST(MirProtocol1, GenerateAcAnswerDecidesTheOutcome) {
         }
         if (*c.cid) {
             EXPECT_EQ(inRecord(h, 0x9F27), hex(c.cid));
+        }
+        if (*c.tvr) {
+            EXPECT_EQ(inRecord(h, 0x95), hex(c.tvr));
         }
     }
 }

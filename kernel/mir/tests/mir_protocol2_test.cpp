@@ -100,6 +100,8 @@ TEST(MirProtocol2, CardholderVerificationFollowsTheCardAndTheTerminal) {
          0x3F, 0x00, 1, "0304"},
         {"the card asks to be presented again", "2000", "000000000100",
          both(requirements("0200"), processingByte5(0xC0)), "200001", 0x01, 0x00, 4, "2002", {"B5.3", "B5.4", "B5.6"}},
+        {"asked to be presented again by a card that allows no second presentation", "2000", "000000000100",
+         both(requirements("0200"), processingByte5(0x80)), "3F0000", 0x3F, 0x00, 1, "0304", {"B5.3", "B5.5", "B5.9"}},
         {"a second presentation possible, not asked for", "2000", "000000000100",
          both(requirements("2000"), processingByte5(0xC0)), "1F0002", 0x1F, 0x00, 1, "0304",
          {"B5.3", "B5.4", "B5.5", "B5.10", "B5.13"}},
@@ -148,6 +150,8 @@ TEST(MirProtocol2, DecisionOnTheCardsCryptogram) {
         {"TC, signature verified", "mir_p2.json", config, purchase(), Tweak(), 1, "0000", {}, "0000"},
         {"TC, a terminal that checks no signature goes online", "mir_p2.json",
          with(config, {{0xDF8161, hex("00")}}), purchase(), Tweak(), 3, "", {}, "0080"},
+        {"TC, the same terminal online only", "mir_p2.json",
+         with(config, {{0xDF8161, hex("00")}, {0xDF55, hex("2400")}}), purchase(), Tweak(), 2, ""},
         {"TC, the same terminal offline only", "mir_p2.json",
          with(config, {{0xDF8161, hex("00")}, {0xDF55, hex("2200")}}), purchase(), Tweak(), 2, ""},
         {"TC above the floor limit", "mir_p2.json", config, purchase("000000020000"), Tweak(), 2, ""},
@@ -264,11 +268,15 @@ TEST(MirProtocol2, WithoutAnAflNoRecordIsRead) {
         const char* ui;
         const char* odaResults;  // 9F70 in the data record
         std::vector<std::string> labels;
+        const char* pan = "";  // 5A in the data record, when given
     } cases[] = {
         // The certificates were never read: the signature cannot be checked.
         {"the card data in the answer", answerWith({0x9F71, 0x82, 0x57, 0x5A, 0x5F24}), 2, "0704", "C000",
          {"BEGIN READ RECORDS AFL = 0", "AFL is empty or does not exists", "B3c.10", "B3c.10x t2=1 aex=1",
           "PROCESSING RESTRICTIONS. B8.1", "B6.1", "B6.3"}},
+        // Without 5A the PAN is made from track 2, as the records would leave it.
+        {"track 2 in the answer, no PAN", answerWith({0x9F71, 0x82, 0x57, 0x5F24}), 2, "0704", "C000",
+         {"B3c.10", "B3c.10x t2=1 aex=1", "PROCESSING RESTRICTIONS. B8.1"}, "2200123456789020"},
         {"no card data at all", answerWith({0x9F71, 0x82}), 4, "FF05", "",
          {"AFL is empty or does not exists", "B3c.10", "B3c.10x t2=0 aex=0"}},
     };
@@ -282,6 +290,9 @@ TEST(MirProtocol2, WithoutAnAflNoRecordIsRead) {
         EXPECT_EQ(uiMessage(h), hex(c.ui));
         EXPECT_EQ(inRecord(h, 0x9F70), hex(c.odaResults));
         EXPECT_EQ(kernel_test::labelsInOrder(kernel_test::writtenLines(out), c.labels), "");
+        if (*c.pan) {
+            EXPECT_EQ(inRecord(h, 0x5A), hex(c.pan));
+        }
     }
 }
 
