@@ -573,11 +573,21 @@ TEST_F(MainProcess, RestartAtBRediscoversAndPaysAgainOrEndsTryAgain) {
 }
 
 TEST_F(MainProcess, PaymentInterfaceHelpers) {
-    const Bytes ui(21, 0);
-    EXPECT_EQ(jibe_message_ex(&ui), -1);
-    const Bytes ui23(23, 0);
-    EXPECT_EQ(jibe_message_ex(&ui23), -1);
-    EXPECT_TRUE(shownIds().empty());
+    // A record one byte short or long is refused before the host sees
+    // anything, whatever its length would have made of it.
+    for (const std::size_t size : {std::size_t{21}, std::size_t{23}}) {
+        const Bytes ui(size, 0x15);
+        EXPECT_EQ(jibe_message_ex(&ui), -1) << size;
+        std::lock_guard<std::mutex> lock(hostMutex);
+        EXPECT_TRUE(messages.empty()) << size << " bytes reached the host";
+    }
+    const Bytes ui22 = hex("15 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(jibe_message_ex(&ui22), 0);
+    EXPECT_EQ(shownRecords(), std::vector<Bytes>{ui22});
+    {
+        std::lock_guard<std::mutex> lock(hostMutex);
+        messages.clear();
+    }
     EXPECT_EQ(set_global_flags(2), 2);
     set_global_flags(0);
     EXPECT_EQ(l2_get_outcome(2), hex("FF731A" "DF812908" "40F0F0F010F0FF00" "FF81060A" "DF811506" "0000020000FF"));
