@@ -327,14 +327,16 @@ TEST_F(Selection, VisaSelectNextDropsTheOtherCandidatesOfItsAdf) {
 // of a Visa card without the qualifiers) ends in the kernel process with
 // END APPLICATION and the failure beep.
 TEST_F(Selection, KernelIdThatStartsNoKernelEndsAsUnsupported) {
-    for (std::uint8_t id : {0x05, 0x01}) {
-        SCOPED_TRACE(int(id));
+    // The kernel id is the first 9F2A byte, also of a longer (extended) one.
+    for (const Bytes& kernelId : {Bytes{0x05}, Bytes{0x01}, Bytes{0x05, 0x02}}) {
+        const int id = kernelId[0];
+        SCOPED_TRACE(hexOf(kernelId));
         useConfig(kTwoKernels);
         m_pmgr.Init(2);
         const int activations = main_.activations.load();
         Tag* act = Tag::Create(tagname::ACT, true);
         Tag* candidate = act->Add(Tag::Create(tags::kBF2E, true));
-        candidate->Add(Tag::Create(tags::k9F2A, Bytes{id}, true));
+        candidate->Add(Tag::Create(tags::k9F2A, kernelId, true));
         candidate->Add(Tag::Create(tags::k4F, hex("A0000000651010"), true));
         Tag* outcome = nullptr;
         std::string debug;
@@ -538,7 +540,27 @@ TEST_F(Selection, KernelProcessLightsAndBeepsOnTheKernelsOutcome) {
     }
     const _L1_API api = cardTable();
     set_contactless_api(&api);
+
+    // The one-beep mark lasts one activation: the next one, here of a kernel
+    // id that starts nothing, gets the failure LED and tone of its outcome.
+    {
+        std::lock_guard<std::mutex> lock(level1().mutex);
+        level1().leds.clear();
+        level1().beeps.clear();
+    }
+    prock.kernelId = 2;
+    prock.beepDone = 0;
+    prock.Send(PROCESS_D, message(0x04));
+    Tag* act = Tag::Create(tagname::ACT, true);
+    act->Add(Tag::Create(tags::kBF2E, true))->Add(Tag::Create(tags::k9F2A, Bytes{0x01}, true));
+    prock.state_started(act);
+    {
+        std::lock_guard<std::mutex> lock(level1().mutex);
+        EXPECT_EQ(level1().leds, (std::vector<int>{4, 5}));
+        EXPECT_EQ(level1().beeps, (std::vector<int>{1, 0}));
+    }
     prock.kernelId = 0;
+    prock.selected = nullptr;
     Tag::clearPool();
 }
 
