@@ -818,6 +818,8 @@ TEST_F(MainProcess, RestartAtBStopsTheFieldOnlyWhenAskedAndShowsTheAmount) {
          {"poweroff", "start"}, "1502000000" "0000000000000000" "10" "000000000150" "0643"},
         {"no amount: no value", "7010F0F000F0FF00", "9C0100", {"stop", "start"},
          "1502000000" "0000000000000000" "00" "000000000000" "0643"},
+        {"a currency of 3 bytes is no currency", "7010F0F000F0FF00", "9C0100 5F2A03097800", {"stop", "start"},
+         "1502000000" "0000000000000000" "00" "000000000000" "0643"},
         {"a message of the outcome's own on restart", "7010F0F040F0FF00", "9C0100", {"stop", "start"}, nullptr},
         {"a message of the outcome's own, bit 0x80", "7010F0F080F0FF00", "9C0100", {"stop", "start"}, nullptr},
         {"another status is returned unchanged", "2010F0F000F0FF00", "9C0100", {"stop", "start"},
