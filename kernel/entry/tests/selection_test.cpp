@@ -163,6 +163,8 @@ TEST_F(Selection, CandidatesFollowPriorityThenDirectoryOrder) {
          {"4F08A000000004101001 870180", "4F08A000000004101002 870100", "4F08A000000004101003",
           "4F08A000000004101004 87010F"},
          {"a000000004101004", "a000000004101001", "a000000004101002", "a000000004101003"}},
+        {"equal priorities of two combinations follow the directory, not the configuration",
+         {"4F07A0000000031010", "4F07A0000000041010"}, {"a0000000031010", "a0000000041010"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -195,6 +197,7 @@ TEST_F(Selection, KernelIdsAreMappedFromTheDirectoryEntry) {
     };
     const Case cases[] = {
         {"9F2A 42 maps to kernel 2", "4F07A0000000041010 9F2A0142", true},
+        {"9F2A 82 (bit 0x80 kept) asks for no kernel", "4F07A0000000041010 9F2A0182", false},
         {"no 9F2A: the kernel of the RID's first combination", "4F08A000000333010101", true, kByRid},
         {"no 9F2A on a Mir AID maps to kernel FD", "4F07A0000006581010", true, kByRid},
         {"9F2A 81 06 43 maps to kernel FD", "4F07A0000006581010 9F2A03810643", true, kByRid},
