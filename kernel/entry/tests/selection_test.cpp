@@ -210,6 +210,7 @@ TEST_F(Selection, KernelIdsAreMappedFromTheDirectoryEntry) {
         {"9F2A 03 on a Mastercard AID asks for another kernel", "4F07A0000000041010 9F2A0103", false},
         {"9F2A 05 asks for an unknown kernel", "4F07A0000000041010 9F2A0105", false},
         {"ADF name of 17 bytes never matches", "4F11A000000004101011223344556677889900", false},
+        {"ADF name of 16 bytes matches", "4F10A0000000041010112233445566778899", true},
         {"ADF name of 4 bytes never matches", "4F04A0000000", false},
         {"another AID does not match", "4F07A0000000051010", false},
     };
