@@ -291,7 +291,8 @@ TEST(MainProcessPan, PanIsTakenFromTrack2UpToTheSeparator) {
                  {"541333008900001D25", "541333008900001F"},
                  {"D123", ""},
                  {"", ""},
-                 {"1122334455667788990011D1", ""}};
+                 {"1122334455667788990011D1", ""},
+                 {"11223344556677889900D251", "11223344556677889900"}};  // ten bytes: the longest PAN
     for (const Case& c : cases) {
         Tag* track2 = Tag::Create(entry::tagName({0x57}), hex(c.track2), false);
         Tag* pan = ProcessM::panFromTrack2Data(track2);
@@ -321,6 +322,8 @@ TEST_F(MainProcess, OnlineRequestGoesToTheHostAndTheArcDecides) {
         {2, "8A023030", "30F0F01010F0FF00", 0x30, 0x1A},  // Mastercard keeps ONLINE REQUEST
         {3, "8A023030", "30F0F00010F0FF00", 0x10, 0x03},  // approved online
         {3, "8A023035", "30F0F00010F0FF00", 0x20, 0x07},  // declined, receipt bit
+        {3, "8A023130", "30F0F00010F0FF00", 0x10, 0x03},  // "10" approves too
+        {3, "8A023131", "30F0F00010F0FF00", 0x10, 0x03},  // and "11"
         {2, "", "30F0F00010F0FF00", 0x20, 0x07},          // no 8A: Z3, declined
     };
     for (const Case& c : cases) {
@@ -491,7 +494,13 @@ TEST_F(MainProcess, DebugTextsFollowTheSteps) {
 
 TEST_F(MainProcess, RestartAtCSendsTheNextCandidateRequestToSelection) {
     std::atomic<int> activations{0};
-    fakeS.script = [](ScriptedProcess& s, Tag* t) {
+    // The request for the next candidate carries the payment request's objects.
+    std::atomic<bool> nextHoldsTheAmount{false};
+    fakeS.script = [&nextHoldsTheAmount](ScriptedProcess& s, Tag* t) {
+        if (t->TagOf(tags::kFF7E)) {
+            Tag* amount = t->Find(tags::k9F02);
+            nextHoldsTheAmount = amount != nullptr && amount->value == hex("000000000100");
+        }
         if (t->TagOf(tags::kFF7C) || t->TagOf(tags::kFF7E)) selectKernel(s, 2);
     };
     fakeK.script = [&activations](ScriptedProcess& k, Tag* t) {
@@ -502,6 +511,7 @@ TEST_F(MainProcess, RestartAtCSendsTheNextCandidateRequestToSelection) {
     const Bytes out = payment(true);
     EXPECT_EQ(ops(out), hex("10F0F0F010F0FF00"));
     EXPECT_EQ(activations.load(), 2);
+    EXPECT_TRUE(nextHoldsTheAmount.load());
     std::lock_guard<std::mutex> lock(fakeS.mutex);
     EXPECT_NE(std::find(fakeS.received.begin(), fakeS.received.end(), tags::kFF7E), fakeS.received.end());
 }
