@@ -492,28 +492,72 @@ TEST_F(MainProcess, DebugTextsFollowTheSteps) {
     }
 }
 
+// Both main processes answer SELECT NEXT (restart at C) with FF7E to
+// selection, carrying the payment request's objects, and no outcome yet.
 TEST_F(MainProcess, RestartAtCSendsTheNextCandidateRequestToSelection) {
-    std::atomic<int> activations{0};
-    // The request for the next candidate carries the payment request's objects.
-    std::atomic<bool> nextHoldsTheAmount{false};
-    fakeS.script = [&nextHoldsTheAmount](ScriptedProcess& s, Tag* t) {
-        if (t->TagOf(tags::kFF7E)) {
-            Tag* amount = t->Find(tags::k9F02);
-            nextHoldsTheAmount = amount != nullptr && amount->value == hex("000000000100");
+    for (const bool contact : {false, true}) {
+        SCOPED_TRACE(contact ? "contact" : "contactless");
+        std::atomic<int> activations{0};
+        // The request for the next candidate carries the payment request's objects.
+        std::atomic<bool> nextHoldsTheAmount{false};
+        fakeS.script = [&nextHoldsTheAmount](ScriptedProcess& s, Tag* t) {
+            if (t->TagOf(tags::kFF7E)) {
+                Tag* amount = t->Find(tags::k9F02);
+                nextHoldsTheAmount = amount != nullptr && amount->value == hex("000000000100");
+            }
+            if (t->TagOf(tags::kFF7C) || t->TagOf(tags::kFF7E)) selectKernel(s, 2);
+        };
+        fakeK.script = [&activations](ScriptedProcess& k, Tag* t) {
+            if (!t->TagOf(tagname::ACT)) return;
+            // First kernel: select next (restart at C); second: approved.
+            k.sendTo(PROCESS_M, kernelOutcome(activations++ == 0 ? "5020F0F010F0FF00" : "10F0F0F010F0FF00"));
+        };
+        {
+            std::lock_guard<std::mutex> lock(fakeS.mutex);
+            fakeS.received.clear();
         }
-        if (t->TagOf(tags::kFF7C) || t->TagOf(tags::kFF7E)) selectKernel(s, 2);
-    };
-    fakeK.script = [&activations](ScriptedProcess& k, Tag* t) {
-        if (!t->TagOf(tagname::ACT)) return;
-        // First kernel: select next (restart at C); second: approved.
-        k.sendTo(PROCESS_M, kernelOutcome(activations++ == 0 ? "5020F0F010F0FF00" : "10F0F0F010F0FF00"));
-    };
-    const Bytes out = payment(true);
-    EXPECT_EQ(ops(out), hex("10F0F0F010F0FF00"));
-    EXPECT_EQ(activations.load(), 2);
-    EXPECT_TRUE(nextHoldsTheAmount.load());
-    std::lock_guard<std::mutex> lock(fakeS.mutex);
-    EXPECT_NE(std::find(fakeS.received.begin(), fakeS.received.end(), tags::kFF7E), fakeS.received.end());
+        Bytes out;
+        if (contact) {
+            prock.database.Clear();
+            const Bytes request = hex("9F0206000000000100 9C0100 5F2A020643");
+            out.assign(kOutcomeCapacity, 0);
+            out.resize(std::size_t(contact_payment(request.data(), int(request.size()), out.data())));
+        } else {
+            out = payment(true);
+        }
+        EXPECT_EQ(ops(out), hex("10F0F0F010F0FF00"));
+        EXPECT_EQ(activations.load(), 2);
+        EXPECT_TRUE(nextHoldsTheAmount.load());
+        std::lock_guard<std::mutex> lock(fakeS.mutex);
+        EXPECT_NE(std::find(fakeS.received.begin(), fakeS.received.end(), tags::kFF7E), fakeS.received.end());
+    }
+}
+
+// A contact selection that ends with any status but 1 is the final outcome:
+// no kernel is activated, whatever the status.
+TEST_F(MainProcess, ContactSelectionOutcomesOtherThanSelectedEndThePayment) {
+    for (const char* selection : {"40F0F0F010F0FF00", "60F0F0F010F0FF00", "7010F0F010F0FF00"}) {
+        SCOPED_TRACE(selection);
+        fakeS.script = [selection](ScriptedProcess& s, Tag* t) {
+            if (!t->TagOf(tags::kFF7C)) return;
+            Tag* out = Tag::Create(tagname::OUT, true);
+            out->Add(tags::kDF8129, hex(selection), true);
+            out->Add(tags::kFF8106, true)->Add(tags::kDF8115, hex("000000000000"), true);
+            s.sendTo(PROCESS_M, out);
+        };
+        std::atomic<int> activations{0};
+        fakeK.script = [&activations](ScriptedProcess& k, Tag* t) {
+            if (!t->TagOf(tagname::ACT)) return;
+            ++activations;
+            k.sendTo(PROCESS_M, kernelOutcome("10F0F0F010F0FF00"));
+        };
+        prock.database.Clear();
+        const Bytes request = hex("9F0206000000000100 9C0100");
+        Bytes out(kOutcomeCapacity, 0);
+        out.resize(std::size_t(contact_payment(request.data(), int(request.size()), out.data())));
+        EXPECT_EQ(ops(out), hex(selection));
+        EXPECT_EQ(activations.load(), 0);
+    }
 }
 
 TEST_F(MainProcess, KernelOutcomeWithoutParametersStillEndsTheTransaction) {
