@@ -488,6 +488,17 @@ TEST_F(Selection, KernelProcessLightsAndBeepsOnTheKernelsOutcome) {
         return out;
     };
     auto message = [](std::uint8_t status) { return Tag::CreateMessage(Tag::CreateUserInterfaceRequest(0x17, status)); };
+    auto clearSignals = [] {
+        std::lock_guard<std::mutex> lock(level1().mutex);
+        level1().leds.clear();
+        level1().beeps.clear();
+    };
+    // The Mastercard kernel's card-read message, with no beep given yet.
+    auto cardRead = [&message] {
+        prock.kernelId = 2;
+        prock.beepDone = 0;
+        prock.Send(PROCESS_D, message(0x04));
+    };
     struct Case {
         const char* what;
         std::uint8_t kernel;
@@ -508,11 +519,7 @@ TEST_F(Selection, KernelProcessLightsAndBeepsOnTheKernelsOutcome) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        {
-            std::lock_guard<std::mutex> lock(level1().mutex);
-            level1().leds.clear();
-            level1().beeps.clear();
-        }
+        clearSignals();
         prock.kernelId = c.kernel;
         prock.beepDone = 0;
         // No process is installed: the signals themselves go nowhere.
@@ -529,14 +536,8 @@ TEST_F(Selection, KernelProcessLightsAndBeepsOnTheKernelsOutcome) {
         if (withLed) api.beep = nullptr;
         else api.setled = nullptr;
         set_contactless_api(&api);
-        {
-            std::lock_guard<std::mutex> lock(level1().mutex);
-            level1().leds.clear();
-            level1().beeps.clear();
-        }
-        prock.kernelId = 2;
-        prock.beepDone = 0;
-        prock.Send(PROCESS_D, message(0x04));
+        clearSignals();
+        cardRead();
         prock.Send(PROCESS_M, outcome(0x10));
         std::lock_guard<std::mutex> lock(level1().mutex);
         EXPECT_EQ(level1().leds, withLed ? std::vector<int>{4} : std::vector<int>{});
@@ -547,14 +548,8 @@ TEST_F(Selection, KernelProcessLightsAndBeepsOnTheKernelsOutcome) {
 
     // The one-beep mark lasts one activation: the next one, here of a kernel
     // id that starts nothing, gets the failure LED and tone of its outcome.
-    {
-        std::lock_guard<std::mutex> lock(level1().mutex);
-        level1().leds.clear();
-        level1().beeps.clear();
-    }
-    prock.kernelId = 2;
-    prock.beepDone = 0;
-    prock.Send(PROCESS_D, message(0x04));
+    clearSignals();
+    cardRead();
     Tag* act = Tag::Create(tagname::ACT, true);
     act->Add(Tag::Create(tags::kBF2E, true))->Add(Tag::Create(tags::k9F2A, Bytes{0x01}, true));
     prock.state_started(act);
