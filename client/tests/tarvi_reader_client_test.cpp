@@ -612,24 +612,86 @@ TEST(ClientConnection, ConnectsOnceTheDaemonComesUp) {
     EXPECT_EQ(client.mpsInit("abc"), 3);  // held, then written once connected
 }
 
+// Each of the 42 operations, in the interface's order, with whether it gave
+// its own failure value.
+struct FailureCase {
+    const char* operation;
+    std::function<bool(TarviReaderClient&)> failed;
+};
+
 TEST(ClientConnection, FailsEveryOperationAtOnceWithoutADaemon) {
+    using B = Bytes;
+    using Block = boost::array<std::uint8_t, 16>;
+    const auto noText = [](const zu::tq::HwInfo& h) {
+        return h.device_manufacturer.empty() && h.device_model.empty() && h.system_version.empty() &&
+               h.serial_number.empty() && h.platform.empty() && h.home_dir.empty() && h.reader_connection.empty();
+    };
+    const FailureCase cases[] = {
+        {"waitCard", [](TarviReaderClient& c) {
+             const auto r = c.waitCard(1000);
+             return r.first == 0 && !r.second;
+         }},
+        {"exchangeApdu", [](TarviReaderClient& c) { return c.exchangeApdu(B{0x00, 0xA4}) == std::make_pair(0, B()); }},
+        {"exchangeApduSessionIntro", [](TarviReaderClient& c) { return !c.exchangeApduSessionIntro(); }},
+        {"exchangeApduSessionOutro", [](TarviReaderClient& c) { return c.exchangeApduSessionOutro(), true; }},
+        {"mifAuth", [](TarviReaderClient& c) { return c.mifAuth(4, zuMifareKeyA, {{1, 2, 3, 4, 5, 6}}) == 0; }},
+        {"mifReadBlock", [](TarviReaderClient& c) { return c.mifReadBlock(1) == std::make_pair(0, Block{}); }},
+        {"mifWriteBlock", [](TarviReaderClient& c) { return c.mifWriteBlock(1, Block{{1, 2}}) == 0; }},
+        {"mifDebit", [](TarviReaderClient& c) { return c.mifDebit(1, 5) == 0; }},
+        {"mifBackup", [](TarviReaderClient& c) { return c.mifBackup(1, 2) == 0; }},
+        {"mpsInit", [](TarviReaderClient& c) { return c.mpsInit("abc") == 0; }},
+        {"mpsMakeTransaction",
+         [](TarviReaderClient& c) { return c.mpsMakeTransaction({1}) == std::make_tuple(0, 106, B()); }},
+        {"deactivateField", [](TarviReaderClient& c) { return c.deactivateField(), true; }},
+        {"samOpen", [](TarviReaderClient& c) { return c.samOpen(1) == 0; }},
+        {"samClose", [](TarviReaderClient& c) { return c.samClose(1), true; }},
+        {"samWriteRead", [](TarviReaderClient& c) { return c.samWriteRead(1, B{0x00, 0x84}) == std::make_pair(0, B()); }},
+        {"samGetCardSlotCount", [](TarviReaderClient& c) { return c.samGetCardSlotCount() == 0; }},
+        {"setGuiStateWaitCard",
+         [](TarviReaderClient& c) { return !c.setGuiStateWaitCard(true, "info", true, "sbp", "qr", "css", {100, 10, 20}); }},
+        {"setGuiStatePaymentSuccess", [](TarviReaderClient& c) { return !c.setGuiStatePaymentSuccess(); }},
+        {"setGuiStatePaymentError", [](TarviReaderClient& c) { return !c.setGuiStatePaymentError(); }},
+        {"setGuiStatePaymentUnavailable", [](TarviReaderClient& c) { return !c.setGuiStatePaymentUnavailable(); }},
+        {"setGuiStateError", [](TarviReaderClient& c) { return !c.setGuiStateError(); }},
+        {"setGuiStateWaitingConnection", [](TarviReaderClient& c) { return !c.setGuiStateWaitingConnection(); }},
+        {"setGuiStateNoNsi", [](TarviReaderClient& c) { return !c.setGuiStateNoNsi(); }},
+        {"setGuiStateNsiReceiving", [](TarviReaderClient& c) { return !c.setGuiStateNsiReceiving(); }},
+        {"setGuiStateNeedToStartDuty", [](TarviReaderClient& c) { return !c.setGuiStateNeedToStartDuty(); }},
+        {"setGuiStateDutyOver", [](TarviReaderClient& c) { return !c.setGuiStateDutyOver(); }},
+        {"setGuiStateCasBlocked", [](TarviReaderClient& c) { return !c.setGuiStateCasBlocked(); }},
+        {"setGuiStateTimeSync", [](TarviReaderClient& c) { return !c.setGuiStateTimeSync(); }},
+        {"setGuiStateTextWithoutButton",
+         [](TarviReaderClient& c) { return !c.setGuiStateTextWithoutButton("t", zu::ui::none, "c"); }},
+        {"setGuiStateTextWithSingleButton",
+         [](TarviReaderClient& c) { return !c.setGuiStateTextWithSingleButton("t", "b", zu::ui::none, "c"); }},
+        {"setGuiStateQrCodeWithSingleButton",
+         [](TarviReaderClient& c) { return !c.setGuiStateQrCodeWithSingleButton("cap", "qr", "b", "c"); }},
+        {"showGuiColoredMessage",
+         [](TarviReaderClient& c) { return !c.showGuiColoredMessage("m", zu::ui::none, 5, 1, "c"); }},
+        {"showYesNoDialog", [](TarviReaderClient& c) { return !c.showYesNoDialog("q", zu::ui::none, true, 5, 1, "c"); }},
+        {"showInputDialog",
+         [](TarviReaderClient& c) { return c.showInputDialog(0, "m", "") == std::make_pair(false, std::string()); }},
+        {"getHwInfo", [noText](TarviReaderClient& c) {
+             const auto hw = c.getHwInfo();
+             return !hw.first && noText(hw.second);
+         }},
+        {"rebootSystem", [](TarviReaderClient& c) { return !c.rebootSystem(); }},
+        {"setSystemDateTime", [](TarviReaderClient& c) { return !c.setSystemDateTime(1); }},
+        {"getGuiState", [](TarviReaderClient& c) {
+             const auto gui = c.getGuiState();
+             return !gui.first && gui.second.event.which() == 0;
+         }},
+        {"setMasterVolume",
+         [](TarviReaderClient& c) { return c.setMasterVolume(3) == std::make_pair(false, std::uint16_t(0)); }},
+        {"playSound", [](TarviReaderClient& c) { return !c.playSound(zu::tq::SoundOk{"ok"}); }},
+        {"playSoundAsync", [](TarviReaderClient& c) { return !c.playSoundAsync("a.mp3"); }},
+        {"stopPlaySoundAsync", [](TarviReaderClient& c) { return !c.stopPlaySoundAsync(); }},
+    };
+    ASSERT_EQ(sizeof cases / sizeof cases[0], 42u);
     JournalFile journal;
     TarviReaderClient client(context(freePort(), journal, false));
     const auto start = Clock::now();
-    EXPECT_EQ(client.waitCard(1000).first, 0);
-    EXPECT_FALSE(client.waitCard(1000).second);
-    EXPECT_EQ(client.mpsMakeTransaction({1}), std::make_tuple(0, 106, Bytes()));
-    EXPECT_EQ(client.mifReadBlock(1), std::make_pair(0, boost::array<std::uint8_t, 16>{}));
-    EXPECT_FALSE(client.setSystemDateTime(1));
-    EXPECT_EQ(client.showInputDialog(0, "m", ""), std::make_pair(false, std::string()));
-    const auto gui = client.getGuiState();
-    EXPECT_FALSE(gui.first);
-    EXPECT_EQ(gui.second.event.which(), 0);
-    const auto hw = client.getHwInfo();
-    EXPECT_FALSE(hw.first);
-    EXPECT_EQ(hw.second.device_model, "");
-    EXPECT_EQ(client.setMasterVolume(3), std::make_pair(false, std::uint16_t(0)));
-    client.samClose(1);
+    for (const FailureCase& c : cases) EXPECT_TRUE(c.failed(client)) << c.operation;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(journal.text(), "");
 }

@@ -282,6 +282,31 @@ TEST(BelvoKardoSound, MessageSoundsPlayTheirFileOrNothing) {
     gui.playErrorSound(std::string("2A"));  // no file: silent, no beep either
     EXPECT_THAT(shell.commands(), ElementsAre(play("paySound_0007.mp3")));
     EXPECT_EQ(beeps(true) + beeps(false), 0);
+
+    // A green message whose category file is missing: the general pay file
+    // stands in; with neither, nothing plays and nothing beeps (the message
+    // goes on to be shown), and the error sound never stands in for it.
+    struct Case {
+        const char* what;
+        std::vector<std::string> files;
+        boost::optional<std::string> category;
+        std::vector<std::string> commands;
+    };
+    const Case cases[] = {
+        {"category file missing", {"paySound.mp3"}, std::string("0007"), {play("paySound.mp3")}},
+        {"no pay file", {}, std::string("0007"), {}},
+        {"only the error sound", {"errorSound.mp3", "errorSound_7.mp3"}, std::string("0007"), {}},
+        {"only the error sound, no category", {"errorSound.mp3"}, boost::none, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SoundFolder files(c.files);
+        shell.clear();
+        bkr::contactlessField().resetAll();
+        gui.playPaySound(c.category);
+        EXPECT_EQ(shell.commands(), c.commands);
+        EXPECT_EQ(beeps(true) + beeps(false), 0);
+    }
 }
 
 }  // namespace

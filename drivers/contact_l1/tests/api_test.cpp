@@ -65,6 +65,10 @@ TEST(Interface, VersionAndSlotNumbers) {
     }
     EXPECT_EQ(direction("PA16"), "in");
     EXPECT_EQ(direction("PC30"), "in");
+    // No line of either slot kind was written: a refused slot number is
+    // refused before the card slot's supply, reset or the SAM selects move.
+    for (const char* line : {"PA16", "PB25", "PB31", "PC30", "PC0", "PD29"})
+        EXPECT_TRUE(sim->line_history(line).empty()) << line;
 }
 
 TEST(Interface, CardSlotEndToEnd) {

@@ -155,6 +155,12 @@ TEST(AtrParams, DerivesTimingsAndBlockSizes) {
     EXPECT_EQ(no_tb3.bwt, 15371u);
     EXPECT_EQ(no_tb3.ifsc, 32);
     EXPECT_EQ(no_tb3.edc, edc_lrc);
+    // BWT counts in the card's own etu: at Fi 372 and Di 4 the same wait is
+    // four times as many of them (2^4 x 357,120 / 93 + 11).
+    const protocol_params fast = derive_params(parsed(with_tck(hex("3B 90 13 01"))), 1, false, edc_crc);
+    EXPECT_EQ(fast.di, 4);
+    EXPECT_EQ(fast.cwt, 8203u);
+    EXPECT_EQ(fast.bwt, 61451u);
 
     const ATR_t crc = parsed(with_tck(hex("3B E0 00 00 81 71 FE 45 01")));
     EXPECT_EQ(derive_params(crc, 1, false, edc_lrc).edc, edc_crc);

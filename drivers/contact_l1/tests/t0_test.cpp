@@ -82,6 +82,14 @@ TEST_F(T0, ExchangesEveryCommandCase) {
          {expect("00 A4 04 00 02"), send("A4"), expect("3F 00"), send("62 83"), expect("00 C0 00 00 00"),
           send("6A 82")},
          hex("6A 82")},
+        {"62 83 then 91 00 from GET RESPONSE: kept as received", hex("00 A4 04 00 02 3F 00 00"),
+         {expect("00 A4 04 00 02"), send("A4"), expect("3F 00"), send("62 83"), expect("00 C0 00 00 00"),
+          send("91 00")},
+         hex("91 00")},
+        {"6C to a case 4 resends its header alone", hex("00 A4 04 00 02 3F 00 00"),
+         {expect("00 A4 04 00 02"), send("A4"), expect("3F 00"), send("6C 04"), expect("00 A4 04 00 04"),
+          send("A4 01 02 03 04 90 00")},
+         hex("01 02 03 04 90 00")},
         {"status word at once", hex("00 B2 01 0C 00"), {expect("00 B2 01 0C 00"), send("6A 83")}, hex("6A 83")},
     };
     std::vector<cardsim::action> script;
@@ -145,7 +153,11 @@ TEST_F(T0, PlaintextPinIsAnnouncedButNeverPrinted) {
     const bytes verify = hex("00 20 00 80 08 24 12 34 FF FF FF FF FF");
     const std::vector<cardsim::action> card_script = {expect("00 20 00 80 08"), send("20"),
                                                       expect("24 12 34 FF FF FF FF FF"), send("90 00")};
-    start(0, card_script);
+    // On the card slot a VERIFY with another Lc follows: not the plaintext header.
+    std::vector<cardsim::action> card_slot_script = card_script;
+    for (const auto& a : {expect("00 20 00 80 04"), send("20"), expect("24 12 34 FF"), send("90 00")})
+        card_slot_script.push_back(a);
+    start(0, card_slot_script);
     card k;
     k.cold_atr = kQuickT0;
     k.script = card_script;
@@ -159,6 +171,9 @@ TEST_F(T0, PlaintextPinIsAnnouncedButNeverPrinted) {
     const std::string card_slot = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(card_slot, "cnt = 5, skip\nclearpin data detected, T=0\n");
     EXPECT_EQ(card_slot.find("12"), std::string::npos);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(d.exchange(0, hex("00 20 00 80 04 24 12 34 FF"), response), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(d.exchange(1, verify, response), 0);

@@ -117,6 +117,10 @@ TEST_F(T1, AnswersTheCardsRequests) {
                  b.send(0x00, hex("90 00")),
                  // ABORT answered with its response.
                  b.expect(0x00, kSelect), b.send(0xC2), b.expect(0xE2), b.send(0x40, hex("6A 82")),
+                 // IFS 10, the smallest size allowed, is taken: 20 bytes go as 16 and 4.
+                 b.expect(0x40, kSelect), b.send(0xC1, hex("10")), b.expect(0xE1, hex("10")),
+                 b.send(0x00, hex("90 00")), b.expect(0x20, counting(16)), b.send(0x90),
+                 b.expect(0x40, counting(4, 16)), b.send(0x40, hex("90 00")),
              });
     bytes response;
     EXPECT_EQ(d.exchange(0, kSelect, response), 0);
@@ -128,6 +132,10 @@ TEST_F(T1, AnswersTheCardsRequests) {
     EXPECT_EQ(response, hex("90 00"));
     EXPECT_EQ(d.exchange(0, kSelect, response), 0);
     EXPECT_EQ(response, hex("6A 82"));
+    EXPECT_EQ(d.exchange(0, kSelect, response), 0);
+    EXPECT_EQ(response, hex("90 00"));
+    EXPECT_EQ(d.exchange(0, counting(20), response), 0);
+    EXPECT_EQ(response, hex("90 00"));
     d.expect_script_played(0);
 }
 

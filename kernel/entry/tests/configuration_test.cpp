@@ -143,6 +143,11 @@ TEST_F(Configuration, KeyDatabaseFaultsAreRefused) {
              rid->Find(tags::k9F36)->value.pop_back();
              reseal(rid);
          }},
+        {"RID of six bytes", "RID_NOT_FOUND OR INVALID LENGTH 1 6",
+         [](Tag* rid, Tag*) {
+             rid->Find(tags::k9F36)->value.push_back(0x01);
+             reseal(rid);
+         }},
         {"RID missing", "RID_NOT_FOUND OR INVALID LENGTH 0 0", [](Tag* rid, Tag*) { drop(rid, tags::k9F36); }},
         {"key list missing", "KEYLIST_NOT_FOUND", [](Tag* rid, Tag*) { drop(rid, tags::kBF41); }},
         {"key list empty", "NO KEYS FOR RIDN", [](Tag* rid, Tag*) { drop(rid->Find(tags::kBF41), tags::kBF34); }},

@@ -158,6 +158,9 @@ TEST(TableAdapters, BoundEveryCopyByTheBufferTheyHandOut) {
     callee.pinWritten = 7;
     EXPECT_EQ(terminal_api.get_online_pinblock(Bytes{}, block, Bytes{}), 2);
     EXPECT_TRUE(block.empty());
+    callee.pinWritten = 9;  // more than the 8-byte block: not taken either
+    EXPECT_EQ(terminal_api.get_online_pinblock(Bytes{}, block, Bytes{}), 2);
+    EXPECT_TRUE(block.empty());
     callee.pinWritten = 8;
     EXPECT_EQ(terminal_api.get_online_pinblock(Bytes{}, block, Bytes{}), 0);
     EXPECT_EQ(block.size(), 8u);
@@ -294,7 +297,9 @@ TEST(HostCalls, HostAnswersAreParsedAndBounded) {
         const char* want;
         int calls;
     };
-    const Lang cases[] = {{"6672", "6465", 1}, {"6465 7275", "7275", 0}, {"6672 6465 656E", "656e", 0}};
+    // Pairs start at even offsets: "xr ux" holds no pair, though "ru" stands across two.
+    const Lang cases[] = {{"6672", "6465", 1}, {"6465 7275", "7275", 0}, {"6672 6465 656E", "656e", 0},
+                          {"7872 7578", "6465", 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.preference);
         languageCalls = 0;

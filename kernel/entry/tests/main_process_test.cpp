@@ -291,7 +291,8 @@ TEST(MainProcessPan, PanIsTakenFromTrack2UpToTheSeparator) {
                  {"541333008900001D25", "541333008900001F"},
                  {"D123", ""},
                  {"", ""},
-                 {"1122334455667788990011D1", ""}};
+                 {"1122334455667788990011D1", ""},
+                 {"11223344556677889900D251", "11223344556677889900"}};  // ten bytes: the longest PAN
     for (const Case& c : cases) {
         Tag* track2 = Tag::Create(entry::tagName({0x57}), hex(c.track2), false);
         Tag* pan = ProcessM::panFromTrack2Data(track2);
@@ -321,6 +322,8 @@ TEST_F(MainProcess, OnlineRequestGoesToTheHostAndTheArcDecides) {
         {2, "8A023030", "30F0F01010F0FF00", 0x30, 0x1A},  // Mastercard keeps ONLINE REQUEST
         {3, "8A023030", "30F0F00010F0FF00", 0x10, 0x03},  // approved online
         {3, "8A023035", "30F0F00010F0FF00", 0x20, 0x07},  // declined, receipt bit
+        {3, "8A023130", "30F0F00010F0FF00", 0x10, 0x03},  // "10" approves too
+        {3, "8A023131", "30F0F00010F0FF00", 0x10, 0x03},  // and "11"
         {2, "", "30F0F00010F0FF00", 0x20, 0x07},          // no 8A: Z3, declined
     };
     for (const Case& c : cases) {
@@ -489,21 +492,72 @@ TEST_F(MainProcess, DebugTextsFollowTheSteps) {
     }
 }
 
+// Both main processes answer SELECT NEXT (restart at C) with FF7E to
+// selection, carrying the payment request's objects, and no outcome yet.
 TEST_F(MainProcess, RestartAtCSendsTheNextCandidateRequestToSelection) {
-    std::atomic<int> activations{0};
-    fakeS.script = [](ScriptedProcess& s, Tag* t) {
-        if (t->TagOf(tags::kFF7C) || t->TagOf(tags::kFF7E)) selectKernel(s, 2);
-    };
-    fakeK.script = [&activations](ScriptedProcess& k, Tag* t) {
-        if (!t->TagOf(tagname::ACT)) return;
-        // First kernel: select next (restart at C); second: approved.
-        k.sendTo(PROCESS_M, kernelOutcome(activations++ == 0 ? "5020F0F010F0FF00" : "10F0F0F010F0FF00"));
-    };
-    const Bytes out = payment(true);
-    EXPECT_EQ(ops(out), hex("10F0F0F010F0FF00"));
-    EXPECT_EQ(activations.load(), 2);
-    std::lock_guard<std::mutex> lock(fakeS.mutex);
-    EXPECT_NE(std::find(fakeS.received.begin(), fakeS.received.end(), tags::kFF7E), fakeS.received.end());
+    for (const bool contact : {false, true}) {
+        SCOPED_TRACE(contact ? "contact" : "contactless");
+        std::atomic<int> activations{0};
+        // The request for the next candidate carries the payment request's objects.
+        std::atomic<bool> nextHoldsTheAmount{false};
+        fakeS.script = [&nextHoldsTheAmount](ScriptedProcess& s, Tag* t) {
+            if (t->TagOf(tags::kFF7E)) {
+                Tag* amount = t->Find(tags::k9F02);
+                nextHoldsTheAmount = amount != nullptr && amount->value == hex("000000000100");
+            }
+            if (t->TagOf(tags::kFF7C) || t->TagOf(tags::kFF7E)) selectKernel(s, 2);
+        };
+        fakeK.script = [&activations](ScriptedProcess& k, Tag* t) {
+            if (!t->TagOf(tagname::ACT)) return;
+            // First kernel: select next (restart at C); second: approved.
+            k.sendTo(PROCESS_M, kernelOutcome(activations++ == 0 ? "5020F0F010F0FF00" : "10F0F0F010F0FF00"));
+        };
+        {
+            std::lock_guard<std::mutex> lock(fakeS.mutex);
+            fakeS.received.clear();
+        }
+        Bytes out;
+        if (contact) {
+            prock.database.Clear();
+            const Bytes request = hex("9F0206000000000100 9C0100 5F2A020643");
+            out.assign(kOutcomeCapacity, 0);
+            out.resize(std::size_t(contact_payment(request.data(), int(request.size()), out.data())));
+        } else {
+            out = payment(true);
+        }
+        EXPECT_EQ(ops(out), hex("10F0F0F010F0FF00"));
+        EXPECT_EQ(activations.load(), 2);
+        EXPECT_TRUE(nextHoldsTheAmount.load());
+        std::lock_guard<std::mutex> lock(fakeS.mutex);
+        EXPECT_NE(std::find(fakeS.received.begin(), fakeS.received.end(), tags::kFF7E), fakeS.received.end());
+    }
+}
+
+// A contact selection that ends with any status but 1 is the final outcome:
+// no kernel is activated, whatever the status.
+TEST_F(MainProcess, ContactSelectionOutcomesOtherThanSelectedEndThePayment) {
+    for (const char* selection : {"40F0F0F010F0FF00", "60F0F0F010F0FF00", "7010F0F010F0FF00"}) {
+        SCOPED_TRACE(selection);
+        fakeS.script = [selection](ScriptedProcess& s, Tag* t) {
+            if (!t->TagOf(tags::kFF7C)) return;
+            Tag* out = Tag::Create(tagname::OUT, true);
+            out->Add(tags::kDF8129, hex(selection), true);
+            out->Add(tags::kFF8106, true)->Add(tags::kDF8115, hex("000000000000"), true);
+            s.sendTo(PROCESS_M, out);
+        };
+        std::atomic<int> activations{0};
+        fakeK.script = [&activations](ScriptedProcess& k, Tag* t) {
+            if (!t->TagOf(tagname::ACT)) return;
+            ++activations;
+            k.sendTo(PROCESS_M, kernelOutcome("10F0F0F010F0FF00"));
+        };
+        prock.database.Clear();
+        const Bytes request = hex("9F0206000000000100 9C0100");
+        Bytes out(kOutcomeCapacity, 0);
+        out.resize(std::size_t(contact_payment(request.data(), int(request.size()), out.data())));
+        EXPECT_EQ(ops(out), hex(selection));
+        EXPECT_EQ(activations.load(), 0);
+    }
 }
 
 TEST_F(MainProcess, KernelOutcomeWithoutParametersStillEndsTheTransaction) {
@@ -573,11 +627,21 @@ TEST_F(MainProcess, RestartAtBRediscoversAndPaysAgainOrEndsTryAgain) {
 }
 
 TEST_F(MainProcess, PaymentInterfaceHelpers) {
-    const Bytes ui(21, 0);
-    EXPECT_EQ(jibe_message_ex(&ui), -1);
-    const Bytes ui23(23, 0);
-    EXPECT_EQ(jibe_message_ex(&ui23), -1);
-    EXPECT_TRUE(shownIds().empty());
+    // A record one byte short or long is refused before the host sees
+    // anything, whatever its length would have made of it.
+    for (const std::size_t size : {std::size_t{21}, std::size_t{23}}) {
+        const Bytes ui(size, 0x15);
+        EXPECT_EQ(jibe_message_ex(&ui), -1) << size;
+        std::lock_guard<std::mutex> lock(hostMutex);
+        EXPECT_TRUE(messages.empty()) << size << " bytes reached the host";
+    }
+    const Bytes ui22 = hex("15 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(jibe_message_ex(&ui22), 0);
+    EXPECT_EQ(shownRecords(), std::vector<Bytes>{ui22});
+    {
+        std::lock_guard<std::mutex> lock(hostMutex);
+        messages.clear();
+    }
     EXPECT_EQ(set_global_flags(2), 2);
     set_global_flags(0);
     EXPECT_EQ(l2_get_outcome(2), hex("FF731A" "DF812908" "40F0F0F010F0FF00" "FF81060A" "DF811506" "0000020000FF"));
@@ -807,6 +871,8 @@ TEST_F(MainProcess, RestartAtBStopsTheFieldOnlyWhenAskedAndShowsTheAmount) {
         {"field off request 01: no stop", "7010F0F000F00100", "9F0206000000000150 9C0100",
          {"poweroff", "start"}, "1502000000" "0000000000000000" "10" "000000000150" "0643"},
         {"no amount: no value", "7010F0F000F0FF00", "9C0100", {"stop", "start"},
+         "1502000000" "0000000000000000" "00" "000000000000" "0643"},
+        {"a currency of 3 bytes is no currency", "7010F0F000F0FF00", "9C0100 5F2A03097800", {"stop", "start"},
          "1502000000" "0000000000000000" "00" "000000000000" "0643"},
         {"a message of the outcome's own on restart", "7010F0F040F0FF00", "9C0100", {"stop", "start"}, nullptr},
         {"a message of the outcome's own, bit 0x80", "7010F0F080F0FF00", "9C0100", {"stop", "start"}, nullptr},
@@ -1325,6 +1391,11 @@ TEST_F(MainProcess, ContactSelectionFollowsTheCardAndTheConfiguration) {
          {{kMc, "DF7E0100"}},
          {{"00A404000E" + std::string(kPse) + "00", pseFci},
           {"00B2010C00", "6A83"},
+          {"00A4040007" + std::string(kMc) + "00", hexOf(fci(kMc))}},
+         0, "20F0F0F010F0FF00", {}, {kPse, kMc, kMc}, kMc, 2},
+        {"a PSE whose FCI names no directory falls back to the list of AIDs",
+         {{kMc, "DF7E0100"}},
+         {{"00A404000E" + std::string(kPse) + "00", hexOf(fci(kPse))},
           {"00A4040007" + std::string(kMc) + "00", hexOf(fci(kMc))}},
          0, "20F0F0F010F0FF00", {}, {kPse, kMc, kMc}, kMc, 2},
         {"without partial matching a longer DF name is not taken",

@@ -67,6 +67,8 @@ TEST(Preprocessing, GenericIndicatorsFollowAmountsAndLimits) {
         {"CVM limit without the flag", "9F0206000000050000", "DF81030100 DF812606000000050000", "36000000",
          "0036000000"},
         {"zero amount without option", "9F0206000000000000", "DF81030140", "36000000", "0636000000"},
+        {"zero amount with option 02: as without one", "9F0206000000000000", "DF81030140 DF320102", "36000000",
+         "0636000000"},
         {"zero amount with option 01, online capable", "9F0206000000000000", "DF81030140 DF320101", "36000000",
          "0436800000"},
         {"zero amount with option 01, offline only", "9F0206000000000000", "DF81030140 DF320101", "3E000000",
@@ -170,6 +172,26 @@ TEST(Preprocessing, StandAloneRunMarksTheConfiguredCombinations) {
     EXPECT_EQ(withIndicators, 1);
     release_configuration();
     EXPECT_EQ(contactless_preprocessing(Bytes{0x9C, 0x01, 0x00}), 0);
+
+    // A kernel without a variant counts as allowed even without FF0C; a
+    // combination without 9C matches no request, not every one.
+    struct Tree {
+        const char* combinations;
+        int want;
+    };
+    const Tree trees[] = {{"FF0E0A FF0F07 9C0100 9F2A0102", 1}, {"FF0E07 FF0F04 9F2A0102", 0}};
+    const Bytes purchase = KernelApi::stringToHex("FF7C03 9C0100");
+    for (const auto& t : trees) {
+        SCOPED_TRACE(t.combinations);
+        const Bytes tlv = KernelApi::stringToHex(t.combinations);
+        Tag* combinations = Tag::CreateFromTLV(tlv.data(), static_cast<std::uint32_t>(tlv.size()), false);
+        Tag* request = Tag::CreateFromTLV(purchase.data(), static_cast<std::uint32_t>(purchase.size()), false);
+        ASSERT_NE(combinations, nullptr);
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(ProcessS::preprocessing(request, combinations), t.want);
+        delete request;
+        delete combinations;
+    }
 }
 
 // A Visa combination with dynamic reader limits enabled (DF811B byte 1 bit

@@ -163,6 +163,8 @@ TEST_F(Selection, CandidatesFollowPriorityThenDirectoryOrder) {
          {"4F08A000000004101001 870180", "4F08A000000004101002 870100", "4F08A000000004101003",
           "4F08A000000004101004 87010F"},
          {"a000000004101004", "a000000004101001", "a000000004101002", "a000000004101003"}},
+        {"equal priorities of two combinations follow the directory, not the configuration",
+         {"4F07A0000000031010", "4F07A0000000041010"}, {"a0000000031010", "a0000000041010"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -195,6 +197,7 @@ TEST_F(Selection, KernelIdsAreMappedFromTheDirectoryEntry) {
     };
     const Case cases[] = {
         {"9F2A 42 maps to kernel 2", "4F07A0000000041010 9F2A0142", true},
+        {"9F2A 82 (bit 0x80 kept) asks for no kernel", "4F07A0000000041010 9F2A0182", false},
         {"no 9F2A: the kernel of the RID's first combination", "4F08A000000333010101", true, kByRid},
         {"no 9F2A on a Mir AID maps to kernel FD", "4F07A0000006581010", true, kByRid},
         {"9F2A 81 06 43 maps to kernel FD", "4F07A0000006581010 9F2A03810643", true, kByRid},
@@ -207,6 +210,7 @@ TEST_F(Selection, KernelIdsAreMappedFromTheDirectoryEntry) {
         {"9F2A 03 on a Mastercard AID asks for another kernel", "4F07A0000000041010 9F2A0103", false},
         {"9F2A 05 asks for an unknown kernel", "4F07A0000000041010 9F2A0105", false},
         {"ADF name of 17 bytes never matches", "4F11A000000004101011223344556677889900", false},
+        {"ADF name of 16 bytes matches", "4F10A0000000041010112233445566778899", true},
         {"ADF name of 4 bytes never matches", "4F04A0000000", false},
         {"another AID does not match", "4F07A0000000051010", false},
     };
@@ -327,14 +331,16 @@ TEST_F(Selection, VisaSelectNextDropsTheOtherCandidatesOfItsAdf) {
 // of a Visa card without the qualifiers) ends in the kernel process with
 // END APPLICATION and the failure beep.
 TEST_F(Selection, KernelIdThatStartsNoKernelEndsAsUnsupported) {
-    for (std::uint8_t id : {0x05, 0x01}) {
-        SCOPED_TRACE(int(id));
+    // The kernel id is the first 9F2A byte, also of a longer (extended) one.
+    for (const Bytes& kernelId : {Bytes{0x05}, Bytes{0x01}, Bytes{0x05, 0x02}}) {
+        const int id = kernelId[0];
+        SCOPED_TRACE(hexOf(kernelId));
         useConfig(kTwoKernels);
         m_pmgr.Init(2);
         const int activations = main_.activations.load();
         Tag* act = Tag::Create(tagname::ACT, true);
         Tag* candidate = act->Add(Tag::Create(tags::kBF2E, true));
-        candidate->Add(Tag::Create(tags::k9F2A, Bytes{id}, true));
+        candidate->Add(Tag::Create(tags::k9F2A, kernelId, true));
         candidate->Add(Tag::Create(tags::k4F, hex("A0000000651010"), true));
         Tag* outcome = nullptr;
         std::string debug;
@@ -482,6 +488,17 @@ TEST_F(Selection, KernelProcessLightsAndBeepsOnTheKernelsOutcome) {
         return out;
     };
     auto message = [](std::uint8_t status) { return Tag::CreateMessage(Tag::CreateUserInterfaceRequest(0x17, status)); };
+    auto clearSignals = [] {
+        std::lock_guard<std::mutex> lock(level1().mutex);
+        level1().leds.clear();
+        level1().beeps.clear();
+    };
+    // The Mastercard kernel's card-read message, with no beep given yet.
+    auto cardRead = [&message] {
+        prock.kernelId = 2;
+        prock.beepDone = 0;
+        prock.Send(PROCESS_D, message(0x04));
+    };
     struct Case {
         const char* what;
         std::uint8_t kernel;
@@ -502,11 +519,7 @@ TEST_F(Selection, KernelProcessLightsAndBeepsOnTheKernelsOutcome) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        {
-            std::lock_guard<std::mutex> lock(level1().mutex);
-            level1().leds.clear();
-            level1().beeps.clear();
-        }
+        clearSignals();
         prock.kernelId = c.kernel;
         prock.beepDone = 0;
         // No process is installed: the signals themselves go nowhere.
@@ -523,14 +536,8 @@ TEST_F(Selection, KernelProcessLightsAndBeepsOnTheKernelsOutcome) {
         if (withLed) api.beep = nullptr;
         else api.setled = nullptr;
         set_contactless_api(&api);
-        {
-            std::lock_guard<std::mutex> lock(level1().mutex);
-            level1().leds.clear();
-            level1().beeps.clear();
-        }
-        prock.kernelId = 2;
-        prock.beepDone = 0;
-        prock.Send(PROCESS_D, message(0x04));
+        clearSignals();
+        cardRead();
         prock.Send(PROCESS_M, outcome(0x10));
         std::lock_guard<std::mutex> lock(level1().mutex);
         EXPECT_EQ(level1().leds, withLed ? std::vector<int>{4} : std::vector<int>{});
@@ -538,7 +545,21 @@ TEST_F(Selection, KernelProcessLightsAndBeepsOnTheKernelsOutcome) {
     }
     const _L1_API api = cardTable();
     set_contactless_api(&api);
+
+    // The one-beep mark lasts one activation: the next one, here of a kernel
+    // id that starts nothing, gets the failure LED and tone of its outcome.
+    clearSignals();
+    cardRead();
+    Tag* act = Tag::Create(tagname::ACT, true);
+    act->Add(Tag::Create(tags::kBF2E, true))->Add(Tag::Create(tags::k9F2A, Bytes{0x01}, true));
+    prock.state_started(act);
+    {
+        std::lock_guard<std::mutex> lock(level1().mutex);
+        EXPECT_EQ(level1().leds, (std::vector<int>{4, 5}));
+        EXPECT_EQ(level1().beeps, (std::vector<int>{1, 0}));
+    }
     prock.kernelId = 0;
+    prock.selected = nullptr;
     Tag::clearPool();
 }
 
