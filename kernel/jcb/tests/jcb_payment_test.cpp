@@ -461,24 +461,28 @@ TEST(JcbPayment, AnswerCodeWithoutScriptsEndsWithAKeptOnlineContext) {
 // A card that refuses ECHO has no lost answer to give: the torn record is
 // dropped and the transaction runs as a new one.
 TEST(JcbPayment, RefusedEchoDropsTheTornRecord) {
-    Harness h;
-    h.useJcb();
-    Bytes lost;
-    h.loseGenerateAc(lost);
-    h.pay();
-    ASSERT_FALSE(Jcb::jcb_recovery_context.empty());
-    h.outs.clear();
-    h.commands.clear();
-    h.reselectCard();
-    h.script({{0xDF, "6D00"}});
-    h.pay();
-    ASSERT_EQ(h.outs.size(), 1u);
-    EXPECT_EQ(h.instructions().front(), 0xDF) << "ECHO first";
-    EXPECT_EQ(h.count(0xAE), 1) << "a GENERATE AC of its own";
-    EXPECT_EQ(h.status(), 1) << hexOf(h.ops());
-    EXPECT_TRUE(Jcb::jcb_recovery_context.empty());
-    ASSERT_NE(h.jcb.echoResponse, nullptr);
-    EXPECT_EQ(hexOf(h.jcb.echoResponse->value), "6D00") << "the refusal replaced nothing older";
+    // Any status but 9000 refuses, one that starts with 90 too.
+    for (const char* sw : {"6D00", "9001"}) {
+        SCOPED_TRACE(sw);
+        Harness h;
+        h.useJcb();
+        Bytes lost;
+        h.loseGenerateAc(lost);
+        h.pay();
+        ASSERT_FALSE(Jcb::jcb_recovery_context.empty());
+        h.outs.clear();
+        h.commands.clear();
+        h.reselectCard();
+        h.script({{0xDF, sw}});
+        h.pay();
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(h.instructions().front(), 0xDF) << "ECHO first";
+        EXPECT_EQ(h.count(0xAE), 1) << "a GENERATE AC of its own";
+        EXPECT_EQ(h.status(), 1) << hexOf(h.ops());
+        EXPECT_TRUE(Jcb::jcb_recovery_context.empty());
+        ASSERT_NE(h.jcb.echoResponse, nullptr);
+        EXPECT_EQ(hexOf(h.jcb.echoResponse->value), sw) << "the refusal replaced nothing older";
+    }
 }
 
 // With debug output on, nothing of a card whose PDOL, CDOL1 and CDOL2 ask
