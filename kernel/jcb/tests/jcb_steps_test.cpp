@@ -1186,6 +1186,41 @@ TEST(JcbRecovery, HandlersIgnoreOtherSignals) {
     }
 }
 
+// The mode choice in a recovery (a host calling the GPO step with no mode
+// chosen yet): a card without EMV mode, or a reader without the card's mode,
+// ends the application and drops the torn record; nothing more is read.
+TEST(JcbRecovery, ModeChoiceWithoutEmvModeEndsTheApplication) {
+    struct Case {
+        const char* what;
+        const char* aip;
+        std::uint8_t tci;  // 9F52
+        const char* label;
+    } cases[] = {
+        {"a card without EMV mode, a reader with mag-stripe mode", "0000", 0x01, "3.14.4.4"},
+        {"a card without EMV mode, a reader without mag-stripe mode", "0000", 0x02, "3.14.4.3-4"},
+        {"a card with EMV mode, a reader without it", "3980", 0x01, "3.14.4.3-4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        waitIn(h, Jcb::WAIT_GPO);
+        h.jcb.transactionMode = Jcb::MODE_NONE;
+        h.database.SetTag(Tag::Create(tagName(0x9F52), Bytes{c.tci}, true));
+        const std::size_t sent = h.commands.size();
+        const Bytes answer = hex(std::string("770A8202") + c.aip + "9404080101006200");
+        const std::vector<std::string> lines = kernel_test::debugLines(kernel_test::writtenWhile([&] {
+            h.jcb.jcb_state_iap(Tag::Create(tagname::RA, answer, true));
+            h.run();
+        }));
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(h.status(), 4);
+        EXPECT_EQ(h.commands.size(), sent) << "nothing read";
+        EXPECT_TRUE(Jcb::jcb_recovery_context.empty());
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(c.label)), 1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("MAG STRIPE MODE")), 0);
+    }
+}
+
 // A torn record met by an FCI without a PDOL to run the transaction again
 // with: the record is dropped and the application ends, nothing sent.
 TEST(JcbRecovery, WithoutAPdolTheTornRecordIsDropped) {

@@ -454,29 +454,36 @@ TEST(VisaTracks, MagStripeChecksItsDataAndMayDecline) {
 }
 
 // Script results: 20 done, 1x failed at command x (the rest not run), 00
-// not performed; scripts run in the order of the host's message.
+// not performed; scripts run in the order of the host's message. An
+// authentication data no command can carry (over 255 bytes) is not sent, and
+// the scripts run as after any answer to it.
 TEST(VisaIssuerUpdate, ScriptResultsFollowTheCardsAnswers) {
+    const std::string authenticate255 = "00820000FF" + hexOf(Bytes(255, 0x5A));
     struct Case {
         const char* what;
-        bool authentication;
+        Bytes authentication;                                        // 91; empty: none
         std::vector<std::pair<std::uint32_t, const char*>> scripts;  // template, value; in message order
         std::vector<const char*> answers;                           // status words in turn
         const char* results;                                        // nullptr: no 9F5B
         std::vector<const char*> commands;
     } cases[] = {
-        {"two commands done", true, {{0x71, "9F1804112233448605841E000000" "8605842400000" "0"}}, {"6985", "9000", "9000"},
+        {"two commands done", hex("AABBCCDD"), {{0x71, "9F1804112233448605841E000000" "8605842400000" "0"}}, {"6985", "9000", "9000"},
          "2011223344", {"0082000004AABBCCDD", "841E000000", "8424000000"}},
-        {"second command of the first script fails", false,
+        {"second command of the first script fails", {},
          {{0x71, "9F1804112233448605841E000000" "86058424000000"}, {0x72, "9F1804556677888605841E000000"}},
          {"9000", "6A82"}, "1211223344", {"841E000000", "8424000000"}},
-        {"a warning counts as done", false, {{0x72, "86058424000000"}}, {"63C2"}, "2000000000", {"8424000000"}},
-        {"scripts in message order", false,
+        {"a warning counts as done", {}, {{0x72, "86058424000000"}}, {"63C2"}, "2000000000", {"8424000000"}},
+        {"scripts in message order", {},
          {{0x72, "9F1804000000028605841E000002"}, {0x71, "9F1804000000018605841E000001"}}, {"9000", "9000"},
          "2000000002" "2000000001", {"841E000002", "841E000001"}},
-        {"a script without commands", false, {{0x71, "9F180400000001"}, {0x72, "8605841E000002"}}, {"9000"},
+        {"a script without commands", {}, {{0x71, "9F180400000001"}, {0x72, "8605841E000002"}}, {"9000"},
          "0000000001" "2000000000", {"841E000002"}},
-        {"a command too short to send", false, {{0x71, "9F18040000000186028424"}}, {}, "1100000001", {}},
-        {"nothing to do", false, {}, {}, nullptr, {}},
+        {"a command too short to send", {}, {{0x71, "9F18040000000186028424"}}, {}, "1100000001", {}},
+        {"nothing to do", {}, {}, {}, nullptr, {}},
+        {"authentication data of 255 bytes", Bytes(255, 0x5A), {{0x71, "9F1804000000018605841E000001"}},
+         {"9000", "9000"}, "2000000001", {authenticate255.c_str(), "841E000001"}},
+        {"authentication data of 256 bytes: not sent", Bytes(256, 0x5A), {{0x71, "9F1804000000018605841E000001"}},
+         {"9000"}, "2000000001", {"841E000001"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -490,7 +497,7 @@ TEST(VisaIssuerUpdate, ScriptResultsFollowTheCardsAnswers) {
         };
         Tag* act = h.makeAct(nullptr, {}, {{0x9F46, {}}});
         Tag* bf36 = act->Find(tagName(0xBF36));
-        if (c.authentication) bf36->Add(Tag::Create(tagName(0x91), hex("AABBCCDD"), true));
+        if (!c.authentication.empty()) bf36->Add(Tag::Create(tagName(0x91), c.authentication, true));
         std::int16_t order = 0;
         for (const auto& s : c.scripts) {
             Tag* t = Tag::Create(tagName(s.first), hex(s.second), true);
