@@ -77,7 +77,9 @@ TEST(JcbStart, MissingFciPdolOrIssuerDataEndAtOnce) {
              return h.act(config, purchase());
          },
          5},
-        // The whole FCI is refused, its PDOL too when it comes first.
+        // The whole FCI is refused. A level's children are taken in name
+        // order, so here 5F2D is met before the PDOL; one in BF0C is met
+        // after it, and the PDOL stored by then starts nothing.
         {"an FCI object the database already holds, after the PDOL",
          [](Harness& h) {
              Objects config = defaultConfig();
@@ -85,6 +87,16 @@ TEST(JcbStart, MissingFciPdolOrIssuerDataEndAtOnce) {
              return h.makeAct(Tag::Create(tagName(0xBF35), hex("8407A0000000651010A518"
                                                                  "9F38109F52019F02069F37045F2A029A039C01"
                                                                  "5F2D026A61")),
+                              config, purchase());
+         },
+         5},
+        {"an FCI object the database already holds, in BF0C",
+         [](Harness& h) {
+             Objects config = defaultConfig();
+             setObject(config, 0x5F2D, hex("6A61656E"));
+             return h.makeAct(Tag::Create(tagName(0xBF35), hex("8407A0000000651010A51B"
+                                                                 "9F38109F52019F02069F37045F2A029A039C01"
+                                                                 "BF0C055F2D026A61")),
                               config, purchase());
          },
          5},
@@ -292,6 +304,8 @@ TEST(JcbGpo, AnswersThatAreNotUsableSelectTheNextApplication) {
         {"6985", 0},
         {"8009398008010101100102" "9000", 0},    // format 1 with the AFL short of a byte
         {"770482023980" "9000", 0},              // no AFL in EMV mode
+        // no AFL in EMV mode, though the answer holds what reading must find
+        {"7722820238808C039F020657113540000000000003D2712201123456789F5F2403271231" "9000", 0},
         {"770A82023980940408020100" "9000", 0},  // first record beyond the last
         {"770A82023980940408010102" "9000", 0},  // more records to authenticate than the entry names
         {"80063980080101019000", 1},             // one record, without the card's keys for CDA
@@ -325,6 +339,7 @@ TEST(JcbGpo, FormatOneAnswerIsTakenWithWholeAflEntriesOnly) {
     } cases[] = {
         {"80063980080101019000", "3980"},
         {"8007398008010101009000", ""},
+        {"800639800801010101" "9000", ""},  // a byte after the template
         {"800239809000", ""},
     };
     for (const Case& c : cases) {
@@ -1289,6 +1304,18 @@ TEST(JcbStart, EachTransactionStartsAfreshOnTheSameKernelObject) {
         EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
         EXPECT_EQ(h.count(0xB2), c.records);
     }
+    // The cryptogram a finished transaction asked for (with CDA) is not
+    // the next one's, even when that one ends before its action analysis.
+    Harness h;
+    h.useJcb();
+    h.pay();
+    ASSERT_EQ(h.jcb.acReferenceControl & 0x10, 0x10) << "the first GENERATE AC asked for CDA";
+    h.outs.clear();
+    h.reselectCard();
+    h.script({{0xA8, "6985"}});
+    h.pay();
+    EXPECT_EQ(h.status(), 5);
+    EXPECT_EQ(h.jcb.acReferenceControl, 0);
 }
 
 }  // namespace
