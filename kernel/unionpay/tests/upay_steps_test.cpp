@@ -232,8 +232,10 @@ TEST(UnionPayGpo, QuickPathDecidesFromTheAnswerOrReadsTheRecords) {
         int status;
         int records;
         const char* iad = nullptr;  // 9F10 then held; nullptr: not checked
+        const char* ttq = nullptr;  // 9F66 of the configuration; nullptr: the default
     } cases[] = {
         {"online cryptogram", format2(quick("80")), 3, 0, "07010103A00000"},
+        {"online cryptogram on an offline-only reader", format2(quick("80")), 2, 0, nullptr, "3E004000"},
         {"online cryptogram, records wanted", format2(quick("80") + "DF610180"), 4, 0},
         {"online cryptogram, card data bit clear", format2(quick("80") + "DF610100"), 3, 0},
         {"online cryptogram without track 2", format2(kAip + kAtc + kIad + kAc + "9F270180"), 4, 0},
@@ -263,7 +265,9 @@ TEST(UnionPayGpo, QuickPathDecidesFromTheAnswerOrReadsTheRecords) {
         Harness h;
         h.useUnionPay();
         h.answerGpo(c.answer);
-        h.pay();
+        Objects config = defaultConfig();
+        if (c.ttq != nullptr) setObject(config, 0x9F66, hex(c.ttq));
+        h.pay(config);
         EXPECT_EQ(h.status(), c.status);
         int records = 0;
         for (std::uint8_t ins : h.instructions()) records += ins == 0xB2;
@@ -397,12 +401,14 @@ TEST(UnionPayCvm, QualifiersChooseTheMethod) {
         const char* cid;
         int result;
         std::uint8_t cvm;
+        const char* limit = "000000030000";  // DF8126; empty: absent
     } cases[] = {
         {"below the CVM limit", "000000010000", "36004000", "", "", "40", 1, 0x00},
         {"at the limit, signature", "000000030000", "22004000", "", "", "40", 1, 0x10},
         {"at the limit, online PIN", "000000030000", "24004000", "", "", "40", 1, 0x20},
         {"at the limit, no method", "000000030000", "20004000", "", "", "40", 0, 0xF0},
         {"no amount: the rules decide", "", "22004000", "", "", "40", 1, 0x10},
+        {"no CVM limit: the rules decide", "000000010000", "22004000", "", "", "40", 1, 0x10, ""},
         {"card wants online PIN", "000000030000", "26004000", "8000", "", "40", 1, 0x20},
         {"card wants online PIN, reader has none", "000000030000", "22004000", "8000", "", "40", 0, 0xF0},
         {"verified on the device, signed copy matches", "000000030000", "26004000", "0080", "01A1B2C3D4008000", "40",
@@ -423,7 +429,7 @@ TEST(UnionPayCvm, QualifiersChooseTheMethod) {
             h.database.SetTag(Tag::Create(tagName(name), hex(value)));
         };
         set(0x9F02, c.amount);
-        set(0xDF8126, "000000030000");
+        set(0xDF8126, c.limit);
         set(0x9F66, c.ttq);
         set(0x9F6C, c.ctq);
         set(0x9F69, c.card);
@@ -509,6 +515,28 @@ TEST(UpayFrame, EveryStepCalledOutsideATransactionEnds) {
         s.call(paid.upay);
         paid.run();
         kernel_test::expectStepEnded(paid, before);
+    }
+}
+
+// After the records only a transaction certificate goes on to an offline
+// approval: an application cryptogram declines, and a reserved cryptogram
+// or none gives no decision to act on. The card's signed data are good.
+TEST(UpayRecords, CryptogramAfterTheRecordsDecidesTheEnding) {
+    struct Case {
+        const char* cid;  // 9F27 then; empty: an empty one
+        int status;
+    } cases[] = {{"40", 1}, {"00", 2}, {"C0", 4}, {"", 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cid);
+        Harness h;
+        h.useUnionPay();
+        h.pay();
+        ASSERT_EQ(h.status(), 1);
+        h.state = 0;
+        h.database.SetTag(Tag::Create(tagName(0x9F27), hex(c.cid)));
+        h.upay.upay_oda();
+        h.run();
+        EXPECT_EQ(h.status(), c.status);
     }
 }
 
