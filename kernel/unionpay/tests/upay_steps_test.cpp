@@ -109,20 +109,25 @@ TEST(UnionPayOutcomes, TryAgainCarriesTheRestartRequestAsASecondObject) {
     EXPECT_EQ(hexOf(uis[1]), "FF02" + std::string(40, '0'));
 }
 
+// The online request shows the balance too.
 TEST(UnionPayOutcomes, ApprovalShowsTheSignatureMessageAndTheBalance) {
-    Harness h;
-    startValues(h);
-    h.database.Set(kOps, hex("F0F0F01000F0FF00"));
-    h.database.SetTag(Tag::Create(tagName(0x9F5D), hex("000000010000")));
-    h.database.SetTag(Tag::Create(tagName(0x5F2A), hex("0156")));
-    h.upay.upay_approved();
-    h.run();
-    ASSERT_EQ(h.uis().size(), 1u);
-    const Bytes ui = h.uis()[0];
-    EXPECT_EQ(ui[0], 0x1A) << "signature";
-    EXPECT_EQ(hexOf(Bytes(ui.begin() + 13, ui.end())), "200000000100000156");
-    EXPECT_EQ(hexOf(h.inRecord(0x9F39)), "07");
-    EXPECT_EQ(h.inRecord(0xDF8129), h.ops());
+    for (bool online : {false, true}) {
+        SCOPED_TRACE(online ? "online request" : "approved");
+        Harness h;
+        startValues(h);
+        h.database.Set(kOps, hex("F0F0F01000F0FF00"));
+        h.database.SetTag(Tag::Create(tagName(0x9F5D), hex("000000010000")));
+        h.database.SetTag(Tag::Create(tagName(0x5F2A), hex("0156")));
+        if (online) h.upay.upay_online_request();
+        else h.upay.upay_approved();
+        h.run();
+        ASSERT_EQ(h.uis().size(), 1u);
+        const Bytes ui = h.uis()[0];
+        EXPECT_EQ(ui[0], online ? 0x1B : 0x1A) << "the online message, or the signature one";
+        EXPECT_EQ(hexOf(Bytes(ui.begin() + 13, ui.end())), "200000000100000156");
+        EXPECT_EQ(hexOf(h.inRecord(0x9F39)), "07");
+        EXPECT_EQ(h.inRecord(0xDF8129), h.ops());
+    }
 }
 
 // FCI and PDOL problems select the next application before any command,
@@ -308,6 +313,14 @@ TEST(UnionPayRecords, LostCardAndStopWhileReading) {
         };
         h.pay();
         EXPECT_EQ(h.status(), l1 ? 7 : 4) << "TRY AGAIN, or END APPLICATION for a record the card refuses";
+        if (l1) {
+            // The lost card's message, then the restart's own request.
+            const std::vector<Bytes> uis = h.uis();
+            ASSERT_EQ(uis.size(), 2u);
+            EXPECT_EQ(hexOf(Bytes(uis[0].begin(), uis[0].begin() + 2)), "2105");
+            EXPECT_EQ(uis[1].at(1), 0x02);
+            EXPECT_EQ(h.ops().at(1) >> 4, 0x1) << "start B";
+        }
     }
     Harness h;
     h.useUnionPay();
