@@ -127,6 +127,7 @@ TEST(UnionPayDebugLabels, EachPathPrintsItsStepsInOrder) {
         EXPECT_EQ(kernel_test::stepLabels(written), r.labels);
         EXPECT_EQ(kernel_test::signatureLines(written), r.signature);
         EXPECT_EQ(kernel_test::labelsOutOfOrder(written, r.lines), "");
+        EXPECT_EQ(written.find("fDDA"), std::string::npos) << "fast DDA writes only the lines its Part quotes";
     }
 }
 
