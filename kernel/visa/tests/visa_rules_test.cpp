@@ -175,6 +175,12 @@ TEST(VisaRestrictions, ExpiryExceptionFileCashAndCashback) {
          false, 0, false},
         {"domestic cash not allowed", 0x40, {{0x5F24, "251231"}, {0x9C, "01"}, {0x5F28, "0643"}, {0x9F07, "4000"}},
          false, false, Qvsdc::kDeclineRequested, false},
+        {"cash with cashback (17) not allowed", 0x40,
+         {{0x5F24, "251231"}, {0x9C, "17"}, {0x5F28, "0643"}, {0x9F07, "4000"}}, false, false,
+         Qvsdc::kDeclineRequested, false},
+        {"the cashback switch leaves the cash test", 0x40,
+         {{0x5F24, "251231"}, {0x9C, "01"}, {0x5F28, "0643"}, {0x9F07, "4000"}, {0xDF39, "02"}}, false, false,
+         Qvsdc::kDeclineRequested, false},
         {"cash: the card wants contact", 0x40,
          {{0x5F24, "251231"}, {0x9C, "01"}, {0x5F28, "0643"}, {0x9F07, "4000"}, {0x9F6C, "0400"}}, false, false, 0,
          true},
@@ -191,6 +197,8 @@ TEST(VisaRestrictions, ExpiryExceptionFileCashAndCashback) {
          {{0x5F24, "251231"}, {0x9F03, "000000000100"}, {0x9F6C, "0200"}}, false, false, 0, true},
         {"zero cashback is not tested", 0x40, {{0x5F24, "251231"}, {0x9F03, "000000000000"}}, false, false, 0,
          false},
+        // An empty amount is no cashback (a purchase is not refused for it).
+        {"an empty cashback amount is not tested", 0x40, {{0x5F24, "251231"}, {0x9F03, ""}}, false, false, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
