@@ -392,6 +392,9 @@ TEST(VisaTracks, Track1TakesTheNameAndTheDigitsAfterTheSeparator) {
          "%B476173900101001^ABCDEFGHIJKLMNOPQRSTUVWXYZ^2712201" "01" "100000000000?"},
         {"a long name leaves no room", "4761739001010010123D2712201F", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "0123456789",
          "%B4761739001010010123^ABCDEFGHIJKLMNOPQRSTUVWXYZ^2712201" "100000000000?"},
+        {"an empty name stands as it is", kTrack2, "", nullptr, "%B476173900101001^^27122011" "00000000000?"},
+        {"twenty-one digits after the separator", "4761739001010010D123456789012345678901", "A/B", nullptr,
+         "%B4761739001010010^A/B^1234567" "100000000000?"},
         {"no separator", "4761739001010010", nullptr, nullptr, nullptr},
         {"too few digits after the separator", "4761739001010010D271220F", nullptr, nullptr, nullptr},
     };
@@ -430,6 +433,8 @@ TEST(VisaTracks, MagStripeChecksItsDataAndMayDecline) {
         {"a cryptogram without its counter", {{0x82, "0080"}, {0x57, kTrack2}, {0x9F26, "0102030405060708"}}, "00",
          4, 0x01},
         {"declined by the card", {{0x82, "0080"}, {0x57, kTrack2}, {0x9F10, "06011203000000"}}, "00", 2, 0},
+        {"a TC in the card's data is not declined", {{0x82, "0080"}, {0x57, kTrack2}, {0x9F10, "06011203400000"}},
+         "00", 3, 0},
         {"a refund is never declined", {{0x82, "0080"}, {0x57, kTrack2}, {0x9F10, "06011203000000"}}, "20", 3, 0},
         {"short issuer data", {{0x82, "0080"}, {0x57, kTrack2}, {0x9F10, "0601"}}, "00", 4, 0x06},
         {"online", {{0x82, "0080"}, {0x57, kTrack2}}, "00", 3, 0},
