@@ -931,6 +931,7 @@ TEST(JcbRisk, TerminalKindAndTheCvmLimitChooseTheCryptogram) {
         bool listed;           // the card on the exception file
         int status;
         int p1;                // of GENERATE AC; -1: none sent
+        const char* exponent = "02";  // 5F36; nullptr: absent
     } cases[] = {
         {"other terminal, no online action", "22", "700000", "2701", "000000020000", "00", noOnlineAction, false, 1,
          0x50},
@@ -940,8 +941,13 @@ TEST(JcbRisk, TerminalKindAndTheCvmLimitChooseTheCryptogram) {
          false, 3, 0x90},
         {"one currency unit under its floor-limit rule", "22", "700000", "6701", "000000000100", "00", {}, false, 3,
          0x90},
+        {"one currency unit without an exponent: 100", "22", "700000", "6701", "000000000100", "00", {}, false, 3,
+         0x90, nullptr},
         {"offline-only terminal", "23", "700000", "2701", "000000000100", "00", {}, false, 1, 0x50},
         {"offline-only terminal above the floor limit", "23", "700000", "2701", "000000020000", "00", {}, false, 2,
+         -1},
+        // The card gives no default action code: FF.. stands in, so any TVR bit declines.
+        {"offline-only terminal, card on the exception file", "23", "700000", "3701", "000000000100", "00", {}, true, 2,
          -1},
         {"reader verifies, card on the exception file", "22", "740000", "3701", "000000000100", "00", {}, true, 2, -1},
         {"reader verifies, card not on the file", "22", "740000", "3701", "000000000100", "00", {}, false, 1, 0x50},
@@ -951,6 +957,7 @@ TEST(JcbRisk, TerminalKindAndTheCvmLimitChooseTheCryptogram) {
         {"purchase at the CVM limit, no CVM done", "22", "700000", "2701", "000000050000", "00", {}, false, 2, 0x90},
         {"at the CVM limit without a transaction type", "22", "700000", "2701", "000000050000", nullptr, {}, false, 3,
          0x90},
+        {"cash back at the CVM limit, no CVM done", "22", "700000", "2701", "000000050000", "09", {}, false, 2, 0x90},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -962,6 +969,10 @@ TEST(JcbRisk, TerminalKindAndTheCvmLimitChooseTheCryptogram) {
         setObject(config, Jcb::kStaticTip, hex(c.tip));
         setObject(config, 0xDF8103, hex(c.options));
         setObject(config, 0xDF8122, hex("0000000000"));
+        if (c.exponent == nullptr)
+            config.erase(std::remove_if(config.begin(), config.end(),
+                                        [](const std::pair<std::uint32_t, Bytes>& o) { return o.first == 0x5F36; }),
+                         config.end());
         Objects terminal = withoutType(purchase(), c.type);
         setObject(terminal, 0x9F02, hex(c.amount));
         h.pay(config, terminal);
@@ -1015,6 +1026,10 @@ TEST(JcbRisk, MagStripeAndLegacyModesTakeTheirOwnActions) {
          with(magStripeCard(), {{"\"5F24\": \"271231\"", "\"5F24\": \"251130\""}}), "00", {{0xD0, kMagStripeAnswer}},
          0xD0, 0x80, 3, 0x00},
         {"legacy", legacyCard(), "00", {}, 0xAE, 0x80, 3, 0x00, "0601120390000000"},
+        {"legacy, the card's denial code replaced",
+         with(legacyCard(), {{"\"8E\", \"9F4A\"]", "\"8E\", \"9F4A\", \"9F0E\"]"},
+                             {"\"9F4A\": \"82\",", "\"9F4A\": \"82\", \"9F0E\": \"FFFFFFFFFF\","}}),
+         "00", {}, 0xAE, 0x80, 3, 0x00},
         {"legacy, an answer without issuer application data", legacyCard(), "00",
          {{0xAE, "800B80000511223344556677889000"}}, 0xAE, 0x80, 3, 0x00, ""},
         {"legacy, a cryptogram the records gave", with(legacyCard(), {{"\"8E\", \"9F4A\"]", "\"8E\", \"9F4A\", \"9F26\"]"},
