@@ -44,6 +44,16 @@ Edits with(Edits base, const Edits& more) {
     return base;
 }
 
+// The activation with this FCI on a reader whose configuration holds the
+// FCI's language already.
+std::function<Tag*(Harness&)> withHeldLanguage(const char* fci) {
+    return [fci](Harness& h) {
+        Objects config = defaultConfig();
+        setObject(config, 0x5F2D, hex("6A61656E"));
+        return h.makeAct(Tag::Create(tagName(0xBF35), hex(fci)), config, purchase());
+    };
+}
+
 TEST(JcbStart, MissingFciPdolOrIssuerDataEndAtOnce) {
     struct Case {
         const char* name;
@@ -81,25 +91,9 @@ TEST(JcbStart, MissingFciPdolOrIssuerDataEndAtOnce) {
         // order, so here 5F2D is met before the PDOL; one in BF0C is met
         // after it, and the PDOL stored by then starts nothing.
         {"an FCI object the database already holds, after the PDOL",
-         [](Harness& h) {
-             Objects config = defaultConfig();
-             setObject(config, 0x5F2D, hex("6A61656E"));
-             return h.makeAct(Tag::Create(tagName(0xBF35), hex("8407A0000000651010A518"
-                                                                 "9F38109F52019F02069F37045F2A029A039C01"
-                                                                 "5F2D026A61")),
-                              config, purchase());
-         },
-         5},
+         withHeldLanguage("8407A0000000651010A518" "9F38109F52019F02069F37045F2A029A039C01" "5F2D026A61"), 5},
         {"an FCI object the database already holds, in BF0C",
-         [](Harness& h) {
-             Objects config = defaultConfig();
-             setObject(config, 0x5F2D, hex("6A61656E"));
-             return h.makeAct(Tag::Create(tagName(0xBF35), hex("8407A0000000651010A51B"
-                                                                 "9F38109F52019F02069F37045F2A029A039C01"
-                                                                 "BF0C055F2D026A61")),
-                              config, purchase());
-         },
-         5},
+         withHeldLanguage("8407A0000000651010A51B" "9F38109F52019F02069F37045F2A029A039C01" "BF0C055F2D026A61"), 5},
         {"no unpredictable number",
          [](Harness& h) {
              h.randomLength = 3;
