@@ -221,6 +221,7 @@ TEST(VisaGpo, AnswersEndOrGoOnAsTheirFormatSays) {
         {"format 2 repeating the FCI's 84", "770D82022000" "8407A0000000031010" "9000", 4, 0x04, nullptr},
         {"format 2 without AIP", "7706940410010100" "9000", 4, 0x01, nullptr},
         {"first entry with SFI 31", "770A820220009404F8010100" "9000", 4, 0x06, nullptr},
+        {"first entry with SFI 30", "770A820220009404F0010100" "9000", -1, 0, "00B201F400"},
         {"first entry with record 0", "770A82022000940410000100" "9000", 4, 0x06, nullptr},
         {"AFL of 5 bytes", "770B8202200094051001010000" "9000", 4, 0x06, nullptr},
         {"another template", "7004820220009000", 4, 0x04, nullptr},
