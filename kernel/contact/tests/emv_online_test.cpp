@@ -429,6 +429,7 @@ TEST(EmvTransaction, TheSecondAnswerDecides) {
         {"no short EMV, the card answers TC", "0000", 0x40, 1, false},
         {"no options, the card answers ARQC", nullptr, 0x80, 2, false, false, "07"},
         {"service not allowed", nullptr, 0x01, 4, false, false, "0C"},
+        {"reason 5 (not service not allowed)", nullptr, 0x45, 1, false},
         {"the second answer without 9F10", nullptr, 0x40, 1, false, true},
         {"the issuer declines, the card answers TC", nullptr, 0x40, 2, false, false, "07", "8A023035", "00"},
         {"the issuer declines, short EMV, the card answers TC", "0001", 0x40, 2, false, false, "07", "8A023035", "00"},
@@ -470,6 +471,7 @@ TEST(EmvTransaction, TheSecondAnswerDecides) {
         EXPECT_EQ(hexOf(outObject(h.finalOut, 0xDF8116)).substr(0, 2), c.message);
         const auto lines = kernel_test::writtenLines(text);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "Short EMV"), c.line ? 1 : 0);
+        EXPECT_EQ(!h.log.empty(), c.status == 1);  // only an approval is logged
         if (c.withoutIad) {
             ASSERT_FALSE(firstIad.empty());
             EXPECT_EQ(h.dbValue(0x9F10), firstIad);
@@ -630,10 +632,14 @@ TEST(EmvTransaction, CombinedSignatureFailures) {
         const char* host;   // the host's answer
         int status;
         std::vector<std::string> gacs;
+        const char* options = nullptr;  // DF43
+        int signedCid = -1;             // the CID the card signs, when not its answer's
     } cases[] = {
         {"TC at the first GENERATE AC", 1, "8A023030", 2, {"50"}},
         {"ARQC at the first: an AAC at once", 1, "8A023030", 2, {"90", "00"}},
         {"TC at the second after approval", 2, "8A023030", 2, {"90", "50"}},
+        // Short EMV approves an ARQC asked to be a TC, never one whose signature failed.
+        {"an ARQC signed at the second, short EMV", 0, "8A023030", 2, {"90", "50"}, "0001", 0x80},
     };
     for (std::size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
         const Case& c = cases[i];
@@ -650,7 +656,10 @@ TEST(EmvTransaction, CombinedSignatureFailures) {
             }
             return a;
         };
-        h.startWithCard(contactProfile(), i == 0 ? kOfflineTerminal : kOnlineTerminal);
+        auto terminal = i == 0 ? kOfflineTerminal : kOnlineTerminal;
+        if (c.options != nullptr) terminal.emplace_back(0xDF43, hex(c.options));
+        h.startWithCard(contactProfile(), terminal, {},
+                        [&c](cardsim::EmvProfile& p) { p.applications.at(0).signedCid = c.signedCid; });
         h.run();
         EXPECT_EQ(status(h), c.status);
         EXPECT_EQ(generateAcs(h), c.gacs);
