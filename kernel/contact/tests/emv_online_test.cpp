@@ -268,6 +268,33 @@ TEST(EmvTransaction, TheHostsScriptsFollowTheirOrderNumbers) {
     EXPECT_EQ(hexOf(recordObject(p.finalOut, 0xFF8105, 0x9F5B)), "0011223344");
 }
 
+// A reset between transactions leaves nothing of the last one: neither the
+// scripts a STOP left unsent nor the outcome kept for completion.
+TEST(EmvTransaction, AResetLeavesNothingOfTheTransaction) {
+    KernelHarness h;
+    h.hostAnswer = "8A023030 710D 9F180400000001 8604841E0000 710D 9F180400000002 8604841E0000"
+                   "720D 9F180400000003 8604841E0000";
+    h.hold = [](const Bytes& c) { return c.size() > 1 && c[1] == 0x1E; };  // the first script command
+    h.startWithCard(contactProfile(), kOnlineTerminal);
+    h.run();
+    ASSERT_EQ(h.emv.m_scripts71.size(), 1u);
+    ASSERT_EQ(h.emv.m_scripts72.size(), 1u);
+    h.emv.reset();
+    EXPECT_TRUE(h.emv.m_scripts71.empty());
+    EXPECT_TRUE(h.emv.m_scripts72.empty());
+    EXPECT_TRUE(h.emv.m_scriptCommands.empty());
+    EXPECT_EQ(h.emv.m_sc, 0);
+    EXPECT_EQ(h.emv.m_rcp, 0);
+
+    KernelHarness approved;
+    approved.startWithCard(contactProfile(), kOnlineTerminal);
+    approved.run();
+    ASSERT_EQ(status(approved), 1);
+    ASSERT_NE(approved.emv.m_finalOutcome, nullptr);
+    approved.emv.reset();
+    EXPECT_EQ(approved.emv.m_finalOutcome, nullptr);
+}
+
 // A decline the card asks an advice for sends one, unless the terminal
 // sends no advices (DF43 byte 1 bit 01); a decline whose CID asks for none
 // sends none.
