@@ -32,6 +32,8 @@ const Walk kWalks[] = {
     {"PIN without a PIN pad, the last rule", "0000000000000000 0100", "E000C8", {}, "3F0001", "90"},
     {"plaintext PIN unsupported where the PIN pad enciphers", "0000000000000000 0100", "E010C8", {}, "3F0001", "80"},
     {"unattended cash with PIN", "0000000000000000 0101", "E080C8", {{0x9C, "01"}, {0x9F35, "25"}}, "010100", "00"},
+    {"unattended cash with PIN at a terminal of type 24", "0000000000000000 0101", "E080C8",
+     {{0x9C, "01"}, {0x9F35, "24"}}, "010100", "00"},
     {"attended: the unattended cash rule is passed over", "0000000000000000 0101", "E080C8",
      {{0x9C, "01"}, {0x9F35, "22"}}, "3F0001", "80"},
     {"manual cash at an attended terminal of type 13", "0000000000000000 1F04", "E008C8",

@@ -133,7 +133,7 @@ TEST(EmvFrame, ActivationScriptsPrefillTheScriptResultsInReceivedOrder) {
 
 TEST(EmvFrame, VendorDataSwitchesTheExpiryChecksOff) {
     // "-": DF50 present and empty.
-    for (const char* df50 : {"", "-", "00", "01"}) {
+    for (const char* df50 : {"", "-", "00", "01", "02"}) {
         SCOPED_TRACE(df50);
         KernelHarness h;
         h.mainProcess = nullptr;

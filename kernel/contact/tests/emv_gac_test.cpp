@@ -196,12 +196,14 @@ TEST(EmvFirstGenerateAc, AcceptsOrRefusesTheAnswer) {
         {"format 2", "7714 9F270180 9F36020006 9F26081122334455667788 9000", 3},
         {"format 2 with fill bytes after it", "7714 9F270180 9F36020006 9F26081122334455667788 00FF 9000", 3},
         {"format 2 with a second object", "7714 9F270180 9F36020006 9F26081122334455667788 9F1000 9000", 4},
+        {"format 2 with a broken object after it", "7714 9F270180 9F36020006 9F26081122334455667788 9F1005AA 9000", 4},
         {"format 2 without the cryptogram", "7709 9F270180 9F36020006 9000", 4},
         {"format 2 repeating the ATC", "7719 9F270180 9F36020006 9F36020006 9F26081122334455667788 9000", 3},
         {"format 2 repeating the CID", "7718 9F270180 9F270180 9F36020006 9F26081122334455667788 9000", 4,
          "Duplicate tag"},
         {"format 1, 11 bytes", "800B 80 0006 1122334455667788 9000", 3},
         {"format 1, 10 bytes", "800A 80 0006 11223344556677 9000", 4},
+        {"format 1, 43 bytes", "802B 80 0006 1122334455667788" + std::string(64, '0') + "9000", 3},
         {"format 1, 44 bytes",
          "802C 80 0006 1122334455667788" + std::string(66, '0') + "9000", 4},
         {"a TC for an ARQC request", "800B 40 0006 1122334455667788 9000", 4},
@@ -273,8 +275,11 @@ TEST(EmvFirstGenerateAc, TheAnswerMustHoldWhatItsCryptogramNeeds) {
         const char* body;            // of template 77
         int result;
         const char* held = nullptr;  // 9F26 already in the database
+        const char* atc = "0007";    // 9F36 stored
     } cases[] = {
         {"TC, CDA asked, signed", 0x50, "9F270140 9F36020007 9F4B03AABBCC", 1},
+        {"TC, CDA asked, signed, no ATC", 0x50, "9F270140 9F4B03AABBCC", 0, nullptr, ""},
+        {"AAC, CDA not asked, no ATC", 0x40, "9F270100 9F26081122334455667788", 0, nullptr, ""},
         {"TC, CDA asked, a cryptogram but no signature", 0x50, "9F270140 9F36020007 9F26081122334455667788", 0},
         {"ARQC, CDA asked, no signature", 0x90, "9F270180 9F36020007 9F26081122334455667788", 0},
         {"AAC, CDA asked, a cryptogram", 0x50, "9F270100 9F36020007 9F26081122334455667788", 1},
@@ -296,7 +301,7 @@ TEST(EmvFirstGenerateAc, TheAnswerMustHoldWhatItsCryptogramNeeds) {
                                                                  accepted),
                   c.result);
         // A refused walk stores nothing; a missing object leaves what was taken.
-        EXPECT_EQ(hexOf(a.h.dbValue(0x9F36)), c.held != nullptr ? "" : "0007");
+        EXPECT_EQ(hexOf(a.h.dbValue(0x9F36)), c.held != nullptr ? "" : c.atc);
     }
 }
 

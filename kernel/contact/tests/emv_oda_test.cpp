@@ -113,6 +113,7 @@ TEST(EmvOda, TheMethodFollowsTheCardAndTheTerminal) {
         int internalAuthenticate;
     } cases[] = {
         {"7C00", "00F8C8", "00", 1},  // no CDA on the card: DDA
+        {"7C00", "00F848", "00", 1},  // DDA at a terminal without SDA
         {"4100", "E0F880", "02", 0},  // no CDA at the terminal: SDA
         {"1C00", "00F8C8", "80", 0},  // none in common
     };
@@ -126,6 +127,39 @@ TEST(EmvOda, TheMethodFollowsTheCardAndTheTerminal) {
         EXPECT_EQ(hexOf(h.tvr()).substr(0, 2), c.tvr1);
         EXPECT_EQ(h.commandsWithIns(0x88), c.internalAuthenticate);
     }
+}
+
+// The DDOL is the card's 9F49, else the terminal's DF71; with neither, DDA
+// fails without a command.
+TEST(EmvOda, TheTerminalsDdolStandsInForTheCards) {
+    for (bool terminalDdol : {true, false}) {
+        SCOPED_TRACE(terminalDdol);
+        KernelHarness h;
+        Oda o;
+        o.aip = "7C00";
+        o.change("\"8E\", \"9F49\", \"9F4A\"", "\"8E\", \"9F4A\"");  // the card without 9F49
+        if (terminalDdol) o.config = {{0xDF71, hex("9F3704")}};
+        run(h, o);
+        EXPECT_EQ(h.commandsWithIns(0x88), terminalDdol ? 1 : 0);
+        EXPECT_EQ(hexOf(h.tvr()).substr(0, 2), terminalDdol ? "00" : "08");
+    }
+}
+
+// Without terminal capabilities (a step called on its own: the start sets
+// 9F33 whenever it is absent) the card's AIP alone chooses the method.
+TEST(EmvOda, WithoutCapabilitiesTheCardChoosesTheMethod) {
+    KernelHarness h;
+    Oda o;
+    o.aip = "7C00";
+    run(h, o);
+    ASSERT_EQ(h.commandsWithIns(0x88), 1);
+    h.database.Remove(h.db(0x9F33)->info->index);
+    h.database.Remove(h.db(0x9F4B)->info->index);
+    h.database.Remove(h.db(0x9F4C)->info->index);
+    h.emv.ctread_complete2();
+    h.run();
+    EXPECT_EQ(h.commandsWithIns(0x88), 2);
+    EXPECT_EQ(hexOf(h.tvr()).substr(0, 2), "00");
 }
 
 TEST(EmvOda, EachTamperingFailsWithItsBits) {

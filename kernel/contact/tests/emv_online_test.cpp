@@ -201,6 +201,9 @@ TEST(EmvTransaction, AFailingScriptCommandEndsItsScriptOnly) {
          "8A023030 7113 9F180400000001 8604841E0000 8604841E0000 710D 9F180400000002 8604841E0000",
          "\"6A82\", \"9000\"", 2, "1100000001" "2000000002", "20", false},
         {"a template holding only its identifier", "8A023030 7107 9F180400000001", "", 0, "0000000001", "20", false},
+        {"a template holding only its identifier, then a script",
+         "8A023030 7107 9F180400000001 710D 9F180400000002 8604841E0000", "\"9000\"", 1, "0000000001" "2000000002", "20",
+         false},
         {"an identifier of 5 bytes is reported as none", "8A023030 710E 9F18050000000001 8604841E0000", "\"9000\"", 1,
          "2000000000", "00", false},
         {"no script: the second GENERATE AC at once", "8A023030", "", 0, "", "00", false, false},
@@ -221,6 +224,75 @@ TEST(EmvTransaction, AFailingScriptCommandEndsItsScriptOnly) {
         EXPECT_EQ(hexOf(h.tvr()).substr(8, 2), c.tvr5);  // script failed before or after the final GENERATE AC
         EXPECT_EQ((h.tsi().at(0) & 0x04) != 0, c.performed);
     }
+}
+
+// The host's scripts run in the order of their order numbers, whatever the
+// order of the answer's children; an answer without scripts leaves the
+// script results the activation's scripts prefilled.
+TEST(EmvTransaction, TheHostsScriptsFollowTheirOrderNumbers) {
+    KernelHarness h;
+    h.hostAnswer = "8A023030 710D 9F180400000001 8604841E0000 710D 9F180400000002 8604841E0001";
+    h.startWithCard(contactProfile({{"\"script_answers\": []", "\"script_answers\": [\"9000\", \"6A82\"]"}}),
+                    kOnlineTerminal);
+    auto main = h.mainProcess;
+    h.mainProcess = [&](Tag* s) {
+        Tag* act = main(s);
+        if (act == nullptr || !act->TagOf(tagname::ACT)) return act;
+        // The same two templates, their order numbers swapped.
+        std::vector<Tag*> scripts;
+        for (auto& kv : act->children)
+            if (kv.second->TagOf(tagName(0x71))) scripts.push_back(kv.second);
+        if (scripts.size() == 2) std::swap(scripts[0]->order, scripts[1]->order);
+        return act;
+    };
+    h.run();
+    ASSERT_EQ(status(h), 1);
+    std::vector<std::string> sent;
+    for (const Bytes& c : h.commands)
+        if (c.size() > 1 && c[1] == 0x1E) sent.push_back(hexOf(c));
+    EXPECT_EQ(sent, (std::vector<std::string>{"841E0001", "841E0000"}));
+    EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x9F5B)), "2000000002" "1100000001");
+
+    // The activation's 72 script prefilled 9F5B; the host sends none.
+    KernelHarness p;
+    p.hostAnswer = "8A023030";
+    p.useCardJson(contactProfile());
+    p.installCardCaKey();
+    Tag* act = p.makeAct(p.fciOfSelectedCard(), kOnlineTerminal, purchase());
+    const Bytes script = hex("9F180411223344");
+    act->Find(tagName(0xBF36))->Add(Tag::Create(tagName(0x72), script.data(), std::uint32_t(script.size()), true));
+    act->Find(tagName(0xBF2E))->Add(Tag::Create(tagName(0x9F06), p.actAid, true));
+    p.start(act);
+    p.run();
+    ASSERT_EQ(status(p), 1);
+    EXPECT_EQ(hexOf(recordObject(p.finalOut, 0xFF8105, 0x9F5B)), "0011223344");
+}
+
+// A reset between transactions leaves nothing of the last one: neither the
+// scripts a STOP left unsent nor the outcome kept for completion.
+TEST(EmvTransaction, AResetLeavesNothingOfTheTransaction) {
+    KernelHarness h;
+    h.hostAnswer = "8A023030 710D 9F180400000001 8604841E0000 710D 9F180400000002 8604841E0000"
+                   "720D 9F180400000003 8604841E0000";
+    h.hold = [](const Bytes& c) { return c.size() > 1 && c[1] == 0x1E; };  // the first script command
+    h.startWithCard(contactProfile(), kOnlineTerminal);
+    h.run();
+    ASSERT_EQ(h.emv.m_scripts71.size(), 1u);
+    ASSERT_EQ(h.emv.m_scripts72.size(), 1u);
+    h.emv.reset();
+    EXPECT_TRUE(h.emv.m_scripts71.empty());
+    EXPECT_TRUE(h.emv.m_scripts72.empty());
+    EXPECT_TRUE(h.emv.m_scriptCommands.empty());
+    EXPECT_EQ(h.emv.m_sc, 0);
+    EXPECT_EQ(h.emv.m_rcp, 0);
+
+    KernelHarness approved;
+    approved.startWithCard(contactProfile(), kOnlineTerminal);
+    approved.run();
+    ASSERT_EQ(status(approved), 1);
+    ASSERT_NE(approved.emv.m_finalOutcome, nullptr);
+    approved.emv.reset();
+    EXPECT_EQ(approved.emv.m_finalOutcome, nullptr);
 }
 
 // A decline the card asks an advice for sends one, unless the terminal
@@ -279,6 +351,7 @@ TEST(EmvTransaction, IssuerDeclineWithAdvice) {
 }
 
 // Issuer data the card cannot take is not sent: issuer authentication data
+// to a card whose AIP does not offer issuer authentication, or
 // outside 8 to 16 bytes fails issuer authentication, a script command shorter
 // than a command header or whose Lc disagrees with its length fails its
 // script.
@@ -290,9 +363,15 @@ TEST(EmvTransaction, IssuerDataTheCardCannotTakeIsNotSent) {
         int scriptCommands;  // INS 1E
         const char* tvr5;
         const char* scriptResults;  // 9F5B, or "" for none
+        std::vector<std::pair<std::string, std::string>> card = {};
     } cases[] = {
         {"authentication data of 10 bytes", "8A023030 910A11223344556677880000", 1, 0, "00", ""},
         {"authentication data of 4 bytes", "8A023030 910411223344", 0, 0, "40", ""},
+        {"authentication data of 7 bytes", "8A023030 910711223344556677", 0, 0, "40", ""},
+        {"authentication data of 8 bytes", "8A023030 91081122334455667788", 1, 0, "00", ""},
+        {"authentication data of 16 bytes", "8A023030 9110 11223344556677889900112233445566", 1, 0, "00", ""},
+        {"a card that does no issuer authentication", "8A023030 910A11223344556677880000", 0, 0, "40", "",
+         {{"\"aip\": \"3D00\"", "\"aip\": \"3900\""}}},
         {"authentication data of 17 bytes", "8A023030 9111 1122334455667788990011223344556677", 0, 0, "40", ""},
         {"a script command of 2 bytes", "8A023030 7111 9F180400000001 8602841E 8604841E0000", 0, 0, "20",
          "1100000001"},
@@ -304,7 +383,7 @@ TEST(EmvTransaction, IssuerDataTheCardCannotTakeIsNotSent) {
         SCOPED_TRACE(c.what);
         KernelHarness h;
         h.hostAnswer = c.answer;
-        h.startWithCard(contactProfile(), kOnlineTerminal);
+        h.startWithCard(contactProfile(c.card), kOnlineTerminal);
         h.run();
         EXPECT_EQ(status(h), 1);
         EXPECT_EQ(h.commandsWithIns(0x82), c.externalAuthenticate);
@@ -380,6 +459,7 @@ TEST(EmvTransaction, TheSecondAnswerDecides) {
         {"no short EMV, the card answers TC", "0000", 0x40, 1, false},
         {"no options, the card answers ARQC", nullptr, 0x80, 2, false, false, "07"},
         {"service not allowed", nullptr, 0x01, 4, false, false, "0C"},
+        {"reason 5 (not service not allowed)", nullptr, 0x45, 1, false},
         {"the second answer without 9F10", nullptr, 0x40, 1, false, true},
         {"the issuer declines, the card answers TC", nullptr, 0x40, 2, false, false, "07", "8A023035", "00"},
         {"the issuer declines, short EMV, the card answers TC", "0001", 0x40, 2, false, false, "07", "8A023035", "00"},
@@ -421,6 +501,7 @@ TEST(EmvTransaction, TheSecondAnswerDecides) {
         EXPECT_EQ(hexOf(outObject(h.finalOut, 0xDF8116)).substr(0, 2), c.message);
         const auto lines = kernel_test::writtenLines(text);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "Short EMV"), c.line ? 1 : 0);
+        EXPECT_EQ(!h.log.empty(), c.status == 1);  // only an approval is logged
         if (c.withoutIad) {
             ASSERT_FALSE(firstIad.empty());
             EXPECT_EQ(h.dbValue(0x9F10), firstIad);
@@ -509,21 +590,25 @@ TEST(EmvTransaction, UnableToGoOnlineDecidesByTheDefaultCodes) {
         int status;
         const char* code;
         const char* host = "none";  // the host's answer
+        const char* aip = "3D00";   // the card's; 3C00 offers DDA, not CDA
+        const char* firstP1 = "90";
     } cases[] = {
         {"default codes not hit", "0000000000", "50", 1, "5933"},
         {"default codes hit", "0000040000", "00", 2, "5A33"},
         {"an answer code of three bytes", "0000000000", "50", 1, "5933", "8A03303030"},
         {"an empty answer code", "0000000000", "50", 1, "5933", "8A00"},
+        {"default codes not hit, CDA not chosen", "0000000000", "40", 1, "5933", "none", "3C00", "80"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         KernelHarness h;
         h.hostAnswer = c.host;
-        h.startWithCard(contactProfile({{"\"9F0D\": \"B050840000\"", std::string("\"9F0D\": \"") + c.iacDefault + "\""}}),
+        h.startWithCard(contactProfile({{"\"9F0D\": \"B050840000\"", std::string("\"9F0D\": \"") + c.iacDefault + "\""},
+                                        {"\"aip\": \"3D00\"", std::string("\"aip\": \"") + c.aip + "\""}}),
                         kOnlineTerminal);
         h.run();
         EXPECT_EQ(status(h), c.status);
-        EXPECT_EQ(generateAcs(h), (std::vector<std::string>{"90", c.secondP1}));
+        EXPECT_EQ(generateAcs(h), (std::vector<std::string>{c.firstP1, c.secondP1}));
         EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x8A)), c.code);
         // The acquirer may hold an authorisation the card did not confirm.
         EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF35, 0x8A)), c.code);
@@ -566,6 +651,7 @@ TEST(EmvTransaction, ARefundTheCardDeclinedIsApprovedOnlyByTheIssuer) {
         EXPECT_EQ(status(h), c.status);
         EXPECT_EQ(generateAcs(h), std::vector<std::string>{"00"});  // an AAC, whatever the codes
         EXPECT_EQ(hexOf(recordObject(h.finalOut, 0xFF8105, 0x8A)), c.code);
+        EXPECT_EQ(!h.log.empty(), c.status == 1);  // only an approval is logged
     }
 }
 
@@ -576,10 +662,14 @@ TEST(EmvTransaction, CombinedSignatureFailures) {
         const char* host;   // the host's answer
         int status;
         std::vector<std::string> gacs;
+        const char* options = nullptr;  // DF43
+        int signedCid = -1;             // the CID the card signs, when not its answer's
     } cases[] = {
         {"TC at the first GENERATE AC", 1, "8A023030", 2, {"50"}},
         {"ARQC at the first: an AAC at once", 1, "8A023030", 2, {"90", "00"}},
         {"TC at the second after approval", 2, "8A023030", 2, {"90", "50"}},
+        // Short EMV approves an ARQC asked to be a TC, never one whose signature failed.
+        {"an ARQC signed at the second, short EMV", 0, "8A023030", 2, {"90", "50"}, "0001", 0x80},
     };
     for (std::size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
         const Case& c = cases[i];
@@ -596,7 +686,10 @@ TEST(EmvTransaction, CombinedSignatureFailures) {
             }
             return a;
         };
-        h.startWithCard(contactProfile(), i == 0 ? kOfflineTerminal : kOnlineTerminal);
+        auto terminal = i == 0 ? kOfflineTerminal : kOnlineTerminal;
+        if (c.options != nullptr) terminal.emplace_back(0xDF43, hex(c.options));
+        h.startWithCard(contactProfile(), terminal, {},
+                        [&c](cardsim::EmvProfile& p) { p.applications.at(0).signedCid = c.signedCid; });
         h.run();
         EXPECT_EQ(status(h), c.status);
         EXPECT_EQ(generateAcs(h), c.gacs);

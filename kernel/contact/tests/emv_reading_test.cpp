@@ -66,6 +66,7 @@ TEST(EmvReading, GetProcessingOptionsAnswers) {
         {"format 1 while 94 is held", "8006 3D00 08010100 9000", 4, nullptr, nullptr, {{0x94, hex("08010100")}}},
         {"format 1 while 82 and 94 are held empty", "8006 3D00 08010100 9000", 0, "3D00", "1.1", {{0x82, {}}, {0x94, {}}}},
         {"format 1 of 7 value bytes", "8007 3D00 0801010000 9000", 4, nullptr, nullptr},
+        {"format 1 of 8 value bytes", "8008 3D00 080101000000 9000", 4, nullptr, nullptr},
         {"format 1 with a second object", "8006 3D00 08010100 8200 9000", 4, nullptr, nullptr},
         {"format 2 holding 82 twice", "770E 82023D00 82023D00 940408010100 9000", 4, nullptr, nullptr},
         {"format 2 without 82", "7706 940408010100 9000", 4, nullptr, nullptr},
@@ -88,10 +89,14 @@ TEST(EmvReading, GetProcessingOptionsAnswers) {
         ASSERT_FALSE(r.records().empty());
         EXPECT_EQ(r.records().front(), c.firstRecord);
     }
-    // A format 1 value of 7 bytes is refused before anything is stored.
-    Reading seven("8007 3D00 0801010000 9000");
-    EXPECT_EQ(seven.h.db(0x82), nullptr);
-    EXPECT_EQ(seven.h.db(0x94), nullptr);
+    // A format 1 value whose AFL is not whole entries is refused before
+    // anything is stored.
+    for (const char* refused : {"8007 3D00 0801010000 9000", "8008 3D00 080101000000 9000"}) {
+        SCOPED_TRACE(refused);
+        Reading r(refused);
+        EXPECT_EQ(r.h.db(0x82), nullptr);
+        EXPECT_EQ(r.h.db(0x94), nullptr);
+    }
 }
 
 TEST(EmvReading, AnAnswerWithoutAflGoesStraightToReadCompletion) {
@@ -124,6 +129,8 @@ TEST(EmvReading, AflEntriesAndRecordAnswers) {
     } cases[] = {
         {"a later entry counting more records than it has is skipped", "7712 82023D00 940C 08010100 10010304 18010100 9000",
          {0, nullptr}, false, true, {"1.1", "3.1"}},
+        {"two later entries in a row counting more records than they have are both skipped",
+         "7716 82023D00 9410 08010100 10010304 10010304 18010100 9000", {0, nullptr}, false, true, {"1.1", "3.1"}},
         {"a later entry of record 0 counting more records than it has is skipped",
          "7712 82023D00 940C 08010100 10000103 18010100 9000", {0, nullptr}, false, true, {"1.1", "3.1"}},
         {"a later entry whose last record is below its first, counting one, is skipped",
@@ -217,6 +224,20 @@ TEST(EmvReading, TheTerminalGetsTheObjectsItAskedForAfterTheLastRecord) {
     EXPECT_EQ(hexOf(h.dbValue(0x9F1B)), "00002710");
     EXPECT_EQ(hexOf(h.dbValue(0x5F24)), "251231");
     EXPECT_NE(h.state, Emv::WAIT_DET);
+
+    // Nothing the terminal asked for is held: no DEK, authentication goes on.
+    KernelHarness none;
+    none.hold = h.hold;
+    Tag* noneSeen = nullptr;
+    none.terminal = [&](Tag* dek) {
+        noneSeen = dek;
+        return Tag::Create(tagname::DET, true);
+    };
+    none.startWithCard(contactProfile(), {{0xDF811E, hex("9F36")}});
+    none.run();
+    EXPECT_EQ(noneSeen, nullptr);
+    EXPECT_NE(none.state, Emv::WAIT_DET);
+    EXPECT_EQ(none.commandsWithIns(0xAE) + none.commandsWithIns(0x88), 1);  // authentication went on to its command
 }
 
 TEST(EmvReading, ThePanComesFromTrack2WhenTheCardHasNone) {

@@ -20,6 +20,7 @@ const Restriction kRestrictions[] = {
     {"nothing to check", {}, "00"},
     {"versions differ", {{0x9F08, "0002"}, {0x9F09, "0003"}}, "80"},
     {"no terminal version", {{0x9F08, "0002"}}, "00"},
+    {"no card version", {{0x9F09, "0003"}}, "00"},
     {"usage control without issuer country: not valid at this terminal", {{0x9F07, "FE00"}}, "10"},
     {"usage control without issuer country: valid", {{0x9F07, "0100"}}, "00"},
     {"domestic cash allowed", {{0x9F07, "8100"}, {0x5F28, "0643"}, {0x9C, "01"}}, "00"},
@@ -40,6 +41,7 @@ const Restriction kRestrictions[] = {
     {"expires today", {{0x5F24, "251214"}}, "00"},
     {"expired yesterday", {{0x5F24, "251213"}}, "40"},
     {"expired, expiry checks off", {{0x5F24, "251213"}}, "00", true},
+    {"not yet effective, expiry checks off", {{0x5F25, "251215"}}, "20", true},
     // Longer dates count by their first three bytes.
     {"longer effective date, not yet effective", {{0x5F25, "25121500"}}, "20"},
     {"longer expiry date, expired yesterday", {{0x5F24, "25121399"}}, "40"},

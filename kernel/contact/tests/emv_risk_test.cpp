@@ -68,6 +68,8 @@ TEST(EmvRisk, FloorLimitCountsTheNewestLoggedTransactionOfTheSameCard) {
         {"with the same card's last transaction", logRecord(pan, "01", "000000003000"), "000000008000", nullptr, true,
          parsed + ", Same PSNs", "11000"},
         {"another PAN sequence number", logRecord(pan, "02", "000000003000"), "000000008000", nullptr, false, parsed},
+        {"a record of the card without its sequence number", logRecord(pan, nullptr, "000000003000"), "000000008000",
+         nullptr, false, parsed},
         {"only the newest record counts",
          logRecord(pan, "01", "000000001000") + logRecord(pan, "01", "000000003000"), "000000008000", nullptr, false,
          parsed + ", Same PSNs"},
@@ -186,6 +188,7 @@ TEST(EmvRisk, VelocityChecking) {
         const char* heldLast = nullptr;  // 9F13 the card gave before
     } cases[] = {
         {"within the limits", "9F360200059000", "9F130200049000", "0000000000"},
+        {"at the lower limit", "9F360200079000", "9F130200049000", "0000000000"},
         {"new card over the lower limit", "9F360200059000", "9F130200009000", "0008004000"},
         {"over both limits", "9F360200109000", "9F130200049000", "0000006000"},
         {"counter not above the last online one", "9F360200049000", "9F130200049000", "0000006000"},

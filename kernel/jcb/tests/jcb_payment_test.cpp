@@ -363,13 +363,12 @@ TEST(JcbPayment, NonCriticalScriptsMarkTheTsiAndTheirFailures) {
         std::vector<const char*> answers;  // to the script's commands in turn
         const char* sent;                  // the script commands sent
         std::uint8_t tvr5;
-        bool issuerData = true;  // 91 with the answer code
+        bool authentication = true;  // the issuer's 91 in the answer; without it the script alone starts the update
     } cases[] = {
         {"all done", "7215" "9F180400000002" "860584DA000200" "860584DA000300", {"9000", "6283"},
          "84DA000200" "84DA000300", 0x00},
-        // Scripts 72 alone call for the second GENERATE AC as 91 does.
-        {"no issuer authentication data", "7215" "9F180400000002" "860584DA000200" "860584DA000300",
-         {"9000", "9000"}, "84DA000200" "84DA000300", 0x00, false},
+        {"all done, no authentication data", "7215" "9F180400000002" "860584DA000200" "860584DA000300",
+         {"9000", "6283"}, "84DA000200" "84DA000300", 0x00, false},
         {"the first command refused", "7215" "9F180400000002" "860584DA000200" "860584DA000300", {"6A82"},
          "84DA000200", 0x10},
         {"a script without commands", "7207" "9F180400000002", {}, "", 0x10},
@@ -381,7 +380,7 @@ TEST(JcbPayment, NonCriticalScriptsMarkTheTsiAndTheirFailures) {
         ASSERT_EQ(h.payForTwoPresentments(), 3);
         Tag* act = h.secondPresentment();
         Tag* bf36 = act->Find(tagName(0xBF36));
-        if (!c.issuerData) bf36->Remove(tagName(0x91));
+        if (!c.authentication) bf36->Remove(tagName(0x91));
         bf36->Add(Tag::Create(tagName(0x9B), hex("0000")));
         const Bytes script = hex(c.script);
         bf36->Add(Tag::CreateFromTLV(script.data(), std::uint32_t(script.size())));

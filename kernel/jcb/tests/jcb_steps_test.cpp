@@ -45,6 +45,16 @@ Edits with(Edits base, const Edits& more) {
     return base;
 }
 
+// The activation with this FCI on a reader whose configuration holds the
+// FCI's language already.
+std::function<Tag*(Harness&)> withHeldLanguage(const char* fci) {
+    return [fci](Harness& h) {
+        Objects config = defaultConfig();
+        setObject(config, 0x5F2D, hex("6A61656E"));
+        return h.makeAct(Tag::Create(tagName(0xBF35), hex(fci)), config, purchase());
+    };
+}
+
 TEST(JcbStart, MissingFciPdolOrIssuerDataEndAtOnce) {
     struct Case {
         const char* name;
@@ -78,17 +88,13 @@ TEST(JcbStart, MissingFciPdolOrIssuerDataEndAtOnce) {
              return h.act(config, purchase());
          },
          5},
-        // The whole FCI is refused, its PDOL too when it comes first.
+        // The whole FCI is refused. A level's children are taken in name
+        // order, so here 5F2D is met before the PDOL; one in BF0C is met
+        // after it, and the PDOL stored by then starts nothing.
         {"an FCI object the database already holds, after the PDOL",
-         [](Harness& h) {
-             Objects config = defaultConfig();
-             setObject(config, 0x5F2D, hex("6A61656E"));
-             return h.makeAct(Tag::Create(tagName(0xBF35), hex("8407A0000000651010A518"
-                                                                 "9F38109F52019F02069F37045F2A029A039C01"
-                                                                 "5F2D026A61")),
-                              config, purchase());
-         },
-         5},
+         withHeldLanguage("8407A0000000651010A518" "9F38109F52019F02069F37045F2A029A039C01" "5F2D026A61"), 5},
+        {"an FCI object the database already holds, in BF0C",
+         withHeldLanguage("8407A0000000651010A51B" "9F38109F52019F02069F37045F2A029A039C01" "BF0C055F2D026A61"), 5},
         {"no unpredictable number",
          [](Harness& h) {
              h.randomLength = 3;
@@ -293,6 +299,8 @@ TEST(JcbGpo, AnswersThatAreNotUsableSelectTheNextApplication) {
         {"6985", 0},
         {"8009398008010101100102" "9000", 0},    // format 1 with the AFL short of a byte
         {"770482023980" "9000", 0},              // no AFL in EMV mode
+        // no AFL in EMV mode, though the answer holds what reading must find
+        {"7722820238808C039F020657113540000000000003D2712201123456789F5F2403271231" "9000", 0},
         {"770A82023980940408020100" "9000", 0},  // first record beyond the last
         {"770A82023980940408010102" "9000", 0},  // more records to authenticate than the entry names
         {"80063980080101019000", 1},             // one record, without the card's keys for CDA
@@ -326,6 +334,7 @@ TEST(JcbGpo, FormatOneAnswerIsTakenWithWholeAflEntriesOnly) {
     } cases[] = {
         {"80063980080101019000", "3980"},
         {"8007398008010101009000", ""},
+        {"800639800801010101" "9000", ""},  // a byte after the template
         {"800239809000", ""},
     };
     for (const Case& c : cases) {
@@ -939,6 +948,7 @@ TEST(JcbRisk, TerminalKindAndTheCvmLimitChooseTheCryptogram) {
         bool listed;           // the card on the exception file
         int status;
         int p1;                // of GENERATE AC; -1: none sent
+        const char* exponent = "02";  // 5F36; nullptr: absent
     } cases[] = {
         {"other terminal, no online action", "22", "700000", "2701", "000000020000", "00", noOnlineAction, false, 1,
          0x50},
@@ -948,8 +958,13 @@ TEST(JcbRisk, TerminalKindAndTheCvmLimitChooseTheCryptogram) {
          false, 3, 0x90},
         {"one currency unit under its floor-limit rule", "22", "700000", "6701", "000000000100", "00", {}, false, 3,
          0x90},
+        {"one currency unit without an exponent: 100", "22", "700000", "6701", "000000000100", "00", {}, false, 3,
+         0x90, nullptr},
         {"offline-only terminal", "23", "700000", "2701", "000000000100", "00", {}, false, 1, 0x50},
         {"offline-only terminal above the floor limit", "23", "700000", "2701", "000000020000", "00", {}, false, 2,
+         -1},
+        // The card gives no default action code: FF.. stands in, so any TVR bit declines.
+        {"offline-only terminal, card on the exception file", "23", "700000", "3701", "000000000100", "00", {}, true, 2,
          -1},
         {"reader verifies, card on the exception file", "22", "740000", "3701", "000000000100", "00", {}, true, 2, -1},
         {"reader verifies, card not on the file", "22", "740000", "3701", "000000000100", "00", {}, false, 1, 0x50},
@@ -959,6 +974,7 @@ TEST(JcbRisk, TerminalKindAndTheCvmLimitChooseTheCryptogram) {
         {"purchase at the CVM limit, no CVM done", "22", "700000", "2701", "000000050000", "00", {}, false, 2, 0x90},
         {"at the CVM limit without a transaction type", "22", "700000", "2701", "000000050000", nullptr, {}, false, 3,
          0x90},
+        {"cash back at the CVM limit, no CVM done", "22", "700000", "2701", "000000050000", "09", {}, false, 2, 0x90},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -970,6 +986,10 @@ TEST(JcbRisk, TerminalKindAndTheCvmLimitChooseTheCryptogram) {
         setObject(config, Jcb::kStaticTip, hex(c.tip));
         setObject(config, 0xDF8103, hex(c.options));
         setObject(config, 0xDF8122, hex("0000000000"));
+        if (c.exponent == nullptr)
+            config.erase(std::remove_if(config.begin(), config.end(),
+                                        [](const std::pair<std::uint32_t, Bytes>& o) { return o.first == 0x5F36; }),
+                         config.end());
         Objects terminal = withoutType(purchase(), c.type);
         setObject(terminal, 0x9F02, hex(c.amount));
         h.pay(config, terminal);
@@ -1023,6 +1043,10 @@ TEST(JcbRisk, MagStripeAndLegacyModesTakeTheirOwnActions) {
          with(magStripeCard(), {{"\"5F24\": \"271231\"", "\"5F24\": \"251130\""}}), "00", {{0xD0, kMagStripeAnswer}},
          0xD0, 0x80, 3, 0x00},
         {"legacy", legacyCard(), "00", {}, 0xAE, 0x80, 3, 0x00, "0601120390000000"},
+        {"legacy, the card's denial code replaced",
+         with(legacyCard(), {{"\"8E\", \"9F4A\"]", "\"8E\", \"9F4A\", \"9F0E\"]"},
+                             {"\"9F4A\": \"82\",", "\"9F4A\": \"82\", \"9F0E\": \"FFFFFFFFFF\","}}),
+         "00", {}, 0xAE, 0x80, 3, 0x00},
         {"legacy, an answer without issuer application data", legacyCard(), "00",
          {{0xAE, "800B80000511223344556677889000"}}, 0xAE, 0x80, 3, 0x00, ""},
         {"legacy, a cryptogram the records gave", with(legacyCard(), {{"\"8E\", \"9F4A\"]", "\"8E\", \"9F4A\", \"9F26\"]"},
@@ -1209,6 +1233,41 @@ TEST(JcbRecovery, HandlersIgnoreOtherSignals) {
     }
 }
 
+// The mode choice in a recovery (a host calling the GPO step with no mode
+// chosen yet): a card without EMV mode, or a reader without the card's mode,
+// ends the application and drops the torn record; nothing more is read.
+TEST(JcbRecovery, ModeChoiceWithoutEmvModeEndsTheApplication) {
+    struct Case {
+        const char* what;
+        const char* aip;
+        std::uint8_t tci;  // 9F52
+        const char* label;
+    } cases[] = {
+        {"a card without EMV mode, a reader with mag-stripe mode", "0000", 0x01, "3.14.4.4"},
+        {"a card without EMV mode, a reader without mag-stripe mode", "0000", 0x02, "3.14.4.3-4"},
+        {"a card with EMV mode, a reader without it", "3980", 0x01, "3.14.4.3-4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        waitIn(h, Jcb::WAIT_GPO);
+        h.jcb.transactionMode = Jcb::MODE_NONE;
+        h.database.SetTag(Tag::Create(tagName(0x9F52), Bytes{c.tci}, true));
+        const std::size_t sent = h.commands.size();
+        const Bytes answer = hex(std::string("770A8202") + c.aip + "9404080101006200");
+        const std::vector<std::string> lines = kernel_test::debugLines(kernel_test::writtenWhile([&] {
+            h.jcb.jcb_state_iap(Tag::Create(tagname::RA, answer, true));
+            h.run();
+        }));
+        ASSERT_EQ(h.outs.size(), 1u);
+        EXPECT_EQ(h.status(), 4);
+        EXPECT_EQ(h.commands.size(), sent) << "nothing read";
+        EXPECT_TRUE(Jcb::jcb_recovery_context.empty());
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(c.label)), 1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("MAG STRIPE MODE")), 0);
+    }
+}
+
 // A torn record met by an FCI without a PDOL to run the transaction again
 // with: the record is dropped and the application ends, nothing sent.
 TEST(JcbRecovery, WithoutAPdolTheTornRecordIsDropped) {
@@ -1277,6 +1336,18 @@ TEST(JcbStart, EachTransactionStartsAfreshOnTheSameKernelObject) {
         EXPECT_EQ(h.status(), c.status) << hexOf(h.ops());
         EXPECT_EQ(h.count(0xB2), c.records);
     }
+    // The cryptogram a finished transaction asked for (with CDA) is not
+    // the next one's, even when that one ends before its action analysis.
+    Harness h;
+    h.useJcb();
+    h.pay();
+    ASSERT_EQ(h.jcb.acReferenceControl & 0x10, 0x10) << "the first GENERATE AC asked for CDA";
+    h.outs.clear();
+    h.reselectCard();
+    h.script({{0xA8, "6985"}});
+    h.pay();
+    EXPECT_EQ(h.status(), 5);
+    EXPECT_EQ(h.jcb.acReferenceControl, 0);
 }
 
 }  // namespace

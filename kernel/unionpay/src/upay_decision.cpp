@@ -37,10 +37,7 @@ int UnionPay::upay_fdda() {
     // The Visa kernel's fast DDA lines.
     const kernel_common::KeyResult r = kernel_common::recoverSignedDynamicData(
         icc, valueOf(database, 0x9F4B), hashed, format, signedData, kernel_common::fastDdaLabels());
-    if (!r.ok()) {
-        LX2_DEBUG("fDDA failed: %s\n", kernel_common::toString(r.failure));
-        return 0;
-    }
+    if (!r.ok()) return 0;
     return 1;
 }
 

@@ -129,6 +129,7 @@ TEST(UnionPayDebugLabels, EachPathPrintsItsStepsInOrder) {
         EXPECT_EQ(kernel_test::labelsOutOfOrder(written, r.lines), "");
         // A failed key retrieval is told by its steps' lines only.
         EXPECT_EQ(written.find("Get Keys failed"), std::string::npos);
+        EXPECT_EQ(written.find("fDDA"), std::string::npos) << "fast DDA writes no line of its own";
     }
 }
 

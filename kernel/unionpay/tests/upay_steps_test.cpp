@@ -110,20 +110,25 @@ TEST(UnionPayOutcomes, TryAgainCarriesTheRestartRequestAsASecondObject) {
     EXPECT_EQ(hexOf(uis[1]), "FF02" + std::string(40, '0'));
 }
 
+// The online request shows the balance too.
 TEST(UnionPayOutcomes, ApprovalShowsTheSignatureMessageAndTheBalance) {
-    Harness h;
-    startValues(h);
-    h.database.Set(kOps, hex("F0F0F01000F0FF00"));
-    h.database.SetTag(Tag::Create(tagName(0x9F5D), hex("000000010000")));
-    h.database.SetTag(Tag::Create(tagName(0x5F2A), hex("0156")));
-    h.upay.upay_approved();
-    h.run();
-    ASSERT_EQ(h.uis().size(), 1u);
-    const Bytes ui = h.uis()[0];
-    EXPECT_EQ(ui[0], 0x1A) << "signature";
-    EXPECT_EQ(hexOf(Bytes(ui.begin() + 13, ui.end())), "200000000100000156");
-    EXPECT_EQ(hexOf(h.inRecord(0x9F39)), "07");
-    EXPECT_EQ(h.inRecord(0xDF8129), h.ops());
+    for (bool online : {false, true}) {
+        SCOPED_TRACE(online ? "online request" : "approved");
+        Harness h;
+        startValues(h);
+        h.database.Set(kOps, hex("F0F0F01000F0FF00"));
+        h.database.SetTag(Tag::Create(tagName(0x9F5D), hex("000000010000")));
+        h.database.SetTag(Tag::Create(tagName(0x5F2A), hex("0156")));
+        if (online) h.upay.upay_online_request();
+        else h.upay.upay_approved();
+        h.run();
+        ASSERT_EQ(h.uis().size(), 1u);
+        const Bytes ui = h.uis()[0];
+        EXPECT_EQ(ui[0], online ? 0x1B : 0x1A) << "the online message, or the signature one";
+        EXPECT_EQ(hexOf(Bytes(ui.begin() + 13, ui.end())), "200000000100000156");
+        EXPECT_EQ(hexOf(h.inRecord(0x9F39)), "07");
+        EXPECT_EQ(h.inRecord(0xDF8129), h.ops());
+    }
 }
 
 // FCI and PDOL problems select the next application before any command,
@@ -233,8 +238,10 @@ TEST(UnionPayGpo, QuickPathDecidesFromTheAnswerOrReadsTheRecords) {
         int status;
         int records;
         const char* iad = nullptr;  // 9F10 then held; nullptr: not checked
+        const char* ttq = nullptr;  // 9F66 of the configuration; nullptr: the default
     } cases[] = {
         {"online cryptogram", format2(quick("80")), 3, 0, "07010103A00000"},
+        {"online cryptogram on an offline-only reader", format2(quick("80")), 2, 0, nullptr, "3E004000"},
         {"online cryptogram, records wanted", format2(quick("80") + "DF610180"), 4, 0},
         {"online cryptogram, card data bit clear", format2(quick("80") + "DF610100"), 3, 0},
         {"online cryptogram without track 2", format2(kAip + kAtc + kIad + kAc + "9F270180"), 4, 0},
@@ -264,7 +271,9 @@ TEST(UnionPayGpo, QuickPathDecidesFromTheAnswerOrReadsTheRecords) {
         Harness h;
         h.useUnionPay();
         h.answerGpo(c.answer);
-        h.pay();
+        Objects config = defaultConfig();
+        if (c.ttq != nullptr) setObject(config, 0x9F66, hex(c.ttq));
+        h.pay(config);
         EXPECT_EQ(h.status(), c.status);
         int records = 0;
         for (std::uint8_t ins : h.instructions()) records += ins == 0xB2;
@@ -321,6 +330,14 @@ TEST(UnionPayRecords, LostCardAndStopWhileReading) {
         };
         h.pay();
         EXPECT_EQ(h.status(), l1 ? 7 : 4) << "TRY AGAIN, or END APPLICATION for a record the card refuses";
+        if (l1) {
+            // The lost card's message, then the restart's own request.
+            const std::vector<Bytes> uis = h.uis();
+            ASSERT_EQ(uis.size(), 2u);
+            EXPECT_EQ(hexOf(Bytes(uis[0].begin(), uis[0].begin() + 2)), "2105");
+            EXPECT_EQ(uis[1].at(1), 0x02);
+            EXPECT_EQ(h.ops().at(1) >> 4, 0x1) << "start B";
+        }
     }
     Harness h;
     h.useUnionPay();
@@ -414,12 +431,14 @@ TEST(UnionPayCvm, QualifiersChooseTheMethod) {
         const char* cid;
         int result;
         std::uint8_t cvm;
+        const char* limit = "000000030000";  // DF8126; empty: absent
     } cases[] = {
         {"below the CVM limit", "000000010000", "36004000", "", "", "40", 1, 0x00},
         {"at the limit, signature", "000000030000", "22004000", "", "", "40", 1, 0x10},
         {"at the limit, online PIN", "000000030000", "24004000", "", "", "40", 1, 0x20},
         {"at the limit, no method", "000000030000", "20004000", "", "", "40", 0, 0xF0},
         {"no amount: the rules decide", "", "22004000", "", "", "40", 1, 0x10},
+        {"no CVM limit: the rules decide", "000000010000", "22004000", "", "", "40", 1, 0x10, ""},
         {"card wants online PIN", "000000030000", "26004000", "8000", "", "40", 1, 0x20},
         {"card wants online PIN, reader has none", "000000030000", "22004000", "8000", "", "40", 0, 0xF0},
         {"verified on the device, signed copy matches", "000000030000", "26004000", "0080", "01A1B2C3D4008000", "40",
@@ -440,7 +459,7 @@ TEST(UnionPayCvm, QualifiersChooseTheMethod) {
             h.database.SetTag(Tag::Create(tagName(name), hex(value)));
         };
         set(0x9F02, c.amount);
-        set(0xDF8126, "000000030000");
+        set(0xDF8126, c.limit);
         set(0x9F66, c.ttq);
         set(0x9F6C, c.ctq);
         set(0x9F69, c.card);
@@ -526,6 +545,28 @@ TEST(UpayFrame, EveryStepCalledOutsideATransactionEnds) {
         s.call(paid.upay);
         paid.run();
         kernel_test::expectStepEnded(paid, before);
+    }
+}
+
+// After the records only a transaction certificate goes on to an offline
+// approval: an application cryptogram declines, and a reserved cryptogram
+// or none gives no decision to act on. The card's signed data are good.
+TEST(UpayRecords, CryptogramAfterTheRecordsDecidesTheEnding) {
+    struct Case {
+        const char* cid;  // 9F27 then; empty: an empty one
+        int status;
+    } cases[] = {{"40", 1}, {"00", 2}, {"C0", 4}, {"", 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cid);
+        Harness h;
+        h.useUnionPay();
+        h.pay();
+        ASSERT_EQ(h.status(), 1);
+        h.state = 0;
+        h.database.SetTag(Tag::Create(tagName(0x9F27), hex(c.cid)));
+        h.upay.upay_oda();
+        h.run();
+        EXPECT_EQ(h.status(), c.status);
     }
 }
 

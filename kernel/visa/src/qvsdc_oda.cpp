@@ -37,16 +37,11 @@ int Qvsdc::fDDA(Bytes& iccDynamicData) {
     Bytes block;
     kernel_common::KeyResult r =
         kernel_common::openSignedDynamicData(icc, valueOf(database, 0x9F4B), format, block, labels);
-    if (!r.ok()) {
-        LX2_DEBUG("fDDA failed: %s\n", kernel_common::toString(r.failure));
-        return 0;
-    }
+    if (!r.ok()) return 0;
     const Bytes card = valueOf(database, 0x9F69);
     if (!present(database, 0x9F37) || !present(database, 0x9F02) || !present(database, 0x5F2A) || card.empty() ||
-        card[0] != 0x01) {
-        LX2_DEBUG("fDDA data missing\n");
+        card[0] != 0x01)
         return 0;
-    }
     Bytes hashed = valueOf(database, 0x9F37);
     for (std::uint32_t name : {0x9F02u, 0x5F2Au}) {
         const Bytes v = valueOf(database, name);
@@ -55,10 +50,7 @@ int Qvsdc::fDDA(Bytes& iccDynamicData) {
     hashed.insert(hashed.end(), card.begin(), card.end());
     kernel_common::SignedDynamicData signedData;
     r = kernel_common::checkSignedDynamicData(std::move(block), hashed, signedData, labels);
-    if (!r.ok()) {
-        LX2_DEBUG("fDDA failed: %s\n", kernel_common::toString(r.failure));
-        return 0;
-    }
+    if (!r.ok()) return 0;
     iccDynamicData = signedData.iccDynamicData;
     LX2_DEBUG_HEX("d ", iccDynamicData.data(), unsigned(iccDynamicData.size()));
     return 1;

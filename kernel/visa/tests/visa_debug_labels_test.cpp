@@ -101,7 +101,7 @@ TEST(VisaDebugLabels, EachPathPrintsItsStepsInOrder) {
         {"fast DDA fails: the other interface",
          [](VisaHarness& h) { pay(h, "visa_fdda_other_interface.json"); }, 6,
          kStart + kRecords + "S4-14 PR-1 DBG-1 PR-2-1 PR-3 PR-4 PR-8 PR-9 PR-22 S4-15 OFA-1 msz2 OFA-3 OFA-4 OFA-5",
-         {}, "", {}, {"Outcome parameter set"}},
+         {}, "", {}, {"Outcome parameter set", "fDDA"}},
         {"cash back the card sends to the contact chip",
          [](VisaHarness& h) {
              pay(h, "visa_qvsdc.json", shippedKernelConfig(), withChanges(purchase(), {{0x9F03, hex("000000000100")}}),
@@ -118,7 +118,9 @@ TEST(VisaDebugLabels, EachPathPrintsItsStepsInOrder) {
          kStart + kRecords + "S4-14 PR-1 DBG-1 PR-2-1 PR-3 PR-4 PR-8 PR-9 PR-22 S4-15 OFA-1 msz2 OFA-3 OFA-4 S4-16 S4-17 "
          "S4-18 S4-19",
          {},
-         "SDA  Decrypted"},
+         "SDA  Decrypted",
+         {},
+         {"fDDA"}},
         {"issuer certificate not made by the CA key",
          [](VisaHarness& h) { pay(h, "visa_qvsdc.json", shippedKernelConfig(), purchase(), flipInRecord(1, 20)); },
          2,

@@ -142,6 +142,17 @@ TEST(VisaPayment, TransitTerminalRecordsItsDecisionsWithoutDeclining) {
         p.applications[0].visa->sdadFormat = 0x95;
     });
     EXPECT_EQ(h.outDiscretionary(0xDF3C), Bytes{0x02});
+    // The same kernel object, reset as between transactions, then pays off
+    // transit: none of the transit decisions is carried over.
+    ASSERT_TRUE(hasInRecord(h, 0xFF8106, 0xDF3A));
+    h.qvsdc.m_transit_exception = 1;  // as a listed PAN on transit leaves it
+    h.qvsdc.reset();
+    h.outs.clear();
+    pay(h, "visa_qvsdc.json");
+    EXPECT_EQ(status(h.outValue(0xDF8129)), 1);
+    EXPECT_FALSE(hasInRecord(h, 0xFF8106, 0xDF3A));
+    EXPECT_FALSE(hasInRecord(h, 0xFF8106, 0xDF3B));
+    EXPECT_EQ(h.outDiscretionary(0xDF3C), Bytes{0x00});
 }
 
 TEST(VisaPayment, MagStripeCardGoesOnlineWithItsTracks) {

@@ -175,6 +175,12 @@ TEST(VisaRestrictions, ExpiryExceptionFileCashAndCashback) {
          false, 0, false},
         {"domestic cash not allowed", 0x40, {{0x5F24, "251231"}, {0x9C, "01"}, {0x5F28, "0643"}, {0x9F07, "4000"}},
          false, false, Qvsdc::kDeclineRequested, false},
+        {"cash with cashback (17) not allowed", 0x40,
+         {{0x5F24, "251231"}, {0x9C, "17"}, {0x5F28, "0643"}, {0x9F07, "4000"}}, false, false,
+         Qvsdc::kDeclineRequested, false},
+        {"the cashback switch leaves the cash test", 0x40,
+         {{0x5F24, "251231"}, {0x9C, "01"}, {0x5F28, "0643"}, {0x9F07, "4000"}, {0xDF39, "02"}}, false, false,
+         Qvsdc::kDeclineRequested, false},
         {"cash: the card wants contact", 0x40,
          {{0x5F24, "251231"}, {0x9C, "01"}, {0x5F28, "0643"}, {0x9F07, "4000"}, {0x9F6C, "0400"}}, false, false, 0,
          true},
@@ -191,6 +197,8 @@ TEST(VisaRestrictions, ExpiryExceptionFileCashAndCashback) {
          {{0x5F24, "251231"}, {0x9F03, "000000000100"}, {0x9F6C, "0200"}}, false, false, 0, true},
         {"zero cashback is not tested", 0x40, {{0x5F24, "251231"}, {0x9F03, "000000000000"}}, false, false, 0,
          false},
+        // An empty amount is no cashback (a purchase is not refused for it).
+        {"an empty cashback amount is not tested", 0x40, {{0x5F24, "251231"}, {0x9F03, ""}}, false, false, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -384,6 +392,9 @@ TEST(VisaTracks, Track1TakesTheNameAndTheDigitsAfterTheSeparator) {
          "%B476173900101001^ABCDEFGHIJKLMNOPQRSTUVWXYZ^2712201" "01" "100000000000?"},
         {"a long name leaves no room", "4761739001010010123D2712201F", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "0123456789",
          "%B4761739001010010123^ABCDEFGHIJKLMNOPQRSTUVWXYZ^2712201" "100000000000?"},
+        {"an empty name stands as it is", kTrack2, "", nullptr, "%B476173900101001^^27122011" "00000000000?"},
+        {"twenty-one digits after the separator", "4761739001010010D123456789012345678901", "A/B", nullptr,
+         "%B4761739001010010^A/B^1234567" "100000000000?"},
         {"no separator", "4761739001010010", nullptr, nullptr, nullptr},
         {"too few digits after the separator", "4761739001010010D271220F", nullptr, nullptr, nullptr},
     };
@@ -422,6 +433,8 @@ TEST(VisaTracks, MagStripeChecksItsDataAndMayDecline) {
         {"a cryptogram without its counter", {{0x82, "0080"}, {0x57, kTrack2}, {0x9F26, "0102030405060708"}}, "00",
          4, 0x01},
         {"declined by the card", {{0x82, "0080"}, {0x57, kTrack2}, {0x9F10, "06011203000000"}}, "00", 2, 0},
+        {"a TC in the card's data is not declined", {{0x82, "0080"}, {0x57, kTrack2}, {0x9F10, "06011203400000"}},
+         "00", 3, 0},
         {"a refund is never declined", {{0x82, "0080"}, {0x57, kTrack2}, {0x9F10, "06011203000000"}}, "20", 3, 0},
         {"short issuer data", {{0x82, "0080"}, {0x57, kTrack2}, {0x9F10, "0601"}}, "00", 4, 0x06},
         {"online", {{0x82, "0080"}, {0x57, kTrack2}}, "00", 3, 0},
@@ -454,29 +467,38 @@ TEST(VisaTracks, MagStripeChecksItsDataAndMayDecline) {
 }
 
 // Script results: 20 done, 1x failed at command x (the rest not run), 00
-// not performed; scripts run in the order of the host's message.
+// not performed; scripts run in the order of the host's message. An
+// authentication data no command can carry (over 255 bytes) is not sent, and
+// the scripts run as after any answer to it.
 TEST(VisaIssuerUpdate, ScriptResultsFollowTheCardsAnswers) {
+    const std::string authenticate255 = "00820000FF" + hexOf(Bytes(255, 0x5A));
     struct Case {
         const char* what;
-        bool authentication;
+        Bytes authentication;                                        // 91; empty: none
         std::vector<std::pair<std::uint32_t, const char*>> scripts;  // template, value; in message order
         std::vector<const char*> answers;                           // status words in turn
         const char* results;                                        // nullptr: no 9F5B
         std::vector<const char*> commands;
     } cases[] = {
-        {"two commands done", true, {{0x71, "9F1804112233448605841E000000" "8605842400000" "0"}}, {"6985", "9000", "9000"},
+        {"two commands done", hex("AABBCCDD"), {{0x71, "9F1804112233448605841E000000" "8605842400000" "0"}}, {"6985", "9000", "9000"},
          "2011223344", {"0082000004AABBCCDD", "841E000000", "8424000000"}},
-        {"second command of the first script fails", false,
+        {"second command of the first script fails", {},
          {{0x71, "9F1804112233448605841E000000" "86058424000000"}, {0x72, "9F1804556677888605841E000000"}},
          {"9000", "6A82"}, "1211223344", {"841E000000", "8424000000"}},
-        {"a warning counts as done", false, {{0x72, "86058424000000"}}, {"63C2"}, "2000000000", {"8424000000"}},
-        {"scripts in message order", false,
+        {"a warning counts as done", {}, {{0x72, "86058424000000"}}, {"63C2"}, "2000000000", {"8424000000"}},
+        {"so does a 62 warning", {}, {{0x72, "86058424000000"}, {0x71, "8605841E000000"}}, {"6283", "9000"},
+         "2000000000" "2000000000", {"8424000000", "841E000000"}},
+        {"scripts in message order", {},
          {{0x72, "9F1804000000028605841E000002"}, {0x71, "9F1804000000018605841E000001"}}, {"9000", "9000"},
          "2000000002" "2000000001", {"841E000002", "841E000001"}},
-        {"a script without commands", false, {{0x71, "9F180400000001"}, {0x72, "8605841E000002"}}, {"9000"},
+        {"a script without commands", {}, {{0x71, "9F180400000001"}, {0x72, "8605841E000002"}}, {"9000"},
          "0000000001" "2000000000", {"841E000002"}},
-        {"a command too short to send", false, {{0x71, "9F18040000000186028424"}}, {}, "1100000001", {}},
-        {"nothing to do", false, {}, {}, nullptr, {}},
+        {"a command too short to send", {}, {{0x71, "9F18040000000186028424"}}, {}, "1100000001", {}},
+        {"nothing to do", {}, {}, {}, nullptr, {}},
+        {"authentication data of 255 bytes", Bytes(255, 0x5A), {{0x71, "9F1804000000018605841E000001"}},
+         {"9000", "9000"}, "2000000001", {authenticate255.c_str(), "841E000001"}},
+        {"authentication data of 256 bytes: not sent", Bytes(256, 0x5A), {{0x71, "9F1804000000018605841E000001"}},
+         {"9000"}, "2000000001", {"841E000001"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -490,7 +512,7 @@ TEST(VisaIssuerUpdate, ScriptResultsFollowTheCardsAnswers) {
         };
         Tag* act = h.makeAct(nullptr, {}, {{0x9F46, {}}});
         Tag* bf36 = act->Find(tagName(0xBF36));
-        if (c.authentication) bf36->Add(Tag::Create(tagName(0x91), hex("AABBCCDD"), true));
+        if (!c.authentication.empty()) bf36->Add(Tag::Create(tagName(0x91), c.authentication, true));
         std::int16_t order = 0;
         for (const auto& s : c.scripts) {
             Tag* t = Tag::Create(tagName(s.first), hex(s.second), true);

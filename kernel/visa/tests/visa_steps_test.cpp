@@ -97,6 +97,9 @@ TEST(VisaStart, TerminalQualifiersComeFromTheReaderLimitsOrThePreprocessing) {
         {"a match without DF14 does not count", {{"3106", nullptr}}, "0022800000", false, "22800000", 0},
         {"no match: the combination", {{"4106", "0026000000"}}, "0022800000", false, "22800000", 0},
         {"transit ignores the limits", {{"3106", "0026000000"}}, nullptr, true, "36004000", 0},
+        {"transit ignores the limits, not the combination", {{"3106", "0026000000"}}, "0022800000", true, "22800000",
+         0},
+        {"an entry with an empty program ID matches nothing", {{"", "0026000000"}}, "0022800000", false, "22800000", 0},
         {"forbidden by a limit", {{"3106", "0226000000"}}, nullptr, false, nullptr, 0},
         {"forbidden by an earlier limit, allowed by a later one",
          {{"3106", "0226000000"}, {"310643", "0028000000"}}, nullptr, false, nullptr, 0},
@@ -212,12 +215,14 @@ TEST(VisaGpo, AnswersEndOrGoOnAsTheirFormatSays) {
         {"empty body", "9000", 4, 0x04, nullptr},
         {"format 1", "800620001001010090 00", -1, 0, "00B2011400"},
         {"format 1 of 2 + 3 bytes", "80052000100101" "9000", 4, 0x04, nullptr},
+        {"format 1 with a byte after it", "80062000100101000190 00", 4, 0x04, nullptr},
         {"format 1 with an AIP already stored", "800620001001010090 00", 4, 0x04, nullptr, 0x82},
         {"format 1 with an AFL already stored", "800620001001010090 00", 4, 0x04, nullptr, 0x94},
         {"format 2 repeating a data object", "770882022000820220009000", 4, 0x04, nullptr},
         {"format 2 repeating the FCI's 84", "770D82022000" "8407A0000000031010" "9000", 4, 0x04, nullptr},
         {"format 2 without AIP", "7706940410010100" "9000", 4, 0x01, nullptr},
         {"first entry with SFI 31", "770A820220009404F8010100" "9000", 4, 0x06, nullptr},
+        {"first entry with SFI 30", "770A820220009404F0010100" "9000", -1, 0, "00B201F400"},
         {"first entry with record 0", "770A82022000940410000100" "9000", 4, 0x06, nullptr},
         {"AFL of 5 bytes", "770B8202200094051001010000" "9000", 4, 0x06, nullptr},
         {"another template", "7004820220009000", 4, 0x04, nullptr},
@@ -337,6 +342,7 @@ TEST(VisaRecords, BadRecordsAndEntriesEndTheTransaction) {
     } cases[] = {
         {"status words", "770A82022000940410010100" "9000", "6A83", 0x03},
         {"not a 70 template", "770A82022000940410010100" "9000", "77035F340101" "9000", 0x04},
+        {"not a 70 template, SFI 10", "770A82022000940450010100" "9000", "77035F340101" "9000", 0x04},
         {"a data object twice", "770A82022000940410010100" "9000", "70085F3401015F340101" "9000", 0x04},
         {"a bad next entry", "770E8202200094081001010000010100" "9000", "70045F340101" "9000", 0x06},
     };
@@ -573,6 +579,7 @@ TEST(VisaPath, PanOfTrack2MustBeThePan) {
     } cases[] = {
         {"4761739001010 01F", "4761739001010 01D2712", true},
         {"4761739001010010", "4761739001010010D2712", true},
+        {"4761739001010 012", "4761739001010 01D2712", false},  // one digit more, not an F
         {"4761739001010010", "4761739001010010 1D2712", false},
         {"4761739001010011", "4761739001010010D2712", false},
         {"4761739001010010", "47617390010100102712", false},
