@@ -20,16 +20,6 @@ using namespace zu::property_tree;
 
 namespace {
 
-std::string errorOf(const std::string& text) {
-    Tree t;
-    try {
-        loadFromJsonString(t, text);
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 // The text of the error a load into a fresh tree throws; empty when none.
 template <typename Load>
 std::string errorOfLoad(Load load) {
@@ -40,6 +30,10 @@ std::string errorOfLoad(Load load) {
         return e.what();
     }
     return "";
+}
+
+std::string errorOf(const std::string& text) {
+    return errorOfLoad([&](Tree& t) { loadFromJsonString(t, text); });
 }
 
 std::string compact(const Tree& t) {
