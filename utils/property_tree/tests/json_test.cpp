@@ -122,6 +122,8 @@ TEST(Json, LoadsObjectsAndRefusesEverythingElse) {
     EXPECT_EQ(t.size(), 1u);
 
     EXPECT_EQ(errorOf(std::string("{}\0garbage", 10)), "");
+    dir.write("nul.json", std::string("{}\0garbage", 10));  // a file too
+    EXPECT_EQ(errorOfLoad([&](Tree& fresh) { loadFromJsonFile(fresh, dir.file("nul.json")); }), "");
 }
 
 TEST(Json, ClassifiesNumbers) {
