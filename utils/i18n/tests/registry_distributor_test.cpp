@@ -111,6 +111,12 @@ TEST_F(Distributor, AskingForALanguageWithoutRegistryThrows) {
     EXPECT_THROW(d.reg(), boost::bad_optional_access);
     d.setDefaultLanguage("xx");
     EXPECT_THROW(d.reg(), boost::bad_optional_access);
+    // A language that never loaded throws even while the default one has texts.
+    const std::string file = tag_ + ".json";
+    put("ru", file, R"({"messages": [{"A": "ru-x"}]})");
+    ASSERT_EQ(d.addRegistry("", file), 1);
+    EXPECT_EQ(d.reg().msg("A"), "ru-x");
+    EXPECT_THROW(d.reg("xx"), boost::bad_optional_access);
 }
 
 }  // namespace

@@ -20,14 +20,20 @@ using namespace zu::property_tree;
 
 namespace {
 
-std::string errorOf(const std::string& text) {
+// The text of the error a load into a fresh tree throws; empty when none.
+template <typename Load>
+std::string errorOfLoad(Load load) {
     Tree t;
     try {
-        loadFromJsonString(t, text);
+        load(t);
     } catch (const Exception& e) {
         return e.what();
     }
     return "";
+}
+
+std::string errorOf(const std::string& text) {
+    return errorOfLoad([&](Tree& t) { loadFromJsonString(t, text); });
 }
 
 std::string compact(const Tree& t) {
@@ -91,10 +97,23 @@ TEST(Json, LoadsObjectsAndRefusesEverythingElse) {
     loadFromJsonString(t, "{\"SOUND\":1,\"SOUND\":2}");
     EXPECT_EQ(t.size(), 1u);
     EXPECT_EQ(t.asInt("SOUND"), 2);
+    // So does a later member inside an object, and inside an array's object.
+    loadFromJsonString(t, "{\"o\":{\"SOUND\":1,\"SOUND\":2}}");
+    EXPECT_EQ(compact(t), "{\"o\":{\"SOUND\":2}}");
+    loadFromJsonString(t, "{\"a\":[{\"SOUND\":1,\"SOUND\":2}]}");
+    EXPECT_EQ(compact(t), "{\"a\":[{\"SOUND\":2}]}");
 
     const char* bad[] = {"", "   ", "{", "{}{}", "{} 1", "[1]", "\"s\"", "3", "null", "{\"a\":1,}",
                          "{\"a\":NaN}", "{\"a\":1e400}", "{\"a\":922323e307}", "{'a':1}", "{\"a\":01}", "{/*c*/}"};
-    for (const char* text : bad) EXPECT_EQ(errorOf(text), "Json parse error") << text;
+    TempDir dir;
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
+        // Every tree loader refuses it: with its length, NUL-terminated, and from a file.
+        EXPECT_EQ(errorOf(text), "Json parse error");
+        EXPECT_EQ(errorOfLoad([&](Tree& fresh) { loadFromJsonString(fresh, text); }), "Json parse error");
+        dir.write("bad.json", text);
+        EXPECT_EQ(errorOfLoad([&](Tree& fresh) { loadFromJsonFile(fresh, dir.file("bad.json")); }), "Json parse error");
+    }
 
     // The failed load leaves the tree as it was.
     loadFromJsonString(t, "{\"keep\":true}");
@@ -103,6 +122,8 @@ TEST(Json, LoadsObjectsAndRefusesEverythingElse) {
     EXPECT_EQ(t.size(), 1u);
 
     EXPECT_EQ(errorOf(std::string("{}\0garbage", 10)), "");
+    dir.write("nul.json", std::string("{}\0garbage", 10));  // a file too
+    EXPECT_EQ(errorOfLoad([&](Tree& fresh) { loadFromJsonFile(fresh, dir.file("nul.json")); }), "");
 }
 
 TEST(Json, ClassifiesNumbers) {
