@@ -38,6 +38,8 @@ TEST(AbstractReader, ProbesTheSpecialApplication) {
         {"exchange failed", true, 0, {}, true, false, 0, 0, {}},
         {"status only", true, 1, {0x90, 0x00}, false, false, 0, 0, {}},
         {"not found", true, 1, {0x6A, 0x82}, false, false, 0, 0, {}},
+        {"the application's bytes under an error status", true, 1, {0xA5, 0x0B, 'Q', 'D', 'L', 1, 2, 0x6A, 0x82},
+         false, false, 0, 0, {}},
         {"other application", true, 1, {0xA5, 0x0B, 'X', 'D', 'L', 0x90, 0x00}, false, false, 0, 0, {}},
         {"no data", true, 1, {0xA5, 0x0B, 'Q', 'D', 'L', 1, 2, 0x90, 0x00}, false, true, 1, 2, {}},
         {"with data", true, 1, {0xA5, 0x0B, 'Q', 'D', 'L', 1, 2, 7, 8, 0x90, 0x00}, false, true, 1, 2, {7, 8}},

@@ -209,6 +209,38 @@ TEST_F(AutotestsReaderTest, MifareOperationsWorkOnTheLoadedCopy) {
     EXPECT_EQ(reader_.mifAuth(4, zuMifareKeyA, keyA), 1);
 }
 
+// A value block needs all three copies: the value twice and its inverse
+// once; any copy that disagrees makes the debit refuse and change nothing.
+TEST_F(AutotestsReaderTest, DebitTakesOnlyBlocksWhoseThreeCopiesAgree) {
+    struct Case {
+        const char* what;
+        AutotestsReader::Block block;
+        std::int32_t result;
+        AutotestsReader::Block after;
+    };
+    const AutotestsReader::Block hundred = {0x64, 0, 0, 0, 0x9B, 0xFF, 0xFF, 0xFF, 0x64, 0, 0, 0, 0x04, 0xFB, 0x04, 0xFB};
+    const AutotestsReader::Block ninety = {0x5A, 0, 0, 0, 0xA5, 0xFF, 0xFF, 0xFF, 0x5A, 0, 0, 0, 0x04, 0xFB, 0x04, 0xFB};
+    AutotestsReader::Block noInverse = hundred;
+    noInverse[4] = 0x64;
+    noInverse[5] = noInverse[6] = noInverse[7] = 0;
+    AutotestsReader::Block secondCopyOff = hundred;
+    secondCopyOff[8] = 0x65;
+    const std::vector<Case> cases = {
+        {"a valid value", hundred, 1, ninety},
+        {"the inverse is the value again", noInverse, 0, noInverse},
+        {"the second copy differs", secondCopyOff, 0, secondCopyOff},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(card());
+        ASSERT_EQ(reader_.waitCard(0, boost::none, false).first, 1);
+        auto block = c.block;
+        ASSERT_EQ(reader_.mifWriteBlock(4, block), 1);
+        EXPECT_EQ(reader_.mifDebit(4, 10), c.result);
+        EXPECT_EQ(reader_.mifReadBlock(4).second, c.after);
+    }
+}
+
 TEST_F(AutotestsReaderTest, TransactionAnswersFromTheFile) {
     auto before = reader_.makeMpsTransaction({});
     EXPECT_EQ(std::get<0>(before), 0);
