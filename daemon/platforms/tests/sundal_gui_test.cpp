@@ -104,6 +104,12 @@ TEST_F(SundalGuiTest, DrawsTextScreensLineByLine) {
     EXPECT_EQ(records[3], "show_screen " + screen(textBlock({lines.begin(), lines.begin() + 10}) + "," +
                                                       button("A caption of 25 le", 0x7F7F7F, 2),
                                                   0x00FF00));
+    // Ten beside two buttons as well.
+    EXPECT_TRUE(gui->showTextWithTwoButtonsScreen(twenty, "Pay", 1, "Info", 0, kWhite));
+    EXPECT_EQ(sent(), std::vector<std::string>{"show_screen " +
+                                               screen(textBlock({lines.begin(), lines.begin() + 10}) + "," +
+                                                          button("Pay", 0x7F7F7F, 1) + "," + button("Info", 0x6F6F6F, 0),
+                                                      kWhite)});
 }
 
 TEST_F(SundalGuiTest, StopsAtAFailedLedCommand) {
