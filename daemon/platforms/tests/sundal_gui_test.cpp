@@ -465,6 +465,17 @@ TEST_F(SundalGuiTest, AsksYesOrNoUntilAnAnswerOrTheTimeOut) {
     EXPECT_FALSE(gui->showYesNoDialog("Pay?", zu::ui::none, true, 5000, 0, ""));
     EXPECT_EQ(sent().size(), 2u);
 
+    // A touch of an id no widget carries is no answer: the next pass follows
+    // (tried once more when a busy machine lost an answer, as above).
+    answered = false;
+    for (int run = 0; run < 2 && !answered; ++run) {
+        sim().set(R"("touches": [{"id": 7}, {"id": 2}])");
+        answered = gui->showYesNoDialog("Pay?", zu::ui::none, true, 5000, 0, "");
+        got = sent();
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(got.size(), 4u);
+
     // No answer in time; a time-out of 0 sends nothing at all.
     EXPECT_FALSE(gui->showYesNoDialog("Pay?", zu::ui::none, true, 50, 0, ""));
     EXPECT_GE(sent().size(), 2u);
