@@ -292,7 +292,6 @@ TEST(AplicationArgHolder, KeepsItsOwnCopies) {
     EXPECT_STREQ(holder.argv()[0], "tarvi_reader");
     EXPECT_STREQ(holder.argv()[1], "--lang");
     EXPECT_EQ(holder.argv()[2], nullptr);
-    EXPECT_EQ(holder.argv()[0][12], '\0');  // each copy ends with its own NUL
     int zero = 0;
     AplicationArgHolder none(zero, nullptr);
     EXPECT_EQ(none.argc(), 0);
