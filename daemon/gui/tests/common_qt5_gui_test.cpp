@@ -167,7 +167,8 @@ TEST(CommonQt5GUI, ColouredMessagesAskForTheirSoundsFirst) {
                                   "screen hidden, message shown or hidden 2 times"));
     fromServer([] { return gui().showGuiColoredMessage("hm", zu::ui::blue, 30, 42, ""); });
     fromServer([] { return gui().showGuiColoredMessage("ok", zu::ui::green, 30, 7, ""); });
-    EXPECT_THAT(gui().sounds(), ElementsAre("pay 0042", "error 2A", "pay 0007"));
+    fromServer([] { return gui().showGuiColoredMessage("no", zu::ui::red, 30, 7, ""); });  // hex without a leading zero
+    EXPECT_THAT(gui().sounds(), ElementsAre("pay 0042", "error 2A", "pay 0007", "error 7"));
 }
 
 TEST(CommonQt5GUI, FixedScreensShowTheirTextsInTheirColours) {
@@ -211,6 +212,7 @@ TEST(CommonQt5GUIDeathTest, StartsWithoutAStyleSheetAndRegistersTheFontsFolder) 
             const fs::path folder = fs::temp_directory_path() / fs::unique_path("tqd-gui-start-%%%%-%%%%");
             const fs::path system = "/usr/share/fonts/truetype/dejavu";
             fs::create_directories(folder / "fonts/sub");
+            fs::create_directories(folder / "qss");  // the folder without the sheet: read, never made
             fs::copy_file(system / "DejaVuSans.ttf", folder / "fonts/DejaVuSans.ttf");
             fs::copy_file(system / "DejaVuSansMono.ttf", folder / "fonts/sub/DejaVuSansMono.ttf");
             std::ofstream((folder / "fonts/notes.txt").string()) << "not a font";

@@ -171,6 +171,10 @@ TEST(MessageDialog, ClosesAtItsTimeOutAndNeverCutsTheNextShort) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(fromServer([] { return gui().showGuiColoredMessage("Thank you", zu::ui::green, 200, 7, ""); }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+    // A longer time-out is kept whole too: 2 s is not cut short.
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(fromServer([] { return gui().showGuiColoredMessage("Thank you", zu::ui::green, 2000, 7, ""); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1990));
 
     // Closed early by Escape: its 400 ms timer must not close the next
     // message, not even one that starts no timer of its own.

@@ -229,6 +229,31 @@ TEST(PostExec, ACallOnTheMainThreadPostsNoEvent) {
     EXPECT_EQ(posted.count, 0);
 }
 
+// Runs the posted calls sent to it, as the application object does.
+class CallRunner : public QObject {
+protected:
+    bool event(QEvent* event) override {
+        if (event->type() != post_exec_to_main_thread::postedCallType()) return QObject::event(event);
+        static_cast<post_exec_to_main_thread::PostExecEvent*>(event)->call()();
+        return true;
+    }
+};
+
+// The thread that decides is the target's, not the main one: a call made on
+// the main thread for an object of another thread runs on that thread.
+TEST(PostExec, ACallForAnObjectOfAnotherThreadRunsOnThatThread) {
+    guitest::gui();
+    QThread worker;
+    worker.start();  // runs its own event loop
+    CallRunner target;
+    target.moveToThread(&worker);
+    QThread* ranOn = nullptr;
+    exec(&target, [&ranOn] { ranOn = QThread::currentThread(); });
+    worker.quit();
+    worker.wait();
+    EXPECT_EQ(ranOn, &worker);
+}
+
 // Events other than posted calls get QApplication's handling: a language
 // change is handed on to every window, and an event nobody handles is
 // reported unhandled.

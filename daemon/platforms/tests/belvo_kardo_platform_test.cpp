@@ -229,7 +229,8 @@ using zu::testing::EastOfUtc;
 TEST(BelvoKardoPlatform, RebootsAndSetsTheClockThroughTheShellRunner) {
     ScopedModes modes({"OVK_AUTO_TESTS_MODE", "OVK_AUTO_TESTS_VIRTUAL_SAM"});
     EastOfUtc zone;
-    for (const std::string user : {"user", "root"}) {
+    // Only the name "user" itself takes timedatectl: not one that starts with it.
+    for (const std::string user : {"user", "root", "username"}) {
         SCOPED_TRACE(user);
         BelvoKardoDevice device;
         device.effectiveUser = [user] { return user; };

@@ -104,6 +104,12 @@ TEST_F(SundalGuiTest, DrawsTextScreensLineByLine) {
     EXPECT_EQ(records[3], "show_screen " + screen(textBlock({lines.begin(), lines.begin() + 10}) + "," +
                                                       button("A caption of 25 le", 0x7F7F7F, 2),
                                                   0x00FF00));
+    // Ten beside two buttons as well.
+    EXPECT_TRUE(gui->showTextWithTwoButtonsScreen(twenty, "Pay", 1, "Info", 0, kWhite));
+    EXPECT_EQ(sent(), std::vector<std::string>{"show_screen " +
+                                               screen(textBlock({lines.begin(), lines.begin() + 10}) + "," +
+                                                          button("Pay", 0x7F7F7F, 1) + "," + button("Info", 0x6F6F6F, 0),
+                                                      kWhite)});
 }
 
 TEST_F(SundalGuiTest, StopsAtAFailedLedCommand) {
@@ -458,6 +464,17 @@ TEST_F(SundalGuiTest, AsksYesOrNoUntilAnAnswerOrTheTimeOut) {
     sim().set(R"("touches": [{"id": 3}])");
     EXPECT_FALSE(gui->showYesNoDialog("Pay?", zu::ui::none, true, 5000, 0, ""));
     EXPECT_EQ(sent().size(), 2u);
+
+    // A touch of an id no widget carries is no answer: the next pass follows
+    // (tried once more when a busy machine lost an answer, as above).
+    answered = false;
+    for (int run = 0; run < 2 && !answered; ++run) {
+        sim().set(R"("touches": [{"id": 7}, {"id": 2}])");
+        answered = gui->showYesNoDialog("Pay?", zu::ui::none, true, 5000, 0, "");
+        got = sent();
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(got.size(), 4u);
 
     // No answer in time; a time-out of 0 sends nothing at all.
     EXPECT_FALSE(gui->showYesNoDialog("Pay?", zu::ui::none, true, 50, 0, ""));

@@ -197,6 +197,19 @@ TEST_F(SundalPlatformTest, UsesTheTerminalsSamBesideTheTestComponents) {
     EXPECT_EQ(sim().commands(), std::vector<std::string>{"power_on_card"});
 }
 
+// The virtual SAM alone leaves out only the terminal's SAM: the link, the
+// terminal's reader, GUI and buzzer are made as without it.
+TEST_F(SundalPlatformTest, WithTheVirtualSamAloneMakesTheTerminalsOtherComponents) {
+    Modes modes(false, false, true);
+    SundalPlatform platform(journal.ptr(), "", "127.0.0.1", static_cast<std::uint16_t>(sim().tcpPort()));
+    EXPECT_EQ(platform.connection(), "127.0.0.1");
+    EXPECT_TRUE(holds<::reader::SundalLiteReader>(platform.reader()));
+    EXPECT_TRUE(holds<SundalGUI>(platform.gui()));
+    EXPECT_TRUE(holds<SundalSoundPlayer>(platform.soundPlayer()));
+    EXPECT_FALSE(holds<SundalSAM>(platform.sam()));
+    EXPECT_EQ(rebootsSeen(), 1);
+}
+
 TEST_F(SundalPlatformTest, OpensNoLinkWithTheVirtualSam) {
     Modes modes(false, true, true);
     SundalPlatform platform(journal.ptr(), "", "", 0);

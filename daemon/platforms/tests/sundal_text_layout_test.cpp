@@ -27,6 +27,7 @@ const LayoutCase kWraps[] = {
     {"line breaks, one empty line between", "ab\n\ncd", 21, {"ab", "", "cd"}},
     {"a final line break gives a final empty line", "ab\n", 21, {"ab", ""}},
     {"an empty text is one empty line", "", 21, {""}},
+    {"a carriage return breaks no line", "ab\rcd\r\nef", 21, {"ab\rcd\r", "ef"}},
     {"a blank ends the first line", "hello world foo", 11, {"hello world", "foo"}},
     {"the cut keeps a trailing blank", "hello  world", 6, {"hello ", "world"}},
     {"a word longer than the line is cut", std::string(30, 'x'), 21, {std::string(21, 'x'), std::string(9, 'x')}},
@@ -35,6 +36,7 @@ const LayoutCase kWraps[] = {
     {"blanks at the end give no extra line", "abcdef   ", 6, {"abcdef"}},
     {"code points, not bytes", kPrivet + " " + kPrivet + " " + kPrivet, 13, {kPrivet + " " + kPrivet, kPrivet}},
     {"a short line stays whole, invalid byte and all", "ab\xFF" "cd", 21, {"ab\xFF" "cd"}},
+    {"a line of exactly the width stays whole too", "abc\xFF" "de", 5, {"abc\xFF" "de"}},
     {"a wrapped line loses an invalid byte", "abc\xFF" "def ghijkl", 7, {"abcdef", "ghijkl"}},
     {"a surrogate takes no room in a line", "ab\xED\xA0\x80 cd ef", 5, {"ab cd", "ef"}},
 };
