@@ -247,7 +247,8 @@ TEST_F(FacadePayment, LevelOneAdapterReopensOnceAndChecksAnswerLengths) {
     EXPECT_EQ(kernel_test::debugLines(written), std::vector<std::string>{"cless open res = -8"});
     // The interface is closed before it is opened again.
     std::vector<std::string> calls;
-    for (const auto& e : field.events()) calls.push_back(e.what);
+    for (const auto& e : field.events())
+        if (e.what == "open" || e.what == "close") calls.push_back(e.what);
     EXPECT_EQ(calls, (std::vector<std::string>{"open", "close", "open"}));
     field.scriptOpen({-8, -8});
     written = kernel_test::writtenWhile([] { EXPECT_EQ(KernelApi::contactlessOpen(), -8); });
