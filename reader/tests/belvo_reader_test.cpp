@@ -322,6 +322,11 @@ TEST_F(BuiltInReader, MifareOperationsCheckKeysAndMoveValues) {
 
     ASSERT_EQ(reader->mifAuth(4, zuMifareKeyA, keyA), 1);
     EXPECT_EQ(keyA, keyACopy);
+    // A failed authentication asks for a re-probe; a successful one withdraws it.
+    EXPECT_EQ(reader->mifAuth(4, zuMifareKeyA, keyB), 0);
+    EXPECT_TRUE(built().reprobe);
+    ASSERT_EQ(reader->mifAuth(4, zuMifareKeyA, keyA), 1);
+    EXPECT_FALSE(built().reprobe);
     const auto read = reader->mifReadBlock(4);
     ASSERT_EQ(read.first, 1);
     EXPECT_EQ(read.second, (reader::AbstractReader::Block{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
