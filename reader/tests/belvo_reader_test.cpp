@@ -40,7 +40,8 @@ class FixedAnswerCard : public cardsim::Card {
 public:
     explicit FixedAnswerCard(Bytes answer) : answer_(std::move(answer)) {}
     cardsim::Bytes uid() const override { return {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}; }
-    std::uint8_t sak() const override { return 0x20; }
+    std::uint8_t sak() const override { return sak_; }
+    void setSak(std::uint8_t sak) { sak_ = sak; }
     cardsim::Bytes apdu(const cardsim::Bytes& command) override {
         commands.push_back(command);
         return answer_;
@@ -49,6 +50,7 @@ public:
 
 private:
     Bytes answer_;
+    std::uint8_t sak_ = 0x20;
 };
 
 // Canned outcomes, one per payment attempt; records what it was given.
@@ -232,6 +234,17 @@ TEST_F(BuiltInReader, MifareCardIsReturnedWithoutSelect) {
     EXPECT_EQ(count("apdu"), 0);
     EXPECT_NE(dynamic_cast<zu::reader::ProfilingCard*>(result.second.get()), nullptr);
     EXPECT_EQ(built().uid, (Bytes{0xA1, 0xB2, 0xC3, 0xD4}));
+
+    // Bit 08 alone decides: a card that also speaks ISO 14443-4 (SAK 28) is not probed.
+    field.resetAll();
+    auto dual = std::make_shared<FixedAnswerCard>(Bytes{0x90, 0x00});
+    dual->setSak(0x28);
+    field.insert(dual);
+    const auto second = reader->waitCard(1000, boost::none, false);
+    ASSERT_EQ(second.first, 1);
+    ASSERT_TRUE(second.second);
+    EXPECT_EQ(second.second->cardType, 0x28);
+    EXPECT_TRUE(dual->commands.empty());
 }
 
 TEST_F(BuiltInReader, ContactlessCardAnswersTheSpecialApplicationProbe) {
@@ -322,6 +335,11 @@ TEST_F(BuiltInReader, MifareOperationsCheckKeysAndMoveValues) {
 
     ASSERT_EQ(reader->mifAuth(4, zuMifareKeyA, keyA), 1);
     EXPECT_EQ(keyA, keyACopy);
+    // A failed authentication asks for a re-probe; a successful one withdraws it.
+    EXPECT_EQ(reader->mifAuth(4, zuMifareKeyA, keyB), 0);
+    EXPECT_TRUE(built().reprobe);
+    ASSERT_EQ(reader->mifAuth(4, zuMifareKeyA, keyA), 1);
+    EXPECT_FALSE(built().reprobe);
     const auto read = reader->mifReadBlock(4);
     ASSERT_EQ(read.first, 1);
     EXPECT_EQ(read.second, (reader::AbstractReader::Block{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));

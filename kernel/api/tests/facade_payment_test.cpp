@@ -242,8 +242,14 @@ TEST_F(FacadePayment, LevelOneAdapterReopensOnceAndChecksAnswerLengths) {
     present("scenario_mastercard.json");
     // The reopen's result is returned, while the debug line shows the first only.
     field.scriptOpen({-8, 0});
+    field.clearEvents();
     std::string written = kernel_test::writtenWhile([] { EXPECT_EQ(KernelApi::contactlessOpen(), 0); });
     EXPECT_EQ(kernel_test::debugLines(written), std::vector<std::string>{"cless open res = -8"});
+    // The interface is closed before it is opened again.
+    std::vector<std::string> calls;
+    for (const auto& e : field.events())
+        if (e.what == "open" || e.what == "close") calls.push_back(e.what);
+    EXPECT_EQ(calls, (std::vector<std::string>{"open", "close", "open"}));
     field.scriptOpen({-8, -8});
     written = kernel_test::writtenWhile([] { EXPECT_EQ(KernelApi::contactlessOpen(), -8); });
     EXPECT_EQ(kernel_test::debugLines(written), std::vector<std::string>{"cless open res = -8"});

@@ -633,7 +633,8 @@ TEST(FacadePlatform, ZuTimeAccumulatesAndPrintsOnlyBLines) {
     KernelApi::Platform::platform::sleep(5);
     p.print_zu_time("card step", true);
     EXPECT_EQ(lines.text(), "") << "only a text that begins with B is written";
-    KernelApi::Platform::platform::sleep(5);
+    // The two waits differ, so an accumulator taking the other's time shows.
+    KernelApi::Platform::platform::sleep(100);
     p.print_zu_time("terminal step", false);
     p.print_zu_time("Bdone", true);
     p.print_zu_time("Bagain", false);
@@ -646,7 +647,7 @@ TEST(FacadePlatform, ZuTimeAccumulatesAndPrintsOnlyBLines) {
     const long long total1 = v[0], delta1 = v[1], tt1 = v[2], ct1 = v[3];
     const long long total2 = v[4], delta2 = v[5], tt2 = v[6], ct2 = v[7];
     EXPECT_GE(ct1, 5) << "the first sleep went to the card's time";
-    EXPECT_GE(tt1, 5) << "the second to the terminal's";
+    EXPECT_GE(tt1, 100) << "the second to the terminal's";
     EXPECT_LE(delta1, ct1);
     // The accounts share the time since the reset (each print's delta cut to whole ms).
     EXPECT_LE(tt1 + ct1, total1);

@@ -12,6 +12,7 @@ TEST(KernelApiTlv, MakeLengthCoversEveryForm) {
     EXPECT_EQ(KernelApi::makeLength(127), Bytes({0x7F}));
     EXPECT_EQ(KernelApi::makeLength(128), Bytes({0x81, 0x80}));
     EXPECT_EQ(KernelApi::makeLength(255), Bytes({0x81, 0xFF}));
+    EXPECT_EQ(KernelApi::makeLength(256), Bytes({0x82, 0x01, 0x00}));
     EXPECT_EQ(KernelApi::makeLength(300), Bytes({0x82, 0x01, 0x2C}));
     EXPECT_EQ(KernelApi::makeLength(65535), Bytes({0x82, 0xFF, 0xFF}));
     EXPECT_EQ(KernelApi::makeLength(65536), Bytes({0x00}));
@@ -42,6 +43,8 @@ TEST(KernelApiTlv, MakeTagBuildsOneElement) {
 TEST(KernelApiTlv, FindsTagsOnlyAtTopLevel) {
     EXPECT_EQ(KernelApi::getTagValue("9F02", Bytes({0xFF, 0x73, 0x05, 0x9F, 0x02, 0x02, 0x12, 0x34})), Bytes());
     EXPECT_EQ(KernelApi::getTagValue("9F02", Bytes({0x00, 0x00, 0x9F, 0x02, 0x01, 0x07})), Bytes({0x07}));
+    // The whole TLV starts at its tag, after the filler.
+    EXPECT_EQ(KernelApi::getTag("9F02", Bytes({0x00, 0x00, 0x9F, 0x02, 0x01, 0x07})), Bytes({0x9F, 0x02, 0x01, 0x07}));
     const Bytes data = {0x5A, 0x01, 0x11, 0x00, 0x9F, 0x02, 0x02, 0x12, 0x34};
     EXPECT_EQ(KernelApi::getTag("9F02", data), Bytes({0x9F, 0x02, 0x02, 0x12, 0x34}));
     EXPECT_EQ(KernelApi::getTagValue("9F02", data, 0, 3), Bytes());
