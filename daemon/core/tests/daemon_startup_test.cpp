@@ -46,6 +46,10 @@ TEST(DaemonOptions, ShortNamesAndTwins) {
     EXPECT_EQ(o.readerSerial, "/dev/b");  // the "sundal_" twin wins
     EXPECT_EQ(o.readerIpAddr, "10.0.0.1");
     EXPECT_EQ(o.readerTcpPort, 70000u);
+    // Each twin alone fills the same value.
+    EXPECT_EQ(parse({"--sundal_tcp_port", "70001"}).readerTcpPort, 70001u);
+    EXPECT_EQ(parse({"--reader_ip_addr", "10.0.0.2"}).readerIpAddr, "10.0.0.2");
+    EXPECT_EQ(parse({"--sundal_serial", "/dev/c"}).readerSerial, "/dev/c");
 }
 
 TEST(DaemonOptions, RefusesUnknownOptionsAndBadNumbers) {
