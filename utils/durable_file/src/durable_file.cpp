@@ -57,13 +57,13 @@ std::string nameOf(const std::string& path) {
     return at == std::string::npos ? path : path.substr(at + 1);
 }
 
+// The name /proc gives an open descriptor of this process.
+std::string selfPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 // The file an open descriptor refers to, opened anew with the given access
 // through /proc (the permissions are checked as for its name), without
 // looking up any name: -1 with ENOENT where /proc is not there.
-int reopen(int fd, int access) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    return ::open(self.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-}
+int reopen(int fd, int access) { return ::open(selfPath(fd).c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }
 
 // The names a save gives its new file: the path, ".tmp-" and six of these.
 const char kTemporaryDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -439,8 +439,7 @@ bool DurableFile::makeTemporary() {
             return false;
         }
         const std::string name = prefix + temporaryCode(st.st_ino);
-        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (::linkat(AT_FDCWD, selfPath(fd_).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             temporary_ = name;
             if (afterTemporaryMadeForTests != nullptr) afterTemporaryMadeForTests(name);
             return true;

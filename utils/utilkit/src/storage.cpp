@@ -27,11 +27,11 @@ std::uint32_t checkValue(Check kind, const std::vector<std::uint8_t>& data) {
 enum class SaveStep { Done, Open, Data, CheckValue, Commit };
 
 SaveStep saveWithCheck(const std::string& path, const std::vector<std::uint8_t>& data, Check kind) {
-    // All of it is worked out before the file is touched.
-    const std::uint32_t check = checkValue(kind, data);
     // A file a load would refuse to hold is not saved: the save would
     // succeed, and every load after it fail.
-    if (data.size() > FileToLoad::kMostHeld - sizeof check) return SaveStep::Data;
+    if (data.size() > FileToLoad::kMostHeld - sizeof(std::uint32_t)) return SaveStep::Data;
+    // All of it is worked out before the file is touched.
+    const std::uint32_t check = checkValue(kind, data);
     DurableFile file(path);
     if (!file.isOpen()) return SaveStep::Open;
     if (!file.reserve(data.size() + sizeof check)) return SaveStep::Data;
