@@ -283,10 +283,7 @@ int Gemalto::gmt_sda() {
     labels.ssadDecrypted = nullptr;
     const KeyResult r = verifySignedStaticData(issuer, valueOf(database, 0x93), lists[ODA_DATA],
                                                valueOf(database, 0x9F4A), dac, labels);
-    if (!r.ok()) {
-        LX2_DEBUG("SDA failed: %s\n", toString(r.failure));
-        return 0;
-    }
+    if (!r.ok()) return 0;
     LX2_DEBUG("SDA OK\n");
     database->SetTag(Tag::Create(name::k9F45, dac));
     lists[ISSUER_PK_MODULUS] = issuer.modulus;
@@ -315,10 +312,7 @@ int Gemalto::gmt_dda() {
     SignedDataLabels labels;
     labels.sdadDecrypted = labels.sdadHash = nullptr;
     const KeyResult r = recoverSignedDynamicData(icc, sdad->value, m_ddolData, 0x05, signedData, labels);
-    if (!r.ok() || !dynamicNumberOf(signedData.iccDynamicData, number)) {
-        LX2_DEBUG("DDA: %s\n", toString(r.failure));
-        return 0;
-    }
+    if (!r.ok() || !dynamicNumberOf(signedData.iccDynamicData, number)) return 0;
     database->SetTag(Tag::Create(name::k9F4C, number));
     return 1;
 }

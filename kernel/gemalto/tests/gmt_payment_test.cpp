@@ -479,6 +479,9 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         {"DDA only in a payment", "3800", false, false, 0x00, 0, 0x80, 1},
         {"DDA", "7900", false, false, 0x31, 3, 0x00, 4},
         {"DDA, data altered", "7900", true, false, 0x31, 3, 0x08, 4},
+        // A dynamic number of one byte is too short: the signature holds, its data fail.
+        {"DDA, a one-byte dynamic number", "7900", false, false, 0x31, 3, 0x08, 4,
+         {{"\"internal_authenticate_format\": 2", "\"internal_authenticate_format\": 2, \"dynamic_number_length\": 1"}}},
         {"DDA, a terminal that takes long taps", "7900", false, false, 0x31, 3, 0x00, 4, {}, {}, true, true,
          "1600104869"},
         // DDA needs no PAN: without 5A and 57 the certificates' PAN checks are skipped.
@@ -540,8 +543,10 @@ TEST(GemaltoPayment, OfflineDataAuthenticationChecksAndFailures) {
         const std::vector<std::string> lines = kernel_test::writtenLines(out);
         EXPECT_EQ(kernel_test::labelsInOrder(lines, c.labels), "");
         for (const std::string& l : c.once) EXPECT_EQ(std::count(lines.begin(), lines.end(), l), 1) << l;
-        // Other kernels' lines of the key retrieval's steps are none of this one's.
-        for (const std::string other : {"mm = ", "Issuer Cert Expired", "key recovery", "Get Keys failed"}) {
+        // Other kernels' lines of the key retrieval's steps are none of this one's; a failed SDA or DDA
+        // says only which check failed.
+        for (const std::string other :
+             {"mm = ", "Issuer Cert Expired", "key recovery", "Get Keys failed", "SDA failed", "DDA: "}) {
             EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                     [&](const std::string& l) { return l.compare(0, other.size(), other) == 0; }),
                       0)

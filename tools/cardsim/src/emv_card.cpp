@@ -349,8 +349,8 @@ Bytes EmvCard::internalAuthenticate(const Command& c) {
     auto* app = selected();
     if (app == nullptr || !app->iccKey) return sw(kConditions);
     if (c.data.empty()) return sw(kWrongLength);
-    Bytes dynamic = {8};
-    append(dynamic, randomBytes(8));
+    Bytes dynamic = {static_cast<std::uint8_t>(app->dynamicNumberLength)};
+    append(dynamic, randomBytes(app->dynamicNumberLength));
     const Bytes sdad = makeSignedDynamicData(*app->iccKey, dynamic, c.data);
     if (sdad.empty()) return sw(kConditions);
     if (app->internalAuthenticateFormat == 1) return withSw(makeTlv(0x80, sdad));

@@ -184,6 +184,7 @@ EmvApplication applicationFromJson(const rapidjson::Value& a, EmvProfile& profil
         app.fciProprietary = objectTlvs(*fci, "fci");
         app.pdol = hex(*fci, "9F38", {});
     }
+    app.dynamicNumberLength = static_cast<std::size_t>(integer(a, "dynamic_number_length", 8, 1, 8));
     if (const auto* mir = member(a, "mir")) applyMirProfile(a, *mir, app);
     if (const auto* d = member(a, "data")) {
         if (!d->IsObject()) throw ProfileError("\"data\" must be an object of tag: value");

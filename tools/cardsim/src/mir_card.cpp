@@ -18,7 +18,7 @@ void applyMirProfile(const rapidjson::Value& application, const rapidjson::Value
         app.signedFciData = objectTlvs(*signedFci, "signed_fci");
         append(app.fciProprietary, makeTlv(0xBF61, app.signedFciData));
     }
-    app.dynamicNumberLength = static_cast<std::size_t>(integer(mir, "dynamic_number_length", 8, 1, 8));
+    app.dynamicNumberLength = static_cast<std::size_t>(integer(mir, "dynamic_number_length", int(app.dynamicNumberLength), 1, 8));
     if (const auto* pt = member(mir, "perform_transaction")) {
         auto& p = app.performTransaction;
         p.enabled = true;

@@ -91,7 +91,7 @@ struct EmvApplication {
     int pinTries = 3;
     Bytes staticData;          // data to be authenticated, as the terminal builds it
     Bytes signedFciData;       // data objects the FCI carries signed: the static data start with them
-    std::size_t dynamicNumberLength = 8;  // ICC dynamic number of a combined signature
+    std::size_t dynamicNumberLength = 8;  // ICC dynamic number of INTERNAL AUTHENTICATE and combined signatures
     // Bytes left off the end of a combined signature's ICC dynamic data: a
     // card that signs less than its dynamic number length promises.
     std::size_t dynamicDataShortBy = 0;
