@@ -2,6 +2,7 @@
 // firmware and configuration upload, against the terminal simulator.
 #include <zu/reader/sundal_lite_reader.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -53,7 +54,8 @@ protected:
     }
 
     // Starts a reader on the test's link; its constructor runs the start-up.
-    std::unique_ptr<SundalLiteReader> start(std::uint32_t waitLimitMs = 2000, bool waitForever = false) {
+    std::unique_ptr<SundalLiteReader> start(std::uint32_t waitLimitMs = 2000, bool waitForever = false,
+                                            std::uint32_t settleMs = 0) {
         boost::shared_ptr<transport::TransportBase> link;
         if (GetParam())
             link = boost::make_shared<transport::SerialTransport>(sim().ptyPath());
@@ -61,7 +63,7 @@ protected:
             link = boost::make_shared<transport::TcpTransport>(
                 transport::ConnectInfo{"127.0.0.1", static_cast<std::uint16_t>(sim().tcpPort())}, true);
         SundalLiteReader::StartupSettings settings;
-        settings.rebootSettleMs = 0;
+        settings.rebootSettleMs = settleMs;
         settings.deviceWaitLimitMs = waitLimitMs;
         settings.devicePollPeriodMs = 20;
         settings.directory = directory_.string();
@@ -116,15 +118,26 @@ std::vector<std::string> withoutLateAnswers(const std::vector<std::string>& line
 
 // A terminal that refuses every request while it reboots: the start-up gives
 // up waiting at its limit and goes on. The refusals come at once, or each
-// later than a poll waits for it (a busy terminal or machine).
+// later than a poll waits for it (a busy terminal or machine). The limit is
+// counted from the end of the settle time after the reboot, so the give-up
+// comes no earlier than both together.
 TEST_P(SundalStartupTest, GivesUpWaitingAndStartsAnyway) {
-    for (const int refusalDelayMs : {0, 250}) {
-        SCOPED_TRACE(refusalDelayMs);
+    constexpr std::uint32_t kLimitMs = 300;
+    const struct {
+        int refusalDelayMs;
+        std::uint32_t settleMs;
+    } rows[] = {{0, 0}, {250, 0}, {0, 500}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "refusal delay " << row.refusalDelayMs << ", settle " << row.settleMs);
         sim().reset();
         journal.clear();
         sim().set(R"("reboot_silence_ms": 60000, "silent_failure": true, "silent_failure_delay_ms": )" +
-                  std::to_string(refusalDelayMs));
-        auto reader = start(300);
+                  std::to_string(row.refusalDelayMs));
+        const auto began = std::chrono::steady_clock::now();
+        auto reader = start(kLimitMs, false, row.settleMs);
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+        EXPECT_GE(tookMs, row.settleMs + kLimitMs);
         const auto records = sim().records();
         EXPECT_EQ(records.front().command, "reboot_device");
         const auto lines = journal.lines();
@@ -133,7 +146,7 @@ TEST_P(SundalStartupTest, GivesUpWaitingAndStartsAnyway) {
                                                   "Failed to misc::ReadDeviceInfo ",
                                                   "Failed to misc::ReadDeviceInfo "}));
         // The late row shows lines that only late refusals leave.
-        if (refusalDelayMs > 0) EXPECT_LT(kept.size(), lines.size());
+        if (row.refusalDelayMs > 0) EXPECT_LT(kept.size(), lines.size());
     }
 }
 
