@@ -77,30 +77,41 @@ protected:
 };
 
 // Without the directory: reboot, polls until the terminal answers (those it
-// ignores while it reboots), then two device-information requests.
+// ignores while it reboots), then two device-information requests. A refused
+// reboot is written and the wait still follows.
 TEST_P(SundalStartupTest, RebootsAndWaitsForTheTerminal) {
-    sim().set(R"("reboot_silence_ms": 250)");
-    auto reader = start();
-    const auto records = sim().records();
-    ASSERT_GE(records.size(), 5u);
-    EXPECT_EQ(records[0].command, "reboot_device");
-    EXPECT_EQ(records[0].text(), R"({"mode":0})");
-    std::size_t answered = 0;
-    for (std::size_t i = 1; i < records.size(); ++i) {
-        EXPECT_EQ(records[i].command, "read_device_info");
-        EXPECT_EQ(records[i].ignored, i < records.size() - 3) << i;
-        answered += !records[i].ignored;
-    }
-    EXPECT_EQ(answered, 3u);
-    // Each poll the rebooting terminal ignored is one failed exchange.
-    EXPECT_EQ(journal.lines(), std::vector<std::string>(records.size() - 4,
-                                                        "Failed to read header from transport level! result: 0 rcvdLen: 0"));
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "reboot refused" : "reboot answered");
+        sim().reset();
+        journal.clear();
+        sim().set(R"("reboot_silence_ms": 250)");
+        // Code 10 writes no line of the link's own.
+        if (refused) sim().fault(R"("match": "reboot_device", "kind": "result", "result": 3, "failure": {"code": 10})");
+        auto reader = start();
+        const auto records = sim().records();
+        ASSERT_GE(records.size(), 5u);
+        EXPECT_EQ(records[0].command, "reboot_device");
+        EXPECT_EQ(records[0].text(), R"({"mode":0})");
+        std::size_t answered = 0;
+        for (std::size_t i = 1; i < records.size(); ++i) {
+            EXPECT_EQ(records[i].command, "read_device_info");
+            EXPECT_EQ(records[i].ignored, i < records.size() - 3) << i;
+            answered += !records[i].ignored;
+        }
+        EXPECT_EQ(answered, 3u);
+        // Each poll the rebooting terminal ignored is one failed exchange.
+        std::vector<std::string> expected;
+        if (refused) expected.push_back("Failed to misc::Reboot");
+        expected.insert(expected.end(), records.size() - 4,
+                        "Failed to read header from transport level! result: 0 rcvdLen: 0");
+        EXPECT_EQ(journal.lines(), expected);
 
-    std::string version;
-    std::string serial;
-    EXPECT_TRUE(reader->getDeviceInfo(version, serial));
-    EXPECT_EQ(version, "1.0.0");
-    EXPECT_EQ(serial, "SN-0001");
+        std::string version;
+        std::string serial;
+        EXPECT_TRUE(reader->getDeviceInfo(version, serial));
+        EXPECT_EQ(version, "1.0.0");
+        EXPECT_EQ(serial, "SN-0001");
+    }
 }
 
 // A refusal that comes after its exchange has timed out is read by the next
