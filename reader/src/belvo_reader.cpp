@@ -51,6 +51,7 @@ void sleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::millis
 }  // namespace
 
 void (*BELVOReader::pauseBetweenProbes)(std::uint32_t ms) = sleepMs;
+std::int64_t (*BELVOReader::waitClockMs)() = AbstractReader::steadyNowMs;
 
 BELVOReader::BELVOReader(std::uint32_t pauseMs_, bool logSteps_, zu::FileJournalPtr journal_)
     : BELVOReader(pauseMs_, logSteps_, journal_, nullptr) {}
@@ -84,7 +85,7 @@ BELVOReader::~BELVOReader() { contactless_close(); }
 
 std::pair<std::int32_t, AbstractReader::CardPtr> BELVOReader::waitCard(std::uint32_t timeoutMs,
                                                                        FieldHolder fieldHolder, bool profiling) {
-    const std::int64_t start = steadyNowMs();
+    const std::int64_t start = waitClockMs();
     std::array<std::uint8_t, kProbeRecordSize> probe{};
     std::vector<std::uint8_t> identifier;
     std::uint8_t type = 0;
@@ -111,7 +112,7 @@ std::pair<std::int32_t, AbstractReader::CardPtr> BELVOReader::waitCard(std::uint
         if (result != CONTACTLESS_ERR_NO_CARD) contactless_stop(1);
         reprobe = false;
         pauseBetweenProbes(10);
-        if (steadyNowMs() - start >= static_cast<std::int64_t>(timeoutMs)) return {0, nullptr};
+        if (waitClockMs() - start >= static_cast<std::int64_t>(timeoutMs)) return {0, nullptr};
     }
 
     bool qdl = false;

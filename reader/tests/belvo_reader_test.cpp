@@ -146,14 +146,28 @@ void recordPause(std::uint32_t ms) {
     pausesAsked.push_back(ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
+
+// A clock that moves only by the pauses waitCard asks for.
+std::int64_t fakeNowMs = 0;
+std::int64_t fakeClock() { return fakeNowMs; }
+void fakePause(std::uint32_t ms) {
+    pausesAsked.push_back(ms);
+    fakeNowMs += ms;
+}
+
+// Puts one of the reader's seams back as it was.
+template <typename Seam>
+struct RestoreSeam {
+    explicit RestoreSeam(Seam& seam) : seam(seam), original(seam) {}
+    ~RestoreSeam() { seam = original; }
+    Seam& seam;
+    Seam original;
+};
 }  // namespace
 
 TEST_F(BuiltInReader, NoCardUntilTheTimeOutWithoutStoppingTheField) {
     pausesAsked.clear();
-    struct Restore {
-        ~Restore() { reader::BELVOReader::pauseBetweenProbes = original; }
-        void (*original)(std::uint32_t);
-    } restore{reader::BELVOReader::pauseBetweenProbes};
+    RestoreSeam<void (*)(std::uint32_t)> restore{reader::BELVOReader::pauseBetweenProbes};
     reader::BELVOReader::pauseBetweenProbes = recordPause;
     field.clearEvents();
     const auto started = reader::AbstractReader::steadyNowMs();
@@ -183,6 +197,34 @@ TEST_F(BuiltInReader, NoCardUntilTheTimeOutWithoutStoppingTheField) {
     EXPECT_EQ(reader->waitCard(60000, boost::none, false).first, 1);
     EXPECT_EQ(count("stop"), 2);
     EXPECT_EQ(count("mifare_probe"), 4);
+}
+
+// The wait ends on the first check at or past the time-out, not one round later.
+TEST_F(BuiltInReader, TheTimeOutIsReachedOnItsOwnMillisecond) {
+    RestoreSeam<void (*)(std::uint32_t)> restorePause{reader::BELVOReader::pauseBetweenProbes};
+    RestoreSeam<std::int64_t (*)()> restoreClock{reader::BELVOReader::waitClockMs};
+    reader::BELVOReader::pauseBetweenProbes = fakePause;
+    reader::BELVOReader::waitClockMs = fakeClock;
+    const struct {
+        std::uint32_t timeoutMs;
+        int probes;
+    } cases[] = {
+        {0, 1},   // one probe, one pause
+        {10, 1},  // the first pause reaches the time-out exactly
+        {30, 3},  // so does the third
+        {35, 4},  // 40 ms is the first check past it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timeoutMs);
+        fakeNowMs = 5000;
+        pausesAsked.clear();
+        field.clearEvents();
+        const auto result = reader->waitCard(c.timeoutMs, boost::none, false);
+        EXPECT_EQ(result.first, 0);
+        EXPECT_FALSE(result.second);
+        EXPECT_EQ(count("mifare_probe"), c.probes);
+        EXPECT_EQ(pausesAsked, std::vector<std::uint32_t>(static_cast<std::size_t>(c.probes), 10u));
+    }
 }
 
 TEST_F(BuiltInReader, LevelOneFaultEndsTheWaitAtOnce) {

@@ -93,6 +93,7 @@ const TokenCase kTokens[] = {
     {"ISO 14443-4 card with the application", 2, 0xA0, "A50B51444C0102AABBCC9000", 1, kProbe, "AABBCC", true},
     {"card that fails the probe", 2, 0xA0, "", 100, kProbe, "04A1B2C3", false},
     {"type 10: no probe", 10, 0xA8, "", 1, kPollOnly, "04A1B2C3", false},
+    {"type 11, the last known: no probe", 11, 0xA8, "", 1, kPollOnly, "04A1B2C3", false},
     {"MIFARE Classic: no probe", 3, 0x88, "6A82", 1, kPollOnly, "04A1B2C3", false},
     {"type 9: no ISO 14443-4 session for the probe", 9, 0x80, "6A82", 100, kIntroFails, "04A1B2C3", false},
     {"unknown type 12", 12, 0x00, "6A82", 100, kIntroFails, "04A1B2C3", false},
@@ -310,6 +311,7 @@ const TransactionCase kTransactions[] = {
     {"result flags 04", 2, R"([[1610612757, "04"]])", 119, "6000001501" "04"},
     {"result flags 18 keep the status", 2, R"([[1610612757, "18"]])", 106, "6000001501" "18"},
     {"result flags 30 keep the status", 2, R"([[1610612757, "30"]])", 106, "6000001501" "30"},
+    {"result flags: only the first byte counts", 2, R"([[1610612757, "0014"]])", 107, "6000001502" "0014"},
     {"tag number 0 has no tag bytes", 0, R"([[0, "01"], [87, "11"]])", 0, "570111"},
 };
 

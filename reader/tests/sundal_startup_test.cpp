@@ -2,6 +2,7 @@
 // firmware and configuration upload, against the terminal simulator.
 #include <zu/reader/sundal_lite_reader.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -53,7 +54,8 @@ protected:
     }
 
     // Starts a reader on the test's link; its constructor runs the start-up.
-    std::unique_ptr<SundalLiteReader> start(std::uint32_t waitLimitMs = 2000, bool waitForever = false) {
+    std::unique_ptr<SundalLiteReader> start(std::uint32_t waitLimitMs = 2000, bool waitForever = false,
+                                            std::uint32_t settleMs = 0) {
         boost::shared_ptr<transport::TransportBase> link;
         if (GetParam())
             link = boost::make_shared<transport::SerialTransport>(sim().ptyPath());
@@ -61,7 +63,7 @@ protected:
             link = boost::make_shared<transport::TcpTransport>(
                 transport::ConnectInfo{"127.0.0.1", static_cast<std::uint16_t>(sim().tcpPort())}, true);
         SundalLiteReader::StartupSettings settings;
-        settings.rebootSettleMs = 0;
+        settings.rebootSettleMs = settleMs;
         settings.deviceWaitLimitMs = waitLimitMs;
         settings.devicePollPeriodMs = 20;
         settings.directory = directory_.string();
@@ -75,30 +77,41 @@ protected:
 };
 
 // Without the directory: reboot, polls until the terminal answers (those it
-// ignores while it reboots), then two device-information requests.
+// ignores while it reboots), then two device-information requests. A refused
+// reboot is written and the wait still follows.
 TEST_P(SundalStartupTest, RebootsAndWaitsForTheTerminal) {
-    sim().set(R"("reboot_silence_ms": 250)");
-    auto reader = start();
-    const auto records = sim().records();
-    ASSERT_GE(records.size(), 5u);
-    EXPECT_EQ(records[0].command, "reboot_device");
-    EXPECT_EQ(records[0].text(), R"({"mode":0})");
-    std::size_t answered = 0;
-    for (std::size_t i = 1; i < records.size(); ++i) {
-        EXPECT_EQ(records[i].command, "read_device_info");
-        EXPECT_EQ(records[i].ignored, i < records.size() - 3) << i;
-        answered += !records[i].ignored;
-    }
-    EXPECT_EQ(answered, 3u);
-    // Each poll the rebooting terminal ignored is one failed exchange.
-    EXPECT_EQ(journal.lines(), std::vector<std::string>(records.size() - 4,
-                                                        "Failed to read header from transport level! result: 0 rcvdLen: 0"));
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "reboot refused" : "reboot answered");
+        sim().reset();
+        journal.clear();
+        sim().set(R"("reboot_silence_ms": 250)");
+        // Code 10 writes no line of the link's own.
+        if (refused) sim().fault(R"("match": "reboot_device", "kind": "result", "result": 3, "failure": {"code": 10})");
+        auto reader = start();
+        const auto records = sim().records();
+        ASSERT_GE(records.size(), 5u);
+        EXPECT_EQ(records[0].command, "reboot_device");
+        EXPECT_EQ(records[0].text(), R"({"mode":0})");
+        std::size_t answered = 0;
+        for (std::size_t i = 1; i < records.size(); ++i) {
+            EXPECT_EQ(records[i].command, "read_device_info");
+            EXPECT_EQ(records[i].ignored, i < records.size() - 3) << i;
+            answered += !records[i].ignored;
+        }
+        EXPECT_EQ(answered, 3u);
+        // Each poll the rebooting terminal ignored is one failed exchange.
+        std::vector<std::string> expected;
+        if (refused) expected.push_back("Failed to misc::Reboot");
+        expected.insert(expected.end(), records.size() - 4,
+                        "Failed to read header from transport level! result: 0 rcvdLen: 0");
+        EXPECT_EQ(journal.lines(), expected);
 
-    std::string version;
-    std::string serial;
-    EXPECT_TRUE(reader->getDeviceInfo(version, serial));
-    EXPECT_EQ(version, "1.0.0");
-    EXPECT_EQ(serial, "SN-0001");
+        std::string version;
+        std::string serial;
+        EXPECT_TRUE(reader->getDeviceInfo(version, serial));
+        EXPECT_EQ(version, "1.0.0");
+        EXPECT_EQ(serial, "SN-0001");
+    }
 }
 
 // A refusal that comes after its exchange has timed out is read by the next
@@ -116,15 +129,26 @@ std::vector<std::string> withoutLateAnswers(const std::vector<std::string>& line
 
 // A terminal that refuses every request while it reboots: the start-up gives
 // up waiting at its limit and goes on. The refusals come at once, or each
-// later than a poll waits for it (a busy terminal or machine).
+// later than a poll waits for it (a busy terminal or machine). The limit is
+// counted from the end of the settle time after the reboot, so the give-up
+// comes no earlier than both together.
 TEST_P(SundalStartupTest, GivesUpWaitingAndStartsAnyway) {
-    for (const int refusalDelayMs : {0, 250}) {
-        SCOPED_TRACE(refusalDelayMs);
+    constexpr std::uint32_t kLimitMs = 300;
+    const struct {
+        int refusalDelayMs;
+        std::uint32_t settleMs;
+    } rows[] = {{0, 0}, {250, 0}, {0, 500}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "refusal delay " << row.refusalDelayMs << ", settle " << row.settleMs);
         sim().reset();
         journal.clear();
         sim().set(R"("reboot_silence_ms": 60000, "silent_failure": true, "silent_failure_delay_ms": )" +
-                  std::to_string(refusalDelayMs));
-        auto reader = start(300);
+                  std::to_string(row.refusalDelayMs));
+        const auto began = std::chrono::steady_clock::now();
+        auto reader = start(kLimitMs, false, row.settleMs);
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+        EXPECT_GE(tookMs, row.settleMs + kLimitMs);
         const auto records = sim().records();
         EXPECT_EQ(records.front().command, "reboot_device");
         const auto lines = journal.lines();
@@ -133,7 +157,7 @@ TEST_P(SundalStartupTest, GivesUpWaitingAndStartsAnyway) {
                                                   "Failed to misc::ReadDeviceInfo ",
                                                   "Failed to misc::ReadDeviceInfo "}));
         // The late row shows lines that only late refusals leave.
-        if (refusalDelayMs > 0) EXPECT_LT(kept.size(), lines.size());
+        if (row.refusalDelayMs > 0) EXPECT_LT(kept.size(), lines.size());
     }
 }
 

@@ -25,6 +25,9 @@ public:
     CARD_READER_NO_EXPORT static const char* const LOG_LEVEL_FILE;
     // The pause between two probes of waitCard (the tests' seam; not exported).
     CARD_READER_NO_EXPORT static void (*pauseBetweenProbes)(std::uint32_t ms);
+    // The steady clock waitCard's time-out is measured on, milliseconds (the
+    // tests' seam; not exported).
+    CARD_READER_NO_EXPORT static std::int64_t (*waitClockMs)();
 
     // Pays through the kernel stack.
     BELVOReader(std::uint32_t pauseMs, bool logSteps, zu::FileJournalPtr journal);
