@@ -94,6 +94,14 @@ TEST(AutotestsSam, EnciphersWithTwoKeyTripleDesAndDecipherRestores) {
     // Short data is zero-padded to one block.
     EXPECT_EQ(run(sam, {0x80, 0x7A, 0x01, 0x02, 0x02, 0x10, 0x20}),
               run(sam, {0x80, 0x7A, 0x01, 0x02, 0x08, 0x10, 0x20, 0, 0, 0, 0, 0, 0}));
+    // Longer data: the first block alone, in both directions.
+    EXPECT_EQ(run(sam, {0x80, 0x7A, 0x01, 0x02, 0x10, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 9, 10, 11, 12,
+                        13, 14, 15, 16}),
+              cipher);
+    Bytes longDecipher = decipher;
+    longDecipher[4] = 0x10;
+    longDecipher.insert(longDecipher.end(), block.begin(), block.end());
+    EXPECT_EQ(run(sam, longDecipher), plain);
 }
 
 TEST(AutotestsSam, RefusesCipherWithoutAKey) {

@@ -101,6 +101,7 @@ TEST(DaemonLocale, ShippedFilesHoldBothPaymentSuccessKeys) {
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include <boost/filesystem.hpp>
@@ -146,26 +147,41 @@ public:
     bool setGuiStateWaitingConnection() override { std::_Exit(listening(daemonPort) ? 1 : 0); }
 };
 
-class FirstScreenPlatform : public zu::tq::testing::RecordingPlatform {
+// Ends the daemon at the twenty-first step of its main loop: status 0 when
+// twenty steps took under a second, 1 when start-up waited between them.
+class CountingStepsGUI : public zu::tq::testing::RecordingGUI {
 public:
-    explicit FirstScreenPlatform(zu::FileJournalPtr journal) : RecordingPlatform(journal) {
-        gui_ = boost::make_shared<FirstScreenGUI>(calls, fault);
+    using RecordingGUI::RecordingGUI;
+    void processEvents() override {
+        const auto now = std::chrono::steady_clock::now();
+        if (steps_++ == 0) first_ = now;
+        if (steps_ == 21) std::_Exit(now - first_ < std::chrono::seconds(1) ? 0 : 1);
+    }
+
+private:
+    int steps_ = 0;
+    std::chrono::steady_clock::time_point first_;
+};
+
+template <class GUI>
+class PlatformWithGUI : public zu::tq::testing::RecordingPlatform {
+public:
+    explicit PlatformWithGUI(zu::FileJournalPtr journal) : RecordingPlatform(journal) {
+        gui_ = boost::make_shared<GUI>(calls, fault);
     }
 };
 
-boost::shared_ptr<zu::tq::AbstractPlatform> makeFirstScreenPlatform(int, const char* const[], zu::FileJournalPtr journal,
-                                                                    const std::string&, const std::string&,
-                                                                    const std::string&, unsigned, const std::string&,
-                                                                    const std::string&, unsigned) {
-    return boost::make_shared<FirstScreenPlatform>(journal);
+template <class GUI>
+boost::shared_ptr<zu::tq::AbstractPlatform> makePlatformWithGUI(int, const char* const[], zu::FileJournalPtr journal,
+                                                                const std::string&, const std::string&,
+                                                                const std::string&, unsigned, const std::string&,
+                                                                const std::string&, unsigned) {
+    return boost::make_shared<PlatformWithGUI<GUI>>(journal);
 }
 
-// The screen says the daemon waits for a connection before one can come.
-// Its calls to the screen are then the first anywhere in the process, made
-// while clients cannot yet hold every descriptor: a sanitized build checks
-// an object's type the first time through a pipe, and a check that fails
-// for want of descriptors ends the daemon.
-TEST(DaemonStartup, ShowsTheWaitingScreenBeforeItListens) {
+// Runs start-up in a death test's child, in a folder of its own, on a free
+// loopback port; the child's status is the one its GUI ends it with.
+void expectDaemonExitsWith(int status, zu::tq::PlatformFactory makePlatform) {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
     zu::tq::testing::DeathTestFile folder("ZU_DAEMON_STARTUP_FOLDER");
     daemonPort = freePort();
@@ -177,12 +193,27 @@ TEST(DaemonStartup, ShowsTheWaitingScreenBeforeItListens) {
             boost::filesystem::create_directories(folder.path());
             boost::filesystem::current_path(folder.path());
             std::ostringstream out;
-            zu::tq::runDaemon(5, argv, out, makeFirstScreenPlatform);
+            zu::tq::runDaemon(5, argv, out, makePlatform);
             std::_Exit(2);
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(status), "");
     boost::system::error_code ignored;
     boost::filesystem::remove_all(folder.path(), ignored);
+}
+
+// The screen says the daemon waits for a connection before one can come.
+// Its calls to the screen are then the first anywhere in the process, made
+// while clients cannot yet hold every descriptor: a sanitized build checks
+// an object's type the first time through a pipe, and a check that fails
+// for want of descriptors ends the daemon.
+TEST(DaemonStartup, ShowsTheWaitingScreenBeforeItListens) {
+    expectDaemonExitsWith(0, makePlatformWithGUI<FirstScreenGUI>);
+}
+
+// The main loop is paced by the screen's step alone, so the test screen's
+// 100 ms make ten steps a second: start-up waits only when it has no screen.
+TEST(DaemonStartup, TheMainLoopWaitsOnlyInTheScreensStep) {
+    expectDaemonExitsWith(0, makePlatformWithGUI<CountingStepsGUI>);
 }
 
 }  // namespace

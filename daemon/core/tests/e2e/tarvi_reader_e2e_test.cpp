@@ -85,7 +85,7 @@ TEST(TarviReaderEndToEnd, StartUpRefusalsExitWith255AndTheirLines) {
          "(0: no limit)\n\n"},  // the options, then one more line end
         {"missing locale", "-l xx", "", {"TQD 7.0.033", "Can't load locale file tqd.json 2"}},
         {"hw_type in another case", "--hw_type=Native", "unknown hw_type: Native",
-         {"TQD 7.0.033", "unknown hw_type: Native"}},
+         {"TQD 7.0.033", "unknown hw_type: Native"}, "unknown hw_type: Native\n"},  // a line of its own
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
