@@ -185,9 +185,11 @@ TEST(TableAdapters, BoundEveryCopyByTheBufferTheyHandOut) {
     EXPECT_EQ(kernel_test::labelsOutOfOrder(debug, {"api2.apdu is set to 1. req size = 2"}), "");
     EXPECT_EQ(terminal_api.getrandom(16).size(), 0u);  // no callee
 
-    // The contact buffer holds 1024 bytes: a result up to it copies the answer.
+    // The contact buffer holds 1024 bytes: a result up to it copies the
+    // answer; a negative one, above it taken as unsigned, copies nothing.
     set_contact_api2(&l1);
-    for (const auto& c : {std::make_pair(600, true), std::make_pair(1024, true), std::make_pair(1025, false)}) {
+    for (const auto& c : {std::make_pair(600, true), std::make_pair(1024, true), std::make_pair(1025, false),
+                          std::make_pair(-1, false)}) {
         SCOPED_TRACE(c.first);
         callee.apduResult = c.first;
         EXPECT_EQ(contact_api.apdu(Bytes{0, 0xA4}, response), c.first);
