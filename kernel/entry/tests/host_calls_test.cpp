@@ -71,6 +71,13 @@ int offlinePin(int, Bytes& out, const Bytes&) {
     return 0;
 }
 
+// The host's online PIN entry: this result, and a block when it is 0.
+int onlinePinResult = 0;
+int onlinePin(const Bytes&, Bytes& block, const Bytes&) {
+    if (onlinePinResult == 0) block = hex("0412AC89ABCDEF67");
+    return onlinePinResult;
+}
+
 int apdu2(const std::uint8_t*, std::uint32_t, std::uint8_t* out, std::uint32_t* length) {
     ++callee.apduCalls;
     out[0] = 0x90;
@@ -283,6 +290,18 @@ TEST(HostCalls, HostAnswersAreParsedAndBounded) {
         debug = capture.text();
     }
     for (const std::string& line : kernel_test::debugLines(debug)) EXPECT_EQ(line.rfind("GET PIN", 0), std::string::npos) << line;
+
+    // The online PIN answer: 00 and the block when entered, 01 when bypassed,
+    // 02 for any other result.
+    terminal.get_online_pinblock = onlinePin;
+    set_terminal_api(&terminal);
+    for (const auto& c : {std::make_pair(0, "000412ac89abcdef67"), std::make_pair(1, "01"), std::make_pair(2, "02"),
+                          std::make_pair(-1, "02")}) {
+        SCOPED_TRACE(c.first);
+        onlinePinResult = c.first;
+        EXPECT_EQ(hexOf(HostCalls::GetOnlinePin(Tag::Create(entry::tagName({0x5A}), hex("5413"), true), {})->value),
+                  c.second);
+    }
 
     Tag* outcome = Tag::Create(tagname::OUT, true);
     outcome->Add(entry::tags::kFF8105, true)->Add(entry::tagName({0x5A}), hex("5413"), true);
