@@ -71,6 +71,13 @@ int offlinePin(int, Bytes& out, const Bytes&) {
     return 0;
 }
 
+// The host's online PIN entry: this result, and a block when it is 0.
+int onlinePinResult = 0;
+int onlinePin(const Bytes&, Bytes& block, const Bytes&) {
+    if (onlinePinResult == 0) block = hex("0412AC89ABCDEF67");
+    return onlinePinResult;
+}
+
 int apdu2(const std::uint8_t*, std::uint32_t, std::uint8_t* out, std::uint32_t* length) {
     ++callee.apduCalls;
     out[0] = 0x90;
@@ -185,9 +192,11 @@ TEST(TableAdapters, BoundEveryCopyByTheBufferTheyHandOut) {
     EXPECT_EQ(kernel_test::labelsOutOfOrder(debug, {"api2.apdu is set to 1. req size = 2"}), "");
     EXPECT_EQ(terminal_api.getrandom(16).size(), 0u);  // no callee
 
-    // The contact buffer holds 1024 bytes: a result up to it copies the answer.
+    // The contact buffer holds 1024 bytes: a result up to it copies the
+    // answer; a negative one, above it taken as unsigned, copies nothing.
     set_contact_api2(&l1);
-    for (const auto& c : {std::make_pair(600, true), std::make_pair(1024, true), std::make_pair(1025, false)}) {
+    for (const auto& c : {std::make_pair(600, true), std::make_pair(1024, true), std::make_pair(1025, false),
+                          std::make_pair(-1, false)}) {
         SCOPED_TRACE(c.first);
         callee.apduResult = c.first;
         EXPECT_EQ(contact_api.apdu(Bytes{0, 0xA4}, response), c.first);
@@ -281,6 +290,18 @@ TEST(HostCalls, HostAnswersAreParsedAndBounded) {
         debug = capture.text();
     }
     for (const std::string& line : kernel_test::debugLines(debug)) EXPECT_EQ(line.rfind("GET PIN", 0), std::string::npos) << line;
+
+    // The online PIN answer: 00 and the block when entered, 01 when bypassed,
+    // 02 for any other result.
+    terminal.get_online_pinblock = onlinePin;
+    set_terminal_api(&terminal);
+    for (const auto& c : {std::make_pair(0, "000412ac89abcdef67"), std::make_pair(1, "01"), std::make_pair(2, "02"),
+                          std::make_pair(-1, "02")}) {
+        SCOPED_TRACE(c.first);
+        onlinePinResult = c.first;
+        EXPECT_EQ(hexOf(HostCalls::GetOnlinePin(Tag::Create(entry::tagName({0x5A}), hex("5413"), true), {})->value),
+                  c.second);
+    }
 
     Tag* outcome = Tag::Create(tagname::OUT, true);
     outcome->Add(entry::tags::kFF8105, true)->Add(entry::tagName({0x5A}), hex("5413"), true);

@@ -560,6 +560,33 @@ TEST_F(MainProcess, ContactSelectionOutcomesOtherThanSelectedEndThePayment) {
     }
 }
 
+// The contact main process ends a kernel's final outcome with a new FF73
+// holding the kernel's DF8129, FF8106, FF8105, FF39 and FF35, and no other
+// object of it.
+TEST_F(MainProcess, ContactKernelOutcomeKeepsItsListedObjects) {
+    fakeS.script = [](ScriptedProcess& s, Tag* t) {
+        if (t->TagOf(tags::kFF7C)) selectKernel(s, 2);
+    };
+    fakeK.script = [](ScriptedProcess& k, Tag* t) {
+        if (!t->TagOf(tagname::ACT)) return;
+        k.sendTo(PROCESS_M, kernelOutcome("20F0F0F000F0FF00", [](Tag* out) {
+                     out->Add(entry::tagName({0xFF, 0x39}), true)->Add(entry::tagName({0x9F, 0x27}), hex("00"), true);
+                     out->Add(entry::tagName({0xFF, 0x35}), true)->Add(entry::tagName({0x95}), hex("0000008000"), true);
+                     out->Add(entry::tagName({0x9F, 0x26}), hex("0102030405060708"), true);
+                 }));
+    };
+    prock.database.Clear();
+    const Bytes request = hex("9F0206000000000100 9C0100 5F2A020643");
+    Bytes out(kOutcomeCapacity, 0);
+    out.resize(std::size_t(contact_payment(request.data(), int(request.size()), out.data())));
+    EXPECT_EQ(ops(out), hex("20F0F0F000F0FF00"));
+    EXPECT_EQ(child(out, "FF8105", "5A"), hex("5413330089000013"));
+    EXPECT_EQ(child(out, "FF8106", "5F2D"), hex("656E"));
+    EXPECT_EQ(child(out, "FF39", "9F27"), hex("00"));
+    EXPECT_EQ(child(out, "FF35", "95"), hex("0000008000"));
+    EXPECT_TRUE(KernelApi::getTagValue("9F26", KernelApi::getTagValue("FF73", out)).empty());
+}
+
 TEST_F(MainProcess, KernelOutcomeWithoutParametersStillEndsTheTransaction) {
     fakeS.script = [](ScriptedProcess& s, Tag* t) {
         if (t->TagOf(tags::kFF7C)) selectKernel(s, 2);

@@ -30,7 +30,9 @@ public:
 TEST(ProcessManagerSlots, OnlyTheTwoInterfaceTypesInstallProcesses) {
     ProcessManager pm;
     CountingProcess contactlessM;
+    CountingProcess contactlessP;
     pm.setProcess(false, PROCESS_M, &contactlessM);
+    pm.setProcess(false, PROCESS_P, &contactlessP);
     pm.setProcess(false, PROCESS_K, &prock);
     pm.setProcess(true, PROCESS_K, &prock);
     EmvManager front(&pm);
@@ -52,14 +54,18 @@ TEST(ProcessManagerSlots, OnlyTheTwoInterfaceTypesInstallProcesses) {
     EXPECT_EQ(pm.slot(PROCESS_M), nullptr);
     EXPECT_EQ(pm.slot(PROCESS_K), &prock);
     EXPECT_EQ(pm.GetCfg(), &conf_contact);
-    // A signal to an empty slot, or to no slot, reaches no process: the
-    // contactless M, started again, sees nothing of them.
+    // A signal to an empty slot, or to no slot (5, the first number past
+    // the last, included), reaches no process: the contactless M and P,
+    // started again, see nothing of them.
     contactlessM.Start();
+    contactlessP.Start();
     pm.Send(PROCESS_M, PROCESS_OUTSIDE, Tag::Create(tagname::STOP, true));
-    pm.Send(7, PROCESS_OUTSIDE, Tag::Create(tagname::STOP, true));
-    pm.Send(-1, PROCESS_OUTSIDE, Tag::Create(tagname::STOP, true));
+    for (int number : {ProcessManager::kSlots, 7, -1})
+        pm.Send(number, PROCESS_OUTSIDE, Tag::Create(tagname::STOP, true));
     contactlessM.Stop();
+    contactlessP.Stop();
     EXPECT_EQ(contactlessM.handled.load(), 1);
+    EXPECT_EQ(contactlessP.handled.load(), 0);
     front.Done();
     EXPECT_EQ(pmGetMessageHoldTime(), 19);
     Tag::clearPool();
@@ -190,6 +196,10 @@ TEST(EntryStart, KernelServicesOutliveAnotherKernelProcess) {
     ByteVector out;
     EXPECT_EQ(jcb->services->ioctl(7, ByteVector(), out), 0);
     EXPECT_EQ(out, ByteVector(1, 7));
+    // The host's result comes back as it stands.
+    terminal.ioctl = [](int, const ByteVector&, ByteVector&) { return -3; };
+    set_terminal_api(&terminal);
+    EXPECT_EQ(jcb->services->ioctl(1, ByteVector(), out), -3);
     const _TERMINAL_API none = {};
     set_terminal_api(&none);
 }

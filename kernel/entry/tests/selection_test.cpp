@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 #include <kernel_core/kernel_base.h>
@@ -478,6 +479,15 @@ TEST_F(Selection, DebugLabelsFollowTheSelectionSteps) {
     }
 }
 
+namespace {
+
+// The signals a process sent, with their destinations, through a manager
+// interface that only records them.
+std::vector<std::pair<int, Tag*>> passedOn;
+void recordSend(int destination, int, Tag* tag) { passedOn.emplace_back(destination, tag); }
+
+}  // namespace
+
 // The kernel process lights the success LED and beeps on an approved or
 // online outcome, once only after a "card read" message, never on SELECT
 // NEXT, and the failure LED and tone on any other outcome.
@@ -527,6 +537,21 @@ TEST_F(Selection, KernelProcessLightsAndBeepsOnTheKernelsOutcome) {
         std::lock_guard<std::mutex> lock(level1().mutex);
         EXPECT_EQ(level1().leds, c.leds);
         EXPECT_EQ(level1().beeps, c.beeps);
+    }
+    // Whatever it lights, the kernel process passes every signal on to its
+    // destination, in their order.
+    {
+        _PROCESS_MANAGER_INTERFACE recording = pmi;
+        recording.Send = recordSend;
+        ProcessK k(PROCESS_K, &recording);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            passedOn.clear();
+            k.kernelId = c.kernel;
+            k.beepDone = 0;
+            for (auto& send : c.sends) k.Send(send.first, send.second);
+            EXPECT_EQ(passedOn, c.sends);
+        }
     }
 
     // A table with the LED entry or the tone entry alone still gets that one.
@@ -630,6 +655,56 @@ TEST_F(Selection, ExchangeTraceFollowsTheSignalsReceived) {
     EXPECT_EQ(std::string(trace->value.begin(), trace->value.end()), "LRRADTSTRA");
     prock.trace.clear();
     Tag::clearPool();
+}
+
+namespace {
+
+// The host's random bytes, failing (an int or a standard exception) once a
+// kernel runs, that is once the kernel process's state is not 0.
+std::atomic<bool> failWithInt{false};
+std::atomic<int> failedInState{0};
+Bytes randomFailingWhileAKernelRuns(int n) {
+    if (prock.state != 0 && failedInState == 0) {
+        failedInState = prock.state;
+        if (failWithInt) throw 7;
+        throw std::runtime_error("no random bytes");
+    }
+    return randomBytes(n);
+}
+
+}  // namespace
+
+// A kernel that throws while it runs ends its transaction in the kernel
+// process: END APPLICATION as for an unsupported kernel, state 0, and its
+// line, so the caller does not wait for ever.
+TEST_F(Selection, AKernelThatThrowsWhileItRunsEndsAsUnsupported) {
+    const auto live = prock.liveKernelIds();
+    if (std::find(live.begin(), live.end(), 2) == live.end()) GTEST_SKIP() << "no Mastercard kernel";
+    for (bool asInt : {false, true}) {
+        SCOPED_TRACE(asInt ? "an int" : "a standard exception");
+        useScenario("scenario_mastercard.json");
+        failWithInt = asInt;
+        failedInState = 0;
+        _TERMINAL_API terminal = {};
+        terminal.getrandom = randomFailingWhileAKernelRuns;
+        set_terminal_api(&terminal);
+        Tag* outcome = nullptr;
+        std::string debug;
+        {
+            kernel_test::DebugCapture capture;
+            m_pmgr.Init(2);
+            m_pm.Send(purchase());
+            outcome = waitOutcome();
+            debug = capture.text();
+        }
+        ASSERT_NE(failedInState.load(), 0) << "the kernel asked for no random bytes while it ran";
+        ASSERT_NE(outcome, nullptr) << "no outcome came";
+        EXPECT_EQ(opsOf(outcome), "40f0f0f010f0ff00");
+        EXPECT_EQ(prock.state, 0);
+        EXPECT_NE(debug.find(asInt ? "kernel 2 failed\n" : "kernel 2 failed: no random bytes"), std::string::npos);
+        m_pmgr.Done();
+        Tag::clearPool();
+    }
 }
 
 // Pre-processing's "not allowed" mark keeps a combination out of selection
