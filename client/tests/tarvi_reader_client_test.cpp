@@ -46,6 +46,18 @@ bool answering(TarviReaderClient& client) {
     return waitUntil([&client] { return client.samGetCardSlotCount() == 2; });
 }
 
+// Runs a call on a thread of its own and waits for it at most the bound. A
+// call still waiting then fails the test, naming what it waits for, and the
+// daemon is ended, which ends the call's exchange. Called in ASSERT_TRUE:
+// each further call would wait as long.
+::testing::AssertionResult endsWithin(std::chrono::seconds bound, PythonDaemon& daemon, const std::string& what,
+                                      const std::function<void()>& call) {
+    auto done = std::async(std::launch::async, call);
+    if (done.wait_for(bound) == std::future_status::ready) return ::testing::AssertionSuccess();
+    daemon.kill();
+    return ::testing::AssertionFailure() << what << " still waited after " << bound.count() << " s";
+}
+
 // Connected before each test, so operations run on the calling thread;
 // the tests of the connection's coming and going start without waiting.
 class ClientAgainstPythonDaemon : public ::testing::Test {
@@ -228,7 +240,12 @@ TEST_F(ClientAgainstPythonDaemon, EveryOperationWritesItsRequestAndReadsItsRespo
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        c.run(*client);
+        // Answered at once; one that waits out its 30 s limit ends the test
+        // at 20 s instead, as each further one would wait as long.
+        ASSERT_TRUE(endsWithin(std::chrono::seconds(20), daemon, std::string(c.what) + " (its answer)", [&c, this] {
+            SCOPED_TRACE(c.what);
+            c.run(*client);
+        }));
         EXPECT_EQ(daemon.lastRequest(), c.request);
     }
     EXPECT_EQ(journal.text(), "");
@@ -370,9 +387,10 @@ TEST(ClientLimits, GivesUpOnADaemonThatNeverAnswers) {
             ASSERT_TRUE(answering(client));
         }
         const std::size_t before = daemon.requests().size();
-        const auto start = Clock::now();
-        EXPECT_EQ(client.mpsInit("silent"), 0);
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+        int silent = -1;
+        ASSERT_TRUE(endsWithin(std::chrono::seconds(20), daemon, "a call with a limit of 1 s",
+                               [&client, &silent] { silent = client.mpsInit("silent"); }));
+        EXPECT_EQ(silent, 0);
         // A fresh connection: a late answer can no longer be taken for this one.
         // (On a loaded machine one more attempt may itself run out of time.)
         int result = 0;
