@@ -744,9 +744,11 @@ TEST(SessionLimits, RefusalsAreJournaledWithTheSlotsAndBurstsCounted) {
     }
     clients.back()->send({0x10, 0x00});  // one of them is inside a frame
     constexpr int kRefused = 20;
+    // A client not refused is seen only when its read times out after 20 s:
+    // the first ends the test, as each further one would wait as long.
     for (int i = 0; i < kRefused; ++i) {
         Client refused(server->port());
-        EXPECT_TRUE(refused.closedByPeer());
+        ASSERT_TRUE(refused.closedByPeer()) << "connection " << i << " beyond the 50 was not refused within 20 s";
     }
     const auto refusals = [&journal] {
         std::vector<std::string> found;
