@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -46,17 +48,41 @@ bool answering(TarviReaderClient& client) {
     return waitUntil([&client] { return client.samGetCardSlotCount() == 2; });
 }
 
-// Runs a call on a thread of its own and waits for it at most the bound. A
-// call still waiting then fails the test, naming what it waits for, and the
-// daemon is ended, which ends the call's exchange. Called in ASSERT_TRUE:
-// each further call would wait as long.
-::testing::AssertionResult endsWithin(std::chrono::seconds bound, PythonDaemon& daemon, const std::string& what,
-                                      const std::function<void()>& call) {
-    auto done = std::async(std::launch::async, call);
-    if (done.wait_for(bound) == std::future_status::ready) return ::testing::AssertionSuccess();
-    daemon.kill();
-    return ::testing::AssertionFailure() << what << " still waited after " << bound.count() << " s";
-}
+// Ends the daemon when the calls the test's own thread makes while it
+// lives have not ended within the bound, which ends their exchanges: a call
+// that would wait for ever, or one of many that each wait out their limit,
+// then fails the test instead of holding it until ctest kills the program.
+class DaemonWatchdog {
+public:
+    DaemonWatchdog(std::chrono::seconds bound, PythonDaemon& daemon)
+        : thread_([this, bound, &daemon] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (changed_.wait_for(lock, bound, [this] { return over_; })) return;
+              fired_ = true;
+              daemon.kill();
+          }) {}
+    ~DaemonWatchdog() { fired(); }
+    DaemonWatchdog(const DaemonWatchdog&) = delete;
+    DaemonWatchdog& operator=(const DaemonWatchdog&) = delete;
+
+    // Ends the watch; true when the bound had passed and the daemon was ended.
+    bool fired() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            over_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        return fired_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool over_ = false;
+    bool fired_ = false;
+    std::thread thread_;
+};
 
 // Connected before each test, so operations run on the calling thread;
 // the tests of the connection's coming and going start without waiting.
@@ -242,10 +268,9 @@ TEST_F(ClientAgainstPythonDaemon, EveryOperationWritesItsRequestAndReadsItsRespo
         SCOPED_TRACE(c.what);
         // Answered at once; one that waits out its 30 s limit ends the test
         // at 20 s instead, as each further one would wait as long.
-        ASSERT_TRUE(endsWithin(std::chrono::seconds(20), daemon, std::string(c.what) + " (its answer)", [&c, this] {
-            SCOPED_TRACE(c.what);
-            c.run(*client);
-        }));
+        DaemonWatchdog watchdog(std::chrono::seconds(20), daemon);
+        c.run(*client);
+        ASSERT_FALSE(watchdog.fired()) << "no answer within 20 s; the daemon was ended";
         EXPECT_EQ(daemon.lastRequest(), c.request);
     }
     EXPECT_EQ(journal.text(), "");
@@ -387,10 +412,13 @@ TEST(ClientLimits, GivesUpOnADaemonThatNeverAnswers) {
             ASSERT_TRUE(answering(client));
         }
         const std::size_t before = daemon.requests().size();
-        int silent = -1;
-        ASSERT_TRUE(endsWithin(std::chrono::seconds(20), daemon, "a call with a limit of 1 s",
-                               [&client, &silent] { silent = client.mpsInit("silent"); }));
-        EXPECT_EQ(silent, 0);
+        const auto start = Clock::now();
+        {
+            DaemonWatchdog watchdog(std::chrono::seconds(20), daemon);
+            EXPECT_EQ(client.mpsInit("silent"), 0);
+            ASSERT_FALSE(watchdog.fired()) << "a call with a limit of 1 s still waited after 20 s; the daemon was ended";
+        }
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
         // A fresh connection: a late answer can no longer be taken for this one.
         // (On a loaded machine one more attempt may itself run out of time.)
         int result = 0;
@@ -426,12 +454,21 @@ struct Answers {
 
 using Call = std::function<Answer(TarviReaderClient&, int thread, int call)>;
 
-// Makes `calls` calls on each of `threads` threads sharing the client.
+// Makes `calls` calls on each of `threads` threads sharing the client. They
+// take seconds; calls that each wait out their limit would take hours, so
+// none begins after two minutes, and the test fails naming that.
 void callOnThreads(TarviReaderClient& client, int threads, int calls, const Call& call, Answers& answers) {
+    const auto bound = std::chrono::minutes(2);
+    const auto deadline = Clock::now() + bound;
+    std::atomic<bool> cut{false};
     std::vector<std::thread> running;
     for (int t = 1; t <= threads; ++t)
         running.emplace_back([&, t] {
             for (int i = 0; i < calls; ++i) {
+                if (Clock::now() > deadline) {
+                    cut = true;
+                    return;
+                }
                 switch (call(client, t, i)) {
                 case Answer::Own: ++answers.own; break;
                 case Answer::Failure: ++answers.failures; break;
@@ -441,6 +478,7 @@ void callOnThreads(TarviReaderClient& client, int threads, int calls, const Call
             }
         });
     for (auto& thread : running) thread.join();
+    EXPECT_FALSE(cut) << "the calls were not all made within " << bound.count() << " min";
 }
 
 Answer answer(std::int32_t got, std::int32_t own) {
