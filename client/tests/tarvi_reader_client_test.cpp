@@ -13,11 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,6 +23,7 @@ namespace zu {
 namespace tqc {
 namespace {
 
+using testing::DaemonWatchdog;
 using testing::PythonDaemon;
 using zu::tq::testing::JournalFile;
 using zu::tq::testing::waitUntil;
@@ -47,42 +46,6 @@ TarviReaderClientCtorCtx context(int port, const JournalFile& journal, bool allo
 bool answering(TarviReaderClient& client) {
     return waitUntil([&client] { return client.samGetCardSlotCount() == 2; });
 }
-
-// Ends the daemon when the calls the test's own thread makes while it
-// lives have not ended within the bound, which ends their exchanges: a call
-// that would wait for ever, or one of many that each wait out their limit,
-// then fails the test instead of holding it until ctest kills the program.
-class DaemonWatchdog {
-public:
-    DaemonWatchdog(std::chrono::seconds bound, PythonDaemon& daemon)
-        : thread_([this, bound, &daemon] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              if (changed_.wait_for(lock, bound, [this] { return over_; })) return;
-              fired_ = true;
-              daemon.kill();
-          }) {}
-    ~DaemonWatchdog() { fired(); }
-    DaemonWatchdog(const DaemonWatchdog&) = delete;
-    DaemonWatchdog& operator=(const DaemonWatchdog&) = delete;
-
-    // Ends the watch; true when the bound had passed and the daemon was ended.
-    bool fired() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            over_ = true;
-        }
-        changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
-        return fired_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool over_ = false;
-    bool fired_ = false;
-    std::thread thread_;
-};
 
 // Connected before each test, so operations run on the calling thread;
 // the tests of the connection's coming and going start without waiting.
