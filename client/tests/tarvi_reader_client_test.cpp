@@ -513,7 +513,13 @@ TEST_F(ClientAgainstPythonDaemon, LinesADaemonCausesOnEveryCallAreJournaledInBur
         JournalFile own;
         client.reset(new TarviReaderClient(context(daemon.port(), own)));
         ASSERT_TRUE(answering(*client));
-        for (int i = 0; i < kCalls; ++i) EXPECT_EQ(init(*client, 1, i, c.control), c.answer) << i;
+        for (int i = 0; i < kCalls; ++i) {
+            // Each is answered at once: one that waits out its 30 s limit
+            // ends the test, as each further one would wait as long.
+            const auto began = Clock::now();
+            EXPECT_EQ(init(*client, 1, i, c.control), c.answer) << i;
+            ASSERT_LT(Clock::now() - began, std::chrono::seconds(20)) << "call " << i << " had no answer within 20 s";
+        }
         EXPECT_EQ(own.count(c.line), 1);
         client.reset();
         EXPECT_EQ(own.count("repeated " + std::to_string(c.repeated) + " times within 60000 ms, the last: " + c.line),
