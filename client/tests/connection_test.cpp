@@ -109,6 +109,14 @@ int freePort() {
 
 const auto kLimit = std::chrono::milliseconds(30000);
 
+// Called in ASSERT_TRUE: an exchange that ran out its limit ends the test,
+// as every further one would wait as long again.
+::testing::AssertionResult inTime(const Exchange::MsgResultHolder& r) {
+    if (r.error != asio::error::timed_out) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the exchange got neither an answer nor an error within "
+                                         << kLimit.count() << " ms";
+}
+
 // An exchange sent right after start() goes through the I/O thread, which
 // holds it until the connection is up; once connected, the caller's thread
 // runs it on the socket itself. Each scenario below runs both ways.
@@ -152,7 +160,9 @@ std::shared_ptr<HandOffGate> watchHandOffs(Exchange& exchange) {
     return gate;
 }
 
-void start(Exchange& exchange, int port, Path path) {
+// Called in ASSERT_TRUE: a connection that never comes up ends the test,
+// where each exchange would otherwise wait out its whole limit.
+::testing::AssertionResult start(Exchange& exchange, int port, Path path) {
     if (path == Path::WhileConnecting) {
         // The connection cannot come up before the first request is handed
         // off, so that request certainly goes through the I/O thread.
@@ -160,8 +170,9 @@ void start(Exchange& exchange, int port, Path path) {
         asio::post(exchange.io(), [gate] { gate->waitOpen(); });
     }
     exchange.start("127.0.0.1", port);
-    if (path == Path::WhileConnecting) return;
-    ASSERT_TRUE(waitUntil([&exchange] { return exchange.isConnected(); }));
+    if (path == Path::WhileConnecting || waitUntil([&exchange] { return exchange.isConnected(); }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the connection was not up within 60 s";
 }
 
 TEST(ClientExchange, ReportsTheStateOfAConnectionThatIsNotUp) {
@@ -345,7 +356,7 @@ TEST(ClientExchange, AFailedWriteMakesTheConnectionAnewAtOnce) {
     });
     JournalFile journal;
     Exchange exchange(ctx(journal, false), std::uint32_t(1024));
-    start(exchange, peer.port(), Path::Connected);
+    ASSERT_TRUE(start(exchange, peer.port(), Path::Connected));
     resetNow = true;
     ASSERT_TRUE(waitUntil([&exchange] { return !exchange.isConnected(); }));
     std::promise<boost::system::error_code> failed;
@@ -367,7 +378,7 @@ TEST(ClientExchange, AFailedReadMakesTheConnectionAnewAtOnce) {
     });
     JournalFile journal;
     Exchange exchange(ctx(journal, false), std::uint32_t(1024));
-    start(exchange, peer.port(), Path::Connected);
+    ASSERT_TRUE(start(exchange, peer.port(), Path::Connected));
     std::promise<boost::system::error_code> failed;
     exchange.sendAndReceiveMsgAsyncronously(frame({1}), [&failed](const boost::system::error_code& e, const Bytes&) {
         failed.set_value(e);
@@ -386,7 +397,7 @@ TEST(ClientExchange, DeliversAnEmptyBodyAsItsFourBytes) {
         });
         JournalFile journal;
         Exchange exchange(ctx(journal, true), std::uint32_t(1024));
-        start(exchange, peer.port(), path);
+        ASSERT_TRUE(start(exchange, peer.port(), path));
         const auto r = exchange.sendAndReceiveMsgSyncronously(frame({1, 2}), kLimit);
         EXPECT_FALSE(r.error);
         EXPECT_EQ(r.message, (Bytes{0, 0, 0, 0}));
@@ -407,9 +418,10 @@ TEST(ClientExchange, JoinsAnAnswerThatComesInPieces) {
         });
         JournalFile journal;
         Exchange exchange(ctx(journal, true), std::uint32_t(1024));
-        start(exchange, peer.port(), path);
+        ASSERT_TRUE(start(exchange, peer.port(), path));
         for (const Bytes& body : {Bytes{1, 2, 3}, Bytes(300, 0x42)}) {
             const auto r = exchange.sendAndReceiveMsgSyncronously(frame(body), kLimit);
+            ASSERT_TRUE(inTime(r));
             EXPECT_FALSE(r.error) << r.error.message();
             EXPECT_EQ(r.message, frame(body));
         }
@@ -431,7 +443,7 @@ TEST(ClientExchange, RefusesAnOversizeAnswerAndStartsANewConnection) {
         });
         JournalFile journal;
         Exchange exchange(ctx(journal, true), std::uint32_t(16));
-        start(exchange, peer.port(), path);
+        ASSERT_TRUE(start(exchange, peer.port(), path));
         EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({1}), kLimit).error.value(), 105);
         EXPECT_EQ(journal.count("StateRecvSizePrefix: size prefixed message bodySize=17 > maxAllowedMessageBodySize=16 ()"),
                   1);
@@ -456,7 +468,7 @@ TEST(ClientExchange, TimesOutAndNeverTakesTheLateAnswerForTheNextOne) {
         });
         JournalFile journal;
         Exchange exchange(ctx(journal, true), std::uint32_t(1024));
-        start(exchange, peer.port(), path);
+        ASSERT_TRUE(start(exchange, peer.port(), path));
         // Waited for a bounded time: an exchange that outlives its limit
         // fails the test, and the silent connection is then broken, which
         // ends the exchange.
@@ -485,7 +497,7 @@ TEST(ClientExchange, AShortLimitAfterALongOneStillEndsInTime) {
     });
     JournalFile journal;
     Exchange exchange(ctx(journal, true), std::uint32_t(1024));
-    start(exchange, peer.port(), Path::Connected);
+    ASSERT_TRUE(start(exchange, peer.port(), Path::Connected));
     EXPECT_FALSE(exchange.sendAndReceiveMsgSyncronously(frame({1}), std::chrono::milliseconds(120000)).error);
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({2}), std::chrono::milliseconds(300)).error.value(), 110);
@@ -509,9 +521,12 @@ TEST(ClientExchange, FailsWithTheReadErrorWhenThePeerClosesAndReconnects) {
             });
             JournalFile journal;
             Exchange exchange(ctx(journal, true), std::uint32_t(1024));
-            start(exchange, peer.port(), path);
-            EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({1}), kLimit).error, asio::error::eof);
+            ASSERT_TRUE(start(exchange, peer.port(), path));
+            const auto first = exchange.sendAndReceiveMsgSyncronously(frame({1}), kLimit);
+            ASSERT_TRUE(inTime(first));
+            EXPECT_EQ(first.error, asio::error::eof);
             const auto r = exchange.sendAndReceiveMsgSyncronously(frame({3}), kLimit);
+            ASSERT_TRUE(inTime(r));
             EXPECT_FALSE(r.error) << r.error.message();
             EXPECT_EQ(peer.connections(), 2);
             EXPECT_EQ(journal.text(), "");
@@ -549,7 +564,7 @@ TEST(ClientExchange, ARequestAfterAFailedReadOnTheIoThreadWaitsForTheNewConnecti
         });
         JournalFile journal;
         Exchange exchange(ctx(journal, false), std::uint32_t(16));
-        start(exchange, peer.port(), Path::Connected);
+        ASSERT_TRUE(start(exchange, peer.port(), Path::Connected));
         const auto gate = watchHandOffs(exchange);
         std::promise<boost::system::error_code> failed;
         // The completion runs on the I/O thread after the read failed, and
@@ -622,7 +637,7 @@ TEST(ClientExchange, NeverTakesAFrameSentUnaskedForAnAnswer) {
         // Held sends only where the first one needs it: the request after
         // the drop waits for the new connection either way.
         Exchange exchange(ctx(journal, c.firstExchange == Path::WhileConnecting), std::uint32_t(1024));
-        start(exchange, peer.port(), c.firstExchange);
+        ASSERT_TRUE(start(exchange, peer.port(), c.firstExchange));
         if (c.stray != Stray::BeforeAnyRequest) {
             const auto first = exchange.sendAndReceiveMsgSyncronously(frame({1}), kLimit);
             EXPECT_FALSE(first.error) << first.error.message();
@@ -657,7 +672,7 @@ TEST(ClientExchange, WritesTheCountOfABurstOfUnaskedBytesWhenItsWindowEnds) {
     JournalFile journal;
     // A window the five exchanges fit in however busy the machine.
     Exchange exchange(ctx(journal, true), std::uint32_t(1024), std::chrono::milliseconds(3000));
-    start(exchange, peer.port(), Path::Connected);
+    ASSERT_TRUE(start(exchange, peer.port(), Path::Connected));
     for (std::uint8_t body = 1; body <= 5; ++body) {
         const auto r = exchange.sendAndReceiveMsgSyncronously(frame({body}), kLimit);
         EXPECT_FALSE(r.error) << r.error.message();
@@ -684,7 +699,7 @@ TEST(ClientExchange, CountsABurstOfOversizeAnswers) {
         });
         JournalFile journal;
         auto exchange = std::make_unique<Exchange>(ctx(journal, true), std::uint32_t(16), std::chrono::minutes(1));
-        start(*exchange, peer.port(), path);
+        ASSERT_TRUE(start(*exchange, peer.port(), path));
         for (std::uint8_t body = 1; body <= 5; ++body)
             EXPECT_EQ(exchange->sendAndReceiveMsgSyncronously(frame({body}), kLimit).error.value(), 105);
         const std::string line =
@@ -703,7 +718,7 @@ TEST(ClientExchange, MixesExchangesThroughTheIoThreadWithDirectOnes) {
     });
     JournalFile journal;
     Exchange exchange(ctx(journal, false), std::uint32_t(1024));
-    start(exchange, peer.port(), Path::Connected);
+    ASSERT_TRUE(start(exchange, peer.port(), Path::Connected));
     EXPECT_EQ(exchange.sendAndReceiveMsgSyncronously(frame({1}), kLimit).message, frame({1}));
     std::promise<Bytes> viaIoThread;
     exchange.sendAndReceiveMsgAsyncronously(frame({2}), [&viaIoThread](const boost::system::error_code& e,

@@ -126,12 +126,16 @@ TEST(FakeTarviReaderClient, SendsNothingOnItsConnection) {
     if (!daemon) GTEST_SKIP() << "127.0.0.1:12345 stays taken by another program";
 
     FakeTarviReaderClient client;
+    // Its calls wait up to 5 minutes each for an answer: one that does not
+    // come ends the daemon, and the test, after a minute.
+    testing::DaemonWatchdog watchdog(std::chrono::minutes(1), *daemon);
     // Until its connection is up, a base call fails at once without sending.
     bool up = false;
     ASSERT_TRUE(waitUntil([&] { return up = up || client.TarviReaderClient::stopPlaySoundAsync(); },
                           std::chrono::seconds(20)));
     expectCannedAnswers(client);
     EXPECT_TRUE(client.TarviReaderClient::stopPlaySoundAsync());
+    ASSERT_FALSE(watchdog.fired()) << "the calls through the connection had no answer within a minute";
     const std::string stop = R"({"fields":{},"type":28})";
     EXPECT_EQ(daemon->requests(), std::vector<std::string>({stop, stop}));
 }

@@ -87,6 +87,26 @@ std::string PythonDaemon::lastRequest() const {
     return lines.empty() ? std::string() : lines.back();
 }
 
+DaemonWatchdog::DaemonWatchdog(std::chrono::seconds bound, PythonDaemon& daemon)
+    : thread_([this, bound, &daemon] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (changed_.wait_for(lock, bound, [this] { return over_; })) return;
+          fired_ = true;
+          daemon.kill();
+      }) {}
+
+DaemonWatchdog::~DaemonWatchdog() { fired(); }
+
+bool DaemonWatchdog::fired() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        over_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+}
+
 }  // namespace testing
 }  // namespace tqc
 }  // namespace zu

@@ -23,6 +23,7 @@ namespace zu {
 namespace tqc {
 namespace {
 
+using testing::DaemonWatchdog;
 using testing::PythonDaemon;
 using zu::tq::testing::JournalFile;
 using zu::tq::testing::waitUntil;
@@ -228,7 +229,11 @@ TEST_F(ClientAgainstPythonDaemon, EveryOperationWritesItsRequestAndReadsItsRespo
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // Answered at once; one that waits out its 30 s limit ends the test
+        // at 20 s instead, as each further one would wait as long.
+        DaemonWatchdog watchdog(std::chrono::seconds(20), daemon);
         c.run(*client);
+        ASSERT_FALSE(watchdog.fired()) << "no answer within 20 s; the daemon was ended";
         EXPECT_EQ(daemon.lastRequest(), c.request);
     }
     EXPECT_EQ(journal.text(), "");
@@ -371,7 +376,11 @@ TEST(ClientLimits, GivesUpOnADaemonThatNeverAnswers) {
         }
         const std::size_t before = daemon.requests().size();
         const auto start = Clock::now();
-        EXPECT_EQ(client.mpsInit("silent"), 0);
+        {
+            DaemonWatchdog watchdog(std::chrono::seconds(20), daemon);
+            EXPECT_EQ(client.mpsInit("silent"), 0);
+            ASSERT_FALSE(watchdog.fired()) << "a call with a limit of 1 s still waited after 20 s; the daemon was ended";
+        }
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
         // A fresh connection: a late answer can no longer be taken for this one.
         // (On a loaded machine one more attempt may itself run out of time.)
@@ -408,12 +417,21 @@ struct Answers {
 
 using Call = std::function<Answer(TarviReaderClient&, int thread, int call)>;
 
-// Makes `calls` calls on each of `threads` threads sharing the client.
+// Makes `calls` calls on each of `threads` threads sharing the client. They
+// take seconds; calls that each wait out their limit would take hours, so
+// none begins after two minutes, and the test fails naming that.
 void callOnThreads(TarviReaderClient& client, int threads, int calls, const Call& call, Answers& answers) {
+    const auto bound = std::chrono::minutes(2);
+    const auto deadline = Clock::now() + bound;
+    std::atomic<bool> cut{false};
     std::vector<std::thread> running;
     for (int t = 1; t <= threads; ++t)
         running.emplace_back([&, t] {
             for (int i = 0; i < calls; ++i) {
+                if (Clock::now() > deadline) {
+                    cut = true;
+                    return;
+                }
                 switch (call(client, t, i)) {
                 case Answer::Own: ++answers.own; break;
                 case Answer::Failure: ++answers.failures; break;
@@ -423,6 +441,7 @@ void callOnThreads(TarviReaderClient& client, int threads, int calls, const Call
             }
         });
     for (auto& thread : running) thread.join();
+    EXPECT_FALSE(cut) << "the calls were not all made within " << bound.count() << " min";
 }
 
 Answer answer(std::int32_t got, std::int32_t own) {
@@ -494,7 +513,13 @@ TEST_F(ClientAgainstPythonDaemon, LinesADaemonCausesOnEveryCallAreJournaledInBur
         JournalFile own;
         client.reset(new TarviReaderClient(context(daemon.port(), own)));
         ASSERT_TRUE(answering(*client));
-        for (int i = 0; i < kCalls; ++i) EXPECT_EQ(init(*client, 1, i, c.control), c.answer) << i;
+        for (int i = 0; i < kCalls; ++i) {
+            // Each is answered at once: one that waits out its 30 s limit
+            // ends the test, as each further one would wait as long.
+            const auto began = Clock::now();
+            EXPECT_EQ(init(*client, 1, i, c.control), c.answer) << i;
+            ASSERT_LT(Clock::now() - began, std::chrono::seconds(20)) << "call " << i << " had no answer within 20 s";
+        }
         EXPECT_EQ(own.count(c.line), 1);
         client.reset();
         EXPECT_EQ(own.count("repeated " + std::to_string(c.repeated) + " times within 60000 ms, the last: " + c.line),

@@ -164,12 +164,19 @@ bool servedSoon(std::uint16_t port) {
     });
 }
 
-// Clients that take every slot but the last, each served once.
+// Clients that take every slot but the last, each served once. The first
+// one not served ends the list without it, as each further one would wait
+// as long for its answer: the caller compares the count in ASSERT_EQ.
 std::vector<std::unique_ptr<Client>> idleClients(std::uint16_t port, int count) {
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < count; ++i) {
         clients.push_back(std::make_unique<Client>(port));
-        EXPECT_EQ(clients.back()->answerType(sampleRequest(20)), 20) << i;
+        const int answer = clients.back()->answerType(sampleRequest(20));
+        EXPECT_EQ(answer, 20) << i;
+        if (answer != 20) {
+            clients.pop_back();
+            break;
+        }
     }
     return clients;
 }
@@ -277,6 +284,7 @@ TEST_F(ServerFixture, AnOversizeFrameEndsOnlyItsSession) {
 
 TEST_F(ServerFixture, ServesFiftySessionsAndRefusesTheFiftyFirst) {
     auto clients = idleClients(port(), 50);
+    ASSERT_EQ(clients.size(), 50u);
     Client refused(port());
     EXPECT_TRUE(refused.closedByPeer());
     for (auto& c : clients) EXPECT_EQ(c->answerType(sampleRequest(21)), 21);
@@ -294,6 +302,7 @@ TEST_F(ServerFixture, ServesAReconnectingHostOnTheSlotItsOldConnectionLeft) {
     zu::tq::testing::Gate gate;
     platform->readerImpl->waitCardGate = &gate;
     auto clients = idleClients(port(), 50);
+    ASSERT_EQ(clients.size(), 50u);
     clients[0]->send(sampleRequest(1));  // holds the server thread at the gate
     ASSERT_TRUE(gate.entered(std::chrono::seconds(20)));
     Client again(port());  // queued by the kernel until the server accepts it
@@ -350,6 +359,7 @@ struct FullServerWithAHalfClosedClient {
 // client has only shut down its sending side and is still owed answers.
 TEST(HalfClose, AFullServerKeepsAHalfClosedClientThatIsOwedAnswers) {
     FullServerWithAHalfClosedClient full(0);
+    ASSERT_EQ(full.idle.size(), 49u);
     Client& owed = full.halfClosed;
     // Both requests came with one read, so the first answer bytes tell that
     // the server has taken every request and has nothing left to read.
@@ -364,6 +374,7 @@ TEST(HalfClose, AFullServerKeepsAHalfClosedClientThatIsOwedAnswers) {
 // slot serves another client.
 TEST(HalfClose, AClientThatNeverTakesItsAnswersGivesUpItsSlot) {
     FullServerWithAHalfClosedClient full(300);
+    ASSERT_EQ(full.idle.size(), 49u);
     EXPECT_TRUE(servedSoon(full.server->port()));
     EXPECT_THAT(full.journal.lines(), ::testing::Contains(::testing::MatchesRegex(
                                      "SessionTier answers not read by the client within 300 ms, [0-9]+ bytes unsent "
@@ -733,9 +744,11 @@ TEST(SessionLimits, RefusalsAreJournaledWithTheSlotsAndBurstsCounted) {
     }
     clients.back()->send({0x10, 0x00});  // one of them is inside a frame
     constexpr int kRefused = 20;
+    // A client not refused is seen only when its read times out after 20 s:
+    // the first ends the test, as each further one would wait as long.
     for (int i = 0; i < kRefused; ++i) {
         Client refused(server->port());
-        EXPECT_TRUE(refused.closedByPeer());
+        ASSERT_TRUE(refused.closedByPeer()) << "connection " << i << " beyond the 50 was not refused within 20 s";
     }
     const auto refusals = [&journal] {
         std::vector<std::string> found;

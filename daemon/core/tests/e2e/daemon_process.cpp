@@ -3,13 +3,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <thread>
 
 #include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
 
 namespace fs = boost::filesystem;
 
@@ -200,14 +204,57 @@ std::vector<std::string> DaemonProcess::journalLines() const {
     return lines;
 }
 
-int runCommand(const std::string& command, std::string& output) {
+int runCommand(const std::string& command, std::string& output, std::chrono::seconds bound) {
     output.clear();
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return -1;
+    int fromCommand[2];
+    if (::pipe2(fromCommand, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fromCommand[0]);
+        ::close(fromCommand[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        // A process group of its own, so that a command outliving its bound
+        // is ended with everything it started.
+        ::setpgid(0, 0);
+        ::dup2(fromCommand[1], 1);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    ::close(fromCommand[1]);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + bound;
+    const auto msLeft = [&deadline] {
+        return std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    };
     std::array<char, 4096> buffer;
-    std::size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
-    const int status = ::pclose(pipe);
+    for (;;) {
+        pollfd readable{fromCommand[0], POLLIN, 0};
+        const int ready = ::poll(&readable, 1, static_cast<int>(std::min<long long>(msLeft(), 60000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || (ready == 0 && msLeft() == 0)) break;
+        if (ready == 0) continue;
+        const ssize_t n = ::read(fromCommand[0], buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        output.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fromCommand[0]);
+    // It may have closed its output and still run.
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && msLeft() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended < 0) return -1;
+    if (ended == 0) {
+        ADD_FAILURE() << "\"" << command << "\" still ran after " << bound.count() << " s; it was killed";
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return kKilledAtBound;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

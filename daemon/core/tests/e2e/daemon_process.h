@@ -3,6 +3,7 @@
 // Runs the real daemon program in test mode from a temporary working folder
 // laid out as start-up expects, on a free loopback port.
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,7 +69,12 @@ private:
 };
 
 // Runs a command line and returns its exit status and its standard output.
-int runCommand(const std::string& command, std::string& output);
+// A command still running after the bound fails the test, naming the
+// command, and is killed with everything it started; it then gives
+// kKilledAtBound.
+constexpr int kKilledAtBound = -2;
+int runCommand(const std::string& command, std::string& output,
+               std::chrono::seconds bound = std::chrono::seconds(120));
 
 }  // namespace testing
 }  // namespace tq
