@@ -84,6 +84,9 @@ TEST(SundalEndToEnd, AnswersEveryRequestThroughTheTerminal) {
     EXPECT_EQ(c.mifBackup(4, 5), 1);
     EXPECT_EQ(c.mifReadBlock(5).second[0], 0xE7);  // 1000 - 1 = 0x3E7
     EXPECT_FALSE(c.exchangeApduSessionIntro());  // a MIFARE card has no ISO 14443-4 session
+    // Each group of calls ends with a check that the daemon still runs: after it has
+    // ended, every call would wait out its limit.
+    ASSERT_TRUE(daemon.alive()) << "the daemon ended; every later call would wait out its limit";
 
     terminal.set(R"("token": {"type": 1, "id": "04A1B2C3"})");
     EXPECT_EQ(c.mpsInit("T0000001"), 1);
@@ -100,6 +103,7 @@ TEST(SundalEndToEnd, AnswersEveryRequestThroughTheTerminal) {
     c.exchangeApduSessionOutro();
     c.deactivateField();
     terminal.records();
+    ASSERT_TRUE(daemon.alive()) << "the daemon ended; every later call would wait out its limit";
 
     EXPECT_EQ(c.samGetCardSlotCount(), 5);
     EXPECT_EQ(c.samOpen(4), 0);
@@ -108,6 +112,7 @@ TEST(SundalEndToEnd, AnswersEveryRequestThroughTheTerminal) {
     EXPECT_EQ(commandsOf(terminal, 2), (std::vector<std::string>{R"(power_on_card {"slot":5})",
                                                                  R"(transmit_apdu {"slot":5,"apdu":"00B08105"})",
                                                                  R"(power_off_card {"slot":5})"}));
+    ASSERT_TRUE(daemon.alive()) << "the daemon ended; every later call would wait out its limit";
 
     EXPECT_TRUE(c.setGuiStateWaitCard(true, "Card info", true, "SBP", "", "main", zu::tq::QrCodeScreenCoord{}));
     EXPECT_TRUE(c.setGuiStatePaymentSuccess());
@@ -116,6 +121,7 @@ TEST(SundalEndToEnd, AnswersEveryRequestThroughTheTerminal) {
     terminal.set(R"("touches": [{"id": 0}, {"id": 2}], "entered_text": "42")");
     EXPECT_TRUE(c.showYesNoDialog("Pay 2.50?", zu::ui::LedState::blue, false, 5000, 0, "x"));
     EXPECT_EQ(c.showInputDialog(1700, "Table?", "x"), std::make_pair(true, std::string("42")));
+    ASSERT_TRUE(daemon.alive()) << "the daemon ended; every later call would wait out its limit";
     terminal.set(R"("touches": [{"id": 1}])");
     const auto touched = c.getGuiState();
     EXPECT_TRUE(touched.first);
@@ -137,6 +143,7 @@ TEST(SundalEndToEnd, AnswersEveryRequestThroughTheTerminal) {
     EXPECT_TRUE(c.setGuiStateCasBlocked());
     EXPECT_TRUE(c.setGuiStateTextWithoutButton("Out of order", zu::ui::LedState::none, "x"));
     EXPECT_TRUE(c.setGuiStateQrCodeWithSingleButton("Scan to pay", "https://pay.example/7", "Cancel", "x"));
+    ASSERT_TRUE(daemon.alive()) << "the daemon ended; every later call would wait out its limit";
     std::vector<std::string> screens;
     for (const auto& r : terminal.records())
         if (r.command == "show_screen") screens.push_back(r.text());
