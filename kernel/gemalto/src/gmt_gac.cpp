@@ -73,15 +73,17 @@ int Gemalto::gmt_parseCardResponse(const Bytes& rapdu, std::list<Tag*>& accepted
     policy.ffPadding = true;
     policy.ffAfterTemplate = true;
     policy.keepsCallersList = true;
+    // One already accepted, on the caller's list or earlier in this answer.
+    policy.repeated = "Duplicate tag in response";
     TagBase* db = database;
-    policy.judge = [db, &accepted](Tag* t, const std::string&) {
+    policy.judge = [db](Tag* t, const std::string&) {
         if (t->value.empty()) return Verdict::Skip;
         if (!(t->IsKnown() && t->IncludeRA() && t->FormatIsValid())) {
             LX2_DEBUG("Tag verification fails: %d, %d, %d\n", int(t->IsKnown()), int(t->IncludeRA()),
                       int(t->FormatIsValid()));
             return Verdict::Skip;
         }
-        if (db->IsPresentTag(t->GetName()) || kernel_common::listHolds(accepted, t->GetName())) {
+        if (db->IsPresentTag(t->GetName())) {
             LX2_DEBUG("Duplicate tag in response\n");
             return Verdict::Refuse;
         }

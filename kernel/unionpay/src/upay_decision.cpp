@@ -37,8 +37,7 @@ int UnionPay::upay_fdda() {
     // The Visa kernel's fast DDA lines.
     const kernel_common::KeyResult r = kernel_common::recoverSignedDynamicData(
         icc, valueOf(database, 0x9F4B), hashed, format, signedData, kernel_common::fastDdaLabels());
-    if (!r.ok()) return 0;
-    return 1;
+    return r.ok() ? 1 : 0;
 }
 
 void UnionPay::upay_oda() {
