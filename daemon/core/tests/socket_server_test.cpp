@@ -209,25 +209,17 @@ void sendTwoApdusAndHalfClose(Client& c) {
     ASSERT_TRUE(c.halfClose());
 }
 
-// Whether both APDU answers came, then the end of the stream.
-bool tookTwoApduAnswersAndTheEnd(Client& c) {
-    for (int i = 0; i < 2; ++i) {
-        const Frame answer = c.receive();
-        const auto* r = readResponse(answer);
-        if (r == nullptr || r->msg_type() != zu::tq::wire::ResponseId::ExchangeAPDUResponse) return false;
-    }
-    return c.closedByPeer();
-}
-
 // Both APDU answers, then the end of the stream.
-void expectTwoApduAnswersAndTheEnd(Client& c) {
+::testing::AssertionResult twoApduAnswersAndTheEnd(Client& c) {
     for (int i = 0; i < 2; ++i) {
         const Frame answer = c.receive();
         const auto* r = readResponse(answer);
-        ASSERT_NE(r, nullptr) << "answer " << i;
-        EXPECT_EQ(r->msg_type(), zu::tq::wire::ResponseId::ExchangeAPDUResponse);
+        if (r == nullptr) return ::testing::AssertionFailure() << "no answer " << i;
+        if (r->msg_type() != zu::tq::wire::ResponseId::ExchangeAPDUResponse)
+            return ::testing::AssertionFailure() << "answer " << i << " is of type " << int(r->msg_type());
     }
-    EXPECT_TRUE(c.closedByPeer());
+    if (!c.closedByPeer()) return ::testing::AssertionFailure() << "the stream did not end after the answers";
+    return ::testing::AssertionSuccess();
 }
 
 TEST(Pipelining, AnswersPipelinedRequestsInOrderAndSkipsUnansweredOnes) {
@@ -366,7 +358,7 @@ TEST(HalfClose, AFullServerKeepsAHalfClosedClientThatIsOwedAnswers) {
     ASSERT_TRUE(waitUntil([&owed] { return owed.waitingBytes() > 0 && owed.endOfStreamDelivered(); }));
     Client refused(full.server->port());
     EXPECT_TRUE(refused.closedByPeer());
-    expectTwoApduAnswersAndTheEnd(owed);
+    EXPECT_TRUE(twoApduAnswersAndTheEnd(owed));
 }
 
 // One that shuts down its sending side and then never reads: once it has
@@ -528,12 +520,12 @@ TEST(HalfClose, AClientThatTakesItsAnswersSlowlyGetsThemAll) {
             last = now;
         }
         if (attempt < 5) {
-            if (longestGap >= kTimeOut / 2 || !tookAll || !tookTwoApduAnswersAndTheEnd(slow)) continue;
+            if (longestGap >= kTimeOut / 2 || !tookAll || !twoApduAnswersAndTheEnd(slow)) continue;
             return;
         }
         ASSERT_TRUE(tookAll) << "longest gap between takes "
                              << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count() << " ms";
-        expectTwoApduAnswersAndTheEnd(slow);
+        EXPECT_TRUE(twoApduAnswersAndTheEnd(slow));
         return;
     }
 }

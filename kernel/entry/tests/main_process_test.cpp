@@ -227,15 +227,20 @@ protected:
     }
 
     Bytes payment(bool direct, const char* requestHex = "9F0206000000000100 9C0100 5F2A020643") {
+        return pay(direct ? direct_contactless_payment : contactless_payment, requestHex);
+    }
+    Bytes contactPayment(const char* requestHex = "9F0206000000000100 9C0100") {
+        return pay(contact_payment, requestHex);
+    }
+    Bytes pay(int (*entry)(const std::uint8_t*, int, std::uint8_t*), const char* requestHex) {
         // The real kernel process is not installed, so nothing clears its
         // database between transactions; the outcome still exports it.
         prock.database.Clear();
         const Bytes request = hex(requestHex);
         Bytes out(kOutcomeCapacity, 0);
-        const int n = (direct ? direct_contactless_payment : contactless_payment)(request.data(),
-                                                                                   int(request.size()), out.data());
+        const int n = entry(request.data(), int(request.size()), out.data());
         EXPECT_GE(n, 0);
-        out.resize(std::size_t(n));
+        out.resize(std::size_t(std::max(n, 0)));
         return out;
     }
 
@@ -516,15 +521,7 @@ TEST_F(MainProcess, RestartAtCSendsTheNextCandidateRequestToSelection) {
             std::lock_guard<std::mutex> lock(fakeS.mutex);
             fakeS.received.clear();
         }
-        Bytes out;
-        if (contact) {
-            prock.database.Clear();
-            const Bytes request = hex("9F0206000000000100 9C0100 5F2A020643");
-            out.assign(kOutcomeCapacity, 0);
-            out.resize(std::size_t(contact_payment(request.data(), int(request.size()), out.data())));
-        } else {
-            out = payment(true);
-        }
+        const Bytes out = contact ? contactPayment("9F0206000000000100 9C0100 5F2A020643") : payment(true);
         EXPECT_EQ(ops(out), hex("10F0F0F010F0FF00"));
         EXPECT_EQ(activations.load(), 2);
         EXPECT_TRUE(nextHoldsTheAmount.load());
@@ -551,10 +548,7 @@ TEST_F(MainProcess, ContactSelectionOutcomesOtherThanSelectedEndThePayment) {
             ++activations;
             k.sendTo(PROCESS_M, kernelOutcome("10F0F0F010F0FF00"));
         };
-        prock.database.Clear();
-        const Bytes request = hex("9F0206000000000100 9C0100");
-        Bytes out(kOutcomeCapacity, 0);
-        out.resize(std::size_t(contact_payment(request.data(), int(request.size()), out.data())));
+        const Bytes out = contactPayment();
         EXPECT_EQ(ops(out), hex(selection));
         EXPECT_EQ(activations.load(), 0);
     }
@@ -575,10 +569,7 @@ TEST_F(MainProcess, ContactKernelOutcomeKeepsItsListedObjects) {
                      out->Add(entry::tagName({0x9F, 0x26}), hex("0102030405060708"), true);
                  }));
     };
-    prock.database.Clear();
-    const Bytes request = hex("9F0206000000000100 9C0100 5F2A020643");
-    Bytes out(kOutcomeCapacity, 0);
-    out.resize(std::size_t(contact_payment(request.data(), int(request.size()), out.data())));
+    const Bytes out = contactPayment("9F0206000000000100 9C0100 5F2A020643");
     EXPECT_EQ(ops(out), hex("20F0F0F000F0FF00"));
     EXPECT_EQ(child(out, "FF8105", "5A"), hex("5413330089000013"));
     EXPECT_EQ(child(out, "FF8106", "5F2D"), hex("656E"));
@@ -1291,11 +1282,7 @@ TEST_F(MainProcess, ContactPinRequestsCarryTheLanguageOfTheirRecord) {
                 k.sendTo(PROCESS_M, kernelOutcome("10F0F0F000F0FF00"));
             }
         };
-        const Bytes request = hex("9F0206000000000100 9C0100");
-        Bytes out(kOutcomeCapacity, 0);
-        prock.database.Clear();
-        const int n = contact_payment(request.data(), int(request.size()), out.data());
-        out.resize(std::size_t(std::max(n, 0)));
+        const Bytes out = contactPayment();
         EXPECT_EQ(ops(out), hex("10F0F0F000F0FF00"));
         std::lock_guard<std::mutex> lock(hostMutex);
         EXPECT_EQ(pinParameters, std::vector<Bytes>{c.language});
@@ -1343,12 +1330,7 @@ TEST_F(MainProcess, ContactStopDuringSelectionEndsWithD2Zero) {
             if (n <= answers.size()) p.sendTo(PROCESS_S, Tag::Create(tagname::RA, hex(answers[n - 1]), true));
         };
         Bytes out;
-        prock.database.Clear();
-        std::thread payer([&] {
-            const Bytes request = hex("9F0206000000000100 9C0100");
-            out.assign(kOutcomeCapacity, 0);
-            out.resize(std::size_t(contact_payment(request.data(), int(request.size()), out.data())));
-        });
+        std::thread payer([&] { out = contactPayment(); });
         const std::size_t commands = answers.size() + 1;
         EXPECT_TRUE(waitUntil([&] { return received(fakeP, std::string("\xDF\x7A", 2)) >= commands; }));
         stop();
@@ -1509,10 +1491,7 @@ TEST_F(MainProcess, ContactSelectionFollowsTheCardAndTheConfiguration) {
             std::lock_guard<std::mutex> lock(fakeP.mutex);
             fakeP.received.clear();
         }
-        const Bytes request = hex("9F0206000000000100 9C0100");
-        Bytes out(kOutcomeCapacity, 0);
-        prock.database.Clear();
-        out.resize(std::size_t(contact_payment(request.data(), int(request.size()), out.data())));
+        const Bytes out = contactPayment();
         ASSERT_FALSE(ops(out).empty()) << hexOf(out);
         EXPECT_EQ(ops(out)[0] >> 4, c.status) << hexOf(out);
         if (c.d2 != nullptr) {
@@ -1561,10 +1540,7 @@ TEST_F(MainProcess, ContactDirectoryEndsAtTheLastRecordNumber) {
         }
         p.sendTo(PROCESS_S, Tag::Create(tagname::RA, hex(answer), true));
     };
-    const Bytes request = hex("9F0206000000000100 9C0100");
-    Bytes out(kOutcomeCapacity, 0);
-    prock.database.Clear();
-    out.resize(std::size_t(contact_payment(request.data(), int(request.size()), out.data())));
+    const Bytes out = contactPayment();
     ASSERT_FALSE(ops(out).empty()) << hexOf(out);
     EXPECT_EQ(ops(out)[0] >> 4, 4) << "no application in common";
     ASSERT_EQ(readRecords->size(), 255u);
